@@ -1,0 +1,126 @@
+// The HTTP application: routes with converters, endpoint names, route groups,
+// before-request / after-request / teardown hooks and error handlers. Knows
+// nothing of the transport; the server hands it complete requests.
+//
+// Pipeline of one request (all of it on one worker thread, so a re-entrant
+// mutex taken by a before-request hook is still owned in the teardown):
+//   1. route match (endpoint, group, params); session decoded from the cookie
+//   2. before-request hooks in registration order, the app's then the group's;
+//      a hook that returns a Response ends the chain (no handler)
+//   3. the handler (404 -> not-found handler, 405 -> standard answer)
+//   4. failures: HttpError -> standard page; DomainError -> JSON
+//      {"error": message, ...extra}; anything else -> the group's error
+//      handler, then the app's error handler (500)
+//   5. after-request hooks in reverse registration order, the group's first,
+//      then the app's; then the CORS headers; then the session cookie is
+//      written when the session was modified
+//   6. teardown hooks (always, also after failures), in registration order
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/http.hpp"
+
+namespace web {
+
+class SessionCodec;
+
+using Handler = std::function<Response(Request&)>;
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+using AfterHook = std::function<void(Request&, Response&)>;
+using TeardownHook = std::function<void(Request&, std::exception_ptr)>;
+// Answers an unexpected failure; a group's handler may decline with nullopt.
+using ErrorHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
+
+struct RouteOptions {
+  std::string endpoint;        // unique name; defaults to the pattern when empty
+  std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = the default (16 MiB)
+};
+
+class App;
+
+// A set of routes under a URL prefix with hooks and error handlers of its own.
+class RouteGroup {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& url_prefix() const { return prefix_; }
+  // `pattern` is relative to the prefix ("" or "/x").
+  void route(const std::string& methods, const std::string& pattern, Handler handler,
+             RouteOptions options = {});
+  void before_request(BeforeHook hook);
+  void after_request(AfterHook hook);
+  void error_handler(ErrorHandler handler);
+
+ private:
+  friend class App;
+  RouteGroup(App& app, std::string name, std::string prefix);
+  App& app_;
+  std::string name_;
+  std::string prefix_;
+  std::vector<BeforeHook> before_;
+  std::vector<AfterHook> after_;
+  std::vector<ErrorHandler> errors_;
+};
+
+struct CorsSettings {
+  bool any_origin = false;             // "*": every origin, without credentials
+  std::vector<std::string> origins;    // exact origins, credentials allowed
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // `methods`: comma-separated ("GET", "GET,POST"). Patterns use converters:
+  // "<name>" (no slash), "<int:name>" (digits), "<float:name>", "<path:name>"
+  // (may contain slashes). HEAD is served by GET routes; OPTIONS is answered
+  // automatically with Allow (and by the CORS layer when enabled).
+  void route(const std::string& methods, const std::string& pattern, Handler handler,
+             RouteOptions options = {});
+  RouteGroup& group(const std::string& name, const std::string& url_prefix);
+  bool has_endpoint(const std::string& endpoint) const;
+  // Replaces the handler of an existing endpoint; false when there is none.
+  bool rebind_endpoint(const std::string& endpoint, Handler handler);
+
+  void before_request(BeforeHook hook);
+  void after_request(AfterHook hook);
+  void teardown(TeardownHook hook);
+  void error_handler(ErrorHandler handler);  // the app-wide last resort
+  void not_found_handler(Handler handler);   // default: standard 404 page
+  void enable_cors(CorsSettings settings);
+
+  void set_session_codec(std::shared_ptr<const SessionCodec> codec);
+  std::shared_ptr<const SessionCodec> session_codec() const;
+
+  // Body limit that applies to a request, known from its method and path
+  // before the body is read.
+  std::size_t body_limit_for(const std::string& method, const std::string& path) const;
+
+  // Runs the whole pipeline for a complete request. Never throws.
+  Response handle(Request& request) const;
+
+  // Service registry of extensions, by fixed key.
+  std::map<std::string, std::shared_ptr<void>>& extensions() { return extensions_; }
+
+  static constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
+
+ private:
+  friend class RouteGroup;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::map<std::string, std::shared_ptr<void>> extensions_;
+};
+
+// The request being handled on this thread, or nullptr (background threads).
+Request* current_request();
+
+}  // namespace web

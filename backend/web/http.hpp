@@ -1,0 +1,117 @@
+// Plain request and response values seen by route handlers and hooks.
+// Nothing here depends on the transport; the server fills a Request from the
+// wire and writes a Response back.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "web/session.hpp"
+
+namespace web {
+
+// Header list that keeps order and duplicates; names compare case-insensitively.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;  // first value
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every value of that name
+  void add(std::string name, std::string value);  // appends one more value
+  void erase(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One uploaded file of a multipart/form-data body.
+struct UploadedFile {
+  std::string field_name;
+  std::string filename;      // as the client sent it; never used as a path
+  std::string content_type;
+  std::string data;
+};
+
+struct Request {
+  std::string method;        // upper case: "GET", "POST", ...
+  std::string target;        // raw request target as received
+  std::string path;          // percent-decoded path without the query
+  std::string query_string;  // raw text after '?'
+  Headers headers;
+  std::string body;          // read whole before any hook runs
+
+  // Socket peer address (never from headers). Local-machine checks use this.
+  std::string peer_address;
+  // Client address, scheme, host and port as handlers should see them: the
+  // forwarded headers of one proxy hop are applied only when the peer is a
+  // loopback address; otherwise these come from the connection itself.
+  std::string remote_addr;
+  std::string scheme;        // "http" or "https"
+  std::string host;          // host name without port
+  int port = 0;
+
+  // Filled by the router for the matched route.
+  std::string endpoint;      // endpoint name of the matched route ("" when none)
+  std::string route_group;   // name of the matched route group ("" when none)
+  std::map<std::string, std::string> route_params;  // converter values as text
+
+  Session session;           // decoded signed cookie; empty when absent, tampered or expired
+
+  // Per-request values shared between hooks and handlers ("rakto.state_lock_acquired", ...).
+  std::unordered_map<std::string, std::any> env;
+
+  // Query arguments (decoded). `arg` gives the first value of a name.
+  std::optional<std::string> arg(std::string_view name) const;
+  std::vector<std::string> args(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> query_items() const;
+
+  // Urlencoded or multipart form fields and files of the body.
+  std::optional<std::string> form(std::string_view name) const;
+  std::vector<UploadedFile> files() const;
+
+  // Body parsed as JSON. Throws HttpError(400) when the body is not valid JSON
+  // and `silent` is false; with `silent` true gives null instead.
+  nlohmann::ordered_json json(bool silent = false) const;
+  bool is_json() const;  // Content-Type is application/json or ends in +json
+
+  // Origin of the server as this request names it: scheme://host[:port].
+  std::string own_origin() const;
+  bool has_flag(const std::string& key) const;  // env value is a true bool
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Set when the body is a file sent by the server (static files): the
+  // server handles ETag, If-None-Match and Range for it.
+  std::string file_path;
+  bool streamed = false;
+
+  std::string content_type() const;  // without parameters, lower-cased
+  void set_content_type(std::string value);
+
+  static Response json(const nlohmann::ordered_json& value, int status = 200);
+  static Response text(std::string body, int status = 200,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response html(std::string body, int status = 200);
+  static Response empty(int status);
+  // The server's standard answer for an HTTP status (a small HTML page).
+  static Response standard_error(int status);
+  static Response file(std::string path, std::string content_type = "");
+};
+
+// Reason phrase of a status code ("Not Found").
+std::string_view status_reason(int status);
+
+}  // namespace web

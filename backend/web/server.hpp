@@ -1,0 +1,54 @@
+// HTTP/1.1 server over Boost.Asio/Beast with optional TLS on one port.
+// Sockets run on a few I/O threads; App handlers run on a worker pool because
+// they may block on the state lock, the disk or an outside fetch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace web {
+
+class App;
+class TransportHandler;
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 5000;
+  bool tls = false;
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  int io_threads = 2;
+  int worker_threads = 16;
+  std::size_t max_header_bytes = 64 * 1024;
+  int idle_timeout_seconds = 120;  // keep-alive connections without traffic
+};
+
+class Server {
+ public:
+  Server(App& app, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Requests whose path begins with `prefix` go to `handler` instead of the App.
+  void mount(std::string prefix, std::shared_ptr<TransportHandler> handler);
+
+  // Binds and starts listening; throws std::runtime_error when the address
+  // cannot be opened. Port 0 picks a free port (see port()).
+  void start();
+  std::uint16_t port() const;
+  // Blocks until stop() is called.
+  void wait();
+  void stop();
+
+  // Runs `work` on the worker pool (used by transports for blocking work).
+  void post_work(std::function<void()> work);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

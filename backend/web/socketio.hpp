@@ -1,0 +1,77 @@
+// Engine.IO v4 / Socket.IO v5 server on the default namespace, mounted on the
+// HTTP server's "/socket.io/" path. Long-polling and WebSocket transports; a
+// connection stays on the transport it opened with (no upgrades).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "web/session.hpp"
+
+namespace web {
+
+class TransportHandler;
+class SessionCodec;
+
+struct SocketIoOptions {
+  std::chrono::milliseconds ping_interval{45000};
+  std::chrono::milliseconds ping_timeout{90000};
+  std::size_t max_payload = 1000000;
+  std::size_t max_queued_packets = 1024;  // per connection; a full queue drops it
+  // Origin rule: with `any_origin`, every origin; with a list, exactly those;
+  // with neither, only the server's own origin (as the request names it).
+  bool any_origin = false;
+  std::vector<std::string> allowed_origins;
+};
+
+// What an event handler sees of the connection that sent the event.
+struct SocketContext {
+  std::string sid;      // Socket.IO socket id (not the Engine.IO id)
+  Session session;      // the HTTP session of the handshake; read only
+  std::string remote_addr;
+};
+
+class SocketIo {
+ public:
+  using EmitFn = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  // Arguments after the event name; `ack` is set when the client asked for an
+  // acknowledgement and sends it (call at most once).
+  using EventHandler = std::function<void(const SocketContext& ctx, const nlohmann::json& args,
+                                          const std::function<void(const nlohmann::json& ack_args)>* ack)>;
+
+  SocketIo(std::shared_ptr<const SessionCodec> codec, SocketIoOptions options);
+  ~SocketIo();
+
+  // Broadcast to every connection. Goes through the installed wrapper, if any.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  // Send to one connection by its socket id; false when it is not connected.
+  bool emit_to(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  // Replaces emit by `wrapper`, which receives the previous emit to call.
+  void wrap_emit(std::function<void(const std::string& event, const nlohmann::json& payload,
+                                    const EmitFn& inner)> wrapper);
+
+  // Handlers run on the server's worker pool, never on I/O threads.
+  void on(const std::string& event, EventHandler handler);
+  void on_connect(std::function<void(const SocketContext&)> handler);
+  void on_disconnect(std::function<void(const std::string& sid)> handler);
+
+  std::size_t connection_count() const;
+  // The transport to mount on the HTTP server at "/socket.io/".
+  std::shared_ptr<TransportHandler> transport();
+  // Where handlers run; set by the owner before serving (defaults to a
+  // detached thread per call when unset).
+  void set_executor(std::function<void(std::function<void()>)> executor);
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,47 @@
+// Seam between the HTTP server and a protocol that owns a path prefix of its
+// own (the Socket.IO engine on "/socket.io/"). Requests under a mounted prefix
+// bypass the App pipeline: no hooks, no lock, no gzip, no audit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "web/http.hpp"
+
+namespace web {
+
+// One accepted WebSocket connection, plain or TLS. Implemented by the server.
+class WebSocketChannel {
+ public:
+  virtual ~WebSocketChannel() = default;
+  // Queues one text frame and returns at once. False when the channel is
+  // closed or its send queue is full; the caller then drops the connection.
+  virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
+  // Sends a close frame after the queued frames and ends the connection.
+  virtual void close() = 0;
+  // Installed once, inside TransportHandler::websocket_opened; reading
+  // starts after that call returns. Callbacks run on I/O threads and must
+  // not block. `on_closed` runs once, whatever ended the connection.
+  virtual void set_handlers(std::function<void(std::string&& text)> on_message,
+                            std::function<void()> on_closed) = 0;
+};
+
+class TransportHandler {
+ public:
+  virtual ~TransportHandler() = default;
+  // A plain HTTP request under the prefix, body read whole. `reply` must be
+  // called exactly once, from any thread, at any later time (long polling
+  // holds it). Called on an I/O thread: must not block.
+  virtual void handle_http(std::shared_ptr<Request> request,
+                           std::function<void(Response)> reply) = 0;
+  // A WebSocket upgrade request under the prefix. A Response refuses it (the
+  // server answers it as plain HTTP); nullopt accepts it.
+  virtual std::optional<Response> check_websocket(const Request& request) = 0;
+  // The handshake completed.
+  virtual void websocket_opened(std::shared_ptr<Request> request,
+                                std::shared_ptr<WebSocketChannel> channel) = 0;
+};
+
+}  // namespace web
