@@ -1,0 +1,74 @@
+// JSON reading and the four text forms the server writes:
+//  - compact: "," and ":" with no blanks (state file, journal lines);
+//  - indent-2: two-blank indentation, ": " after keys (side files, repairs);
+//  - spaced: one line with ", " and ": " (checkpoint payloads);
+//  - canonical: compact with every object's keys sorted by code point, for
+//    digests; NaN and infinite numbers are refused.
+// Every writer keeps non-ASCII characters as raw UTF-8 (only the quote, the
+// backslash and control characters are escaped), writes whole numbers as whole
+// numbers and fractional ones in their shortest round-trip form ("100.0").
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace util {
+
+// Text that is not one JSON value.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value that has no JSON text in the canonical form (NaN, infinity).
+class JsonValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Parses one JSON value; a leading UTF-8 byte-order mark is skipped. Object key
+// order is kept; a repeated key keeps its first place and its last value.
+// Throws JsonParseError on anything else.
+nlohmann::ordered_json parse_json_text(std::string_view text);
+
+std::string dump_compact(const nlohmann::ordered_json& value);
+std::string dump_indent2(const nlohmann::ordered_json& value);
+std::string dump_spaced(const nlohmann::ordered_json& value);
+// Throws JsonValueError for NaN or an infinite number anywhere in the value.
+std::string dump_canonical(const nlohmann::ordered_json& value);
+
+// Appends the compact form to `out` (saves a copy for large documents).
+void append_compact(std::string& out, const nlohmann::ordered_json& value);
+
+// A JSON value held behind a pointer, so that records declared in headers can
+// carry free-form JSON members without the full JSON header. Copies are deep.
+// It reads as null when default-constructed or moved from.
+class JsonBox {
+ public:
+  JsonBox();
+  JsonBox(const nlohmann::ordered_json& value);  // NOLINT(google-explicit-constructor)
+  JsonBox(nlohmann::ordered_json&& value);       // NOLINT(google-explicit-constructor)
+  JsonBox(const JsonBox& other);
+  JsonBox(JsonBox&& other) noexcept;
+  JsonBox& operator=(const JsonBox& other);
+  JsonBox& operator=(JsonBox&& other) noexcept;
+  JsonBox& operator=(const nlohmann::ordered_json& value);
+  JsonBox& operator=(nlohmann::ordered_json&& value);
+  ~JsonBox();
+
+  nlohmann::ordered_json& get();
+  const nlohmann::ordered_json& get() const;
+  nlohmann::ordered_json& operator*() { return get(); }
+  const nlohmann::ordered_json& operator*() const { return get(); }
+  nlohmann::ordered_json* operator->() { return &get(); }
+  const nlohmann::ordered_json* operator->() const { return &get(); }
+
+ private:
+  std::unique_ptr<nlohmann::ordered_json> value_;
+};
+
+}  // namespace util
