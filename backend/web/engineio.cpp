@@ -1,0 +1,537 @@
+#include "web/engineio.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+
+#include <openssl/rand.h>
+
+#include "web/engineio_packet.hpp"
+
+namespace web::engineio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread that runs callbacks at their deadlines. Heartbeat deadlines are
+// re-armed by generation numbers: an outdated entry finds its generation
+// stale and does nothing, so nothing is ever cancelled in the heap.
+class TimerThread {
+ public:
+  TimerThread() : thread_([this] { run(); }) {}
+  ~TimerThread() { stop(); }
+
+  void schedule(Clock::time_point when, std::function<void()> callback) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      heap_.push(Entry{when, next_seq_++, std::move(callback)});
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      heap_ = {};
+    }
+    cv_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::uint64_t seq;
+    std::function<void()> callback;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+    }
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = heap_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto callback = std::move(const_cast<Entry&>(heap_.top()).callback);
+      heap_.pop();
+      lock.unlock();
+      callback();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+  std::uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after the members it uses
+};
+
+Response error_response(ErrorCode code, Headers headers = {}, int status = 400) {
+  Response response;
+  response.status = status;
+  response.headers = std::move(headers);
+  response.headers.set("Content-Type", "application/json");
+  response.body = error_body(code);
+  return response;
+}
+
+Response text_response(std::string body, Headers headers, const char* content_type) {
+  Response response;
+  response.headers = std::move(headers);
+  response.headers.set("Content-Type", content_type);
+  response.body = std::move(body);
+  return response;
+}
+
+Response poll_response(std::string body, Headers headers) {
+  return text_response(std::move(body), std::move(headers), "text/plain; charset=UTF-8");
+}
+
+// CORS headers of an admitted request's answer: the listed origin reflected
+// with credentials, "*" without them, nothing for same-origin only.
+Headers cors_headers(const Request& request, const SocketIoOptions& options) {
+  Headers headers;
+  if (options.any_origin) {
+    headers.set("Access-Control-Allow-Origin", "*");
+  } else if (!options.allowed_origins.empty()) {
+    if (auto origin = request.headers.get("Origin")) {
+      headers.set("Access-Control-Allow-Origin", *origin);
+      headers.set("Access-Control-Allow-Credentials", "true");
+      headers.set("Vary", "Origin");
+    }
+  }
+  return headers;
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  for (std::size_t i = 0; i < size; i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(data[i]) << 16;
+    if (i + 1 < size) n |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < size) n |= data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (i + 1 < size) out += kAlphabet[(n >> 6) & 63];
+    if (i + 2 < size) out += kAlphabet[n & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string random_id() {
+  unsigned char bytes[15];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a session id");
+  return base64url(bytes, sizeof bytes);
+}
+
+bool origin_allowed(const Request& request, const SocketIoOptions& options) {
+  auto origin = request.headers.get("Origin");
+  if (!origin || options.any_origin) return true;
+  if (!options.allowed_origins.empty()) {
+    return std::find(options.allowed_origins.begin(), options.allowed_origins.end(), *origin) !=
+           options.allowed_origins.end();
+  }
+  return *origin == request.own_origin();
+}
+
+struct Engine::Impl {
+  std::shared_ptr<const SessionCodec> codec;
+  SocketIoOptions options;
+  std::string open_packet_tail;  // the open packet's JSON after the sid
+  std::shared_ptr<const std::string> ping_packet = std::make_shared<const std::string>("2");
+
+  mutable std::mutex mutex;  // guards the members below
+  std::weak_ptr<EngineListener> listener;
+  std::unordered_map<std::string, ConnectionPtr> sessions;
+  bool shut_down = false;
+
+  TimerThread timers;
+
+  std::shared_ptr<EngineListener> current_listener() const {
+    std::lock_guard lock(mutex);
+    return listener.lock();
+  }
+  ConnectionPtr find(const std::string& sid) const {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(sid);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  std::string open_packet(const std::string& sid) const {
+    return "0{\"sid\":\"" + sid + "\"" + open_packet_tail;
+  }
+};
+
+Engine::Engine(std::shared_ptr<const SessionCodec> codec, SocketIoOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->codec = std::move(codec);
+  impl_->options = std::move(options);
+  impl_->open_packet_tail = ",\"upgrades\":[],\"pingInterval\":" +
+                            std::to_string(impl_->options.ping_interval.count()) +
+                            ",\"pingTimeout\":" + std::to_string(impl_->options.ping_timeout.count()) +
+                            ",\"maxPayload\":" + std::to_string(impl_->options.max_payload) + "}";
+}
+
+Engine::~Engine() {
+  impl_->timers.stop();  // its callbacks use this engine
+}
+
+void Engine::set_listener(std::weak_ptr<EngineListener> listener) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listener = std::move(listener);
+}
+
+std::size_t Engine::session_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+bool Engine::send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& packet) {
+  if (connection->closed()) return false;
+  if (connection->channel_) return connection->channel_->send_text(packet);
+
+  std::function<void(Response)> reply;
+  Headers headers;
+  std::string body;
+  {
+    std::lock_guard lock(connection->mutex_);
+    if (connection->closed()) return false;
+    if (!connection->pending_get_) {
+      if (connection->queue_.size() >= impl_->options.max_queued_packets) return false;
+      connection->queue_.push_back(packet);
+      return true;
+    }
+    reply = std::move(connection->pending_get_);
+    connection->pending_get_ = nullptr;
+    headers = std::move(connection->pending_get_headers_);
+    connection->queue_.push_back(packet);
+    body = encode_payload(connection->queue_);
+    connection->queue_.clear();
+  }
+  reply(poll_response(std::move(body), std::move(headers)));
+  return true;
+}
+
+void Engine::close(const ConnectionPtr& connection) { close_connection(connection, false); }
+
+void Engine::close_connection(const ConnectionPtr& connection, bool from_channel) {
+  bool expected = false;
+  if (!connection->closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  std::function<void(Response)> reply;
+  Headers headers;
+  {
+    std::lock_guard lock(connection->mutex_);
+    reply = std::move(connection->pending_get_);
+    connection->pending_get_ = nullptr;
+    headers = std::move(connection->pending_get_headers_);
+    connection->queue_.clear();
+    ++connection->heartbeat_generation_;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->sessions.find(connection->sid_);
+    if (it != impl_->sessions.end() && it->second == connection) impl_->sessions.erase(it);
+  }
+  // A waiting poll learns of the end at once instead of at its next request.
+  if (reply) reply(poll_response("1", std::move(headers)));
+  if (connection->channel_ && !from_channel) connection->channel_->close();
+  if (auto listener = impl_->current_listener()) listener->on_close(connection);
+}
+
+void Engine::shutdown() {
+  std::vector<ConnectionPtr> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shut_down = true;
+    for (auto& [sid, connection] : impl_->sessions) open.push_back(connection);
+  }
+  for (auto& connection : open) close(connection);
+  impl_->timers.stop();
+}
+
+ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel) {
+  auto connection = std::make_shared<Connection>();
+  connection->sid_ = random_id();
+  connection->remote_addr_ = request.remote_addr;
+  connection->channel_ = std::move(channel);
+  if (impl_->codec) {
+    std::string cookies;
+    for (const auto& value : request.headers.get_all("Cookie")) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += value;
+    }
+    if (!cookies.empty()) connection->session_ = impl_->codec->decode_cookie_header(cookies);
+  }
+  auto listener = impl_->current_listener();
+  if (!listener) return nullptr;
+  connection->attachment_ = listener->on_open(connection);
+  bool admitted = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->shut_down) {
+      impl_->sessions.emplace(connection->sid_, connection);
+      admitted = true;
+    }
+  }
+  if (!admitted) {
+    close_connection(connection, true);
+    return nullptr;
+  }
+  return connection;
+}
+
+void Engine::schedule_ping(const ConnectionPtr& connection) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(connection->mutex_);
+    connection->awaiting_pong_ = false;
+    generation = ++connection->heartbeat_generation_;
+  }
+  std::weak_ptr<Connection> weak = connection;
+  impl_->timers.schedule(Clock::now() + impl_->options.ping_interval,
+                         [this, weak, generation] { on_ping_due(weak, generation); });
+}
+
+void Engine::on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation) {
+  auto connection = weak.lock();
+  if (!connection) return;
+  std::uint64_t deadline_generation;
+  {
+    std::lock_guard lock(connection->mutex_);
+    if (connection->closed() || connection->heartbeat_generation_ != generation) return;
+    connection->awaiting_pong_ = true;
+    deadline_generation = ++connection->heartbeat_generation_;
+  }
+  impl_->timers.schedule(Clock::now() + impl_->options.ping_timeout,
+                         [this, weak, deadline_generation] { on_pong_due(weak, deadline_generation); });
+  if (!send(connection, impl_->ping_packet)) close(connection);
+}
+
+void Engine::on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation) {
+  auto connection = weak.lock();
+  if (!connection) return;
+  {
+    std::lock_guard lock(connection->mutex_);
+    if (connection->heartbeat_generation_ != generation || !connection->awaiting_pong_) return;
+  }
+  close(connection);
+}
+
+// Acts on one packet from the client; `ok` turns false on a protocol error,
+// after which the connection is closed.
+void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok) {
+  switch (packet.type) {
+    case PacketType::message:
+      if (auto listener = impl_->current_listener()) listener->on_message(connection, packet.data);
+      return;
+    case PacketType::pong: {
+      bool awaited;
+      {
+        std::lock_guard lock(connection->mutex_);
+        awaited = connection->awaiting_pong_;
+      }
+      if (awaited) schedule_ping(connection);
+      return;
+    }
+    case PacketType::noop:
+      return;
+    case PacketType::close:
+      close(connection);
+      return;
+    case PacketType::open:
+    case PacketType::ping:     // the server pings in this protocol version, not the client
+    case PacketType::upgrade:  // no transport upgrades
+      ok = false;
+      close(connection);
+      return;
+  }
+}
+
+void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Response)> reply) {
+  const auto& options = impl_->options;
+  if (!origin_allowed(*request, options)) {
+    reply(error_response(ErrorCode::forbidden));
+    return;
+  }
+  Headers cors = cors_headers(*request, options);
+
+  if (request->method == "OPTIONS") {
+    Response response;
+    response.status = 204;
+    response.headers = std::move(cors);
+    if (options.any_origin || !options.allowed_origins.empty()) {
+      response.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      if (auto asked = request->headers.get("Access-Control-Request-Headers")) {
+        response.headers.set("Access-Control-Allow-Headers", *asked);
+      }
+      response.headers.set("Access-Control-Max-Age", "600");
+    }
+    reply(std::move(response));
+    return;
+  }
+
+  if (request->arg("EIO") != std::optional<std::string>("4")) {
+    reply(error_response(ErrorCode::unsupported_protocol_version, std::move(cors)));
+    return;
+  }
+  auto transport = request->arg("transport");
+  if (transport != std::optional<std::string>("polling") && transport != std::optional<std::string>("websocket")) {
+    reply(error_response(ErrorCode::transport_unknown, std::move(cors)));
+    return;
+  }
+  auto sid = request->arg("sid");
+
+  if (!sid) {
+    // A WebSocket handshake comes as an upgrade, never as a plain request.
+    if (*transport != "polling") {
+      reply(error_response(ErrorCode::bad_request, std::move(cors)));
+      return;
+    }
+    if (request->method != "GET") {
+      reply(error_response(ErrorCode::bad_handshake_method, std::move(cors)));
+      return;
+    }
+    auto connection = open_session(*request, nullptr);
+    if (!connection) {
+      reply(error_response(ErrorCode::bad_request, std::move(cors)));
+      return;
+    }
+    reply(poll_response(impl_->open_packet(connection->sid_), std::move(cors)));
+    schedule_ping(connection);
+    return;
+  }
+
+  auto connection = impl_->find(*sid);
+  if (!connection) {
+    reply(error_response(ErrorCode::session_id_unknown, std::move(cors)));
+    return;
+  }
+  if (connection->websocket() || *transport != "polling") {
+    reply(error_response(ErrorCode::bad_request, std::move(cors)));
+    return;
+  }
+
+  if (request->method == "GET") {
+    std::string body;
+    bool overlap = false;
+    {
+      std::lock_guard lock(connection->mutex_);
+      if (connection->closed()) {
+        body = "1";
+      } else if (connection->pending_get_) {
+        overlap = true;
+      } else if (!connection->queue_.empty()) {
+        body = encode_payload(connection->queue_);
+        connection->queue_.clear();
+      } else {
+        connection->pending_get_ = std::move(reply);
+        connection->pending_get_headers_ = std::move(cors);
+        return;
+      }
+    }
+    if (overlap) {
+      // Two polls at once for one session: the client is broken or forged.
+      reply(error_response(ErrorCode::bad_request, std::move(cors)));
+      close(connection);
+      return;
+    }
+    reply(poll_response(std::move(body), std::move(cors)));
+    return;
+  }
+
+  if (request->method == "POST") {
+    if (request->body.size() > options.max_payload) {
+      reply(error_response(ErrorCode::bad_request, std::move(cors), 413));
+      close(connection);
+      return;
+    }
+    auto packets = parse_payload(request->body);
+    bool ok = packets.has_value();
+    if (ok) {
+      for (const auto& packet : *packets) {
+        if (connection->closed()) break;
+        handle_packet(connection, packet, ok);
+        if (!ok) break;
+      }
+    }
+    if (!ok) {
+      close(connection);
+      reply(error_response(ErrorCode::bad_request, std::move(cors)));
+      return;
+    }
+    reply(text_response("ok", std::move(cors), "text/html"));
+    return;
+  }
+
+  reply(error_response(ErrorCode::bad_request, std::move(cors)));
+}
+
+std::optional<Response> Engine::check_websocket(const Request& request) {
+  if (!origin_allowed(request, impl_->options)) return error_response(ErrorCode::forbidden);
+  if (request.arg("EIO") != std::optional<std::string>("4")) {
+    return error_response(ErrorCode::unsupported_protocol_version);
+  }
+  auto transport = request.arg("transport");
+  if (transport != std::optional<std::string>("websocket")) {
+    return error_response(transport == std::optional<std::string>("polling") ? ErrorCode::bad_request
+                                                                             : ErrorCode::transport_unknown);
+  }
+  if (auto sid = request.arg("sid")) {
+    // A known sid means an upgrade of a polling session, which is refused.
+    return error_response(impl_->find(*sid) ? ErrorCode::bad_request : ErrorCode::session_id_unknown);
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->shut_down) return error_response(ErrorCode::bad_request);
+  }
+  return std::nullopt;
+}
+
+void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) {
+  auto connection = open_session(*request, channel);
+  if (!connection) {
+    channel->close();
+    return;
+  }
+  std::weak_ptr<Engine> weak_engine = weak_from_this();
+  std::weak_ptr<Connection> weak_connection = connection;
+  channel->send_text(std::make_shared<const std::string>(impl_->open_packet(connection->sid_)));
+  channel->set_handlers(
+      [weak_engine, weak_connection](std::string&& text) {
+        auto engine = weak_engine.lock();
+        auto connection = weak_connection.lock();
+        if (!engine || !connection || connection->closed()) return;
+        auto packet = text.size() <= engine->impl_->options.max_payload ? parse_packet(text) : std::nullopt;
+        bool ok = packet.has_value();
+        if (ok) engine->handle_packet(connection, *packet, ok);
+        if (!ok) engine->close(connection);
+      },
+      [weak_engine, weak_connection] {
+        auto engine = weak_engine.lock();
+        auto connection = weak_connection.lock();
+        if (engine && connection) engine->close_connection(connection, true);
+      });
+  schedule_ping(connection);
+}
+
+}  // namespace web::engineio

@@ -1,0 +1,108 @@
+// Engine.IO v4 server: handshake, long-polling and WebSocket transports, the
+// heartbeat and the origin rule. It moves message packets; what they mean is
+// the business of its listener (the Socket.IO layer).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/engineio_packet.hpp"
+#include "web/session.hpp"
+#include "web/socketio.hpp"
+#include "web/transport.hpp"
+
+namespace web::engineio {
+
+class Engine;
+
+// One Engine.IO session (a client), polling or WebSocket.
+class Connection {
+ public:
+  const std::string& sid() const { return sid_; }
+  bool websocket() const { return channel_ != nullptr; }
+  // The session cookie of the handshake request, decoded once; read only.
+  const Session& session() const { return session_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Whatever the listener returned from on_open; set before any message.
+  const std::shared_ptr<void>& attachment() const { return attachment_; }
+
+ private:
+  friend class Engine;
+  std::string sid_;
+  Session session_;
+  std::string remote_addr_;
+  std::shared_ptr<void> attachment_;
+  std::shared_ptr<WebSocketChannel> channel_;  // null for polling
+  std::atomic<bool> closed_{false};
+
+  std::mutex mutex_;  // guards everything below
+  std::vector<std::shared_ptr<const std::string>> queue_;  // polling packets not yet fetched
+  std::function<void(Response)> pending_get_;
+  Headers pending_get_headers_;
+  bool awaiting_pong_ = false;
+  std::uint64_t heartbeat_generation_ = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+class EngineListener {
+ public:
+  virtual ~EngineListener() = default;
+  // A session opened; the result is kept as the connection's attachment.
+  virtual std::shared_ptr<void> on_open(const ConnectionPtr& connection) = 0;
+  // One message packet's data, on an I/O thread.
+  virtual void on_message(const ConnectionPtr& connection, std::string_view data) = 0;
+  // Once per opened session, whatever ended it, from any thread.
+  virtual void on_close(const ConnectionPtr& connection) = 0;
+};
+
+class Engine : public TransportHandler, public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(std::shared_ptr<const SessionCodec> codec, SocketIoOptions options);
+  ~Engine() override;
+
+  void set_listener(std::weak_ptr<EngineListener> listener);
+
+  // Queues one complete packet ("4…") for the connection and returns at once.
+  // False when the connection is closed or its queue is full; the caller
+  // then closes it.
+  bool send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& packet);
+  void close(const ConnectionPtr& connection);
+  // Closes every session and refuses new ones.
+  void shutdown();
+
+  void handle_http(std::shared_ptr<Request> request, std::function<void(Response)> reply) override;
+  std::optional<Response> check_websocket(const Request& request) override;
+  void websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) override;
+
+  std::size_t session_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+  void close_connection(const ConnectionPtr& connection, bool from_channel);
+  ConnectionPtr open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel);
+  void handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok);
+  void on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
+  void on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
+  void schedule_ping(const ConnectionPtr& connection);
+};
+
+// The origin rule on requests that carry an Origin header: with `any_origin`
+// every origin, with a list exactly those, otherwise only the server's own
+// origin as the request names it (forwarded headers included).
+bool origin_allowed(const Request& request, const SocketIoOptions& options);
+
+// 20 URL-safe characters from 120 random bits (session and socket ids).
+std::string random_id();
+
+}  // namespace web::engineio

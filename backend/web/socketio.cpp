@@ -1,0 +1,360 @@
+#include "web/socketio.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "web/engineio.hpp"
+#include "web/socketio_packet.hpp"
+
+namespace web {
+namespace {
+
+using nlohmann::json;
+using engineio::Connection;
+using engineio::ConnectionPtr;
+using engineio::Engine;
+using socketio::PacketType;
+
+using Executor = std::function<void(std::function<void()>)>;
+
+// Socket.IO state of one Engine.IO connection on the default namespace.
+struct Socket {
+  std::weak_ptr<Connection> connection;  // weak: the connection owns this socket
+
+  std::mutex state_mutex;  // guards `connected` and `context`
+  bool connected = false;
+  std::shared_ptr<const SocketContext> context;  // new for every CONNECT
+
+  // Handlers of one connection run one at a time and in arrival order, so
+  // a signalling exchange (offer, then its candidates) keeps its order.
+  std::mutex task_mutex;
+  std::deque<std::function<void()>> tasks;
+  bool draining = false;
+};
+
+void report_handler_failure(const char* what) {
+  std::fprintf(stderr, "socketio: event handler failed: %s\n", what);
+}
+
+}  // namespace
+
+struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<Impl> {
+  SocketIoOptions options;
+  std::shared_ptr<Engine> engine;
+
+  std::mutex config_mutex;  // guards the handlers, the emit chain and the executor
+  std::unordered_map<std::string, std::shared_ptr<const EventHandler>> handlers;
+  std::shared_ptr<const std::function<void(const SocketContext&)>> connect_handler;
+  std::shared_ptr<const std::function<void(const std::string&)>> disconnect_handler;
+  std::shared_ptr<const EmitFn> emit_chain;
+  std::shared_ptr<const Executor> executor;
+
+  std::mutex sockets_mutex;  // guards the two members below
+  std::unordered_map<std::string, std::shared_ptr<Socket>> by_sid;
+  // Connected sockets as an immutable list: a broadcast takes it with one
+  // copy of a pointer and never holds the lock while it sends.
+  std::shared_ptr<const std::vector<std::shared_ptr<Socket>>> everyone =
+      std::make_shared<const std::vector<std::shared_ptr<Socket>>>();
+
+  // --- Engine.IO events -------------------------------------------------
+
+  std::shared_ptr<void> on_open(const ConnectionPtr& connection) override {
+    auto socket = std::make_shared<Socket>();
+    socket->connection = connection;
+    return socket;
+  }
+
+  void on_message(const ConnectionPtr& connection, std::string_view text) override {
+    auto socket = std::static_pointer_cast<Socket>(connection->attachment());
+    json data;
+    auto header = socketio::parse_client_packet(text, data);
+    if (!header || !socket) {
+      engine->close(connection);
+      return;
+    }
+    if (header->nsp != "/") {
+      if (header->type == PacketType::connect) {
+        send_or_drop(connection, socketio::connect_error_frame(header->nsp, "Invalid namespace"));
+      } else if (header->type == PacketType::event) {
+        engine->close(connection);  // an event on a namespace it never joined
+      }
+      return;
+    }
+    switch (header->type) {
+      case PacketType::connect: connect(connection, socket); break;
+      case PacketType::disconnect: disconnect(socket); break;
+      case PacketType::event: dispatch_event(connection, socket, std::move(data), header->ack_id); break;
+      default: break;  // acks: this server never asks for one
+    }
+  }
+
+  void on_close(const ConnectionPtr& connection) override {
+    if (auto socket = std::static_pointer_cast<Socket>(connection->attachment())) disconnect(socket);
+  }
+
+  // --- Socket layer -----------------------------------------------------
+
+  void connect(const ConnectionPtr& connection, const std::shared_ptr<Socket>& socket) {
+    auto context = std::make_shared<SocketContext>();
+    context->sid = engineio::random_id();
+    context->session = connection->session();
+    context->remote_addr = connection->remote_addr();
+    bool second_connect;
+    {
+      std::lock_guard lock(socket->state_mutex);
+      second_connect = socket->connected;
+      if (!second_connect) {
+        socket->connected = true;
+        socket->context = context;
+      }
+    }
+    if (second_connect) {
+      engine->close(connection);  // a second CONNECT on a connected namespace
+      return;
+    }
+    // The CONNECT answer goes out before the socket can see a broadcast. No
+    // lock is held while sending: a failing send may end the connection.
+    if (!engine->send(connection, std::make_shared<const std::string>(socketio::connect_frame(context->sid)))) {
+      engine->close(connection);
+      return;
+    }
+    {
+      std::lock_guard lock(socket->state_mutex);
+      if (!socket->connected || socket->context != context) return;  // closed meanwhile
+      publish(socket, context->sid);
+    }
+    if (auto handler = config_copy(connect_handler)) enqueue(socket, [handler, context] { (*handler)(*context); });
+  }
+
+  void disconnect(const std::shared_ptr<Socket>& socket) {
+    std::shared_ptr<const SocketContext> context;
+    {
+      std::lock_guard lock(socket->state_mutex);
+      if (!socket->connected) return;
+      socket->connected = false;
+      context = socket->context;
+      // Never published (the CONNECT answer failed): nobody heard of it.
+      if (!unpublish(context->sid)) return;
+    }
+    if (auto handler = config_copy(disconnect_handler)) {
+      enqueue(socket, [handler, context] { (*handler)(context->sid); });
+    }
+  }
+
+  void dispatch_event(const ConnectionPtr& connection, const std::shared_ptr<Socket>& socket, json data,
+                      std::optional<std::uint64_t> ack_id) {
+    std::shared_ptr<const SocketContext> context;
+    {
+      std::lock_guard lock(socket->state_mutex);
+      if (socket->connected) context = socket->context;
+    }
+    if (!context) {
+      engine->close(connection);  // an event before CONNECT
+      return;
+    }
+    std::shared_ptr<const EventHandler> handler;
+    {
+      std::lock_guard lock(config_mutex);
+      auto it = handlers.find(data[0].get_ref<const std::string&>());
+      if (it != handlers.end()) handler = it->second;
+    }
+    if (!handler) return;
+    data.erase(data.begin());
+
+    std::shared_ptr<std::function<void(const json&)>> ack;
+    if (ack_id) {
+      auto sent = std::make_shared<std::atomic<bool>>(false);
+      std::weak_ptr<Impl> weak_self = weak_from_this();
+      std::weak_ptr<Socket> weak_socket = socket;
+      ack = std::make_shared<std::function<void(const json&)>>(
+          [weak_self, weak_socket, sid = context->sid, id = *ack_id, sent](const json& args) {
+            if (sent->exchange(true)) return;
+            auto self = weak_self.lock();
+            auto target = weak_socket.lock();
+            if (!self || !target) return;
+            {
+              std::lock_guard lock(target->state_mutex);
+              if (!target->connected || target->context->sid != sid) return;
+            }
+            if (auto connection = target->connection.lock()) {
+              self->send_or_drop(connection, socketio::ack_frame(id, args));
+            }
+          });
+    }
+    if (!enqueue(socket, [handler, context, args = std::move(data), ack] {
+          (*handler)(*context, args, ack.get());
+        })) {
+      engine->close(connection);  // it sends faster than its handlers run
+    }
+  }
+
+  // Queues a handler call on the socket's serial lane; false when the lane
+  // is full.
+  bool enqueue(const std::shared_ptr<Socket>& socket, std::function<void()> task) {
+    {
+      std::lock_guard lock(socket->task_mutex);
+      if (socket->tasks.size() >= options.max_queued_packets) return false;
+      socket->tasks.push_back(std::move(task));
+      if (socket->draining) return true;
+      socket->draining = true;
+    }
+    auto run = config_copy(executor);
+    auto drain = [socket] {
+      while (true) {
+        std::function<void()> task;
+        {
+          std::lock_guard lock(socket->task_mutex);
+          if (socket->tasks.empty()) {
+            socket->draining = false;
+            return;
+          }
+          task = std::move(socket->tasks.front());
+          socket->tasks.pop_front();
+        }
+        try {
+          task();
+        } catch (const std::exception& e) {
+          report_handler_failure(e.what());
+        } catch (...) {
+          report_handler_failure("unknown exception");
+        }
+      }
+    };
+    if (run) {
+      (*run)(std::move(drain));
+    } else {
+      std::thread(std::move(drain)).detach();
+    }
+    return true;
+  }
+
+  void publish(const std::shared_ptr<Socket>& socket, const std::string& sid) {
+    std::lock_guard lock(sockets_mutex);
+    by_sid[sid] = socket;
+    auto list = std::make_shared<std::vector<std::shared_ptr<Socket>>>(*everyone);
+    list->push_back(socket);
+    everyone = std::move(list);
+  }
+
+  bool unpublish(const std::string& sid) {
+    std::lock_guard lock(sockets_mutex);
+    auto it = by_sid.find(sid);
+    if (it == by_sid.end()) return false;
+    auto socket = it->second;
+    by_sid.erase(it);
+    auto list = std::make_shared<std::vector<std::shared_ptr<Socket>>>();
+    list->reserve(everyone->size());
+    for (const auto& s : *everyone) {
+      if (s != socket) list->push_back(s);
+    }
+    everyone = std::move(list);
+    return true;
+  }
+
+  void send_or_drop(const ConnectionPtr& connection, std::string frame) {
+    if (!engine->send(connection, std::make_shared<const std::string>(std::move(frame)))) engine->close(connection);
+  }
+
+  template <typename T>
+  T config_copy(const T& member) {
+    std::lock_guard lock(config_mutex);
+    return member;
+  }
+
+  // The emit at the bottom of the chain: encoded once, queued everywhere.
+  void broadcast(const std::string& event, const json& payload) {
+    auto frame = std::make_shared<const std::string>(socketio::event_frame(event, payload));
+    std::shared_ptr<const std::vector<std::shared_ptr<Socket>>> targets;
+    {
+      std::lock_guard lock(sockets_mutex);
+      targets = everyone;
+    }
+    std::vector<ConnectionPtr> dropped;
+    for (const auto& socket : *targets) {
+      auto connection = socket->connection.lock();
+      if (connection && !engine->send(connection, frame)) dropped.push_back(std::move(connection));
+    }
+    for (const auto& connection : dropped) engine->close(connection);
+  }
+};
+
+SocketIo::SocketIo(std::shared_ptr<const SessionCodec> codec, SocketIoOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  impl_->engine = std::make_shared<Engine>(std::move(codec), std::move(options));
+  impl_->engine->set_listener(impl_);
+  Impl* impl = impl_.get();
+  impl_->emit_chain = std::make_shared<const EmitFn>(
+      [impl](const std::string& event, const nlohmann::json& payload) { impl->broadcast(event, payload); });
+}
+
+SocketIo::~SocketIo() { shutdown(); }
+
+void SocketIo::emit(const std::string& event, const nlohmann::json& payload) {
+  auto chain = impl_->config_copy(impl_->emit_chain);
+  (*chain)(event, payload);
+}
+
+bool SocketIo::emit_to(const std::string& sid, const std::string& event, const nlohmann::json& payload) {
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(impl_->sockets_mutex);
+    auto it = impl_->by_sid.find(sid);
+    if (it == impl_->by_sid.end()) return false;
+    socket = it->second;
+  }
+  auto connection = socket->connection.lock();
+  if (!connection) return false;
+  auto frame = std::make_shared<const std::string>(socketio::event_frame(event, payload));
+  if (impl_->engine->send(connection, frame)) return true;
+  impl_->engine->close(connection);
+  return false;
+}
+
+void SocketIo::wrap_emit(std::function<void(const std::string& event, const nlohmann::json& payload,
+                                            const EmitFn& inner)> wrapper) {
+  std::lock_guard lock(impl_->config_mutex);
+  auto inner = impl_->emit_chain;
+  impl_->emit_chain = std::make_shared<const EmitFn>(
+      [wrapper = std::move(wrapper), inner](const std::string& event, const nlohmann::json& payload) {
+        wrapper(event, payload, *inner);
+      });
+}
+
+void SocketIo::on(const std::string& event, EventHandler handler) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->handlers[event] = std::make_shared<const EventHandler>(std::move(handler));
+}
+
+void SocketIo::on_connect(std::function<void(const SocketContext&)> handler) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->connect_handler = std::make_shared<const std::function<void(const SocketContext&)>>(std::move(handler));
+}
+
+void SocketIo::on_disconnect(std::function<void(const std::string& sid)> handler) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->disconnect_handler = std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
+}
+
+std::size_t SocketIo::connection_count() const {
+  std::lock_guard lock(impl_->sockets_mutex);
+  return impl_->by_sid.size();
+}
+
+std::shared_ptr<TransportHandler> SocketIo::transport() { return impl_->engine; }
+
+void SocketIo::set_executor(std::function<void(std::function<void()>)> executor) {
+  std::lock_guard lock(impl_->config_mutex);
+  impl_->executor = executor ? std::make_shared<const Executor>(std::move(executor)) : nullptr;
+}
+
+void SocketIo::shutdown() { impl_->engine->shutdown(); }
+
+}  // namespace web
