@@ -29,14 +29,14 @@ JsonTable companion_jury_reviews_from_state(const nlohmann::ordered_json& sectio
 // The text of the value trimmed, every run of white space one blank, then
 // case-folded (Unicode full case folding).
 std::string normalize_name_key(const nlohmann::ordered_json& value);
-std::string normalize_name_key(std::string_view text);
+std::string normalize_name_key_text(std::string_view text);
 
 // The point in time of an ISO 8601 text ("2025-03-01", "2025-03-01T10:00",
 // "2025-03-01 10:00:05.25+02:00", a trailing "Z" as +00:00; a time without an
 // offset is read as UTC). Trimmed first; nullopt for empty or unreadable text
 // and for values that are not text.
 std::optional<std::chrono::system_clock::time_point> parse_iso_timestamp(const nlohmann::ordered_json& value);
-std::optional<std::chrono::system_clock::time_point> parse_iso_timestamp(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> parse_iso_timestamp_text(std::string_view text);
 
 // Gives the competitor's lift three rows of three null lights where rows are
 // missing. The record's fixed shape already holds three rows of three slots

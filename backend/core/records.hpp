@@ -61,6 +61,25 @@ nlohmann::ordered_json number_to_json(Number n);
 // a decimal ("100" and "100,5" included); nullopt for anything else.
 std::optional<Number> number_from_json(const nlohmann::ordered_json& value);
 
+// Readers of loosely typed stored values, shared by the record builders and
+// the normalisers.
+// Truthiness: false for null, false, 0, 0.0, "", [] and {}; true otherwise.
+bool value_truthy(const nlohmann::ordered_json& value);
+// A scalar as text: text as it is, null as "", true/false as "True"/"False",
+// numbers as written ("5", "5.0"); objects and arrays as compact JSON.
+std::string value_text(const nlohmann::ordered_json& value);
+// Unicode white space removed from both ends.
+std::string trim_text(std::string_view text);
+// Trimmed, every run of Unicode white space turned into one blank.
+std::string collapse_whitespace(std::string_view text);
+// At most `max_chars` characters (code points) of UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+// Unicode full case folding ("Straße" -> "strasse"); invalid UTF-8 is folded
+// in ASCII only.
+std::string casefold_text(std::string_view text);
+// ASCII lower case (the vocabularies compared here are ASCII).
+std::string ascii_lower(std::string_view text);
+
 // Lifts, always these three and in this order.
 enum class Lift : std::uint8_t { squat = 0, bench = 1, deadlift = 2 };
 inline constexpr std::array<Lift, 3> LIFTS{Lift::squat, Lift::bench, Lift::deadlift};

@@ -41,6 +41,10 @@ std::string dump_spaced(const nlohmann::ordered_json& value);
 // Throws JsonValueError for NaN or an infinite number anywhere in the value.
 std::string dump_canonical(const nlohmann::ordered_json& value);
 
+// The spaced one-line form with every non-ASCII character as a \u escape
+// (surrogate pairs above U+FFFF), the default form of common JSON libraries.
+std::string dump_spaced_ascii(const nlohmann::ordered_json& value);
+
 // Appends the compact form to `out` (saves a copy for large documents).
 void append_compact(std::string& out, const nlohmann::ordered_json& value);
 

@@ -1,0 +1,885 @@
+#include "core/records.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+namespace core {
+
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Loose value readers
+
+namespace {
+
+// Decodes one UTF-8 code point at `i`; an invalid byte counts as one
+// character of its own value so that bad input never stops a reader.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return (static_cast<char32_t>(b0 & 0x1F) << 6) | static_cast<char32_t>(c1);
+    }
+  } else if ((b0 & 0xF0) == 0xE0) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      i += 3;
+      return (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
+    }
+  } else if ((b0 & 0xF8) == 0xF0) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      i += 4;
+      return (static_cast<char32_t>(b0 & 0x07) << 18) | (static_cast<char32_t>(c1) << 12) |
+             (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
+    }
+  }
+  ++i;
+  return b0;
+}
+
+// White space as text trimming and splitting treat it in the usual Unicode
+// sense (space separators, line and paragraph separators, the C0 separators).
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::optional<double> parse_decimal_text(std::string_view raw) {
+  std::string text = trim_text(raw);
+  if (text.empty()) return std::nullopt;
+  std::replace(text.begin(), text.end(), ',', '.');
+  // Plain decimal notation only: no hexadecimal, infinity or NaN spellings.
+  for (char c : text) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+      return std::nullopt;
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view raw) {
+  std::string text = trim_text(raw);
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> truncate_double(double d) {
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+// A whole number from a stored value: integers as they are, decimals
+// truncated, texts holding a number; nullopt for anything else.
+std::optional<std::int64_t> whole_from_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float:
+      return truncate_double(v.get<double>());
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (auto i = parse_int_text(s)) return i;
+      if (auto d = parse_decimal_text(s)) return truncate_double(*d);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Json optional_whole_to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text_to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Appends without the duplicate search of operator[]: keys here are distinct.
+void put(Json& object, std::string_view key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+Json new_object(std::size_t capacity) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(capacity);
+  return j;
+}
+
+// Reads the fields of one stored object for a record builder.
+class FieldReader {
+ public:
+  FieldReader(const Json& value, std::string_view record, std::span<const std::string_view> known,
+              bool allow_unknown, std::span<const std::string_view> ignored = {})
+      : value_(value), record_(record) {
+    if (!value.is_object()) throw RecordError(std::string(record) + ": not an object");
+    if (allow_unknown) return;
+    for (const auto& [key, _] : value.items()) {
+      if (std::find(known.begin(), known.end(), key) == known.end() &&
+          std::find(ignored.begin(), ignored.end(), key) == ignored.end()) {
+        throw RecordError(std::string(record) + ": unknown field " + key);
+      }
+    }
+  }
+
+  const Json* find(std::string_view key) const {
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
+
+  const Json& required(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) throw RecordError(std::string(record_) + ": missing field " + std::string(key));
+    return *v;
+  }
+
+  std::string text(const Json& v, std::string_view key) const {
+    if (v.is_object() || v.is_array()) {
+      throw RecordError(std::string(record_) + ": field " + std::string(key) + " is not text");
+    }
+    return value_text(v);
+  }
+  std::string required_text(std::string_view key) const { return text(required(key), key); }
+  void text_into(std::string_view key, std::string& out) const {
+    if (const Json* v = find(key)) out = text(*v, key);
+  }
+  void optional_text_into(std::string_view key, std::optional<std::string>& out) const {
+    if (const Json* v = find(key)) out = v->is_null() ? std::nullopt : std::optional<std::string>(text(*v, key));
+  }
+
+  // Decimals: numbers keep their kind; null reads as 0.0; unusable values throw.
+  Number number(const Json& v, std::string_view key) const {
+    if (v.is_null()) return Number();
+    if (v.is_boolean()) return Number::whole(v.get<bool>() ? 1 : 0);
+    if (auto n = number_from_json(v)) return *n;
+    throw RecordError(std::string(record_) + ": field " + std::string(key) + " is not a number");
+  }
+  Number required_number(std::string_view key) const { return number(required(key), key); }
+  void number_into(std::string_view key, Number& out) const {
+    if (const Json* v = find(key)) out = number(*v, key);
+  }
+
+  // Whole numbers or null: unusable values read as null.
+  void optional_whole_into(std::string_view key, std::optional<std::int64_t>& out) const {
+    if (const Json* v = find(key)) out = whole_from_json(*v);
+  }
+  // Whole numbers: null and unusable values read as `fallback`.
+  std::int64_t whole(const Json& v, std::int64_t fallback) const { return whole_from_json(v).value_or(fallback); }
+  void whole_into(std::string_view key, std::int64_t& out, std::int64_t fallback = 0) const {
+    if (const Json* v = find(key)) out = whole(*v, fallback);
+  }
+
+  void bool_into(std::string_view key, bool& out) const {
+    if (const Json* v = find(key)) out = value_truthy(*v);
+  }
+
+ private:
+  const Json& value_;
+  std::string_view record_;
+};
+
+std::optional<std::string> light_from_json(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+const Json* lift_entry(const Json& table, Lift lift) {
+  if (!table.is_object()) return nullptr;
+  auto it = table.find(lift_key(lift));
+  return it == table.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool value_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+std::string value_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "";
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    default:
+      return util::dump_compact(v);
+  }
+}
+
+std::string trim_text(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = decode_utf8(text, i);
+    if (!is_unicode_space(c)) {
+      if (start == text.size()) start = at;
+      end = i;
+    }
+  }
+  if (start == text.size()) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = decode_utf8(text, i);
+    if (is_unicode_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < text.size() && count < max_chars) {
+    decode_utf8(text, i);
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string casefold_text(std::string_view text) {
+  if (text.empty()) return {};
+  utf8proc_uint8_t* folded = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
+  if (n < 0) return ascii_lower(text);
+  std::string out(reinterpret_cast<char*>(folded), static_cast<std::size_t>(n));
+  std::free(folded);
+  return out;
+}
+
+Json number_to_json(Number n) { return n.is_whole() ? Json(n.whole_value()) : Json(n.value()); }
+
+std::optional<Number> number_from_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return Number::whole(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Number(static_cast<double>(u));
+      return Number::whole(static_cast<std::int64_t>(u));
+    }
+    case Json::value_t::number_float:
+      return Number(v.get<double>());
+    case Json::value_t::string:
+      if (auto d = parse_decimal_text(v.get_ref<const std::string&>())) return Number(*d);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Lift> lift_from_key(std::string_view key) {
+  for (Lift lift : LIFTS) {
+    if (lift_key(lift) == key) return lift;
+  }
+  return std::nullopt;
+}
+
+bool decision_row_complete(const DecisionRow& row) {
+  return std::all_of(row.begin(), row.end(), [](const Light& l) { return l.has_value(); });
+}
+
+bool decision_row_good(const DecisionRow& row) {
+  if (!decision_row_complete(row)) return false;
+  return std::count_if(row.begin(), row.end(), [](const Light& l) { return *l == "good"; }) >= 2;
+}
+
+// ---------------------------------------------------------------------------
+// Registrant
+
+const std::array<std::string_view, 26> Registrant::FIELD_NAMES{
+    "id",          "first_name",   "last_name",          "gender",
+    "birth_year",  "club_name",    "declared_category_id", "pr_squat",
+    "pr_bench",    "pr_deadlift",  "pr_total",           "accepted",
+    "is_absent",   "lot_no",       "is_official",        "group_hint",
+    "equipment",   "suomisport_sport_id", "suomisport_user_id", "suomisport_licence_status",
+    "suomisport_licence_name", "suomisport_antidoping_status", "suomisport_antidoping_value",
+    "suomisport_match_source", "suomisport_checked_at", "profile_image_filename"};
+
+namespace {
+
+template <class R>
+void put_suomisport(Json& j, const R& r) {
+  put(j, "suomisport_sport_id", r.suomisport_sport_id);
+  put(j, "suomisport_user_id", r.suomisport_user_id);
+  put(j, "suomisport_licence_status", r.suomisport_licence_status);
+  put(j, "suomisport_licence_name", r.suomisport_licence_name);
+  put(j, "suomisport_antidoping_status", r.suomisport_antidoping_status);
+  put(j, "suomisport_antidoping_value", r.suomisport_antidoping_value);
+  put(j, "suomisport_match_source", r.suomisport_match_source);
+  put(j, "suomisport_checked_at", r.suomisport_checked_at);
+}
+
+template <class R>
+void read_suomisport(const FieldReader& f, R& r) {
+  f.text_into("suomisport_sport_id", r.suomisport_sport_id);
+  f.text_into("suomisport_user_id", r.suomisport_user_id);
+  f.text_into("suomisport_licence_status", r.suomisport_licence_status);
+  f.text_into("suomisport_licence_name", r.suomisport_licence_name);
+  f.text_into("suomisport_antidoping_status", r.suomisport_antidoping_status);
+  f.text_into("suomisport_antidoping_value", r.suomisport_antidoping_value);
+  f.text_into("suomisport_match_source", r.suomisport_match_source);
+  f.text_into("suomisport_checked_at", r.suomisport_checked_at);
+}
+
+}  // namespace
+
+Json Registrant::to_json() const {
+  Json j = new_object(FIELD_NAMES.size());
+  put(j, "id", id);
+  put(j, "first_name", first_name);
+  put(j, "last_name", last_name);
+  put(j, "gender", gender);
+  put(j, "birth_year", birth_year);
+  put(j, "club_name", club_name);
+  put(j, "declared_category_id", declared_category_id);
+  put(j, "pr_squat", number_to_json(pr_squat));
+  put(j, "pr_bench", number_to_json(pr_bench));
+  put(j, "pr_deadlift", number_to_json(pr_deadlift));
+  put(j, "pr_total", number_to_json(pr_total));
+  put(j, "accepted", accepted);
+  put(j, "is_absent", is_absent);
+  put(j, "lot_no", optional_whole_to_json(lot_no));
+  put(j, "is_official", is_official);
+  put(j, "group_hint", optional_whole_to_json(group_hint));
+  put(j, "equipment", equipment);
+  put_suomisport(j, *this);
+  put(j, "profile_image_filename", profile_image_filename);
+  return j;
+}
+
+Registrant Registrant::from_json(const Json& value, bool allow_unknown_keys) {
+  FieldReader f(value, "Registrant", FIELD_NAMES, allow_unknown_keys);
+  Registrant r;
+  r.id = f.required_text("id");
+  r.first_name = f.required_text("first_name");
+  r.last_name = f.required_text("last_name");
+  r.gender = f.required_text("gender");
+  r.birth_year = f.whole(f.required("birth_year"), 0);
+  r.club_name = f.required_text("club_name");
+  r.declared_category_id = f.required_text("declared_category_id");
+  f.number_into("pr_squat", r.pr_squat);
+  f.number_into("pr_bench", r.pr_bench);
+  f.number_into("pr_deadlift", r.pr_deadlift);
+  f.number_into("pr_total", r.pr_total);
+  f.bool_into("accepted", r.accepted);
+  f.bool_into("is_absent", r.is_absent);
+  f.optional_whole_into("lot_no", r.lot_no);
+  f.bool_into("is_official", r.is_official);
+  f.optional_whole_into("group_hint", r.group_hint);
+  f.text_into("equipment", r.equipment);
+  read_suomisport(f, r);
+  f.text_into("profile_image_filename", r.profile_image_filename);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Competitor
+
+const std::array<std::string_view, 52> Competitor::DICT_KEYS{
+    "id", "registration_id", "first_name", "last_name", "gender", "body_weight", "squat_start", "bench_start",
+    "deadlift_start", "club_name", "category_id", "signature", "birth_year", "lot_no", "pr_squat", "pr_bench",
+    "pr_deadlift", "pr_total", "is_official", "is_absent", "withdrawn", "bench_safety", "bench_blocks_cm",
+    "bench_rack", "squat_rack", "squat_rack_mode", "bench_handoff", "attempts", "decisions", "skipped_attempts",
+    "jury_marks", "best_squat", "best_bench", "best_deadlift", "equipment", "competition_mode",
+    "result_participations", "mobile_device_id", "music_preferences", "suomisport_sport_id", "suomisport_user_id",
+    "suomisport_licence_status", "suomisport_licence_name", "suomisport_antidoping_status",
+    "suomisport_antidoping_value", "suomisport_match_source", "suomisport_checked_at", "profile_image_filename",
+    "award_image_filename", "award_image_clip_id", "award_image_gl_points", "replay_clips"};
+
+const std::array<std::string_view, 49> Competitor::FIELD_NAMES = [] {
+  std::array<std::string_view, 49> out{};
+  std::size_t n = 0;
+  for (auto key : DICT_KEYS) {
+    if (key != "best_squat" && key != "best_bench" && key != "best_deadlift") out[n++] = key;
+  }
+  return out;
+}();
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kBestKeys{"best_squat", "best_bench", "best_deadlift"};
+constexpr std::array<std::string_view, 4> kCompetitionModes{"classic_pl", "equipped_pl", "classic_bp", "equipped_bp"};
+constexpr std::array<std::string_view, 4> kRackModes{"normal", "both_in", "left_in", "right_in"};
+constexpr std::array<std::int64_t, 5> kBenchBlocks{0, 5, 10, 15, 20};
+constexpr std::size_t kMusicMaxChars = 160;
+
+template <std::size_t N>
+bool one_of(const std::string& v, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// "The value (0 when empty) as a whole number, a decimal truncated; anything
+// unconvertible or outside the block heights is 0."
+std::int64_t normalized_bench_blocks(const Json& v) {
+  std::optional<std::int64_t> n;
+  if (!value_truthy(v)) {
+    n = 0;
+  } else if (v.is_boolean()) {
+    n = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number_integer()) {
+    n = whole_from_json(v);
+  } else if (v.is_number_float()) {
+    n = truncate_double(v.get<double>());
+  } else if (v.is_string()) {
+    n = parse_int_text(v.get_ref<const std::string&>());  // "10.5" is not a whole number
+  }
+  if (!n || std::find(kBenchBlocks.begin(), kBenchBlocks.end(), *n) == kBenchBlocks.end()) return 0;
+  return *n;
+}
+
+MusicPreferences normalized_music(const Json* v) {
+  MusicPreferences m;
+  if (!v || !v->is_object()) return m;
+  auto field = [&](std::string_view key) -> std::string {
+    auto it = v->find(key);
+    if (it == v->end() || !value_truthy(*it)) return {};
+    return cut_chars(trim_text(value_text(*it)), kMusicMaxChars);
+  };
+  m.general = field("general");
+  m.squat = field("squat");
+  m.bench = field("bench");
+  m.deadlift = field("deadlift");
+  return m;
+}
+
+// The given value when truthy, else the fallback, as text.
+std::string text_or(const Json& entry, std::string_view key, std::string_view fallback) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !value_truthy(*it)) return std::string(fallback);
+  return value_text(*it);
+}
+
+}  // namespace
+
+Competitor::Competitor() : replay_clips(Json::array()) {}
+
+std::vector<ResultParticipation> Competitor::normalized_participations(const Json& raw) const {
+  std::vector<ResultParticipation> out;
+  if (!raw.is_array()) return out;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : raw) {
+    if (!entry.is_object()) continue;
+    std::string discipline = ascii_lower(trim_text(text_or(entry, "discipline", "")));
+    if (discipline != "powerlifting" && discipline != "bench_only") continue;
+    std::string id;
+    if (auto it = entry.find("id"); it != entry.end() && value_truthy(*it)) {
+      id = value_text(*it);
+    } else {
+      id = text_or(entry, "scope", "result") + "_" + discipline;
+    }
+    id = cut_chars(trim_text(id), 80);
+    if (id.empty() || seen.count(id)) continue;
+    seen.insert(id);
+    ResultParticipation p;
+    p.id = id;
+    p.scope = cut_chars(trim_text(text_or(entry, "scope", "general")), 40);
+    p.discipline = discipline;
+    std::string eq = ascii_lower(trim_text(text_or(entry, "equipment", equipment.empty() ? "classic" : equipment)));
+    p.equipment = (eq == "classic" || eq == "equipped") ? eq : "classic";
+    p.category_id = cut_chars(trim_text(text_or(entry, "category_id", category_id)), 120);
+    p.district = cut_chars(trim_text(text_or(entry, "district", club_name)), 120);
+    auto en = entry.find("enabled");
+    p.enabled = !(en != entry.end() && en->is_boolean() && !en->get<bool>());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+double Competitor::best_lift(Lift lift) const {
+  double best = 0.0;
+  const auto& rows = decisions[lift_index(lift)];
+  const auto& weights = attempts[lift_index(lift)];
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!decision_row_good(rows[i])) continue;
+    double w = weights[i] ? weights[i]->value() : 0.0;
+    best = std::max(best, w);
+  }
+  return best;
+}
+
+void Competitor::set_attempt_weight(Lift lift, int attempt, std::optional<double> weight) {
+  if (attempt < 1 || attempt > 3) return;
+  attempts[lift_index(lift)][attempt - 1] = weight ? std::optional<Number>(Number(*weight)) : std::nullopt;
+  decisions[lift_index(lift)][attempt - 1] = DecisionRow{};
+}
+
+Json MusicPreferences::to_json() const {
+  Json j = new_object(4);
+  put(j, "general", general);
+  put(j, "squat", squat);
+  put(j, "bench", bench);
+  put(j, "deadlift", deadlift);
+  return j;
+}
+
+Json ResultParticipation::to_json() const {
+  Json j = new_object(7);
+  put(j, "id", id);
+  put(j, "scope", scope);
+  put(j, "discipline", discipline);
+  put(j, "equipment", equipment);
+  put(j, "category_id", category_id);
+  put(j, "district", district);
+  put(j, "enabled", enabled);
+  return j;
+}
+
+namespace {
+
+template <class T, class F>
+Json lift_table_json(const LiftTable<T>& table, F&& cell) {
+  Json j = new_object(3);
+  for (Lift lift : LIFTS) {
+    Json list = Json::array();
+    for (const auto& v : table[lift_index(lift)]) list.push_back(cell(v));
+    put(j, lift_key(lift), std::move(list));
+  }
+  return j;
+}
+
+void write_competitor(const Competitor& c, Json& j, bool with_best) {
+  put(j, "id", c.id);
+  put(j, "registration_id", optional_text_to_json(c.registration_id));
+  put(j, "first_name", c.first_name);
+  put(j, "last_name", c.last_name);
+  put(j, "gender", c.gender);
+  put(j, "body_weight", number_to_json(c.body_weight));
+  put(j, "squat_start", number_to_json(c.squat_start));
+  put(j, "bench_start", number_to_json(c.bench_start));
+  put(j, "deadlift_start", number_to_json(c.deadlift_start));
+  put(j, "club_name", c.club_name);
+  put(j, "category_id", c.category_id);
+  put(j, "signature", c.signature);
+  put(j, "birth_year", optional_whole_to_json(c.birth_year));
+  put(j, "lot_no", optional_whole_to_json(c.lot_no));
+  put(j, "pr_squat", number_to_json(c.pr_squat));
+  put(j, "pr_bench", number_to_json(c.pr_bench));
+  put(j, "pr_deadlift", number_to_json(c.pr_deadlift));
+  put(j, "pr_total", number_to_json(c.pr_total));
+  put(j, "is_official", c.is_official);
+  put(j, "is_absent", c.is_absent);
+  put(j, "withdrawn", c.withdrawn);
+  put(j, "bench_safety", optional_whole_to_json(c.bench_safety));
+  put(j, "bench_blocks_cm", c.bench_blocks_cm);
+  put(j, "bench_rack", optional_whole_to_json(c.bench_rack));
+  put(j, "squat_rack", optional_whole_to_json(c.squat_rack));
+  put(j, "squat_rack_mode", c.squat_rack_mode);
+  put(j, "bench_handoff", c.bench_handoff);
+  put(j, "attempts", lift_table_json(c.attempts, [](const std::optional<Number>& w) {
+        return w ? number_to_json(*w) : Json(nullptr);
+      }));
+  put(j, "decisions", lift_table_json(c.decisions, [](const DecisionRow& row) {
+        Json r = Json::array();
+        for (const auto& light : row) r.push_back(optional_text_to_json(light));
+        return r;
+      }));
+  put(j, "skipped_attempts", lift_table_json(c.skipped_attempts, [](bool b) { return Json(b); }));
+  put(j, "jury_marks", lift_table_json(c.jury_marks, [](const std::optional<std::string>& m) {
+        return optional_text_to_json(m);
+      }));
+  if (with_best) {
+    put(j, "best_squat", c.best_lift(Lift::squat));
+    put(j, "best_bench", c.best_lift(Lift::bench));
+    put(j, "best_deadlift", c.best_lift(Lift::deadlift));
+  }
+  put(j, "equipment", c.equipment);
+  put(j, "competition_mode", c.competition_mode);
+  Json parts = Json::array();
+  for (const auto& p : c.result_participations) parts.push_back(p.to_json());
+  put(j, "result_participations", std::move(parts));
+  put(j, "mobile_device_id", c.mobile_device_id);
+  put(j, "music_preferences", c.music_preferences.to_json());
+  put_suomisport(j, c);
+  put(j, "profile_image_filename", c.profile_image_filename);
+  put(j, "award_image_filename", c.award_image_filename);
+  put(j, "award_image_clip_id", c.award_image_clip_id);
+  put(j, "award_image_gl_points", number_to_json(c.award_image_gl_points));
+  put(j, "replay_clips", c.replay_clips.get().is_array() ? c.replay_clips.get() : Json::array());
+}
+
+}  // namespace
+
+Json Competitor::to_dict() const {
+  Json j = new_object(DICT_KEYS.size());
+  write_competitor(*this, j, true);
+  return j;
+}
+
+Json Competitor::to_json() const {
+  Json j = new_object(FIELD_NAMES.size());
+  write_competitor(*this, j, false);
+  return j;
+}
+
+Competitor Competitor::from_json(const Json& value, bool allow_unknown_keys) {
+  FieldReader f(value, "Competitor", FIELD_NAMES, allow_unknown_keys, kBestKeys);
+  Competitor c;
+  c.id = f.required_text("id");
+  c.first_name = f.required_text("first_name");
+  c.last_name = f.required_text("last_name");
+  c.gender = f.required_text("gender");
+  c.body_weight = f.required_number("body_weight");
+  c.squat_start = f.required_number("squat_start");
+  c.bench_start = f.required_number("bench_start");
+  c.deadlift_start = f.required_number("deadlift_start");
+  c.club_name = f.required_text("club_name");
+  c.category_id = f.required_text("category_id");
+  f.text_into("signature", c.signature);
+  f.optional_whole_into("birth_year", c.birth_year);
+  f.optional_whole_into("lot_no", c.lot_no);
+  f.number_into("pr_squat", c.pr_squat);
+  f.number_into("pr_bench", c.pr_bench);
+  f.number_into("pr_deadlift", c.pr_deadlift);
+  f.number_into("pr_total", c.pr_total);
+  f.bool_into("is_official", c.is_official);
+  f.bool_into("is_absent", c.is_absent);
+  f.bool_into("withdrawn", c.withdrawn);
+  f.optional_whole_into("squat_rack", c.squat_rack);
+  f.text_into("squat_rack_mode", c.squat_rack_mode);
+  f.optional_whole_into("bench_rack", c.bench_rack);
+  f.optional_whole_into("bench_safety", c.bench_safety);
+  if (const Json* v = f.find("bench_blocks_cm")) c.bench_blocks_cm = normalized_bench_blocks(*v);
+  f.bool_into("bench_handoff", c.bench_handoff);
+  f.optional_text_into("registration_id", c.registration_id);
+  f.text_into("equipment", c.equipment);
+  f.text_into("mobile_device_id", c.mobile_device_id);
+  read_suomisport(f, c);
+  f.text_into("profile_image_filename", c.profile_image_filename);
+  f.text_into("award_image_filename", c.award_image_filename);
+  f.text_into("award_image_clip_id", c.award_image_clip_id);
+  f.number_into("award_image_gl_points", c.award_image_gl_points);
+  if (const Json* v = f.find("replay_clips"); v && v->is_array()) c.replay_clips = *v;
+  f.text_into("competition_mode", c.competition_mode);
+
+  // Attempts, lights and jury marks are taken as stored, into the fixed shape.
+  const Json* attempts = f.find("attempts");
+  const Json* decisions = f.find("decisions");
+  const Json* jury = f.find("jury_marks");
+  for (Lift lift : LIFTS) {
+    const std::size_t li = lift_index(lift);
+    if (const Json* list = attempts ? lift_entry(*attempts, lift) : nullptr; list && list->is_array()) {
+      for (std::size_t i = 0; i < 3 && i < list->size(); ++i) c.attempts[li][i] = number_from_json((*list)[i]);
+    }
+    if (const Json* rows = decisions ? lift_entry(*decisions, lift) : nullptr; rows && rows->is_array()) {
+      for (std::size_t i = 0; i < 3 && i < rows->size(); ++i) {
+        const Json& row = (*rows)[i];
+        if (!row.is_array()) continue;
+        for (std::size_t s = 0; s < 3 && s < row.size(); ++s) c.decisions[li][i][s] = light_from_json(row[s]);
+      }
+    }
+    if (const Json* marks = jury ? lift_entry(*jury, lift) : nullptr; marks && marks->is_array()) {
+      for (std::size_t i = 0; i < 3 && i < marks->size(); ++i) c.jury_marks[li][i] = light_from_json((*marks)[i]);
+    }
+  }
+
+  // Normalisation, in this order.
+  if (c.equipment != "classic" && c.equipment != "equipped") c.equipment = "classic";
+  if (!one_of(c.competition_mode, kCompetitionModes)) c.competition_mode = "classic_pl";
+  if (!one_of(c.squat_rack_mode, kRackModes)) c.squat_rack_mode = "normal";
+  // bench_blocks_cm, bench_handoff and withdrawn were read normalised above.
+  if (const Json* skipped = f.find("skipped_attempts"); skipped && skipped->is_object()) {
+    for (Lift lift : LIFTS) {
+      const Json* list = lift_entry(*skipped, lift);
+      if (!list || !list->is_array()) continue;
+      for (std::size_t i = 0; i < 3 && i < list->size(); ++i) c.skipped_attempts[lift_index(lift)][i] = value_truthy((*list)[i]);
+    }
+  }
+  c.music_preferences = normalized_music(f.find("music_preferences"));
+  if (const Json* parts = f.find("result_participations")) c.result_participations = c.normalized_participations(*parts);
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Group
+
+namespace {
+constexpr std::array<std::string_view, 5> kGroupFields{"id", "name", "max_size", "discipline", "competitors"};
+}
+
+Json Group::to_json() const {
+  Json j = new_object(5);
+  put(j, "id", id);
+  put(j, "name", name);
+  put(j, "max_size", max_size);
+  put(j, "discipline", discipline);
+  put(j, "competitors", Json(competitors));
+  return j;
+}
+
+Json Group::to_dict() const { return to_json(); }
+
+Group Group::from_json(const Json& value, bool allow_unknown_keys) {
+  FieldReader f(value, "Group", kGroupFields, allow_unknown_keys);
+  Group g;
+  g.id = f.required_text("id");
+  g.name = f.required_text("name");
+  const Json& size = f.required("max_size");
+  auto n = whole_from_json(size);
+  if (!n) throw RecordError("Group: field max_size is not a whole number");
+  g.max_size = *n;
+  g.discipline = f.required_text("discipline");
+  if (const Json* members = f.find("competitors")) {
+    if (!members->is_array() && !members->is_null()) throw RecordError("Group: field competitors is not a list");
+    if (members->is_array()) {
+      for (const auto& m : *members) {
+        if (m.is_string() || m.is_number()) g.competitors.push_back(value_text(m));
+      }
+    }
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// JudgeInfo
+
+const std::array<std::string_view, 26> JudgeInfo::FIELD_NAMES{
+    "id", "name", "club", "level", "judge_number", "username", "device_id", "notes", "active", "vn", "pp", "pun",
+    "total", "current_card_ok", "next_card_ok", "current_points_raw", "international_card_date",
+    "international_upgrade_date", "historic_vn", "historic_pp", "historic_total", "recent_vn", "recent_pp",
+    "recent_total", "reference_imported_at", "reference_source"};
+
+Json JudgeInfo::to_json() const {
+  Json j = new_object(FIELD_NAMES.size());
+  put(j, "id", id);
+  put(j, "name", name);
+  put(j, "club", club);
+  put(j, "level", level);
+  put(j, "judge_number", judge_number);
+  put(j, "username", username);
+  put(j, "device_id", device_id);
+  put(j, "notes", notes);
+  put(j, "active", active);
+  put(j, "vn", number_to_json(vn));
+  put(j, "pp", number_to_json(pp));
+  put(j, "pun", number_to_json(pun));
+  put(j, "total", number_to_json(total));
+  put(j, "current_card_ok", current_card_ok);
+  put(j, "next_card_ok", next_card_ok);
+  put(j, "current_points_raw", current_points_raw);
+  put(j, "international_card_date", international_card_date);
+  put(j, "international_upgrade_date", international_upgrade_date);
+  put(j, "historic_vn", historic_vn);
+  put(j, "historic_pp", historic_pp);
+  put(j, "historic_total", historic_total);
+  put(j, "recent_vn", recent_vn);
+  put(j, "recent_pp", recent_pp);
+  put(j, "recent_total", recent_total);
+  put(j, "reference_imported_at", reference_imported_at);
+  put(j, "reference_source", reference_source);
+  return j;
+}
+
+JudgeInfo JudgeInfo::from_json(const Json& value, bool allow_unknown_keys) {
+  FieldReader f(value, "JudgeInfo", FIELD_NAMES, allow_unknown_keys);
+  JudgeInfo j;
+  auto id = whole_from_json(f.required("id"));
+  if (!id) throw RecordError("JudgeInfo: field id is not a whole number");
+  j.id = *id;
+  j.name = f.required_text("name");
+  j.club = f.required_text("club");
+  j.level = f.required_text("level");
+  f.text_into("judge_number", j.judge_number);
+  f.text_into("username", j.username);
+  f.text_into("device_id", j.device_id);
+  f.text_into("notes", j.notes);
+  f.bool_into("active", j.active);
+  f.number_into("vn", j.vn);
+  f.number_into("pp", j.pp);
+  f.number_into("pun", j.pun);
+  f.number_into("total", j.total);
+  f.bool_into("current_card_ok", j.current_card_ok);
+  f.bool_into("next_card_ok", j.next_card_ok);
+  f.text_into("current_points_raw", j.current_points_raw);
+  f.text_into("international_card_date", j.international_card_date);
+  f.text_into("international_upgrade_date", j.international_upgrade_date);
+  f.whole_into("historic_vn", j.historic_vn);
+  f.whole_into("historic_pp", j.historic_pp);
+  f.whole_into("historic_total", j.historic_total);
+  f.whole_into("recent_vn", j.recent_vn);
+  f.whole_into("recent_pp", j.recent_pp);
+  f.whole_into("recent_total", j.recent_total);
+  f.text_into("reference_imported_at", j.reference_imported_at);
+  f.text_into("reference_source", j.reference_source);
+  return j;
+}
+
+}  // namespace core
