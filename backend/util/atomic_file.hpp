@@ -3,6 +3,7 @@
 // A reader therefore sees either the old file or the new one, never a part.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -31,21 +32,24 @@ void atomic_write_json(const std::filesystem::path& path, const nlohmann::ordere
 int atomic_write_retries();
 void set_atomic_write_retries(int attempts);
 
-// Test seam. The hook runs before every step of every atomic write; a test
-// may throw from it (the write stops there and cleans up) or end the process
-// (a crash at that point).
+// Test seams. `before_step` runs before every step of every atomic write; a
+// test may throw from it (the write stops there and cleans up) or end the
+// process (a crash at that point). `rename` replaces rename(2) and answers 0
+// or an errno value; `sleep` replaces the wait between refused moves.
 enum class AtomicWriteStep {
   open_temp,    // create the temporary file
-  write_chunk,  // write the next part of the content (1 MiB each)
+  write_chunk,  // write the next part of the content (at most 1 MiB)
   sync_file,    // fsync the temporary file
   rename,       // move it over the target
   sync_dir,     // fsync the folder
 };
-using AtomicWriteStepHook = std::function<void(AtomicWriteStep, const std::filesystem::path& target)>;
-void set_atomic_write_step_hook(AtomicWriteStepHook hook);  // empty: none
-
-// Test seam for the move: replaces rename(2). Returns 0 or an errno value.
-using AtomicRenameFunction = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
-void set_atomic_rename_function(AtomicRenameFunction fn);  // empty: rename(2)
+struct AtomicWriteSeams {
+  std::function<void(AtomicWriteStep, const std::filesystem::path& target)> before_step;
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+// Installs the seams (empty members: the real operation); a default-made
+// value removes them all.
+void set_atomic_write_seams(AtomicWriteSeams seams);
 
 }  // namespace util
