@@ -1,0 +1,100 @@
+#include "util/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using util::dump_canonical;
+using util::dump_compact;
+using util::dump_indent2;
+using util::dump_spaced;
+using util::parse_json_text;
+
+// Whole and fractional numbers, non-ASCII text, nesting and an escaped
+// control character, in a fixed key order that is not sorted.
+constexpr const char* kSample =
+    R"({"weight":100,"bar":100.0,"tiny":1e-05,"neg":-0.0,"name":"Äijä 💪","ctl":"a\u0001b\"\\","del":"x)"
+    "\x7f"
+    R"(y","list":[1,2.5,null,true],"empty":{},"nested":{"z":[],"a":0.1}})";
+
+TEST(JsonWriters, CompactRoundTripKeepsOrderNumberKindsAndRawUtf8) {
+  const Json value = parse_json_text(kSample);
+  EXPECT_EQ(dump_compact(value), kSample);
+  // Whole numbers stay whole and fractional ones fractional.
+  EXPECT_TRUE(value["weight"].is_number_integer());
+  EXPECT_TRUE(value["bar"].is_number_float());
+}
+
+TEST(JsonWriters, IndentTwoMatchesTheUsualPrettyForm) {
+  const Json value = parse_json_text(R"({"b":[1,{"x":"ö"}],"a":{},"c":[],"d":2.0})");
+  EXPECT_EQ(dump_indent2(value),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"ö\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"a\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": 2.0\n"
+            "}");
+}
+
+TEST(JsonWriters, SpacedFormUsesCommaBlankAndColonBlankOnOneLine) {
+  const Json value = parse_json_text(R"({"b":[1,2.5,{"k":"ä"}],"a":{},"c":[]})");
+  EXPECT_EQ(dump_spaced(value), R"({"b": [1, 2.5, {"k": "ä"}], "a": {}, "c": []})");
+  EXPECT_EQ(util::dump_spaced_ascii(Json::array({"Äijä", "😀"})), R"(["\u00c4ij\u00e4", "\ud83d\ude00"])");
+}
+
+TEST(JsonWriters, CanonicalSortsKeysByCodePointAtEveryLevel) {
+  const Json value = parse_json_text(R"({"b":1,"ä":{"y":1,"x":[{"d":1,"c":2}]},"Z":100.0,"a":"ö"})");
+  EXPECT_EQ(dump_canonical(value), R"({"Z":100.0,"a":"ö","b":1,"ä":{"x":[{"c":2,"d":1}],"y":1}})");
+}
+
+TEST(JsonWriters, CanonicalRefusesNonFiniteNumbers) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Json value = {{"ok", 1}, {"deep", Json::array({Json{{"x", bad}}})}};
+    EXPECT_THROW(dump_canonical(value), util::JsonValueError);
+  }
+}
+
+TEST(JsonReader, AcceptsByteOrderMarkAndRefusesInvalidText) {
+  EXPECT_EQ(parse_json_text("\xEF\xBB\xBF{\"a\":1}")["a"], 1);
+  for (const char* bad : {"", "{", "{\"a\":1}x", "[1,]", "NaN", "{'a':1}", "\xEF\xBB\xBF"}) {
+    EXPECT_THROW(parse_json_text(bad), util::JsonParseError) << bad;
+  }
+}
+
+TEST(JsonReader, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  EXPECT_EQ(dump_compact(parse_json_text(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
+TEST(JsonReader, RefusesAbsurdNestingInsteadOfOverflowingTheStack) {
+  std::string deep(200000, '[');
+  EXPECT_THROW(parse_json_text(deep), util::JsonParseError);
+  // Brackets inside strings do not count.
+  std::string text = "[\"" + std::string(5000, '[') + "\"]";
+  EXPECT_NO_THROW(parse_json_text(text));
+}
+
+TEST(JsonBox, CopiesAreDeepAndMovedFromReadsNull) {
+  util::JsonBox a(Json::array({1, 2}));
+  util::JsonBox b = a;
+  b->push_back(3);
+  EXPECT_EQ(a->size(), 2u);
+  EXPECT_EQ(b->size(), 3u);
+  util::JsonBox c = std::move(b);
+  EXPECT_EQ(c->size(), 3u);
+  EXPECT_TRUE(std::as_const(b).get().is_null());  // NOLINT(bugprone-use-after-move)
+  b->push_back(1);                                 // usable again after a move
+  EXPECT_EQ(b->size(), 1u);
+}
+
+}  // namespace
