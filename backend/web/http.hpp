@@ -6,6 +6,7 @@
 #include <any>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ struct Request {
   // Origin of the server as this request names it: scheme://host[:port].
   std::string own_origin() const;
   bool has_flag(const std::string& key) const;  // env value is a true bool
+
+ private:
+  struct FormCache;
+  const FormCache& form_cache() const;
+  mutable std::shared_ptr<const FormCache> form_cache_;  // parsed once per body
 };
 
 struct Response {

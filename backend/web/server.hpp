@@ -3,6 +3,7 @@
 // they may block on the state lock, the disk or an outside fetch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,13 @@ struct ServerOptions {
   int worker_threads = 16;
   std::size_t max_header_bytes = 64 * 1024;
   int idle_timeout_seconds = 120;  // keep-alive connections without traffic
+  int header_timeout_seconds = 30;     // first request header of a connection (and TLS handshake)
+  int body_idle_timeout_seconds = 60;  // longest pause while a body arrives
+  int write_timeout_seconds = 60;      // one write of an answer
+  int transport_reply_timeout_seconds = 600;  // a mounted transport that never replies
+  std::size_t websocket_max_message_bytes = 1 << 20;
+  std::size_t websocket_send_queue_limit = 1024;  // frames queued per connection
+  int websocket_close_timeout_seconds = 5;        // closing handshake before the socket is cut
 };
 
 class Server {

@@ -40,8 +40,10 @@ class Session {
   void replace_data(nlohmann::json data);  // used by the codec; does not mark modified
 
  private:
+  friend class SessionCodec;
   std::unique_ptr<nlohmann::json> data_;
   bool modified_ = false;
+  bool permanent_ = false;
 };
 
 struct CookieSettings {
@@ -71,6 +73,7 @@ class SessionCodec {
   const CookieSettings& settings() const { return settings_; }
 
  private:
+  Session decode_checked(std::string_view value, bool& valid) const;
   std::string key_;
   CookieSettings settings_;
 };

@@ -1,0 +1,524 @@
+#include "web/app.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "web/errors.hpp"
+#include "web/http_internal.hpp"
+#include "web/session.hpp"
+
+namespace web {
+
+namespace {
+
+thread_local Request* t_current_request = nullptr;
+
+struct CurrentRequestScope {
+  explicit CurrentRequestScope(Request* r) : previous(t_current_request) { t_current_request = r; }
+  ~CurrentRequestScope() { t_current_request = previous; }
+  Request* previous;
+};
+
+enum class PartKind { kLiteral, kDefault, kInt, kFloat, kPath };
+
+struct PatternPart {
+  PartKind kind;
+  std::string text;  // literal text or parameter name
+};
+
+struct Route {
+  std::vector<std::string> methods;  // upper case
+  std::string pattern;
+  std::vector<PatternPart> parts;
+  std::vector<int> weights;  // per path segment: literal 0, int/float 1, default 2, path 3
+  bool is_static = true;
+  Handler handler;
+  std::size_t body_limit = 0;
+  std::string endpoint;
+  const RouteGroup* group = nullptr;
+
+  bool allows(std::string_view method) const {
+    for (const auto& m : methods) {
+      if (m == method) return true;
+    }
+    return method == "HEAD" && allows("GET");
+  }
+};
+
+std::vector<std::string> parse_methods(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto part : detail::split_list(text, ',')) {
+    std::string m(part);
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  }
+  if (out.empty()) throw std::invalid_argument("route without methods");
+  return out;
+}
+
+std::vector<PatternPart> parse_pattern(const std::string& pattern) {
+  std::vector<PatternPart> parts;
+  std::size_t pos = 0;
+  while (pos < pattern.size()) {
+    auto open = pattern.find('<', pos);
+    if (open == std::string::npos) {
+      parts.push_back({PartKind::kLiteral, pattern.substr(pos)});
+      break;
+    }
+    if (open > pos) parts.push_back({PartKind::kLiteral, pattern.substr(pos, open - pos)});
+    auto close = pattern.find('>', open);
+    if (close == std::string::npos) throw std::invalid_argument("unclosed converter in " + pattern);
+    std::string inner = pattern.substr(open + 1, close - open - 1);
+    PartKind kind = PartKind::kDefault;
+    std::string name = inner;
+    auto colon = inner.find(':');
+    if (colon != std::string::npos) {
+      std::string conv = inner.substr(0, colon);
+      name = inner.substr(colon + 1);
+      if (conv == "int") kind = PartKind::kInt;
+      else if (conv == "float") kind = PartKind::kFloat;
+      else if (conv == "path") kind = PartKind::kPath;
+      else if (conv == "string") kind = PartKind::kDefault;
+      else throw std::invalid_argument("unknown converter " + conv + " in " + pattern);
+    }
+    if (name.empty()) throw std::invalid_argument("converter without a name in " + pattern);
+    parts.push_back({kind, name});
+    pos = close + 1;
+  }
+  return parts;
+}
+
+std::vector<int> route_weights(const std::vector<PatternPart>& parts) {
+  std::vector<int> weights{0};  // one weight per path segment
+  for (const auto& part : parts) {
+    if (part.kind == PartKind::kLiteral) {
+      for (char c : part.text) {
+        if (c == '/') weights.push_back(0);
+      }
+    } else {
+      int w = part.kind == PartKind::kPath ? 3 : part.kind == PartKind::kDefault ? 2 : 1;
+      weights.back() = std::max(weights.back(), w);
+    }
+  }
+  return weights;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Backtracking match of pattern parts against the path from `pos`.
+bool match_parts(const std::vector<PatternPart>& parts, std::size_t index, std::string_view path, std::size_t pos,
+                 std::map<std::string, std::string>& params) {
+  if (index == parts.size()) return pos == path.size();
+  const PatternPart& part = parts[index];
+  std::string_view rest = path.substr(pos);
+  switch (part.kind) {
+    case PartKind::kLiteral:
+      if (!rest.starts_with(part.text)) return false;
+      return match_parts(parts, index + 1, path, pos + part.text.size(), params);
+    case PartKind::kDefault: {
+      std::size_t max = rest.find('/');
+      if (max == std::string_view::npos) max = rest.size();
+      for (std::size_t len = max; len >= 1; --len) {
+        if (match_parts(parts, index + 1, path, pos + len, params)) {
+          params[part.text] = std::string(rest.substr(0, len));
+          return true;
+        }
+      }
+      return false;
+    }
+    case PartKind::kInt: {
+      std::size_t max = 0;
+      while (max < rest.size() && is_digit(rest[max])) ++max;
+      for (std::size_t len = max; len >= 1; --len) {
+        if (match_parts(parts, index + 1, path, pos + len, params)) {
+          std::string_view digits = rest.substr(0, len);
+          auto nz = digits.find_first_not_of('0');
+          params[part.text] = nz == std::string_view::npos ? "0" : std::string(digits.substr(nz));
+          return true;
+        }
+      }
+      return false;
+    }
+    case PartKind::kFloat: {
+      std::size_t i = 0;
+      while (i < rest.size() && is_digit(rest[i])) ++i;
+      if (i == 0 || i >= rest.size() || rest[i] != '.') return false;
+      std::size_t int_len = i++;
+      std::size_t max = i;
+      while (max < rest.size() && is_digit(rest[max])) ++max;
+      for (std::size_t len = max; len > int_len + 1; --len) {
+        if (match_parts(parts, index + 1, path, pos + len, params)) {
+          params[part.text] = std::string(rest.substr(0, len));
+          return true;
+        }
+      }
+      return false;
+    }
+    case PartKind::kPath: {
+      if (rest.empty() || rest.front() == '/') return false;
+      for (std::size_t len = 1; len <= rest.size(); ++len) {
+        if (match_parts(parts, index + 1, path, pos + len, params)) {
+          params[part.text] = std::string(rest.substr(0, len));
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+enum class MatchKind { kFound, kAutoOptions, kMethodNotAllowed, kNotFound };
+
+struct Match {
+  MatchKind kind = MatchKind::kNotFound;
+  const Route* route = nullptr;  // the route, or the first route of the path
+  std::map<std::string, std::string> params;
+  std::vector<std::string> allowed;  // for 405 and OPTIONS
+};
+
+void add_allowed(std::vector<std::string>& allowed, const Route& route) {
+  auto add = [&](const std::string& m) {
+    if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+  };
+  for (const auto& m : route.methods) {
+    add(m);
+    if (m == "GET") add("HEAD");
+  }
+  add("OPTIONS");
+}
+
+std::string join_methods(std::vector<std::string> methods) {
+  std::sort(methods.begin(), methods.end());
+  std::string out;
+  for (const auto& m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct App::Impl {
+  std::deque<Route> routes;
+  std::unordered_map<std::string, std::vector<const Route*>> static_routes;
+  std::vector<const Route*> dynamic_routes;  // most specific first
+  std::unordered_map<std::string, Route*> endpoints;
+  std::deque<RouteGroup> groups;
+
+  std::vector<BeforeHook> before;
+  std::vector<AfterHook> after;
+  std::vector<TeardownHook> teardown;
+  ErrorHandler error_handler;
+  Handler not_found;
+  std::optional<CorsSettings> cors;
+  std::shared_ptr<const SessionCodec> codec;
+
+  void add_route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options,
+                 const RouteGroup* group) {
+    Route route;
+    route.methods = parse_methods(methods);
+    route.pattern = pattern;
+    route.parts = parse_pattern(pattern);
+    route.weights = route_weights(route.parts);
+    route.is_static = route.parts.size() <= 1 && (route.parts.empty() || route.parts[0].kind == PartKind::kLiteral);
+    route.handler = std::move(handler);
+    route.body_limit = options.body_limit;
+    route.group = group;
+    std::string endpoint = options.endpoint;
+    if (endpoint.empty()) {
+      endpoint = pattern;
+      if (endpoints.count(endpoint)) endpoint = methods + " " + pattern;
+    }
+    if (endpoints.count(endpoint)) throw std::invalid_argument("duplicate endpoint " + endpoint);
+    route.endpoint = endpoint;
+    routes.push_back(std::move(route));
+    Route* stored = &routes.back();
+    endpoints[endpoint] = stored;
+    if (stored->is_static) {
+      static_routes[pattern].push_back(stored);
+    } else {
+      auto pos = std::upper_bound(dynamic_routes.begin(), dynamic_routes.end(), stored,
+                                  [](const Route* a, const Route* b) { return a->weights < b->weights; });
+      dynamic_routes.insert(pos, stored);
+    }
+  }
+
+  Match match(const std::string& method, const std::string& path) const {
+    Match result;
+    const Route* first_path_match = nullptr;
+    std::map<std::string, std::string> first_params;
+    auto consider = [&](const Route* route, std::map<std::string, std::string>& params) -> bool {
+      if (route->allows(method)) {
+        result.kind = MatchKind::kFound;
+        result.route = route;
+        result.params = std::move(params);
+        return true;
+      }
+      if (!first_path_match) {
+        first_path_match = route;
+        first_params = params;
+      }
+      add_allowed(result.allowed, *route);
+      return false;
+    };
+    if (auto it = static_routes.find(path); it != static_routes.end()) {
+      for (const Route* route : it->second) {
+        std::map<std::string, std::string> none;
+        if (consider(route, none)) return result;
+      }
+    }
+    for (const Route* route : dynamic_routes) {
+      std::map<std::string, std::string> params;
+      if (match_parts(route->parts, 0, path, 0, params) && consider(route, params)) return result;
+    }
+    if (first_path_match) {
+      result.route = first_path_match;
+      result.params = std::move(first_params);
+      result.kind = method == "OPTIONS" ? MatchKind::kAutoOptions : MatchKind::kMethodNotAllowed;
+    }
+    return result;
+  }
+
+  Response not_found_answer(Request& request) const {
+    if (not_found) {
+      try {
+        return not_found(request);
+      } catch (const DomainError& e) {
+        return domain_answer(e);
+      } catch (...) {
+        // fall through to the standard page
+      }
+    }
+    return Response::standard_error(404);
+  }
+
+  static Response domain_answer(const DomainError& e) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = e.message();
+    if (e.extra().is_object()) {
+      for (auto it = e.extra().begin(); it != e.extra().end(); ++it) {
+        if (it.key() != "error") body[it.key()] = it.value();
+      }
+    }
+    return Response::json(body, e.status());
+  }
+
+  Response answer_failure(Request& request, const RouteGroup* group, std::exception_ptr failure) const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpError& e) {
+      if (e.status() == 404) return not_found_answer(request);
+      return Response::standard_error(e.status());
+    } catch (const DomainError& e) {
+      return domain_answer(e);
+    } catch (...) {
+    }
+    if (group) {
+      for (const auto& handler : group->errors_) {
+        try {
+          if (auto answer = handler(request, failure)) return std::move(*answer);
+        } catch (...) {
+          break;
+        }
+      }
+    }
+    if (error_handler) {
+      try {
+        if (auto answer = error_handler(request, failure)) return std::move(*answer);
+      } catch (...) {
+      }
+    }
+    return Response::text("Internal Server Error", 500);
+  }
+
+  Response dispatch(Request& request, const Match& m) const {
+    switch (m.kind) {
+      case MatchKind::kFound:
+        return m.route->handler(request);
+      case MatchKind::kAutoOptions: {
+        Response r = Response::empty(200);
+        r.headers.set("Allow", join_methods(m.allowed));
+        return r;
+      }
+      case MatchKind::kMethodNotAllowed: {
+        Response r = Response::standard_error(405);
+        r.headers.set("Allow", join_methods(m.allowed));
+        return r;
+      }
+      case MatchKind::kNotFound:
+        break;
+    }
+    return not_found_answer(request);
+  }
+
+  void apply_cors(const Request& request, Response& response, const Match& m) const {
+    if (!cors) return;
+    auto origin = request.headers.get("Origin");
+    bool allowed = false;
+    if (cors->any_origin) {
+      if (origin) {
+        response.headers.set("Access-Control-Allow-Origin", "*");
+        allowed = true;
+      }
+    } else {
+      detail::add_header_token(response.headers, "Vary", "Origin");
+      if (origin && std::find(cors->origins.begin(), cors->origins.end(), *origin) != cors->origins.end()) {
+        response.headers.set("Access-Control-Allow-Origin", *origin);
+        response.headers.set("Access-Control-Allow-Credentials", "true");
+        allowed = true;
+      }
+    }
+    if (!allowed || request.method != "OPTIONS") return;
+    auto requested_method = request.headers.get("Access-Control-Request-Method");
+    if (!requested_method) return;
+    std::vector<std::string> methods = m.allowed;
+    if (m.route) add_allowed(methods, *m.route);
+    response.headers.set("Access-Control-Allow-Methods", join_methods(methods));
+    if (auto requested_headers = request.headers.get("Access-Control-Request-Headers")) {
+      response.headers.set("Access-Control-Allow-Headers", *requested_headers);
+    }
+  }
+};
+
+// ---------------------------------------------------------------- RouteGroup
+
+RouteGroup::RouteGroup(App& app, std::string name, std::string prefix)
+    : app_(app), name_(std::move(name)), prefix_(std::move(prefix)) {}
+
+void RouteGroup::route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options) {
+  app_.impl_->add_route(methods, prefix_ + pattern, std::move(handler), std::move(options), this);
+}
+
+void RouteGroup::before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
+void RouteGroup::after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
+void RouteGroup::error_handler(ErrorHandler handler) { errors_.push_back(std::move(handler)); }
+
+// ---------------------------------------------------------------- App
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+App::~App() = default;
+
+void App::route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options) {
+  impl_->add_route(methods, pattern, std::move(handler), std::move(options), nullptr);
+}
+
+RouteGroup& App::group(const std::string& name, const std::string& url_prefix) {
+  for (auto& g : impl_->groups) {
+    if (g.name() == name) {
+      if (g.url_prefix() != url_prefix) throw std::invalid_argument("route group " + name + " exists with another prefix");
+      return g;
+    }
+  }
+  impl_->groups.push_back(RouteGroup(*this, name, url_prefix));
+  return impl_->groups.back();
+}
+
+bool App::has_endpoint(const std::string& endpoint) const { return impl_->endpoints.count(endpoint) > 0; }
+
+bool App::rebind_endpoint(const std::string& endpoint, Handler handler) {
+  auto it = impl_->endpoints.find(endpoint);
+  if (it == impl_->endpoints.end()) return false;
+  it->second->handler = std::move(handler);
+  return true;
+}
+
+void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
+void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
+void App::teardown(TeardownHook hook) { impl_->teardown.push_back(std::move(hook)); }
+void App::error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
+void App::not_found_handler(Handler handler) { impl_->not_found = std::move(handler); }
+void App::enable_cors(CorsSettings settings) { impl_->cors = std::move(settings); }
+
+void App::set_session_codec(std::shared_ptr<const SessionCodec> codec) { impl_->codec = std::move(codec); }
+std::shared_ptr<const SessionCodec> App::session_codec() const { return impl_->codec; }
+
+std::size_t App::body_limit_for(const std::string& method, const std::string& path) const {
+  Match m = impl_->match(method, path);
+  if (m.kind == MatchKind::kFound && m.route->body_limit > 0) return m.route->body_limit;
+  return kDefaultBodyLimit;
+}
+
+Response App::handle(Request& request) const {
+  CurrentRequestScope scope(&request);
+  const Impl& impl = *impl_;
+  Match m;
+  Response response;
+  std::exception_ptr failure;
+  const RouteGroup* group = nullptr;
+  try {
+    m = impl.match(request.method, request.path);
+    if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
+      request.endpoint = m.route->endpoint;
+      group = m.route->group;
+      request.route_group = group ? group->name() : std::string();
+      request.route_params = m.params;
+    }
+    if (impl.codec) {
+      auto cookies = request.headers.get_all("Cookie");
+      if (cookies.size() == 1) {
+        request.session = impl.codec->decode_cookie_header(cookies.front());
+      } else if (!cookies.empty()) {
+        std::string joined;
+        for (const auto& c : cookies) joined += c + ";";
+        request.session = impl.codec->decode_cookie_header(joined);
+      }
+    }
+
+    std::optional<Response> early;
+    for (const auto& hook : impl.before) {
+      if ((early = hook(request))) break;
+    }
+    if (!early && group) {
+      for (const auto& hook : group->before_) {
+        if ((early = hook(request))) break;
+      }
+    }
+    response = early ? std::move(*early) : impl.dispatch(request, m);
+  } catch (...) {
+    failure = std::current_exception();
+    response = impl.answer_failure(request, group, failure);
+  }
+
+  auto run_after = [&](const AfterHook& hook) {
+    try {
+      hook(request, response);
+    } catch (...) {
+      failure = std::current_exception();
+      response = impl.answer_failure(request, group, failure);
+    }
+  };
+  if (group) {
+    for (auto it = group->after_.rbegin(); it != group->after_.rend(); ++it) run_after(*it);
+  }
+  for (auto it = impl.after.rbegin(); it != impl.after.rend(); ++it) run_after(*it);
+
+  try {
+    impl.apply_cors(request, response, m);
+    if (impl.codec && request.session.modified()) {
+      response.headers.add("Set-Cookie", impl.codec->set_cookie_header(request.session));
+      detail::add_header_token(response.headers, "Vary", "Cookie");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    response = Response::text("Internal Server Error", 500);
+  }
+
+  for (const auto& hook : impl.teardown) {
+    try {
+      hook(request, failure);
+    } catch (...) {
+      // A failing teardown must not keep the others from running.
+    }
+  }
+  return response;
+}
+
+Request* current_request() { return t_current_request; }
+
+}  // namespace web

@@ -1,0 +1,128 @@
+#include "web/gzip.hpp"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "web/http.hpp"
+#include "web/http_internal.hpp"
+
+namespace web {
+
+namespace {
+
+// Quality of one Accept-Encoding item ("gzip;q=0.5" -> 0.5); malformed -> 1.
+double item_quality(std::string_view item, std::string_view& coding) {
+  auto semi = item.find(';');
+  coding = detail::trim(item.substr(0, semi));
+  double q = 1.0;
+  while (semi != std::string_view::npos) {
+    item.remove_prefix(semi + 1);
+    semi = item.find(';');
+    auto param = detail::trim(item.substr(0, semi));
+    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q')) {
+      auto value = detail::trim(param.substr(1));
+      if (!value.empty() && value[0] == '=') {
+        std::string text(detail::trim(value.substr(1)));
+        char* end = nullptr;
+        double parsed = std::strtod(text.c_str(), &end);
+        q = (end && *end == '\0' && !text.empty()) ? parsed : 0.0;
+      }
+    }
+  }
+  return q;
+}
+
+// An explicit gzip entry decides; otherwise "*" does.
+bool accepts_gzip(const Request& request) {
+  std::optional<double> gzip_q;
+  std::optional<double> any_q;
+  for (const auto& value : request.headers.get_all("Accept-Encoding")) {
+    for (auto item : detail::split_list(value, ',')) {
+      std::string_view coding;
+      double q = item_quality(item, coding);
+      if (detail::iequals(coding, "gzip") || detail::iequals(coding, "x-gzip")) {
+        gzip_q = std::max(gzip_q.value_or(0.0), q);
+      } else if (coding == "*") {
+        any_q = std::max(any_q.value_or(0.0), q);
+      }
+    }
+  }
+  if (gzip_q) return *gzip_q > 0.0;
+  return any_q && *any_q > 0.0;
+}
+
+}  // namespace
+
+void compress_json_response(const Request& request, Response& response, std::size_t minimum_size) {
+  const int status = response.status;
+  if (request.method == "HEAD" || status == 204 || status == 205 || status == 206 || status == 304) return;
+  if (status < 200 || !response.file_path.empty() || response.streamed) return;
+  if (request.path.starts_with("/socket.io")) return;
+  if (response.headers.contains("Content-Encoding")) return;
+  for (const auto& value : response.headers.get_all("Cache-Control")) {
+    if (detail::to_lower(value).find("no-transform") != std::string::npos) return;
+  }
+  std::string media = response.content_type();
+  if (media != "application/json" && !media.ends_with("+json")) return;
+
+  detail::add_header_token(response.headers, "Vary", "Accept-Encoding");
+
+  if (!accepts_gzip(request)) return;
+  if (response.body.size() < std::max<std::size_t>(256, minimum_size)) return;
+  std::string compressed = gzip_compress(response.body, 4);
+  if (compressed.size() >= response.body.size()) return;
+  response.body = std::move(compressed);
+  response.headers.set("Content-Encoding", "gzip");
+  response.headers.erase("Content-Length");
+  response.headers.erase("ETag");
+}
+
+std::string gzip_compress(std::string_view data, int level) {
+  z_stream zs{};
+  // windowBits 15 + 16: a gzip wrapper whose header zlib writes with mtime 0.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+  out.resize(produced);
+  return out;
+}
+
+std::string gzip_decompress(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      throw std::runtime_error("invalid gzip data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      throw std::runtime_error("truncated gzip data");
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace web

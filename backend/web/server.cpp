@@ -1,0 +1,239 @@
+// Server facade: I/O threads, the worker pool and the listening socket.
+#include "web/server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <stdexcept>
+
+#include "web/server_internal.hpp"
+
+namespace web {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// ---------------------------------------------------------------- WorkerPool
+
+namespace detail {
+
+WorkerPool::WorkerPool(int threads) {
+  if (threads < 1) threads = 1;
+  threads_.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+}
+
+void WorkerPool::run() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+      // Work items answer their own failures; one that escapes must not end the pool.
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Server
+
+namespace {
+
+// Accepts connections and hands each to an HTTP session on its own strand.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::shared_ptr<detail::ServerCore> core, net::io_context& io, tcp::acceptor acceptor)
+      : core_(std::move(core)), io_(io), acceptor_(std::move(acceptor)), retry_timer_(io) {}
+
+  void run() { accept(); }
+  void close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+      self->retry_timer_.cancel();
+    });
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                               tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+      if (ec) {
+        // Out of descriptors or a transient failure: try again shortly.
+        self->retry_timer_.expires_after(std::chrono::milliseconds(50));
+        self->retry_timer_.async_wait([self](boost::system::error_code wait_ec) {
+          if (!wait_ec) self->accept();
+        });
+        return;
+      }
+      detail::start_http_connection(self->core_, &socket);
+      self->accept();
+    });
+  }
+
+  std::shared_ptr<detail::ServerCore> core_;
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_timer_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(App& app, ServerOptions options) : core(std::make_shared<detail::ServerCore>(app, std::move(options))) {}
+
+  std::shared_ptr<detail::ServerCore> core;
+  std::unique_ptr<net::io_context> io;
+  std::unique_ptr<detail::WorkerPool> workers;
+  std::shared_ptr<net::ssl::context> tls;
+  std::shared_ptr<Listener> listener;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<std::thread> io_threads;
+  std::uint16_t port = 0;
+
+  std::mutex state_mutex;
+  std::condition_variable state_cv;
+  bool running = false;
+  bool stopped = false;
+};
+
+Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  // Handlers still queued in the I/O context are destroyed with it, before
+  // the core they point to.
+  impl_->listener.reset();
+  impl_->io.reset();
+}
+
+void Server::mount(std::string prefix, std::shared_ptr<TransportHandler> handler) {
+  impl_->core->mounts.push_back(detail::Mount{std::move(prefix), std::move(handler)});
+}
+
+void Server::start() {
+  Impl& s = *impl_;
+  if (s.running || s.stopped) throw std::runtime_error("server already started");
+  auto& options = s.core->options;
+  if (options.tls) s.tls = detail::make_tls_context(options.cert_file, options.key_file);
+
+  s.io = std::make_unique<net::io_context>(std::max(1, options.io_threads));
+  tcp::acceptor acceptor(*s.io);
+  try {
+    tcp::resolver resolver(*s.io);
+    auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    if (results.empty()) throw std::runtime_error("no address");
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    s.port = acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                             e.what());
+  }
+
+  s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
+  s.core->io = s.io.get();
+  s.core->tls = s.tls.get();
+  s.core->workers = s.workers.get();
+  s.guard.emplace(s.io->get_executor());
+  s.listener = std::make_shared<Listener>(s.core, *s.io, std::move(acceptor));
+  s.listener->run();
+  for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+    s.io_threads.emplace_back([io = s.io.get()] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler that threw must not take the I/O thread down.
+        }
+      }
+    });
+  }
+  std::lock_guard lock(s.state_mutex);
+  s.running = true;
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::wait() {
+  std::unique_lock lock(impl_->state_mutex);
+  impl_->state_cv.wait(lock, [this] { return impl_->stopped || !impl_->running; });
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.state_mutex);
+    if (!s.running || s.stopped) {
+      s.stopped = true;
+      s.state_cv.notify_all();
+      return;
+    }
+    s.stopped = true;
+  }
+  {
+    std::unique_lock lock(s.core->liveness->mutex);
+    s.core->liveness->alive = false;
+  }
+  if (s.listener) s.listener->close();
+  s.guard.reset();
+  s.io->stop();
+  for (auto& t : s.io_threads) {
+    if (t.joinable()) t.join();
+  }
+  s.io_threads.clear();
+  if (s.workers) s.workers->stop();
+  {
+    std::lock_guard lock(s.state_mutex);
+    s.running = false;
+  }
+  s.state_cv.notify_all();
+}
+
+void Server::post_work(std::function<void()> work) {
+  if (impl_->workers) impl_->workers->post(std::move(work));
+}
+
+}  // namespace web

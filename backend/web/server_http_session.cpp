@@ -1,0 +1,448 @@
+// One HTTP/1.1 connection, plain or TLS: reads a request header, checks the
+// body limit, reads the whole body, runs the App on the worker pool (or hands
+// the request to a mounted transport) and writes the answer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <ctime>
+#include <limits>
+
+#include "web/http_internal.hpp"
+#include "web/server_internal.hpp"
+
+namespace web::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+bool is_websocket_upgrade(const Request& request) {
+  if (request.method != "GET") return false;
+  bool connection_upgrade = false;
+  for (const auto& value : request.headers.get_all("Connection")) {
+    for (auto token : split_list(value, ',')) {
+      if (iequals(token, "upgrade")) connection_upgrade = true;
+    }
+  }
+  if (!connection_upgrade) return false;
+  for (const auto& value : request.headers.get_all("Upgrade")) {
+    for (auto token : split_list(value, ',')) {
+      if (iequals(token, "websocket")) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The Date header, formatted once per second per thread.
+const std::string& current_http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    cached = http_date(std::chrono::system_clock::from_time_t(now));
+  }
+  return cached;
+}
+
+bool header_owned_by_server(std::string_view name) {
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
+         iequals(name, "Date");
+}
+
+std::string endpoint_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+constexpr std::size_t kFileChunkBytes = 64 * 1024;
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  template <class... Args>
+  HttpSession(std::shared_ptr<ServerCore> core, std::string peer, Args&&... stream_args)
+      : core_(std::move(core)),
+        stream_(std::forward<Args>(stream_args)...),
+        peer_(std::move(peer)),
+        header_read_timeout_(core_->options.header_timeout_seconds),
+        body_idle_timeout_(core_->options.body_idle_timeout_seconds),
+        keep_alive_idle_timeout_(core_->options.idle_timeout_seconds),
+        write_timeout_(core_->options.write_timeout_seconds),
+        reply_timer_(stream_.get_executor()) {}
+
+  ~HttpSession() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+  }
+
+  void run() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(header_read_timeout_);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return;  // not a TLS client, or it went away
+                                self->read_header();
+                              });
+    } else {
+      read_header();
+    }
+  }
+
+ private:
+  // ------------------------------------------------------------ reading
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::get_lowest_layer(stream_).expires_after(first_request_ ? header_read_timeout_ : keep_alive_idle_timeout_);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return answer_and_close(431);
+    if (ec == http::error::end_of_stream || ec) {
+      // Timeouts, resets and garbage all end the connection quietly; a
+      // request that was not even a request gets no answer.
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+        return shutdown();
+      }
+      return answer_and_close(400);
+    }
+    try {
+      build_request();
+    } catch (...) {
+      return answer_and_close(400);
+    }
+    const Mount* mount = core_->find_mount(request_->path);
+    std::size_t limit = mount ? App::kDefaultBodyLimit : core_->app.body_limit_for(request_->method, request_->path);
+    if (auto length = parser_->content_length(); length && *length > limit) return answer_and_close(413);
+    parser_->body_limit(limit);
+
+    if (parser_->is_done()) return on_body_complete();
+    auto expect = request_->headers.get("Expect");
+    if (expect && iequals(trim(*expect), "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->shutdown();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    // An inactivity limit rather than a total one: large uploads over a slow
+    // network keep going as long as bytes keep coming.
+    beast::get_lowest_layer(stream_).expires_after(body_idle_timeout_);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) return self->answer_and_close(413);
+                            if (ec) return self->shutdown();
+                            if (self->parser_->is_done()) return self->on_body_complete();
+                            self->read_body();
+                          });
+  }
+
+  void build_request() {
+    auto& header = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(header.method_string());
+    req->target = std::string(header.target());
+    std::string_view target = req->target;
+    auto question = target.find('?');
+    std::string_view raw_path = target.substr(0, question);
+    // Absolute-form targets ("http://host/path") name the path after the authority.
+    if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+      auto slash = raw_path.find('/', raw_path.find("//") + 2);
+      raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+    }
+    req->path = percent_decode(raw_path, false);
+    if (question != std::string_view::npos) req->query_string = std::string(target.substr(question + 1));
+    for (const auto& field : header) {
+      req->headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->peer_address = peer_;
+    apply_client_view(*req, kTls, is_loopback_address(peer_));
+    request_ = std::move(req);
+  }
+
+  void on_body_complete() {
+    beast::get_lowest_layer(stream_).expires_never();
+    upgrade_message_ = parser_->release();
+    keep_alive_ = upgrade_message_.keep_alive();
+    request_->body = std::move(upgrade_message_.body());
+    head_ = request_->method == "HEAD";
+
+    const Mount* mount = core_->find_mount(request_->path);
+    if (is_websocket_upgrade(*request_)) {
+      if (!mount) return answer_and_close(404);
+      std::optional<Response> refusal;
+      try {
+        refusal = mount->handler->check_websocket(*request_);
+      } catch (...) {
+        refusal = Response::standard_error(400);
+      }
+      if (refusal) {
+        keep_alive_ = false;
+        return write_response(std::move(*refusal));
+      }
+      if constexpr (kTls) {
+        start_websocket_tls(core_, &stream_, &upgrade_message_, request_, mount->handler);
+      } else {
+        start_websocket_plain(core_, &stream_, &upgrade_message_, request_, mount->handler);
+      }
+      return;
+    }
+    upgrade_message_ = {};
+    if (mount) return hand_to_transport(*mount);
+
+    core_->workers->post([self = this->shared_from_this()]() mutable {
+      Response response = self->core_->app.handle(*self->request_);
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
+        self->write_response(std::move(response));
+      });
+    });
+  }
+
+  // A transport may answer much later (long polling) and from any thread.
+  void hand_to_transport(const Mount& mount) {
+    awaiting_reply_ = true;
+    reply_timer_.expires_after(std::chrono::seconds(core_->options.transport_reply_timeout_seconds));
+    reply_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->awaiting_reply_) return;
+      self->awaiting_reply_ = false;
+      self->keep_alive_ = false;
+      self->write_response(Response::standard_error(504));
+    });
+    std::weak_ptr<HttpSession> weak = this->shared_from_this();
+    auto liveness = core_->liveness;
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto reply = [weak, liveness, replied](Response response) {
+      if (replied->exchange(true)) return;
+      std::shared_lock lock(liveness->mutex);
+      if (!liveness->alive) return;
+      if (auto self = weak.lock()) {
+        auto executor = self->stream_.get_executor();
+        net::post(executor, [self, response = std::move(response)]() mutable {
+          if (!self->awaiting_reply_) return;
+          self->awaiting_reply_ = false;
+          self->reply_timer_.cancel();
+          self->write_response(std::move(response));
+        });
+      }
+    };
+    try {
+      mount.handler->handle_http(request_, std::move(reply));
+    } catch (...) {
+      if (awaiting_reply_) {
+        awaiting_reply_ = false;
+        reply_timer_.cancel();
+        keep_alive_ = false;
+        write_response(Response::standard_error(500));
+      }
+    }
+  }
+
+  // ------------------------------------------------------------ writing
+
+  void write_response(Response response) {
+    if (!response.file_path.empty()) return write_file(std::move(response));
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(response.status));
+    if (http::int_to_status(static_cast<unsigned>(response.status)) == http::status::unknown) {
+      res->reason(status_reason(response.status));
+    }
+    for (const auto& [name, value] : response.headers.items()) {
+      if (!header_owned_by_server(name)) res->insert(name, value);
+    }
+    res->set(http::field::date, current_http_date());
+    bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
+    if (!no_body) res->body() = std::move(response.body);
+    res->keep_alive(keep_alive_);
+    res->prepare_payload();
+    if (head_) res->body().clear();  // Content-Length stays that of the GET answer
+    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->after_write(ec);
+    });
+  }
+
+  void write_file(Response response) {
+    int fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return write_response(Response::standard_error(404));
+    }
+    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns)));
+    StaticFilePlan plan;
+    try {
+      plan = plan_static_file(*request_, response.status, static_cast<std::uint64_t>(st.st_size), mtime, mtime_ns);
+    } catch (...) {
+      ::close(fd);
+      return write_response(Response::standard_error(500));
+    }
+
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(plan.status));
+    for (const auto& [name, value] : response.headers.items()) {
+      if (header_owned_by_server(name) || iequals(name, "ETag") || iequals(name, "Last-Modified")) continue;
+      if (plan.status == 304 && iequals(name, "Content-Type")) continue;
+      res->insert(name, value);
+    }
+    for (const auto& [name, value] : plan.headers) res->set(name, value);
+    res->set(http::field::date, current_http_date());
+    if (plan.status != 304) res->content_length(plan.length);
+    res->keep_alive(keep_alive_);
+
+    if (plan.send_body && !head_ && plan.length > 0) {
+      file_fd_ = fd;
+      file_offset_ = plan.offset;
+      file_remaining_ = plan.length;
+    } else {
+      ::close(fd);
+    }
+    file_serializer_holder_ = res;
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), serializer](beast::error_code ec, std::size_t) {
+                               if (ec) return self->after_write(ec);
+                               self->write_file_chunk();
+                             });
+  }
+
+  void write_file_chunk() {
+    if (file_fd_ < 0 || file_remaining_ == 0) {
+      close_file();
+      return after_write({});
+    }
+    file_chunk_.resize(kFileChunkBytes);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, kFileChunkBytes));
+    ssize_t got = ::pread(file_fd_, file_chunk_.data(), want, static_cast<off_t>(file_offset_));
+    if (got <= 0) {
+      // The file shrank under us: the promised length can no longer be kept.
+      close_file();
+      keep_alive_ = false;
+      return after_write(net::error::eof);
+    }
+    file_offset_ += static_cast<std::uint64_t>(got);
+    file_remaining_ -= static_cast<std::uint64_t>(got);
+    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<std::size_t>(got)),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         self->close_file();
+                         return self->after_write(ec);
+                       }
+                       self->write_file_chunk();
+                     });
+  }
+
+  void close_file() {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+    file_serializer_holder_.reset();
+    file_chunk_.clear();
+    file_chunk_.shrink_to_fit();
+  }
+
+  void after_write(beast::error_code ec) {
+    if (ec) return shutdown();
+    if (!keep_alive_) return shutdown();
+    first_request_ = false;
+    request_.reset();
+    read_header();
+  }
+
+  void answer_and_close(int status) {
+    keep_alive_ = false;
+    head_ = false;
+    write_response(Response::standard_error(status));
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  Stream stream_;
+  std::string peer_;
+  const std::chrono::seconds header_read_timeout_;
+  const std::chrono::seconds body_idle_timeout_;
+  const std::chrono::seconds keep_alive_idle_timeout_;
+  const std::chrono::seconds write_timeout_;
+  net::steady_timer reply_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> upgrade_message_;
+  std::shared_ptr<Request> request_;
+  bool first_request_ = true;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool awaiting_reply_ = false;
+  int file_fd_ = -1;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_remaining_ = 0;
+  std::vector<char> file_chunk_;
+  std::shared_ptr<void> file_serializer_holder_;
+};
+
+}  // namespace
+
+void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accepted_socket) {
+  tcp::socket& socket = *static_cast<tcp::socket*>(accepted_socket);
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = endpoint_address(remote);
+  if (core->tls) {
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    auto session = std::make_shared<HttpSession<TlsStream>>(core, std::move(peer), beast::tcp_stream(std::move(socket)),
+                                                            *core->tls);
+    session->run();
+  } else {
+    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(core, std::move(peer), std::move(socket));
+    session->run();
+  }
+}
+
+}  // namespace web::detail
