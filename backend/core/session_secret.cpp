@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,9 +66,13 @@ ReadResult read_key_file(const fs::path& file, std::string& out) {
     bool present = fs::exists(file, ec);
     return (!present && !ec) ? ReadResult::kMissing : ReadResult::kFailed;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ReadResult::kFailed;
-  out = util::trim_blanks(content);
+  try {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return ReadResult::kFailed;
+    out = util::trim_blanks(content);
+  } catch (const std::exception&) {
+    return ReadResult::kFailed;  // a folder, or a read error
+  }
   return ReadResult::kOk;
 }
 
