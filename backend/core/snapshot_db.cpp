@@ -85,6 +85,10 @@ void run_in_transaction(bool immediate, const std::function<void(SQLite::Databas
   ensure_owner_only_file(path);
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
   db.exec("PRAGMA busy_timeout = 30000");
+  // Synchronous mode is a setting of the connection, not of the file. The
+  // state file is the record of truth; the mirror may lose its last commit
+  // on a power cut but never its consistency (write-ahead logging).
+  db.exec("PRAGMA synchronous = NORMAL");
   SQLite::Transaction tx(db, immediate ? SQLite::TransactionBehavior::IMMEDIATE
                                        : SQLite::TransactionBehavior::DEFERRED);
   body(db);
