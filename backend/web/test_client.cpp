@@ -35,12 +35,20 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 namespace {
 
 // Starts one asynchronous operation and runs the context until it completes.
+// Only that operation counts: timers other operations left behind do not
+// keep the caller waiting.
 template <class Start>
 beast::error_code run_op(net::io_context& io, Start&& start) {
   beast::error_code result;
-  start([&result](beast::error_code ec, auto&&...) { result = ec; });
-  io.restart();
-  io.run();
+  bool done = false;
+  start([&result, &done](beast::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  while (!done) {
+    io.restart();
+    if (io.run_one() == 0 && !done) return net::error::operation_aborted;
+  }
   return result;
 }
 
@@ -220,22 +228,42 @@ ClientResponse Client::post_json(const std::string& target, const nlohmann::json
 
 struct RawConnection::Impl {
   net::io_context io;
-  beast::tcp_stream stream{io};
+  tcp::socket socket{io};
   bool closed = false;
+
+  // Reads once; false when nothing arrived within `timeout` (the socket stays usable).
+  bool read_once(std::chrono::steady_clock::duration timeout, std::string& out) {
+    char buf[8192];
+    bool done = false;
+    beast::error_code result;
+    std::size_t got = 0;
+    socket.async_read_some(net::buffer(buf), [&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      got = n;
+      done = true;
+    });
+    io.restart();
+    io.run_for(timeout);
+    if (!done) {
+      socket.cancel();
+      io.restart();
+      io.run();
+    }
+    out.append(buf, got);
+    if (result && result != net::error::operation_aborted) closed = true;
+    return got > 0 || closed;
+  }
 };
 
 RawConnection::RawConnection(const std::string& host, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   auto endpoints = resolve(impl_->io, host, port);
-  impl_->stream.expires_after(std::chrono::seconds(10));
-  check(run_op(impl_->io, [&](auto h) { impl_->stream.async_connect(endpoints, h); }), "connect");
+  net::connect(impl_->socket, endpoints);
 }
 
 RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view data) {
-  impl_->stream.expires_after(std::chrono::seconds(10));
-  check(run_op(impl_->io, [&](auto h) { net::async_write(impl_->stream, net::buffer(data.data(), data.size()), h); }),
-        "send");
+  net::write(impl_->socket, net::buffer(data.data(), data.size()));
 }
 
 std::string RawConnection::read_for(std::chrono::milliseconds timeout) {
@@ -244,30 +272,32 @@ std::string RawConnection::read_for(std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string RawConnection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl_->closed && out.find(marker) == std::string::npos) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    impl_->read_once(deadline - now, out);
+  }
+  return out;
+}
+
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout, std::string* received) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[8192];
+  std::string sink;
+  std::string& out = received ? *received : sink;
   while (!impl_->closed) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    impl_->stream.expires_after(deadline - now);
-    std::size_t n = 0;
-    auto ec = run_op(impl_->io, [&](auto h) {
-      impl_->stream.async_read_some(net::buffer(buf), [&n, h](beast::error_code e, std::size_t got) mutable {
-        n = got;
-        h(e);
-      });
-    });
-    if (received) received->append(buf, n);
-    if (ec == beast::error::timeout) return false;
-    if (ec) impl_->closed = true;
+    impl_->read_once(deadline - now, out);
   }
   return true;
 }
 
 void RawConnection::close() {
   beast::error_code ec;
-  impl_->stream.socket().close(ec);
+  impl_->socket.close(ec);
   impl_->closed = true;
 }
 

@@ -70,6 +70,8 @@ class RawConnection {
   void send(std::string_view data);
   // Bytes that arrive within `timeout` (reading stops early when the peer closes).
   std::string read_for(std::chrono::milliseconds timeout);
+  // Reads until the received bytes contain `marker`, the peer closes or `timeout` passes.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Reads until the peer closes or `timeout` passes; true when it closed.
   bool wait_closed(std::chrono::milliseconds timeout, std::string* received = nullptr);
   void close();

@@ -1,25 +1,62 @@
 // In-process server tests over real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/server.hpp"
 #include "web/test_client.hpp"
+#include "web/transport.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using web::testing::Client;
+using web::testing::RawConnection;
+using web::testing::WebSocketClient;
 
-struct ServerFixture : ::testing::Test {
+// Waits for something another thread does (not for a deadline).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("web-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static std::atomic<int>& counter() {
+    static std::atomic<int> c{0};
+    return c;
+  }
+};
+
+struct ServerTest : ::testing::Test {
   web::App app;
   std::unique_ptr<web::Server> server;
 
-  void start(web::ServerOptions options = {}) {
+  void start(web::ServerOptions options = {}, std::shared_ptr<web::TransportHandler> transport = nullptr) {
     options.host = "127.0.0.1";
     options.port = 0;
     server = std::make_unique<web::Server>(app, options);
+    if (transport) server->mount("/ws/", transport);
     server->start();
   }
   void TearDown() override {
@@ -28,19 +65,366 @@ struct ServerFixture : ::testing::Test {
   std::uint16_t port() const { return server->port(); }
 };
 
-TEST_F(ServerFixture, AnswersJsonOverKeepAlive) {
+TEST_F(ServerTest, KeepAliveAndPeerAddress) {
   app.route("GET", "/api/ping", [](web::Request& r) {
-    return web::Response::json({{"pong", true}, {"peer", r.peer_address}});
+    return web::Response::json({{"peer", r.peer_address}, {"scheme", r.scheme}, {"origin", r.own_origin()}});
   });
   start();
   Client client("127.0.0.1", port());
   for (int i = 0; i < 3; ++i) {
     auto res = client.get("/api/ping");
     ASSERT_EQ(res.status, 200);
-    EXPECT_EQ(res.json()["pong"], true);
     EXPECT_EQ(res.json()["peer"], "127.0.0.1");
+    EXPECT_EQ(res.json()["origin"], "http://127.0.0.1:" + std::to_string(port()));
+    EXPECT_TRUE(res.header("Date"));
   }
   EXPECT_EQ(client.connections_opened(), 1);
+
+  auto head = client.request("HEAD", "/api/ping");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.header("Content-Length").value_or("0"), "0");
+}
+
+TEST_F(ServerTest, ForwardedHeadersFromLoopbackProxy) {
+  app.route("GET", "/api/who", [](web::Request& r) {
+    return web::Response::json(
+        {{"remote", r.remote_addr}, {"peer", r.peer_address}, {"scheme", r.scheme}, {"origin", r.own_origin()}});
+  });
+  start();
+  Client client("127.0.0.1", port());
+  auto res = client.get("/api/who", {{"X-Forwarded-For", "10.1.2.3, 192.168.5.5"},
+                                     {"X-Forwarded-Proto", "https"},
+                                     {"X-Forwarded-Host", "kisat.local"}});
+  auto body = res.json();
+  EXPECT_EQ(body["remote"], "192.168.5.5");
+  EXPECT_EQ(body["peer"], "127.0.0.1");  // local-machine checks keep the socket peer
+  EXPECT_EQ(body["scheme"], "https");
+  EXPECT_EQ(body["origin"], "https://kisat.local");
+}
+
+TEST_F(ServerTest, WholePipelineRunsOnOneWorkerThread) {
+  std::mutex m;
+  std::thread::id before_thread, teardown_thread;
+  app.before_request([&](web::Request&) -> std::optional<web::Response> {
+    std::lock_guard l(m);
+    before_thread = std::this_thread::get_id();
+    return std::nullopt;
+  });
+  app.teardown([&](web::Request&, std::exception_ptr) {
+    std::lock_guard l(m);
+    teardown_thread = std::this_thread::get_id();
+  });
+  app.route("POST", "/api/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  start();
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.request("POST", "/api/x", "{}").status, 500);
+  std::lock_guard l(m);
+  EXPECT_EQ(before_thread, teardown_thread);
+  EXPECT_NE(before_thread, std::thread::id());
+}
+
+TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
+  std::atomic<int> hooks{0};
+  app.before_request([&](web::Request&) -> std::optional<web::Response> {
+    ++hooks;
+    return std::nullopt;
+  });
+  app.route("POST", "/api/small", [](web::Request& r) { return web::Response::text(r.body); }, {.body_limit = 16});
+  start();
+
+  // Only the header is sent: the answer cannot wait for a body.
+  RawConnection raw("127.0.0.1", port());
+  raw.send("POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(raw.wait_closed(5000ms, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+
+  // A chunked body that grows past the limit is cut off too.
+  RawConnection chunked("127.0.0.1", port());
+  chunked.send("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+               std::string(32, 'a') + "\r\n");
+  answer.clear();
+  EXPECT_TRUE(chunked.wait_closed(5000ms, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_EQ(hooks.load(), 0);
+
+  // Within the limit, also behind "Expect: 100-continue".
+  RawConnection expect("127.0.0.1", port());
+  expect.send("POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(expect.read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+  expect.send("hello");
+  std::string ok = expect.read_until("hello");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_TRUE(ok.ends_with("hello"));
+}
+
+TEST_F(ServerTest, SlowBodyHoldsNoWorkerAndNoHook) {
+  // One worker and a hook that takes a lock, as the state-lock hook does.
+  std::recursive_mutex state_lock;
+  std::atomic<int> slow_hook_runs{0};
+  app.before_request([&](web::Request& r) -> std::optional<web::Response> {
+    if (r.path == "/api/slow") ++slow_hook_runs;
+    state_lock.lock();
+    r.env["locked"] = true;
+    return std::nullopt;
+  });
+  app.teardown([&](web::Request& r, std::exception_ptr) {
+    if (r.has_flag("locked")) state_lock.unlock();
+  });
+  app.route("POST", "/api/slow", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); });
+  app.route("POST", "/api/fast", [](web::Request&) { return web::Response::text("fast"); });
+  web::ServerOptions options;
+  options.worker_threads = 1;
+  start(options);
+
+  RawConnection slow("127.0.0.1", port());
+  slow.send("POST /api/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  Client other("127.0.0.1", port());
+  auto fast = other.request("POST", "/api/fast", "{}");
+  EXPECT_EQ(fast.body, "fast");
+  EXPECT_EQ(slow_hook_runs.load(), 0);
+
+  slow.send("67890");
+  std::string answer = slow.read_until("\r\n\r\n10");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n10")) << answer;
+  EXPECT_EQ(slow_hook_runs.load(), 1);
+}
+
+TEST_F(ServerTest, OversizedHeaderAndGarbage) {
+  app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
+  web::ServerOptions options;
+  options.max_header_bytes = 1024;
+  start(options);
+  RawConnection big("127.0.0.1", port());
+  big.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(big.wait_closed(5000ms, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer;
+
+  RawConnection garbage("127.0.0.1", port());
+  garbage.send("\x01\x02 nonsense\r\n\r\n");
+  answer.clear();
+  EXPECT_TRUE(garbage.wait_closed(5000ms, &answer));
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
+
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/x").status, 200);  // the server carries on
+}
+
+TEST_F(ServerTest, StaticFilesWithEtagAndRanges) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(dir.path / "app.js", std::ios::binary) << content;
+  app.route("GET", "/static/<path:p>", [&](web::Request& r) {
+    return web::Response::file((dir.path / r.route_params.at("p")).string());
+  });
+  start();
+  Client client("127.0.0.1", port());
+
+  auto full = client.get("/static/app.js");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, content);
+  EXPECT_EQ(full.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(full.header("Accept-Ranges"), "bytes");
+  auto etag = full.header("ETag");
+  ASSERT_TRUE(etag);
+
+  auto cached = client.get("/static/app.js", {{"If-None-Match", *etag}});
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_TRUE(cached.body.empty());
+  EXPECT_EQ(cached.header("ETag"), etag);
+
+  auto part = client.get("/static/app.js", {{"Range", "bytes=70000-70009"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(70000, 10));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 70000-70009/100000");
+
+  auto beyond = client.get("/static/app.js", {{"Range", "bytes=100000-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */100000");
+
+  auto head = client.request("HEAD", "/static/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "100000");
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(client.get("/static/missing.js").status, 404);
+  EXPECT_EQ(client.get("/static/app.js").body, content);  // the connection is still in step
+  EXPECT_EQ(client.connections_opened(), 1);
+}
+
+// A mounted transport that echoes WebSocket messages and holds polls until told.
+class EchoTransport : public web::TransportHandler {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::function<void(web::Response)> held_reply;
+  std::atomic<int> closed_count{0};
+  std::shared_ptr<web::WebSocketChannel> channel;
+
+  void handle_http(std::shared_ptr<web::Request> request, std::function<void(web::Response)> reply) override {
+    if (request->arg("hold")) {
+      std::lock_guard l(mutex);
+      held_reply = std::move(reply);
+      cv.notify_all();
+      return;
+    }
+    reply(web::Response::text("polled:" + request->body));
+  }
+  std::optional<web::Response> check_websocket(const web::Request& request) override {
+    if (request.arg("deny")) return web::Response::text("refused", 403);
+    return std::nullopt;
+  }
+  void websocket_opened(std::shared_ptr<web::Request>, std::shared_ptr<web::WebSocketChannel> ch) override {
+    {
+      std::lock_guard l(mutex);
+      channel = ch;
+    }
+    std::weak_ptr<web::WebSocketChannel> weak = ch;
+    ch->set_handlers(
+        [weak](std::string&& text) {
+          auto c = weak.lock();
+          if (!c) return;
+          if (text == "bye") return c->close();
+          c->send_text(std::make_shared<const std::string>("echo:" + text));
+        },
+        [this] { ++closed_count; });
+    ch->send_text(std::make_shared<const std::string>("hello"));
+  }
+};
+
+TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
+  auto transport = std::make_shared<EchoTransport>();
+  app.route("GET", "/api/x", [](web::Request&) { return web::Response::text("app"); });
+  start({}, transport);
+
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.request("POST", "/ws/?x=1", "4hi").body, "polled:4hi");
+
+  auto held = std::async(std::launch::async, [&] {
+    Client poller("127.0.0.1", port());
+    return poller.get("/ws/?hold=1");
+  });
+  {
+    std::unique_lock l(transport->mutex);
+    ASSERT_TRUE(transport->cv.wait_for(l, 5s, [&] { return bool(transport->held_reply); }));
+  }
+  EXPECT_EQ(client.get("/api/x").body, "app");  // the held poll blocks nobody
+  std::thread([reply = transport->held_reply] { reply(web::Response::text("late")); }).join();
+  EXPECT_EQ(held.get().body, "late");
+}
+
+TEST_F(ServerTest, WebSocketEchoCloseAndRefusal) {
+  auto transport = std::make_shared<EchoTransport>();
+  start({}, transport);
+
+  WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/?transport=websocket"), 101);
+  EXPECT_EQ(ws.receive(), "hello");
+  ws.send_text("abc");
+  EXPECT_EQ(ws.receive(), "echo:abc");
+  ws.close();
+  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }));
+
+  // Closed by the server side.
+  WebSocketClient second;
+  ASSERT_EQ(second.connect("127.0.0.1", port(), "/ws/"), 101);
+  EXPECT_EQ(second.receive(), "hello");
+  second.send_text("bye");
+  EXPECT_FALSE(second.receive(5000ms));
+  EXPECT_TRUE(second.closed());
+  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 2; }));
+  EXPECT_FALSE(transport->channel->send_text(std::make_shared<const std::string>("late")));
+
+  WebSocketClient denied;
+  EXPECT_EQ(denied.connect("127.0.0.1", port(), "/ws/?deny=1"), 403);
+  WebSocketClient elsewhere;
+  EXPECT_EQ(elsewhere.connect("127.0.0.1", port(), "/other"), 404);
+  EXPECT_EQ(transport->closed_count.load(), 2);  // on_closed once per connection
+}
+
+TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_send_queue_limit = 8;
+  options.websocket_close_timeout_seconds = 1;
+  start(options, transport);
+
+  // A client that completes the handshake and then never reads.
+  RawConnection raw("127.0.0.1", port());
+  raw.send(
+      "GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(transport->mutex);
+    return bool(transport->channel);
+  }));
+  auto frame = std::make_shared<const std::string>(256 * 1024, 'x');
+  int accepted = 0;
+  auto begin = std::chrono::steady_clock::now();
+  while (accepted < 1000 && transport->channel->send_text(frame)) ++accepted;
+  EXPECT_LT(accepted, 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  transport->channel->close();  // a peer that does not read is cut off after the close timeout
+  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));
+}
+
+TEST_F(ServerTest, TlsWithThrowawayCertificate) {
+  TempDir dir;
+  std::string cert = (dir.path / "cert.pem").string();
+  std::string key = (dir.path / "key.pem").string();
+  web::testing::write_self_signed_certificate(cert, key);
+  app.route("GET", "/api/ping", [](web::Request& r) { return web::Response::json({{"scheme", r.scheme}}); });
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.tls = true;
+  options.cert_file = cert;
+  options.key_file = key;
+  start(options, transport);
+
+  Client client("127.0.0.1", port(), true);
+  EXPECT_EQ(client.get("/api/ping").json()["scheme"], "https");
+  EXPECT_EQ(client.get("/api/ping").status, 200);
+  EXPECT_EQ(client.connections_opened(), 1);
+
+  WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/", {}, true), 101);
+  EXPECT_EQ(ws.receive(), "hello");
+  ws.send_text("tls");
+  EXPECT_EQ(ws.receive(), "echo:tls");
+  ws.close();
+
+  // A plain-HTTP client on the TLS port gets nothing and does not hurt the server.
+  RawConnection plain("127.0.0.1", port());
+  plain.send("GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(plain.wait_closed(5000ms));
+  EXPECT_EQ(client.get("/api/ping").status, 200);
+}
+
+TEST(Server, StartFailsOnMissingCertificateOrBusyPort) {
+  web::App app;
+  web::ServerOptions tls;
+  tls.host = "127.0.0.1";
+  tls.port = 0;
+  tls.tls = true;
+  tls.cert_file = "/nonexistent/cert.pem";
+  tls.key_file = "/nonexistent/key.pem";
+  web::Server bad_tls(app, tls);
+  EXPECT_THROW(bad_tls.start(), std::runtime_error);
+
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  web::Server first(app, options);
+  first.start();
+  options.port = first.port();
+  web::Server second(app, options);
+  EXPECT_THROW(second.start(), std::runtime_error);
+  first.stop();
+  first.stop();  // stopping twice is harmless
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+// The application pipeline without sockets: routing, hooks, failures, CORS
+// and the session cookie.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "web/app.hpp"
+#include "web/errors.hpp"
+#include "web/session.hpp"
+
+namespace {
+
+web::Request make_request(std::string method, std::string path) {
+  web::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  return r;
+}
+
+web::Response call(const web::App& app, const std::string& method, const std::string& path,
+                   web::Headers headers = {}) {
+  web::Request r = make_request(method, path);
+  r.headers = std::move(headers);
+  return app.handle(r);
+}
+
+web::Response echo_params(web::Request& r) {
+  nlohmann::ordered_json params = r.route_params;
+  return web::Response::json({{"endpoint", r.endpoint}, {"params", params}});
+}
+
+TEST(Router, ConvertersAndSpecificity) {
+  web::App app;
+  app.route("GET", "/api/competitors/export", echo_params);
+  app.route("GET", "/api/competitors/<competitor_id>", echo_params);
+  app.route("GET", "/api/lifts/<int:attempt>", echo_params, {.endpoint = "lift"});
+  app.route("GET", "/api/weights/<float:kg>", echo_params);
+  app.route("GET", "/static/<path:filename>", echo_params);
+  app.route("GET", "/files/<name>.json", echo_params);
+  app.route("GET", "/a/<path:rest>/edit", echo_params);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string endpoint;
+    nlohmann::json params;
+  } cases[] = {
+      {"/api/competitors/export", 200, "/api/competitors/export", nlohmann::json::object()},
+      {"/api/competitors/c-17", 200, "/api/competitors/<competitor_id>", {{"competitor_id", "c-17"}}},
+      {"/api/competitors/a/b", 404, "", nullptr},
+      {"/api/competitors/", 404, "", nullptr},
+      {"/api/lifts/007", 200, "lift", {{"attempt", "7"}}},
+      {"/api/lifts/-1", 404, "", nullptr},
+      {"/api/lifts/1.5", 404, "", nullptr},
+      {"/api/weights/102.5", 200, "/api/weights/<float:kg>", {{"kg", "102.5"}}},
+      {"/api/weights/102", 404, "", nullptr},
+      {"/static/js/app.min.js", 200, "/static/<path:filename>", {{"filename", "js/app.min.js"}}},
+      {"/static/", 404, "", nullptr},
+      {"/static//etc", 404, "", nullptr},
+      {"/files/results.v2.json", 200, "/files/<name>.json", {{"name", "results.v2"}}},
+      {"/a/x/y/edit", 200, "/a/<path:rest>/edit", {{"rest", "x/y"}}},
+      {"/nothing", 404, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = call(app, "GET", c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.status == 200) {
+      auto body = nlohmann::json::parse(res.body);
+      EXPECT_EQ(body["endpoint"], c.endpoint) << c.path;
+      EXPECT_EQ(body["params"], c.params) << c.path;
+    } else {
+      EXPECT_EQ(res.content_type(), "text/html") << c.path;  // standard page, not JSON
+    }
+  }
+}
+
+TEST(Router, MethodsHeadOptionsAnd405) {
+  web::App app;
+  app.route("GET", "/api/x", [](web::Request& r) { return web::Response::text("get:" + r.method); });
+  app.route("POST", "/api/x", [](web::Request&) { return web::Response::text("post", 201); });
+  app.route("DELETE", "/api/<id>", [](web::Request&) { return web::Response::text("delete"); });
+
+  EXPECT_EQ(call(app, "GET", "/api/x").body, "get:GET");
+  EXPECT_EQ(call(app, "HEAD", "/api/x").body, "get:HEAD");  // the server drops the body
+  EXPECT_EQ(call(app, "POST", "/api/x").status, 201);
+  // A static route without the method does not hide a dynamic one with it.
+  EXPECT_EQ(call(app, "DELETE", "/api/x").body, "delete");
+
+  auto put = call(app, "PUT", "/api/x");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers.get("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
+  EXPECT_EQ(put.content_type(), "text/html");
+
+  auto options = call(app, "OPTIONS", "/api/x");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.headers.get("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
+  EXPECT_EQ(call(app, "OPTIONS", "/none").status, 404);
+
+  app.route("GET", "/dup", echo_params, {.endpoint = "named"});
+  EXPECT_THROW(app.route("GET", "/other", echo_params, {.endpoint = "named"}), std::invalid_argument);
+  EXPECT_TRUE(app.has_endpoint("named"));
+  EXPECT_TRUE(app.rebind_endpoint("named", [](web::Request&) { return web::Response::text("rebound"); }));
+  EXPECT_EQ(call(app, "GET", "/dup").body, "rebound");
+  EXPECT_FALSE(app.rebind_endpoint("nope", echo_params));
+}
+
+TEST(Router, BodyLimits) {
+  web::App app;
+  app.route("POST", "/api/upload", echo_params, {.body_limit = 5 * 1024 * 1024});
+  app.route("GET", "/api/upload", echo_params);
+  EXPECT_EQ(app.body_limit_for("POST", "/api/upload"), 5u * 1024 * 1024);
+  EXPECT_EQ(app.body_limit_for("GET", "/api/upload"), web::App::kDefaultBodyLimit);
+  EXPECT_EQ(app.body_limit_for("POST", "/unknown"), web::App::kDefaultBodyLimit);
+}
+
+// Records the order in which the pipeline runs its pieces.
+struct Trace {
+  std::vector<std::string> steps;
+  web::BeforeHook before(std::string name, bool answer = false) {
+    return [this, name, answer](web::Request&) -> std::optional<web::Response> {
+      steps.push_back("before:" + name);
+      if (answer) return web::Response::text("from " + name, 403);
+      return std::nullopt;
+    };
+  }
+  web::AfterHook after(std::string name) {
+    return [this, name](web::Request&, web::Response& r) {
+      steps.push_back("after:" + name + (r.headers.contains("Set-Cookie") ? "+cookie" : ""));
+    };
+  }
+};
+
+TEST(Pipeline, HookOrderWithGroup) {
+  web::App app;
+  Trace t;
+  app.before_request(t.before("app1"));
+  app.before_request(t.before("app2"));
+  app.after_request(t.after("app1"));
+  app.after_request(t.after("app2"));
+  app.teardown([&](web::Request&, std::exception_ptr) { t.steps.push_back("teardown1"); });
+  app.teardown([&](web::Request&, std::exception_ptr) { t.steps.push_back("teardown2"); });
+  auto& group = app.group("federation", "/api/federation");
+  group.before_request(t.before("group"));
+  group.after_request(t.after("group1"));
+  group.after_request(t.after("group2"));
+  group.route("GET", "/status", [&](web::Request& r) {
+    t.steps.push_back("handler:" + r.route_group);
+    r.session.set("seen", true);
+    return web::Response::text("ok");
+  });
+  app.set_session_codec(std::make_shared<web::SessionCodec>("k", web::CookieSettings{}));
+
+  auto res = call(app, "GET", "/api/federation/status");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(t.steps, (std::vector<std::string>{"before:app1", "before:app2", "before:group", "handler:federation",
+                                               "after:group2", "after:group1", "after:app2", "after:app1",
+                                               "teardown1", "teardown2"}));
+  // The cookie is written after every after-request hook.
+  EXPECT_TRUE(res.headers.contains("Set-Cookie"));
+}
+
+TEST(Pipeline, AnsweringBeforeHookEndsChainButNotAfterOrTeardown) {
+  web::App app;
+  Trace t;
+  app.before_request(t.before("guard", true));
+  app.before_request(t.before("later"));
+  app.after_request(t.after("after"));
+  app.teardown([&](web::Request&, std::exception_ptr e) { t.steps.push_back(e ? "teardown:error" : "teardown"); });
+  app.route("POST", "/api/x", [&](web::Request&) {
+    t.steps.push_back("handler");
+    return web::Response::text("handler");
+  });
+  auto res = call(app, "POST", "/api/x");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "from guard");
+  EXPECT_EQ(t.steps, (std::vector<std::string>{"before:guard", "after:after", "teardown"}));
+}
+
+TEST(Pipeline, FailuresAndTheirAnswers) {
+  web::App app;
+  std::vector<std::string> teardown_seen;
+  app.teardown([&](web::Request& r, std::exception_ptr e) {
+    std::string what = "none";
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      }
+    }
+    teardown_seen.push_back(r.path + ":" + what);
+  });
+  app.error_handler([](web::Request& r, std::exception_ptr) -> std::optional<web::Response> {
+    return web::Response::json({{"error", "Internal server error"}, {"path", r.path}}, 500);
+  });
+  app.not_found_handler([](web::Request& r) {
+    if (r.path.starts_with("/api")) return web::Response::standard_error(404);
+    return web::Response::html("<index>");
+  });
+  app.route("GET", "/api/crash", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  app.route("GET", "/api/refuse", [](web::Request&) -> web::Response {
+    throw web::DomainError(409, "Kilpailu on käynnissä", {{"code", "competition_changed"}, {"error", "ignored"}});
+  });
+  app.route("GET", "/api/bad", [](web::Request&) -> web::Response { throw web::HttpError(400); });
+  app.route("GET", "/page/missing", [](web::Request&) -> web::Response { throw web::HttpError(404); });
+  app.route("GET", "/api/bad-json", [](web::Request& r) -> web::Response { return web::Response::json(r.json()); });
+  auto& group = app.group("fed", "/api/federation");
+  group.error_handler([](web::Request&, std::exception_ptr e) -> std::optional<web::Response> {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::logic_error&) {
+      return web::Response::json({{"error", "federation"}}, 502);
+    } catch (...) {
+      return std::nullopt;  // declined: the app's handler answers
+    }
+  });
+  group.route("GET", "/logic", [](web::Request&) -> web::Response { throw std::logic_error("x"); });
+  group.route("GET", "/other", [](web::Request&) -> web::Response { throw 42; });
+
+  auto crash = call(app, "GET", "/api/crash");
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(crash.body)["path"], "/api/crash");
+
+  auto refuse = call(app, "GET", "/api/refuse");
+  EXPECT_EQ(refuse.status, 409);
+  EXPECT_EQ(refuse.body, "{\"error\":\"Kilpailu on käynnissä\",\"code\":\"competition_changed\"}\n");
+
+  auto bad = call(app, "GET", "/api/bad");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.content_type(), "text/html");
+  web::Request bad_json = make_request("GET", "/api/bad-json");
+  bad_json.body = "{nope";
+  EXPECT_EQ(app.handle(bad_json).status, 400);
+
+  EXPECT_EQ(call(app, "GET", "/page/missing").body, "<index>");  // a handler's 404 goes to the not-found rule
+  EXPECT_EQ(call(app, "GET", "/elsewhere").body, "<index>");
+  EXPECT_EQ(call(app, "GET", "/api/federation/logic").status, 502);
+  EXPECT_EQ(call(app, "GET", "/api/federation/other").status, 500);
+
+  // Without an app error handler the last resort is a plain 500.
+  web::App bare;
+  bare.route("GET", "/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  auto plain = call(bare, "GET", "/x");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.content_type(), "text/plain");
+
+  ASSERT_GE(teardown_seen.size(), 2u);
+  EXPECT_EQ(teardown_seen[0], "/api/crash:boom");
+  EXPECT_EQ(teardown_seen[1], "/api/refuse:Kilpailu on käynnissä");
+}
+
+TEST(Pipeline, FailingAfterHookStillRunsTheRestAndTeardown) {
+  web::App app;
+  std::vector<std::string> steps;
+  app.after_request([&](web::Request&, web::Response& r) { steps.push_back("outer saw " + std::to_string(r.status)); });
+  app.after_request([&](web::Request&, web::Response&) { throw std::runtime_error("after"); });
+  app.teardown([&](web::Request&, std::exception_ptr e) { steps.push_back(e ? "teardown:error" : "teardown"); });
+  app.route("POST", "/x", [](web::Request&) { return web::Response::text("ok"); });
+  EXPECT_EQ(call(app, "POST", "/x").status, 500);
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer saw 500", "teardown:error"}));
+}
+
+TEST(Pipeline, CurrentRequestIsTheOneBeingHandled) {
+  web::App app;
+  app.route("GET", "/x", [](web::Request& r) { return web::Response::text(web::current_request() == &r ? "same" : "other"); });
+  EXPECT_EQ(call(app, "GET", "/x").body, "same");
+  EXPECT_EQ(web::current_request(), nullptr);
+}
+
+TEST(Pipeline, SessionCookieOnlyWhenModified) {
+  web::App app;
+  auto codec = std::make_shared<web::SessionCodec>("k", web::CookieSettings{});
+  app.set_session_codec(codec);
+  app.route("GET", "/read", [](web::Request& r) { return web::Response::text(r.session.get_string("user", "-")); });
+  app.route("POST", "/login", [](web::Request& r) {
+    r.session.set("user", "anna");
+    return web::Response::text("ok");
+  });
+  auto login = call(app, "POST", "/login");
+  auto set_cookie = login.headers.get("Set-Cookie");
+  ASSERT_TRUE(set_cookie);
+  std::string cookie = set_cookie->substr(0, set_cookie->find(';'));
+
+  web::Headers with_cookie;
+  with_cookie.set("Cookie", cookie);
+  auto read = call(app, "GET", "/read", with_cookie);
+  EXPECT_EQ(read.body, "anna");
+  EXPECT_FALSE(read.headers.contains("Set-Cookie"));
+
+  web::Headers tampered;
+  tampered.set("Cookie", cookie + "x");
+  EXPECT_EQ(call(app, "GET", "/read", tampered).body, "-");
+}
+
+TEST(Cors, ListOfOrigins) {
+  web::App app;
+  app.enable_cors({.any_origin = false, .origins = {"https://tulokset.example.fi"}});
+  app.route("GET,POST", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+
+  web::Headers listed;
+  listed.set("Origin", "https://tulokset.example.fi");
+  auto ok = call(app, "GET", "/api/x", listed);
+  EXPECT_EQ(ok.headers.get("Access-Control-Allow-Origin"), "https://tulokset.example.fi");
+  EXPECT_EQ(ok.headers.get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(ok.headers.get("Vary"), "Origin");
+
+  web::Headers foreign;
+  foreign.set("Origin", "https://evil.example");
+  auto refused = call(app, "GET", "/api/x", foreign);
+  EXPECT_FALSE(refused.headers.contains("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(refused.headers.contains("Access-Control-Allow-Credentials"));
+
+  web::Headers preflight = listed;
+  preflight.set("Access-Control-Request-Method", "POST");
+  preflight.set("Access-Control-Request-Headers", "Content-Type, X-Token");
+  auto pre = call(app, "OPTIONS", "/api/x", preflight);
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Origin"), "https://tulokset.example.fi");
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS, POST");
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "Content-Type, X-Token");
+}
+
+TEST(Cors, AnyOriginWithoutCredentialsAndOffByDefault) {
+  web::App any;
+  any.enable_cors({.any_origin = true});
+  any.route("GET", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+  web::Headers origin;
+  origin.set("Origin", "https://somewhere.example");
+  auto res = call(any, "GET", "/api/x", origin);
+  EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(res.headers.contains("Access-Control-Allow-Credentials"));
+
+  web::App none;
+  none.route("GET", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+  auto plain = call(none, "GET", "/api/x", origin);
+  EXPECT_FALSE(plain.headers.contains("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(plain.headers.contains("Vary"));
+}
+
+}  // namespace
