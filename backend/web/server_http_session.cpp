@@ -3,6 +3,8 @@
 // the request to a mounted transport) and writes the answer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <array>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 
@@ -142,9 +146,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (parser_->is_done()) return on_body_complete();
     auto expect = request_->headers.get("Expect");
     if (expect && iequals(trim(*expect), "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::get_lowest_layer(stream_).expires_after(write_timeout_);
-      http::async_write(stream_, *cont, [self = this->shared_from_this(), cont](beast::error_code wec, std::size_t) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
         if (wec) return self->shutdown();
         self->read_body();
       });
@@ -184,6 +189,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     for (const auto& field : header) {
       req->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    http_version_ = header.version();
     req->peer_address = peer_;
     apply_client_view(*req, kTls, is_loopback_address(peer_));
     request_ = std::move(req);
@@ -193,6 +199,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     beast::get_lowest_layer(stream_).expires_never();
     upgrade_message_ = parser_->release();
     keep_alive_ = upgrade_message_.keep_alive();
+    http_version_ = upgrade_message_.version();
     request_->body = std::move(upgrade_message_.body());
     head_ = request_->method == "HEAD";
 
@@ -219,12 +226,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     upgrade_message_ = {};
     if (mount) return hand_to_transport(*mount);
 
-    core_->workers->post([self = this->shared_from_this()]() mutable {
-      Response response = self->core_->app.handle(*self->request_);
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
-        self->write_response(std::move(response));
-      });
+    core_->workers->post([self = this->shared_from_this()] {
+      self->answer_from_worker(self->core_->app.handle(*self->request_));
     });
   }
 
@@ -269,30 +272,126 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   // ------------------------------------------------------------ writing
 
+  // Status line and headers of an answer. The server owns the framing
+  // headers; header text with line breaks is dropped so that no value taken
+  // from outside can split the answer.
+  void serialize_head(int status, const Headers& headers, std::optional<std::uint64_t> content_length,
+                      const std::vector<std::pair<std::string, std::string>>* extra = nullptr,
+                      bool skip_validators = false, bool skip_content_type = false) {
+    std::string& out = head_bytes_;
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += status_reason(status);
+    out += "\r\n";
+    auto add = [&out](std::string_view name, std::string_view value) {
+      if (name.empty() || name.find_first_of("\r\n:") != std::string_view::npos ||
+          value.find_first_of("\r\n") != std::string_view::npos) {
+        return;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    };
+    for (const auto& [name, value] : headers.items()) {
+      if (header_owned_by_server(name)) continue;
+      if (skip_validators && (iequals(name, "ETag") || iequals(name, "Last-Modified"))) continue;
+      if (skip_content_type && iequals(name, "Content-Type")) continue;
+      add(name, value);
+    }
+    if (extra) {
+      for (const auto& [name, value] : *extra) add(name, value);
+    }
+    add("Date", current_http_date());
+    if (!keep_alive_) {
+      add("Connection", "close");
+    } else if (http_version_ < 11) {
+      add("Connection", "keep-alive");
+    }
+    if (content_length) add("Content-Length", std::to_string(*content_length));
+    out += "\r\n";
+  }
+
+  // Fills head_bytes_ and body_bytes_ for an answer held in memory.
+  void prepare_answer(Response& response) {
+    const int status = response.status;
+    bool no_body = status < 200 || status == 204 || status == 304;
+    std::optional<std::uint64_t> length;
+    if (!no_body) length = response.body.size();
+    serialize_head(status, response.headers, length);
+    body_bytes_.clear();
+    if (!no_body && !head_) body_bytes_ = std::move(response.body);
+  }
+
+  // Called on the worker thread that ran the App. On a plain connection the
+  // answer usually fits the socket buffer: it is sent from here and the next
+  // read is started from here, which saves a round trip through the I/O
+  // threads. Nothing else touches the connection meanwhile: no read or
+  // write is pending while a request is being handled.
+  void answer_from_worker(Response response) {
+    if constexpr (!kTls) {
+      if (response.file_path.empty()) {
+        prepare_answer(response);
+        std::size_t sent = send_now();
+        if (sent == head_bytes_.size() + body_bytes_.size()) return after_write({});
+        if (sent != kSendFailed) {
+          return net::post(stream_.get_executor(),
+                           [self = this->shared_from_this(), sent] { self->write_prepared(sent); });
+        }
+        keep_alive_ = false;
+        return net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->shutdown(); });
+      }
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), response = std::move(response)]() mutable {
+      self->write_response(std::move(response));
+    });
+  }
+
+  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+  // One non-blocking send of what is prepared; the bytes sent, or kSendFailed.
+  std::size_t send_now() {
+    iovec parts[2];
+    parts[0].iov_base = head_bytes_.data();
+    parts[0].iov_len = head_bytes_.size();
+    parts[1].iov_base = body_bytes_.data();
+    parts[1].iov_len = body_bytes_.size();
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_bytes_.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &message,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return kSendFailed;
+  }
+
   void write_response(Response response) {
     if (!response.file_path.empty()) return write_file(std::move(response));
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(response.status));
-    if (http::int_to_status(static_cast<unsigned>(response.status)) == http::status::unknown) {
-      res->reason(status_reason(response.status));
+    prepare_answer(response);
+    write_prepared(0);
+  }
+
+  // Writes the prepared answer from byte `offset` on.
+  void write_prepared(std::size_t offset) {
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_bytes_), net::buffer(body_bytes_)};
+    if (offset < head_bytes_.size()) {
+      buffers[0] = net::buffer(head_bytes_) + offset;
+    } else {
+      buffers[0] = net::const_buffer();
+      buffers[1] = net::buffer(body_bytes_) + (offset - head_bytes_.size());
     }
-    for (const auto& [name, value] : response.headers.items()) {
-      if (!header_owned_by_server(name)) res->insert(name, value);
-    }
-    res->set(http::field::date, current_http_date());
-    bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
-    if (!no_body) res->body() = std::move(response.body);
-    res->keep_alive(keep_alive_);
-    res->prepare_payload();
-    if (head_) res->body().clear();  // Content-Length stays that of the GET answer
     beast::get_lowest_layer(stream_).expires_after(write_timeout_);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
     });
   }
 
   void write_file(Response response) {
+    // A NUL inside the name (from a decoded %00) would cut the name short.
+    if (response.file_path.find('\0') != std::string::npos) return write_response(Response::standard_error(404));
     int fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -309,20 +408,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       ::close(fd);
       return write_response(Response::standard_error(500));
     }
-
-    auto res = std::make_shared<http::response<http::empty_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(plan.status));
-    for (const auto& [name, value] : response.headers.items()) {
-      if (header_owned_by_server(name) || iequals(name, "ETag") || iequals(name, "Last-Modified")) continue;
-      if (plan.status == 304 && iequals(name, "Content-Type")) continue;
-      res->insert(name, value);
-    }
-    for (const auto& [name, value] : plan.headers) res->set(name, value);
-    res->set(http::field::date, current_http_date());
-    if (plan.status != 304) res->content_length(plan.length);
-    res->keep_alive(keep_alive_);
-
+    std::optional<std::uint64_t> length;
+    if (plan.status != 304) length = plan.length;
+    serialize_head(plan.status, response.headers, length, &plan.headers, true, plan.status == 304);
+    body_bytes_.clear();
     if (plan.send_body && !head_ && plan.length > 0) {
       file_fd_ = fd;
       file_offset_ = plan.offset;
@@ -330,14 +419,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       ::close(fd);
     }
-    file_serializer_holder_ = res;
-    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     beast::get_lowest_layer(stream_).expires_after(write_timeout_);
-    http::async_write_header(stream_, *serializer,
-                             [self = this->shared_from_this(), serializer](beast::error_code ec, std::size_t) {
-                               if (ec) return self->after_write(ec);
-                               self->write_file_chunk();
-                             });
+    net::async_write(stream_, net::buffer(head_bytes_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close_file();
+        return self->after_write(ec);
+      }
+      self->write_file_chunk();
+    });
   }
 
   void write_file_chunk() {
@@ -370,7 +459,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void close_file() {
     if (file_fd_ >= 0) ::close(file_fd_);
     file_fd_ = -1;
-    file_serializer_holder_.reset();
     file_chunk_.clear();
     file_chunk_.shrink_to_fit();
   }
@@ -380,6 +468,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!keep_alive_) return shutdown();
     first_request_ = false;
     request_.reset();
+    body_bytes_.clear();
+    if (body_bytes_.capacity() > kFileChunkBytes) body_bytes_.shrink_to_fit();
     read_header();
   }
 
@@ -422,7 +512,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;
   std::vector<char> file_chunk_;
-  std::shared_ptr<void> file_serializer_holder_;
+  unsigned http_version_ = 11;
+  std::string head_bytes_;  // the answer being written
+  std::string body_bytes_;
 };
 
 }  // namespace
