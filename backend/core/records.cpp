@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <span>
+#include <type_traits>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -127,19 +128,149 @@ std::optional<std::int64_t> whole_from_json(const Json& v) {
   }
 }
 
-Json optional_whole_to_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_text_to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// Two writers share each record's layout: DomSink builds a JSON value,
+// StringSink appends the compact text directly (the state file's hot path).
+class DomSink {
+ public:
+  Json take() { return std::move(root_); }
+  void key(std::string_view k) { key_ = k; }
+  void begin_object(std::size_t capacity) { open(Json::object(), capacity); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array(std::size_t capacity) { open(Json::array(), capacity); }
+  void end_array() { stack_.pop_back(); }
+  void value(std::nullptr_t) { place(Json(nullptr)); }
+  void value(bool v) { place(Json(v)); }
+  void value(int v) { place(Json(static_cast<std::int64_t>(v))); }
+  void value(std::int64_t v) { place(Json(v)); }
+  void value(double v) { place(Json(v)); }
+  void value(Number n) { place(number_to_json(n)); }
+  void value(const std::string& v) { place(Json(v)); }
+  void value(const Json& v) { place(v); }
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      value(nullptr);
+    }
+  }
+  template <class T>
+  void field(std::string_view k, const T& v) {
+    key(k);
+    value(v);
+  }
 
-// Appends without the duplicate search of operator[]: keys here are distinct.
-void put(Json& object, std::string_view key, Json value) {
-  object.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_object()) {
+      // Keys of a record are distinct: append without the duplicate search.
+      auto& object = top->get_ref<Json::object_t&>();
+      object.emplace_back(std::string(key_), std::move(v));
+      return &object.back().second;
+    }
+    auto& array = top->get_ref<Json::array_t&>();
+    array.push_back(std::move(v));
+    return &array.back();
+  }
+  void open(Json v, std::size_t capacity) {
+    Json* p = place(std::move(v));
+    if (p->is_object()) {
+      p->get_ref<Json::object_t&>().reserve(capacity);
+    } else {
+      p->get_ref<Json::array_t&>().reserve(capacity);
+    }
+    stack_.push_back(p);  // the parent is not touched until this one ends
+  }
 
-Json new_object(std::size_t capacity) {
-  Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(capacity);
-  return j;
-}
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string_view key_;
+};
+
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void key(std::string_view k) {
+    comma();
+    util::append_json_string(out_, k);
+    out_.push_back(':');
+    comma_ = false;
+  }
+  void begin_object(std::size_t) { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array(std::size_t) { open('['); }
+  void end_array() { close(']'); }
+  void value(std::nullptr_t) { scalar("null"); }
+  void value(bool v) { scalar(v ? "true" : "false"); }
+  void value(int v) { value(static_cast<std::int64_t>(v)); }
+  void value(std::int64_t v) {
+    comma();
+    util::append_json_int(out_, v);
+    comma_ = true;
+  }
+  void value(double v) {
+    comma();
+    util::append_json_double(out_, v);
+    comma_ = true;
+  }
+  void value(Number n) {
+    if (n.is_whole()) {
+      value(n.whole_value());
+    } else {
+      value(n.value());
+    }
+  }
+  void value(const std::string& v) {
+    comma();
+    util::append_json_string(out_, v);
+    comma_ = true;
+  }
+  void value(const Json& v) {
+    comma();
+    util::append_compact(out_, v);
+    comma_ = true;
+  }
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      value(nullptr);
+    }
+  }
+  template <class T>
+  void field(std::string_view k, const T& v) {
+    key(k);
+    value(v);
+  }
+
+ private:
+  void comma() {
+    if (comma_) out_.push_back(',');
+  }
+  void scalar(std::string_view text) {
+    comma();
+    out_.append(text);
+    comma_ = true;
+  }
+  void open(char c) {
+    comma();
+    out_.push_back(c);
+    comma_ = false;
+  }
+  void close(char c) {
+    out_.push_back(c);
+    comma_ = true;
+  }
+
+  std::string& out_;
+  bool comma_ = false;
+};
 
 // Reads the fields of one stored object for a record builder.
 class FieldReader {
@@ -376,16 +507,16 @@ const std::array<std::string_view, 26> Registrant::FIELD_NAMES{
 
 namespace {
 
-template <class R>
-void put_suomisport(Json& j, const R& r) {
-  put(j, "suomisport_sport_id", r.suomisport_sport_id);
-  put(j, "suomisport_user_id", r.suomisport_user_id);
-  put(j, "suomisport_licence_status", r.suomisport_licence_status);
-  put(j, "suomisport_licence_name", r.suomisport_licence_name);
-  put(j, "suomisport_antidoping_status", r.suomisport_antidoping_status);
-  put(j, "suomisport_antidoping_value", r.suomisport_antidoping_value);
-  put(j, "suomisport_match_source", r.suomisport_match_source);
-  put(j, "suomisport_checked_at", r.suomisport_checked_at);
+template <class S, class R>
+void write_suomisport(S& s, const R& r) {
+  s.field("suomisport_sport_id", r.suomisport_sport_id);
+  s.field("suomisport_user_id", r.suomisport_user_id);
+  s.field("suomisport_licence_status", r.suomisport_licence_status);
+  s.field("suomisport_licence_name", r.suomisport_licence_name);
+  s.field("suomisport_antidoping_status", r.suomisport_antidoping_status);
+  s.field("suomisport_antidoping_value", r.suomisport_antidoping_value);
+  s.field("suomisport_match_source", r.suomisport_match_source);
+  s.field("suomisport_checked_at", r.suomisport_checked_at);
 }
 
 template <class R>
@@ -400,31 +531,44 @@ void read_suomisport(const FieldReader& f, R& r) {
   f.text_into("suomisport_checked_at", r.suomisport_checked_at);
 }
 
+template <class S>
+void write_registrant(S& s, const Registrant& r) {
+  s.begin_object(Registrant::FIELD_NAMES.size());
+  s.field("id", r.id);
+  s.field("first_name", r.first_name);
+  s.field("last_name", r.last_name);
+  s.field("gender", r.gender);
+  s.field("birth_year", r.birth_year);
+  s.field("club_name", r.club_name);
+  s.field("declared_category_id", r.declared_category_id);
+  s.field("pr_squat", r.pr_squat);
+  s.field("pr_bench", r.pr_bench);
+  s.field("pr_deadlift", r.pr_deadlift);
+  s.field("pr_total", r.pr_total);
+  s.field("accepted", r.accepted);
+  s.field("is_absent", r.is_absent);
+  s.field("lot_no", r.lot_no);
+  s.field("is_official", r.is_official);
+  s.field("group_hint", r.group_hint);
+  s.field("equipment", r.equipment);
+  write_suomisport(s, r);
+  s.field("profile_image_filename", r.profile_image_filename);
+  s.end_object();
+}
+
 }  // namespace
 
 Json Registrant::to_json() const {
-  Json j = new_object(FIELD_NAMES.size());
-  put(j, "id", id);
-  put(j, "first_name", first_name);
-  put(j, "last_name", last_name);
-  put(j, "gender", gender);
-  put(j, "birth_year", birth_year);
-  put(j, "club_name", club_name);
-  put(j, "declared_category_id", declared_category_id);
-  put(j, "pr_squat", number_to_json(pr_squat));
-  put(j, "pr_bench", number_to_json(pr_bench));
-  put(j, "pr_deadlift", number_to_json(pr_deadlift));
-  put(j, "pr_total", number_to_json(pr_total));
-  put(j, "accepted", accepted);
-  put(j, "is_absent", is_absent);
-  put(j, "lot_no", optional_whole_to_json(lot_no));
-  put(j, "is_official", is_official);
-  put(j, "group_hint", optional_whole_to_json(group_hint));
-  put(j, "equipment", equipment);
-  put_suomisport(j, *this);
-  put(j, "profile_image_filename", profile_image_filename);
-  return j;
+  DomSink s;
+  write_registrant(s, *this);
+  return s.take();
 }
+
+void Registrant::append_json(std::string& out) const {
+  StringSink s(out);
+  write_registrant(s, *this);
+}
+
 
 Registrant Registrant::from_json(const Json& value, bool allow_unknown_keys) {
   FieldReader f(value, "Registrant", FIELD_NAMES, allow_unknown_keys);
@@ -582,112 +726,149 @@ void Competitor::set_attempt_weight(Lift lift, int attempt, std::optional<double
   decisions[lift_index(lift)][attempt - 1] = DecisionRow{};
 }
 
-Json MusicPreferences::to_json() const {
-  Json j = new_object(4);
-  put(j, "general", general);
-  put(j, "squat", squat);
-  put(j, "bench", bench);
-  put(j, "deadlift", deadlift);
-  return j;
-}
-
-Json ResultParticipation::to_json() const {
-  Json j = new_object(7);
-  put(j, "id", id);
-  put(j, "scope", scope);
-  put(j, "discipline", discipline);
-  put(j, "equipment", equipment);
-  put(j, "category_id", category_id);
-  put(j, "district", district);
-  put(j, "enabled", enabled);
-  return j;
-}
-
 namespace {
 
-template <class T, class F>
-Json lift_table_json(const LiftTable<T>& table, F&& cell) {
-  Json j = new_object(3);
-  for (Lift lift : LIFTS) {
-    Json list = Json::array();
-    for (const auto& v : table[lift_index(lift)]) list.push_back(cell(v));
-    put(j, lift_key(lift), std::move(list));
-  }
-  return j;
+template <class S>
+void write_music(S& s, const MusicPreferences& m) {
+  s.begin_object(4);
+  s.field("general", m.general);
+  s.field("squat", m.squat);
+  s.field("bench", m.bench);
+  s.field("deadlift", m.deadlift);
+  s.end_object();
 }
 
-void write_competitor(const Competitor& c, Json& j, bool with_best) {
-  put(j, "id", c.id);
-  put(j, "registration_id", optional_text_to_json(c.registration_id));
-  put(j, "first_name", c.first_name);
-  put(j, "last_name", c.last_name);
-  put(j, "gender", c.gender);
-  put(j, "body_weight", number_to_json(c.body_weight));
-  put(j, "squat_start", number_to_json(c.squat_start));
-  put(j, "bench_start", number_to_json(c.bench_start));
-  put(j, "deadlift_start", number_to_json(c.deadlift_start));
-  put(j, "club_name", c.club_name);
-  put(j, "category_id", c.category_id);
-  put(j, "signature", c.signature);
-  put(j, "birth_year", optional_whole_to_json(c.birth_year));
-  put(j, "lot_no", optional_whole_to_json(c.lot_no));
-  put(j, "pr_squat", number_to_json(c.pr_squat));
-  put(j, "pr_bench", number_to_json(c.pr_bench));
-  put(j, "pr_deadlift", number_to_json(c.pr_deadlift));
-  put(j, "pr_total", number_to_json(c.pr_total));
-  put(j, "is_official", c.is_official);
-  put(j, "is_absent", c.is_absent);
-  put(j, "withdrawn", c.withdrawn);
-  put(j, "bench_safety", optional_whole_to_json(c.bench_safety));
-  put(j, "bench_blocks_cm", c.bench_blocks_cm);
-  put(j, "bench_rack", optional_whole_to_json(c.bench_rack));
-  put(j, "squat_rack", optional_whole_to_json(c.squat_rack));
-  put(j, "squat_rack_mode", c.squat_rack_mode);
-  put(j, "bench_handoff", c.bench_handoff);
-  put(j, "attempts", lift_table_json(c.attempts, [](const std::optional<Number>& w) {
-        return w ? number_to_json(*w) : Json(nullptr);
-      }));
-  put(j, "decisions", lift_table_json(c.decisions, [](const DecisionRow& row) {
-        Json r = Json::array();
-        for (const auto& light : row) r.push_back(optional_text_to_json(light));
-        return r;
-      }));
-  put(j, "skipped_attempts", lift_table_json(c.skipped_attempts, [](bool b) { return Json(b); }));
-  put(j, "jury_marks", lift_table_json(c.jury_marks, [](const std::optional<std::string>& m) {
-        return optional_text_to_json(m);
-      }));
-  if (with_best) {
-    put(j, "best_squat", c.best_lift(Lift::squat));
-    put(j, "best_bench", c.best_lift(Lift::bench));
-    put(j, "best_deadlift", c.best_lift(Lift::deadlift));
+template <class S>
+void write_participation(S& s, const ResultParticipation& p) {
+  s.begin_object(7);
+  s.field("id", p.id);
+  s.field("scope", p.scope);
+  s.field("discipline", p.discipline);
+  s.field("equipment", p.equipment);
+  s.field("category_id", p.category_id);
+  s.field("district", p.district);
+  s.field("enabled", p.enabled);
+  s.end_object();
+}
+
+template <class S>
+void write_light_row(S& s, const DecisionRow& row) {
+  s.begin_array(3);
+  for (const auto& light : row) s.value(light);
+  s.end_array();
+}
+
+template <class S, class T>
+void write_lift_table(S& s, std::string_view key, const LiftTable<T>& table) {
+  s.key(key);
+  s.begin_object(3);
+  for (Lift lift : LIFTS) {
+    s.key(lift_key(lift));
+    s.begin_array(3);
+    for (const auto& cell : table[lift_index(lift)]) {
+      if constexpr (std::is_same_v<T, DecisionRow>) {
+        write_light_row(s, cell);
+      } else {
+        s.value(cell);
+      }
+    }
+    s.end_array();
   }
-  put(j, "equipment", c.equipment);
-  put(j, "competition_mode", c.competition_mode);
-  Json parts = Json::array();
-  for (const auto& p : c.result_participations) parts.push_back(p.to_json());
-  put(j, "result_participations", std::move(parts));
-  put(j, "mobile_device_id", c.mobile_device_id);
-  put(j, "music_preferences", c.music_preferences.to_json());
-  put_suomisport(j, c);
-  put(j, "profile_image_filename", c.profile_image_filename);
-  put(j, "award_image_filename", c.award_image_filename);
-  put(j, "award_image_clip_id", c.award_image_clip_id);
-  put(j, "award_image_gl_points", number_to_json(c.award_image_gl_points));
-  put(j, "replay_clips", c.replay_clips.get().is_array() ? c.replay_clips.get() : Json::array());
+  s.end_object();
+}
+
+template <class S>
+void write_competitor(S& s, const Competitor& c, bool with_best) {
+  s.begin_object(with_best ? Competitor::DICT_KEYS.size() : Competitor::FIELD_NAMES.size());
+  s.field("id", c.id);
+  s.field("registration_id", c.registration_id);
+  s.field("first_name", c.first_name);
+  s.field("last_name", c.last_name);
+  s.field("gender", c.gender);
+  s.field("body_weight", c.body_weight);
+  s.field("squat_start", c.squat_start);
+  s.field("bench_start", c.bench_start);
+  s.field("deadlift_start", c.deadlift_start);
+  s.field("club_name", c.club_name);
+  s.field("category_id", c.category_id);
+  s.field("signature", c.signature);
+  s.field("birth_year", c.birth_year);
+  s.field("lot_no", c.lot_no);
+  s.field("pr_squat", c.pr_squat);
+  s.field("pr_bench", c.pr_bench);
+  s.field("pr_deadlift", c.pr_deadlift);
+  s.field("pr_total", c.pr_total);
+  s.field("is_official", c.is_official);
+  s.field("is_absent", c.is_absent);
+  s.field("withdrawn", c.withdrawn);
+  s.field("bench_safety", c.bench_safety);
+  s.field("bench_blocks_cm", c.bench_blocks_cm);
+  s.field("bench_rack", c.bench_rack);
+  s.field("squat_rack", c.squat_rack);
+  s.field("squat_rack_mode", c.squat_rack_mode);
+  s.field("bench_handoff", c.bench_handoff);
+  write_lift_table(s, "attempts", c.attempts);
+  write_lift_table(s, "decisions", c.decisions);
+  write_lift_table(s, "skipped_attempts", c.skipped_attempts);
+  write_lift_table(s, "jury_marks", c.jury_marks);
+  if (with_best) {
+    s.field("best_squat", c.best_lift(Lift::squat));
+    s.field("best_bench", c.best_lift(Lift::bench));
+    s.field("best_deadlift", c.best_lift(Lift::deadlift));
+  }
+  s.field("equipment", c.equipment);
+  s.field("competition_mode", c.competition_mode);
+  s.key("result_participations");
+  s.begin_array(c.result_participations.size());
+  for (const auto& p : c.result_participations) write_participation(s, p);
+  s.end_array();
+  s.field("mobile_device_id", c.mobile_device_id);
+  s.key("music_preferences");
+  write_music(s, c.music_preferences);
+  write_suomisport(s, c);
+  s.field("profile_image_filename", c.profile_image_filename);
+  s.field("award_image_filename", c.award_image_filename);
+  s.field("award_image_clip_id", c.award_image_clip_id);
+  s.field("award_image_gl_points", c.award_image_gl_points);
+  s.key("replay_clips");
+  if (c.replay_clips.get().is_array()) {
+    s.value(c.replay_clips.get());
+  } else {
+    s.begin_array(0);
+    s.end_array();
+  }
+  s.end_object();
 }
 
 }  // namespace
 
+Json MusicPreferences::to_json() const {
+  DomSink s;
+  write_music(s, *this);
+  return s.take();
+}
+
+Json ResultParticipation::to_json() const {
+  DomSink s;
+  write_participation(s, *this);
+  return s.take();
+}
+
 Json Competitor::to_dict() const {
-  Json j = new_object(DICT_KEYS.size());
-  write_competitor(*this, j, true);
-  return j;
+  DomSink s;
+  write_competitor(s, *this, true);
+  return s.take();
 }
 
 Json Competitor::to_json() const {
-  Json j = new_object(FIELD_NAMES.size());
-  write_competitor(*this, j, false);
-  return j;
+  DomSink s;
+  write_competitor(s, *this, false);
+  return s.take();
+}
+
+void Competitor::append_json(std::string& out, bool with_best) const {
+  StringSink s(out);
+  write_competitor(s, *this, with_best);
 }
 
 Competitor Competitor::from_json(const Json& value, bool allow_unknown_keys) {
@@ -775,14 +956,31 @@ namespace {
 constexpr std::array<std::string_view, 5> kGroupFields{"id", "name", "max_size", "discipline", "competitors"};
 }
 
+namespace {
+template <class S>
+void write_group(S& s, const Group& g) {
+  s.begin_object(5);
+  s.field("id", g.id);
+  s.field("name", g.name);
+  s.field("max_size", g.max_size);
+  s.field("discipline", g.discipline);
+  s.key("competitors");
+  s.begin_array(g.competitors.size());
+  for (const auto& id : g.competitors) s.value(id);
+  s.end_array();
+  s.end_object();
+}
+}  // namespace
+
 Json Group::to_json() const {
-  Json j = new_object(5);
-  put(j, "id", id);
-  put(j, "name", name);
-  put(j, "max_size", max_size);
-  put(j, "discipline", discipline);
-  put(j, "competitors", Json(competitors));
-  return j;
+  DomSink s;
+  write_group(s, *this);
+  return s.take();
+}
+
+void Group::append_json(std::string& out) const {
+  StringSink s(out);
+  write_group(s, *this);
 }
 
 Json Group::to_dict() const { return to_json(); }
@@ -817,35 +1015,49 @@ const std::array<std::string_view, 26> JudgeInfo::FIELD_NAMES{
     "international_upgrade_date", "historic_vn", "historic_pp", "historic_total", "recent_vn", "recent_pp",
     "recent_total", "reference_imported_at", "reference_source"};
 
+namespace {
+template <class S>
+void write_judge(S& s, const JudgeInfo& j) {
+  s.begin_object(JudgeInfo::FIELD_NAMES.size());
+  s.field("id", j.id);
+  s.field("name", j.name);
+  s.field("club", j.club);
+  s.field("level", j.level);
+  s.field("judge_number", j.judge_number);
+  s.field("username", j.username);
+  s.field("device_id", j.device_id);
+  s.field("notes", j.notes);
+  s.field("active", j.active);
+  s.field("vn", j.vn);
+  s.field("pp", j.pp);
+  s.field("pun", j.pun);
+  s.field("total", j.total);
+  s.field("current_card_ok", j.current_card_ok);
+  s.field("next_card_ok", j.next_card_ok);
+  s.field("current_points_raw", j.current_points_raw);
+  s.field("international_card_date", j.international_card_date);
+  s.field("international_upgrade_date", j.international_upgrade_date);
+  s.field("historic_vn", j.historic_vn);
+  s.field("historic_pp", j.historic_pp);
+  s.field("historic_total", j.historic_total);
+  s.field("recent_vn", j.recent_vn);
+  s.field("recent_pp", j.recent_pp);
+  s.field("recent_total", j.recent_total);
+  s.field("reference_imported_at", j.reference_imported_at);
+  s.field("reference_source", j.reference_source);
+  s.end_object();
+}
+}  // namespace
+
 Json JudgeInfo::to_json() const {
-  Json j = new_object(FIELD_NAMES.size());
-  put(j, "id", id);
-  put(j, "name", name);
-  put(j, "club", club);
-  put(j, "level", level);
-  put(j, "judge_number", judge_number);
-  put(j, "username", username);
-  put(j, "device_id", device_id);
-  put(j, "notes", notes);
-  put(j, "active", active);
-  put(j, "vn", number_to_json(vn));
-  put(j, "pp", number_to_json(pp));
-  put(j, "pun", number_to_json(pun));
-  put(j, "total", number_to_json(total));
-  put(j, "current_card_ok", current_card_ok);
-  put(j, "next_card_ok", next_card_ok);
-  put(j, "current_points_raw", current_points_raw);
-  put(j, "international_card_date", international_card_date);
-  put(j, "international_upgrade_date", international_upgrade_date);
-  put(j, "historic_vn", historic_vn);
-  put(j, "historic_pp", historic_pp);
-  put(j, "historic_total", historic_total);
-  put(j, "recent_vn", recent_vn);
-  put(j, "recent_pp", recent_pp);
-  put(j, "recent_total", recent_total);
-  put(j, "reference_imported_at", reference_imported_at);
-  put(j, "reference_source", reference_source);
-  return j;
+  DomSink s;
+  write_judge(s, *this);
+  return s.take();
+}
+
+void JudgeInfo::append_json(std::string& out) const {
+  StringSink s(out);
+  write_judge(s, *this);
 }
 
 JudgeInfo JudgeInfo::from_json(const Json& value, bool allow_unknown_keys) {

@@ -143,6 +143,8 @@ struct Registrant {
 
   // The plain field map in field order (26 keys).
   nlohmann::ordered_json to_json() const;
+  // Appends the compact text of to_json() without building it.
+  void append_json(std::string& out) const;
   // Values are taken as given (no normalisation); required: id, first_name,
   // last_name, gender, birth_year, club_name, declared_category_id. Keys other
   // than the 26 throw unless `allow_unknown_keys`.
@@ -235,6 +237,9 @@ struct Competitor {
   nlohmann::ordered_json to_dict() const;
   // The 49-key map of the state file (to_dict less the three best keys).
   nlohmann::ordered_json to_json() const;
+  // Appends the compact text of to_json() (with_best: of to_dict()) without
+  // building it; the state file's writer uses it.
+  void append_json(std::string& out, bool with_best = false) const;
 
   // Builds and normalises a competitor. Keys `best_squat`, `best_bench` and
   // `best_deadlift` are ignored; other keys outside the field list throw
@@ -263,6 +268,7 @@ struct Group {
   // id, name, max_size, discipline, competitors.
   nlohmann::ordered_json to_json() const;
   nlohmann::ordered_json to_dict() const;  // the same map as to_json()
+  void append_json(std::string& out) const;  // the compact text of to_json()
   // Values taken as given; required: id, name, max_size, discipline.
   static Group from_json(const nlohmann::ordered_json& value, bool allow_unknown_keys = false);
 };
@@ -299,6 +305,7 @@ struct JudgeInfo {
 
   // The plain field map in field order (26 keys).
   nlohmann::ordered_json to_json() const;
+  void append_json(std::string& out) const;  // the compact text of to_json()
   // Required: id, name, club, level; unknown keys throw (such an entry cannot
   // be built) unless `allow_unknown_keys`.
   static JudgeInfo from_json(const nlohmann::ordered_json& value, bool allow_unknown_keys = false);

@@ -48,6 +48,13 @@ std::string dump_spaced_ascii(const nlohmann::ordered_json& value);
 // Appends the compact form to `out` (saves a copy for large documents).
 void append_compact(std::string& out, const nlohmann::ordered_json& value);
 
+// Pieces of the compact form, for writers that stream records without
+// building a JSON value first. Each writes exactly what dump_compact writes
+// for the same value.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_double(std::string& out, double value);  // NaN and infinity as null
+void append_json_int(std::string& out, long long value);
+
 // A JSON value held behind a pointer, so that records declared in headers can
 // carry free-form JSON members without the full JSON header. Copies are deep.
 // It reads as null when default-constructed or moved from.

@@ -111,6 +111,19 @@ TEST(RecordRoundTrip, StoredCompetitorIsWrittenBackByteForByte) {
       R"("replay_clips":[{"clip_id":"x","weight":200,"nested":{"k":1.0}}]})";
   const Competitor c = Competitor::from_json(util::parse_json_text(stored));
   EXPECT_EQ(util::dump_compact(c.to_json()), stored);
+  // The streamed writer gives the same text, with and without the best lifts.
+  std::string streamed;
+  c.append_json(streamed);
+  EXPECT_EQ(streamed, stored);
+  streamed.clear();
+  c.append_json(streamed, true);
+  EXPECT_EQ(streamed, util::dump_compact(c.to_dict()));
+  // Texts set in memory may hold control characters or broken UTF-8.
+  Competitor odd = c;
+  odd.first_name = "Tab\there \x01 broken \xc3";
+  streamed.clear();
+  odd.append_json(streamed);
+  EXPECT_EQ(streamed, util::dump_compact(odd.to_json()));
   EXPECT_TRUE(c.squat_start.is_whole());
   EXPECT_FALSE(c.bench_start.is_whole());
 }
@@ -123,9 +136,15 @@ TEST(RecordRoundTrip, RegistrantGroupAndJudgeAreWrittenBackByteForByte) {
       R"("suomisport_user_id":"","suomisport_licence_status":"","suomisport_licence_name":"","suomisport_antidoping_status":"",)"
       R"("suomisport_antidoping_value":"","suomisport_match_source":"","suomisport_checked_at":"","profile_image_filename":""})";
   EXPECT_EQ(util::dump_compact(Registrant::from_json(util::parse_json_text(registrant)).to_json()), registrant);
+  std::string streamed;
+  Registrant::from_json(util::parse_json_text(registrant)).append_json(streamed);
+  EXPECT_EQ(streamed, registrant);
 
   const std::string group = R"({"id":"g1","name":"Ryhmä 1","max_size":14,"discipline":"powerlifting","competitors":["c2","c1"]})";
   EXPECT_EQ(util::dump_compact(Group::from_json(util::parse_json_text(group)).to_dict()), group);
+  streamed.clear();
+  Group::from_json(util::parse_json_text(group)).append_json(streamed);
+  EXPECT_EQ(streamed, group);
 
   const std::string judge =
       R"({"id":12,"name":"Tuomari","club":"K","level":"K2","judge_number":"77","username":"","device_id":"","notes":"",)"
@@ -134,6 +153,9 @@ TEST(RecordRoundTrip, RegistrantGroupAndJudgeAreWrittenBackByteForByte) {
       R"("historic_pp":2,"historic_total":6,"recent_vn":1,"recent_pp":0,"recent_total":1,"reference_imported_at":"",)"
       R"("reference_source":""})";
   EXPECT_EQ(util::dump_compact(JudgeInfo::from_json(util::parse_json_text(judge)).to_json()), judge);
+  streamed.clear();
+  JudgeInfo::from_json(util::parse_json_text(judge)).append_json(streamed);
+  EXPECT_EQ(streamed, judge);
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,25 @@ TEST(JsonReader, RefusesAbsurdNestingInsteadOfOverflowingTheStack) {
   EXPECT_NO_THROW(parse_json_text(text));
 }
 
+TEST(JsonWriters, StreamedPiecesMatchTheCompactForm) {
+  for (std::string text : {std::string("plain"), std::string(""), std::string("tab\there \"q\" back\\slash"),
+                           std::string("ctl\x01\x1f\x7f"), std::string("Äijä 💪"), std::string("bad \xff byte"),
+                           std::string("cut \xc3"), std::string("overlong \xc0\xaf"), std::string("surrogate \xed\xa0\x80"),
+                           std::string("nul\0inside", 11)}) {
+    std::string out;
+    util::append_json_string(out, text);
+    EXPECT_EQ(out, dump_compact(Json(text))) << text;
+  }
+  for (double v : {0.0, -0.0, 100.0, 102.5, 0.1, 1e-05, 1e16, 5e-324, 1.7976931348623157e308, std::nan("")}) {
+    std::string out;
+    util::append_json_double(out, v);
+    EXPECT_EQ(out, dump_compact(Json(v))) << v;
+  }
+  std::string out;
+  util::append_json_int(out, -9223372036854775807LL - 1);
+  EXPECT_EQ(out, "-9223372036854775808");
+}
+
 TEST(JsonBox, CopiesAreDeepAndMovedFromReadsNull) {
   util::JsonBox a(Json::array({1, 2}));
   util::JsonBox b = a;
