@@ -1,0 +1,608 @@
+// The Socket.IO server driven through its transport seam: polling requests
+// are direct handle_http calls, WebSocket connections are fake channels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/socketio.hpp"
+#include "web/transport.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 5s;  // only reached when a test fails
+
+// Runs posted work in order on threads of its own, like the server's pool.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads = 1) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+  }
+  bool owns_current_thread() const {
+    for (const auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Things that happened, in order, for a test thread to wait on.
+class Log {
+ public:
+  void add(std::string entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(std::move(entry));
+    }
+    cv_.notify_all();
+  }
+  // Waits until at least `count` entries exist; returns them.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kPatience, [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+// The answer of one handle_http call, which may come later (long polling).
+class Reply {
+ public:
+  std::function<void(web::Response)> callback() {
+    return [this](web::Response r) {
+      {
+        std::lock_guard lock(mutex_);
+        EXPECT_FALSE(response_.has_value()) << "answered twice";
+        response_ = std::move(r);
+      }
+      cv_.notify_all();
+    };
+  }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return response_.has_value();
+  }
+  web::Response wait() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kPatience, [&] { return response_.has_value(); })) {
+      ADD_FAILURE() << "no answer";
+      return web::Response::empty(599);
+    }
+    return *response_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<web::Response> response_;
+};
+
+class FakeChannel : public web::WebSocketChannel {
+ public:
+  bool send_text(std::shared_ptr<const std::string> frame) override {
+    std::function<void(std::string&&)> deliver;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || full_) return false;
+      frames_.push_back(*frame);
+      if (answer_pings_ && *frame == "2") deliver = on_message_;
+    }
+    cv_.notify_all();
+    if (deliver) deliver("3");
+    return true;
+  }
+  void close() override {
+    std::function<void()> closed;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      closed = on_closed_;
+    }
+    cv_.notify_all();
+    if (closed) closed();
+  }
+  void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) override {
+    std::lock_guard lock(mutex_);
+    on_message_ = std::move(on_message);
+    on_closed_ = std::move(on_closed);
+  }
+
+  // What the client side does.
+  void client_sends(std::string text) {
+    std::function<void(std::string&&)> deliver;
+    {
+      std::lock_guard lock(mutex_);
+      deliver = on_message_;
+    }
+    deliver(std::move(text));
+  }
+  void client_goes_away() { close(); }
+  void set_full(bool full) {
+    std::lock_guard lock(mutex_);
+    full_ = full;
+  }
+  void answer_pings(bool answer) {
+    std::lock_guard lock(mutex_);
+    answer_pings_ = answer;
+  }
+  // Waits for the frame at `index` ("" when it never comes).
+  std::string frame(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kPatience, [&] { return frames_.size() > index; });
+    return frames_.size() > index ? frames_[index] : "";
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(frames_.begin(), frames_.end(), text));
+  }
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return closed_; });
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  bool closed_ = false;
+  bool full_ = false;
+  bool answer_pings_ = false;
+  std::function<void(std::string&&)> on_message_;
+  std::function<void()> on_closed_;
+};
+
+class SocketIoTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (io) io->shutdown();
+  }
+
+  void start(int worker_threads = 1) {
+    pool = std::make_unique<WorkerPool>(worker_threads);
+    io = std::make_unique<web::SocketIo>(codec, options);
+    io->set_executor([this](std::function<void()> work) { pool->post(std::move(work)); });
+    io->on_connect([this](const web::SocketContext& ctx) { log.add("connect " + ctx.sid); });
+    io->on_disconnect([this](const std::string& sid) { log.add("disconnect " + sid); });
+    transport = io->transport();
+  }
+
+  static std::shared_ptr<web::Request> request(std::string method, std::string query, std::string body = "",
+                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = std::make_shared<web::Request>();
+    r->method = std::move(method);
+    r->path = "/socket.io/";
+    r->query_string = std::move(query);
+    r->target = r->path + "?" + r->query_string;
+    r->body = std::move(body);
+    r->scheme = "http";
+    r->host = "127.0.0.1";
+    r->port = 5000;
+    r->remote_addr = r->peer_address = "127.0.0.1";
+    for (auto& [name, value] : headers) r->headers.add(name, value);
+    return r;
+  }
+
+  web::Response call(std::shared_ptr<web::Request> r) {
+    Reply reply;
+    transport->handle_http(std::move(r), reply.callback());
+    return reply.wait();
+  }
+
+  // Engine.IO handshake over polling; returns the engine sid.
+  std::string handshake(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto response = call(request("GET", "EIO=4&transport=polling&t=x", "", std::move(headers)));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.substr(0, 1), "0");
+    return json::parse(response.body.substr(1)).at("sid").get<std::string>();
+  }
+  web::Response post(const std::string& sid, std::string body) {
+    return call(request("POST", "EIO=4&transport=polling&sid=" + sid, std::move(body)));
+  }
+  std::string poll(const std::string& sid) {
+    return call(request("GET", "EIO=4&transport=polling&sid=" + sid)).body;
+  }
+  // Handshake and CONNECT over polling; returns {engine sid, socket sid}.
+  std::pair<std::string, std::string> connect_polling() {
+    auto sid = handshake();
+    EXPECT_EQ(post(sid, "40").body, "ok");
+    auto answer = poll(sid);
+    EXPECT_EQ(answer.substr(0, 2), "40");
+    return {sid, json::parse(answer.substr(2)).at("sid").get<std::string>()};
+  }
+
+  std::shared_ptr<FakeChannel> open_websocket(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = request("GET", "EIO=4&transport=websocket", "", std::move(headers));
+    auto refusal = transport->check_websocket(*r);
+    EXPECT_FALSE(refusal.has_value());
+    auto channel = std::make_shared<FakeChannel>();
+    transport->websocket_opened(r, channel);
+    EXPECT_EQ(channel->frame(0).substr(0, 1), "0");
+    return channel;
+  }
+  // A WebSocket client after CONNECT; returns its socket sid.
+  std::string connect_websocket(const std::shared_ptr<FakeChannel>& channel) {
+    auto index = channel->frames().size();
+    channel->client_sends("40");
+    auto answer = channel->frame(index);
+    EXPECT_EQ(answer.substr(0, 2), "40");
+    return json::parse(answer.substr(2)).at("sid").get<std::string>();
+  }
+
+  // Declared so that the server goes first, then the workers that may still
+  // run its last handlers, then what those handlers write to.
+  Log log;
+  std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<web::SessionCodec> codec = std::make_shared<web::SessionCodec>("test-key", web::CookieSettings{});
+  web::SocketIoOptions options;
+  std::unique_ptr<web::SocketIo> io;
+  std::shared_ptr<web::TransportHandler> transport;
+};
+
+TEST_F(SocketIoTest, PollingHandshakeAndConnect) {
+  options.ping_interval = 25000ms;
+  options.ping_timeout = 20000ms;
+  start();
+  auto response = call(request("GET", "EIO=4&transport=polling&t=abc"));
+  ASSERT_EQ(response.status, 200);
+  ASSERT_EQ(response.body[0], '0');
+  auto open = json::parse(response.body.substr(1));
+  EXPECT_EQ(open["upgrades"], json::array());
+  EXPECT_EQ(open["pingInterval"], 25000);
+  EXPECT_EQ(open["pingTimeout"], 20000);
+  EXPECT_EQ(open["maxPayload"], 1000000);
+  auto sid = open["sid"].get<std::string>();
+
+  // The poll is held until something is queued for it.
+  Reply held;
+  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + sid), held.callback());
+  EXPECT_FALSE(held.answered());
+  auto ok = post(sid, "40");
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(ok.content_type(), "text/html");
+  auto answer = held.wait();
+  ASSERT_EQ(answer.body.substr(0, 2), "40");
+  auto socket_sid = json::parse(answer.body.substr(2))["sid"].get<std::string>();
+  EXPECT_NE(socket_sid, sid);
+  EXPECT_EQ(log.wait_for(1), std::vector<std::string>{"connect " + socket_sid});
+  EXPECT_EQ(io->connection_count(), 1u);
+}
+
+TEST_F(SocketIoTest, RefusesBadTransportRequests) {
+  start();
+  auto polling_sid = handshake();
+  struct Case {
+    const char* method;
+    std::string query;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", 5},
+      {"GET", "EIO=3&transport=polling", 5},
+      {"GET", "EIO=4", 0},
+      {"GET", "EIO=4&transport=flashsocket", 0},
+      {"GET", "EIO=4&transport=websocket", 3},  // WebSocket only as an upgrade
+      {"POST", "EIO=4&transport=polling", 2},
+      {"GET", "EIO=4&transport=polling&sid=unknown", 1},
+      {"POST", "EIO=4&transport=polling&sid=unknown", 1},
+      {"PUT", "EIO=4&transport=polling&sid=" + polling_sid, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.query);
+    auto response = call(request(c.method, c.query));
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.content_type(), "application/json");
+    auto body = json::parse(response.body);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_TRUE(body["message"].is_string());
+  }
+
+  // An upgrade of the polling session is refused; the session goes on.
+  auto upgrade = transport->check_websocket(*request("GET", "EIO=4&transport=websocket&sid=" + polling_sid));
+  ASSERT_TRUE(upgrade.has_value());
+  EXPECT_EQ(upgrade->status, 400);
+  auto unknown = transport->check_websocket(*request("GET", "EIO=4&transport=websocket&sid=nope"));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(json::parse(unknown->body)["code"], 1);
+  EXPECT_EQ(post(polling_sid, "40").body, "ok");
+}
+
+TEST_F(SocketIoTest, EventHandlersRunOnTheExecutorAndAnswerAcks) {
+  start();
+  io->on("hello", [this](const web::SocketContext& ctx, const json& args,
+                         const std::function<void(const json&)>* ack) {
+    log.add("hello " + ctx.sid + " " + args.dump() + (pool->owns_current_thread() ? " worker" : " io") +
+            (ack ? " ack" : ""));
+    if (ack) {
+      (*ack)(json::array({{{"ok", true}}}));
+      (*ack)(json::array({"twice"}));  // only the first answer counts
+    }
+  });
+  auto [sid, socket_sid] = connect_polling();
+  log.wait_for(1);
+
+  EXPECT_EQ(post(sid, R"(420["hello",{"x":"äö"}])" "\x1e" R"(42["hello"])" "\x1e" R"(42["nobody_listens",1])").body, "ok");
+  auto entries = log.wait_for(3);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1], "hello " + socket_sid + R"( [{"x":"äö"}] worker ack)");
+  EXPECT_EQ(entries[2], "hello " + socket_sid + " [] worker");
+  EXPECT_EQ(poll(sid), R"(430[{"ok":true}])");
+}
+
+TEST_F(SocketIoTest, HandlersOfOneConnectionRunInArrivalOrder) {
+  start(4);
+  io->on("n", [this](const web::SocketContext&, const json& args, auto) { log.add(args[0].dump()); });
+  auto channel = open_websocket();
+  connect_websocket(channel);
+  for (int i = 0; i < 50; ++i) channel->client_sends("42[\"n\"," + std::to_string(i) + "]");
+  auto entries = log.wait_for(51);
+  ASSERT_EQ(entries.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(entries[i + 1], std::to_string(i));
+}
+
+TEST_F(SocketIoTest, SecondConcurrentPollClosesTheSession) {
+  start();
+  auto [sid, socket_sid] = connect_polling();
+  Reply first;
+  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + sid), first.callback());
+  auto second = call(request("GET", "EIO=4&transport=polling&sid=" + sid));
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(first.wait().body, "1");
+  EXPECT_EQ(json::parse(call(request("GET", "EIO=4&transport=polling&sid=" + sid)).body)["code"], 1);
+  EXPECT_EQ(log.wait_for(2).back(), "disconnect " + socket_sid);
+  EXPECT_EQ(io->connection_count(), 0u);
+}
+
+TEST_F(SocketIoTest, BroadcastReachesConnectedSocketsAndEmitToOnlyItsTarget) {
+  start();
+  auto a = open_websocket();
+  auto a_sid = connect_websocket(a);
+  auto b = open_websocket();
+  connect_websocket(b);
+  auto not_connected = open_websocket();  // Engine.IO only, no CONNECT
+  auto [poll_sid, poll_socket] = connect_polling();
+
+  io->emit("update_competitors", json{{"id", 1}});
+  const std::string expected = R"(42["update_competitors",{"id":1}])";
+  EXPECT_EQ(a->frame(2), expected);
+  EXPECT_EQ(b->frame(2), expected);
+  EXPECT_EQ(poll(poll_sid), expected);
+  EXPECT_EQ(not_connected->count(expected), 0u);
+
+  EXPECT_TRUE(io->emit_to(a_sid, "camera_webrtc_status", json{{"status", "registered"}}));
+  EXPECT_EQ(a->frame(3), R"(42["camera_webrtc_status",{"status":"registered"}])");
+  EXPECT_FALSE(io->emit_to("no-such-sid", "x", 1));
+  io->emit("marker", nullptr);
+  EXPECT_EQ(b->frame(3), R"(42["marker"])");  // nothing for b in between
+}
+
+TEST_F(SocketIoTest, WrappedEmitSeesEveryBroadcastAndCallsTheInnerOne) {
+  start();
+  auto a = open_websocket();
+  connect_websocket(a);
+  log.wait_for(1);
+  io->wrap_emit([this](const std::string& event, const json& payload, const web::SocketIo::EmitFn& inner) {
+    inner(event, payload);
+    log.add("first " + event);
+  });
+  io->wrap_emit([this](const std::string& event, const json& payload, const web::SocketIo::EmitFn& inner) {
+    log.add("second " + event);
+    inner(event, payload);
+  });
+  io->emit("attempt_result", json{{"good", true}});
+  EXPECT_EQ(a->frame(2), R"(42["attempt_result",{"good":true}])");
+  auto entries = log.wait_for(3);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[1], "second attempt_result");
+  EXPECT_EQ(entries[2], "first attempt_result");
+}
+
+TEST_F(SocketIoTest, FullOrDeadConnectionIsDroppedWithoutHarmingOthers) {
+  options.max_queued_packets = 2;
+  start();
+  auto slow = open_websocket();
+  auto slow_sid = connect_websocket(slow);
+  auto fine = open_websocket();
+  connect_websocket(fine);
+  auto [idle_poll, idle_socket] = connect_polling();  // never polls again
+
+  slow->set_full(true);
+  io->emit("e", 1);
+  io->emit("e", 2);
+  io->emit("e", 3);  // the idle poller's queue of two is full
+  EXPECT_TRUE(slow->wait_closed());
+  EXPECT_EQ(fine->frame(4), R"(42["e",3])");
+  auto entries = log.wait_for(5);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "disconnect " + slow_sid), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "disconnect " + idle_socket), entries.end());
+  EXPECT_EQ(io->connection_count(), 1u);
+  EXPECT_FALSE(io->emit_to(slow_sid, "x", 1));
+}
+
+TEST_F(SocketIoTest, MalformedPacketsCloseOnlyTheirConnection) {
+  start();
+  io->on("disconnect", [this](const web::SocketContext&, const json&, auto) { log.add("forged"); });
+  auto good = open_websocket();
+  connect_websocket(good);
+  for (std::string bad : {R"(42["disconnect"])", "42garbage", "4", "5", "2", "x", R"(43["a"])"}) {
+    SCOPED_TRACE(bad);
+    auto channel = open_websocket();
+    connect_websocket(channel);
+    channel->client_sends(bad);
+    EXPECT_TRUE(channel->wait_closed());
+  }
+  auto [sid, socket_sid] = connect_polling();
+  post(sid, "4" R"(2["a")");
+  EXPECT_EQ(json::parse(poll(sid))["code"], 1);
+  auto engine_level = handshake();
+  EXPECT_EQ(post(engine_level, "9").status, 400);
+  EXPECT_EQ(json::parse(poll(engine_level))["code"], 1);
+
+  io->emit("still", true);
+  EXPECT_EQ(good->frame(2), R"(42["still",true])");
+  for (const auto& entry : log.entries()) EXPECT_NE(entry, "forged");
+}
+
+TEST_F(SocketIoTest, NamespacesAndDisconnect) {
+  start();
+  auto channel = open_websocket();
+  channel->client_sends("40/admin,");
+  EXPECT_EQ(channel->frame(1), R"(44/admin,{"message":"Invalid namespace"})");
+  auto sid = connect_websocket(channel);
+  channel->client_sends("41");
+  EXPECT_EQ(log.wait_for(2)[1], "disconnect " + sid);
+  EXPECT_EQ(io->connection_count(), 0u);
+  EXPECT_FALSE(channel->closed());  // the client ends the transport itself
+  channel->client_sends("1");
+  EXPECT_TRUE(channel->wait_closed());
+}
+
+TEST_F(SocketIoTest, SilentClientIsDroppedAfterThePingTimeout) {
+  options.ping_interval = 20ms;
+  options.ping_timeout = 40ms;
+  start();
+  auto answering = open_websocket();
+  answering->answer_pings(true);
+  auto answering_sid = connect_websocket(answering);
+  auto silent = open_websocket();
+  auto silent_sid = connect_websocket(silent);
+
+  EXPECT_TRUE(silent->wait_closed());
+  EXPECT_EQ(silent->count("2"), 1u);  // one ping, then the deadline
+  EXPECT_EQ(log.wait_for(3)[2], "disconnect " + silent_sid);
+  // The answering client outlives several more rounds.
+  EXPECT_EQ(answering->frame(5), "2");
+  EXPECT_FALSE(answering->closed());
+  EXPECT_EQ(io->connection_count(), 1u);
+  (void)answering_sid;
+}
+
+TEST_F(SocketIoTest, HandlersSeeTheHandshakeSession) {
+  start();
+  io->on("whoami", [this](const web::SocketContext& ctx, const json&, auto) {
+    log.add(ctx.session.get_string("username") + "/" + ctx.session.get_string("role") + "@" + ctx.remote_addr);
+  });
+  web::Session session;
+  session.set("username", "anna");
+  session.set("role", "secretary");
+  auto cookie = "other=1; session=" + codec->encode_value(session);
+
+  auto channel = open_websocket({{"Cookie", cookie}});
+  connect_websocket(channel);
+  channel->client_sends(R"(42["whoami"])");
+  EXPECT_EQ(log.wait_for(2)[1], "anna/secretary@127.0.0.1");
+
+  auto forged = open_websocket({{"Cookie", "session=" + codec->encode_value(session) + "x"}});
+  connect_websocket(forged);
+  forged->client_sends(R"(42["whoami"])");
+  EXPECT_EQ(log.wait_for(4)[3], "/@127.0.0.1");
+}
+
+TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
+  struct Case {
+    bool any_origin;
+    std::vector<std::string> list;
+    std::string origin;  // "" sends no Origin header
+    bool admitted;
+    std::string allow_origin;  // expected Access-Control-Allow-Origin, "" for none
+  };
+  const std::vector<Case> cases = {
+      {false, {}, "", true, ""},
+      {false, {}, "http://127.0.0.1:5000", true, ""},
+      {false, {}, "http://evil.example", false, ""},
+      {false, {}, "http://127.0.0.1:5001", false, ""},
+      {true, {}, "http://evil.example", true, "*"},
+      {false, {"https://screen.example"}, "https://screen.example", true, "https://screen.example"},
+      {false, {"https://screen.example"}, "http://127.0.0.1:5000", false, ""},  // own origin only when listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + (c.any_origin ? " any" : "") + (c.list.empty() ? "" : " list"));
+    options.any_origin = c.any_origin;
+    options.allowed_origins = c.list;
+    start();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+
+    auto response = call(request("GET", "EIO=4&transport=polling", "", headers));
+    EXPECT_EQ(response.status, c.admitted ? 200 : 400);
+    EXPECT_EQ(response.headers.get("Access-Control-Allow-Origin").value_or(""), c.allow_origin);
+    EXPECT_EQ(response.headers.contains("Access-Control-Allow-Credentials"), !c.list.empty() && c.admitted);
+    EXPECT_EQ(transport->check_websocket(*request("GET", "EIO=4&transport=websocket", "", headers)).has_value(),
+              !c.admitted);
+
+    auto preflight = call(request("OPTIONS", "EIO=4&transport=polling", "", headers));
+    EXPECT_EQ(preflight.status, c.admitted ? 204 : 400);
+    io->shutdown();
+  }
+
+  // Behind a proxy the own origin is the one the forwarded headers name.
+  options = {};
+  start();
+  auto proxied = request("GET", "EIO=4&transport=polling", "", {{"Origin", "https://kisa.example"}});
+  proxied->scheme = "https";
+  proxied->host = "kisa.example";
+  proxied->port = 443;
+  EXPECT_EQ(call(proxied).status, 200);
+}
+
+}  // namespace
