@@ -1,0 +1,41 @@
+// A share of the benchmark's clients in one process. Reports to the driver
+// when all of its clients have the round's event, with the monotonic clock
+// (process.hrtime), which every process on the machine shares.
+import { io } from "socket.io-client";
+
+const [url, countText] = process.argv.slice(2);
+const count = Number(countText);
+const sockets = [];
+const pending = new Map(); // round -> clients still waiting
+
+function received(round) {
+  const now = process.hrtime.bigint();
+  const left = (pending.get(round) ?? count) - 1;
+  if (left > 0) {
+    pending.set(round, left);
+    return;
+  }
+  pending.delete(round);
+  process.send({ type: "round", round, last: now.toString() });
+}
+
+let connected = 0;
+for (let i = 0; i < count; i++) {
+  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
+  socket.on("bench", (payload) => received(payload.round));
+  socket.once("connect", () => {
+    if (++connected === count) process.send({ type: "ready" });
+  });
+  socket.on("connect_error", (err) => {
+    console.error(`client ${i}: ${err.message}`);
+    process.exit(1);
+  });
+  sockets.push(socket);
+}
+
+process.on("message", (msg) => {
+  if (msg === "stop") {
+    for (const s of sockets) s.disconnect();
+    process.exit(0);
+  }
+});
