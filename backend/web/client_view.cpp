@@ -91,11 +91,19 @@ int default_port(const std::string& scheme) { return scheme == "https" ? 443 : 8
 
 }  // namespace
 
-void apply_client_view(Request& request, bool tls, bool trust_forwarded) {
+void apply_client_view(Request& request, bool tls, bool trust_forwarded, std::string_view local_address,
+                       int local_port) {
   request.remote_addr = request.peer_address;
   request.scheme = tls ? "https" : "http";
   int port = 0;
-  split_host_port(trim(request.headers.get("Host").value_or("")), request.host, port);
+  auto host_header = request.headers.get("Host");
+  if (host_header && !trim(*host_header).empty()) {
+    split_host_port(trim(*host_header), request.host, port);
+  } else {
+    bool v6 = local_address.find(':') != std::string_view::npos;
+    request.host = v6 ? "[" + std::string(local_address) + "]" : std::string(local_address);
+    port = local_port;
+  }
 
   if (trust_forwarded) {
     std::string forwarded_for = last_list_value(request.headers, "X-Forwarded-For");

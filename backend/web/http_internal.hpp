@@ -50,7 +50,9 @@ bool is_loopback_address(std::string_view address);
 // Fills remote_addr, scheme, host and port of a request from its connection
 // and, when `trust_forwarded` (the peer is a local proxy), from one hop of
 // X-Forwarded-For/-Proto/-Host/-Port. peer_address must already be set.
-void apply_client_view(Request& request, bool tls, bool trust_forwarded);
+// Without a Host header the server's own address and port stand in.
+void apply_client_view(Request& request, bool tls, bool trust_forwarded, std::string_view local_address = {},
+                       int local_port = 0);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::chrono::system_clock::time_point t);

@@ -81,10 +81,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  public:
   template <class... Args>
-  HttpSession(std::shared_ptr<ServerCore> core, std::string peer, Args&&... stream_args)
+  HttpSession(std::shared_ptr<ServerCore> core, std::string peer, std::string local_address, int local_port,
+              Args&&... stream_args)
       : core_(std::move(core)),
         stream_(std::forward<Args>(stream_args)...),
         peer_(std::move(peer)),
+        local_address_(std::move(local_address)),
+        local_port_(local_port),
         header_read_timeout_(core_->options.header_timeout_seconds),
         body_idle_timeout_(core_->options.body_idle_timeout_seconds),
         keep_alive_idle_timeout_(core_->options.idle_timeout_seconds),
@@ -125,8 +128,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit) return answer_and_close(431);
     if (ec == http::error::end_of_stream || ec) {
-      // Timeouts, resets and garbage all end the connection quietly; a
-      // request that was not even a request gets no answer.
+      // Timeouts and resets end the connection quietly; a malformed
+      // request gets a 400 before the connection closes.
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
           ec == net::error::connection_reset || ec == net::error::operation_aborted) {
         return shutdown();
@@ -191,7 +194,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     http_version_ = header.version();
     req->peer_address = peer_;
-    apply_client_view(*req, kTls, is_loopback_address(peer_));
+    apply_client_view(*req, kTls, is_loopback_address(peer_), local_address_, local_port_);
     request_ = std::move(req);
   }
 
@@ -495,6 +498,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::shared_ptr<ServerCore> core_;
   Stream stream_;
   std::string peer_;
+  std::string local_address_;
+  int local_port_;
   const std::chrono::seconds header_read_timeout_;
   const std::chrono::seconds body_idle_timeout_;
   const std::chrono::seconds keep_alive_idle_timeout_;
@@ -525,14 +530,19 @@ void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accept
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
+  auto local = socket.local_endpoint(ec);
+  if (ec) return;
   std::string peer = endpoint_address(remote);
+  std::string local_address = endpoint_address(local);
+  int local_port = local.port();
   if (core->tls) {
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto session = std::make_shared<HttpSession<TlsStream>>(core, std::move(peer), beast::tcp_stream(std::move(socket)),
-                                                            *core->tls);
+    auto session = std::make_shared<HttpSession<TlsStream>>(core, std::move(peer), std::move(local_address), local_port,
+                                                            beast::tcp_stream(std::move(socket)), *core->tls);
     session->run();
   } else {
-    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(core, std::move(peer), std::move(socket));
+    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(core, std::move(peer), std::move(local_address),
+                                                                    local_port, std::move(socket));
     session->run();
   }
 }

@@ -101,7 +101,7 @@ StaticFilePlan plan_static_file(const Request& request, int handler_status, std:
   }
 
   auto range = request.headers.get("Range");
-  if (!range || request.method != "GET" && request.method != "HEAD") return plan;
+  if (!range || (request.method != "GET" && request.method != "HEAD")) return plan;
   if (auto if_range = request.headers.get("If-Range")) {
     // Only a strong validator equal to ours keeps the range.
     if (trim(*if_range) != etag) return plan;

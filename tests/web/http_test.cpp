@@ -163,6 +163,17 @@ TEST(ClientView, ImplausibleForwardedValuesAreIgnored) {
   EXPECT_EQ(r.own_origin(), "https://[::1]");
 }
 
+TEST(ClientView, WithoutHostHeaderTheServerAddressStandsIn) {
+  Request r;
+  r.peer_address = "10.0.0.8";
+  apply_client_view(r, false, false, "192.168.1.2", 5000);
+  EXPECT_EQ(r.own_origin(), "http://192.168.1.2:5000");
+  Request v6;
+  v6.peer_address = "fe80::2";
+  apply_client_view(v6, true, false, "fe80::1", 443);
+  EXPECT_EQ(v6.own_origin(), "https://[fe80::1]");
+}
+
 TEST(Response, StandardErrorIsHtmlPage) {
   auto r = web::Response::standard_error(404);
   EXPECT_EQ(r.status, 404);
