@@ -41,7 +41,9 @@ class SocketIo {
  public:
   using EmitFn = std::function<void(const std::string& event, const nlohmann::json& payload)>;
   // Arguments after the event name; `ack` is set when the client asked for an
-  // acknowledgement and sends it (call at most once).
+  // acknowledgement and sends it (call at most once; an array gives the
+  // acknowledgement's arguments, any other value its one argument).
+  // Handlers of one connection run one at a time, in the order they arrived.
   using EventHandler = std::function<void(const SocketContext& ctx, const nlohmann::json& args,
                                           const std::function<void(const nlohmann::json& ack_args)>* ack)>;
 
@@ -49,6 +51,7 @@ class SocketIo {
   ~SocketIo();
 
   // Broadcast to every connection. Goes through the installed wrapper, if any.
+  // A null payload sends the event without arguments.
   void emit(const std::string& event, const nlohmann::json& payload);
   // Send to one connection by its socket id; false when it is not connected.
   bool emit_to(const std::string& sid, const std::string& event, const nlohmann::json& payload);
@@ -61,12 +64,14 @@ class SocketIo {
   void on_connect(std::function<void(const SocketContext&)> handler);
   void on_disconnect(std::function<void(const std::string& sid)> handler);
 
-  std::size_t connection_count() const;
+  std::size_t connection_count() const;  // sockets connected on the namespace
   // The transport to mount on the HTTP server at "/socket.io/".
   std::shared_ptr<TransportHandler> transport();
   // Where handlers run; set by the owner before serving (defaults to a
   // detached thread per call when unset).
   void set_executor(std::function<void(std::function<void()>)> executor);
+  // Closes every connection (their on_disconnect handlers still go to the
+  // executor, so call it while the executor runs) and refuses new ones.
   void shutdown();
 
  private:
