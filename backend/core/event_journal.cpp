@@ -212,7 +212,10 @@ EventActor _request_audit_actor(const web::Request* request) {
   if (request == nullptr) return EventActor::system();
   auto attached = request->env.find(kRequestDeviceActorKey);
   if (attached != request->env.end()) {
-    if (const json* device = std::any_cast<json>(&attached->second); device && device->is_object()) {
+    std::optional<json> device;
+    if (const json* held = std::any_cast<json>(&attached->second)) device = *held;
+    if (const nlohmann::json* held = std::any_cast<nlohmann::json>(&attached->second)) device = json(*held);
+    if (device && device->is_object()) {
       EventActor actor = EventActor::from_json(*device);
       if (actor.kind.empty()) actor.kind = "companion";
       return actor;
