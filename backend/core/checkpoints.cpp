@@ -36,16 +36,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Keys that may carry credentials or sport-registry settings never enter a
-// snapshot: a restore must not bring back an old secret.
-bool is_credential_like_key(std::string_view key) {
-  const std::string lower = lower_ascii(key);
-  for (const char* word : {"password", "secret", "token", "suomisport"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool has_non_finite(const json& value) {
   switch (value.type()) {
     case json::value_t::number_float:
@@ -189,7 +179,52 @@ json record_of(SQLite::Statement& row) {
   return record;
 }
 
+std::string hex_of(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return hex;
+}
+
 }  // namespace
+
+// Keys that may carry credentials or sport-registry settings never enter a
+// snapshot: a restore must not bring back an old secret.
+bool is_credential_like_key(std::string_view key) {
+  const std::string lower = lower_ascii(key);
+  for (const char* word : {"password", "secret", "token", "suomisport"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+DigestStream::DigestStream() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+DigestStream::~DigestStream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void DigestStream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+std::string DigestStream::hex() {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), hash, &length) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return hex_of(hash, length);
+}
 
 json competition_snapshot(const json& state) {
   json snapshot = json::object();
@@ -212,20 +247,9 @@ json competition_snapshot(const json& state) {
 
 std::string digest(const json& value) {
   if (has_non_finite(value)) throw CheckpointInputError("Out of range float values are not JSON compliant");
-  const std::string text = util::dump_canonical(value);
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[hash[i] >> 4]);
-    hex.push_back(kDigits[hash[i] & 0x0f]);
-  }
-  return hex;
+  DigestStream stream;
+  stream.update(util::dump_canonical(value));
+  return stream.hex();
 }
 
 json changes(const json& before, const json& after) {

@@ -44,6 +44,26 @@ nlohmann::ordered_json competition_snapshot(const nlohmann::ordered_json& state)
 // or an infinite number.
 std::string digest(const nlohmann::ordered_json& value);
 
+// Keys of `competition_info` that never enter a snapshot: names holding
+// "password", "secret", "token" or "suomisport" in any case.
+bool is_credential_like_key(std::string_view key);
+
+// SHA-256 over text given in pieces (for digests of canonical text that is
+// assembled piece by piece rather than dumped from one value).
+class DigestStream {
+ public:
+  DigestStream();
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+  void update(std::string_view bytes);
+  // 64 lower-case hex characters; the stream is spent afterwards.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 // Field-level differences of two snapshots: `count`, the first 200 rows as
 // `changes`, and `truncated`.
 nlohmann::ordered_json changes(const nlohmann::ordered_json& before, const nlohmann::ordered_json& after);

@@ -89,6 +89,10 @@ void run_in_transaction(bool immediate, const std::function<void(SQLite::Databas
   // state file is the record of truth; the mirror may lose its last commit
   // on a power cut but never its consistency (write-ahead logging).
   db.exec("PRAGMA synchronous = NORMAL");
+  // Every save writes the whole state (megabytes in a large meet) into the
+  // log; checkpointing less often copies each page into the database once
+  // for several saves instead of once per save.
+  db.exec("PRAGMA wal_autocheckpoint = 4096");
   SQLite::Transaction tx(db, immediate ? SQLite::TransactionBehavior::IMMEDIATE
                                        : SQLite::TransactionBehavior::DEFERRED);
   body(db);

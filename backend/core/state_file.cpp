@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -42,11 +43,23 @@ constexpr const char* kStreamInstallationFields[] = {
 
 constexpr const char* kLights[] = {"good", "red", "red+yellow", "red+blue"};
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// Canonical text of a record by its compact text. The compact text fixes the
+// value exactly, so a record that did not change since the last save is not
+// turned into a JSON value again just to compute the fingerprint.
+using CanonicalCache =
+    std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
+
 // Bookkeeping of the saves; guarded by STATE_IO_LOCK.
 struct SaveBookkeeping {
   std::string award_path;  // resolved award file path of the last award write
   std::string award_text;  // and the text written
   std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds
+  CanonicalCache canonical;
+  std::size_t last_text_size = 0;
 };
 SaveBookkeeping& bookkeeping() {
   static SaveBookkeeping instance;
@@ -211,6 +224,187 @@ json serialize(const State& s) {
   out["competition_event_history"] = list_array(s.COMPETITION_EVENT_HISTORY);
   out["active"] = active_object(s);
   return out;
+}
+
+// ---- the state text in one pass --------------------------------------------------
+
+void append_table(std::string& out, const JsonTable& table) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : table) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_json_string(out, key);
+    out.push_back(':');
+    util::append_compact(out, value);
+  }
+  out.push_back('}');
+}
+
+void append_list(std::string& out, const JsonList& list) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& value : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_compact(out, value);
+  }
+  out.push_back(']');
+}
+
+std::string canonical_table(const JsonTable& table) {
+  std::vector<const std::pair<std::string, json>*> items;
+  items.reserve(table.size());
+  for (const auto& item : table) items.push_back(&item);
+  std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  bool first = true;
+  for (const auto* item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_json_string(out, item->first);
+    out.push_back(':');
+    out += util::dump_canonical(item->second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+using CanonicalPieces = std::vector<std::shared_ptr<const std::string>>;
+
+// The compact text of the state object (the file less its newline) and the
+// fingerprint digest of its competition snapshot, equal to
+// digest(competition_snapshot(serialize(s))) but without building the value.
+struct SaveText {
+  std::string text;
+  std::optional<std::string> digest;  // empty when the snapshot holds a non-finite number
+};
+
+SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
+  CanonicalCache next;
+  next.reserve(book.canonical.size() + 16);
+  bool canonical_ok = true;
+  auto canonical_of = [&](std::string_view compact, const auto& make_value) {
+    std::shared_ptr<const std::string> canonical;
+    if (auto it = book.canonical.find(compact); it != book.canonical.end()) {
+      canonical = it->second;
+    } else if (canonical_ok) {
+      try {
+        canonical = std::make_shared<const std::string>(util::dump_canonical(make_value()));
+      } catch (const util::JsonValueError&) {
+        canonical_ok = false;
+      }
+    }
+    if (canonical) next.emplace(std::string(compact), canonical);
+    return canonical;
+  };
+  auto append_records = [&](std::string& out, const auto& table, CanonicalPieces& pieces) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [id, record] : table) {
+      if (!first) out.push_back(',');
+      first = false;
+      const std::size_t start = out.size();
+      record.append_json(out);
+      pieces.push_back(canonical_of(std::string_view(out).substr(start), [&] { return record.to_json(); }));
+    }
+    out.push_back(']');
+  };
+
+  SaveText result;
+  std::string& out = result.text;
+  out.reserve(book.last_text_size + book.last_text_size / 8 + 4096);
+  CanonicalPieces registrations, competitors, groups, ignored;
+  out += "{\"users\":";
+  append_table(out, s.USERS);
+  out += ",\"password_setup_tokens\":";
+  append_table(out, s.PASSWORD_SETUP_TOKENS);
+  out += ",\"categories\":";
+  append_table(out, s.CATEGORIES);
+  out += ",\"registrations\":";
+  append_records(out, s.REGISTRATIONS, registrations);
+  out += ",\"competitors\":";
+  append_records(out, s.COMPETITORS, competitors);
+  out += ",\"groups\":";
+  append_records(out, s.GROUPS, groups);
+  out += ",\"judges\":[";
+  bool first = true;
+  for (const auto& [id, judge] : s.JUDGES) {
+    if (!first) out.push_back(',');
+    first = false;
+    judge.append_json(out);
+  }
+  out += "],\"judge_assignments\":";
+  append_list(out, s.JUDGE_ASSIGNMENTS);
+  out += ",\"competition_info\":";
+  util::append_compact(out, s.COMPETITION_INFO);
+  out += ",\"award_session\":";
+  util::append_compact(out, s.AWARD_SESSION);
+  out += ",\"competition_flow\":";
+  util::append_compact(out, s.COMPETITION_FLOW);
+  out += ",\"stream_output_state\":";
+  util::append_compact(out, s.STREAM_OUTPUT_STATE);
+  out += ",\"stream_automation_state\":";
+  util::append_compact(out, s.STREAM_AUTOMATION_STATE);
+  out += ",\"stream_automation_runtime\":";
+  util::append_compact(out, s.STREAM_AUTOMATION_RUNTIME);
+  out += ",\"camera_companions\":";
+  append_table(out, s.CAMERA_COMPANIONS);
+  out += ",\"companion_pairings\":";
+  append_table(out, s.COMPANION_PAIRINGS);
+  out += ",\"companion_devices\":";
+  append_table(out, s.COMPANION_DEVICES);
+  out += ",\"companion_messages\":";
+  append_list(out, s.COMPANION_MESSAGES);
+  out += ",\"companion_jury_reviews\":";
+  append_table(out, s.COMPANION_JURY_REVIEWS);
+  out += ",\"competition_event_history\":";
+  append_list(out, s.COMPETITION_EVENT_HISTORY);
+  out += ",\"active\":";
+  const json active = active_object(s);
+  util::append_compact(out, active);
+  out.push_back('}');
+  book.canonical = std::move(next);
+  book.last_text_size = out.size();
+  if (!canonical_ok) return result;
+
+  // The snapshot's canonical text: its seven keys in sorted order.
+  try {
+    json info = json::object();
+    if (s.COMPETITION_INFO.is_object()) {
+      for (auto it = s.COMPETITION_INFO.begin(); it != s.COMPETITION_INFO.end(); ++it) {
+        if (!is_credential_like_key(it.key())) info[it.key()] = it.value();
+      }
+    }
+    DigestStream digest_stream;
+    auto pieces = [&](const CanonicalPieces& list) {
+      digest_stream.update("[");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) digest_stream.update(",");
+        digest_stream.update(*list[i]);
+      }
+      digest_stream.update("]");
+    };
+    digest_stream.update("{\"active\":");
+    digest_stream.update(util::dump_canonical(active));
+    digest_stream.update(",\"categories\":");
+    digest_stream.update(canonical_table(s.CATEGORIES));
+    digest_stream.update(",\"competition_flow\":");
+    digest_stream.update(util::dump_canonical(s.COMPETITION_FLOW));
+    digest_stream.update(",\"competition_info\":");
+    digest_stream.update(util::dump_canonical(info));
+    digest_stream.update(",\"competitors\":");
+    pieces(competitors);
+    digest_stream.update(",\"groups\":");
+    pieces(groups);
+    digest_stream.update(",\"registrations\":");
+    pieces(registrations);
+    digest_stream.update("}");
+    result.digest = digest_stream.hex();
+  } catch (const util::JsonValueError&) {
+    result.digest.reset();
+  }
+  return result;
 }
 
 // ---- venue installation -------------------------------------------------------
@@ -671,8 +865,14 @@ json _serialize_state() {
 
 std::string refresh_competition_state_fingerprint(const json* state_object) {
   std::lock_guard lock(STATE_IO_LOCK);
-  const json snapshot = state_object ? competition_snapshot(*state_object) : competition_snapshot(_serialize_state());
-  std::string fingerprint = digest(snapshot).substr(0, 20);
+  std::string fingerprint;
+  if (state_object) {
+    fingerprint = digest(competition_snapshot(*state_object)).substr(0, 20);
+  } else {
+    SaveText pass = serialize_for_save(state(), bookkeeping());
+    // A number without a JSON form has no fingerprint; readers then see none.
+    if (pass.digest) fingerprint = pass.digest->substr(0, 20);
+  }
   state().COMPETITION_STATE_FINGERPRINT = fingerprint;
   return fingerprint;
 }
@@ -690,16 +890,16 @@ void save_state() {
   if (hooks.invalidate_read_models) hooks.invalidate_read_models();
 
   fs::create_directories(data_dir());
-  const json state_object = serialize(s);
   const fs::path file = data_dir() / active_state_filename();
   const std::string filename = file.filename().string();
+  SaveBookkeeping& book = bookkeeping();
+  SaveText pass = serialize_for_save(s, book);
+  std::string& text = pass.text;
 
-  std::string text = util::dump_compact(state_object);
   text.push_back('\n');
   util::atomic_write_text(file, text, util::FileAccess::owner_only);
   text.pop_back();  // the database keeps the text without its newline
 
-  SaveBookkeeping& book = bookkeeping();
   std::string award_text = util::dump_indent2(s.AWARD_SESSION);
   award_text.push_back('\n');
   const fs::path award_file = award_session_file();
@@ -726,7 +926,7 @@ void save_state() {
       auto last = book.automatic_checkpoint_times.find(key);
       const double last_time = last == book.automatic_checkpoint_times.end() ? 0.0 : last->second;
       if (now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS) {
-        Checkpoints(checkpoint_db_file()).create(filename, state_object, "Automaattinen palautuspiste", "", true, now);
+        Checkpoints(checkpoint_db_file()).create(filename, serialize(s), "Automaattinen palautuspiste", "", true, now);
         book.automatic_checkpoint_times[key] = now;
       }
     } catch (const std::exception& e) {
@@ -734,7 +934,14 @@ void save_state() {
     }
   }
 
-  refresh_competition_state_fingerprint(&state_object);
+  if (pass.digest) {
+    s.COMPETITION_STATE_FINGERPRINT = pass.digest->substr(0, 20);
+  } else {
+    // A number without a JSON form somewhere in the competition: the file is
+    // written (such a number is stored as null), only the fingerprint is not.
+    log_line("State fingerprint could not be computed: the competition holds a non-finite number");
+    s.COMPETITION_STATE_FINGERPRINT.clear();
+  }
   if (hooks.online_results_mark_dirty) hooks.online_results_mark_dirty();
   COMPETITION_AUTOMATION_WAKE_EVENT.set();
 }

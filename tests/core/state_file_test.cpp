@@ -99,6 +99,36 @@ TEST_F(StateFileTest, WholeAndFractionalNumbersSurviveSaveAndLoad) {
   EXPECT_TRUE(read_file(data() / "state.json") == second);
 }
 
+TEST_F(StateFileTest, TheStreamedFileAndFingerprintEqualTheStateValueAndItsDigest) {
+  core::State& s = core::state();
+  install_category_template();
+  core::ensure_default_categories_loaded();
+  json entry = stored_competitor("c1", "Åsa", "Öhman");
+  entry["decisions"] = {{"squat", {{"good", "red", "good"}, {nullptr, nullptr, nullptr}, {"red", "red", "red"}}}};
+  entry["skipped_attempts"] = {{"squat", {false, false, true}}};
+  entry["result_participations"] = json::array({json{{"discipline", "bench_only"}}});
+  add_competitor(entry);
+  add_competitor(stored_competitor("c2", "Eero", "\"Lainausmerkki\" \\ Virtanen"));
+  s.REGISTRATIONS["r1"] = core::Registrant::from_json(json{{"id", "r1"}, {"first_name", "Aino"}, {"last_name", "M"},
+                                                            {"gender", "female"}, {"birth_year", 1990},
+                                                            {"club_name", "S"}, {"declared_category_id", ""}});
+  s.COMPETITION_INFO["suomisport_sport_id"] = "secret-ish";
+  s.COMPETITION_INFO["api_token"] = "t";
+  s.COMPETITION_FLOW["called_attempts"] = {{"c1", {{"squat", {{"1", 100.0}}}}}};
+  s.COMPANION_MESSAGES.push_back(json{{"text", "Tervetuloa\n"}});
+  s.COMPETITION_EVENT_HISTORY.push_back(json{{"id", "e1"}, {"summary", "Äänestys"}});
+  s.ACTIVE_LIFTER_ID = "c1";
+
+  for (int round = 0; round < 2; ++round) {  // the second save reuses the cached canonical texts
+    core::save_state();
+    const json value = core::_serialize_state();
+    EXPECT_EQ(read_file(data() / "state.json"), util::dump_compact(value) + "\n");
+    EXPECT_EQ(s.COMPETITION_STATE_FINGERPRINT, core::digest(core::competition_snapshot(value)).substr(0, 20));
+    s.COMPETITORS.at("c2").body_weight = 81.5;
+  }
+  EXPECT_EQ(core::refresh_competition_state_fingerprint(), s.COMPETITION_STATE_FINGERPRINT);
+}
+
 // ---- file names and the pointer ------------------------------------------------------
 
 TEST(StateFileNames, NormalisedToAPlainJsonNameInTheDataFolder) {

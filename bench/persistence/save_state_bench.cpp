@@ -1,0 +1,214 @@
+// Time of one save_state of a generated meet: state file with fsync, award
+// file, snapshot database mirror and fingerprint, as a live competition pays
+// it after every change. Prints median and 90th percentile per meet size,
+// the size of the state file and the cost per lifter.
+//
+//   persistence_bench [--saves N] [--dir PATH]
+//
+// PATH is the folder the data folder is made in (default: the system's
+// temporary folder); pick one on the disk the server would use, since the
+// fsync of the state file is a large part of the time.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/checkpoints.hpp"
+#include "core/globals.hpp"
+#include "core/records.hpp"
+#include "core/snapshot_db.hpp"
+#include "core/state.hpp"
+#include "core/state_file.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kFirstNames[] = {"Aino", "Eero", "Helmi", "Juho", "Kerttu", "Lauri", "Mikaela", "Onni", "Saara", "Väinö"};
+const char* kLastNames[] = {"Mäkinen", "Virtanen", "Korhonen", "Nieminen", "Hämäläinen", "Laine", "Heikkinen"};
+const char* kClubs[] = {"Tampereen Voimailijat", "Oulun Atleettiklubi", "Helsingin Kisa-Veikot", "Jyväskylän Voima"};
+const char* kLights[] = {"good", "good", "good", "red", "red+blue", "red+yellow"};
+
+void fill_meet(std::size_t lifters, std::size_t events) {
+  core::State& s = core::state();
+  s.reset();
+  s.COMPETITION_INFO["name"] = "Voimanoston SM-kilpailut";
+  s.COMPETITION_INFO["location"] = "Äänekoski";
+  std::size_t seed = 7;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  const std::size_t group_size = 14;
+  for (std::size_t i = 0; i < lifters; ++i) {
+    const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000ULL + i);
+    json entry = {{"id", id},
+                  {"registration_id", "reg-" + std::to_string(i)},
+                  {"first_name", kFirstNames[next() % 10]},
+                  {"last_name", kLastNames[next() % 7]},
+                  {"gender", i % 2 ? "male" : "female"},
+                  {"body_weight", 55.0 + static_cast<double>(next() % 6000) / 100.0},
+                  {"squat_start", 100.0},
+                  {"bench_start", 70.0},
+                  {"deadlift_start", 140.0},
+                  {"club_name", kClubs[next() % 4]},
+                  {"category_id", i % 2 ? "M_Miehet_93_PL" : "N_Naiset_63_PL"},
+                  {"birth_year", 1980 + static_cast<int>(next() % 25)},
+                  {"lot_no", static_cast<int>(i + 1)}};
+    json attempts = json::object();
+    json decisions = json::object();
+    for (const char* lift : {"squat", "bench", "deadlift"}) {
+      const double base = std::string(lift) == "bench" ? 70.0 : std::string(lift) == "squat" ? 100.0 : 140.0;
+      attempts[lift] = {base, base + 5.0, base + 7.5};
+      json rows = json::array();
+      for (int a = 0; a < 3; ++a) rows.push_back({kLights[next() % 6], kLights[next() % 6], kLights[next() % 6]});
+      decisions[lift] = rows;
+    }
+    entry["attempts"] = attempts;
+    entry["decisions"] = decisions;
+    core::Competitor c = core::Competitor::from_json(entry);
+    s.COMPETITORS[c.id] = std::move(c);
+
+    core::Registrant r = core::Registrant::from_json(json{{"id", "reg-" + std::to_string(i)},
+                                                          {"first_name", entry["first_name"]},
+                                                          {"last_name", entry["last_name"]},
+                                                          {"gender", entry["gender"]},
+                                                          {"birth_year", entry["birth_year"]},
+                                                          {"club_name", entry["club_name"]},
+                                                          {"declared_category_id", entry["category_id"]}});
+    s.REGISTRATIONS[r.id] = std::move(r);
+
+    const std::string group_id = "group-" + std::to_string(i / group_size);
+    auto group = s.GROUPS.find(group_id);
+    if (group == s.GROUPS.end()) {
+      core::Group g;
+      g.id = group_id;
+      g.name = "Ryhmä " + std::to_string(i / group_size + 1);
+      g.max_size = static_cast<std::int64_t>(group_size);
+      g.discipline = "powerlifting";
+      s.GROUPS[group_id] = std::move(g);
+      group = s.GROUPS.find(group_id);
+    }
+    group.value().competitors.push_back(id);
+  }
+  for (std::size_t i = 0; i < events; ++i) {
+    s.COMPETITION_EVENT_HISTORY.push_back(json{
+        {"id", "event-" + std::to_string(i)},
+        {"event_type", "api_mutation"},
+        {"summary", "PUT /api/competitors/" + std::to_string(i % 1000)},
+        {"details", {{"method", "PUT"}, {"path", "/api/competitors"}, {"status", 200}, {"body", {{"squat", 102.5}}}}},
+        {"actor", {{"kind", "user"}, {"username", "sihteeri"}, {"role", "secretary"}, {"name", ""}, {"subject_id", ""}, {"device_id", ""}}},
+        {"visibility", "staff"},
+        {"created_at", "2026-12-14T13:33:16Z"}});
+  }
+  s.ACTIVE_GROUP_ID = "group-0";
+  s.CURRENT_LIFT_TYPE = "squat";
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this thread: steadier than wall time on a busy machine, and
+// what is left when the disk is fast.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Stats {
+  double median;
+  double p90;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
+}
+
+void run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
+  const fs::path dir = root / ("meet_" + std::to_string(lifters) + "_" + std::to_string(events));
+  fs::remove_all(dir);
+  core::Paths& p = core::paths();
+  p.DATA_DIR = dir;
+  p.BASE_DIR = dir / "backend";
+  p.STATE_POINTER_FILE = dir / "current_state.txt";
+  p.STATE_DB_FILE = dir / "state_snapshots.sqlite3";
+  p.STREAM_INSTALLATION_FILE = dir / "_stream_installation.runtime.json";
+
+  fill_meet(lifters, events);
+  core::init_state_db();
+  // The first save also makes the database, the award file and the first
+  // automatic checkpoint; it is timed on its own.
+  auto t0 = Clock::now();
+  core::save_state();
+  const double first = ms(Clock::now() - t0);
+
+  core::State& s = core::state();
+  std::vector<double> save_times, save_cpu, pass_times, file_times, mirror_times;
+  for (int i = 0; i < saves; ++i) {
+    // A referee light: one value changes, as in a live meet.
+    auto it = s.COMPETITORS.begin();
+    std::advance(it, static_cast<long>(static_cast<std::size_t>(i) % s.COMPETITORS.size()));
+    it.value().decisions[0][0][0] = i % 2 ? "good" : "red";
+    auto a = Clock::now();
+    const double c0 = cpu_ms();
+    core::save_state();
+    save_cpu.push_back(cpu_ms() - c0);
+    save_times.push_back(ms(Clock::now() - a));
+  }
+  // The parts: the one pass that writes the text and the fingerprint, the
+  // atomic write of the file with its fsyncs, the database mirror.
+  std::string text = util::dump_compact(core::_serialize_state());
+  for (int i = 0; i < std::max(3, saves / 3); ++i) {
+    auto a = Clock::now();
+    core::refresh_competition_state_fingerprint();
+    auto b = Clock::now();
+    text.push_back('\n');
+    util::atomic_write_text(dir / "probe.json", text);
+    text.pop_back();
+    auto c = Clock::now();
+    core::save_state_snapshot_text_to_db("probe.json", text);
+    auto d = Clock::now();
+    pass_times.push_back(ms(b - a));
+    file_times.push_back(ms(c - b));
+    mirror_times.push_back(ms(d - c));
+  }
+  const auto size = fs::file_size(dir / "state.json");
+  const Stats save = stats(save_times);
+  std::printf("%6zu lifters %5zu events | save median %7.2f ms (cpu %6.2f)  p90 %7.2f | first %7.2f | %8.1f KiB | "
+              "%6.2f us/lifter | parts: text+fingerprint %6.2f  file %6.2f  mirror %6.2f ms\n",
+              lifters, events, save.median, stats(save_cpu).median, save.p90, first, static_cast<double>(size) / 1024.0,
+              save.median * 1000.0 / static_cast<double>(lifters), stats(pass_times).median, stats(file_times).median,
+              stats(mirror_times).median);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int saves = 30;
+  fs::path root = fs::temp_directory_path();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--saves") == 0) saves = std::max(3, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--dir") == 0) root = argv[i + 1];
+  }
+  root /= "rakto_persistence_bench";
+  fs::create_directories(root);
+  // A fixed clock: after the first save no further automatic checkpoint is
+  // due, so the timed saves are the ordinary ones of a live meet.
+  util::set_clock(std::make_shared<util::ManualClock>());
+  std::printf("save_state, %d timed saves per row (fsync of the state file included)\n", saves);
+  for (std::size_t lifters : {100, 1000, 3000}) run(lifters, 5000, saves, root);
+  run(1000, 500, saves, root);
+  fs::remove_all(root);
+  return 0;
+}
