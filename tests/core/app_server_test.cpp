@@ -101,22 +101,14 @@ TEST(CoreServer, HealthOfAFreshDataFolder) {
 TEST(CoreServer, PackagedBuildInformationAndMissingBrowserBuild) {
   TempDir dir;
   write_file(dir.path() / "root" / "build-info.json", R"({"schema":1,"version":"2.4.1","built_at":"2026-02-02"})");
-  InProcessServer::Options options;
-  options.with_index = false;
-  util::ScopedEnv data("RAKTO_DATA_DIR", (dir.path() / "data").string());
-  core::LoadOptions load{dir.path() / "root", true};
-  auto runtime = core::load_competition_core(load);
-  auto body = nlohmann::json::parse(
-      [&] {
-        web::Request request;
-        request.method = "GET";
-        request.path = "/api/health";
-        return runtime->app().handle(request).body;
-      }());
+  InProcessServer server(dir.path(), {.with_index = false, .packaged = true});
+  Client client("127.0.0.1", server.port());
+  auto body = client.get("/api/health").json();
   EXPECT_EQ(body["version"], "2.4.1");
   EXPECT_EQ(body["built_at"], "2026-02-02");
   EXPECT_EQ(body["frontend_ready"], false);
   EXPECT_THROW(core::ensure_build_exists(), util::StartupError);
+  EXPECT_EQ(client.get("/judge/left").status, 404);  // no index page to answer with
 }
 
 TEST(CoreServer, EntryRoutesAndTheNotFoundRule) {

@@ -79,6 +79,7 @@ class InProcessServer {
   struct Options {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     bool with_index = true;
+    bool packaged = false;  // the program root counts as a packaged program
     // Test-only routes and hooks, added before serving.
     std::function<void(web::App&)> before_serving;
   };
@@ -90,6 +91,7 @@ class InProcessServer {
     if (options.with_index) write_file(root() / "frontend" / "build" / "index.html", kIndexHtml);
     core::LoadOptions load;
     load.program_root = root();
+    load.packaged = options.packaged;
     runtime_ = core::load_competition_core(load);
     if (options.before_serving) options.before_serving(runtime_->app());
     web::ServerOptions server;
