@@ -281,6 +281,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void serialize_head(int status, const Headers& headers, std::optional<std::uint64_t> content_length,
                       const std::vector<std::pair<std::string, std::string>>* extra = nullptr,
                       bool skip_validators = false, bool skip_content_type = false) {
+    if (status < 100 || status > 599) status = 500;  // a handler's mistake, not a wire format
     std::string& out = head_bytes_;
     out.clear();
     out += "HTTP/1.1 ";
@@ -492,7 +493,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       });
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (!ec) {
+        stream_.expires_after(linger_timeout_);  // one deadline for all of it
+        linger();
+      }
     }
+  }
+
+  // Reads and drops what the client still sends (say, the body of a refused
+  // upload) for a moment before closing: closing with unread bytes would
+  // reset the connection and the client might never see our answer.
+  void linger() {
+    if (!linger_buffer_) linger_buffer_ = std::make_unique<std::array<char, 4096>>();
+    stream_.async_read_some(net::buffer(*linger_buffer_), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                            std::size_t) {
+      if (!ec) self->linger();
+    });
   }
 
   std::shared_ptr<ServerCore> core_;
@@ -517,6 +533,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;
   std::vector<char> file_chunk_;
+  std::unique_ptr<std::array<char, 4096>> linger_buffer_;
+  const std::chrono::seconds linger_timeout_{2};
   unsigned http_version_ = 11;
   std::string head_bytes_;  // the answer being written
   std::string body_bytes_;

@@ -107,7 +107,7 @@ TEST(Router, MethodsHeadOptionsAnd405) {
 
 TEST(Router, BodyLimits) {
   web::App app;
-  app.route("POST", "/api/upload", echo_params, {.body_limit = 5 * 1024 * 1024});
+  app.route("POST", "/api/upload", echo_params, {.endpoint = "upload", .body_limit = 5 * 1024 * 1024});
   app.route("GET", "/api/upload", echo_params);
   EXPECT_EQ(app.body_limit_for("POST", "/api/upload"), 5u * 1024 * 1024);
   EXPECT_EQ(app.body_limit_for("GET", "/api/upload"), web::App::kDefaultBodyLimit);
@@ -323,7 +323,7 @@ TEST(Cors, ListOfOrigins) {
 
 TEST(Cors, AnyOriginWithoutCredentialsAndOffByDefault) {
   web::App any;
-  any.enable_cors({.any_origin = true});
+  any.enable_cors({.any_origin = true, .origins = {}});
   any.route("GET", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
   web::Headers origin;
   origin.set("Origin", "https://somewhere.example");

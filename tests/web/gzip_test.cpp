@@ -81,7 +81,9 @@ TEST(CompressJsonResponse, Table) {
     }
     auto vary = response.headers.get("Vary").value_or("");
     EXPECT_EQ(vary.find("Accept-Encoding") != std::string::npos, c.vary) << c.name << " Vary: " << vary;
-    if (c.name == std::string("Vary merged")) EXPECT_EQ(vary, "Origin, Accept-Encoding");
+    if (c.name == std::string("Vary merged")) {
+      EXPECT_EQ(vary, "Origin, Accept-Encoding");
+    }
   }
 }
 

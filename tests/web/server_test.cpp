@@ -130,7 +130,7 @@ TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
     ++hooks;
     return std::nullopt;
   });
-  app.route("POST", "/api/small", [](web::Request& r) { return web::Response::text(r.body); }, {.body_limit = 16});
+  app.route("POST", "/api/small", [](web::Request& r) { return web::Response::text(r.body); }, {.endpoint = "small", .body_limit = 16});
   start();
 
   // Only the header is sent: the answer cannot wait for a body.
@@ -139,6 +139,10 @@ TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
   std::string answer;
   EXPECT_TRUE(raw.wait_closed(5000ms, &answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+
+  // A client that sends the whole oversized body still gets to read the answer.
+  Client uploader("127.0.0.1", port());
+  EXPECT_EQ(uploader.request("POST", "/api/small", std::string(4 << 20, 'x')).status, 413);
 
   // A chunked body that grows past the limit is cut off too.
   RawConnection chunked("127.0.0.1", port());
