@@ -7,6 +7,7 @@
 import { fork, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { availableParallelism } from "node:os";
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -46,12 +47,24 @@ async function stop(child) {
   await ended;
 }
 
+// CPU seconds the server process has used (Linux), or null. Less disturbed by
+// other load on the machine than the latencies are.
+function cpuSeconds(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks
+  } catch {
+    return null;
+  }
+}
+
 function percentile(sorted, p) {
   const rank = Math.max(1, Math.ceil((p / 100) * sorted.length));
   return sorted[rank - 1];
 }
 
-async function measure(url) {
+async function measure(url, pid) {
   const waiting = new Map(); // round -> { left, last, resolve }
   const children = [];
   let ready = 0;
@@ -76,7 +89,9 @@ async function measure(url) {
 
   const filler = "x".repeat(PAYLOAD_BYTES - 40);
   const latencies = [];
+  let cpuStart = null;
   for (let round = 0; round < warmup + rounds; round++) {
+    if (round === warmup) cpuStart = cpuSeconds(pid);
     const done = new Promise((resolve) => waiting.set(round, { left: workers, last: 0n, resolve }));
     const body = JSON.stringify({ event: "bench", payload: { round, data: filler } });
     const start = process.hrtime.bigint();
@@ -92,16 +107,18 @@ async function measure(url) {
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
 
+  const cpuEnd = cpuSeconds(pid);
+  const cpuPerRound = cpuStart === null || cpuEnd === null ? null : ((cpuEnd - cpuStart) * 1000) / rounds;
   for (const child of children) child.send("stop");
   await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once("exit", r)))));
   latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99) };
+  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), cpuPerRound };
 }
 
 async function run(label, command, args) {
   const server = await startServer(command, args);
   try {
-    return { label, ...(await measure(server.url)) };
+    return { label, ...(await measure(server.url, server.child.pid)) };
   } finally {
     await stop(server.child);
   }
@@ -112,8 +129,11 @@ const node = await run("node socket.io 4", process.execPath, [path.join(here, "n
 
 const fmt = (ms) => ms.toFixed(2).padStart(8);
 console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);
-console.log(`${"server".padEnd(18)}  p50 ms    p99 ms`);
-for (const r of [ours, node]) console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}`);
+console.log(`${"server".padEnd(18)}  p50 ms    p99 ms   server CPU ms per broadcast`);
+for (const r of [ours, node]) {
+  const cpu = r.cpuPerRound === null ? "n/a" : r.cpuPerRound.toFixed(2);
+  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${cpu.padStart(8)}`);
+}
 const ratio50 = ours.p50 / node.p50;
 const ratio99 = ours.p99 / node.p99;
 console.log(`ratio rakto/node    p50 ${ratio50.toFixed(2)}   p99 ${ratio99.toFixed(2)}`);

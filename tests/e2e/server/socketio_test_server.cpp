@@ -2,7 +2,7 @@
 // Listens on 127.0.0.1 at a free port and prints the port on its own line.
 //
 //   socketio_test_server [--ping-interval MS] [--ping-timeout MS]
-//                        [--origins LIST|*] [--announce-disconnects]
+//                        [--origins LIST|*] [--announce-disconnects] [--io-threads N]
 //
 // Test routes:
 //   POST /test/emit     {"event", "payload"}          broadcast
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   options.ping_interval = std::chrono::milliseconds(2000);
   options.ping_timeout = std::chrono::milliseconds(2000);
   bool announce_disconnects = false;
+  web::ServerOptions server_options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       auto list = value();
       if (list == "*") options.any_origin = true;
       else options.allowed_origins = split_origins(list);
+    } else if (arg == "--io-threads") {
+      server_options.io_threads = std::stoi(value());
     } else if (arg == "--announce-disconnects") {
       announce_disconnects = true;
     } else {
@@ -109,7 +112,6 @@ int main(int argc, char** argv) {
     io.on_disconnect([&io](const std::string& sid) { io.emit("peer_disconnected", json{{"sid", sid}}); });
   }
 
-  web::ServerOptions server_options;
   server_options.host = "127.0.0.1";
   server_options.port = 0;
   web::Server server(app, server_options);
