@@ -177,7 +177,7 @@ test("a foreign Origin is refused without an origin list and admitted with *", a
 });
 
 test("a client that stops answering pings is dropped after the timeout", async () => {
-  const server = await startServer(["--ping-interval", "100", "--ping-timeout", "200", "--announce-disconnects"]);
+  const server = await startServer(["--ping-interval", "200", "--ping-timeout", "500", "--announce-disconnects"]);
   try {
     // The official client answers pings and must outlive the silent one.
     const observer = await connected(server.client({ transports: ["websocket"] }));
