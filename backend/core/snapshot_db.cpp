@@ -158,13 +158,13 @@ void save_state_snapshot_text_to_db(std::string_view filename, const std::string
                              "state_json = excluded.state_json");
     upsert.bind(1, name);
     upsert.bind(2, now);
-    upsert.bind(3, text);
+    upsert.bindNoCopy(3, text);  // megabytes in a large meet: not copied again
     upsert.exec();
     if (limit > 0 && (!previous || *previous != text)) {
       SQLite::Statement insert(db, "INSERT INTO state_history (filename, saved_at, state_json) VALUES (?, ?, ?)");
       insert.bind(1, name);
       insert.bind(2, now);
-      insert.bind(3, text);
+      insert.bindNoCopy(3, text);
       insert.exec();
       SQLite::Statement trim(db,
                              "DELETE FROM state_history WHERE filename = ? AND id NOT IN ("

@@ -489,6 +489,32 @@ TEST_F(StateFileTest, TheReferencePoolLivesBesideTheStateFile) {
   EXPECT_EQ(s.COMPETITION_INFO["reference_pool_source_rows"], 0);
 }
 
+TEST(StateStoreSettings, RetriesAndHistoryRowsHaveFloorsAndStopTheStartWhenNotWhole) {
+  struct Case {
+    std::optional<std::string> retries;
+    std::optional<std::string> history;
+    int expected_retries;  // -1: the start stops
+    std::int64_t expected_history;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 8, 0}, {"0", "-3", 1, 0}, {" 12 ", "5", 12, 5},
+      {"", std::nullopt, -1, 0},          {"3", "many", -1, 0},
+  };
+  for (const Case& c : cases) {
+    util::ScopedEnv retries("RAKTO_ATOMIC_WRITE_RETRIES", c.retries);
+    util::ScopedEnv history("RAKTO_STATE_HISTORY_MAX_ROWS_PER_FILE", c.history);
+    if (c.expected_retries < 0) {
+      EXPECT_THROW(core::read_state_store_settings(), util::StartupError);
+      continue;
+    }
+    core::read_state_store_settings();
+    EXPECT_EQ(util::atomic_write_retries(), c.expected_retries);
+    EXPECT_EQ(core::state_history_max_rows_per_file(), c.expected_history);
+  }
+  util::set_atomic_write_retries(8);
+  core::set_state_history_max_rows_per_file(0);
+}
+
 TEST(SkipFlags, AGoodLiftIsNeverAPassedOne) {
   const json decisions = {{"squat", {{"good", "good", "red"}, {"good", "red+blue", "good"}, {"good", "bad", "good"}}},
                           {"bench", {{"good", "good", "good"}}}};
