@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -33,8 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_identity_mutex;
-HealthIdentity g_identity;
+// Replaced whole at loading and read by every health answer without a lock.
+std::atomic<std::shared_ptr<const HealthIdentity>> g_identity{std::make_shared<const HealthIdentity>()};
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 BuildInfo unknown_build() { return BuildInfo{"unknown", std::nullopt}; }
 
@@ -168,8 +172,7 @@ BuildInfo read_build_info(bool packaged, const std::optional<fs::path>& program_
 }
 
 void set_health_identity(HealthIdentity identity) {
-  std::lock_guard lock(g_identity_mutex);
-  g_identity = std::move(identity);
+  g_identity.store(std::make_shared<const HealthIdentity>(std::move(identity)));
 }
 
 HealthIdentity read_health_identity_settings() {
@@ -179,36 +182,53 @@ HealthIdentity read_health_identity_settings() {
   return identity;
 }
 
-nlohmann::ordered_json health_payload() {
-  HealthIdentity identity;
-  {
-    std::lock_guard lock(g_identity_mutex);
-    identity = g_identity;
-  }
+std::string health_body() {
+  std::shared_ptr<const HealthIdentity> identity = g_identity.load();
   StateSummary summary = summarize_state();
   double elapsed = util::unix_time() - RUNTIME_STARTED_AT;
   std::int64_t uptime = elapsed > 0 ? static_cast<std::int64_t>(std::floor(elapsed)) : 0;
   std::error_code ec;
   bool frontend_ready = fs::exists(paths().build_dir() / "index.html", ec) && !ec;
 
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["ok"] = true;
-  body["service"] = kBackendServiceName;
-  body["version"] = BUILD_INFO.version;
-  body["built_at"] = BUILD_INFO.built_at ? nlohmann::ordered_json(*BUILD_INFO.built_at) : nullptr;
-  body["instance_id"] = identity.instance_id;
-  body["sport_profile"] = identity.sport_profile;
-  body["uptime_seconds"] = uptime;
-  body["frontend_ready"] = frontend_ready;
-  body["state_filename"] = summary.state_filename;
-  body["competition_phase"] = summary.competition_phase;
-  body["counts"] = {{"registrations", summary.registrations},
-                    {"competitors", summary.competitors},
-                    {"groups", summary.groups}};
+  // Written directly: this answer is polled by the launcher and monitoring.
+  std::string body;
+  body.reserve(320);
+  body += "{\"ok\":true,\"service\":";
+  body += json_string(kBackendServiceName);
+  body += ",\"version\":";
+  body += json_string(BUILD_INFO.version);
+  body += ",\"built_at\":";
+  body += BUILD_INFO.built_at ? json_string(*BUILD_INFO.built_at) : std::string("null");
+  body += ",\"instance_id\":";
+  body += json_string(identity->instance_id);
+  body += ",\"sport_profile\":";
+  body += json_string(identity->sport_profile);
+  body += ",\"uptime_seconds\":";
+  body += std::to_string(uptime);
+  body += ",\"frontend_ready\":";
+  body += frontend_ready ? "true" : "false";
+  body += ",\"state_filename\":";
+  body += json_string(summary.state_filename);
+  body += ",\"competition_phase\":";
+  body += summary.competition_phase.dump();
+  body += ",\"counts\":{\"registrations\":";
+  body += std::to_string(summary.registrations);
+  body += ",\"competitors\":";
+  body += std::to_string(summary.competitors);
+  body += ",\"groups\":";
+  body += std::to_string(summary.groups);
+  body += "}}";
   return body;
 }
 
-web::Response runtime_health(web::Request&) { return web::Response::json(health_payload()); }
+nlohmann::ordered_json health_payload() { return nlohmann::ordered_json::parse(health_body()); }
+
+web::Response runtime_health(web::Request&) {
+  web::Response response;
+  response.body = health_body();
+  response.set_content_type("application/json");
+  return response;
+}
 
 int configured_port(const std::string& name, int fallback) {
   auto raw = util::env_raw(name);
@@ -233,16 +253,12 @@ nlohmann::ordered_json runtime_status() {
   if (host != "::" && host != "0.0.0.0") {
     std::erase_if(addresses, [&](const std::string& a) { return a != host; });
   }
-  HealthIdentity identity;
-  {
-    std::lock_guard lock(g_identity_mutex);
-    identity = g_identity;
-  }
+  std::shared_ptr<const HealthIdentity> identity = g_identity.load();
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["service"] = kBackendServiceName;
   status["version"] = BUILD_INFO.version;
   status["built_at"] = BUILD_INFO.built_at ? nlohmann::ordered_json(*BUILD_INFO.built_at) : nullptr;
-  status["sport_profile"] = identity.sport_profile;
+  status["sport_profile"] = identity->sport_profile;
   status["addresses"] = addresses;
   status["backend"] = {{"host", host}, {"port", configured_port("RAKTO_PORT", 5000)}};
   status["relay"] = {{"host", relay_host}, {"port", relay_port}};

@@ -55,6 +55,7 @@ HealthIdentity read_health_identity_settings();
 
 // The health answer: the 11 keys in order. Counts and phase are copied under
 // STATE_IO_LOCK; the lock is held only for that copy.
+std::string health_body();
 nlohmann::ordered_json health_payload();
 // GET "/api/health".
 web::Response runtime_health(web::Request& request);
