@@ -9,8 +9,10 @@
 namespace core {
 
 web::Response get_competitors(web::Request& /*request*/) {
-  const ReadModelCache::Value competitors = cached_competitors_for_request();
-  web::Response response = web::Response::json(*competitors);
+  const ReadModelCache::Value text = cached_competitors_text_for_request();
+  web::Response response;
+  response.body = text->get_ref<const std::string&>();
+  response.headers.set("Content-Type", "application/json");
   response.headers.set("Cache-Control", "no-store");
   return response;
 }

@@ -84,6 +84,31 @@ const Group* find_group(const State& s, std::string_view group_id) {
   return it == s.GROUPS.end() ? nullptr : &it->second;
 }
 
+// Adds a key that the map does not have yet, without searching the map (the
+// projection adds a dozen keys to a map of fifty, for every lifter).
+void append_new_key(json& object, std::string_view key, json value) {
+  static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>())
+      .emplace_back(std::string(key), std::move(value));
+}
+
+// The value of a key the map is known to have.
+json& existing(json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() ? *it : object[std::string(key)];
+}
+
+// Masks one stored row in place (see decision_row_for_view).
+void mask_row(json& row, std::optional<int> own_slot) {
+  if (!row.is_array() || row.size() != 3) {
+    row = decision_row_for_view(row, own_slot);
+    return;
+  }
+  if (!row[0].is_null() && !row[1].is_null() && !row[2].is_null()) return;
+  for (int i = 0; i < 3; ++i) {
+    if (!row[i].is_null() && !(own_slot && *own_slot == i)) row[i] = "submitted";
+  }
+}
+
 bool mode_is_bench_only(std::string_view mode) { return ascii_lower(trim_text(mode)).ends_with("_bp"); }
 
 constexpr std::array<std::string_view, 7> kPersonalFields{
@@ -139,15 +164,12 @@ json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewC
       clips.push_back(std::move(shown));
     }
   }
-  view["replay_clips"] = std::move(clips);
+  existing(view, "replay_clips") = std::move(clips);
 
-  const double best_squat = competitor.best_lift(Lift::squat);
   const double best_bench = competitor.best_lift(Lift::bench);
-  const double best_deadlift = competitor.best_lift(Lift::deadlift);
-  const double total = best_squat + best_bench + best_deadlift;
+  const double total = competitor.best_lift(Lift::squat) + best_bench + competitor.best_lift(Lift::deadlift);
   const std::string equipment = competitor.equipment.empty() ? "classic" : competitor.equipment;
-  view["total"] = total;
-  view["equipment"] = equipment;
+  existing(view, "equipment") = equipment;
 
   double gl_points = 0.0;
   const double body_weight = competitor.body_weight.value();
@@ -166,15 +188,22 @@ json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewC
       gl_points = 0.0;
     }
   }
-  view["gl_points"] = gl_points;
-  view["record_status"] = view_services::build_competition_record_status(competitor, *context.companion_devices);
-  view["profile_image_url"] =
-      view_services::profile_media_url("competitor", competitor.id, competitor.profile_image_filename);
-  view["award_image_url"] = view_services::competitor_award_image_url(competitor);
+  append_new_key(view, "total", total);
+  append_new_key(view, "gl_points", gl_points);
+  append_new_key(view, "record_status",
+                 view_services::build_competition_record_status(competitor, *context.companion_devices));
+  append_new_key(view, "profile_image_url",
+                 view_services::profile_media_url("competitor", competitor.id, competitor.profile_image_filename));
+  append_new_key(view, "award_image_url", view_services::competitor_award_image_url(competitor));
 
   json brand = view_services::club_brand(competitor.club_name);
-  for (const char* key : {"club_name", "club_full_name", "club_city", "club_logo_url", "club_logo_status"}) {
-    view[key] = brand.contains(key) ? brand[key] : json("");
+  auto brand_value = [&brand](const char* key) {
+    auto it = brand.find(key);
+    return it != brand.end() ? std::move(*it) : json("");
+  };
+  existing(view, "club_name") = brand_value("club_name");
+  for (const char* key : {"club_full_name", "club_city", "club_logo_url", "club_logo_status"}) {
+    append_new_key(view, key, brand_value(key));
   }
   return view;
 }
@@ -233,21 +262,22 @@ json competitor_dict_for_view(const Competitor& competitor, const CompetitorView
   json view = competitor_dict_with_gl(competitor, context);
 
   // Skip flags are cleaned against the real lights, before the lights are masked.
-  view["skipped_attempts"] = _normalized_legacy_skip_flags(view["decisions"], view["skipped_attempts"]);
-  json& decisions = view["decisions"];
+  json& decisions = existing(view, "decisions");
+  json& skipped = existing(view, "skipped_attempts");
+  skipped = _normalized_legacy_skip_flags(decisions, skipped);
   if (decisions.is_object()) {
     for (auto& [lift, rows] : decisions.items()) {
       if (!rows.is_array()) continue;
-      for (auto& row : rows) row = decision_row_for_view(row, own_slot);
+      for (auto& row : rows) mask_row(row, own_slot);
     }
   }
 
   const bool hidden = hide_upcoming && context.hide_upcoming_enabled && only_in_upcoming_groups(context, competitor.id);
   if (hidden) {
     for (const char* key : {"body_weight", "squat_start", "bench_start", "deadlift_start", "gl_points"}) {
-      view[key] = nullptr;
+      existing(view, key) = nullptr;
     }
-    json& attempts = view["attempts"];
+    json& attempts = existing(view, "attempts");
     if (!attempts.is_object()) attempts = json::object();
     for (auto lift : LIFT_KEYS) {
       const std::string key(lift);
@@ -256,7 +286,7 @@ json competitor_dict_for_view(const Competitor& competitor, const CompetitorView
       for (std::size_t i = 0; i < count; ++i) attempts[key].push_back(nullptr);
     }
   }
-  view["upcoming_sensitive_data_hidden"] = hidden;
+  append_new_key(view, "upcoming_sensitive_data_hidden", hidden);
   return view;
 }
 
@@ -325,18 +355,45 @@ json build_competitor_view_snapshot(const CompetitorViewOptions& options) {
   return list;
 }
 
-ReadModelCache::Value cached_competitors_for_request() {
-  const CompetitorViewOptions options = competitor_request_view_options();
-  const std::string key = read_model_key(
-      "api_competitors", {options.own_judge_slot ? std::to_string(*options.own_judge_slot) : std::string("-"),
-                          options.hide_upcoming_sensitive_data ? "hide" : "show",
-                          options.redact_personal_data ? "redact" : "full"});
-  // A request that holds the state lock must not wait for a build that needs it.
+namespace {
+
+std::string competitor_list_key(const CompetitorViewOptions& options) {
+  return read_model_key("api_competitors",
+                        {options.own_judge_slot ? std::to_string(*options.own_judge_slot) : std::string("-"),
+                         options.hide_upcoming_sensitive_data ? "hide" : "show",
+                         options.redact_personal_data ? "redact" : "full"});
+}
+
+// A request that holds the state lock must not wait for a build that needs it.
+bool request_holds_state_lock() {
   const web::Request* request = web::current_request();
-  const bool holds_state_lock = request && request->has_flag(kStateLockAcquiredFlag);
+  return request && request->has_flag(kStateLockAcquiredFlag);
+}
+
+ReadModelCache::Value cached_competitor_list(const CompetitorViewOptions& options) {
   return read_model_cache().get_or_build(
-      key, [options] { return build_competitor_view_snapshot(options); }, COMPETITOR_LIST_MAX_AGE_SECONDS,
-      !holds_state_lock);
+      competitor_list_key(options), [options] { return build_competitor_view_snapshot(options); },
+      COMPETITOR_LIST_MAX_AGE_SECONDS, !request_holds_state_lock());
+}
+
+}  // namespace
+
+ReadModelCache::Value cached_competitors_for_request() {
+  return cached_competitor_list(competitor_request_view_options());
+}
+
+ReadModelCache::Value cached_competitors_text_for_request() {
+  const CompetitorViewOptions options = competitor_request_view_options();
+  return read_model_cache().get_or_build(
+      read_model_key(competitor_list_key(options), {"text"}),
+      [options] {
+        // Invalid UTF-8 that came in from outside is replaced, never a failed list.
+        std::string text = cached_competitor_list(options)->dump(-1, ' ', false, json::error_handler_t::replace);
+        text += '\n';
+        return json(std::move(text));
+      },
+      COMPETITOR_LIST_MAX_AGE_SECONDS,
+      !request_holds_state_lock());
 }
 
 void emit_competitors_update() {

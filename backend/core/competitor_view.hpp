@@ -88,6 +88,9 @@ nlohmann::ordered_json build_competitor_view_snapshot(const CompetitorViewOption
 // That list for the current request through the read-model cache
 // ("api_competitors" with slot, hiding and redaction; 0.25 s).
 ReadModelCache::Value cached_competitors_for_request();
+// The same list as its JSON text (a JSON string value holding the text),
+// cached beside it, so that polling screens do not pay the serialisation.
+ReadModelCache::Value cached_competitors_text_for_request();
 
 // Blanks the personal fields of a projection (see CompetitorViewOptions).
 void redact_personal_competitor_fields(nlohmann::ordered_json& view);

@@ -57,6 +57,11 @@ std::chrono::steady_clock::duration age_duration(double seconds) {
 
 ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const Builder& builder,
                                                    double max_age_seconds, bool wait_for_other_builds) {
+  std::vector<Value> to_free;  // freed on return, after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    to_free.swap(retired_);
+  }
   for (;;) {
     std::uint64_t generation = 0;
     std::shared_ptr<BuildSignal> wait_on;
@@ -72,6 +77,7 @@ ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const
           return entry.value;
         }
         lru_.erase(entry.lru_pos);
+        to_free.push_back(std::move(entry.value));
         entries_.erase(found);
       }
       auto flight = in_flight_.find(key);
@@ -132,7 +138,9 @@ void ReadModelCache::store_locked(const std::string& key, std::uint64_t generati
     entries_.emplace(key, Entry{generation, expiry, value, std::prev(lru_.end())});
   }
   while (entries_.size() > max_entries_) {
-    entries_.erase(lru_.front());
+    auto oldest = entries_.find(lru_.front());
+    retired_.push_back(std::move(oldest->second.value));
+    entries_.erase(oldest);
     lru_.pop_front();
   }
 }
@@ -140,6 +148,7 @@ void ReadModelCache::store_locked(const std::string& key, std::uint64_t generati
 void ReadModelCache::invalidate() {
   std::lock_guard lock(mutex_);
   ++generation_;
+  for (auto& [key, entry] : entries_) retired_.push_back(std::move(entry.value));
   entries_.clear();
   lru_.clear();
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -70,6 +71,10 @@ class ReadModelCache {
   std::list<std::string> lru_;  // least recently used first
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, InFlight> in_flight_;
+  // Values dropped by invalidation or eviction. Freeing a large payload takes
+  // milliseconds, and invalidation runs inside every save under the state
+  // lock; so the next reader frees them, outside every lock.
+  std::vector<Value> retired_;
 };
 
 // The server's one cache.

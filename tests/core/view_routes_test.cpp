@@ -59,6 +59,7 @@ class CompetitorRoutesTest : public ::testing::Test {
     // c2 waits in a group that has not started; c1's lights have started its own.
     c.id = "c2";
     c.decision_row(Lift::squat, 1) = {};
+    c.last_name = "Lahti\xff";  // bytes from an imported file that are not UTF-8
     s.COMPETITORS["c2"] = c;
     core::Group g;
     g.id = "G1";
@@ -140,6 +141,7 @@ TEST_F(CompetitorRoutesTest, EachViewerGetsItsOwnView) {
     EXPECT_EQ(waiting["upcoming_sensitive_data_hidden"], c.hidden);
     EXPECT_EQ(waiting["body_weight"].is_null(), c.hidden);
     EXPECT_EQ(view["decisions"]["squat"][0], c.squat_row);
+    EXPECT_EQ(waiting["last_name"], "Lahti\xef\xbf\xbd");  // replaced, not a failed list
     for (const char* key : {"signature", "mobile_device_id", "suomisport_user_id", "suomisport_licence_status",
                             "suomisport_antidoping_value"}) {
       ASSERT_TRUE(view.contains(key)) << key;
