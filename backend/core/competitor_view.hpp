@@ -7,7 +7,14 @@
 // Everything the projection reads of the shared state is copied under
 // STATE_IO_LOCK into a CompetitorViewContext; projections are then built from
 // the copy without the lock. Callers that project many competitors capture
-// one context and pass it to every call.
+// one context and pass it to every call. A competitor passed in is read as it
+// is: pass a copy, or hold STATE_IO_LOCK while projecting a live record.
+//
+// The cached lists build under STATE_IO_LOCK in the thread of the first
+// caller, and later callers of the same key wait for that build. A request
+// that holds the pipeline's lock is known and builds on its own instead; any
+// other thread that holds STATE_IO_LOCK uses build_competitor_view_snapshot,
+// not the cached lists.
 #pragma once
 
 #include <cstdint>
