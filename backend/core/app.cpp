@@ -11,9 +11,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/competitor_routes.hpp"
 #include "core/error_log.hpp"
+#include "core/event_journal.hpp"
 #include "core/globals.hpp"
 #include "core/http_compression.hpp"
+#include "core/read_model_cache.hpp"
 #include "core/request_pipeline.hpp"
 #include "core/runtime_info.hpp"
 #include "core/session_secret.hpp"
@@ -42,10 +45,7 @@ std::atomic<Runtime*> g_current_runtime{nullptr};
 // System start-up id, start time and shutdown phrase.
 void take_system_startup_context() {}
 // Read-model cache of display payloads.
-void create_read_model_cache() {}
-// Mutation audit into the event journal (after-request hook, registered
-// before the gzip hook so that it runs after it).
-void register_competition_audit_hook(web::App&) {}
+void create_read_model_cache() { persistence_hooks().invalidate_read_models = invalidate_read_models; }
 // Relay address, secret and timeouts.
 void read_companion_relay_configuration() {}
 // Built-in accounts, then the judge-administration accounts.
@@ -57,7 +57,10 @@ void ensure_reference_db() {}
 void register_reference_update_routes(web::App&) {}
 // The core's route table; the reference-update routes are declared among
 // them, after the reference-status route.
-void declare_core_routes(Runtime& runtime) { register_reference_update_routes(runtime.app()); }
+void declare_core_routes(Runtime& runtime) {
+  register_competitor_routes(runtime.app());
+  register_reference_update_routes(runtime.app());
+}
 // The relay event dispatcher; its worker starts with the first queued event.
 void create_companion_relay_dispatcher() {}
 // GET "/api/staging" bound to the warm-up staging override.
@@ -245,6 +248,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
 
   // 10. After-request hooks of the core: the mutation audit, then gzip
   //     (after-request hooks run in reverse order of registration).
+  // The mutation audit is registered before the gzip hook so that it runs
+  // after it.
+  configure_competition_event_journal(settings.event_history_memory_limit);
   register_competition_audit_hook(*runtime->app_);
   register_compression_hook(*runtime->app_);
 
