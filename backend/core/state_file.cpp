@@ -301,7 +301,8 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   auto append_records = [&](std::string& out, const auto& table, CanonicalPieces& pieces) {
     out.push_back('[');
     bool first = true;
-    for (const auto& [id, record] : table) {
+    for (const auto& item : table) {
+      const auto& record = item.second;
       if (!first) out.push_back(',');
       first = false;
       const std::size_t start = out.size();
@@ -660,7 +661,17 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename) {
     s.STREAM_AUTOMATION_STATE = empty_automation_config();
     outcome.repaired = true;
   }
-  s.STREAM_AUTOMATION_RUNTIME = normalize_automation_runtime(section(data, "stream_automation_runtime"));
+  const json& runtime = section(data, "stream_automation_runtime");
+  s.STREAM_AUTOMATION_RUNTIME = normalize_automation_runtime(runtime);
+  // An empty stage snapshot means "no stage seen yet"; the normaliser would
+  // fill it with the default stage, so that every reload of a saved state
+  // would differ from the state saved. Kept empty, a load is a fixpoint.
+  if (runtime.is_object()) {
+    auto stage = runtime.find("stage_snapshot");
+    if (stage != runtime.end() && stage->is_object() && stage->empty()) {
+      s.STREAM_AUTOMATION_RUNTIME["stage_snapshot"] = json::object();
+    }
+  }
 
   // 16. Camera companions, then the venue installation over them.
   const json& cameras = section(data, "camera_companions");

@@ -86,17 +86,11 @@ TEST_F(StateFileTest, WholeAndFractionalNumbersSurviveSaveAndLoad) {
   EXPECT_NE(first.find("\"body_weight\":100,"), std::string::npos);
   EXPECT_NE(first.find("\"squat_start\":100.0,"), std::string::npos);
 
+  // A saved state loads back to itself: saving it again gives the same text.
   core::state().reset();
   core::load_state();
   core::save_state();
-  const std::string second = read_file(data() / "state.json");
-  EXPECT_EQ(util::dump_compact(util::parse_json_text(second)["competitors"]),
-            util::dump_compact(util::parse_json_text(first)["competitors"]));
-  // From then on a load and a save give the same text back.
-  core::state().reset();
-  core::load_state();
-  core::save_state();
-  EXPECT_TRUE(read_file(data() / "state.json") == second);
+  EXPECT_TRUE(read_file(data() / "state.json") == first);
 }
 
 TEST_F(StateFileTest, TheStreamedFileAndFingerprintEqualTheStateValueAndItsDigest) {
