@@ -1,0 +1,606 @@
+#include "core/accounts.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/globals.hpp"
+#include "core/judge_admin.hpp"
+#include "core/records.hpp"
+#include "core/request_pipeline.hpp"
+#include "core/state.hpp"
+#include "core/state_file.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+#include "web/errors.hpp"
+#include "web/http.hpp"
+
+namespace core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kLoginRequired = "Login required";
+constexpr const char* kInsufficientPrivileges = "Insufficient privileges";
+constexpr const char* kInvalidLogin = "Invalid username or password";
+constexpr const char* kOnlyAdminRole = "Vain pääkäyttäjä voi luoda tämän roolin.";
+constexpr std::size_t kMinimumPasswordLength = 12;
+constexpr std::size_t kMinimumBootstrapPasswordLength = 16;
+
+std::mutex g_settings_mutex;
+std::shared_ptr<const AccountSettings> g_settings = std::make_shared<const AccountSettings>();
+
+const Json* field(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string field_text(const Json& object, const char* key) {
+  const Json* v = field(object, key);
+  return v ? value_text(*v) : std::string();
+}
+
+bool field_truthy(const Json& object, const char* key, bool fallback = false) {
+  const Json* v = field(object, key);
+  return v ? value_truthy(*v) : fallback;
+}
+
+Json session_value_or_null(const web::Request& request, std::string_view key) {
+  nlohmann::json value = request.session.get(key);
+  if (value.is_null()) return nullptr;
+  return Json::parse(value.dump());
+}
+
+// 12 to 160 characters of A-Z, a-z, 0-9, ".", "_", ":" and "-".
+bool is_valid_device_id(const std::string& value) {
+  if (value.size() < 12 || value.size() > 160) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+  });
+}
+
+// 3 to 128 characters; the first from a-z or 0-9, the rest also ".", "_", "@", "+", "-".
+bool is_valid_username(const std::string& name) {
+  if (name.size() < 3 || name.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
+    return alnum(c) || c == '.' || c == '_' || c == '@' || c == '+' || c == '-';
+  });
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return ascii_lower(text);  // not UTF-8: ASCII rules only
+    utf8proc_uint8_t buffer[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+bool role_listed(const std::vector<std::string>& roles, const std::string& role) {
+  return std::find(roles.begin(), roles.end(), role) != roles.end();
+}
+
+const std::vector<std::string>& judge_admin_visible_roles() {
+  static const std::vector<std::string> roles = {"jury", "judge", "judge_left", "judge_main", "judge_right",
+                                                 "judge_admin"};
+  return roles;
+}
+
+std::string legacy_password_setting_name(const std::string& username) {
+  std::string upper;
+  for (char c : username) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "RAKTO_LEGACY_" + upper + "_PASSWORD";
+}
+
+std::optional<std::string> configured_legacy_password(const AccountSettings& settings, const std::string& name) {
+  for (const auto& [username, password] : settings.legacy_seed_passwords) {
+    if (username == name) return password;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- roles --------------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>>& USER_ROLE_LABELS() {
+  static const std::vector<std::pair<std::string, std::string>> labels = {
+      {"admin", "Pääkäyttäjä"},
+      {"executive", "Hallinto"},
+      {"secretary", "Kilpailusihteeri"},
+      {"weighin", "Punnitus"},
+      {"judge", "Tuomari"},
+      {"judge_left", "Vasen sivutuomari"},
+      {"judge_main", "Päätuomari"},
+      {"judge_right", "Oikea sivutuomari"},
+      {"jury", "Jury"},
+      {"speaker", "Kuuluttaja"},
+      {"platform", "Lavamiehistö"},
+      {"audience", "Yleisönäyttö"},
+      {"judge_admin", "Tuomarivastaava"},
+      {"developer", "Kehittäjä"},
+  };
+  return labels;
+}
+
+bool is_allowed_web_user_role(std::string_view role) {
+  const auto& labels = USER_ROLE_LABELS();
+  return std::any_of(labels.begin(), labels.end(), [&](const auto& entry) { return entry.first == role; });
+}
+
+std::string user_role_label(std::string_view role) {
+  for (const auto& [key, label] : USER_ROLE_LABELS()) {
+    if (key == role) return label;
+  }
+  return std::string(role);
+}
+
+bool is_judge_decision_role(std::string_view role) {
+  return role == "judge" || role == "judge_left" || role == "judge_main" || role == "judge_right";
+}
+
+const std::vector<std::pair<std::string, std::string>>& LEGACY_SEED_ACCOUNTS() {
+  static const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"admin", "admin"}, {"judge1", "judge"}, {"judge2", "judge"}, {"judge3", "judge"}, {"jury", "jury"}};
+  return accounts;
+}
+
+// ---- settings -------------------------------------------------------------------
+
+AccountSettings read_account_settings(const FrameSettings& frame) {
+  AccountSettings settings;
+  settings.secure_first_run = frame.secure_first_run;
+  settings.bootstrap_admin_password = frame.bootstrap_admin_password;
+  settings.password_setup_ttl_hours = frame.password_setup_ttl_hours;
+  for (const auto& [username, role] : LEGACY_SEED_ACCOUNTS()) {
+    std::string password = util::env_trimmed(legacy_password_setting_name(username), "");
+    if (!password.empty()) settings.legacy_seed_passwords.emplace_back(username, password);
+  }
+  const std::string managers_text = util::env_trimmed("RAKTO_JUDGE_ADMIN_MANAGER_ACCOUNTS", "");
+  if (!managers_text.empty()) {
+    Json managers;
+    try {
+      managers = util::parse_json_text(managers_text);
+    } catch (const std::exception&) {
+      managers = nullptr;
+    }
+    if (!managers.is_object()) {
+      throw util::StartupError("RAKTO_JUDGE_ADMIN_MANAGER_ACCOUNTS ei ole kelvollinen JSON-objekti.");
+    }
+    for (auto it = managers.begin(); it != managers.end(); ++it) {
+      JudgeAdminManager manager;
+      manager.username = normalize_email_text(it.key());
+      if (manager.username.empty()) continue;
+      manager.display_name = trim_text(field_text(it.value(), "display_name"));
+      manager.email = normalize_email(field(it.value(), "email") ? *field(it.value(), "email") : Json());
+      if (manager.email.empty()) manager.email = manager.username;
+      settings.judge_admin_managers.push_back(std::move(manager));
+    }
+  }
+  return settings;
+}
+
+void set_account_settings(AccountSettings settings) {
+  auto next = std::make_shared<const AccountSettings>(std::move(settings));
+  std::lock_guard lock(g_settings_mutex);
+  g_settings = std::move(next);
+}
+
+std::shared_ptr<const AccountSettings> account_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_settings;
+}
+
+// ---- shared helpers -------------------------------------------------------------
+
+std::string normalize_email_text(std::string_view value) { return unicode_lower(trim_text(value)); }
+
+std::string normalize_email(const Json& value) { return normalize_email_text(value_text(value)); }
+
+Json account_request_body(const web::Request& request) {
+  Json body = request.json(/*silent=*/true);
+  return body.is_object() ? body : Json::object();
+}
+
+std::string body_text(const Json& body, const char* key) {
+  const Json* v = field(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::size_t text_length(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool account_is_active(const Json& account) { return field_truthy(account, "active", true); }
+
+std::string account_password_hash(const Json& account) { return trim_text(field_text(account, "password_hash")); }
+
+void establish_login_session(web::Request& request, const std::string& username, const std::string& role) {
+  // Nothing of an earlier login may leak into this one (a confirmation
+  // challenge, a fallback scope, ...); the browser's device id stays.
+  nlohmann::json device_id = request.session.get("device_id");
+  request.session.clear();
+  if (!device_id.is_null()) request.session.set("device_id", device_id);
+  request.session.set("logged_in", true);
+  request.session.set_permanent(true);
+  request.session.set("username", username);
+  request.session.set("role", role);
+  request.session.set("operations_nonce", util::token_hex(16));
+}
+
+// ---- the route guard --------------------------------------------------------------
+
+void require_login(const web::Request& request, const std::vector<std::string>& roles, bool allow_admin) {
+  if (!request.session.get_bool("logged_in")) throw web::DomainError(401, kLoginRequired);
+  const std::string username = request.session.get_string("username");
+  const std::string role = request.session.get_string("role");
+  {
+    // The session's rights hold only while the account still grants them.
+    std::lock_guard lock(STATE_IO_LOCK);
+    const auto& users = state().USERS;
+    auto it = users.find(username);
+    if (username.empty() || it == users.end() || !account_is_active(it->second) ||
+        field_text(it->second, "role") != role) {
+      throw web::DomainError(401, kLoginRequired);
+    }
+  }
+  if (roles.empty()) return;
+  if (role_listed(roles, role) || (allow_admin && role == "admin")) return;
+  throw web::DomainError(403, kInsufficientPrivileges);
+}
+
+web::Handler login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {
+  return [handler = std::move(handler), roles = std::move(roles), allow_admin](web::Request& request) {
+    require_login(request, roles, allow_admin);
+    return handler(request);
+  };
+}
+
+// ---- routes -------------------------------------------------------------------------
+
+web::Response login(web::Request& request) {
+  const Json body = account_request_body(request);
+  const std::string username = normalize_email(field(body, "username") ? body["username"] : Json());
+  const std::string password = body_text(body, "password");
+
+  std::string stored_hash;
+  bool setup_required = false;
+  bool known = false;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    auto it = state().USERS.find(username);
+    if (it != state().USERS.end()) {
+      known = true;
+      const Json& account = it->second;
+      stored_hash = account_password_hash(account);
+      setup_required = field_text(account, "role") == "judge_admin" &&
+                       (field_truthy(account, "password_setup_required") || stored_hash.empty());
+      if (!account_is_active(account)) stored_hash.clear();
+    }
+  }
+
+  if (setup_required) {
+    std::string delivery;
+    try {
+      Json sent = send_password_setup_email(username, "self-service-login");
+      delivery = value_text(sent.value("delivery", Json("failed")));
+    } catch (const std::exception&) {
+      delivery = "failed";
+    }
+    throw web::DomainError(403, "Password setup required",
+                           Json{{"code", "PASSWORD_SETUP_REQUIRED"}, {"delivery", delivery}});
+  }
+
+  bool verified = false;
+  if (known && !stored_hash.empty()) {
+    // The hash costs tens of milliseconds: the competition is not held for it.
+    auto io = release_request_state_lock_for_io();
+    verified = util::verify_password(password, stored_hash);
+  }
+
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto it = state().USERS.find(username);
+  // The account may have changed while the password was checked.
+  if (!verified || it == state().USERS.end() || !account_is_active(it->second) ||
+      account_password_hash(it->second) != stored_hash) {
+    throw web::DomainError(401, kInvalidLogin);
+  }
+  Json& account = it.value();
+  const std::string role = field_text(account, "role");
+  establish_login_session(request, username, role);
+
+  const std::string device_id = trim_text(body_text(body, "device_id"));
+  if (is_valid_device_id(device_id)) {
+    request.session.set("device_id", device_id);
+    if (is_judge_decision_role(role)) {
+      account["last_device_id"] = device_id;
+      account["last_device_user_agent"] = cut_chars(request.headers.get("User-Agent").value_or(""), 300);
+      account["last_device_seen_at"] = util::current_iso_timestamp();
+      save_state();
+    }
+  }
+
+  Json answer = Json::object();
+  answer["message"] = "ok";
+  answer["role"] = role;
+  answer["username"] = username;
+  answer["device_id"] = session_value_or_null(request, "device_id");
+  answer["password_change_required"] = field_truthy(account, "password_change_required");
+  return web::Response::json(answer);
+}
+
+web::Response logout(web::Request& request) {
+  request.session.clear();
+  return web::Response::json(Json{{"message", "ok"}});
+}
+
+web::Response whoami(web::Request& request) {
+  Json answer = Json::object();
+  answer["logged_in"] = request.session.get_bool("logged_in");
+  answer["username"] = session_value_or_null(request, "username");
+  answer["role"] = session_value_or_null(request, "role");
+  answer["device_id"] = session_value_or_null(request, "device_id");
+  bool change_required = false;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    auto it = state().USERS.find(request.session.get_string("username"));
+    if (it != state().USERS.end()) change_required = field_truthy(it->second, "password_change_required");
+  }
+  answer["password_change_required"] = change_required;
+  return web::Response::json(answer);
+}
+
+web::Response session_info(web::Request& request) {
+  if (!request.session.get_bool("logged_in")) return web::Response::json(Json{{"authenticated", false}});
+  Json answer = Json::object();
+  answer["authenticated"] = true;
+  answer["username"] = session_value_or_null(request, "username");
+  answer["role"] = session_value_or_null(request, "role");
+  return web::Response::json(answer);
+}
+
+web::Response list_users(web::Request& request) {
+  const bool judge_admin_caller = request.session.get_string("role") == "judge_admin";
+  Json list = Json::array();
+  std::lock_guard lock(STATE_IO_LOCK);
+  for (const auto& [username, account] : state().USERS) {
+    const std::string role = field_text(account, "role");
+    if (judge_admin_caller && !role_listed(judge_admin_visible_roles(), role)) continue;
+    Json entry = Json::object();
+    entry["username"] = username;
+    entry["role"] = field(account, "role") ? account["role"] : Json();
+    entry["display_name"] = field(account, "display_name") ? account["display_name"] : Json("");
+    entry["email"] = field(account, "email") ? account["email"] : Json("");
+    entry["active"] = field(account, "active") ? account["active"] : Json(true);
+    entry["password_setup_required"] = field_truthy(account, "password_setup_required");
+    entry["role_label"] = user_role_label(role);
+    list.push_back(std::move(entry));
+  }
+  return web::Response::json(list);
+}
+
+web::Response create_user(web::Request& request) {
+  const Json body = account_request_body(request);
+  const std::string username = normalize_email(field(body, "username") ? body["username"] : Json());
+  if (!is_valid_username(username)) throw web::DomainError(400, "Käyttäjätunnuksen muoto ei kelpaa.");
+  const std::string password = body_text(body, "password");
+  if (text_length(password) < kMinimumPasswordLength) {
+    throw web::DomainError(400, "Salasanan on oltava vähintään 12 merkkiä.");
+  }
+  const std::string role = ascii_lower(trim_text(field_text(body, "role")));
+  if (!is_allowed_web_user_role(role)) throw web::DomainError(400, "Tuntematon käyttäjärooli.");
+  if ((role == "admin" || role == "developer") && request.session.get_string("role") != "admin") {
+    throw web::DomainError(403, kOnlyAdminRole);
+  }
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& users = state().USERS;
+  if (users.find(username) != users.end()) throw web::DomainError(400, "User already exists");
+  std::string email = normalize_email(field(body, "email") ? body["email"] : Json());
+  Json account = Json::object();
+  account["password_hash"] = util::hash_password(password);
+  account["role"] = role;
+  account["email"] = email.empty() ? username : email;
+  account["display_name"] = trim_text(body_text(body, "display_name"));
+  account["active"] = true;
+  account["password_setup_required"] = false;
+  account["updated_at"] = util::current_iso_timestamp();
+  users[username] = std::move(account);
+  save_state();
+  return web::Response::json(Json{{"message", "created"}}, 201);
+}
+
+web::Response delete_user(web::Request& request) {
+  const std::string username = request.route_params["username"];
+  if (username == "admin") throw web::DomainError(400, "Cannot delete main admin");
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& users = state().USERS;
+  auto it = users.find(username);
+  if (it == users.end()) throw web::DomainError(404, "Not found");
+  // Whoever may not create an account of a role may not remove one either.
+  const std::string role = field_text(it->second, "role");
+  if ((role == "admin" || role == "developer") && request.session.get_string("role") != "admin") {
+    throw web::DomainError(403, kOnlyAdminRole);
+  }
+  users.erase(it);
+  save_state();
+  return web::Response::json(Json{{"message", "deleted"}});
+}
+
+web::Response change_own_password(web::Request& request) {
+  const Json body = account_request_body(request);
+  const std::string current = body_text(body, "current_password");
+  const std::string next = body_text(body, "new_password");
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto it = state().USERS.find(request.session.get_string("username"));
+  const std::string hash = it == state().USERS.end() ? std::string() : account_password_hash(it->second);
+  if (hash.empty() || !util::verify_password(current, hash)) {
+    throw web::DomainError(400, "Nykyinen salasana on virheellinen.");
+  }
+  if (text_length(next) < kMinimumPasswordLength) {
+    throw web::DomainError(400, "Uuden salasanan on oltava vähintään 12 merkkiä.");
+  }
+  if (next == current) throw web::DomainError(400, "Uuden salasanan pitää erota nykyisestä salasanasta.");
+  Json& account = it.value();
+  account["password_hash"] = util::hash_password(next);
+  account["password_change_required"] = false;
+  account["updated_at"] = util::current_iso_timestamp();
+  save_state();
+  return web::Response::json(Json{{"message", "ok"}});
+}
+
+void register_account_routes(web::App& app) {
+  app.route("POST", "/api/login", login, {"login"});
+  app.route("POST", "/api/logout", logout, {"logout"});
+  app.route("GET", "/api/whoami", whoami, {"whoami"});
+  app.route("GET", "/api/session_info", session_info, {"session_info"});
+  app.route("GET", "/api/users", login_required(list_users, {"admin", "executive", "judge_admin"}), {"list_users"});
+  app.route("POST", "/api/users", login_required(create_user, {"admin", "executive"}), {"create_user"});
+  app.route("DELETE", "/api/users/<username>", login_required(delete_user, {"admin", "executive"}),
+            {"delete_user"});
+  app.route("POST", "/api/account/password", login_required(change_own_password), {"change_own_password"});
+}
+
+// ---- seeding ----------------------------------------------------------------------
+
+void seed_runtime_users(const FrameSettings& frame) { seed_runtime_users(read_account_settings(frame)); }
+
+void seed_runtime_users(const AccountSettings& settings) {
+  if (settings.secure_first_run && text_length(settings.bootstrap_admin_password) < kMinimumBootstrapPasswordLength) {
+    throw util::StartupError(
+        "RAKTO_BOOTSTRAP_ADMIN_PASSWORD puuttuu tai on liian lyhyt turvallisessa käynnistyksessä.");
+  }
+  set_account_settings(settings);
+  install_account_persistence_hooks();
+  clear_password_setup_mail_throttle();
+
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& users = state().USERS;
+  if (settings.secure_first_run) {
+    Json admin = Json::object();
+    admin["password_hash"] = util::hash_password(settings.bootstrap_admin_password);
+    admin["role"] = "admin";
+    admin["active"] = true;
+    admin["password_change_required"] = true;
+    admin["created_at"] = util::current_iso_timestamp();
+    users["admin"] = std::move(admin);
+    return;
+  }
+  for (const auto& [username, role] : LEGACY_SEED_ACCOUNTS()) {
+    auto password = configured_legacy_password(settings, username);
+    // No built-in passwords: an account the installation gave none is not made.
+    if (!password) continue;
+    Json account = Json::object();
+    account["password_hash"] = util::hash_password(*password);
+    account["role"] = role;
+    account["active"] = true;
+    users[username] = std::move(account);
+  }
+}
+
+bool ensure_judge_admin_seed_users() {
+  auto settings = account_settings();
+  bool changed = false;
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& users = state().USERS;
+  for (const auto& manager : settings->judge_admin_managers) {
+    auto it = users.find(manager.username);
+    if (it == users.end()) {
+      const std::string now = util::current_iso_timestamp();
+      Json account = Json::object();
+      account["password_hash"] = "";
+      account["role"] = "judge_admin";
+      account["email"] = manager.email;
+      account["display_name"] = manager.display_name;
+      account["active"] = true;
+      account["password_setup_required"] = true;
+      account["created_at"] = now;
+      account["updated_at"] = now;
+      users[manager.username] = std::move(account);
+      changed = true;
+      continue;
+    }
+    Json& account = it.value();
+    if (!account.is_object()) {
+      account = Json::object();
+      changed = true;
+    }
+    auto set_if_different = [&](const char* key, const std::string& value) {
+      if (!account.contains(key) || account[key] != value) {
+        account[key] = value;
+        changed = true;
+      }
+    };
+    set_if_different("role", "judge_admin");
+    set_if_different("email", manager.email);
+    set_if_different("display_name", manager.display_name);
+    if (!account.contains("active")) {
+      account["active"] = true;
+      changed = true;
+    }
+    if (!account.contains("password_setup_required")) {
+      account["password_setup_required"] = account_password_hash(account).empty();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool harden_legacy_seed_users() {
+  auto settings = account_settings();
+  if (!settings->secure_first_run) return false;
+  bool changed = false;
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& users = state().USERS;
+  auto still_initial = [&](const std::string& username) -> Json* {
+    auto password = configured_legacy_password(*settings, username);
+    if (!password) return nullptr;
+    auto it = users.find(username);
+    if (it == users.end()) return nullptr;
+    const std::string hash = account_password_hash(it->second);
+    if (hash.empty() || !util::verify_password(*password, hash)) return nullptr;
+    return &it.value();
+  };
+  if (Json* admin = still_initial("admin")) {
+    (*admin)["password_hash"] = util::hash_password(settings->bootstrap_admin_password);
+    (*admin)["password_change_required"] = true;
+    (*admin)["active"] = true;
+    changed = true;
+  }
+  for (const char* name : {"judge1", "judge2", "judge3", "jury"}) {
+    if (Json* account = still_initial(name)) {
+      (*account)["password_hash"] = "";
+      (*account)["active"] = false;
+      (*account)["password_setup_required"] = true;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void install_account_persistence_hooks() {
+  PersistenceHooks& hooks = persistence_hooks();
+  hooks.ensure_judge_admin_seed_users = [] { return ensure_judge_admin_seed_users(); };
+  hooks.harden_legacy_seed_users = [] { return harden_legacy_seed_users(); };
+}
+
+}  // namespace core

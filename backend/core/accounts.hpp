@@ -1,0 +1,141 @@
+// Web accounts: roles, the settings that seed the built-in accounts, login
+// and logout, the route guard `login_required`, account administration and
+// the identity routes.
+//
+// Accounts live in state().USERS as JSON objects keyed by the normalised user
+// name; read and change them under STATE_IO_LOCK.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "web/app.hpp"
+
+namespace core {
+
+struct FrameSettings;
+
+// ---- roles --------------------------------------------------------------------
+
+// The fourteen roles of web accounts with their Finnish labels, in order.
+const std::vector<std::pair<std::string, std::string>>& USER_ROLE_LABELS();
+bool is_allowed_web_user_role(std::string_view role);
+// The label of a role, or the role itself when unknown.
+std::string user_role_label(std::string_view role);
+// Roles whose login records the referee device on the account.
+bool is_judge_decision_role(std::string_view role);
+
+// Built-in accounts of older installations, in order: admin (admin), judge1,
+// judge2, judge3 (judge), jury (jury).
+const std::vector<std::pair<std::string, std::string>>& LEGACY_SEED_ACCOUNTS();
+
+// ---- settings -------------------------------------------------------------------
+
+struct JudgeAdminManager {
+  std::string username;  // the manager's e-mail address, lower case
+  std::string display_name;
+  std::string email;
+};
+
+struct AccountSettings {
+  bool secure_first_run = false;
+  std::string bootstrap_admin_password;  // trimmed
+  // Initial passwords of the legacy seed accounts that the installation
+  // configured (user name -> password); an account without one is not seeded.
+  std::vector<std::pair<std::string, std::string>> legacy_seed_passwords;
+  std::vector<JudgeAdminManager> judge_admin_managers;
+  std::int64_t password_setup_ttl_hours = 24;
+};
+
+// Reads the account settings of the installation:
+//   RAKTO_SECURE_FIRST_RUN, RAKTO_BOOTSTRAP_ADMIN_PASSWORD (from `frame`),
+//   RAKTO_LEGACY_ADMIN_PASSWORD, RAKTO_LEGACY_JUDGE1_PASSWORD,
+//   RAKTO_LEGACY_JUDGE2_PASSWORD, RAKTO_LEGACY_JUDGE3_PASSWORD,
+//   RAKTO_LEGACY_JURY_PASSWORD (trimmed; empty or unset: not configured),
+//   RAKTO_JUDGE_ADMIN_MANAGER_ACCOUNTS: a JSON object from the manager's
+//   e-mail address to {"display_name": ..., "email": ...} in the wanted order.
+// Throws util::StartupError for a manager list that is not such an object.
+AccountSettings read_account_settings(const FrameSettings& frame);
+void set_account_settings(AccountSettings settings);
+std::shared_ptr<const AccountSettings> account_settings();
+
+// ---- shared helpers -------------------------------------------------------------
+
+// The value as text (null gives ""), trimmed and lower-cased.
+std::string normalize_email(const nlohmann::ordered_json& value);
+std::string normalize_email_text(std::string_view value);
+// The request body when it is a JSON object; an empty object otherwise.
+nlohmann::ordered_json account_request_body(const web::Request& request);
+// Text of a request field that must be text; "" for anything else.
+std::string body_text(const nlohmann::ordered_json& body, const char* key);
+// Number of characters (code points) of UTF-8 text.
+std::size_t text_length(std::string_view text);
+// An account counts as active unless its `active` is present and false-like.
+bool account_is_active(const nlohmann::ordered_json& account);
+// The account's trimmed password hash.
+std::string account_password_hash(const nlohmann::ordered_json& account);
+
+// Starts a fresh login in the request's session: every key of an earlier
+// session goes except `device_id`; then `logged_in`, `username`, `role` and a
+// new `operations_nonce`, and the session is made permanent.
+void establish_login_session(web::Request& request, const std::string& username, const std::string& role);
+
+// ---- the route guard --------------------------------------------------------------
+
+// Checks the request's login: 401 "Login required" when the session is not
+// logged in, or when its account no longer exists, is inactive or no longer
+// has the session's role; 403 "Insufficient privileges" when `roles` is not
+// empty and the session's role is not among them (admin is added when
+// `allow_admin`). Throws web::DomainError.
+void require_login(const web::Request& request, const std::vector<std::string>& roles = {},
+                   bool allow_admin = true);
+// Wraps a handler with require_login.
+web::Handler login_required(web::Handler handler, std::vector<std::string> roles = {}, bool allow_admin = true);
+
+// ---- routes -------------------------------------------------------------------------
+
+web::Response login(web::Request& request);
+web::Response logout(web::Request& request);
+web::Response whoami(web::Request& request);
+web::Response session_info(web::Request& request);
+web::Response list_users(web::Request& request);
+web::Response create_user(web::Request& request);
+web::Response delete_user(web::Request& request);
+web::Response change_own_password(web::Request& request);
+
+// POST "/api/login", "/api/logout"; GET "/api/whoami", "/api/session_info",
+// "/api/users"; POST "/api/users"; DELETE "/api/users/<username>";
+// POST "/api/account/password". Endpoints are the handler names.
+void register_account_routes(web::App& app);
+
+// ---- seeding ----------------------------------------------------------------------
+
+// Start-up step: reads and keeps the account settings, installs the account
+// repairs into the state loader, and seeds the built-in accounts: in secure
+// first-run mode `admin` with the bootstrap password (marked for a change;
+// a password shorter than 16 characters throws util::StartupError),
+// otherwise each legacy account whose initial password is configured.
+void seed_runtime_users(const FrameSettings& frame);
+// Same over explicit settings (kept as the process's account settings).
+void seed_runtime_users(const AccountSettings& settings);
+
+// Creates or repairs the judge-administration accounts of the settings;
+// true when USERS changed.
+bool ensure_judge_admin_seed_users();
+// Secure first-run mode only: accounts that still carry their configured
+// legacy initial password are taken out of use (admin gets the bootstrap
+// password and must change it; judge1..3 and jury lose their password and
+// are deactivated). True when USERS changed.
+bool harden_legacy_seed_users();
+
+// Sets the two repairs above as the state loader's account repairs.
+void install_account_persistence_hooks();
+
+}  // namespace core
