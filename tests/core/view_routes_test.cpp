@@ -32,9 +32,7 @@ using core_test::TempDir;
 class CompetitorRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InProcessServer::Options options;
-    options.before_serving = [](web::App& app) { core::register_competitor_routes(app); };
-    server_ = std::make_unique<InProcessServer>(dir_.path(), options);
+    server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
 
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
