@@ -1,5 +1,7 @@
 #include "core/automation_config.hpp"
 
+#include "util/crypto.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -496,101 +498,13 @@ Json normalized_stage_snapshot(const Json& raw) {
               {"competitor_id", text("competitor_id", "")}};
 }
 
-// ---------------------------------------------------------------------------
-// SHA-256 (FIPS 180-4), for the media context id.
-
-namespace {
-
-struct Sha256 {
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block[64];
-  std::size_t used = 0;
-  std::uint64_t total = 0;
-
-  static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-  void compress() {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = (std::uint32_t(block[4 * i]) << 24) | (std::uint32_t(block[4 * i + 1]) << 16) |
-             (std::uint32_t(block[4 * i + 2]) << 8) | std::uint32_t(block[4 * i + 3]);
-    }
-    for (int i = 16; i < 64; ++i) {
-      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
-  }
-
-  void update(std::string_view data) {
-    for (unsigned char ch : data) {
-      block[used++] = ch;
-      if (used == 64) {
-        compress();
-        used = 0;
-      }
-    }
-    total += data.size();
-  }
-
-  std::string hex() {
-    const std::uint64_t bits = total * 8;
-    block[used++] = 0x80;
-    if (used > 56) {
-      while (used < 64) block[used++] = 0;
-      compress();
-      used = 0;
-    }
-    while (used < 56) block[used++] = 0;
-    for (int i = 7; i >= 0; --i) block[used++] = static_cast<unsigned char>(bits >> (8 * i));
-    compress();
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint32_t v : h) {
-      for (int s = 28; s >= 0; s -= 4) out.push_back(digits[(v >> s) & 0xF]);
-    }
-    return out;
-  }
-};
-
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 s;
-  s.update(bytes);
-  return s.hex();
-}
-
 std::string media_context(const Json& competition_info, std::string_view state_filename) {
   const std::string file(state_filename);
   if (competition_info.is_object()) {
     auto it = competition_info.find("media_context_id");
     if (it != competition_info.end() && value_truthy(*it)) {
       std::string explicit_id = trim_text(value_text(*it));
-      if (!explicit_id.empty()) return sha256_hex(file + "|" + explicit_id);
+      if (!explicit_id.empty()) return util::sha256_hex(file + "|" + explicit_id);
     }
   }
   auto field = [&](std::string_view key) -> Json {
@@ -599,7 +513,7 @@ std::string media_context(const Json& competition_info, std::string_view state_f
     return it == competition_info.end() || it->is_null() ? Json("") : *it;
   };
   Json list = Json::array({file, field("name"), field("date")});
-  return "legacy-" + sha256_hex(util::dump_spaced_ascii(list));
+  return "legacy-" + util::sha256_hex(util::dump_spaced_ascii(list));
 }
 
 }  // namespace core

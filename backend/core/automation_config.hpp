@@ -68,7 +68,4 @@ nlohmann::ordered_json normalized_stage_snapshot(const nlohmann::ordered_json& v
 // SHA-256 hex of the JSON list [state file name, name, date].
 std::string media_context(const nlohmann::ordered_json& competition_info, std::string_view state_filename);
 
-// Lower-case hex SHA-256 of bytes.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace core

@@ -1,4 +1,5 @@
 #include "core/automation_config.hpp"
+#include "util/crypto.hpp"
 
 #include <string>
 #include <vector>
@@ -258,8 +259,8 @@ TEST(AutomationRuntime, StageSnapshotRepairTable) {
 }
 
 TEST(MediaContext, HashesTheFileNameWithTheExplicitIdOrTheLegacyTriple) {
-  EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(core::sha256_hex(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::sha256_hex(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
   EXPECT_EQ(core::media_context(Json{{"media_context_id", "abc-123"}}, "state.json"),
             "5b3411f7819ab94ead9559cad6050b644c2817ab7c4fede8099a6290fea2bb3a");
   EXPECT_EQ(core::media_context(Json{{"media_context_id", ""}, {"name", "Äijä-kisat"}, {"date", "2025-03-01"}}, "state.json"),
