@@ -105,6 +105,12 @@ const std::vector<std::string>& judge_admin_visible_roles() {
   return roles;
 }
 
+// A hash of the current strength that no password is checked for in earnest.
+const std::string& decoy_password_hash() {
+  static const std::string hash = util::hash_password(util::token_hex(16));
+  return hash;
+}
+
 std::string legacy_password_setting_name(const std::string& username) {
   std::string upper;
   for (char c : username) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -312,10 +318,15 @@ web::Response login(web::Request& request) {
   }
 
   bool verified = false;
-  if (known && !stored_hash.empty()) {
+  {
     // The hash costs tens of milliseconds: the competition is not held for it.
+    // A refused name costs the same time, so the delay tells nothing either.
     auto io = release_request_state_lock_for_io();
-    verified = util::verify_password(password, stored_hash);
+    if (known && !stored_hash.empty()) {
+      verified = util::verify_password(password, stored_hash);
+    } else {
+      util::verify_password(password, decoy_password_hash());
+    }
   }
 
   std::lock_guard lock(STATE_IO_LOCK);

@@ -122,11 +122,18 @@ void take_system_startup_context() {
 }
 
 std::string SYSTEM_STARTUP_ID() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_startup_id.empty()) return g_startup_id;
+  }
+  // Loading takes it first; a process that skipped that step still gets one.
+  take_system_startup_context();
   std::lock_guard lock(g_mutex);
   return g_startup_id;
 }
 
 std::string SYSTEM_STARTED_AT() {
+  SYSTEM_STARTUP_ID();
   std::lock_guard lock(g_mutex);
   return g_started_at;
 }
