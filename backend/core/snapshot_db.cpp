@@ -89,10 +89,10 @@ void run_in_transaction(bool immediate, const std::function<void(SQLite::Databas
   // state file is the record of truth; the mirror may lose its last commit
   // on a power cut but never its consistency (write-ahead logging).
   db.exec("PRAGMA synchronous = NORMAL");
-  // Every save writes the whole state (megabytes in a large meet) into the
-  // log; checkpointing less often copies each page into the database once
-  // for several saves instead of once per save.
-  db.exec("PRAGMA wal_autocheckpoint = 4096");
+  // Every save writes the whole state into the log; checkpointing at 16 MiB
+  // rather than at 1000 pages copies each page into the database once for
+  // several saves instead of once per save.
+  db.exec("PRAGMA wal_autocheckpoint = 256");
   SQLite::Transaction tx(db, immediate ? SQLite::TransactionBehavior::IMMEDIATE
                                        : SQLite::TransactionBehavior::DEFERRED);
   body(db);
@@ -128,7 +128,11 @@ void init_state_db() {
   {
     SQLite::Database db(resolved.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
     db.exec("PRAGMA busy_timeout = 30000");
-    // Write-ahead logging stays with the file; readers then never block the saving thread.
+    // Every save stores the whole state, megabytes in a large meet: large
+    // pages keep its overflow chain short (this only takes effect while the
+    // file is still empty). Write-ahead logging stays with the file; readers
+    // then never block the saving thread.
+    db.exec("PRAGMA page_size = 65536");
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = NORMAL");
     SQLite::Transaction tx(db);

@@ -287,8 +287,12 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   auto canonical_of = [&](std::string_view compact, const auto& make_value) {
     std::shared_ptr<const std::string> canonical;
     if (auto it = book.canonical.find(compact); it != book.canonical.end()) {
+      // Unchanged since the last save: the entry moves over without a copy.
       canonical = it->second;
-    } else if (canonical_ok) {
+      next.insert(book.canonical.extract(it));
+      return canonical;
+    }
+    if (canonical_ok) {
       try {
         canonical = std::make_shared<const std::string>(util::dump_canonical(make_value()));
       } catch (const util::JsonValueError&) {

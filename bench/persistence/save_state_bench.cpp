@@ -134,7 +134,8 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
 }
 
-void run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
+// Returns the median wall time of a save.
+double run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
   const fs::path dir = root / ("meet_" + std::to_string(lifters) + "_" + std::to_string(events));
   fs::remove_all(dir);
   core::Paths& p = core::paths();
@@ -190,6 +191,7 @@ void run(std::size_t lifters, std::size_t events, int saves, const fs::path& roo
               save.median * 1000.0 / static_cast<double>(lifters), stats(pass_times).median, stats(file_times).median,
               stats(mirror_times).median);
   fs::remove_all(dir);
+  return save.median;
 }
 
 }  // namespace
@@ -207,8 +209,13 @@ int main(int argc, char** argv) {
   // due, so the timed saves are the ordinary ones of a live meet.
   util::set_clock(std::make_shared<util::ManualClock>());
   std::printf("save_state, %d timed saves per row (fsync of the state file included)\n", saves);
-  for (std::size_t lifters : {100, 1000, 3000}) run(lifters, 5000, saves, root);
+  const double small = run(100, 5000, saves, root);
+  run(1000, 5000, saves, root);
+  const double large = run(3000, 5000, saves, root);
   run(1000, 500, saves, root);
+  // The cost of one more lifter, free of what the events and the fixed
+  // parts of a save cost.
+  std::printf("marginal cost per lifter (100 -> 3000 lifters): %.2f us\n", (large - small) * 1000.0 / 2900.0);
   fs::remove_all(root);
   return 0;
 }
