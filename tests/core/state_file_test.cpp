@@ -72,6 +72,11 @@ TEST_F(StateFileTest, AFreshStartWritesOneCompactObjectWithThe21KeysAndOwnerOnly
   }
   EXPECT_EQ(count_rows(core::paths().STATE_DB_FILE, "SELECT COUNT(*) FROM state_files WHERE filename = 'state.json'"),
             1);
+  // The write-ahead log, which exists while a connection is open, too.
+  core::open_state_db([&](SQLite::Database& db) {
+    db.execAndGet("SELECT COUNT(*) FROM state_files");
+    EXPECT_EQ(file_mode(core::paths().STATE_DB_FILE.string() + "-wal"), 0600u);
+  });
   EXPECT_EQ(core::competition_state_fingerprint(), core::digest(core::competition_snapshot(parsed)).substr(0, 20));
 }
 
