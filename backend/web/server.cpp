@@ -20,52 +20,92 @@ using tcp = net::ip::tcp;
 
 namespace detail {
 
-WorkerPool::WorkerPool(int threads) {
+WorkerPool::WorkerPool(int threads, int active_limit, std::chrono::microseconds max_queue_wait)
+    : active_limit_(active_limit > 0 ? active_limit
+                                     : std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2)),
+      max_queue_wait_(max_queue_wait) {
   if (threads < 1) threads = 1;
   threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  watcher_ = std::thread([this] { watch(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::post(std::function<void()> work) {
+  bool wake_worker = false;
+  bool wake_watcher = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    queue_.push_back(std::move(work));
+    queue_.push_back(Item{std::chrono::steady_clock::now(), std::move(work)});
+    if (can_wake() && busy_ + wakes_pending_ < active_limit_) {
+      ++wakes_pending_;
+      wake_worker = true;
+    } else if (!watcher_polling_) {
+      wake_watcher = true;
+    }
   }
-  cv_.notify_one();
+  if (wake_worker) cv_.notify_one();
+  if (wake_watcher) watcher_cv_.notify_one();
 }
 
 void WorkerPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Item> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
   }
   cv_.notify_all();
+  watcher_cv_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   threads_.clear();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 void WorkerPool::run() {
-  while (true) {
-    std::function<void()> work;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      ++sleeping_;
+      cv_.wait(lock);
+      --sleeping_;
+      if (wakes_pending_ > 0) --wakes_pending_;
+      continue;
     }
+    std::function<void()> work = std::move(queue_.front().work);
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
     try {
       work();
     } catch (...) {
       // Work items answer their own failures; one that escapes must not end the pool.
     }
+    work = nullptr;  // captured state goes before the lock is taken again
+    lock.lock();
+    --busy_;
+  }
+}
+
+void WorkerPool::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      watcher_polling_ = false;
+      watcher_cv_.wait(lock);
+      continue;
+    }
+    watcher_polling_ = true;
+    auto waited = std::chrono::steady_clock::now() - queue_.front().queued_at;
+    if (waited >= max_queue_wait_ && can_wake()) {
+      ++wakes_pending_;
+      cv_.notify_one();
+    }
+    watcher_cv_.wait_for(lock, max_queue_wait_ / 2);
   }
 }
 

@@ -3,6 +3,7 @@
 // to a named concrete type (see each function).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,9 +30,16 @@ class context;
 namespace web::detail {
 
 // Fixed pool of threads that run App handlers and other blocking work.
+//
+// Waking a sleeping thread for every request costs more than most handlers
+// take, so while `active_limit` workers are already busy a new item waits
+// for one of them to finish. Handlers may block (on the state lock, the disk,
+// an outside fetch), so an item never waits long for that: a watcher wakes
+// another sleeping worker whenever the oldest item has waited `max_queue_wait`.
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads);
+  explicit WorkerPool(int threads, int active_limit = 0,
+                      std::chrono::microseconds max_queue_wait = std::chrono::microseconds(1000));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -40,12 +48,27 @@ class WorkerPool {
   void stop();
 
  private:
+  struct Item {
+    std::chrono::steady_clock::time_point queued_at;
+    std::function<void()> work;
+  };
   void run();
+  void watch();
+  bool can_wake() const { return sleeping_ > wakes_pending_; }  // under mutex_
+
+  const int active_limit_;
+  const std::chrono::microseconds max_queue_wait_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable cv_;          // sleeping workers
+  std::condition_variable watcher_cv_;  // the watcher, while it has nothing to watch
+  std::deque<Item> queue_;
   bool stopping_ = false;
+  int sleeping_ = 0;       // workers waiting on cv_
+  int wakes_pending_ = 0;  // notified but not yet running
+  int busy_ = 0;           // workers running an item
+  bool watcher_polling_ = false;
   std::vector<std::thread> threads_;
+  std::thread watcher_;
 };
 
 // Whether the server's I/O context still exists. Threads outside the server

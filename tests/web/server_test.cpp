@@ -13,6 +13,7 @@
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/server.hpp"
+#include "web/server_internal.hpp"
 #include "web/test_client.hpp"
 #include "web/transport.hpp"
 
@@ -429,6 +430,29 @@ TEST(Server, StartFailsOnMissingCertificateOrBusyPort) {
   EXPECT_THROW(second.start(), std::runtime_error);
   first.stop();
   first.stop();  // stopping twice is harmless
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerPool, BlockedWorkersDoNotStarveQueuedWork) {
+  // One active worker at a time; the first item blocks until released.
+  web::detail::WorkerPool pool(3, 1, std::chrono::microseconds(1000));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done{0};
+  pool.post([released] { released.wait(); });
+  pool.post([released, &done] {
+    ++done;
+    released.wait();
+  });
+  pool.post([&done] { ++done; });
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
+  release.set_value();
+  for (int i = 0; i < 1000; ++i) pool.post([&done] { ++done; });
+  EXPECT_TRUE(eventually([&] { return done.load() == 1002; }));
+  pool.stop();
 }
 
 }  // namespace
