@@ -629,8 +629,8 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename) {
     info["media_context_id"] = new_uuid4();
   }
   info["event_logo_filename"] = base_name(info_text(info, "event_logo_filename"));
-  if (persistence_hooks().normalize_officials) {
-    info["officials"] = persistence_hooks().normalize_officials(info["officials"]);
+  if (persistence_hooks().normalize_competition_officials) {
+    info["officials"] = persistence_hooks().normalize_competition_officials(info["officials"]);
   }
   const std::string profile = normalized_competition_profile(info["competition_profile"]);
   info["competition_profile"] = profile;

@@ -103,8 +103,8 @@ struct PersistenceHooks {
   // Account repairs after a load; each answers whether it changed something.
   std::function<bool()> ensure_judge_admin_seed_users;
   std::function<bool()> harden_legacy_seed_users;
-  // Officials list of COMPETITION_INFO, normalised on load.
-  std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> normalize_officials;
+  // The officials list of COMPETITION_INFO, normalised on load.
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> normalize_competition_officials;
   // The flow's normalised discipline phase and the competition's lift sequence.
   std::function<std::string()> normalized_discipline_phase;
   std::function<std::vector<std::string>()> competition_lift_sequence;

@@ -290,11 +290,11 @@ TEST_F(StateFileTest, AFailedLoadLeavesMemoryAsItWasAndContainersKeepTheirIdenti
 
   auto& competitors = core::state().COMPETITORS;
   const json before = core::_serialize_state();
-  core::persistence_hooks().normalize_officials = [](const json&) -> json { throw std::runtime_error("refused"); };
+  core::persistence_hooks().normalize_competition_officials = [](const json&) -> json { throw std::runtime_error("refused"); };
   EXPECT_THROW(core::load_state(), std::runtime_error);
   EXPECT_EQ(core::_serialize_state(), before);
 
-  core::persistence_hooks().normalize_officials = nullptr;
+  core::persistence_hooks().normalize_competition_officials = nullptr;
   core::load_state();
   EXPECT_EQ(&competitors, &core::state().COMPETITORS);
   EXPECT_EQ(competitors.size(), 2u);
