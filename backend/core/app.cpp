@@ -11,15 +11,19 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/accounts.hpp"
 #include "core/competitor_routes.hpp"
 #include "core/error_log.hpp"
 #include "core/event_journal.hpp"
+#include "core/first_run.hpp"
 #include "core/globals.hpp"
 #include "core/http_compression.hpp"
+#include "core/judge_admin.hpp"
 #include "core/read_model_cache.hpp"
 #include "core/request_pipeline.hpp"
 #include "core/runtime_info.hpp"
 #include "core/session_secret.hpp"
+#include "core/shutdown.hpp"
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
@@ -42,15 +46,10 @@ std::atomic<Runtime*> g_current_runtime{nullptr};
 // Each is called at its fixed place in the start-up sequence; the component's
 // own module replaces the body.
 
-// System start-up id, start time and shutdown phrase.
-void take_system_startup_context() {}
 // Read-model cache of display payloads.
 void create_read_model_cache() { persistence_hooks().invalidate_read_models = invalidate_read_models; }
 // Relay address, secret and timeouts.
 void read_companion_relay_configuration() {}
-// Built-in accounts, then the judge-administration accounts.
-void seed_runtime_users(const FrameSettings&) {}
-void ensure_judge_admin_seed_users() {}
 // Reference database of records and results.
 void ensure_reference_db() {}
 // GET and POST "/api/reference/openipf/update" and the service "openipf_updater".
@@ -58,6 +57,10 @@ void register_reference_update_routes(web::App&) {}
 // The core's route table; the reference-update routes are declared among
 // them, after the reference-status route.
 void declare_core_routes(Runtime& runtime) {
+  register_account_routes(runtime.app());
+  register_first_run_routes(runtime.app());
+  register_judge_admin_routes(runtime.app());
+  register_system_routes(runtime.app());
   register_competitor_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
