@@ -60,7 +60,13 @@ void WorkerPool::stop() {
   cv_.notify_all();
   watcher_cv_.notify_all();
   for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (!t.joinable()) continue;
+    // Stopped from one of its own items: that thread ends when the item returns.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
   threads_.clear();
   if (watcher_.joinable()) watcher_.join();
@@ -261,7 +267,12 @@ void Server::stop() {
   s.guard.reset();
   s.io->stop();
   for (auto& t : s.io_threads) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
   s.io_threads.clear();
   if (s.workers) s.workers->stop();
