@@ -706,8 +706,10 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename) {
     for (const auto& event : events) {
       if (event.is_object()) s.COMPETITION_EVENT_HISTORY.push_back(event);
     }
+    // With the journal present its merge does the trimming, keeping pending
+    // athlete requests that a plain cut from the front would drop.
     const std::size_t limit = event_history_limit();
-    if (s.COMPETITION_EVENT_HISTORY.size() > limit) {
+    if (!persistence_hooks().load_competition_event_journal && s.COMPETITION_EVENT_HISTORY.size() > limit) {
       s.COMPETITION_EVENT_HISTORY.erase(
           s.COMPETITION_EVENT_HISTORY.begin(),
           s.COMPETITION_EVENT_HISTORY.begin() + static_cast<std::ptrdiff_t>(s.COMPETITION_EVENT_HISTORY.size() - limit));

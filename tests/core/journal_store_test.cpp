@@ -154,6 +154,24 @@ TEST_F(JournalTest, LoadMergesJournalIntoTheSavedTail) {
   core::persistence_hooks() = saved_hooks;
 }
 
+TEST_F(JournalTest, LoadKeepsOlderPendingRequestsBeyondTheMemoryBound) {
+  const core::PersistenceHooks saved_hooks = core::persistence_hooks();
+  util::ScopedEnv fast_save("RAKTO_FAST_LIVE_SAVE", "1");
+  core::configure_competition_event_journal(100);
+
+  for (int i = 0; i < 2; ++i) core::persist_competition_event(pending_request("req-" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) core::persist_competition_event(json{{"id", "e" + std::to_string(i)}});
+  ASSERT_EQ(history().size(), 102u);
+  core::save_state();
+
+  core::load_state();
+  ASSERT_EQ(history().size(), 102u);
+  EXPECT_EQ(history()[0]["id"], "req-0");
+  EXPECT_EQ(history()[1]["id"], "req-1");
+  EXPECT_EQ(history().back()["id"], "e99");
+  core::persistence_hooks() = saved_hooks;
+}
+
 TEST_F(JournalTest, RowLimitIsDefaultedAndClamped) {
   std::string text;
   for (int i = 0; i < 10005; ++i) text += "{\"id\":\"j" + std::to_string(i) + "\"}\n";
