@@ -457,7 +457,7 @@ Response App::handle(Request& request) const {
       request.endpoint = m.route->endpoint;
       group = m.route->group;
       request.route_group = group ? group->name() : std::string();
-      request.route_params = m.params;
+      request.route_params = std::move(m.params);
     }
     if (impl.codec) {
       auto cookies = request.headers.get_all("Cookie");

@@ -49,6 +49,8 @@ class Server {
   std::uint16_t port() const;
   // Blocks until stop() is called.
   void wait();
+  // Closes the port and every connection, then joins the threads. May be
+  // called from a handler; the Server must then outlive that handler.
   void stop();
 
   // Runs `work` on the worker pool (used by transports for blocking work).
