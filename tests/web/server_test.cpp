@@ -85,6 +85,14 @@ TEST_F(ServerTest, KeepAliveAndPeerAddress) {
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_NE(head.header("Content-Length").value_or("0"), "0");
+
+  // Two requests in one packet are answered in order on the same connection.
+  RawConnection pipelined("127.0.0.1", port());
+  pipelined.send("GET /api/ping HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string both = pipelined.read_until("</p>");
+  auto second = both.find("HTTP/1.1 404");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+  EXPECT_NE(second, std::string::npos) << both;
 }
 
 TEST_F(ServerTest, ForwardedHeadersFromLoopbackProxy) {
