@@ -13,7 +13,9 @@
 
 #include "core/accounts.hpp"
 #include "core/competitor_routes.hpp"
+#include "core/engine.hpp"
 #include "core/error_log.hpp"
+#include "core/extensions.hpp"
 #include "core/event_journal.hpp"
 #include "core/first_run.hpp"
 #include "core/globals.hpp"
@@ -41,6 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<Runtime*> g_current_runtime{nullptr};
+// The engine of the loaded runtime; it lives as long as that runtime.
+std::unique_ptr<Engine> g_engine;
 
 // ---- loading steps whose components come with later work --------------------
 // Each is called at its fixed place in the start-up sequence; the component's
@@ -66,24 +70,6 @@ void declare_core_routes(Runtime& runtime) {
 }
 // The relay event dispatcher; its worker starts with the first queued event.
 void create_companion_relay_dispatcher() {}
-// GET "/api/staging" bound to the warm-up staging override.
-void bind_staging_override(Runtime&) {}
-// The fifteen extensions, in their fixed order.
-void register_director_feed(Runtime&) {}
-void register_operations(Runtime&) {}
-void register_display_launch(Runtime&) {}
-void register_legacy_display(Runtime&) {}
-void register_melvi_export(Runtime&) {}
-void register_meet_summary(Runtime&) {}
-void register_speaker_history(Runtime&) {}
-void register_sport_startup(Runtime&) {}
-void register_strength_bench_routes(Runtime&) {}
-void register_companion_join(Runtime&) {}
-void register_weighin_reset_routes(Runtime&) {}
-void register_online_results(Runtime&) {}
-void register_federation_routes(Runtime&) {}
-void register_fallback_views(Runtime&) {}
-void register_rack_defaults(Runtime&) {}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {}
@@ -161,6 +147,10 @@ Runtime::~Runtime() {
   server_.reset();
   Runtime* self = this;
   g_current_runtime.compare_exchange_strong(self, nullptr);
+  if (g_engine && &g_engine->runtime() == this) {
+    bind_current_engine(nullptr);
+    g_engine.reset();
+  }
 }
 
 void Runtime::start_serving(const web::ServerOptions& options) {
@@ -290,22 +280,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   create_companion_relay_dispatcher();
 
   // 17. The staging override, then the extensions in their fixed order.
-  bind_staging_override(*runtime);
-  register_director_feed(*runtime);
-  register_operations(*runtime);
-  register_display_launch(*runtime);
-  register_legacy_display(*runtime);
-  register_melvi_export(*runtime);
-  register_meet_summary(*runtime);
-  register_speaker_history(*runtime);
-  register_sport_startup(*runtime);
-  register_strength_bench_routes(*runtime);
-  register_companion_join(*runtime);
-  register_weighin_reset_routes(*runtime);
-  register_online_results(*runtime);
-  register_federation_routes(*runtime);
-  register_fallback_views(*runtime);
-  register_rack_defaults(*runtime);
+  g_engine = std::make_unique<Engine>(*runtime);
+  bind_current_engine(g_engine.get());
+  register_extensions(*g_engine);
 
   // 18. The automation thread, last.
   start_competition_automation_thread();
