@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/accounts.hpp"
+#include "core/companion_relay.hpp"
 #include "core/competitor_routes.hpp"
 #include "core/engine.hpp"
 #include "core/error_log.hpp"
@@ -53,7 +54,7 @@ std::unique_ptr<Engine> g_engine;
 // Read-model cache of display payloads.
 void create_read_model_cache() { persistence_hooks().invalidate_read_models = invalidate_read_models; }
 // Relay address, secret and timeouts.
-void read_companion_relay_configuration() {}
+void read_companion_relay_configuration() { set_mobile_relay_config(load_mobile_relay_config()); }
 // Reference database of records and results.
 void ensure_reference_db() {}
 // GET and POST "/api/reference/openipf/update" and the service "openipf_updater".

@@ -1,0 +1,117 @@
+#include "core/companion_relay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "core/globals.hpp"
+#include "util/crypto.hpp"
+#include "util/settings.hpp"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Same label in the server and the relay; 22 ASCII characters.
+constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
+
+std::mutex g_config_mutex;
+MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
+
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string base_url_setting(const char* name, const std::string& fallback) {
+  std::string value = trim(util::env_text(name, ""));
+  if (value.empty()) value = fallback;
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+[[noreturn]] void refuse_secret_file() { throw util::StartupError("Companion-salaisuustiedosto on virheellinen."); }
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) refuse_secret_file();
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string load_or_create_companion_secret(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    fs::create_directories(file.parent_path(), ec);
+    std::string secret = util::token_urlsafe(48);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const char* data = secret.data();
+      std::size_t left = secret.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      bool written = left == 0 && ::fsync(fd) == 0;
+      ::close(fd);
+      if (!written) {
+        fs::remove(file, ec);
+        throw util::StartupError("Companion-salaisuustiedostoa ei voitu kirjoittaa: " + file.string());
+      }
+      return secret;
+    }
+    // Another process created it first: read theirs.
+    if (errno != EEXIST) throw util::StartupError("Companion-salaisuustiedostoa ei voitu luoda: " + file.string());
+  }
+  std::string secret = trim(read_whole(file));
+  if (secret.size() < COMPANION_SECRET_MIN_CHARS) refuse_secret_file();
+  return secret;
+}
+
+MobileRelayConfig load_mobile_relay_config() {
+  MobileRelayConfig config;
+  config.relay_base_url = base_url_setting("RAKTO_RELAY_BASE_URL", "http://127.0.0.1:8787");
+  config.public_base_url = base_url_setting("RAKTO_PUBLIC_BASE_URL", "https://127.0.0.1:5000");
+  std::string shared = trim(util::env_text("RAKTO_RELAY_SHARED_SECRET", ""));
+  if (shared.empty()) {
+    std::string companion = load_or_create_companion_secret(paths().DATA_DIR / COMPANION_SECRET_FILE_NAME);
+    shared = util::hmac_sha256_hex(companion, kRelayControlPurpose);
+  }
+  config.shared_secret = shared;
+  std::string timeout_text = trim(util::env_text("RAKTO_RELAY_TIMEOUT_SECONDS", ""));
+  double timeout = 3.0;
+  if (!timeout_text.empty()) {
+    char* end = nullptr;
+    double parsed = std::strtod(timeout_text.c_str(), &end);
+    if (end != timeout_text.c_str() && *end == '\0' && parsed == parsed) timeout = parsed;
+  }
+  config.timeout_seconds = timeout < 0.5 ? 0.5 : timeout;
+  return config;
+}
+
+const MobileRelayConfig& mobile_relay_config() {
+  std::lock_guard lock(g_config_mutex);
+  return g_config;
+}
+
+void set_mobile_relay_config(MobileRelayConfig config) {
+  std::lock_guard lock(g_config_mutex);
+  g_config = std::move(config);
+}
+
+}  // namespace core
