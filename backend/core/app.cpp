@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 std::atomic<Runtime*> g_current_runtime{nullptr};
 // The engine of the loaded runtime; it lives as long as that runtime.
 std::unique_ptr<Engine> g_engine;
+std::unique_ptr<AutomationThread> g_automation;
 
 // ---- loading steps whose components come with later work --------------------
 // Each is called at its fixed place in the start-up sequence; the component's
@@ -73,7 +74,11 @@ void declare_core_routes(Runtime& runtime) {
 void create_companion_relay_dispatcher() {}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
-void start_competition_automation_thread() {}
+void start_competition_automation_thread() {
+  // The meet flow's cycle comes with its own component; until then a round
+  // only waits for the next wake-up.
+  g_automation = std::make_unique<AutomationThread>([] { return 1.0; });
+}
 
 // ---- helpers ---------------------------------------------------------------
 
@@ -149,6 +154,7 @@ Runtime::~Runtime() {
   Runtime* self = this;
   g_current_runtime.compare_exchange_strong(self, nullptr);
   if (g_engine && &g_engine->runtime() == this) {
+    g_automation.reset();
     bind_current_engine(nullptr);
     g_engine.reset();
   }

@@ -1,5 +1,10 @@
 #include "core/engine.hpp"
 
+#include <pthread.h>
+
+#include <exception>
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
@@ -39,6 +44,41 @@ std::map<std::string, std::shared_ptr<void>>& Engine::extensions() { return runt
 bool Engine::has_service(std::string_view key) { return extensions().count(std::string(key)) > 0; }
 void Engine::publish_service(std::string_view key, std::shared_ptr<void> service) {
   extensions()[std::string(key)] = std::move(service);
+}
+
+AutomationThread::AutomationThread(Cycle cycle) : cycle_(std::move(cycle)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AutomationThread::~AutomationThread() { stop(); }
+
+void AutomationThread::stop() {
+  stopping_.store(true);
+  core::COMPETITION_AUTOMATION_WAKE_EVENT.set();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AutomationThread::run() {
+  // Thread names are limited to 15 characters.
+  ::pthread_setname_np(::pthread_self(), std::string("rakto-competition-automation").substr(0, 15).c_str());
+  while (!stopping_.load()) {
+    double wait_seconds = 1.0;
+    try {
+      if (cycle_) wait_seconds = cycle_();
+    } catch (const std::exception& error) {
+      std::cerr << "[rakto] Competition automation cycle failed: " << error.what() << std::endl;
+      wait_seconds = 1.0;
+    } catch (...) {
+      std::cerr << "[rakto] Competition automation cycle failed" << std::endl;
+      wait_seconds = 1.0;
+    }
+    rounds_.fetch_add(1);
+    if (stopping_.load()) break;
+    if (!(wait_seconds > 0.0)) wait_seconds = 0.0;
+    core::COMPETITION_AUTOMATION_WAKE_EVENT.wait_for(std::chrono::duration<double>(wait_seconds));
+    if (stopping_.load()) break;
+    core::COMPETITION_AUTOMATION_WAKE_EVENT.clear();
+  }
 }
 
 Engine* current_engine() { return g_current_engine.load(); }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -103,6 +104,29 @@ class Engine {
 
  private:
   Runtime& runtime_;
+};
+
+// The background thread "rakto-competition-automation": each round runs the
+// cycle, then waits on COMPETITION_AUTOMATION_WAKE_EVENT for the seconds the
+// cycle returned (an early wake-up ends the wait) and clears the event. A
+// failing cycle is logged and the next wait is 1 s. Stopped by stop() or the
+// destructor.
+class AutomationThread {
+ public:
+  using Cycle = std::function<double()>;
+  explicit AutomationThread(Cycle cycle);
+  ~AutomationThread();
+  AutomationThread(const AutomationThread&) = delete;
+  AutomationThread& operator=(const AutomationThread&) = delete;
+  void stop();
+  std::uint64_t rounds() const { return rounds_.load(); }
+
+ private:
+  void run();
+  Cycle cycle_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> rounds_{0};
+  std::thread thread_;
 };
 
 // The engine of the loaded core, or nullptr before loading and after unload.
