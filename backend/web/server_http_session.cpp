@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -92,15 +93,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         body_idle_timeout_(core_->options.body_idle_timeout_seconds),
         keep_alive_idle_timeout_(core_->options.idle_timeout_seconds),
         write_timeout_(core_->options.write_timeout_seconds),
-        reply_timer_(stream_.get_executor()) {}
+        reply_timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {
+    // Deadlines are kept by our own watchdog: a timer armed per read or
+    // write costs more than the rest of a small request.
+    beast::get_lowest_layer(stream_).expires_never();
+  }
 
   ~HttpSession() {
     if (file_fd_ >= 0) ::close(file_fd_);
   }
 
   void run() {
+    arm_watchdog();
+    set_deadline(header_read_timeout_);
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(header_read_timeout_);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return;  // not a TLS client, or it went away
@@ -112,13 +119,59 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
  private:
+  // ------------------------------------------------------------ deadlines
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  static constexpr std::chrono::seconds kWatchdogTick{1};
+
+  // Any thread that owns the connection at the moment may set the deadline
+  // (the worker that answered starts the next read); the watchdog runs on
+  // the connection's strand.
+  void set_deadline(std::chrono::seconds timeout) {
+    Clock::rep at = (Clock::now() + timeout).time_since_epoch().count();
+    deadline_.store(at, std::memory_order_release);
+    if (at < watchdog_at_.load(std::memory_order_acquire)) {
+      net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->arm_watchdog();
+      });
+    }
+  }
+
+  void clear_deadline() { deadline_.store(kNoDeadline, std::memory_order_release); }
+
+  // Wakes at the deadline (or once a second while there is none) and closes
+  // the socket when the deadline has passed; the pending operation then ends
+  // with an error and the connection goes away.
+  void arm_watchdog() {
+    if (handed_over_) return;
+    Clock::rep deadline = deadline_.load(std::memory_order_acquire);
+    Clock::time_point at = deadline == kNoDeadline ? Clock::now() + kWatchdogTick
+                                                   : Clock::time_point(Clock::duration(deadline));
+    watchdog_at_.store(at.time_since_epoch().count(), std::memory_order_release);
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->handed_over_) return;
+      Clock::rep deadline = self->deadline_.load(std::memory_order_acquire);
+      if (deadline != kNoDeadline && Clock::now().time_since_epoch().count() >= deadline) {
+        self->timed_out_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        return;
+      }
+      self->arm_watchdog();
+    });
+  }
+
   // ------------------------------------------------------------ reading
 
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::get_lowest_layer(stream_).expires_after(first_request_ ? header_read_timeout_ : keep_alive_idle_timeout_);
+    set_deadline(first_request_ ? header_read_timeout_ : keep_alive_idle_timeout_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -126,6 +179,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_header(beast::error_code ec) {
+    if (timed_out_) return;  // the watchdog closed the socket
     if (ec == http::error::header_limit) return answer_and_close(431);
     if (ec == http::error::end_of_stream || ec) {
       // Timeouts and resets end the connection quietly; a malformed
@@ -150,7 +204,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto expect = request_->headers.get("Expect");
     if (expect && iequals(trim(*expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+      set_deadline(write_timeout_);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
         if (wec) return self->shutdown();
@@ -164,7 +218,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read_body() {
     // An inactivity limit rather than a total one: large uploads over a slow
     // network keep going as long as bytes keep coming.
-    beast::get_lowest_layer(stream_).expires_after(body_idle_timeout_);
+    set_deadline(body_idle_timeout_);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->answer_and_close(413);
@@ -199,7 +253,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_body_complete() {
-    beast::get_lowest_layer(stream_).expires_never();
+    clear_deadline();
     upgrade_message_ = parser_->release();
     keep_alive_ = upgrade_message_.keep_alive();
     http_version_ = upgrade_message_.version();
@@ -219,6 +273,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         keep_alive_ = false;
         return write_response(std::move(*refusal));
       }
+      handed_over_ = true;
+      watchdog_.cancel();
       if constexpr (kTls) {
         start_websocket_tls(core_, &stream_, &upgrade_message_, request_, mount->handler);
       } else {
@@ -387,7 +443,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       buffers[0] = net::const_buffer();
       buffers[1] = net::buffer(body_bytes_) + (offset - head_bytes_.size());
     }
-    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    set_deadline(write_timeout_);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
     });
@@ -423,7 +479,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       ::close(fd);
     }
-    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    set_deadline(write_timeout_);
     net::async_write(stream_, net::buffer(head_bytes_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->close_file();
@@ -449,7 +505,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     file_offset_ += static_cast<std::uint64_t>(got);
     file_remaining_ -= static_cast<std::uint64_t>(got);
-    beast::get_lowest_layer(stream_).expires_after(write_timeout_);
+    set_deadline(write_timeout_);
     net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<std::size_t>(got)),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) {
@@ -486,7 +542,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void shutdown() {
     beast::error_code ec;
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      set_deadline(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
         beast::error_code ignored;
         beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -494,7 +550,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
-        stream_.expires_after(linger_timeout_);  // one deadline for all of it
+        set_deadline(linger_timeout_);  // one deadline for all of it
         linger();
       }
     }
@@ -521,6 +577,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   const std::chrono::seconds keep_alive_idle_timeout_;
   const std::chrono::seconds write_timeout_;
   net::steady_timer reply_timer_;
+  net::steady_timer watchdog_;
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  std::atomic<Clock::rep> watchdog_at_{kNoDeadline};
+  bool handed_over_ = false;  // the stream now belongs to a WebSocket session
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> upgrade_message_;

@@ -204,6 +204,28 @@ TEST_F(ServerTest, SlowBodyHoldsNoWorkerAndNoHook) {
   EXPECT_EQ(slow_hook_runs.load(), 1);
 }
 
+TEST_F(ServerTest, IncompleteHeaderTimesOut) {
+  app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
+  web::ServerOptions options;
+  options.header_timeout_seconds = 1;
+  options.idle_timeout_seconds = 1;
+  start(options);
+  RawConnection slowloris("127.0.0.1", port());
+  slowloris.send("GET /x HTTP/1.1\r\nHost: x\r\n");
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slowloris.wait_closed(10000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+
+  // A kept-alive connection left idle is closed the same way.
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/x").status, 200);
+  RawConnection idle("127.0.0.1", port());
+  idle.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer;
+  EXPECT_TRUE(idle.wait_closed(10000ms, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
 TEST_F(ServerTest, OversizedHeaderAndGarbage) {
   app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
   web::ServerOptions options;
