@@ -10,7 +10,13 @@
 #include <sstream>
 #include <system_error>
 
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
 #include "core/globals.hpp"
+#include "util/atomic_file.hpp"
+#include "util/time.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
 
@@ -23,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
 
 std::mutex g_config_mutex;
+std::recursive_mutex REVOCATION_LOCK;
+constexpr std::int64_t kDefaultRevocationSeconds = 15552000;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
 
 std::string trim(const std::string& text) {
@@ -112,6 +120,45 @@ const MobileRelayConfig& mobile_relay_config() {
 void set_mobile_relay_config(MobileRelayConfig config) {
   std::lock_guard lock(g_config_mutex);
   g_config = std::move(config);
+}
+
+fs::path companion_revocation_file() {
+  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
+  if (!configured.empty()) return fs::path(configured);
+  return paths().DATA_DIR / "companion_revocations.json";
+}
+
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
+  if (token_id.empty()) return;
+  std::int64_t until = static_cast<std::int64_t>(std::floor(util::unix_time())) + kDefaultRevocationSeconds;
+  if (expires_at.is_number()) {
+    double value = expires_at.get<double>();
+    if (std::isfinite(value)) until = static_cast<std::int64_t>(std::floor(value));
+  } else if (expires_at.is_string()) {
+    const std::string text = trim(expires_at.get<std::string>());
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(value)) {
+      until = static_cast<std::int64_t>(std::floor(value));
+    }
+  }
+  std::lock_guard lock(REVOCATION_LOCK);
+  const fs::path file = companion_revocation_file();
+  nlohmann::json revoked = nlohmann::json::object();  // keys sorted
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!trim(text.str()).empty()) {
+      nlohmann::json loaded = nlohmann::json::parse(text.str(), nullptr, false);
+      if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
+      revoked = std::move(loaded);
+    }
+  }
+  revoked[token_id] = until;
+  util::atomic_write_text(file, revoked.dump(2) + "\n");
 }
 
 }  // namespace core

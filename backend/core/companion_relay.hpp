@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace core {
 
 inline constexpr const char* COMPANION_SECRET_FILE_NAME = "companion_secret.key";
@@ -30,5 +32,16 @@ MobileRelayConfig load_mobile_relay_config();
 // The settings read at loading (defaults until then).
 const MobileRelayConfig& mobile_relay_config();
 void set_mobile_relay_config(MobileRelayConfig config);
+
+// "companion_revocations.json" in the data folder, or
+// RAKTO_COMPANION_REVOCATION_FILE.
+std::filesystem::path companion_revocation_file();
+
+// Adds the token id with the second until which it stays revoked (whole Unix
+// seconds of `expires_at`, or now + 180 days when it cannot be read) to the
+// revocation file, rewritten atomically. An empty id does nothing. Write
+// errors, and a revocation file that cannot be read, reach the caller: an
+// earlier revocation is never dropped by rewriting over it.
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
 
 }  // namespace core
