@@ -70,8 +70,6 @@ void declare_core_routes(Runtime& runtime) {
   register_competitor_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
-// The relay event dispatcher; its worker starts with the first queued event.
-void create_companion_relay_dispatcher() {}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {

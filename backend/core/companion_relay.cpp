@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <iostream>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -29,6 +33,8 @@ namespace fs = std::filesystem;
 constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
 
 std::mutex g_config_mutex;
+std::unique_ptr<RelayDispatcher> g_dispatcher;
+std::mutex g_dispatcher_mutex;
 std::recursive_mutex REVOCATION_LOCK;
 constexpr std::int64_t kDefaultRevocationSeconds = 15552000;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
@@ -159,6 +165,82 @@ void revoke_device_token(const std::string& token_id, const nlohmann::ordered_js
   }
   revoked[token_id] = until;
   util::atomic_write_text(file, revoked.dump(2) + "\n");
+}
+
+RelayDispatcher::RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle)
+    : capacity_(capacity), sender_(std::move(sender)), idle_(idle) {}
+
+RelayDispatcher::~RelayDispatcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool RelayDispatcher::queue(RelayEvent event) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  if (queue_.size() >= capacity_) {
+    ++dropped_;
+    lock.unlock();
+    std::cerr << "[rakto] Companion relay queue full; event dropped: " << event.event_type << std::endl;
+    return false;
+  }
+  queue_.push_back(std::move(event));
+  if (!running_) {
+    // An ended worker is joined before the next one starts.
+    if (worker_.joinable()) worker_.join();
+    running_ = true;
+    worker_ = std::thread([this] { run(); });
+  }
+  lock.unlock();
+  cv_.notify_one();
+  return true;
+}
+
+std::size_t RelayDispatcher::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+bool RelayDispatcher::worker_running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void RelayDispatcher::run() {
+  ::pthread_setname_np(::pthread_self(), "rakto-companion");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!cv_.wait_for(lock, idle_, [this] { return stopping_ || !queue_.empty(); }) || (stopping_ && queue_.empty())) {
+      running_ = false;
+      return;
+    }
+    RelayEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      if (sender_) sender_(event);
+    } catch (const std::exception& error) {
+      std::cerr << "[rakto] Companion relay event failed: " << error.what() << std::endl;
+    }
+    lock.lock();
+  }
+}
+
+void create_companion_relay_dispatcher() {
+  std::lock_guard lock(g_dispatcher_mutex);
+  if (!g_dispatcher) g_dispatcher = std::make_unique<RelayDispatcher>(RELAY_QUEUE_CAPACITY, nullptr);
+}
+
+void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
+                           const std::vector<std::string>& device_ids) {
+  if (device_ids.empty()) return;
+  std::lock_guard lock(g_dispatcher_mutex);
+  if (!g_dispatcher) return;
+  g_dispatcher->queue(RelayEvent{event_type, payload.dump(), device_ids});
 }
 
 }  // namespace core
