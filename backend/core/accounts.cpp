@@ -36,16 +36,8 @@ constexpr std::size_t kMinimumBootstrapPasswordLength = 16;
 std::mutex g_settings_mutex;
 std::shared_ptr<const AccountSettings> g_settings = std::make_shared<const AccountSettings>();
 
-const Json* field(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string field_text(const Json& object, const char* key) {
-  const Json* v = field(object, key);
-  return v ? value_text(*v) : std::string();
-}
+const Json* field(const Json& object, const char* key) { return json_field(object, key); }
+std::string field_text(const Json& object, const char* key) { return json_field_text(object, key); }
 
 bool field_truthy(const Json& object, const char* key, bool fallback = false) {
   const Json* v = field(object, key);

@@ -41,16 +41,8 @@ const std::vector<std::string>& allowed_device_roles() {
   return roles;
 }
 
-const Json* field(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string field_text(const Json& object, const char* key) {
-  const Json* v = field(object, key);
-  return v ? value_text(*v) : std::string();
-}
+const Json* field(const Json& object, const char* key) { return json_field(object, key); }
+std::string field_text(const Json& object, const char* key) { return json_field_text(object, key); }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();

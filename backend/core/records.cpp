@@ -379,6 +379,17 @@ bool value_truthy(const Json& v) {
   }
 }
 
+const Json* json_field(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string json_field_text(const Json& object, const char* key) {
+  const Json* v = json_field(object, key);
+  return v ? value_text(*v) : std::string();
+}
+
 std::string value_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

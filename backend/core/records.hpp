@@ -68,6 +68,10 @@ bool value_truthy(const nlohmann::ordered_json& value);
 // A scalar as text: text as it is, null as "", true/false as "True"/"False",
 // numbers as written ("5", "5.0"); objects and arrays as compact JSON.
 std::string value_text(const nlohmann::ordered_json& value);
+// The member `key` of an object, or nullptr (also when `object` is no object).
+const nlohmann::ordered_json* json_field(const nlohmann::ordered_json& object, const char* key);
+// value_text of that member; "" when absent.
+std::string json_field_text(const nlohmann::ordered_json& object, const char* key);
 // Unicode white space removed from both ends.
 std::string trim_text(std::string_view text);
 // Trimmed, every run of Unicode white space turned into one blank.
