@@ -453,12 +453,13 @@ int run_server() {
   options.tls = ssl.enabled;
   options.cert_file = ssl.cert_file.string();
   options.key_file = ssl.key_file.string();
-  // Every handoff to a worker wakes a thread, and idle workers only add to
-  // that cost; handlers that wait long (outside fetches) are few and give up
-  // the state lock meanwhile, so a worker per core, at least eight, suffices.
+  // Two I/O threads keep up with the loopback and venue traffic; more only
+  // add cross-thread wake-ups (measured with bench/http). Handlers that wait
+  // long (outside fetches) give up the state lock meanwhile, so a modest pool
+  // of workers suffices.
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  options.io_threads = static_cast<int>(std::clamp(cores, 2u, 8u));
-  options.worker_threads = static_cast<int>(std::max(8u, cores));
+  options.io_threads = 2;
+  options.worker_threads = static_cast<int>(std::max(16u, 2 * cores));
   try {
     runtime->start_serving(options);
   } catch (const std::exception& error) {
