@@ -529,6 +529,21 @@ web::Response judge_admin_accounts(web::Request&) {
   return web::Response::json(list);
 }
 
+namespace {
+// Audit row and save after a setup mail went out (a throttled ask records nothing).
+void record_access_email_sent(const std::string& username, const std::string& delivery, std::string summary,
+                              JudgeAdminAuditEntry audit) {
+  if (delivery == "throttled") return;
+  audit.action = "access_email_sent";
+  audit.entity_type = "user";
+  audit.entity_id = username;
+  audit.summary = std::move(summary);
+  audit.after_state = audit_after_state(username, delivery);
+  log_judge_admin_audit(audit);
+  save_state();
+}
+}  // namespace
+
 web::Response judge_admin_request_access(web::Request& request) {
   const Json body = account_request_body(request);
   const Json* name = field(body, "username");
@@ -540,17 +555,12 @@ web::Response judge_admin_request_access(web::Request& request) {
 
   Json sent = send_password_setup_email(username, "judge-admin-request-access");
   const std::string delivery = value_text(sent["delivery"]);
-  if (delivery != "throttled") {
+  {
     JudgeAdminAuditEntry audit;
-    audit.action = "access_email_sent";
-    audit.entity_type = "user";
-    audit.entity_id = username;
-    audit.summary = "Kutsu- tai salasanalinkki lähetetty käyttäjälle " + username + ".";
-    audit.after_state = audit_after_state(username, delivery);
     audit.actor = "public-request";
     audit.actor_role = "public";
-    log_judge_admin_audit(audit);
-    save_state();
+    record_access_email_sent(username, delivery, "Kutsu- tai salasanalinkki lähetetty käyttäjälle " + username + ".",
+                             std::move(audit));
   }
   return web::Response::json(Json{{"message", "ok"}, {"delivery", delivery}});
 }
@@ -563,16 +573,11 @@ web::Response judge_admin_send_access(web::Request& request) {
   const bool override_mode = require_judge_admin_write(request);
   Json sent = send_password_setup_email(username, request.session.get_string("username"));
   const std::string delivery = value_text(sent["delivery"]);
-  if (delivery != "throttled") {
+  {
     JudgeAdminAuditEntry audit;
-    audit.action = "access_email_sent";
-    audit.entity_type = "user";
-    audit.entity_id = username;
-    audit.summary = "Salasanalinkki lähetetty käyttäjälle " + username + ".";
-    audit.after_state = audit_after_state(username, delivery);
     audit.override_mode = override_mode;
-    log_judge_admin_audit(audit);
-    save_state();
+    record_access_email_sent(username, delivery, "Salasanalinkki lähetetty käyttäjälle " + username + ".",
+                             std::move(audit));
   }
   return web::Response::json(Json{{"message", "ok"}, {"delivery", delivery}});
 }
