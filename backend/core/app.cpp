@@ -30,6 +30,7 @@
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/registrations.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -68,6 +69,7 @@ void declare_core_routes(Runtime& runtime) {
   register_judge_admin_routes(runtime.app());
   register_system_routes(runtime.app());
   register_competitor_routes(runtime.app());
+  preparation::register_registration_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
 // The competition-automation thread "rakto-competition-automation" running

@@ -1,0 +1,3 @@
+#include "flow/flow_services.hpp"
+
+namespace flow {}  // namespace flow

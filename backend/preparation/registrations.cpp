@@ -1,0 +1,7 @@
+#include "preparation/registrations.hpp"
+
+namespace preparation {
+
+void register_registration_routes(web::App& /*app*/) {}
+
+}  // namespace preparation
