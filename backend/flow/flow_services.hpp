@@ -1,6 +1,129 @@
 // What the rest of the server reads of the meet flow: phase and lift labels,
-// the group order, open attempts, the next group and lift, and the
-// competition-flow payload sent to every client.
+// the group order, open attempts, the next group and lift, the live active
+// state, the transition history and the competition-flow payload sent to
+// every client.
+//
+// Callers hold STATE_IO_LOCK (or read from a request thread that accepts a
+// moment's inconsistency); nothing here takes the lock except where said.
 #pragma once
 
-namespace flow {}  // namespace flow
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/records.hpp"
+
+namespace flow {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view COMPETITION_PHASES[] = {"setup",  "weigh_in", "competition_live",
+                                                          "break",  "awards",   "finished"};
+
+// ---- phases, labels, modes ------------------------------------------------------
+
+// The stored phase (missing: "setup"), or the given value when it is not
+// null; trimmed and lower-cased, and "setup" for anything outside the six.
+std::string normalized_competition_phase();
+std::string normalized_competition_phase(const Json& value);
+
+// Finnish labels; an unknown value is returned unchanged.
+std::string competition_phase_label(std::string_view phase);
+std::string discipline_phase_label(std::string_view phase);
+
+// "manual" or "automatic" (trimmed, lower-cased; an empty value takes the
+// fallback first); anything else gives the fallback as given.
+std::string normalized_flow_control_mode(const Json& value, std::string_view fallback = "manual");
+
+// The stored break record over the default one: texts as texts,
+// next_attempt held to 1..3 (1 when unreadable), rule_minimum_seconds at
+// least 0, started_at, ends_at and duration_seconds as stored.
+Json normalized_break_context();
+// The stored technical pause over the default: active a boolean, label
+// "TEKNINEN TAUKO" when empty, note a text, started_at as stored.
+Json normalized_technical_pause();
+
+// ---- groups and segments ------------------------------------------------------------
+
+// Saved `active_group_order` ids (as text, blanks dropped) that still name a
+// group, then every other group in table order; all groups in table order
+// when nothing usable is saved.
+std::vector<std::string> current_group_order();
+
+// Weight of an attempt: the stored weight when there is one (0 included),
+// for attempt 1 otherwise the lift's opener; else 0.0.
+double get_attempt_weight(const core::Competitor& competitor, core::Lift lift, int attempt);
+// The attempt's row holds three lights.
+bool attempt_is_decided(const core::Competitor& competitor, core::Lift lift, int attempt);
+// All three attempts of a supported lift decided and none good.
+bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift);
+// Whether the failed-lift policy lets the lifter take the lift.
+bool competitor_may_continue_to_lift(const core::Competitor& competitor, core::Lift lift);
+// Eligible lifters of a group for a lift, in member order (ids).
+std::vector<std::string> active_competitors_for_group_lift(std::string_view group_id, std::string_view lift_type);
+
+// The round (group, lift, attempt) still has an eligible lifter with a weight
+// above 0 whose row is not complete; false for bad arguments.
+bool group_has_open_attempts(std::string_view group_id, std::string_view lift_type, int attempt);
+// First group of the lift, other than the current one, whose segment is not
+// completed; nullopt when none is left.
+std::optional<std::string> next_group_for_lift(std::string_view current_group_id, std::string_view lift_type);
+// The next lift after `current_lift` (every lift when it is not in the
+// sequence) that still has an incomplete group, with that group.
+std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_transition_target(
+    std::string_view current_lift);
+// 20 when at most one group lifts the lift, else 10.
+int lift_transition_break_minutes(std::string_view next_lift);
+
+// ---- live position --------------------------------------------------------------------
+
+// {competition_phase, group_id, lift_type, attempt, active_lifter_id} of the
+// live position ("" for unset texts, attempt 1 when unset).
+Json flow_stage_snapshot();
+
+// Appends a transition record to COMPETITION_FLOW `transition_history` (the
+// newest 200 kept) and journals "competition_transition". Caller holds the lock.
+void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
+                                 std::string_view override_reason = "", const Json* details = nullptr);
+
+// Finnish lift label of the declaration windows ("Maastaveto" for deadlift).
+std::string _lift_label_fi(std::string_view lift_type);
+
+// One declaration window (see active_declaration_countdowns_payload).
+Json _declaration_window_payload(std::string_view competitor_id, std::string_view lift_type, int attempt,
+                                 std::int64_t end_ts, std::int64_t now,
+                                 std::optional<double> default_weight = std::nullopt);
+// Every open declaration window (pending declarations of AUTOLOAD, then the
+// latest declaration countdown when it is not one of them), ordered by end,
+// lot number (missing last) and name.
+Json active_declaration_countdowns_payload(std::optional<std::int64_t> now = std::nullopt);
+// Empties the read models and broadcasts "declaration_windows_updated".
+void _emit_declaration_windows_updated(std::string_view reason, std::string_view competitor_id = "");
+
+// Closes the declaration window of (competitor, lift, completed attempt):
+// drops its AUTOLOAD entry and the matching latest countdown, and when a
+// window was open wakes the automation and broadcasts the stop. Caller holds
+// the lock.
+void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, std::string_view lift_type,
+                                              int attempt);
+
+// The live active-state payload (12 keys).
+Json _active_state_payload_single_source();
+
+// ---- the flow payload ------------------------------------------------------------------
+
+// The opener-lock display status of the flow payload. The opener-change
+// rules are not part of this server yet: until they are, the status is
+// {visible false, status "inactive"}.
+Json build_opening_attempt_window_payload();
+
+// The payload of "competition_flow_updated" (23 keys). `group_ids`, when
+// given and not empty, replaces the group order for the public-display gate.
+Json build_competition_flow_payload(const std::vector<std::string>* group_ids = nullptr);
+
+}  // namespace flow
