@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/engine.hpp"
+#include "preparation/rack_defaults.hpp"
+#include "preparation/weighin_reset.hpp"
 #include "util/settings.hpp"
 
 namespace core {
@@ -31,11 +33,9 @@ void register_speaker_history(Engine&) {}
 void register_sport_startup(Engine&) {}
 void register_strength_bench_routes(Engine&) {}
 void register_companion_join(Engine&) {}
-void register_weighin_reset_routes(Engine&) {}
 void register_online_results(Engine&) {}
 void register_federation_routes(Engine&) {}
 void register_fallback_views(Engine&) {}
-void register_rack_defaults(Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
@@ -47,6 +47,10 @@ void register_director_feed(Engine& engine) {
     throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
   }
 }
+
+void register_weighin_reset_routes(Engine& engine) { preparation::register_weighin_reset_routes(engine); }
+
+void register_rack_defaults(Engine& engine) { preparation::register_rack_defaults(engine); }
 
 void register_extensions(Engine& engine) {
   bind_staging_override(engine);
