@@ -5,6 +5,7 @@
 
 #include "core/engine.hpp"
 #include "preparation/rack_defaults.hpp"
+#include "preparation/weighin_reset.hpp"
 #include "util/settings.hpp"
 
 namespace core {
@@ -32,7 +33,6 @@ void register_speaker_history(Engine&) {}
 void register_sport_startup(Engine&) {}
 void register_strength_bench_routes(Engine&) {}
 void register_companion_join(Engine&) {}
-void register_weighin_reset_routes(Engine&) {}
 void register_online_results(Engine&) {}
 void register_federation_routes(Engine&) {}
 void register_fallback_views(Engine&) {}
@@ -47,6 +47,8 @@ void register_director_feed(Engine& engine) {
     throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
   }
 }
+
+void register_weighin_reset_routes(Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 
 void register_rack_defaults(Engine& engine) { preparation::register_rack_defaults(engine); }
 
