@@ -273,14 +273,13 @@ Json active_declaration_countdowns_payload(std::optional<std::int64_t> now_given
     const std::string lift_type = text_or_empty(json_field(latest, "lift_type"));
     const Json* attempt_value = json_field(latest, "attempt");
     const Json* end_value = json_field(latest, "end_ts");
-    const auto attempt = attempt_value != nullptr ? json_to_int(*attempt_value) : std::nullopt;
-    const auto end = end_value != nullptr ? json_number(*end_value) : std::nullopt;
-    if (!trim_text(competitor_id).empty() && core::lift_from_key(lift_type) && attempt && (*attempt == 1 || *attempt == 2) &&
-        end && *end > static_cast<double>(now) &&
-        std::find(seen.begin(), seen.end(), std::tuple(competitor_id, lift_type, static_cast<int>(*attempt))) ==
-            seen.end()) {
-      windows.push_back(_declaration_window_payload(competitor_id, lift_type, static_cast<int>(*attempt),
-                                                    static_cast<std::int64_t>(*end), now));
+    const int attempt = static_cast<int>(attempt_value != nullptr ? json_to_int(*attempt_value).value_or(0) : 0);
+    const double end = end_value != nullptr ? json_number(*end_value).value_or(0.0) : 0.0;
+    const bool listed =
+        std::find(seen.begin(), seen.end(), std::tuple(competitor_id, lift_type, attempt)) != seen.end();
+    if (!trim_text(competitor_id).empty() && core::lift_from_key(lift_type) && (attempt == 1 || attempt == 2) &&
+        end > static_cast<double>(now) && !listed) {
+      windows.push_back(_declaration_window_payload(competitor_id, lift_type, attempt, static_cast<std::int64_t>(end), now));
     }
   }
   auto lot_key = [](const Json& w) -> std::int64_t {
