@@ -30,6 +30,7 @@
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
@@ -70,6 +71,7 @@ void declare_core_routes(Runtime& runtime) {
   register_system_routes(runtime.app());
   register_competitor_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
+  preparation::register_group_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
 // The competition-automation thread "rakto-competition-automation" running
