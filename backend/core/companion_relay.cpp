@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/globals.hpp"
+#include "core/state.hpp"
 #include "util/atomic_file.hpp"
 #include "util/time.hpp"
 #include "util/crypto.hpp"
@@ -33,6 +35,9 @@ namespace fs = std::filesystem;
 constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
 
 std::mutex g_config_mutex;
+// Declared before the dispatcher, so that they outlive its worker at exit.
+std::mutex g_sender_mutex;
+RelayDispatcher::Sender g_sender;
 std::unique_ptr<RelayDispatcher> g_dispatcher;
 std::mutex g_dispatcher_mutex;
 std::recursive_mutex REVOCATION_LOCK;
@@ -134,8 +139,7 @@ fs::path companion_revocation_file() {
   return paths().DATA_DIR / "companion_revocations.json";
 }
 
-void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
-  if (token_id.empty()) return;
+std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at) {
   std::int64_t until = static_cast<std::int64_t>(std::floor(util::unix_time())) + kDefaultRevocationSeconds;
   if (expires_at.is_number()) {
     double value = expires_at.get<double>();
@@ -147,6 +151,18 @@ void revoke_device_token(const std::string& token_id, const nlohmann::ordered_js
     if (!text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(value)) {
       until = static_cast<std::int64_t>(std::floor(value));
     }
+  }
+  return until;
+}
+
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
+  if (token_id.empty()) return;
+  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
+}
+
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
+  if (std::none_of(tokens.begin(), tokens.end(), [](const TokenRevocation& t) { return !t.token_id.empty(); })) {
+    return;
   }
   std::lock_guard lock(REVOCATION_LOCK);
   const fs::path file = companion_revocation_file();
@@ -163,7 +179,9 @@ void revoke_device_token(const std::string& token_id, const nlohmann::ordered_js
       revoked = std::move(loaded);
     }
   }
-  revoked[token_id] = until;
+  for (const TokenRevocation& token : tokens) {
+    if (!token.token_id.empty()) revoked[token.token_id] = token.until;
+  }
   util::atomic_write_text(file, revoked.dump(2) + "\n");
 }
 
@@ -232,15 +250,67 @@ void RelayDispatcher::run() {
 
 void create_companion_relay_dispatcher() {
   std::lock_guard lock(g_dispatcher_mutex);
-  if (!g_dispatcher) g_dispatcher = std::make_unique<RelayDispatcher>(RELAY_QUEUE_CAPACITY, nullptr);
+  if (!g_dispatcher) {
+    g_dispatcher = std::make_unique<RelayDispatcher>(RELAY_QUEUE_CAPACITY, [](const RelayEvent& event) {
+      RelayDispatcher::Sender sender;
+      {
+        std::lock_guard sender_lock(g_sender_mutex);
+        sender = g_sender;
+      }
+      if (sender) sender(event);
+    });
+  }
+}
+
+void set_companion_relay_sender(RelayDispatcher::Sender sender) {
+  std::lock_guard lock(g_sender_mutex);
+  g_sender = std::move(sender);
 }
 
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
                            const std::vector<std::string>& device_ids) {
-  if (device_ids.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(device_ids.size());
+  for (const std::string& id : device_ids) {
+    std::string trimmed = trim(id);
+    if (!trimmed.empty()) ids.push_back(std::move(trimmed));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return;
   std::lock_guard lock(g_dispatcher_mutex);
   if (!g_dispatcher) return;
-  g_dispatcher->queue(RelayEvent{event_type, payload.dump(), device_ids});
+  g_dispatcher->queue(RelayEvent{event_type, payload.dump(), std::move(ids)});
+}
+
+void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload) {
+  queue_companion_event(event_type, payload, companion_current_device_ids());
+}
+
+std::vector<std::string> companion_current_device_ids() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    for (const auto& [id, entry] : state().COMPANION_DEVICES) {
+      // The join desk's own entries are not devices of the competition.
+      if (id.rfind("join-", 0) == 0) continue;
+      if (entry.is_object() && entry.contains("join_scope")) continue;
+      ids.push_back(id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void queue_companion_state_changed(const std::string& reason) {
+  queue_companion_state_changed(reason, companion_current_device_ids());
+}
+
+void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["reason"] = reason;
+  payload["at"] = util::current_iso_timestamp();
+  queue_companion_event("state_changed", payload, device_ids);
 }
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,19 @@ std::filesystem::path companion_revocation_file();
 // earlier revocation is never dropped by rewriting over it.
 void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
 
+// Whole Unix seconds of a token's stored expiry, or now + 180 days when it
+// cannot be read.
+std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at);
+
+// A token to revoke and the second until which it stays revoked.
+struct TokenRevocation {
+  std::string token_id;
+  std::int64_t until = 0;
+};
+// Revokes them all in one rewrite of the revocation file: either every one
+// is recorded or, when the write fails (the error reaches the caller), none.
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
+
 // A relay event on its way to the devices.
 struct RelayEvent {
   std::string event_type;
@@ -92,10 +106,26 @@ class RelayDispatcher {
 
 inline constexpr std::size_t RELAY_QUEUE_CAPACITY = 1000;
 
-// The process's dispatcher, made at loading. Until the relay client exists
-// a send is a no-op.
+// The process's dispatcher, made at loading. Its worker hands each event to
+// the sender installed with set_companion_relay_sender (the relay client);
+// with none installed a send is a no-op.
 void create_companion_relay_dispatcher();
+void set_companion_relay_sender(RelayDispatcher::Sender sender);
+// Hands the event to the dispatcher without waiting; ids are trimmed, empty
+// ones and repeats dropped, and sorted. No ids: nothing is queued.
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
                            const std::vector<std::string>& device_ids);
+// The same to every current device.
+void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload);
+
+// Ids of the current companion devices, sorted: the entries of
+// COMPANION_DEVICES less the join desk's own (id beginning "join-" or with a
+// `join_scope`). Takes STATE_IO_LOCK.
+std::vector<std::string> companion_current_device_ids();
+
+// Queues "state_changed" with `reason` and `at` (UTC ISO time) to the given
+// devices, or to every current device.
+void queue_companion_state_changed(const std::string& reason = "state_changed");
+void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids);
 
 }  // namespace core
