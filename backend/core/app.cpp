@@ -13,6 +13,7 @@
 
 #include "core/accounts.hpp"
 #include "core/companion_relay.hpp"
+#include "core/competition_rules.hpp"
 #include "core/competitor_routes.hpp"
 #include "core/engine.hpp"
 #include "core/error_log.hpp"
@@ -70,6 +71,7 @@ void declare_core_routes(Runtime& runtime) {
   register_judge_admin_routes(runtime.app());
   register_system_routes(runtime.app());
   register_competitor_routes(runtime.app());
+  register_rules_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
   register_reference_update_routes(runtime.app());
@@ -206,6 +208,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   COMPETITION_OPERATION_EPOCH.store(0);
   COMPETITION_AUTOMATION_WAKE_EVENT.clear();
   create_read_model_cache();
+  install_rules_persistence_hooks();
   take_system_startup_context();
 
   // 3. Journal memory limit, session-cookie settings and the origin list.
