@@ -33,6 +33,7 @@
 #include "core/state_file.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
+#include "preparation/weighin.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -73,6 +74,7 @@ void declare_core_routes(Runtime& runtime) {
   register_competitor_routes(runtime.app());
   register_rules_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
+  preparation::register_weighin_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
