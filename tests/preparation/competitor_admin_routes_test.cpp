@@ -1,0 +1,292 @@
+// The competitor routes through the served pipeline: edit, official flag
+// and deletes, with their guards, refusals that change nothing,
+// the write-back into the registration and the broadcasts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/app_test_support.hpp"
+#include "core/globals.hpp"
+#include "core/read_model_cache.hpp"
+#include "core/state.hpp"
+#include "core/state_file.hpp"
+#include "web/session.hpp"
+#include "web/socketio.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using core::Competitor;
+using core::Lift;
+using core::Number;
+using core_test::InProcessServer;
+using core_test::TempDir;
+
+Competitor make_competitor(const std::string& id, const std::string& first, std::optional<std::string> registration) {
+  Competitor c = Competitor::from_json(Json{{"id", id},
+                                            {"first_name", first},
+                                            {"last_name", "Lahti"},
+                                            {"gender", "female"},
+                                            {"body_weight", 62.7},
+                                            {"squat_start", 100.0},
+                                            {"bench_start", 60.0},
+                                            {"deadlift_start", 120.0},
+                                            {"club_name", "Voima-Veikot"},
+                                            {"category_id", "N_Naiset_63_PL"}});
+  c.registration_id = std::move(registration);
+  for (Lift lift : core::LIFTS) {
+    c.attempt_weight(lift, 1) = Number(90.0);
+    c.decision_row(lift, 1) = {std::string("good"), std::string("good"), std::string("red")};
+  }
+  return c;
+}
+
+class CompetitorAdminRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
+    server_->runtime().socketio().wrap_emit(
+        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+          inner(event, payload);
+          std::lock_guard lock(mutex_);
+          events_.emplace_back(event, payload);
+        });
+
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    // Accounts for the sessions of as(): a session counts only while its account grants the role.
+    for (const char* role : {"admin", "secretary", "executive", "weighin"}) {
+      s.USERS[role] = Json{{"username", role}, {"role", role}, {"active", true}};
+    }
+    for (const char* rid : {"r1", "r2"}) {
+      core::Registrant r;
+      r.id = rid;
+      r.first_name = "Ilmo";
+      r.gender = "female";
+      r.birth_year = 1990;
+      r.lot_no = std::string(rid) == "r1" ? 5 : 7;
+      s.REGISTRATIONS[rid] = r;
+    }
+    s.COMPETITORS["c1"] = make_competitor("c1", "Aino", "r1");
+    s.COMPETITORS["c2"] = make_competitor("c2", "Bea", "r2");
+    s.COMPETITORS["c3"] = make_competitor("c3", "Cilla", std::nullopt);
+    core::Group g;
+    g.id = "G1";
+    g.name = "Ryhmä 1";
+    g.max_size = 20;
+    g.discipline = "powerlifting";
+    g.competitors = {"c1", "c2", "c1"};
+    s.GROUPS["G1"] = g;
+    s.ACTIVE_GROUP_ID = "G1";
+    s.ACTIVE_LIFTER_ID = "c1";
+    s.CURRENT_LIFT_TYPE = "bench";
+    s.CURRENT_ATTEMPT = 2;
+    s.AUTOLOAD[{"c1", "bench", 1}] = {};
+    s.AUTOLOAD[{"c1", "bench", 2}] = {};
+    s.AUTOLOAD[{"c2", "bench", 1}] = {};
+    s.COMPETITION_FLOW["extra_attempts"] = Json::parse(
+        R"([{"id":"x1","competitor_id":"c1","status":"waiting"},{"id":"x2","competitor_id":"c2","status":"pending"}])");
+    s.COMPETITION_FLOW["active_extra_attempt_id"] = "x1";
+    core::invalidate_read_models();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().reset();
+    core::invalidate_read_models();
+  }
+
+  web::testing::HeaderList as(const std::string& role) {
+    auto codec = server_->runtime().app().session_codec();
+    web::Session session;
+    session.set("logged_in", true);
+    session.set("username", role);
+    session.set("role", role);
+    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)},
+            {"Content-Type", "application/json"}};
+  }
+
+  web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body,
+                                    const std::string& role = "admin") {
+    web::testing::Client client("127.0.0.1", server_->port());
+    return client.request(method, target, body.is_null() ? "" : body.dump(), as(role));
+  }
+
+  // The events sent since the last call, by name.
+  std::vector<std::pair<std::string, nlohmann::json>> take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  static std::vector<nlohmann::json> named(const std::vector<std::pair<std::string, nlohmann::json>>& events,
+                                           const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& [event, payload] : events) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  // The roster sections of the competition (the journal tail grows with
+  // every request, refused ones too).
+  Json roster() {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    const Json state = core::_serialize_state();
+    Json out;
+    for (const char* key : {"registrations", "competitors", "groups", "competition_flow", "active"}) out[key] = state[key];
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<InProcessServer> server_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(CompetitorAdminRoutesTest, RefusedEditChangesNothing) {
+  const Json before = roster();
+  const struct {
+    Json body;
+    std::string error;
+  } cases[] = {
+      {{{"first_name", "Aina"}, {"lot_no", 9}, {"gender", "Male"}}, "Virheellinen gender."},
+      {{{"first_name", "Aina"}, {"lot_no", 7}}, "LOT-numero 7 on jo käytössä."},
+      {{{"first_name", "Aina"}, {"squat_rack", -4}}, "Kyykkyteline on oltava positiivinen kokonaisluku."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto response = call("PUT", "/api/competitor/c1", c.body, "secretary");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.json()["error"], c.error);
+  }
+  EXPECT_EQ(roster(), before);
+  EXPECT_TRUE(named(take_events(), "update_competitors").empty());
+}
+
+TEST_F(CompetitorAdminRoutesTest, EditWritesCompetitorAndRegistrationAndClosesTheTypedWindow) {
+  auto response = call("PATCH", "/api/competitor/c1",
+                       Json{{"first_name", " Aina "},
+                            {"lot_no", 5},
+                            {"birth_year", ""},
+                            {"attempts", {{"bench", {"100", "", "107,5"}}}},
+                            {"squat_rack", "11"}},
+                       "executive");
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto answer = response.json();
+  EXPECT_EQ(answer["message"], "ok");
+  EXPECT_EQ(answer["competitor"]["first_name"], "Aina");
+  EXPECT_EQ(answer["competitor"]["attempts"]["bench"], nlohmann::json::parse("[100.0, null, 107.5]"));
+
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  Competitor& c = s.COMPETITORS.at("c1");
+  EXPECT_EQ(c.birth_year, std::nullopt);
+  EXPECT_EQ(c.squat_rack, 11);
+  EXPECT_EQ(c.decision_row(Lift::bench, 1)[0], "good");  // lights kept
+  const core::Registrant& r = s.REGISTRATIONS.at("r1");
+  EXPECT_EQ(r.first_name, "Aina");
+  EXPECT_EQ(r.birth_year, 1990);  // the registration keeps its own year
+  EXPECT_EQ(r.declared_category_id, "N_Naiset_63_PL");
+  // 107,5 was typed in for attempt 3: the window after attempt 2 is closed;
+  // the empty second entry left the one after attempt 1.
+  EXPECT_FALSE(s.AUTOLOAD.count({"c1", "bench", 2}));
+  EXPECT_TRUE(s.AUTOLOAD.count({"c1", "bench", 1}));
+  EXPECT_EQ(named(take_events(), "update_competitors").size(), 1u);
+}
+
+TEST_F(CompetitorAdminRoutesTest, GuardsAndUnknownCompetitor) {
+  EXPECT_EQ(call("PUT", "/api/competitor/nope", Json::object()).status, 404);
+  EXPECT_EQ(call("PUT", "/api/competitor/nope", Json::object()).json()["error"], "not found");
+  EXPECT_EQ(call("POST", "/api/competitor/nope/toggle_official", nullptr).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/competitor/nope", nullptr).status, 404);
+  EXPECT_EQ(call("PUT", "/api/competitor/c1", Json::object(), "weighin").status, 403);
+  EXPECT_EQ(call("POST", "/api/competitor/c1/toggle_official", nullptr, "secretary").status, 403);
+  EXPECT_EQ(call("POST", "/api/competitors/delete_many", Json::object(), "secretary").status, 403);
+  EXPECT_EQ(call("DELETE", "/api/competitor/c1", nullptr, "secretary").status, 403);
+  web::testing::Client anonymous("127.0.0.1", server_->port());
+  EXPECT_EQ(anonymous.request("DELETE", "/api/competitor/c1").status, 401);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(core::state().COMPETITORS.size(), 3u);
+}
+
+TEST_F(CompetitorAdminRoutesTest, ToggleOfficialTwiceRestoresAndLeavesTheRegistration) {
+  auto first = call("POST", "/api/competitor/c1/toggle_official", nullptr);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.json()["is_official"], false);
+  EXPECT_EQ(call("POST", "/api/competitor/c1/toggle_official", nullptr).json()["is_official"], true);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_TRUE(core::state().COMPETITORS.at("c1").is_official);
+  EXPECT_TRUE(core::state().REGISTRATIONS.at("r1").is_official);
+}
+
+TEST_F(CompetitorAdminRoutesTest, DeleteManyRemovesLiftersTheirPlacesAndExtraAttempts) {
+  auto bad = call("POST", "/api/competitors/delete_many", Json{{"competitor_ids", "c1"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "competitor_ids pitää olla lista");
+
+  take_events();
+  auto none = call("POST", "/api/competitors/delete_many", Json{{"competitor_ids", {"zz"}}});
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.json()["removed"], nlohmann::json::array());
+  EXPECT_EQ(named(take_events(), "update_groups").size(), 1u);
+
+  auto response = call("POST", "/api/competitors/delete_many", Json{{"competitor_ids", {"c2", "zz", "c1"}}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.json()["removed"], nlohmann::json::parse(R"(["c2","c1"])"));
+  const auto events = take_events();
+  const auto groups = named(events, "update_groups");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["groups"][0]["competitors"], nlohmann::json::parse(R"(["c1"])"));  // one occurrence per list
+  ASSERT_EQ(named(events, "active_lifter_changed").size(), 1u);
+  EXPECT_TRUE(named(events, "active_lifter_changed")[0]["competitor_id"].is_null());
+
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  EXPECT_EQ(s.COMPETITORS.size(), 1u);
+  EXPECT_EQ(s.REGISTRATIONS.size(), 2u);  // registrations stay
+  EXPECT_EQ(s.ACTIVE_LIFTER_ID, std::nullopt);
+  EXPECT_TRUE(s.AUTOLOAD.empty());
+  // No extra attempt outlives its lifter, and the active one is let go.
+  EXPECT_EQ(s.COMPETITION_FLOW["extra_attempts"], Json::array());
+  EXPECT_EQ(s.COMPETITION_FLOW["active_extra_attempt_id"], "");
+}
+
+TEST_F(CompetitorAdminRoutesTest, DeleteOneWithItsRegistration) {
+  auto response = call("DELETE", "/api/competitor/c1?delete_linked_registration=Yes", nullptr);
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.json()["message"], "deleted");
+  EXPECT_EQ(response.json()["registration_deleted"], true);
+  const auto events = take_events();
+  ASSERT_EQ(named(events, "active_lifter_changed").size(), 1u);
+  EXPECT_TRUE(named(events, "active_lifter_changed")[0]["competitor_id"].is_null());
+  ASSERT_EQ(named(events, "update_groups").size(), 1u);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    EXPECT_FALSE(s.COMPETITORS.count("c1"));
+    EXPECT_FALSE(s.REGISTRATIONS.count("r1"));
+    EXPECT_EQ(s.GROUPS.at("G1").competitors, (std::vector<std::string>{"c2"}));  // every occurrence
+    EXPECT_EQ(s.ACTIVE_LIFTER_ID, std::nullopt);
+    EXPECT_FALSE(s.AUTOLOAD.count({"c1", "bench", 1}));
+    EXPECT_TRUE(s.AUTOLOAD.count({"c2", "bench", 1}));
+    EXPECT_EQ(s.COMPETITION_FLOW["extra_attempts"].size(), 1u);
+    EXPECT_EQ(s.COMPETITION_FLOW["active_extra_attempt_id"], "");
+  }
+
+  // No registration to delete; without the parameter a registration stays.
+  EXPECT_EQ(call("DELETE", "/api/competitor/c3?delete_linked_registration=1", nullptr).json()["registration_deleted"],
+            false);
+  EXPECT_EQ(call("DELETE", "/api/competitor/c2", nullptr).json()["registration_deleted"], false);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_TRUE(core::state().REGISTRATIONS.count("r2"));
+  EXPECT_TRUE(core::state().COMPETITORS.empty());
+}
+
+}  // namespace
