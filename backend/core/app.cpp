@@ -31,6 +31,7 @@
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
@@ -76,6 +77,7 @@ void declare_core_routes(Runtime& runtime) {
   preparation::register_registration_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
+  preparation::register_competitor_admin_routes(runtime.app());
   register_reference_update_routes(runtime.app());
 }
 // The competition-automation thread "rakto-competition-automation" running
