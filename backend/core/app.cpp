@@ -23,6 +23,8 @@
 #include "core/globals.hpp"
 #include "core/http_compression.hpp"
 #include "core/judge_admin.hpp"
+#include "core/officials.hpp"
+#include "core/profile_media.hpp"
 #include "core/read_model_cache.hpp"
 #include "core/request_pipeline.hpp"
 #include "core/runtime_info.hpp"
@@ -73,6 +75,7 @@ void declare_core_routes(Runtime& runtime) {
   register_judge_admin_routes(runtime.app());
   register_system_routes(runtime.app());
   register_competitor_routes(runtime.app());
+  register_profile_media_routes(runtime.app());
   register_rules_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
@@ -280,6 +283,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   read_state_store_settings();
 
   // 14. The competition.
+  install_officials_persistence_hook();
   load_current_state_filename();
   ensure_reference_db();
   init_state_db();

@@ -10,6 +10,7 @@
 #include "core/automation_config.hpp"
 #include "core/companion_relay.hpp"
 #include "core/globals.hpp"
+#include "core/profile_media.hpp"
 #include "core/request_pipeline.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
@@ -195,7 +196,8 @@ json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewC
                  view_services::build_competition_record_status(competitor, *context.companion_devices));
   append_new_key(view, "profile_image_url",
                  view_services::profile_media_url("competitor", competitor.id, competitor.profile_image_filename));
-  append_new_key(view, "award_image_url", view_services::competitor_award_image_url(competitor));
+  append_new_key(view, "award_image_url",
+                 view_services::competitor_award_image_url(competitor, context.media_context_id));
 
   json brand = view_services::club_brand(competitor.club_name);
   auto brand_value = [&brand](const char* key) {
@@ -499,42 +501,12 @@ bool current_clip(const json& clip, const Competitor& competitor, std::string_vi
   return clip_weight && clip_weight->value() == weight->value();
 }
 
-namespace {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-// A stored picture name cut to its last path component.
-std::string_view bare_filename(std::string_view name) {
-  const auto cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-}  // namespace
-
 std::string profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename) {
-  const std::string_view file = bare_filename(filename);
-  if (file.empty()) return {};
-  return "/api/public/profile-images/" + percent_encode(kind) + "/" + percent_encode(entity_id) +
-         "?v=" + percent_encode(file);
+  return _profile_media_url(kind, entity_id, filename);
 }
 
-std::string competitor_award_image_url(const Competitor& competitor) {
-  return profile_media_url("competitor", competitor.id, competitor.profile_image_filename);
+std::string competitor_award_image_url(const Competitor& competitor, std::string_view media_context_id) {
+  return _competitor_award_image_url(competitor, media_context_id);
 }
 
 }  // namespace view_services
