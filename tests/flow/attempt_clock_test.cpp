@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -315,6 +316,23 @@ TEST_F(AttemptClockTest, AdjustedClockExpiresOnlyThroughItsLastTask) {
   run_task(1);
   EXPECT_EQ(stored_expiry()["status"], "pending");
   EXPECT_EQ(event_names().size(), 3u);
+}
+
+TEST_F(AttemptClockTest, ProcessTimerRunsADueTask) {
+  core::set_countdown_task_scheduler(nullptr);  // the server's own timer thread
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    s.CURRENT_COUNTDOWN_END_TS = now();  // already due on the injected clock
+    s.CURRENT_COUNTDOWN_TOKEN = core::new_uuid4();
+    s.CURRENT_COUNTDOWN_CONTEXT = core::_active_attempt_clock_context();
+    core::schedule_competition_countdown_expiry();
+  }
+  // The task is due at once; wait for the timer thread to run it.
+  for (int i = 0; i < 500 && stored_expiry()["status"] != "pending"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stored_expiry()["status"], "pending");
 }
 
 TEST_F(AttemptClockTest, ExpiryRecordReadsAndPublicFormByRole) {
