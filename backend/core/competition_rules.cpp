@@ -11,6 +11,7 @@
 #include "core/defaults.hpp"
 #include "core/globals.hpp"
 #include "core/state_file.hpp"
+#include "flow/flow_services.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -175,6 +176,10 @@ std::vector<std::string> competition_groups_for_lift(std::string_view lift_type,
     if (find_group(id) && group_supports_lift(id, lift_type)) out.push_back(id);
   }
   return out;
+}
+
+std::vector<std::string> competition_groups_for_lift(std::string_view lift_type) {
+  return competition_groups_for_lift(lift_type, flow::current_group_order());
 }
 
 bool competitor_supports_lift(const Competitor& competitor, std::string_view lift_type) {

@@ -57,6 +57,8 @@ std::vector<std::string> competition_lift_sequence();
 // group of the order that supports the lift.
 std::vector<std::string> competition_groups_for_lift(std::string_view lift_type,
                                                      const std::vector<std::string>& group_order);
+// The same in the meet flow's current group order.
+std::vector<std::string> competition_groups_for_lift(std::string_view lift_type);
 
 // A competition mode (trimmed, lower-cased) ending in "_bp" takes only the
 // bench; any other mode all three lifts. Not a lift key: false.

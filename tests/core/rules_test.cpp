@@ -133,6 +133,9 @@ TEST_F(RulesTest, PlatformGroupsOfTheNormalProfileFollowTheGivenOrder) {
   EXPECT_EQ(core::competition_groups_for_lift("bench", order), (Ids{"empty", "b", "a"}));
   EXPECT_EQ(core::competition_groups_for_lift("snatch", order), Ids{});
   EXPECT_EQ(core::competition_groups_for_lift("squat", {}), Ids{});
+  // Without an order: the saved group order, then the other groups in table order.
+  core::state().COMPETITION_FLOW["active_group_order"] = json::array({"a", "gone"});
+  EXPECT_EQ(core::competition_groups_for_lift("bench"), (Ids{"a", "b", "empty"}));
   set_type("bench_only");
   EXPECT_EQ(core::competition_groups_for_lift("deadlift", order), Ids{});
 }
