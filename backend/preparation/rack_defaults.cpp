@@ -12,6 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "core/competition_rules.hpp"
 #include "core/engine.hpp"
 #include "core/globals.hpp"
 #include "core/records.hpp"
@@ -299,9 +300,7 @@ void RackDefaults::remember(const Json& athlete) const { remember(athlete, all_r
 void remember_rack_defaults(core::Engine& engine, const core::Competitor& competitor,
                             const std::vector<std::string>& fields) {
   std::vector<std::string> names = fields.empty() ? all_rack_fields() : fields;
-  std::string mode = core::ascii_lower(core::trim_text(competitor.competition_mode));
-  bool lifts_squat = !(mode.size() >= 3 && mode.compare(mode.size() - 3, 3, "_bp") == 0);
-  if (!lifts_squat) {
+  if (!core::competitor_supports_lift(competitor, "squat")) {
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !is_bench_field(n); }),
                 names.end());
   }
