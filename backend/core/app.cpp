@@ -35,6 +35,7 @@
 #include "core/state_file.hpp"
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
+#include "preparation/lots.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
 #include "util/settings.hpp"
@@ -79,6 +80,7 @@ void declare_core_routes(Runtime& runtime) {
   register_rules_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
+  preparation::register_lot_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
   preparation::register_competitor_admin_routes(runtime.app());
   register_reference_update_routes(runtime.app());
