@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -396,16 +397,16 @@ web::Response create_group_from_group_hint(web::Request& request) {
     target.group.max_size = std::max<std::int64_t>(size, static_cast<std::int64_t>(target.group.competitors.size()));
   }
 
+  // The lifter weighed in from a registration: the first in table order.
+  std::unordered_map<std::string_view, std::string_view> weighed_in;
+  for (const auto& [id, c] : s.COMPETITORS) {
+    if (c.registration_id) weighed_in.emplace(*c.registration_id, id);
+  }
   std::vector<Competitor> created;
   for (const core::Registrant* r : registrations) {
     std::string cid;
-    if (const Competitor* existing = [&]() -> const Competitor* {
-          for (const auto& [id, c] : s.COMPETITORS) {
-            if (c.registration_id && *c.registration_id == r->id) return &c;
-          }
-          return nullptr;
-        }()) {
-      cid = existing->id;
+    if (auto existing = weighed_in.find(r->id); existing != weighed_in.end()) {
+      cid = std::string(existing->second);
     } else {
       created.push_back(unweighed_competitor(*r));
       cid = created.back().id;

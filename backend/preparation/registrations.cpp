@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,13 +139,16 @@ std::map<std::int64_t, std::string> import_lot_owners() {
   for (const auto& [id, competitor] : s.COMPETITORS) {
     if (competitor.lot_no && *competitor.lot_no > 0) owners.emplace(*competitor.lot_no, id);
   }
+  // A registration's lot belongs to the last competitor weighed in from it.
+  std::unordered_map<std::string_view, std::string_view> weighed_in;
+  for (const auto& [id, competitor] : s.COMPETITORS) {
+    if (competitor.registration_id) weighed_in[*competitor.registration_id] = id;
+  }
   for (const auto& [id, registration] : s.REGISTRATIONS) {
     if (!registration.lot_no || *registration.lot_no <= 0 || owners.contains(*registration.lot_no)) continue;
-    std::string owner = "registration:" + id;
-    for (const auto& [cid, competitor] : s.COMPETITORS) {
-      if (competitor.registration_id && *competitor.registration_id == id) owner = cid;  // the last one
-    }
-    owners.emplace(*registration.lot_no, std::move(owner));
+    auto competitor = weighed_in.find(id);
+    owners.emplace(*registration.lot_no,
+                   competitor != weighed_in.end() ? std::string(competitor->second) : "registration:" + id);
   }
   return owners;
 }
