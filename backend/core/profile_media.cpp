@@ -27,6 +27,7 @@
 #include "core/records.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/registrations.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -611,16 +612,6 @@ void set_linked_registration_picture(const Competitor& competitor, const std::st
   if (it != state().REGISTRATIONS.end()) it.value().profile_image_filename = filename;
 }
 
-// Gives the competitors of a registration its picture, as its synchronisation
-// to the competitor does for this field.
-void set_linked_competitor_pictures(const Registrant& registration) {
-  for (auto it = state().COMPETITORS.begin(); it != state().COMPETITORS.end(); ++it) {
-    if (it->second.registration_id == registration.id) {
-      it.value().profile_image_filename = registration.profile_image_filename;
-    }
-  }
-}
-
 json competitor_answer(const std::string& message, const Competitor& competitor) {
   return json{{"message", message}, {"competitor", competitor_dict_for_request(competitor)}};
 }
@@ -673,13 +664,12 @@ web::Response upload_registration_profile_image(web::Request& request) {
   Registrant& registration = registration_or_404(id);
   const std::string previous = _safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename = filename;
-  set_linked_competitor_pictures(registration);
+  preparation::sync_linked_competitor_from_registration(registration);
   save_state();
   if (!previous.empty() && previous != filename) _delete_profile_media(previous);
   emit_competitors_update();
-  json view = registration_or_404(id).to_json();
-  view["profile_image_url"] = _profile_media_url("registration", id, filename);
-  return web::Response::json(json{{"message", "Profiilikuva tallennettiin."}, {"registration", std::move(view)}});
+  return web::Response::json(json{{"message", "Profiilikuva tallennettiin."},
+                                  {"registration", preparation::registration_dict_with_media(registration_or_404(id))}});
 }
 
 web::Response delete_registration_profile_image(web::Request& request) {
@@ -688,7 +678,7 @@ web::Response delete_registration_profile_image(web::Request& request) {
   Registrant& registration = registration_or_404(id);
   const std::string previous = _safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename.clear();
-  set_linked_competitor_pictures(registration);
+  preparation::sync_linked_competitor_from_registration(registration);
   save_state();
   _delete_profile_media(previous);
   emit_competitors_update();
