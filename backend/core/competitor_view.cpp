@@ -14,6 +14,7 @@
 #include "core/request_pipeline.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "flow/flow_services.hpp"
 #include "results/ipf_gl.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -472,11 +473,9 @@ std::optional<int> resolve_judge_slot(std::string_view username, std::string_vie
 }
 
 std::string normalized_competition_phase(const json& flow) {
-  const std::string phase = ascii_lower(trim_text(text_field(flow, "competition_phase")));
-  for (std::string_view known : {"setup", "weigh_in", "competition_live", "break", "awards", "finished"}) {
-    if (phase == known) return phase;
-  }
-  return "setup";
+  // The given flow record (not necessarily the live one): a missing phase is "setup".
+  const json* phase = json_field(flow, "competition_phase");
+  return flow::normalized_competition_phase(phase != nullptr && !phase->is_null() ? *phase : json("setup"));
 }
 
 bool current_clip(const json& clip, const Competitor& competitor, std::string_view media_context_id) {
