@@ -35,6 +35,8 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> name
   return false;
 }
 
+constexpr std::size_t kLongestClassText = 120;
+
 // The weight of a class as written: optional "+", digits, optional decimals, optional "+".
 constexpr const char* kWeight = R"((\+?\d+(?:[.,]\d+)?\+?))";
 
@@ -166,6 +168,9 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
 std::string compact_category(std::string_view value) {
   const std::string fallback(value);
   const std::string text = trimmed(value);
+  // No class is written this long; the regex engine recurses per character
+  // and would run out of stack on a long imported text.
+  if (text.size() > kLongestClassText) return fallback;
   std::smatch m;
   if (std::regex_match(text, m, short_form())) {
     return label_of(m[2].str(), m[3].matched ? m[3].str() : std::string("open"), m[1].str(), fallback);

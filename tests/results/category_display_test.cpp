@@ -52,6 +52,11 @@ TEST(CompactCategory, TextsGiveTheirLabelOrComeBackUnchanged) {
     EXPECT_EQ(compact_category(json(c.input)), c.label) << c.input;
   }
   EXPECT_EQ(results::format_short_category("N_N50_999_BP"), "84+N50");
+  // A long text (an imported cell, say) is no class and comes back as it is.
+  const std::string long_text = "M " + std::string(200000, 'x') + " 93 kg";
+  EXPECT_EQ(compact_category(long_text), long_text);
+  const std::string long_weight = std::string(200000, '9') + "N";
+  EXPECT_EQ(compact_category(long_weight), long_weight);
 }
 
 TEST(CompactCategory, RecordsAndOtherValues) {
