@@ -48,9 +48,13 @@ const std::regex& internal_id() {
   static const std::regex re(R"(^([MN])_([^_]+)_([^_]+)_[A-Z])");
   return re;
 }
-const std::regex& record_id() {
-  static const std::regex re(R"(^[MN]_[^_]+_[^_]+_)");
-  return re;
+// "M" or "N", "_", a part, "_", a part, "_" at the start.
+bool looks_like_internal_id(std::string_view id) {
+  if (id.size() < 2 || (id[0] != 'M' && id[0] != 'N') || id[1] != '_') return false;
+  const std::size_t second = id.find('_', 2);
+  if (second == std::string_view::npos || second == 2) return false;
+  const std::size_t third = id.find('_', second + 1);
+  return third != std::string_view::npos && third != second + 1;
 }
 const std::regex& long_form() {
   static const std::regex re(std::string(R"(^(miehet|naiset|m|n|f)\s+(\S+)\s+)") + kWeight + R"(\s*kg(?:\s+(pl|bp|wl|st))?$)",
@@ -93,6 +97,7 @@ std::string label_of(std::string_view gender, std::string_view age_text, std::st
   if (one_of(g, {"m", "male", "miehet"})) sex = "M";
   if (one_of(g, {"n", "f", "female", "naiset"})) sex = "N";
 
+  if (age_text.size() > kLongestClassText || weight_text.size() > kLongestClassText) return fallback;
   std::string age = trimmed(age_text);
   if (one_of(lower(age), {"open", "avoin", "miehet", "naiset", "m", "n"})) {
     age.clear();
@@ -146,7 +151,7 @@ std::string first_given(const json& record, const char* key, const char* alterna
 
 std::string compact_record(const json& record) {
   const std::string identifier = first_given(record, "category_id", "id");
-  if (std::regex_search(identifier, record_id())) return compact_category(std::string_view(identifier));
+  if (looks_like_internal_id(identifier)) return compact_category(std::string_view(identifier));
   const json* name = given(record, "name");
   return label_of(first_given(record, "gender", "sex"), first_given(record, "age_class"),
                   first_given(record, "weight_class", "weight_class_kg"), name ? scalar_text(*name) : std::string());

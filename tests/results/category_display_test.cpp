@@ -80,6 +80,11 @@ TEST(CompactCategory, RecordsAndOtherValues) {
       {"unknown gender", json{{"gender", "x"}, {"age_class", "open"}, {"weight_class", 63}, {"name", "X"}}, "X"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact_category(c.record), c.label) << c.what;
+  const std::string long_id = "M_" + std::string(200000, 'x') + "_93_PL";
+  EXPECT_EQ(compact_category(json{{"category_id", long_id}, {"name", "X"}}), long_id);
+  EXPECT_EQ(compact_category(json{{"gender", "male"}, {"age_class", std::string(200000, '4')}, {"weight_class", 93},
+                                  {"name", "X"}}),
+            "X");
   EXPECT_EQ(compact_category(json()), "");
   EXPECT_EQ(compact_category(json(63)), "");
   EXPECT_EQ(compact_category(json::array({"63N"})), "");
