@@ -245,6 +245,16 @@ TEST_F(WeighinRoute, SetupComesFromTheLifterOrFromWhatIsRemembered) {
   EXPECT_FALSE(desk_.competitor(id).squat_rack.has_value());
 }
 
+TEST_F(WeighinRoute, ABenchOnlyLifterLeavesOnlyBenchSettingsForLaterMeets) {
+  desk_.put(registration("r5", "Eero", "Ek", std::nullopt, weighin_test::kBenchCategory));
+  const std::string id = weigh("r5", {{"body_weight", 82}, {"squat_rack", 9}, {"bench_rack", 4}})["id"];
+  EXPECT_EQ(desk_.competitor(id).competition_mode, "classic_bp");
+  const Json remembered =
+      preparation::RackDefaults(desk_.data()).get(preparation::rack_athlete(registration("x", "Eero", "Ek")));
+  EXPECT_EQ(remembered.value("bench_rack", Json()), 4);
+  EXPECT_TRUE(remembered.value("squat_rack", Json()).is_null()) << remembered.dump();
+}
+
 TEST_F(WeighinRoute, GroupHintCountsGroupsOfTheMeetInNameOrder) {
   desk_.with_state([](core::State& s) {
     for (const auto& [id, name, size, discipline] :
