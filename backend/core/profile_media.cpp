@@ -860,34 +860,35 @@ web::Response public_competition_event_logo(web::Request& request) {
 void register_profile_media_routes(web::App& app) {
   const std::vector<std::string> staff = {"executive", "secretary"};
   const std::vector<std::string> admin_only = {"admin"};
-  const std::size_t profile_upload = MAX_PROFILE_UPLOAD_REQUEST_BYTES;
-  auto with = [](std::string endpoint, std::size_t body_limit = 0) {
+  // Uploads keep the server's default body limit: the handlers compare the
+  // declared length and the file size themselves, so that an upload refused
+  // for its size gets the user message rather than the bare status page.
+  auto with = [](std::string endpoint) {
     web::RouteOptions options;
     options.endpoint = std::move(endpoint);
-    options.body_limit = body_limit;
     return options;
   };
   app.route("POST", "/api/competitor/<cid>/profile-image",
             login_required(upload_competitor_profile_image, staff),
-            with("upload_competitor_profile_image", profile_upload));
+            with("upload_competitor_profile_image"));
   app.route("DELETE", "/api/competitor/<cid>/profile-image",
             login_required(delete_competitor_profile_image, staff), with("delete_competitor_profile_image"));
   app.route("POST", "/api/registration/<rid>/profile-image",
             login_required(upload_registration_profile_image, admin_only),
-            with("upload_registration_profile_image", profile_upload));
+            with("upload_registration_profile_image"));
   app.route("DELETE", "/api/registration/<rid>/profile-image",
             login_required(delete_registration_profile_image, admin_only),
             with("delete_registration_profile_image"));
   app.route("POST", "/api/officials/<official_id>/profile-image",
             login_required(upload_official_profile_image, staff),
-            with("upload_official_profile_image", profile_upload));
+            with("upload_official_profile_image"));
   app.route("DELETE", "/api/officials/<official_id>/profile-image",
             login_required(delete_official_profile_image, staff), with("delete_official_profile_image"));
   app.route("GET", "/api/public/profile-images/<kind>/<entity_id>", public_profile_image,
             with("public_profile_image"));
   app.route("GET", "/api/public/award-images/<competitor_id>", public_award_image, with("public_award_image"));
   app.route("POST", "/api/officials/event-logo", login_required(upload_competition_event_logo, staff),
-            with("upload_competition_event_logo", MAX_EVENT_LOGO_BYTES + 1048576));
+            with("upload_competition_event_logo"));
   app.route("GET", "/api/public/competition_logo", public_competition_event_logo,
             with("public_competition_event_logo"));
 }

@@ -35,7 +35,7 @@ std::filesystem::path award_image_dir();    // "award_images"
 std::filesystem::path event_asset_dir();    // "event_assets"
 
 inline constexpr std::size_t MAX_PROFILE_IMAGE_BYTES = 8388608;  // 8 MiB
-// A declared request length above this is refused before the body is read.
+// A declared request length above this is refused before anything is decoded.
 inline constexpr std::size_t MAX_PROFILE_UPLOAD_REQUEST_BYTES = MAX_PROFILE_IMAGE_BYTES + 1048576;
 inline constexpr std::size_t MAX_EVENT_LOGO_BYTES = 5242880;  // 5 MiB
 inline constexpr std::int64_t PROFILE_IMAGE_MIN_SIDE = 32;

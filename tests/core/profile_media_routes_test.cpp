@@ -131,6 +131,8 @@ TEST_F(ProfileMediaRoutes, RefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"/api/competitor/c1/profile-image", multipart(exact), 413, "Profiilikuva ylittää 8 Mt:n enimmäiskoon."},
+      {"/api/competitor/c1/profile-image", multipart(std::string(9 * 1024 * 1024, 'x')), 413,
+       "Profiilikuva ylittää 8 Mt:n enimmäiskoon."},
       {"/api/competitor/c1/profile-image", multipart(profile_media_test::png(profile_media_test::solid(20, 20, {1, 2, 3}))),
        400, "Profiilikuvan vähimmäiskoko on 32 x 32 kuvapistettä."},
       {"/api/competitor/c1/profile-image", multipart("hei", "kuva.png"), 400,
