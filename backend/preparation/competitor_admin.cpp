@@ -9,6 +9,7 @@
 
 #include "core/accounts.hpp"
 #include "core/app.hpp"
+#include "core/attempt_clock.hpp"
 #include "core/competitor_view.hpp"
 #include "core/engine.hpp"
 #include "core/globals.hpp"
@@ -411,6 +412,52 @@ web::Response toggle_official(web::Request& request) {
   return web::Response::json(Json{{"message", "ok"}, {"is_official", now}});
 }
 
+web::Response reset_results(web::Request& request) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  const Json body = request_object(request);
+
+  std::string lift_type = "all";
+  if (const Json* v = member(body, "lift_type"); v && !empty_or_null(*v)) lift_type = core::ascii_lower(text_of(*v));
+  std::vector<Lift> lifts;
+  if (lift_type == "all") {
+    lifts.assign(core::LIFTS.begin(), core::LIFTS.end());
+  } else if (auto lift = core::lift_from_key(lift_type)) {
+    lifts.push_back(*lift);
+  } else {
+    refuse("Virheellinen lift_type.");
+  }
+  const Json* keep = member(body, "keep_openers");
+  const bool keep_openers = keep ? core::value_truthy(*keep) : true;
+
+  std::vector<std::string> targets;
+  const std::string group_id = member(body, "group_id") ? text_of(body["group_id"]) : std::string();
+  if (!group_id.empty()) {
+    auto group = s.GROUPS.find(group_id);
+    if (group == s.GROUPS.end()) refuse("Ryhmää ei löydy.", 404);
+    std::unordered_set<std::string> seen;
+    for (const auto& id : group->second.competitors) {
+      if (s.COMPETITORS.count(id) && seen.insert(id).second) targets.push_back(id);
+    }
+  } else {
+    for (const auto& [id, competitor] : s.COMPETITORS) targets.push_back(id);
+  }
+
+  for (const auto& id : targets) {
+    Competitor& competitor = s.COMPETITORS.find(id).value();
+    for (Lift lift : lifts) clear_lift_results(competitor, lift, keep_openers);
+    drop_competitor_declarations(s.AUTOLOAD, id);
+  }
+  s.ACTIVE_LIFTER_ID.reset();
+  core::reset_round_state_to_start();
+
+  core::save_state();
+  core::emit_competitors_update();
+  emit("countdown_stop", nlohmann::json::object());
+  emit_no_active_lifter();
+  return web::Response::json(Json{{"message", "ok"}, {"affected", targets.size()}});
+}
+
 web::Response delete_many_competitors(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
@@ -473,6 +520,8 @@ void register_competitor_admin_routes(web::App& app) {
             web::RouteOptions{"update_competitor"});
   app.route("POST", "/api/competitor/<cid>/toggle_official", login_required(toggle_official, {"admin"}),
             web::RouteOptions{"toggle_official"});
+  app.route("POST", "/api/competitors/reset_results", login_required(reset_results, {"admin"}),
+            web::RouteOptions{"reset_results"});
   app.route("POST", "/api/competitors/delete_many", login_required(delete_many_competitors, {"admin"}),
             web::RouteOptions{"delete_many_competitors"});
   app.route("DELETE", "/api/competitor/<cid>", login_required(delete_competitor, {"admin"}),

@@ -69,6 +69,7 @@ void drop_extra_attempts_of(nlohmann::ordered_json& competition_flow, const std:
 // already holds it for these methods).
 web::Response update_competitor(web::Request& request);          // PUT, PATCH "/api/competitor/<cid>"
 web::Response toggle_official(web::Request& request);            // POST "/api/competitor/<cid>/toggle_official"
+web::Response reset_results(web::Request& request);              // POST "/api/competitors/reset_results"
 web::Response delete_many_competitors(web::Request& request);    // POST "/api/competitors/delete_many"
 web::Response delete_competitor(web::Request& request);          // DELETE "/api/competitor/<cid>"
 

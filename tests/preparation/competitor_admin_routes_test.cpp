@@ -1,5 +1,5 @@
-// The competitor routes through the served pipeline: edit, official flag
-// and deletes, with their guards, refusals that change nothing,
+// The competitor routes through the served pipeline: edit, official flag,
+// result reset and deletes, with their guards, refusals that change nothing,
 // the write-back into the registration and the broadcasts.
 #include <gtest/gtest.h>
 
@@ -208,6 +208,7 @@ TEST_F(CompetitorAdminRoutesTest, GuardsAndUnknownCompetitor) {
   EXPECT_EQ(call("DELETE", "/api/competitor/nope", nullptr).status, 404);
   EXPECT_EQ(call("PUT", "/api/competitor/c1", Json::object(), "weighin").status, 403);
   EXPECT_EQ(call("POST", "/api/competitor/c1/toggle_official", nullptr, "secretary").status, 403);
+  EXPECT_EQ(call("POST", "/api/competitors/reset_results", Json::object(), "executive").status, 403);
   EXPECT_EQ(call("POST", "/api/competitors/delete_many", Json::object(), "secretary").status, 403);
   EXPECT_EQ(call("DELETE", "/api/competitor/c1", nullptr, "secretary").status, 403);
   web::testing::Client anonymous("127.0.0.1", server_->port());
@@ -224,6 +225,56 @@ TEST_F(CompetitorAdminRoutesTest, ToggleOfficialTwiceRestoresAndLeavesTheRegistr
   std::lock_guard lock(core::STATE_IO_LOCK);
   EXPECT_TRUE(core::state().COMPETITORS.at("c1").is_official);
   EXPECT_TRUE(core::state().REGISTRATIONS.at("r1").is_official);
+}
+
+TEST_F(CompetitorAdminRoutesTest, ResetOfTheBenchStopsTheClockAndClearsTheLifter) {
+  auto response = call("POST", "/api/competitors/reset_results", Json{{"lift_type", "bench"}, {"keep_openers", false}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.json()["affected"], 3);
+
+  const auto events = take_events();
+  const auto stops = named(events, "countdown_stop");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back(), nlohmann::json::object());
+  const auto changes = named(events, "active_lifter_changed");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(changes.back()["competitor_id"].is_null());
+
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  // Back to the start of the competition, in the same group.
+  EXPECT_EQ(s.ACTIVE_LIFTER_ID, std::nullopt);
+  EXPECT_EQ(s.CURRENT_LIFT_TYPE, "squat");
+  EXPECT_EQ(s.CURRENT_ATTEMPT, 1);
+  EXPECT_EQ(s.ACTIVE_GROUP_ID, "G1");
+  EXPECT_TRUE(s.AUTOLOAD.empty());
+  for (const auto& [id, c] : s.COMPETITORS) {
+    EXPECT_EQ(c.attempts[core::lift_index(Lift::bench)][0], std::nullopt) << id;
+    EXPECT_EQ(c.decisions[core::lift_index(Lift::bench)][0], core::DecisionRow{}) << id;
+    EXPECT_EQ(c.decisions[core::lift_index(Lift::squat)][0][0], "good") << id;  // other lifts untouched
+  }
+  EXPECT_EQ(s.COMPETITION_FLOW["extra_attempts"].size(), 2u);  // the flow's records stay
+}
+
+TEST_F(CompetitorAdminRoutesTest, ResetOfOneGroupAndItsRefusals) {
+  EXPECT_EQ(call("POST", "/api/competitors/reset_results", Json{{"group_id", "G9"}}).json()["error"], "Ryhmää ei löydy.");
+  EXPECT_EQ(call("POST", "/api/competitors/reset_results", Json{{"group_id", "G9"}}).status, 404);
+  auto bad = call("POST", "/api/competitors/reset_results", Json{{"lift_type", "clean"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"], "Virheellinen lift_type.");
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_EQ(core::state().ACTIVE_LIFTER_ID, "c1");  // refusals changed nothing
+  }
+
+  auto response = call("POST", "/api/competitors/reset_results", Json{{"lift_type", "ALL"}, {"group_id", "G1"}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.json()["affected"], 2);  // c1 listed twice counts once; c3 is in no group
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  EXPECT_DOUBLE_EQ(s.COMPETITORS.at("c1").attempt_weight(Lift::deadlift, 1)->value(), 120.0);  // opener kept
+  EXPECT_EQ(s.COMPETITORS.at("c1").decision_row(Lift::deadlift, 1), core::DecisionRow{});
+  EXPECT_EQ(s.COMPETITORS.at("c3").decision_row(Lift::deadlift, 1)[0], "good");
 }
 
 TEST_F(CompetitorAdminRoutesTest, DeleteManyRemovesLiftersTheirPlacesAndExtraAttempts) {
