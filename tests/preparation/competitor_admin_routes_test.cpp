@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/engine.hpp"
 #include "core/app_test_support.hpp"
 #include "core/globals.hpp"
 #include "core/read_model_cache.hpp"
@@ -199,6 +200,19 @@ TEST_F(CompetitorAdminRoutesTest, EditWritesCompetitorAndRegistrationAndClosesTh
   EXPECT_FALSE(s.AUTOLOAD.count({"c1", "bench", 2}));
   EXPECT_TRUE(s.AUTOLOAD.count({"c1", "bench", 1}));
   EXPECT_EQ(named(take_events(), "update_competitors").size(), 1u);
+}
+
+TEST_F(CompetitorAdminRoutesTest, EditRemembersOnlyTheRackFieldsItNamed) {
+  std::vector<std::vector<std::string>> remembered;
+  core::current_engine()->remember_rack_defaults = [&](const Competitor& c, const std::vector<std::string>& fields) {
+    EXPECT_EQ(c.bench_rack, 6);  // the edited values, after the save
+    remembered.push_back(fields);
+  };
+  ASSERT_EQ(call("PUT", "/api/competitor/c1", Json{{"bench_handoff", true}, {"bench_rack", 6}, {"first_name", "A"}}).status,
+            200);
+  ASSERT_EQ(call("PUT", "/api/competitor/c1", Json{{"first_name", "B"}}).status, 200);
+  ASSERT_EQ(remembered.size(), 1u);  // nothing named, nothing remembered
+  EXPECT_EQ(remembered[0], (std::vector<std::string>{"bench_rack", "bench_handoff"}));
 }
 
 TEST_F(CompetitorAdminRoutesTest, GuardsAndUnknownCompetitor) {
