@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_test_support.hpp"
 #include "core/day_plan.hpp"
 #include "core/defaults.hpp"
 #include "core/globals.hpp"
@@ -28,12 +29,19 @@ class FlowServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::state().reset();
+    // The transition history journals into the data folder: keep it in a temporary one.
+    saved_paths_ = core::paths();
+    core::paths().DATA_DIR = dir_.path();
     util::set_clock(std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(kNow)));
   }
   void TearDown() override {
     util::set_clock(nullptr);
     core::state().reset();
+    core::paths() = saved_paths_;
   }
+
+  core_test::TempDir dir_;
+  core::Paths saved_paths_;
 
   static core::Competitor& add_competitor(const std::string& id, const std::string& mode = "classic_pl") {
     core::Competitor c = core::Competitor::from_json(json{{"id", id},
