@@ -1,6 +1,5 @@
 #include "core/accounts.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <mutex>
@@ -67,24 +66,6 @@ bool is_valid_username(const std::string& name) {
   return std::all_of(name.begin() + 1, name.end(), [&](char c) {
     return alnum(c) || c == '.' || c == '_' || c == '@' || c == '+' || c == '-';
   });
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return ascii_lower(text);  // not UTF-8: ASCII rules only
-    utf8proc_uint8_t buffer[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 bool role_listed(const std::vector<std::string>& roles, const std::string& role) {

@@ -159,23 +159,6 @@ std::string name(const Json& value, const std::string& label) {
   return text;
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return ascii_lower(text);
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string choice(const Json& value, const std::string& label, Vocabulary vocabulary) {
   if (!value.is_string()) fail(label + " must be text.");
   std::string text = unicode_lower(trim_text(value.get_ref<const std::string&>()));

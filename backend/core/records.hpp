@@ -83,6 +83,9 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 std::string casefold_text(std::string_view text);
 // ASCII lower case (the vocabularies compared here are ASCII).
 std::string ascii_lower(std::string_view text);
+// Simple lower case per code point (no folding: "Straße" stays); invalid
+// UTF-8 is lowered in ASCII only.
+std::string unicode_lower(std::string_view text);
 
 // Lifts, always these three and in this order.
 enum class Lift : std::uint8_t { squat = 0, bench = 1, deadlift = 2 };

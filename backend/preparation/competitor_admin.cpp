@@ -13,9 +13,11 @@
 #include "core/competitor_view.hpp"
 #include "core/engine.hpp"
 #include "core/globals.hpp"
+#include "core/profile_media.hpp"
 #include "core/state_file.hpp"
 #include "flow/flow_services.hpp"
 #include "preparation/parsers.hpp"
+#include "preparation/groups.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -103,21 +105,10 @@ core::DecisionRow row_for_result(const Json& entry) {
   return row;
 }
 
-std::string last_path_component(const std::string& path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // ---- effects beyond the roster ---------------------------------------------------
 
 void emit(const std::string& event, const nlohmann::json& payload) {
   if (core::Runtime* runtime = core::current_runtime()) runtime->socketio().emit(event, payload);
-}
-
-void emit_groups_update() {
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& [id, group] : core::state().GROUPS) groups.push_back(nlohmann::json(group.to_dict()));
-  emit("update_groups", nlohmann::json{{"groups", std::move(groups)}});
 }
 
 void emit_no_active_lifter() {
@@ -314,7 +305,7 @@ void copy_competitor_into_registration(const Competitor& c, core::Registrant& r)
   r.equipment = c.equipment;
   r.suomisport_sport_id = c.suomisport_sport_id;
   r.suomisport_user_id = c.suomisport_user_id;
-  r.profile_image_filename = last_path_component(c.profile_image_filename);
+  r.profile_image_filename = core::_safe_media_filename(c.profile_image_filename);
 }
 
 void clear_lift_results(Competitor& c, Lift lift, bool keep_openers) {

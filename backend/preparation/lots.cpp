@@ -1,6 +1,5 @@
 #include "preparation/lots.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,25 +27,6 @@ namespace preparation {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Lower case by code point (the sort key of the name draw).
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return core::ascii_lower(text);
-    utf8proc_uint8_t buffer[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 // The body as a JSON object: null counts as empty; a body that is not JSON or
 // not an object ends the request with the standard client-error answer.
@@ -120,7 +100,7 @@ std::vector<std::string> lot_draw_order(const std::vector<const core::Registrant
     std::vector<std::pair<std::string, std::string>> keys;
     std::unordered_map<const core::Registrant*, std::size_t> index;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      keys.emplace_back(lower_text(order[i]->last_name), lower_text(order[i]->first_name));
+      keys.emplace_back(core::unicode_lower(order[i]->last_name), core::unicode_lower(order[i]->first_name));
       index[order[i]] = i;
     }
     std::stable_sort(order.begin(), order.end(), [&](const core::Registrant* a, const core::Registrant* b) {

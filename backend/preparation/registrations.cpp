@@ -11,6 +11,7 @@
 #include "core/competitor_view.hpp"
 #include "core/defaults.hpp"
 #include "core/globals.hpp"
+#include "core/profile_media.hpp"
 #include "core/records.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
@@ -31,12 +32,6 @@ namespace {
 
 [[noreturn]] void refuse(int status, std::string message) { throw web::DomainError(status, std::move(message)); }
 [[noreturn]] void bad_request(std::string message) { refuse(400, std::move(message)); }
-
-// The file name part of a stored picture name; a path never reaches the view.
-std::string last_path_component(std::string_view name) {
-  const auto slash = name.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
 
 std::string trimmed_field(const Json& body, const char* key) {
   return core::trim_text(core::json_field_text(body, key));
@@ -119,6 +114,11 @@ bool sync_linked_competitor_from_registration(const Registrant& registration) {
   c.is_absent = registration.is_absent;
   c.equipment = registration.equipment;
   c.competition_mode = competition_mode_from_context(registration.declared_category_id, registration.equipment);
+  copy_registry_facts(registration, c);
+  return c.to_json() != before;
+}
+
+void copy_registry_facts(const Registrant& registration, Competitor& c) {
   // The registry ids are kept when the registration has none; the licence
   // and anti-doping facts always follow the registration.
   if (!registration.suomisport_sport_id.empty()) c.suomisport_sport_id = registration.suomisport_sport_id;
@@ -129,8 +129,7 @@ bool sync_linked_competitor_from_registration(const Registrant& registration) {
   c.suomisport_antidoping_value = registration.suomisport_antidoping_value;
   c.suomisport_match_source = registration.suomisport_match_source;
   c.suomisport_checked_at = registration.suomisport_checked_at;
-  c.profile_image_filename = last_path_component(registration.profile_image_filename);
-  return c.to_json() != before;
+  c.profile_image_filename = core::_safe_media_filename(registration.profile_image_filename);
 }
 
 std::map<std::int64_t, std::string> import_lot_owners() {

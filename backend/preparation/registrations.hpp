@@ -35,6 +35,8 @@ core::Competitor* linked_competitor(std::string_view registration_id);
 // memberships stay. True when the competitor changed; false when it did not
 // or there is none.
 bool sync_linked_competitor_from_registration(const core::Registrant& registration);
+// The sport-registry facts and the picture of a registration onto its competitor.
+void copy_registry_facts(const core::Registrant& registration, core::Competitor& competitor);
 
 // Taken lot number -> owner: a competitor's id, or "registration:<id>" for a
 // registration without a weighed-in competitor. Competitors claim first,

@@ -16,10 +16,13 @@
 #include "core/defaults.hpp"
 #include "core/engine.hpp"
 #include "core/globals.hpp"
+#include "core/profile_media.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
 #include "preparation/parsers.hpp"
+#include "preparation/groups.hpp"
 #include "preparation/rack_defaults.hpp"
+#include "preparation/registrations.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "util/json.hpp"
 #include "web/app.hpp"
@@ -72,19 +75,6 @@ const json* member(const json& object, const char* key) { return core::json_fiel
 
 web::DomainError bad_request(const std::string& message) { return web::DomainError(400, message); }
 
-std::string last_path_component(const std::string& name) {
-  const auto slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-void emit_groups_update(const core::State& s) {
-  core::Runtime* runtime = core::current_runtime();
-  if (!runtime) return;
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& [id, group] : s.GROUPS) groups.push_back(nlohmann::json::parse(util::dump_compact(group.to_dict())));
-  runtime->socketio().emit("update_groups", nlohmann::json{{"groups", std::move(groups)}});
-}
-
 void remember_setup(const core::Competitor& competitor, const std::vector<std::string>& fields) {
   core::Engine* engine = core::current_engine();
   if (engine && engine->remember_rack_defaults) engine->remember_rack_defaults(competitor, fields);
@@ -131,17 +121,7 @@ void copy_registration_into(core::Competitor& c, const core::Registrant& r) {
   c.is_absent = r.is_absent;
   c.registration_id = r.id;
   c.category_id = r.declared_category_id;
-  // The person ids stay when the entry list lost them; the licence facts are
-  // the entry list's current ones.
-  if (!r.suomisport_sport_id.empty()) c.suomisport_sport_id = r.suomisport_sport_id;
-  if (!r.suomisport_user_id.empty()) c.suomisport_user_id = r.suomisport_user_id;
-  c.suomisport_licence_status = r.suomisport_licence_status;
-  c.suomisport_licence_name = r.suomisport_licence_name;
-  c.suomisport_antidoping_status = r.suomisport_antidoping_status;
-  c.suomisport_antidoping_value = r.suomisport_antidoping_value;
-  c.suomisport_match_source = r.suomisport_match_source;
-  c.suomisport_checked_at = r.suomisport_checked_at;
-  c.profile_image_filename = last_path_component(r.profile_image_filename);
+  copy_registry_facts(r, c);
 }
 
 }  // namespace
@@ -345,7 +325,7 @@ web::Response weigh_in_from_registration(web::Request& request) {
 
   core::save_state();
   core::emit_competitors_update();
-  if (groups_changed) emit_groups_update(s);
+  if (groups_changed) emit_groups_update();
   remember_setup(c, all_rack_fields());
 
   json answer = json::object();
