@@ -16,6 +16,7 @@
 #include "core/state.hpp"
 #include "core/state_file.hpp"
 #include "preparation/parsers.hpp"
+#include "preparation/registrations.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -307,19 +308,9 @@ Competitor unweighed_competitor(const core::Registrant& r) {
   Competitor c;
   c.id = core::new_uuid4();
   c.registration_id = r.id;
-  c.first_name = r.first_name;
-  c.last_name = r.last_name;
-  c.gender = r.gender;
-  c.club_name = r.club_name;
-  c.birth_year = r.birth_year == 0 ? std::nullopt : std::optional<std::int64_t>(r.birth_year);
+  copy_registration_person(r, c);
   c.category_id = r.declared_category_id;
   c.lot_no = r.lot_no;
-  c.pr_squat = r.pr_squat;
-  c.pr_bench = r.pr_bench;
-  c.pr_deadlift = r.pr_deadlift;
-  c.pr_total = r.pr_total;
-  c.is_official = r.is_official;
-  c.is_absent = r.is_absent;
   c.equipment = r.equipment;
   c.body_weight = core::Number::whole(0);
   c.squat_start = core::Number::whole(0);

@@ -98,24 +98,28 @@ bool sync_linked_competitor_from_registration(const Registrant& registration) {
   if (competitor == nullptr) return false;
   const Json before = competitor->to_json();
   Competitor& c = *competitor;
+  copy_registration_person(registration, c);
+  c.lot_no = registration.lot_no;
+  c.category_id = registration.declared_category_id;
+  c.equipment = registration.equipment;
+  c.competition_mode = competition_mode_from_context(registration.declared_category_id, registration.equipment);
+  copy_registry_facts(registration, c);
+  return c.to_json() != before;
+}
+
+void copy_registration_person(const Registrant& registration, Competitor& c) {
   c.first_name = registration.first_name;
   c.last_name = registration.last_name;
   c.gender = registration.gender;
   c.club_name = registration.club_name;
   // A registration keeps 0 for an unknown birth year; a competitor keeps none.
   c.birth_year = registration.birth_year == 0 ? std::nullopt : std::optional<std::int64_t>(registration.birth_year);
-  c.lot_no = registration.lot_no;
-  c.category_id = registration.declared_category_id;
   c.pr_squat = registration.pr_squat;
   c.pr_bench = registration.pr_bench;
   c.pr_deadlift = registration.pr_deadlift;
   c.pr_total = registration.pr_total;
   c.is_official = registration.is_official;
   c.is_absent = registration.is_absent;
-  c.equipment = registration.equipment;
-  c.competition_mode = competition_mode_from_context(registration.declared_category_id, registration.equipment);
-  copy_registry_facts(registration, c);
-  return c.to_json() != before;
 }
 
 void copy_registry_facts(const Registrant& registration, Competitor& c) {

@@ -35,6 +35,9 @@ core::Competitor* linked_competitor(std::string_view registration_id);
 // memberships stay. True when the competitor changed; false when it did not
 // or there is none.
 bool sync_linked_competitor_from_registration(const core::Registrant& registration);
+// Name, gender, club, birth year (none for the registration's 0), personal
+// records and the official and absent flags of a registration onto its competitor.
+void copy_registration_person(const core::Registrant& registration, core::Competitor& competitor);
 // The sport-registry facts and the picture of a registration onto its competitor.
 void copy_registry_facts(const core::Registrant& registration, core::Competitor& competitor);
 

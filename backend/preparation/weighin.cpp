@@ -108,17 +108,7 @@ ParsedSetup parse_setup(const json& source) {
 }
 
 void copy_registration_into(core::Competitor& c, const core::Registrant& r) {
-  c.first_name = r.first_name;
-  c.last_name = r.last_name;
-  c.gender = r.gender;
-  c.club_name = r.club_name;
-  c.birth_year = r.birth_year;
-  c.pr_squat = r.pr_squat;
-  c.pr_bench = r.pr_bench;
-  c.pr_deadlift = r.pr_deadlift;
-  c.pr_total = r.pr_total;
-  c.is_official = r.is_official;
-  c.is_absent = r.is_absent;
+  copy_registration_person(r, c);
   c.registration_id = r.id;
   c.category_id = r.declared_category_id;
   copy_registry_facts(r, c);

@@ -189,11 +189,17 @@ TEST_F(WeighinRoute, CreatesThenUpdatesTheSameCompetitor) {
 
 TEST_F(WeighinRoute, TwoRegistrationsWithoutLotsAreBothWeighedIn) {
   desk_.put(registration("r3", "Cecilia", "Carlsson"));
-  desk_.put(registration("r4", "Daniel", "Dahl"));
+  core::Registrant unknown_year = registration("r4", "Daniel", "Dahl");
+  unknown_year.birth_year = 0;  // the entry list's "not known"
+  desk_.put(unknown_year);
   weigh("r3", {{"body_weight", 80}});
   weigh("r4", {{"body_weight", 81}});
   desk_.with_state([](core::State& s) {
-    for (const auto& [id, c] : s.COMPETITORS) EXPECT_FALSE(c.lot_no.has_value());
+    for (const auto& [id, c] : s.COMPETITORS) {
+      EXPECT_FALSE(c.lot_no.has_value());
+      // An unknown year stays unknown on the lifter instead of becoming year 0.
+      if (c.registration_id == "r4") EXPECT_FALSE(c.birth_year.has_value());
+    }
   });
 }
 
