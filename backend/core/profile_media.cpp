@@ -264,8 +264,11 @@ constexpr std::array<AllowedLoader, 3> kAllowedLoaders{{
     {"VipsForeignLoadWebpBuffer", "webp"},
 }};
 
-void init_image_library() {
+// Starts the image library once with every loader but the three allowed ones
+// blocked; false when it could not start (no picture is decoded then).
+bool image_library_ready() {
   static std::once_flag once;
+  static bool ready = false;
   std::call_once(once, [] {
     if (VIPS_INIT("rakto") != 0) return;
     vips_block_untrusted_set(TRUE);
@@ -275,7 +278,9 @@ void init_image_library() {
     vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
     // Uploads are decoded once; caching their pipelines only holds memory.
     vips_cache_set_max(0);
+    ready = true;
   });
+  return ready;
 }
 
 // Owns one VipsImage reference.
@@ -321,13 +326,15 @@ void apply(ImageRef& current, Step step) {
 
 std::string normalize_profile_picture(std::string_view bytes) {
   if (bytes.size() > MAX_PROFILE_IMAGE_BYTES) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
+  // The library's error buffer is used by every refusal below, so it must be
+  // started before the first one.
+  if (!image_library_ready()) refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
   // The header names the dimensions, so an oversized picture is refused
   // before any decoder allocates for it. Orientation only swaps the sides.
   const auto header = read_image_header(bytes);
   if (!header || header->width <= 0 || header->height <= 0) unreadable();
   check_dimensions(header->width, header->height);
 
-  init_image_library();
   // The search names the loader that claims the bytes, blocked or not.
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) unreadable();

@@ -1,5 +1,6 @@
 // The picture store: header sizes, refusals before decoding, the stored JPEG
 // form, names, addresses and safe removal.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,23 @@ TEST(ProfileMediaHeader, ReadsTheSizeOfEveryAcceptedFormat) {
   EXPECT_FALSE(core::read_image_header("just text, named like a picture.jpg"));
   EXPECT_FALSE(core::read_image_header(gif(picture)));
   EXPECT_FALSE(core::read_image_header(jpeg(picture).substr(0, 6)));  // cut before the frame header
+}
+
+// The first upload of a fresh server can be garbage: its refusal must not touch
+// the image library before the library is started. Run in a new process so no
+// earlier test has started it.
+TEST(ProfileMediaStoreDeathTest, GarbageAsTheFirstUploadOfAProcessIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          core::normalize_profile_picture(std::string(100, '\x5a'));
+        } catch (const core::ProfileMediaError&) {
+          std::exit(0);
+        }
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProfileMediaStore, SizeLimitIsExactlyEightMebibytes) {
