@@ -7,33 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "results/text_rules.hpp"
+
 namespace results {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    if (value == name) return true;
-  }
-  return false;
-}
+using text::is_space;
+using text::lower;
+using text::one_of;
+using text::trimmed;
 
 constexpr std::size_t kLongestClassText = 120;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "results/text_rules.hpp"
+
 namespace results {
 
 namespace {
@@ -18,24 +20,8 @@ constexpr GlParameters kCoeffs[2][2][2] = {
      {{142.40398, 442.52671, 0.04724}, {221.82209, 357.00377, 0.02937}}},     // bench
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed_lower(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool one_of(std::string_view value, std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    if (value == name) return true;
-  }
-  return false;
-}
+using text::one_of;
+using text::trimmed_lower;
 
 // A number as the operator reads it in a refusal: 40.0, 62.7, inf, nan.
 std::string format_number(double value) {
