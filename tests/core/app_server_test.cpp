@@ -11,6 +11,7 @@
 
 #include "core/app.hpp"
 #include "core/app_test_support.hpp"
+#include "core/test_gate.hpp"
 #include "core/globals.hpp"
 #include "core/state.hpp"
 #include "web/app.hpp"
@@ -27,38 +28,7 @@ using core_test::write_file;
 using web::testing::Client;
 namespace fs = std::filesystem;
 
-// A gate a test handler waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void mark_reached() {
-    {
-      std::lock_guard lock(mutex_);
-      reached_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait_reached() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return reached_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool reached_ = false;
-};
+using core_test::Gate;
 
 TEST(CoreServer, HealthOfAFreshDataFolder) {
   TempDir dir;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/read_model_cache.hpp"
+#include "core/test_gate.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -23,25 +24,7 @@ namespace {
 using core::ReadModelCache;
 using json = nlohmann::ordered_json;
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using core_test::Gate;
 
 class ReadModelCacheTest : public ::testing::Test {
  protected:
