@@ -15,6 +15,7 @@
 #include "core/globals.hpp"
 #include "core/profile_media.hpp"
 #include "core/state_file.hpp"
+#include "flow/flow_support.hpp"
 #include "flow/flow_services.hpp"
 #include "preparation/parsers.hpp"
 #include "preparation/groups.hpp"
@@ -107,13 +108,9 @@ core::DecisionRow row_for_result(const Json& entry) {
 
 // ---- effects beyond the roster ---------------------------------------------------
 
-void emit(const std::string& event, const nlohmann::json& payload) {
-  if (core::Runtime* runtime = core::current_runtime()) runtime->socketio().emit(event, payload);
-}
-
 void emit_no_active_lifter() {
   const auto& s = core::state();
-  emit("active_lifter_changed",
+  flow::emit_socket_event("active_lifter_changed",
        nlohmann::json{{"competitor_id", nullptr},
                       {"lift_type", s.CURRENT_LIFT_TYPE ? nlohmann::json(*s.CURRENT_LIFT_TYPE) : nlohmann::json()},
                       {"attempt", s.CURRENT_ATTEMPT}});
@@ -444,7 +441,7 @@ web::Response reset_results(web::Request& request) {
 
   core::save_state();
   core::emit_competitors_update();
-  emit("countdown_stop", nlohmann::json::object());
+  flow::emit_socket_event("countdown_stop", nlohmann::json::object());
   emit_no_active_lifter();
   return web::Response::json(Json{{"message", "ok"}, {"affected", targets.size()}});
 }

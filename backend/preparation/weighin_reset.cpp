@@ -1,4 +1,5 @@
 #include "preparation/weighin_reset.hpp"
+#include "preparation/groups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -126,12 +127,6 @@ void notify(const char* failure_text, F&& step) {
   } catch (const std::exception& e) {
     log_line(std::string(failure_text) + ": " + e.what());
   }
-}
-
-nlohmann::json groups_payload(const core::State& s) {
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& [id, group] : s.GROUPS) groups.push_back(nlohmann::json::parse(util::dump_compact(group.to_dict())));
-  return nlohmann::json{{"groups", std::move(groups)}};
 }
 
 }  // namespace
@@ -422,7 +417,7 @@ json reset_weighin(core::Engine& engine, const std::string& rid, const json& dat
   });
   after_commit("audit journal", [&] { core::_append_competition_event_journal(event); });
   after_commit("competitors update", [] { core::emit_competitors_update(); });
-  after_commit("groups update", [&] { engine.emit("update_groups", groups_payload(s)); });
+  after_commit("groups update", [&] { engine.emit("update_groups", nlohmann::json{{"groups", nlohmann::json(groups_payload())}}); });
   if (was_active_lifter) {
     notify("Weigh-in reset active-lifter notification failed", [&] {
       nlohmann::json payload{{"competitor_id", nullptr},
