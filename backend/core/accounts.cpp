@@ -2,7 +2,9 @@
 
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +34,103 @@ constexpr const char* kOnlyAdminRole = "Vain pääkäyttäjä voi luoda tämän 
 constexpr std::size_t kMinimumPasswordLength = 12;
 constexpr std::size_t kMinimumBootstrapPasswordLength = 16;
 
+constexpr const char* kLoginThrottled = "Liian monta epäonnistunutta kirjautumisyritystä. Yritä myöhemmin uudelleen.";
+
 std::mutex g_settings_mutex;
 std::shared_ptr<const AccountSettings> g_settings = std::make_shared<const AccountSettings>();
+
+std::mutex g_registry_mutex;
+std::shared_ptr<web::SessionRegistry> g_registry;
+
+// Failed logins per user name and per client address within the window. An
+// attempt is counted as a failure before its password is checked (checks run
+// in parallel while the state lock is given up) and the mark is taken back
+// when the password was right, so parallel guesses cannot slip past the limit.
+class LoginThrottle {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Empty when the attempt may go on (it is then counted); otherwise the
+  // whole seconds until the name or address may try again.
+  std::optional<std::int64_t> admit(const std::string& name, const std::string& address, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    std::int64_t wait = 0;
+    for (auto* table : {&by_name_, &by_address_}) {
+      const std::string& key = table == &by_name_ ? name : address;
+      auto it = table->find(key);
+      if (it == table->end()) continue;
+      forget_old(it->second, now);
+      if (it->second.size() >= kLoginFailureLimit) wait = std::max(wait, seconds_until_free(it->second, now));
+    }
+    if (wait > 0) return wait;
+    note(by_name_, name, now);
+    note(by_address_, address, now);
+    return std::nullopt;
+  }
+
+  // The attempt counted at `at` was not a failure after all.
+  void take_back(const std::string& name, const std::string& address, TimePoint at) {
+    std::lock_guard lock(mutex_);
+    for (auto* table : {&by_name_, &by_address_}) {
+      const std::string& key = table == &by_name_ ? name : address;
+      auto it = table->find(key);
+      if (it == table->end()) continue;
+      auto mark = std::find(it->second.rbegin(), it->second.rend(), at);
+      if (mark != it->second.rend()) it->second.erase(std::next(mark).base());
+      if (it->second.empty()) table->erase(it);
+    }
+  }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    by_name_.clear();
+    by_address_.clear();
+  }
+
+ private:
+  using Failures = std::deque<TimePoint>;
+  using Table = std::unordered_map<std::string, Failures>;
+  // Bounds the memory a flood of invented names or addresses can take.
+  static constexpr std::size_t kMaxKeys = 10000;
+
+  static void forget_old(Failures& failures, TimePoint now) {
+    while (!failures.empty() && now - failures.front() >= kLoginFailureWindow) failures.pop_front();
+  }
+
+  static std::int64_t seconds_until_free(const Failures& failures, TimePoint now) {
+    auto left = failures.front() + kLoginFailureWindow - now;
+    auto whole = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return std::max<std::int64_t>(whole, 1);
+  }
+
+  static void note(Table& table, const std::string& key, TimePoint now) {
+    if (table.find(key) == table.end() && table.size() >= kMaxKeys) {
+      for (auto it = table.begin(); it != table.end();) {
+        forget_old(it->second, now);
+        it = it->second.empty() ? table.erase(it) : std::next(it);
+      }
+      if (table.size() >= kMaxKeys) {
+        // Still full of recent failures: the key whose last failure is oldest goes.
+        auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+          return a.second.back() < b.second.back();
+        });
+        table.erase(oldest);
+      }
+    }
+    Failures& failures = table[key];
+    failures.push_back(now);
+    while (failures.size() > kLoginFailureLimit) failures.pop_front();
+  }
+
+  std::mutex mutex_;
+  Table by_name_;
+  Table by_address_;
+};
+
+LoginThrottle& login_throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
 
 const Json* field(const Json& object, const char* key) { return json_field(object, key); }
 std::string field_text(const Json& object, const char* key) { return json_field_text(object, key); }
@@ -216,7 +313,9 @@ std::string account_password_hash(const Json& account) { return trim_text(field_
 
 void establish_login_session(web::Request& request, const std::string& username, const std::string& role) {
   // Nothing of an earlier login may leak into this one (a confirmation
-  // challenge, a fallback scope, ...); the browser's device id stays.
+  // challenge, a fallback scope, ...); the browser's device id stays. The
+  // earlier login ends on the server too, so a copy of its cookie is dead.
+  end_request_login_session(request);
   nlohmann::json device_id = request.session.get("device_id");
   request.session.clear();
   if (!device_id.is_null()) request.session.set("device_id", device_id);
@@ -225,7 +324,32 @@ void establish_login_session(web::Request& request, const std::string& username,
   request.session.set("username", username);
   request.session.set("role", role);
   request.session.set("operations_nonce", util::token_hex(16));
+  if (auto registry = login_session_registry()) request.session.set(web::kSessionIdKey, registry->begin(username));
 }
+
+// ---- live login sessions ------------------------------------------------------------
+
+void set_login_session_registry(std::shared_ptr<web::SessionRegistry> registry) {
+  std::lock_guard lock(g_registry_mutex);
+  g_registry = std::move(registry);
+}
+
+std::shared_ptr<web::SessionRegistry> login_session_registry() {
+  std::lock_guard lock(g_registry_mutex);
+  return g_registry;
+}
+
+void end_request_login_session(const web::Request& request) {
+  const std::string id = request.session.get_string(web::kSessionIdKey);
+  if (id.empty()) return;
+  if (auto registry = login_session_registry()) registry->end(id);
+}
+
+void end_other_login_sessions(const std::string& username, const std::string& keep_session_id) {
+  if (auto registry = login_session_registry()) registry->end_owner(username, keep_session_id);
+}
+
+void reset_login_throttle() { login_throttle().reset(); }
 
 // ---- the route guard --------------------------------------------------------------
 
@@ -262,6 +386,16 @@ web::Response login(web::Request& request) {
   const std::string username = normalize_email(field(body, "username") ? body["username"] : Json());
   const std::string password = body_text(body, "password");
 
+  // Refused before anything is looked up, so the answer and its time are
+  // the same for every name.
+  const auto attempt_at = util::clock().monotonic();
+  if (auto wait = login_throttle().admit(username, request.remote_addr, attempt_at)) {
+    web::Response refused = web::Response::json(Json{{"error", kLoginThrottled}, {"retry_after", *wait}}, 429);
+    refused.headers.set("Retry-After", std::to_string(*wait));
+    return refused;
+  }
+  auto not_a_failure = [&] { login_throttle().take_back(username, request.remote_addr, attempt_at); };
+
   std::string stored_hash;
   bool setup_required = false;
   bool known = false;
@@ -279,6 +413,7 @@ web::Response login(web::Request& request) {
   }
 
   if (setup_required) {
+    not_a_failure();
     std::string delivery;
     try {
       Json sent = send_password_setup_email(username, "self-service-login");
@@ -309,20 +444,22 @@ web::Response login(web::Request& request) {
       account_password_hash(it->second) != stored_hash) {
     throw web::DomainError(401, kInvalidLogin);
   }
+  not_a_failure();
   Json& account = it.value();
   const std::string role = field_text(account, "role");
-  establish_login_session(request, username, role);
 
   const std::string device_id = trim_text(body_text(body, "device_id"));
-  if (is_valid_device_id(device_id)) {
-    request.session.set("device_id", device_id);
-    if (is_judge_decision_role(role)) {
-      account["last_device_id"] = device_id;
-      account["last_device_user_agent"] = cut_chars(request.headers.get("User-Agent").value_or(""), 300);
-      account["last_device_seen_at"] = util::current_iso_timestamp();
-      save_state();
-    }
+  const bool valid_device_id = is_valid_device_id(device_id);
+  if (valid_device_id && is_judge_decision_role(role)) {
+    account["last_device_id"] = device_id;
+    account["last_device_user_agent"] = cut_chars(request.headers.get("User-Agent").value_or(""), 300);
+    account["last_device_seen_at"] = util::current_iso_timestamp();
+    save_state();
   }
+  // The session is opened once the account is saved: a failed save leaves
+  // no login behind.
+  establish_login_session(request, username, role);
+  if (valid_device_id) request.session.set("device_id", device_id);
 
   Json answer = Json::object();
   answer["message"] = "ok";
@@ -334,6 +471,7 @@ web::Response login(web::Request& request) {
 }
 
 web::Response logout(web::Request& request) {
+  end_request_login_session(request);
   request.session.clear();
   return web::Response::json(Json{{"message", "ok"}});
 }
@@ -410,6 +548,8 @@ web::Response create_user(web::Request& request) {
   account["updated_at"] = util::current_iso_timestamp();
   users[username] = std::move(account);
   save_state();
+  // Sessions left from an earlier account of the same name do not carry over.
+  end_other_login_sessions(username);
   return web::Response::json(Json{{"message", "created"}}, 201);
 }
 
@@ -427,6 +567,7 @@ web::Response delete_user(web::Request& request) {
   }
   users.erase(it);
   save_state();
+  end_other_login_sessions(username);
   return web::Response::json(Json{{"message", "deleted"}});
 }
 
@@ -449,6 +590,15 @@ web::Response change_own_password(web::Request& request) {
   account["password_change_required"] = false;
   account["updated_at"] = util::current_iso_timestamp();
   save_state();
+  // Whoever holds another session of the account (a device left logged in, a
+  // copied cookie, also a copy of this very cookie) must log in with the new
+  // password; this browser stays logged in under a fresh session id.
+  const std::string username = it.key();
+  if (auto registry = login_session_registry()) {
+    const std::string fresh = registry->begin(username);
+    request.session.set(web::kSessionIdKey, fresh);
+    registry->end_owner(username, fresh);
+  }
   return web::Response::json(Json{{"message", "ok"}});
 }
 
@@ -476,6 +626,7 @@ void seed_runtime_users(const AccountSettings& settings) {
   set_account_settings(settings);
   install_account_persistence_hooks();
   clear_password_setup_mail_throttle();
+  reset_login_throttle();
 
   std::lock_guard lock(STATE_IO_LOCK);
   auto& users = state().USERS;
@@ -568,6 +719,7 @@ bool harden_legacy_seed_users() {
     (*admin)["password_hash"] = util::hash_password(settings->bootstrap_admin_password);
     (*admin)["password_change_required"] = true;
     (*admin)["active"] = true;
+    end_other_login_sessions("admin");
     changed = true;
   }
   for (const char* name : {"judge1", "judge2", "judge3", "jury"}) {
@@ -575,6 +727,7 @@ bool harden_legacy_seed_users() {
       (*account)["password_hash"] = "";
       (*account)["active"] = false;
       (*account)["password_setup_required"] = true;
+      end_other_login_sessions(name);
       changed = true;
     }
   }

@@ -6,6 +6,8 @@
 // name; read and change them under STATE_IO_LOCK.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,9 +85,33 @@ bool account_is_active(const nlohmann::ordered_json& account);
 std::string account_password_hash(const nlohmann::ordered_json& account);
 
 // Starts a fresh login in the request's session: every key of an earlier
-// session goes except `device_id`; then `logged_in`, `username`, `role` and a
-// new `operations_nonce`, and the session is made permanent.
+// session goes except `device_id` (and the earlier login's id is ended);
+// then `logged_in`, `username`, `role`, a new `operations_nonce` and a newly
+// registered session id, and the session is made permanent.
 void establish_login_session(web::Request& request, const std::string& username, const std::string& role);
+
+// ---- live login sessions ------------------------------------------------------------
+
+// The registry of live login sessions, shared with the session codec (set at
+// loading; null: logins are not registered and nothing is ended).
+void set_login_session_registry(std::shared_ptr<web::SessionRegistry> registry);
+std::shared_ptr<web::SessionRegistry> login_session_registry();
+// Ends the request's own login session on the server (logout).
+void end_request_login_session(const web::Request& request);
+// Ends every live session of the account except `keep_session_id` (the
+// session that set the new password stays logged in). Call after the new
+// password is saved.
+void end_other_login_sessions(const std::string& username, const std::string& keep_session_id = {});
+
+// ---- login throttle ------------------------------------------------------------------
+
+// Failed logins counted per user name and per client address: after
+// kLoginFailureLimit failures within kLoginFailureWindow, further attempts of
+// that name or address wait until the oldest counted failure leaves the window.
+inline constexpr std::size_t kLoginFailureLimit = 10;
+inline constexpr std::chrono::seconds kLoginFailureWindow{300};
+// Forgets every counted failure (start-up and tests).
+void reset_login_throttle();
 
 // ---- the route guard --------------------------------------------------------------
 

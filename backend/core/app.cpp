@@ -113,7 +113,10 @@ FrameSettings read_cookie_and_origin_settings() {
   settings.event_history_memory_limit = util::env_bounded_int("RAKTO_EVENT_HISTORY_MEMORY_LIMIT", 500, 100, 5000);
   settings.cookie.name = util::env_text("RAKTO_SESSION_COOKIE_NAME", "session");
   settings.cookie.same_site = util::env_text("RAKTO_SESSION_COOKIE_SAMESITE", "Lax");
-  settings.cookie.secure = util::env_flag("RAKTO_SESSION_COOKIE_SECURE", false);
+  // Unset (or empty): the cookie is Secure exactly when the server serves TLS.
+  if (!util::env_trimmed("RAKTO_SESSION_COOKIE_SECURE", "").empty()) {
+    settings.cookie.secure = util::env_flag("RAKTO_SESSION_COOKIE_SECURE", false);
+  }
   settings.cookie.domain = util::env_text("RAKTO_SESSION_COOKIE_DOMAIN", "");
   settings.cookie.lifetime = std::chrono::hours(12);
   settings.cors_origins = util::env_list("RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS", "");
@@ -178,6 +181,7 @@ void Runtime::start_serving(const web::ServerOptions& options) {
     declare_entry_routes(*app_);
     entry_routes_declared_ = true;
   }
+  app_->session_codec()->set_serving_tls(options.tls);
   server_ = std::make_unique<web::Server>(*app_, options);
   server_->mount("/socket.io/", socketio_->transport());
   web::Server* server = server_.get();
@@ -227,14 +231,21 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   // 4. The HTTP application with its signed-cookie sessions. Forwarded
   //    headers of one proxy hop are applied by the HTTP server.
   runtime->app_ = std::make_unique<web::App>();
-  auto codec = std::make_shared<web::SessionCodec>(load_or_create_session_secret(), settings.cookie);
+  //    Logins are registered by id, so that logout and a new password end
+  //    them on the server (the file keeps them across a restart).
+  auto login_sessions = std::make_shared<web::SessionRegistry>((paths().DATA_DIR / "login_sessions.json").string());
+  set_login_session_registry(login_sessions);
+  auto codec =
+      std::make_shared<web::SessionCodec>(load_or_create_session_secret(), settings.cookie, login_sessions);
   runtime->app_->set_session_codec(codec);
 
   // 5. Error-log, password-setup and judge-administration settings.
   read_runtime_error_log_settings();
   settings.password_setup_ttl_hours = util::env_int_with_floor("RAKTO_PASSWORD_SETUP_TTL_HOURS", 24, 1);
 
-  // 6. The lock hook (first of all before-request hooks) and the teardown.
+  // 6. The lock hook and the teardown. Ahead of the lock hook, the origin
+  //    check refuses forged cross-site changes before they wait for the lock.
+  register_origin_check(*runtime->app_, OriginPolicy{settings.cors_origins.is_any(), settings.cors_origins.items});
   register_state_lock_hooks(*runtime->app_);
 
   // 7. Socket.IO; cross-origin answers when origins are configured.

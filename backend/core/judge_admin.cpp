@@ -618,7 +618,6 @@ web::Response judge_admin_set_password(web::Request& request) {
     if (trim_text(field_text(record, "used_at")).empty()) record["used_at"] = now;
   }
   const std::string role = field_text(account, "role");
-  establish_login_session(request, username, role);
 
   JudgeAdminAuditEntry audit;
   audit.action = "password_set";
@@ -630,6 +629,10 @@ web::Response judge_admin_set_password(web::Request& request) {
   audit.actor_role = "judge_admin";
   log_judge_admin_audit(audit);
   save_state();
+  // Logged in only once the password is saved; every other session of the
+  // account ends with the new password.
+  establish_login_session(request, username, role);
+  end_other_login_sessions(username, request.session.get_string(web::kSessionIdKey));
   Json answer = Json::object();
   answer["message"] = "ok";
   answer["role"] = role;

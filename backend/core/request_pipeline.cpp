@@ -37,7 +37,111 @@ bool is_mutating_method(std::string_view method) {
 
 bool holds_pipeline_lock(const web::Request& request) { return request.has_flag(kStateLockAcquiredFlag); }
 
+constexpr const char* kForeignOrigin =
+    "Pyyntö hylättiin: se ei tullut tämän palvelimen sivulta eikä sallitusta osoitteesta.";
+
+std::string ascii_lower_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> normalized_origin(std::string_view text, bool allow_path) {
+  text = trimmed(text);
+  auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  std::string scheme = ascii_lower_copy(text.substr(0, separator));
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = text.substr(separator + 3);
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (authority_end != std::string_view::npos && !allow_path && rest.substr(authority_end) != "/") {
+    return std::nullopt;
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return std::nullopt;
+  }
+  std::string origin = scheme + "://" + ascii_lower_copy(host);
+  if (!port_text.empty()) {
+    if (port_text.size() > 5) return std::nullopt;
+    int port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (!default_port) origin += ":" + std::to_string(port);
+  }
+  return origin;
+}
+
+std::optional<web::Response> refuse_foreign_origin(const web::Request& request, const OriginPolicy& policy) {
+  if (!is_mutating_method(request.method)) return std::nullopt;
+  auto refusal = [] { return web::Response::json(nlohmann::ordered_json{{"error", kForeignOrigin}}, 403); };
+
+  const bool cross_site = ascii_lower_copy(trimmed(request.headers.get("Sec-Fetch-Site").value_or(""))) == "cross-site";
+  std::optional<std::string> claimed;
+  if (auto origin = request.headers.get("Origin")) {
+    claimed = normalized_origin(*origin);
+  } else if (auto referer = request.headers.get("Referer"); referer && !trimmed(*referer).empty()) {
+    claimed = normalized_origin(*referer, /*allow_path=*/true);
+  } else {
+    // Neither header: not a browser page's request (scripts, the launcher),
+    // unless the browser itself says it crossed sites.
+    return cross_site ? std::optional<web::Response>(refusal()) : std::nullopt;
+  }
+  // "null" (a sandboxed or local page) and anything unreadable.
+  if (!claimed) return refusal();
+  if (policy.any_origin) return std::nullopt;
+  for (const auto& allowed : policy.allowed) {
+    if (*claimed == allowed) return std::nullopt;
+  }
+  if (!cross_site && *claimed == normalized_origin(request.own_origin()).value_or("")) return std::nullopt;
+  return refusal();
+}
+
+void register_origin_check(web::App& app, OriginPolicy policy) {
+  for (auto& allowed : policy.allowed) {
+    if (auto normal = normalized_origin(allowed)) allowed = *normal;
+  }
+  app.before_request(
+      [policy = std::move(policy)](web::Request& request) { return refuse_foreign_origin(request, policy); });
+}
 
 bool request_takes_state_lock(std::string_view method, std::string_view endpoint, std::string_view path) {
   if (!is_mutating_method(method)) return false;

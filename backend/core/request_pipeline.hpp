@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web {
 class App;
@@ -63,6 +64,30 @@ class ScopedStateLockRelease {
 // its standard page; anything else is logged to the runtime error log and
 // answered 500 (JSON under "/api/", plain text elsewhere).
 std::optional<web::Response> handle_unexpected_exception(web::Request& request, std::exception_ptr error);
+
+// Origins whose pages may send mutating requests besides the server's own
+// (RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS; "*" admits every origin).
+struct OriginPolicy {
+  bool any_origin = false;
+  std::vector<std::string> allowed;
+};
+
+// "scheme://host[:port]" lower-cased without a default port, from an Origin
+// value or (with `allow_path`) from a Referer; empty for "null" and anything
+// that is not such an address.
+std::optional<std::string> normalized_origin(std::string_view text, bool allow_path = false);
+
+// Before-request check against forged cross-site requests: a PUT, POST, PATCH
+// or DELETE whose Origin (or, without one, the origin of its Referer) is
+// neither the server's own origin as the request names it nor an admitted
+// one, or that says "null" or Sec-Fetch-Site "cross-site" without coming from
+// an admitted origin, answers 403 and reaches no handler. Requests with
+// neither header (scripts, the launcher) pass.
+std::optional<web::Response> refuse_foreign_origin(const web::Request& request, const OriginPolicy& policy);
+
+// Registers refuse_foreign_origin as a before-request hook; register it
+// before the lock hook, so that a refused request never waits for the lock.
+void register_origin_check(web::App& app, OriginPolicy policy);
 
 // Registers the lock hook (before-request) and the teardown hook.
 void register_state_lock_hooks(web::App& app);

@@ -7,9 +7,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
+#include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
 #include "util/time.hpp"
 #include "web/http_internal.hpp"
 
@@ -187,10 +195,197 @@ void Session::replace_data(nlohmann::json data) {
   data_ = std::make_unique<nlohmann::json>(data.is_object() ? std::move(data) : nlohmann::json::object());
 }
 
+// ---------------------------------------------------------------- SessionRegistry
+
+namespace {
+
+// Ids are 32 hexadecimal characters; anything much longer is not ours.
+constexpr std::size_t kLongestSessionId = 128;
+
+bool plausible_id(std::string_view id) { return !id.empty() && id.size() <= kLongestSessionId; }
+
+std::string id_digest(std::string_view id) { return util::sha256_hex(id); }
+
+}  // namespace
+
+struct SessionRegistry::State {
+  struct Entry {
+    std::string owner;
+    std::int64_t started_at = 0;
+    std::int64_t seen_at = 0;
+  };
+
+  std::string file;
+  Limits limits;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;  // by SHA-256 hex of the id
+  std::uint64_t generation = 0;
+  std::mutex write_mutex;
+  std::uint64_t written_generation = 0;
+
+  void drop_unused(std::int64_t now) {
+    const std::int64_t horizon = now - limits.retention.count();
+    std::erase_if(entries, [&](const auto& item) { return item.second.seen_at < horizon; });
+  }
+
+  // The least recently used entry (of one owner when given) goes.
+  void evict_oldest(const std::string* owner) {
+    auto oldest = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (owner && it->second.owner != *owner) continue;
+      if (oldest == entries.end() || it->second.seen_at < oldest->second.seen_at) oldest = it;
+    }
+    if (oldest != entries.end()) entries.erase(oldest);
+  }
+
+  std::string serialize() const {
+    nlohmann::json sessions = nlohmann::json::array();
+    for (const auto& [digest, entry] : entries) {
+      sessions.push_back({{"id_sha256", digest},
+                          {"owner", entry.owner},
+                          {"started_at", entry.started_at},
+                          {"seen_at", entry.seen_at}});
+    }
+    nlohmann::json doc = {{"version", 1}, {"sessions", std::move(sessions)}};
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+
+  void load() {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return;
+    auto sessions = doc.find("sessions");
+    if (sessions == doc.end() || !sessions->is_array()) return;
+    for (const auto& item : *sessions) {
+      if (!item.is_object()) continue;
+      auto digest = item.find("id_sha256");
+      auto owner = item.find("owner");
+      auto started = item.find("started_at");
+      auto seen = item.find("seen_at");
+      if (digest == item.end() || !digest->is_string() || digest->get_ref<const std::string&>().size() != 64 ||
+          owner == item.end() || !owner->is_string() || started == item.end() || !started->is_number_integer() ||
+          seen == item.end() || !seen->is_number_integer()) {
+        continue;
+      }
+      entries[digest->get<std::string>()] =
+          Entry{owner->get<std::string>(), started->get<std::int64_t>(), seen->get<std::int64_t>()};
+    }
+  }
+};
+
+SessionRegistry::SessionRegistry(std::string file) : SessionRegistry(std::move(file), Limits{}) {}
+
+SessionRegistry::SessionRegistry(std::string file, Limits limits) : state_(std::make_unique<State>()) {
+  state_->file = std::move(file);
+  state_->limits = limits;
+  if (state_->file.empty()) return;
+  std::lock_guard lock(state_->mutex);
+  state_->load();
+  state_->drop_unused(now_seconds());
+  while (state_->entries.size() > limits.total) state_->evict_oldest(nullptr);
+}
+
+SessionRegistry::~SessionRegistry() = default;
+
+void SessionRegistry::persist() {
+  State& s = *state_;
+  if (s.file.empty()) return;
+  std::string text;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    text = s.serialize();
+    generation = ++s.generation;
+  }
+  // Written outside the registry's lock, so that cookie checks never wait on
+  // the disk; a later snapshot already on disk is not replaced by an earlier one.
+  std::lock_guard write(s.write_mutex);
+  if (generation < s.written_generation) return;
+  try {
+    util::atomic_write_text(s.file, text, util::FileAccess::owner_only);
+    s.written_generation = generation;
+  } catch (const std::exception&) {
+    // Memory stays authoritative for this run: an ended id is refused from
+    // now on; only a restart before the next successful write could revive it.
+  }
+}
+
+std::string SessionRegistry::begin(const std::string& owner) {
+  State& s = *state_;
+  std::string id = util::token_hex(16);
+  {
+    std::lock_guard lock(s.mutex);
+    const std::int64_t now = now_seconds();
+    s.drop_unused(now);
+    auto owned = static_cast<std::size_t>(std::count_if(
+        s.entries.begin(), s.entries.end(), [&](const auto& item) { return item.second.owner == owner; }));
+    for (; owned > 0 && owned >= s.limits.per_owner; --owned) s.evict_oldest(&owner);
+    while (!s.entries.empty() && s.entries.size() >= s.limits.total) s.evict_oldest(nullptr);
+    s.entries[id_digest(id)] = State::Entry{owner, now, now};
+  }
+  persist();
+  return id;
+}
+
+bool SessionRegistry::is_live(std::string_view id) {
+  if (!plausible_id(id)) return false;
+  State& s = *state_;
+  const std::string digest = id_digest(id);
+  std::lock_guard lock(s.mutex);
+  auto it = s.entries.find(digest);
+  if (it == s.entries.end()) return false;
+  const std::int64_t now = now_seconds();
+  if (it->second.seen_at < now - s.limits.retention.count()) {
+    s.entries.erase(it);
+    return false;
+  }
+  it->second.seen_at = std::max(it->second.seen_at, now);
+  return true;
+}
+
+std::string SessionRegistry::owner_of(std::string_view id) const {
+  if (!plausible_id(id)) return "";
+  const std::string digest = id_digest(id);
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->entries.find(digest);
+  return it == state_->entries.end() ? std::string() : it->second.owner;
+}
+
+bool SessionRegistry::end(std::string_view id) {
+  if (!plausible_id(id)) return false;
+  const std::string digest = id_digest(id);
+  bool ended = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended = state_->entries.erase(digest) > 0;
+  }
+  if (ended) persist();
+  return ended;
+}
+
+std::size_t SessionRegistry::end_owner(const std::string& owner, std::string_view keep_id) {
+  const std::string keep = plausible_id(keep_id) ? id_digest(keep_id) : std::string();
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended = std::erase_if(state_->entries,
+                          [&](const auto& item) { return item.second.owner == owner && item.first != keep; });
+  }
+  if (ended > 0) persist();
+  return ended;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
+}
+
 // ---------------------------------------------------------------- SessionCodec
 
-SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings)
-    : key_(std::move(signing_key)), settings_(std::move(settings)) {}
+SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry)
+    : key_(std::move(signing_key)), settings_(std::move(settings)), registry_(std::move(registry)) {}
 
 Session SessionCodec::decode_cookie_header(std::string_view cookie_header) const {
   // "a=1; session=...; b=2": the first of our name that verifies wins.
@@ -242,6 +437,15 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
   if (age > settings_.lifetime.count() || age < -kFutureToleranceSeconds) return Session();
   auto record = nlohmann::json::parse(*payload, nullptr, false);
   if (record.is_discarded() || !record.is_object()) return Session();
+  if (registry_) {
+    // A login counts only while its id is live: logout and a new password
+    // end the id, and with it every copy of the cookie.
+    auto logged_in = record.find("logged_in");
+    auto id = record.find(kSessionIdKey);
+    bool needs_id = id != record.end() || (logged_in != record.end() && truthy(*logged_in));
+    bool live = id != record.end() && id->is_string() && registry_->is_live(id->get_ref<const std::string&>());
+    if (needs_id && !live) return Session();
+  }
   Session session;
   session.replace_data(std::move(record));
   session.permanent_ = flags == "p";
@@ -250,7 +454,16 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
 }
 
 std::string SessionCodec::encode_value(const Session& session) const {
-  std::string signed_part = b64url_encode(session.data().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const nlohmann::json* record = &session.data();
+  nlohmann::json with_id;
+  if (registry_ && session.get_bool("logged_in") && !session.contains(kSessionIdKey)) {
+    // Logins made through the accounts carry their id already; any other
+    // logged-in record is registered here, so that none escapes the registry.
+    with_id = session.data();
+    with_id[kSessionIdKey] = registry_->begin(session.get_string("username"));
+    record = &with_id;
+  }
+  std::string signed_part = b64url_encode(record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   signed_part += '.';
   signed_part += std::to_string(now_seconds());
   signed_part += '.';
@@ -277,7 +490,7 @@ std::string SessionCodec::set_cookie_header(const Session& session) const {
     header += "; Domain=";
     header += settings_.domain;
   }
-  if (settings_.secure) header += "; Secure";
+  if (secure_cookie()) header += "; Secure";
   header += "; HttpOnly; Path=/";
   if (!settings_.same_site.empty()) {
     header += "; SameSite=";

@@ -1,9 +1,15 @@
 // Signed, timestamped cookie session. The client can read the session record
 // but cannot change it: the cookie carries the record, the time of signing
 // and an HMAC-SHA256 over both keyed by the session signing key.
+//
+// A signed cookie alone cannot be taken back, so a logged-in record also
+// carries a random session id that must be live in a server-side registry:
+// ending the id (logout, a new password) ends every copy of the cookie.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +52,53 @@ class Session {
   bool permanent_ = false;
 };
 
+// Session record key of the registered session id.
+inline constexpr const char* kSessionIdKey = "session_id";
+
+// Live session ids, each with its owner (the user name), kept in a file so
+// that they survive a restart. Only SHA-256 digests of the ids are stored.
+// Memory is bounded: an owner keeps at most `per_owner` sessions and the
+// registry at most `total` (the least recently used go first), and a session
+// unused for `retention` is forgotten. Thread-safe.
+class SessionRegistry {
+ public:
+  struct Limits {
+    std::size_t per_owner = 200;
+    std::size_t total = 20000;
+    std::chrono::seconds retention{7 * 24 * 3600};
+  };
+
+  // Reads `file` when it exists (an unreadable or malformed file gives an
+  // empty registry); an empty path keeps the registry in memory only.
+  explicit SessionRegistry(std::string file = {});
+  SessionRegistry(std::string file, Limits limits);
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // A new random id, live from now on.
+  std::string begin(const std::string& owner);
+  // True when the id is live; notes its use.
+  bool is_live(std::string_view id);
+  // The owner of a live id ("" when not live).
+  std::string owner_of(std::string_view id) const;
+  // Ends one id; true when it was live.
+  bool end(std::string_view id);
+  // Ends every id of the owner except `keep_id`; the number ended.
+  std::size_t end_owner(const std::string& owner, std::string_view keep_id = {});
+  std::size_t size() const;
+
+ private:
+  struct State;
+  void persist();  // the file follows memory; a failed write leaves memory in charge
+  std::unique_ptr<State> state_;
+};
+
 struct CookieSettings {
   std::string name = "session";
   std::string same_site = "Lax";  // Lax, Strict or None
-  bool secure = false;
+  // Secure attribute; unset: set exactly when the server serves TLS.
+  std::optional<bool> secure;
   std::string domain;             // empty: host-only cookie
   std::chrono::seconds lifetime{12 * 3600};
 };
@@ -57,7 +106,10 @@ struct CookieSettings {
 // Encodes and decodes the session cookie. Thread-safe after construction.
 class SessionCodec {
  public:
-  SessionCodec(std::string signing_key, CookieSettings settings);
+  // With a registry, a decoded record that is logged in (or names a session
+  // id) counts only while its id is live; encoding a logged-in record that
+  // has no id yet registers one for its "username".
+  SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry = nullptr);
 
   // Session from a request's Cookie header value(s); empty when the cookie is
   // absent, malformed, tampered with or signed longer ago than the lifetime.
@@ -71,11 +123,19 @@ class SessionCodec {
 
   const std::string& signing_key() const { return key_; }
   const CookieSettings& settings() const { return settings_; }
+  const std::shared_ptr<SessionRegistry>& registry() const { return registry_; }
+
+  // Whether the server serves TLS; the Secure attribute follows it when the
+  // settings leave it open. Set when serving starts.
+  void set_serving_tls(bool tls) const { serving_tls_.store(tls); }
+  bool secure_cookie() const { return settings_.secure.value_or(serving_tls_.load()); }
 
  private:
   Session decode_checked(std::string_view value, bool& valid) const;
   std::string key_;
   CookieSettings settings_;
+  std::shared_ptr<SessionRegistry> registry_;
+  mutable std::atomic<bool> serving_tls_{false};
 };
 
 }  // namespace web

@@ -570,6 +570,7 @@ TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
       {false, {}, "", true, ""},
       {false, {}, "http://127.0.0.1:5000", true, ""},
       {false, {}, "http://evil.example", false, ""},
+      {false, {}, "null", false, ""},  // a sandboxed or local page
       {false, {}, "http://127.0.0.1:5001", false, ""},
       {true, {}, "http://evil.example", true, "*"},
       {false, {"https://screen.example"}, "https://screen.example", true, "https://screen.example"},
