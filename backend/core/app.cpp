@@ -1,5 +1,6 @@
 #include "core/app.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,8 +135,15 @@ void set_up_paths(const ProgramLayout& layout) {
   p.STREAM_INSTALLATION_FILE =
       util::env_path("RAKTO_STREAM_INSTALLATION_FILE", p.DATA_DIR / "_stream_installation.runtime.json");
   p.SECRET_KEY_FILE = util::env_path("RAKTO_SECRET_KEY_FILE", p.DATA_DIR / "session_secret.key");
-  std::error_code ec;
-  fs::create_directories(p.DATA_DIR, ec);
+  // Everything the server writes holds names, addresses or secrets: files
+  // and folders it creates are its user's alone (0600, 0700).
+  ::umask(077);
+  try {
+    prepare_data_folder();
+  } catch (const std::exception& e) {
+    // The first write into the folder reports the problem where it matters.
+    std::cerr << "[rakto] Data folder could not be prepared: " << e.what() << std::endl;
+  }
 }
 
 }  // namespace

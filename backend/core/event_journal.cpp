@@ -1,6 +1,7 @@
 #include "core/event_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +108,11 @@ void append_journal_line(const fs::path& file, const std::string& line) noexcept
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Names and addresses: owner-only, also for a journal an older version made.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {

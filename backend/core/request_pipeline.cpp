@@ -6,6 +6,7 @@
 
 #include "core/error_log.hpp"
 #include "core/globals.hpp"
+#include "core/state_file.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -163,6 +164,8 @@ std::optional<web::Response> make_session_permanent(web::Request& request) {
   if (request_takes_state_lock(request.method, request.endpoint, request.path)) {
     STATE_IO_LOCK.lock();
     request.env[kStateLockAcquiredFlag] = true;
+    // The request is one change: a failed save puts everything back.
+    begin_request_state_change();
   }
   return std::nullopt;
 }
@@ -170,13 +173,17 @@ std::optional<web::Response> make_session_permanent(web::Request& request) {
 void release_state_mutation_lock(web::Request& request, std::exception_ptr) {
   bool held = holds_pipeline_lock(request);
   request.env.erase(kStateLockAcquiredFlag);
-  if (held) STATE_IO_LOCK.unlock();
+  if (held) {
+    end_request_state_change();
+    STATE_IO_LOCK.unlock();
+  }
 }
 
 ScopedStateLockRelease::ScopedStateLockRelease() {
   web::Request* request = web::current_request();
   if (request == nullptr || !holds_pipeline_lock(*request)) return;
   request->env.erase(kStateLockAcquiredFlag);
+  pause_request_state_change();
   STATE_IO_LOCK.unlock();
   request_ = request;
 }
@@ -190,6 +197,8 @@ ScopedStateLockRelease::~ScopedStateLockRelease() {
   if (request_ == nullptr) return;
   STATE_IO_LOCK.lock();
   request_->env[kStateLockAcquiredFlag] = true;
+  // Others may have changed and saved the state meanwhile.
+  resume_request_state_change();
 }
 
 ScopedStateLockRelease release_request_state_lock_for_io() { return ScopedStateLockRelease(); }
@@ -202,11 +211,19 @@ std::optional<web::Response> handle_unexpected_exception(web::Request& request, 
   } catch (...) {
   }
   append_runtime_error_log(error);
+  // A failed save has been undone (state_file): the answer says so.
+  std::string message = "Internal server error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const StateSaveError&) {
+    message = std::string(STATE_SAVE_FAILED_MESSAGE);
+  } catch (...) {
+  }
   if (request.path.rfind("/api/", 0) == 0) {
-    nlohmann::ordered_json body = {{"error", "Internal server error"}};
+    nlohmann::ordered_json body = {{"error", message}};
     return web::Response::json(body, 500);
   }
-  return web::Response::text("Internal server error", 500);
+  return web::Response::text(message, 500);
 }
 
 void register_state_lock_hooks(web::App& app) {

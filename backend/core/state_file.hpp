@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,67 @@ void save_state();
 // Replaces the state in memory from the active state file. A file that can be
 // read neither from disk nor from the snapshot database leaves memory as it was.
 void load_state();
+
+// ---- changes and failed saves -------------------------------------------------
+//
+// A change of the competition (a mutating request, one round of background
+// work) reaches the state file whole or not at all. When a save fails —
+// the state file or the award session file cannot be written — the state
+// in memory goes back to what it was at the start of the change, the files
+// the change had already replaced are put back, nothing is emitted, and
+// save_state throws StateSaveError. The start of a change costs no copy of
+// the state: its restore point is the text of the last save or load.
+//
+// The request pipeline marks a mutating request as one change; a save made
+// outside any change (a timer, the automation thread, a Socket.IO handler)
+// is a change of its own. Memory changed without a save since the last save
+// or load (no route does so on purpose) is not part of any restore point.
+
+inline constexpr std::string_view STATE_SAVE_FAILED_MESSAGE = "Tallennus epäonnistui, muutosta ei tehty.";
+
+// Thrown by save_state after the change was undone. The answer to a request
+// is 500 with STATE_SAVE_FAILED_MESSAGE.
+class StateSaveError : public std::runtime_error {
+ public:
+  explicit StateSaveError(const std::string& cause)
+      : std::runtime_error("State could not be saved; the change was undone: " + cause), cause_(cause) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// The request pipeline's mark, on the thread that runs the request. Call
+// them holding STATE_IO_LOCK. `pause` when the request gives up the lock for
+// slow work (other changes may be saved meanwhile); `resume` once it holds it
+// again: the change starts afresh from the state as it is then.
+void begin_request_state_change();
+void pause_request_state_change();
+void resume_request_state_change();
+void end_request_state_change();
+
+// Makes the work of its lifetime one change, unless this thread is already
+// inside one (then it does nothing). For background work that saves more
+// than once; create it holding STATE_IO_LOCK.
+class StateChangeScope {
+ public:
+  StateChangeScope();
+  ~StateChangeScope();
+  StateChangeScope(const StateChangeScope&) = delete;
+  StateChangeScope& operator=(const StateChangeScope&) = delete;
+
+ private:
+  struct Mark;
+  std::unique_ptr<Mark> own_;
+};
+
+// ---- the data folder ----------------------------------------------------------
+
+// At start-up: creates the data folder owner-only (0700) or narrows an
+// existing one to that, and removes the temporary files that interrupted
+// atomic writes of an earlier run left in it and in the folders of the
+// configured pointer and venue installation files.
+void prepare_data_folder();
 
 std::string refresh_competition_state_fingerprint(const nlohmann::ordered_json* state = nullptr);
 std::string competition_state_fingerprint();

@@ -16,6 +16,7 @@
 #include "core/engine.hpp"
 #include "core/globals.hpp"
 #include "core/records.hpp"
+#include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -192,6 +193,9 @@ RackDefaults::RackDefaults(fs::path data_dir) : data_dir_(std::move(data_dir)), 
 std::unique_ptr<SQLite::Database> RackDefaults::open(bool for_writing) const {
   if (for_writing) {
     fs::create_directories(data_dir_);
+    // Names and clubs of the lifters: owner-only (SQLite gives its -wal and
+    // -shm files the mode of the database).
+    core::ensure_owner_only_file(file_);
     return std::make_unique<SQLite::Database>(file_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                               RACK_DEFAULTS_BUSY_TIMEOUT_MS);
   }

@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -132,20 +133,22 @@ void atomic_write_text(const fs::path& path, std::string_view content, FileAcces
   const auto seams_holder = current_seams();
   const AtomicWriteSeams* seams = seams_holder.get();
 
+  (void)access;  // every file is owner-only (see FileAccess)
   const fs::path target = path;
   const fs::path dir = target.parent_path();
-  if (!dir.empty()) fs::create_directories(dir);
+  if (!dir.empty()) create_private_directories(dir);
 
   TempFileGuard temp;
   const fs::path temp_path = temp_path_for(target);
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
 
   run_step(seams, AtomicWriteStep::open_temp, target);
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno(errno, "open", temp_path);
   temp.path = temp_path;
   temp.fd = fd;
-  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) throw_errno(errno, "fchmod", temp_path);
+  // The mode of open() is narrowed by the umask only, never widened; this
+  // makes it exact.
+  if (::fchmod(fd, 0600) != 0) throw_errno(errno, "fchmod", temp_path);
 
   write_all(fd, content, seams, target, temp_path);
 
@@ -178,6 +181,64 @@ void atomic_write_text(const fs::path& path, std::string_view content, FileAcces
 
   run_step(seams, AtomicWriteStep::sync_dir, target);
   sync_directory(dir);
+}
+
+void create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  create_private_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno, "mkdir", dir);
+}
+
+bool is_atomic_write_temp_name(std::string_view name, long* pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  // From the right: 32 hex characters, the thread id, the process id, each after a dot.
+  auto take_field = [&rest](std::string_view& field) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    field = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    return true;
+  };
+  auto all_of = [](std::string_view text, auto&& accept) {
+    if (text.empty()) return false;
+    for (char c : text) {
+      if (!accept(c)) return false;
+    }
+    return true;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string_view random_part, thread_part, process_part;
+  if (!take_field(random_part) || random_part.size() != 32 || !all_of(random_part, hex)) return false;
+  if (!take_field(thread_part) || thread_part.size() > 18 || !all_of(thread_part, digit)) return false;
+  if (!take_field(process_part) || process_part.size() > 18 || !all_of(process_part, digit)) return false;
+  if (rest.empty()) return false;  // the target's own name
+  if (pid) *pid = std::stol(std::string(process_part));
+  return true;
+}
+
+std::size_t remove_stale_atomic_write_temp_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const long own_pid = static_cast<long>(::getpid());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    long pid = 0;
+    if (!is_atomic_write_temp_name(name, &pid)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const bool owner_gone = pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (!owner_gone && pid != own_pid) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void atomic_write_json(const fs::path& path, const nlohmann::ordered_json& value, FileAccess access) {

@@ -1,9 +1,11 @@
 #include "util/atomic_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -68,14 +70,77 @@ TEST_F(AtomicFileTest, ReplacesTheFileThroughANamedTemporaryInTheSameFolder) {
   EXPECT_TRUE(std::regex_match(temp, name)) << temp;
 }
 
-TEST_F(AtomicFileTest, OwnerOnlyFilesAreCreatedWithMode0600) {
-  const fs::path target = dir_ / "secret.json";
-  util::atomic_write_text(target, "{}\n");
-  ::chmod(target.c_str(), 0644);  // an older, looser file is replaced by an owner-only one
-  util::atomic_write_text(target, "{}\n", util::FileAccess::owner_only);
+unsigned mode_of(const fs::path& path) {
   struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST_F(AtomicFileTest, EveryFileAndFolderIsCreatedOwnerOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  const fs::path secret = dir_ / "secret.json";
+  util::atomic_write_text(secret, "{}\n");
+  ::chmod(secret.c_str(), 0644);  // an older, looser file is replaced by an owner-only one
+  util::atomic_write_text(secret, "{}\n", util::FileAccess::owner_only);
+  const fs::path plain = dir_ / "new" / "folders" / "plain.json";
+  util::atomic_write_text(plain, "{}\n", util::FileAccess::standard);
+  ::umask(previous);
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_EQ(mode_of(plain), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "new" / "folders"), 0700u);
+}
+
+// ---- leftovers of interrupted writes ------------------------------------------------
+
+TEST(AtomicWriteTempName, IsRecognisedOnlyInTheWritersOwnPattern) {
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string name;
+    bool matches;
+    long pid;
+  };
+  const std::vector<Case> cases = {
+      {".state.json.1234.5678." + hex + ".tmp", true, 1234},
+      {".my.comp.json.1.2.0123456789abcdef0123456789abcdef.tmp", true, 1},
+      {"..json.7.8." + hex + ".tmp", true, 7},  // the target ".json" itself
+      {".state.json.1234.5678." + std::string(31, 'a') + ".tmp", false, 0},
+      {".state.json.1234.5678." + std::string(32, 'A') + ".tmp", false, 0},
+      {".state.json.12x4.5678." + hex + ".tmp", false, 0},
+      {".state.json..5678." + hex + ".tmp", false, 0},
+      {".1234.5678." + hex + ".tmp", false, 0},  // no target name
+      {"state.json.1234.5678." + hex + ".tmp", false, 0},
+      {".state.json.1234.5678." + hex + ".tmp.bak", false, 0},
+      {".notes.tmp", false, 0},
+  };
+  for (const auto& c : cases) {
+    long pid = 0;
+    EXPECT_EQ(util::is_atomic_write_temp_name(c.name, &pid), c.matches) << c.name;
+    if (c.matches) {
+      EXPECT_EQ(pid, c.pid) << c.name;
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, LeftoversOfEndedProcessesAndOfThisOneAreRemovedOthersKept) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its id names no process now
+
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  auto temp = [&](long pid) { return ".state.json." + std::to_string(pid) + ".42." + hex + ".tmp"; };
+  const std::string ended = temp(child), own = temp(::getpid()), live = temp(::getppid());
+  for (const std::string& name : {ended, own, live, std::string(".notes.tmp"), std::string("state.json")}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  fs::create_directories(dir_ / temp(child + 1));  // a folder of that name is not the writer's
+
+  EXPECT_EQ(util::remove_stale_atomic_write_temp_files(dir_), 2u);
+  std::vector<std::string> expected = {".notes.tmp", live, temp(child + 1), "state.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(dir_), expected);
+  EXPECT_EQ(util::remove_stale_atomic_write_temp_files(dir_ / "missing"), 0u);
 }
 
 TEST_F(AtomicFileTest, ContentIsWrittenWholeAcrossChunks) {
