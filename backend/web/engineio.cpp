@@ -93,6 +93,19 @@ Response error_response(ErrorCode code, Headers headers = {}, int status = 400) 
   return response;
 }
 
+// A handshake refused because the sessions are at their cap: the error a
+// server gives for a handshake it declines, with a status that says to come
+// back later (clients retry with their reconnection delay).
+Response full_response(Headers headers = {}) {
+  Response response;
+  response.status = 503;
+  response.headers = std::move(headers);
+  response.headers.set("Content-Type", "application/json");
+  response.body = "{\"code\":" + std::to_string(static_cast<int>(ErrorCode::forbidden)) +
+                  ",\"message\":\"Too many sessions\"}";
+  return response;
+}
+
 Response text_response(std::string body, Headers headers, const char* content_type) {
   Response response;
   response.headers = std::move(headers);
@@ -164,7 +177,19 @@ struct Engine::Impl {
   mutable std::mutex mutex;  // guards the members below
   std::weak_ptr<EngineListener> listener;
   std::unordered_map<std::string, ConnectionPtr> sessions;
+  std::unordered_map<std::string, std::size_t> sessions_per_address;
   bool shut_down = false;
+
+  // Under mutex.
+  bool has_room(const std::string& peer_address) const {
+    if (sessions.size() >= options.max_sessions) return false;
+    auto found = sessions_per_address.find(peer_address);
+    return found == sessions_per_address.end() || found->second < options.max_sessions_per_address;
+  }
+  bool has_room_now(const std::string& peer_address) const {
+    std::lock_guard lock(mutex);
+    return has_room(peer_address);
+  }
 
   TimerThread timers;
 
@@ -250,7 +275,13 @@ void Engine::close_connection(const ConnectionPtr& connection, bool from_channel
   {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->sessions.find(connection->sid_);
-    if (it != impl_->sessions.end() && it->second == connection) impl_->sessions.erase(it);
+    if (it != impl_->sessions.end() && it->second == connection) {
+      impl_->sessions.erase(it);
+      auto count = impl_->sessions_per_address.find(connection->peer_address_);
+      if (count != impl_->sessions_per_address.end() && --count->second == 0) {
+        impl_->sessions_per_address.erase(count);
+      }
+    }
   }
   // A waiting poll learns of the end at once instead of at its next request.
   if (reply) reply(poll_response("1", std::move(headers)));
@@ -269,10 +300,18 @@ void Engine::shutdown() {
   impl_->timers.stop();
 }
 
-ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel) {
+ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel,
+                                   Refusal& refusal) {
+  refusal = Refusal::none;
+  // Checked before the listener hears of the session, and again as it is entered.
+  if (!impl_->has_room_now(request.peer_address)) {
+    refusal = Refusal::full;
+    return nullptr;
+  }
   auto connection = std::make_shared<Connection>();
   connection->sid_ = random_id();
   connection->remote_addr_ = request.remote_addr;
+  connection->peer_address_ = request.peer_address;
   connection->channel_ = std::move(channel);
   if (impl_->codec) {
     std::string cookies;
@@ -283,17 +322,23 @@ ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSo
     if (!cookies.empty()) connection->session_ = impl_->codec->decode_cookie_header(cookies);
   }
   auto listener = impl_->current_listener();
-  if (!listener) return nullptr;
+  if (!listener) {
+    refusal = Refusal::shut_down;
+    return nullptr;
+  }
   connection->attachment_ = listener->on_open(connection);
-  bool admitted = false;
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->shut_down) {
+    if (impl_->shut_down) {
+      refusal = Refusal::shut_down;
+    } else if (!impl_->has_room(connection->peer_address_)) {
+      refusal = Refusal::full;
+    } else {
       impl_->sessions.emplace(connection->sid_, connection);
-      admitted = true;
+      ++impl_->sessions_per_address[connection->peer_address_];
     }
   }
-  if (!admitted) {
+  if (refusal != Refusal::none) {
     close_connection(connection, true);
     return nullptr;
   }
@@ -411,9 +456,11 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
       reply(error_response(ErrorCode::bad_handshake_method, std::move(cors)));
       return;
     }
-    auto connection = open_session(*request, nullptr);
+    Refusal refusal;
+    auto connection = open_session(*request, nullptr, refusal);
     if (!connection) {
-      reply(error_response(ErrorCode::bad_request, std::move(cors)));
+      reply(refusal == Refusal::full ? full_response(std::move(cors))
+                                     : error_response(ErrorCode::bad_request, std::move(cors)));
       return;
     }
     reply(poll_response(impl_->open_packet(connection->sid_), std::move(cors)));
@@ -503,12 +550,15 @@ std::optional<Response> Engine::check_websocket(const Request& request) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->shut_down) return error_response(ErrorCode::bad_request);
+    // Refused before the upgrade, while an answer can still say why.
+    if (!impl_->has_room(request.peer_address)) return full_response();
   }
   return std::nullopt;
 }
 
 void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) {
-  auto connection = open_session(*request, channel);
+  Refusal refusal;
+  auto connection = open_session(*request, channel, refusal);
   if (!connection) {
     channel->close();
     return;

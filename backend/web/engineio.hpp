@@ -39,6 +39,7 @@ class Connection {
   std::string sid_;
   Session session_;
   std::string remote_addr_;
+  std::string peer_address_;  // the socket peer, whose sessions are counted
   std::shared_ptr<void> attachment_;
   std::shared_ptr<WebSocketChannel> channel_;  // null for polling
   std::atomic<bool> closed_{false};
@@ -89,8 +90,9 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   struct Impl;
   std::unique_ptr<Impl> impl_;
 
+  enum class Refusal { none, shut_down, full };
   void close_connection(const ConnectionPtr& connection, bool from_channel);
-  ConnectionPtr open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel);
+  ConnectionPtr open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel, Refusal& refusal);
   void handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok);
   void on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);

@@ -7,6 +7,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "web/server_internal.hpp"
@@ -119,7 +123,44 @@ void WorkerPool::watch() {
 
 // ---------------------------------------------------------------- Server
 
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // Linux refuses an unlimited soft limit; its ceiling is fs.nr_open.
+    std::uint64_t nr_open = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+    wanted = nr_open > 0 ? static_cast<rlim_t>(nr_open) : limit.rlim_cur;
+  }
+  if (wanted > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 namespace {
+
+// The connection caps of `options`, lowered so that connections never take
+// the descriptors the server needs besides them, and so that one address
+// never holds the whole total.
+std::shared_ptr<detail::ConnectionLimiter> make_connection_limiter(const ServerOptions& options) {
+  std::size_t total = std::max<std::size_t>(1, options.max_connections);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    auto descriptors = static_cast<std::uint64_t>(limit.rlim_cur);
+    std::uint64_t usable = descriptors > 2 * ServerOptions::kReservedDescriptors
+                               ? descriptors - ServerOptions::kReservedDescriptors
+                               : descriptors / 2;
+    total = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::max<std::uint64_t>(1, usable)));
+  }
+  std::size_t per_address = std::max<std::size_t>(1, options.max_connections_per_address);
+  if (total > 1) per_address = std::min(per_address, total / 2);
+  return std::make_shared<detail::ConnectionLimiter>(total, per_address);
+}
 
 // Accepts connections and hands each to an HTTP session on its own strand.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -219,6 +260,7 @@ void Server::start() {
   }
 
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
+  s.core->limiter = make_connection_limiter(options);
   s.core->io = s.io.get();
   s.core->tls = s.tls.get();
   s.core->workers = s.workers.get();
@@ -285,6 +327,18 @@ void Server::stop() {
 
 void Server::post_work(std::function<void()> work) {
   if (impl_->workers) impl_->workers->post(std::move(work));
+}
+
+std::size_t Server::open_connections() const {
+  return impl_->core->limiter ? impl_->core->limiter->open_connections() : 0;
+}
+
+std::size_t Server::connection_cap() const {
+  return impl_->core->limiter ? impl_->core->limiter->max_total() : 0;
+}
+
+std::size_t Server::connection_cap_per_address() const {
+  return impl_->core->limiter ? impl_->core->limiter->max_per_address() : 0;
 }
 
 }  // namespace web

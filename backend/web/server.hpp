@@ -3,6 +3,7 @@
 // they may block on the state lock, the disk or an outside fetch.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,15 +24,43 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t max_header_bytes = 64 * 1024;
-  int idle_timeout_seconds = 120;  // keep-alive connections without traffic
-  int header_timeout_seconds = 30;     // first request header of a connection (and TLS handshake)
-  int body_idle_timeout_seconds = 60;  // longest pause while a body arrives
-  int write_timeout_seconds = 60;      // one write of an answer
-  int transport_reply_timeout_seconds = 600;  // a mounted transport that never replies
+
+  // Deadlines. A request (header and body) must arrive whole within
+  // `request_timeout` of its first byte (the first request of a connection:
+  // of the accept, TLS handshake included), however it trickles in. Each body
+  // byte received earns the request 1/`min_body_bytes_per_second` s more, so a
+  // large upload over a slow network finishes as long as it keeps that pace.
+  std::chrono::milliseconds request_timeout{30000};
+  std::uint64_t min_body_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds body_idle_timeout{60000};    // longest pause while a body arrives
+  std::chrono::milliseconds keep_alive_timeout{120000};  // idle connection between requests
+  std::chrono::milliseconds write_timeout{60000};        // one write of an answer
+  std::chrono::milliseconds transport_reply_timeout{600000};  // a mounted transport that never replies
+
+  // Open connections. Past a cap a new connection takes the place of the
+  // oldest one still waiting for its request (idle, or its request still
+  // arriving); it is refused only when every connection in its way is busy
+  // (a request being handled, a long poll, a WebSocket). So a flood from one
+  // address cannot lock out other addresses (the per-address cap is kept
+  // below the total), nor quick requests such as a health check from the
+  // flooding address itself (a monitor on the same machine as the flood).
+  // `max_connections` is lowered at start to the descriptor limit less
+  // kReservedDescriptors, and the per-address cap to half the total.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 1024;
+  // Descriptors kept free of connections: the listener, the I/O context, state
+  // and log files, the snapshot database, static files being sent, and
+  // connections accepted past a cap whose older neighbour is still closing.
+  static constexpr std::size_t kReservedDescriptors = 64;
+
   std::size_t websocket_max_message_bytes = 1 << 20;
   std::size_t websocket_send_queue_limit = 1024;  // frames queued per connection
-  int websocket_close_timeout_seconds = 5;        // closing handshake before the socket is cut
+  std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit
+// (a server holds one per connection) and returns the limit now in force.
+std::uint64_t raise_descriptor_limit();
 
 class Server {
  public:
@@ -55,6 +84,12 @@ class Server {
 
   // Runs `work` on the worker pool (used by transports for blocking work).
   void post_work(std::function<void()> work);
+
+  // Connections open now (WebSockets included), and the caps in force
+  // (ServerOptions lowered to the descriptor limit); valid after start().
+  std::size_t open_connections() const;
+  std::size_t connection_cap() const;
+  std::size_t connection_cap_per_address() const;
 
  private:
   struct Impl;

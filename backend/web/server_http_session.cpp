@@ -77,22 +77,24 @@ std::string endpoint_address(const tcp::endpoint& endpoint) {
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
 
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
   template <class... Args>
-  HttpSession(std::shared_ptr<ServerCore> core, std::string peer, std::string local_address, int local_port,
-              Args&&... stream_args)
+  HttpSession(std::shared_ptr<ServerCore> core, std::unique_ptr<ConnectionSlot> slot, std::string peer,
+              std::string local_address, int local_port, Args&&... stream_args)
       : core_(std::move(core)),
+        slot_(std::move(slot)),
         stream_(std::forward<Args>(stream_args)...),
         peer_(std::move(peer)),
         local_address_(std::move(local_address)),
         local_port_(local_port),
-        header_read_timeout_(core_->options.header_timeout_seconds),
-        body_idle_timeout_(core_->options.body_idle_timeout_seconds),
-        keep_alive_idle_timeout_(core_->options.idle_timeout_seconds),
-        write_timeout_(core_->options.write_timeout_seconds),
+        request_timeout_(core_->options.request_timeout),
+        min_body_bytes_per_second_(core_->options.min_body_bytes_per_second),
+        body_idle_timeout_(core_->options.body_idle_timeout),
+        keep_alive_timeout_(core_->options.keep_alive_timeout),
+        write_timeout_(core_->options.write_timeout),
         reply_timer_(stream_.get_executor()),
         watchdog_(stream_.get_executor()) {
     // Deadlines are kept by our own watchdog: a timer armed per read or
@@ -105,8 +107,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void run() {
+    slot_->set_owner(this->weak_from_this());
+    // The first request's time runs from the accept, TLS handshake included.
+    start_request_clock();
     arm_watchdog();
-    set_deadline(header_read_timeout_);
+    set_deadline(request_deadline_);
     if constexpr (kTls) {
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -128,8 +133,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // Any thread that owns the connection at the moment may set the deadline
   // (the worker that answered starts the next read); the watchdog runs on
   // the connection's strand.
-  void set_deadline(std::chrono::seconds timeout) {
-    Clock::rep at = (Clock::now() + timeout).time_since_epoch().count();
+  void set_deadline(Clock::time_point when) {
+    Clock::rep at = when.time_since_epoch().count();
     deadline_.store(at, std::memory_order_release);
     if (at < watchdog_at_.load(std::memory_order_acquire)) {
       net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
@@ -156,22 +161,92 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (!self || self->handed_over_) return;
       Clock::rep deadline = self->deadline_.load(std::memory_order_acquire);
       if (deadline != kNoDeadline && Clock::now().time_since_epoch().count() >= deadline) {
-        self->timed_out_ = true;
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        self->cut();
         return;
       }
       self->arm_watchdog();
     });
   }
 
+  // Closes the socket on the strand; the pending operation then ends with an
+  // error and the connection goes away. The lock keeps it from closing while
+  // a worker thread is starting the next read.
+  void cut() {
+    std::lock_guard lock(io_mutex_);
+    timed_out_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+ public:
+  // A newer connection needs the place of this one, chosen while it waited
+  // for a request. When it has since become busy with one, it stays.
+  void evict() override {
+    net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->handed_over_) return;
+      {
+        std::lock_guard lock(self->io_mutex_);
+        if (!self->slot_->is_waiting()) return;
+      }
+      self->cut();
+    });
+  }
+
+ private:
+  void start_request_clock() {
+    request_deadline_ = Clock::now() + request_timeout_;
+    body_bytes_received_ = 0;
+  }
+
+  // The request's own deadline, later by the time its body bytes so far earned.
+  Clock::time_point body_deadline() const {
+    if (min_body_bytes_per_second_ == 0) return request_deadline_;
+    auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_bytes_received_) /
+                                      static_cast<double>(min_body_bytes_per_second_)));
+    return request_deadline_ + earned;
+  }
+
   // ------------------------------------------------------------ reading
 
+  // Called on the strand, or on the worker thread that answered the
+  // previous request (see answer_from_worker).
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    set_deadline(first_request_ ? header_read_timeout_ : keep_alive_idle_timeout_);
+    std::lock_guard lock(io_mutex_);
+    slot_->waiting();
+    if (first_request_) return read_header_now();
+    if (buffer_.size() > 0) {  // pipelined: the next request has begun
+      start_request_clock();
+      return read_header_now();
+    }
+    // Idle between requests until the next one's first byte.
+    set_deadline(Clock::now() + keep_alive_timeout_);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->timed_out_) return;
+                              if (ec) return self->shutdown();
+                              self->buffer_.commit(n);
+                              self->start_request_clock();
+                              self->parse_buffered_header();
+                            });
+  }
+
+  // Parses what the first read brought: a small request's whole header
+  // usually, which then needs no further read.
+  void parse_buffered_header() {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return read_header_now();
+    on_header(ec);
+  }
+
+  void read_header_now() {
+    set_deadline(request_deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -204,7 +279,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto expect = request_->headers.get("Expect");
     if (expect && iequals(trim(*expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      set_deadline(write_timeout_);
+      set_deadline(std::min(request_deadline_, Clock::now() + write_timeout_));
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
         if (wec) return self->shutdown();
@@ -216,13 +291,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void read_body() {
-    // An inactivity limit rather than a total one: large uploads over a slow
-    // network keep going as long as bytes keep coming.
-    set_deadline(body_idle_timeout_);
+    // The request's deadline holds however the bytes trickle in; a pause
+    // longer than the idle limit ends it sooner.
+    set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
     http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->timed_out_) return;
                             if (ec == http::error::body_limit) return self->answer_and_close(413);
                             if (ec) return self->shutdown();
+                            self->body_bytes_received_ += n;
                             if (self->parser_->is_done()) return self->on_body_complete();
                             self->read_body();
                           });
@@ -253,6 +330,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_body_complete() {
+    slot_->busy();
     clear_deadline();
     upgrade_message_ = parser_->release();
     keep_alive_ = upgrade_message_.keep_alive();
@@ -276,9 +354,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       handed_over_ = true;
       watchdog_.cancel();
       if constexpr (kTls) {
-        start_websocket_tls(core_, &stream_, &upgrade_message_, request_, mount->handler);
+        start_websocket_tls(core_, &stream_, &upgrade_message_, request_, mount->handler, std::move(slot_));
       } else {
-        start_websocket_plain(core_, &stream_, &upgrade_message_, request_, mount->handler);
+        start_websocket_plain(core_, &stream_, &upgrade_message_, request_, mount->handler, std::move(slot_));
       }
       return;
     }
@@ -293,7 +371,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // A transport may answer much later (long polling) and from any thread.
   void hand_to_transport(const Mount& mount) {
     awaiting_reply_ = true;
-    reply_timer_.expires_after(std::chrono::seconds(core_->options.transport_reply_timeout_seconds));
+    reply_timer_.expires_after(core_->options.transport_reply_timeout);
     reply_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || !self->awaiting_reply_) return;
       self->awaiting_reply_ = false;
@@ -443,7 +521,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       buffers[0] = net::const_buffer();
       buffers[1] = net::buffer(body_bytes_) + (offset - head_bytes_.size());
     }
-    set_deadline(write_timeout_);
+    set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
     });
@@ -479,7 +557,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       ::close(fd);
     }
-    set_deadline(write_timeout_);
+    set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, net::buffer(head_bytes_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->close_file();
@@ -505,7 +583,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     file_offset_ += static_cast<std::uint64_t>(got);
     file_remaining_ -= static_cast<std::uint64_t>(got);
-    set_deadline(write_timeout_);
+    set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<std::size_t>(got)),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) {
@@ -539,10 +617,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     write_response(Response::standard_error(status));
   }
 
+  // Called on the strand, or on a worker thread (see answer_from_worker).
   void shutdown() {
+    std::lock_guard lock(io_mutex_);
+    if (slot_) slot_->closing();
     beast::error_code ec;
     if constexpr (kTls) {
-      set_deadline(std::chrono::seconds(5));
+      set_deadline(Clock::now() + kTlsShutdownTimeout);
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
         beast::error_code ignored;
         beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -550,7 +631,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
-        set_deadline(linger_timeout_);  // one deadline for all of it
+        set_deadline(Clock::now() + kLingerTimeout);  // one deadline for all of it
         linger();
       }
     }
@@ -567,15 +648,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     });
   }
 
+  static constexpr std::size_t kFirstReadBytes = 4096;  // read while idle between requests
+  static constexpr std::chrono::seconds kLingerTimeout{2};
+  static constexpr std::chrono::seconds kTlsShutdownTimeout{5};
+
   std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<ConnectionSlot> slot_;  // moves to the WebSocket session on an upgrade
   Stream stream_;
   std::string peer_;
   std::string local_address_;
   int local_port_;
-  const std::chrono::seconds header_read_timeout_;
-  const std::chrono::seconds body_idle_timeout_;
-  const std::chrono::seconds keep_alive_idle_timeout_;
-  const std::chrono::seconds write_timeout_;
+  const Clock::duration request_timeout_;
+  const std::uint64_t min_body_bytes_per_second_;
+  const Clock::duration body_idle_timeout_;
+  const Clock::duration keep_alive_timeout_;
+  const Clock::duration write_timeout_;
+  Clock::time_point request_deadline_;
+  std::uint64_t body_bytes_received_ = 0;
+  std::mutex io_mutex_;  // a read started off the strand against a cut on it
   net::steady_timer reply_timer_;
   net::steady_timer watchdog_;
   std::atomic<Clock::rep> deadline_{kNoDeadline};
@@ -595,7 +685,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::uint64_t file_remaining_ = 0;
   std::vector<char> file_chunk_;
   std::unique_ptr<std::array<char, 4096>> linger_buffer_;
-  const std::chrono::seconds linger_timeout_{2};
   unsigned http_version_ = 11;
   std::string head_bytes_;  // the answer being written
   std::string body_bytes_;
@@ -608,20 +697,33 @@ void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accept
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
+  std::string peer = endpoint_address(remote);
+  auto slot = core->limiter->admit(peer);
+  if (!slot) {
+    // Over the caps with every connection in the way busy: a plain client
+    // learns why, if its socket takes the answer at once; then the socket closes.
+    if (!core->tls) {
+      static constexpr std::string_view kRefusal =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(socket.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    socket.close(ec);
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ec);
   auto local = socket.local_endpoint(ec);
   if (ec) return;
-  std::string peer = endpoint_address(remote);
   std::string local_address = endpoint_address(local);
   int local_port = local.port();
   if (core->tls) {
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto session = std::make_shared<HttpSession<TlsStream>>(core, std::move(peer), std::move(local_address), local_port,
-                                                            beast::tcp_stream(std::move(socket)), *core->tls);
+    auto session =
+        std::make_shared<HttpSession<TlsStream>>(core, std::move(slot), std::move(peer), std::move(local_address),
+                                                 local_port, beast::tcp_stream(std::move(socket)), *core->tls);
     session->run();
   } else {
-    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(core, std::move(peer), std::move(local_address),
-                                                                    local_port, std::move(socket));
+    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(
+        core, std::move(slot), std::move(peer), std::move(local_address), local_port, std::move(socket));
     session->run();
   }
 }

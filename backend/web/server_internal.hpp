@@ -3,17 +3,20 @@
 // to a named concrete type (see each function).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "web/app.hpp"
@@ -79,6 +82,79 @@ struct Liveness {
   bool alive = true;
 };
 
+// A connection that may be ended to make room for a newer one.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Ends the connection if it is still waiting for a request; any thread.
+  virtual void evict() = 0;
+};
+
+class ConnectionLimiter;
+
+// One open connection's place under the caps; leaving it (destruction) frees
+// the place. Its owner tells it when it waits for a request and when it is
+// busy; only a waiting connection is ever evicted.
+class ConnectionSlot {
+ public:
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  void set_owner(std::weak_ptr<Evictable> owner);
+  // From now on the connection waits for (the rest of) a request.
+  void waiting() { waiting_since_.store(now_ticks(), std::memory_order_release); }
+  // A request is complete: it is being answered, long-polled or upgraded.
+  void busy() { waiting_since_.store(0, std::memory_order_release); }
+  // The connection is ending anyway: the first to give way.
+  void closing() { waiting_since_.store(1, std::memory_order_release); }
+  bool is_waiting() const { return waiting_since_.load(std::memory_order_acquire) != 0; }
+
+ private:
+  friend class ConnectionLimiter;
+  ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string address);
+  static std::int64_t now_ticks();
+
+  std::shared_ptr<ConnectionLimiter> limiter_;
+  const std::string address_;
+  std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
+  // Guarded by the limiter's mutex.
+  std::weak_ptr<Evictable> owner_;
+  std::list<ConnectionSlot*>::iterator position_;
+  bool evicted_ = false;
+};
+
+// Open connections per socket peer address and in all (see ServerOptions).
+class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
+ public:
+  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address) {}
+
+  // A place for a new connection from `address`, evicting the oldest waiting
+  // connection in its way when a cap is reached; null when it is refused.
+  std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+
+  std::size_t open_connections() const;
+  std::size_t max_total() const { return max_total_; }
+  std::size_t max_per_address() const { return max_per_address_; }
+
+  // Evicted connections that may still be closing when newcomers arrive:
+  // past a cap by this many, newcomers are refused until they are gone.
+  static constexpr std::size_t kEvictionSlack = 16;
+
+ private:
+  friend class ConnectionSlot;
+  void leave(ConnectionSlot& slot);
+  // The connection waiting longest (of `address` when given); under mutex_.
+  ConnectionSlot* oldest_waiting(const std::string* address) const;
+
+  const std::size_t max_total_;
+  const std::size_t max_per_address_;
+  mutable std::mutex mutex_;
+  std::list<ConnectionSlot*> slots_;
+  std::unordered_map<std::string, std::size_t> per_address_;
+};
+
 struct Mount {
   std::string prefix;
   std::shared_ptr<TransportHandler> handler;
@@ -92,6 +168,7 @@ struct ServerCore {
   boost::asio::io_context* io = nullptr;
   boost::asio::ssl::context* tls = nullptr;  // null for plain HTTP
   WorkerPool* workers = nullptr;
+  std::shared_ptr<ConnectionLimiter> limiter;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 
   const Mount* find_mount(std::string_view path) const {
@@ -109,11 +186,14 @@ void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accept
 // Completes a WebSocket handshake and hands the channel to `handler`.
 // `stream` is a boost::beast::tcp_stream* (plain) or a
 // boost::beast::ssl_stream<boost::beast::tcp_stream>* (TLS), moved out;
-// `upgrade_request` is a boost::beast::http::request<http::string_body>*.
+// `upgrade_request` is a boost::beast::http::request<http::string_body>*;
+// the connection's place under the caps goes along.
 void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
-                           std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler);
+                           std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
+                           std::unique_ptr<ConnectionSlot> slot);
 void start_websocket_tls(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
-                         std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler);
+                         std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
+                         std::unique_ptr<ConnectionSlot> slot);
 
 // TLS server context from a PEM certificate chain and private key; throws
 // std::runtime_error naming the file that could not be used.

@@ -64,13 +64,14 @@ template <class NextLayer>
 class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<NextLayer>> {
  public:
   WsSession(std::shared_ptr<ServerCore> core, NextLayer&& next, std::shared_ptr<Request> request,
-            std::shared_ptr<TransportHandler> handler)
+            std::shared_ptr<TransportHandler> handler, std::unique_ptr<ConnectionSlot> slot)
       : core_(std::move(core)),
+        slot_(std::move(slot)),
         ws_(std::move(next)),
         request_(std::move(request)),
         handler_(std::move(handler)),
         send_queue_limit_(core_->options.websocket_send_queue_limit),
-        close_timeout_(core_->options.websocket_close_timeout_seconds),
+        close_timeout_(core_->options.websocket_close_timeout),
         close_timer_(ws_.get_executor()) {}
 
   void accept(http::request<http::string_body>&& upgrade) {
@@ -218,11 +219,12 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<ConnectionSlot> slot_;  // busy for good: a WebSocket is never evicted
   websocket::stream<NextLayer> ws_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<TransportHandler> handler_;
   const std::size_t send_queue_limit_;
-  const std::chrono::seconds close_timeout_;
+  const std::chrono::milliseconds close_timeout_;
   net::steady_timer close_timer_;
   beast::flat_buffer read_buffer_;
   http::request<http::string_body> upgrade_;
@@ -243,18 +245,21 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 }  // namespace
 
 void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
-                           std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler) {
+                           std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
+                           std::unique_ptr<ConnectionSlot> slot) {
   auto& next = *static_cast<beast::tcp_stream*>(stream);
-  auto session =
-      std::make_shared<WsSession<beast::tcp_stream>>(core, std::move(next), std::move(request), std::move(handler));
+  auto session = std::make_shared<WsSession<beast::tcp_stream>>(core, std::move(next), std::move(request),
+                                                                std::move(handler), std::move(slot));
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 
 void start_websocket_tls(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
-                         std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler) {
+                         std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
+                         std::unique_ptr<ConnectionSlot> slot) {
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto& next = *static_cast<TlsStream*>(stream);
-  auto session = std::make_shared<WsSession<TlsStream>>(core, std::move(next), std::move(request), std::move(handler));
+  auto session = std::make_shared<WsSession<TlsStream>>(core, std::move(next), std::move(request), std::move(handler),
+                                                        std::move(slot));
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 

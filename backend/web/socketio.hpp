@@ -24,6 +24,11 @@ struct SocketIoOptions {
   std::chrono::milliseconds ping_timeout{90000};
   std::size_t max_payload = 1000000;
   std::size_t max_queued_packets = 1024;  // per connection; a full queue drops it
+  // Open Engine.IO sessions in all and per socket peer address; a handshake
+  // past either is refused (503) until sessions end. Sessions that never
+  // poll end after ping_interval + ping_timeout like any silent client.
+  std::size_t max_sessions = 4096;
+  std::size_t max_sessions_per_address = 1024;
   // Origin rule: with `any_origin`, every origin; with a list, exactly those;
   // with neither, only the server's own origin (as the request names it).
   bool any_origin = false;

@@ -207,8 +207,8 @@ TEST_F(ServerTest, SlowBodyHoldsNoWorkerAndNoHook) {
 TEST_F(ServerTest, IncompleteHeaderTimesOut) {
   app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
   web::ServerOptions options;
-  options.header_timeout_seconds = 1;
-  options.idle_timeout_seconds = 1;
+  options.request_timeout = 1000ms;
+  options.keep_alive_timeout = 1000ms;
   start(options);
   RawConnection slowloris("127.0.0.1", port());
   slowloris.send("GET /x HTTP/1.1\r\nHost: x\r\n");
@@ -384,7 +384,7 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
   options.websocket_send_queue_limit = 8;
-  options.websocket_close_timeout_seconds = 1;
+  options.websocket_close_timeout = 1000ms;
   start(options, transport);
 
   // A client that completes the handshake and then never reads.

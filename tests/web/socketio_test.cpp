@@ -606,4 +606,70 @@ TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
   EXPECT_EQ(call(proxied).status, 200);
 }
 
+TEST_F(SocketIoTest, SessionCapRefusesHandshakesUntilSessionsEnd) {
+  options.max_sessions = 3;
+  options.max_sessions_per_address = 2;
+  start();
+  auto from = [](const std::string& peer, std::string method, std::string query) {
+    auto r = request(std::move(method), std::move(query));
+    r->peer_address = peer;
+    r->remote_addr = "10.9.9.9";  // a forwarded address never counts: it is the client's to choose
+    return r;
+  };
+  auto handshake_from = [&](const std::string& peer) { return call(from(peer, "GET", "EIO=4&transport=polling")); };
+  auto expect_full = [](const web::Response& response) {
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.content_type(), "application/json");
+    auto body = json::parse(response.body);
+    EXPECT_EQ(body["code"], 4);
+    EXPECT_EQ(body["message"], "Too many sessions");
+  };
+
+  auto first = handshake_from("10.0.0.1");
+  ASSERT_EQ(first.status, 200);
+  auto first_sid = json::parse(first.body.substr(1))["sid"].get<std::string>();
+  ASSERT_EQ(handshake_from("10.0.0.1").status, 200);
+  {
+    SCOPED_TRACE("per address, polling and WebSocket");
+    expect_full(handshake_from("10.0.0.1"));
+    auto refusal = transport->check_websocket(*from("10.0.0.1", "GET", "EIO=4&transport=websocket"));
+    ASSERT_TRUE(refusal.has_value());
+    expect_full(*refusal);
+  }
+  ASSERT_EQ(handshake_from("10.0.0.2").status, 200);
+  {
+    SCOPED_TRACE("in all");
+    expect_full(handshake_from("10.0.0.3"));
+    // A WebSocket that passed its check while there was room is still held to the cap when it opens.
+    auto late = std::make_shared<FakeChannel>();
+    transport->websocket_opened(from("10.0.0.3", "GET", "EIO=4&transport=websocket"), late);
+    EXPECT_TRUE(late->closed());
+    EXPECT_TRUE(late->frames().empty());
+  }
+  // Open sessions go on; an ended one makes room.
+  EXPECT_EQ(post(first_sid, "40").body, "ok");
+  EXPECT_EQ(post(first_sid, "1").body, "ok");
+  EXPECT_EQ(handshake_from("10.0.0.3").status, 200);
+  expect_full(handshake_from("10.0.0.4"));
+}
+
+TEST_F(SocketIoTest, SessionsThatNeverPollExpireAfterThePingTimeout) {
+  options.ping_interval = 20ms;
+  options.ping_timeout = 40ms;
+  options.max_sessions = 2;
+  start();
+  auto sid = handshake();
+  handshake();
+  EXPECT_EQ(call(request("GET", "EIO=4&transport=polling")).status, 503);
+  // Neither session ever polls nor answers its ping: both end, and their places with them.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  web::Response retry;
+  do {
+    retry = call(request("GET", "EIO=4&transport=polling"));
+    if (retry.status != 200) std::this_thread::sleep_for(1ms);  // polls for the expiry, which is the event
+  } while (retry.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(json::parse(call(request("GET", "EIO=4&transport=polling&sid=" + sid)).body)["code"], 1);
+}
+
 }  // namespace

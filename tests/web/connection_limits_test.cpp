@@ -1,0 +1,507 @@
+// Slow and hostile clients against the HTTP server's deadlines and connection
+// caps, over real sockets. Clients come from several loopback addresses
+// (all of 127.0.0.0/8 is this machine) to stand for several machines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/app.hpp"
+#include "web/server.hpp"
+#include "web/test_client.hpp"
+#include "web/transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits for something another thread does (not for a deadline).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// A client socket from a chosen loopback address that sends exactly what the
+// test writes and notices when the server closes it.
+class Peer {
+ public:
+  Peer(const char* from, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    opened_at_ = Clock::now();
+    if (!connected_) mark_closed();
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void send(std::string_view data) {
+    if (closed_) return;
+    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) < 0) mark_closed();
+  }
+  // Takes what has arrived without waiting; notes a close.
+  void drain() {
+    char buf[4096];
+    while (!closed_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        mark_closed();
+      } else {
+        return;
+      }
+    }
+  }
+  // Waits until the server closes the connection or `timeout` passes.
+  bool wait_closed(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (!closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      drain();
+    }
+    return closed_;
+  }
+  // Reads until `marker` has arrived, the server closes or `timeout` passes.
+  const std::string& read_until(std::string_view marker, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = Clock::now() + timeout;
+    while (!closed_ && received_.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      drain();
+    }
+    return received_;
+  }
+
+  int fd() const { return fd_; }
+  bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+  // How long the connection lived, from its connect to the close the server made.
+  Clock::duration lifetime() const { return closed_at_ - opened_at_; }
+
+ private:
+  void mark_closed() {
+    closed_ = true;
+    closed_at_ = Clock::now();
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  Clock::time_point opened_at_;
+  Clock::time_point closed_at_;
+  std::string received_;
+};
+
+// Waits until one of `peers` has news (data or a close), at most `timeout`.
+void wait_for_news(const std::vector<std::unique_ptr<Peer>>& peers, Clock::time_point until) {
+  std::vector<pollfd> fds;
+  for (const auto& p : peers) {
+    if (!p->closed()) fds.push_back(pollfd{p->fd(), POLLIN, 0});
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left > 0ms) ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+  for (const auto& p : peers) p->drain();
+}
+
+// Status of one GET on a fresh connection, as a monitoring probe sends it;
+// 0 when no answer came.
+int probe(const char* from, std::uint16_t port, const std::string& path = "/api/health") {
+  Peer peer(from, port);
+  peer.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string& answer = peer.read_until("\r\n\r\n", 3000ms);
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+std::string login_head(std::size_t length) {
+  return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+void add_routes(web::App& app) {
+  app.route("GET", "/api/health", [](web::Request&) { return web::Response::json({{"status", "ok"}}); });
+  app.route("POST", "/api/login", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); });
+}
+
+struct LimitsTest : ::testing::Test {
+  web::App app;
+  std::unique_ptr<web::Server> server;
+
+  void start(web::ServerOptions options, std::shared_ptr<web::TransportHandler> transport = nullptr) {
+    add_routes(app);
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server = std::make_unique<web::Server>(app, options);
+    if (transport) server->mount("/poll/", transport);
+    server->start();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  std::uint16_t port() const { return server->port(); }
+};
+
+TEST_F(LimitsTest, SlowRequestsAreCutAtTheirDeadlineWhileOthersAreServed) {
+  web::ServerOptions options;
+  options.request_timeout = 800ms;
+  options.min_body_bytes_per_second = 1000;
+  start(options);
+
+  // Bodies and headers that trickle in one byte per tick; the body timer of
+  // old restarted on every byte and kept them forever.
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<Peer>("127.0.0.2", port()));
+    slow.back()->send(i % 4 == 0 ? "GET /api/health HTTP/1.1\r\nX-Slow: " : login_head(100));
+  }
+  // A fair upload longer than the deadline, at 2.5 times the minimum pace.
+  constexpr std::size_t kUpload = 3000;
+  auto upload = std::make_unique<Peer>("127.0.0.3", port());
+  upload->send(login_head(kUpload));
+  std::size_t uploaded = 0;
+
+  constexpr auto kTick = 100ms;
+  auto give_up = Clock::now() + 5s;
+  int probes = 0;
+  int probes_ok = 0;
+  auto all_cut = [&] {
+    for (const auto& p : slow) {
+      if (!p->closed()) return false;
+    }
+    return true;
+  };
+  while ((!all_cut() || uploaded < kUpload) && Clock::now() < give_up) {
+    for (auto& p : slow) p->send("x");
+    if (uploaded < kUpload) {
+      upload->send(std::string(250, 'u'));
+      uploaded += 250;
+    }
+    ++probes;
+    if (probe("127.0.0.1", port()) == 200) ++probes_ok;
+    wait_for_news(slow, Clock::now() + kTick);
+  }
+  for (const auto& p : slow) {
+    ASSERT_TRUE(p->closed());
+    EXPECT_GE(p->lifetime(), 750ms);   // not before the deadline
+    EXPECT_LE(p->lifetime(), 1800ms);  // and not long after it
+    EXPECT_EQ(p->received(), "");      // cut, not answered
+  }
+  EXPECT_EQ(probes_ok, probes);
+  EXPECT_TRUE(upload->read_until("\r\n\r\n3000").ends_with("\r\n\r\n3000")) << upload->received();
+  EXPECT_TRUE(eventually([&] { return server->open_connections() <= 1; }));  // the upload's kept-alive one
+}
+
+TEST_F(LimitsTest, EachRequestOfAKeptAliveConnectionHasItsOwnDeadline) {
+  web::ServerOptions options;
+  options.request_timeout = 500ms;
+  options.keep_alive_timeout = 1500ms;
+  start(options);
+  Peer peer("127.0.0.1", port());
+  peer.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(peer.read_until("}").starts_with("HTTP/1.1 200"));
+  // Idle time between requests does not count against the next request.
+  EXPECT_FALSE(peer.wait_closed(700ms));
+  peer.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(peer.read_until("}\nHTTP/1.1 200").find("}\nHTTP/1.1 200"), std::string::npos) << peer.received();
+  // The next request's clock starts at its first byte.
+  auto began = Clock::now();
+  peer.send("GET /api/health HTTP/1.1\r\n");
+  EXPECT_TRUE(peer.wait_closed(3000ms));
+  EXPECT_GE(Clock::now() - began, 450ms);
+  EXPECT_LE(Clock::now() - began, 1400ms);
+
+  // An idle kept-alive connection is closed at the keep-alive limit.
+  Peer idle("127.0.0.1", port());
+  idle.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.read_until("}");
+  auto answered = Clock::now();
+  EXPECT_TRUE(idle.wait_closed(4000ms));
+  EXPECT_GE(Clock::now() - answered, 1400ms);
+}
+
+// A mounted transport that holds every request open, as long polls do.
+class HoldingTransport : public web::TransportHandler {
+ public:
+  void handle_http(std::shared_ptr<web::Request>, std::function<void(web::Response)> reply) override {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(reply));
+  }
+  std::optional<web::Response> check_websocket(const web::Request&) override { return std::nullopt; }
+  void websocket_opened(std::shared_ptr<web::Request>, std::shared_ptr<web::WebSocketChannel> channel) override {
+    std::lock_guard lock(mutex);
+    channels.push_back(std::move(channel));
+  }
+  std::size_t held_count() {
+    std::lock_guard lock(mutex);
+    return held.size();
+  }
+  void release_all() {
+    std::vector<std::function<void(web::Response)>> replies;
+    {
+      std::lock_guard lock(mutex);
+      replies.swap(held);
+    }
+    for (auto& reply : replies) reply(web::Response::text("done"));
+  }
+  std::mutex mutex;
+  std::vector<std::function<void(web::Response)>> held;
+  std::vector<std::shared_ptr<web::WebSocketChannel>> channels;
+};
+
+TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndRefuseOnlyWhenAllAreBusy) {
+  auto transport = std::make_shared<HoldingTransport>();
+  web::ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 4;
+  start(options, transport);
+  ASSERT_EQ(server->connection_cap(), 8u);
+  ASSERT_EQ(server->connection_cap_per_address(), 4u);
+
+  // One address at its cap with long polls: its next connection is refused,
+  // other addresses are served.
+  std::vector<std::unique_ptr<Peer>> polls;
+  for (int i = 0; i < 4; ++i) {
+    polls.push_back(std::make_unique<Peer>("127.0.0.2", port()));
+    polls.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return transport->held_count() == 4; }));
+  Peer refused("127.0.0.2", port());
+  EXPECT_TRUE(refused.wait_closed(3000ms));
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503")) << refused.received();
+  EXPECT_EQ(probe("127.0.0.1", port()), 200);
+
+  // Idle connections at an address's cap make way for that address's next
+  // request, oldest first: a probe gets through a flood from its own machine.
+  std::vector<std::unique_ptr<Peer>> idle;
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));  // the probe's is gone
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Peer>("127.0.0.3", port()));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
+  EXPECT_EQ(probe("127.0.0.3", port()), 200);
+  EXPECT_TRUE(idle[0]->wait_closed(3000ms));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(idle[i]->closed());
+
+  // At the total cap a newcomer from anywhere takes the oldest waiting place.
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
+  auto late = std::make_unique<Peer>("127.0.0.4", port());
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
+  EXPECT_EQ(probe("127.0.0.1", port()), 200);
+  EXPECT_TRUE(idle[1]->wait_closed(3000ms));
+  EXPECT_FALSE(idle[2]->closed());
+  EXPECT_FALSE(late->closed());
+
+  // Long polls were never cut, and answer when their transport does.
+  for (auto& p : polls) EXPECT_FALSE(p->closed());
+  transport->release_all();
+  for (auto& p : polls) EXPECT_TRUE(p->read_until("done").ends_with("done"));
+
+  // A WebSocket keeps its place until it closes.
+  idle.clear();
+  late.reset();
+  polls.clear();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  web::testing::WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/poll/"), 101);
+  EXPECT_EQ(server->open_connections(), 1u);
+  ws.close();
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+}
+
+TEST(ConnectionCaps, FollowTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_NE(limit.rlim_cur, RLIM_INFINITY);
+  web::App app;
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.max_connections = 1u << 30;
+  options.max_connections_per_address = 1u << 30;
+  web::Server server(app, options);
+  server.start();
+  EXPECT_EQ(server.connection_cap(), limit.rlim_cur - web::ServerOptions::kReservedDescriptors);
+  EXPECT_EQ(server.connection_cap_per_address(), server.connection_cap() / 2);
+  server.stop();
+}
+
+// ---------------------------------------------------------------------------
+// The whole attack against a server process with few descriptors: the test
+// runs this binary again as that server (the "child" test below), with a
+// descriptor limit set between fork and exec.
+
+constexpr const char* kChildEnv = "RAKTO_TEST_LIMITS_CHILD";
+constexpr int kChildReportFd = 3;  // where the child writes its port
+constexpr rlim_t kChildDescriptors = 160;
+
+TEST(ConnectionLimitsChild, ServeHealthAndLogin) {
+  if (!std::getenv(kChildEnv)) GTEST_SKIP() << "runs only as the child of FloodUnderLowDescriptorLimit";
+  std::uint64_t descriptors = web::raise_descriptor_limit();
+  web::App app;
+  add_routes(app);
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.request_timeout = 1000ms;
+  web::Server server(app, options);
+  app.route("GET", "/api/connections", [&](web::Request&) {
+    return web::Response::json({{"open", server.open_connections()},
+                                {"cap", server.connection_cap()},
+                                {"descriptors", descriptors}});
+  });
+  server.start();
+  std::string port = std::to_string(server.port()) + "\n";
+  ASSERT_EQ(::write(kChildReportFd, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+  ::close(kChildReportFd);
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }  // serves until the parent closes our input
+  server.stop();
+}
+
+struct ChildServer {
+  pid_t pid = -1;
+  int input = -1;  // closing it ends the child
+  std::uint16_t port = 0;
+
+  bool start() {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    int in[2], report[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return false;
+    std::string env_flag = std::string(kChildEnv) + "=1";
+    std::vector<std::string> env_strings = {env_flag};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=ConnectionLimitsChild.ServeHealthAndLogin";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      ::dup2(in[0], 0);
+      if (report[1] == kChildReportFd) {
+        ::fcntl(kChildReportFd, F_SETFD, 0);  // keep it open across exec
+      } else {
+        ::dup2(report[1], kChildReportFd);
+      }
+      rlimit limit{kChildDescriptors / 2, kChildDescriptors};  // the server raises the soft one itself
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::execve(exe, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(report[1]);
+    input = in[1];
+    if (pid < 0) return false;
+    std::string text;
+    char buf[32];
+    ssize_t got;
+    while ((got = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    port = static_cast<std::uint16_t>(std::atoi(text.c_str()));
+    return port != 0;
+  }
+  ~ChildServer() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+TEST(ConnectionLimits, FloodUnderLowDescriptorLimit) {
+  ChildServer child;
+  ASSERT_TRUE(child.start());
+  web::testing::Client monitor("127.0.0.1", child.port);
+  auto before = monitor.get("/api/connections").json();
+  ASSERT_EQ(before["descriptors"], kChildDescriptors);  // raised to the hard limit
+  ASSERT_EQ(before["cap"], kChildDescriptors - web::ServerOptions::kReservedDescriptors);
+  monitor.close();
+
+  // Far more slow logins than the child has descriptors, from the monitor's
+  // own address and from another, each sending a byte every tick; one that
+  // is cut comes back at once.
+  constexpr int kAttackers = 300;
+  constexpr auto kTick = 200ms;
+  std::vector<std::unique_ptr<Peer>> attack(kAttackers);
+  int probes = 0;
+  int probes_ok = 0;
+  int attacks = 0;
+  auto attack_ends = Clock::now() + 2500ms;
+  while (Clock::now() < attack_ends) {
+    for (std::size_t i = 0; i < attack.size(); ++i) {
+      if (!attack[i] || attack[i]->closed()) {
+        attack[i] = std::make_unique<Peer>(i % 2 ? "127.0.0.1" : "127.0.0.2", child.port);
+        attack[i]->send(login_head(1000));
+        ++attacks;
+      }
+      attack[i]->send("{");
+    }
+    for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+      ++probes;
+      if (probe(from, child.port) == 200) ++probes_ok;
+    }
+    wait_for_news(attack, Clock::now() + kTick);
+  }
+  EXPECT_EQ(probes_ok, probes);
+  EXPECT_GT(attacks, kAttackers);
+  // No slow request outlived its deadline (1 s, plus the watchdog's moment):
+  // each was cut then, or earlier to make room.
+  auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    bool all = true;
+    for (const auto& p : attack) all = all && p->closed();
+    if (all) break;
+    wait_for_news(attack, until);
+  }
+  for (const auto& p : attack) {
+    ASSERT_TRUE(p->closed());
+    EXPECT_LE(p->lifetime(), 1600ms);
+    EXPECT_FALSE(p->received().starts_with("HTTP/1.1 200"));
+  }
+  EXPECT_TRUE(eventually([&] { return monitor.get("/api/connections").json()["open"] == 1; }));
+}
+
+}  // namespace
