@@ -536,7 +536,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void answer_and_close(int status) {
     keep_alive_ = false;
     head_ = false;
-    write_response(Response::standard_error(status));
+    write_response(request_ ? Response::error_for_path(request_->path, status) : Response::standard_error(status));
   }
 
   void shutdown() {

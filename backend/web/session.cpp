@@ -10,6 +10,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/http_internal.hpp"
 
@@ -240,8 +241,13 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
   if (!payload || ec != std::errc() || ptr != ts_text.data() + ts_text.size()) return Session();
   std::int64_t age = now_seconds() - signed_at;
   if (age > settings_.lifetime.count() || age < -kFutureToleranceSeconds) return Session();
-  auto record = nlohmann::json::parse(*payload, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return Session();
+  nlohmann::json record;
+  try {
+    record = util::parse_json_text_unordered(*payload);
+  } catch (const util::JsonParseError&) {
+    return Session();
+  }
+  if (!record.is_object()) return Session();
   Session session;
   session.replace_data(std::move(record));
   session.permanent_ = flags == "p";
