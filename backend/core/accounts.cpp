@@ -293,7 +293,7 @@ std::string normalize_email_text(std::string_view value) { return unicode_lower(
 std::string normalize_email(const Json& value) { return normalize_email_text(value_text(value)); }
 
 Json account_request_body(const web::Request& request) {
-  Json body = request.json(/*silent=*/true);
+  Json body = request.json(/*empty_as_null=*/true);
   return body.is_object() ? body : Json::object();
 }
 

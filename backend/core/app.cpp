@@ -380,7 +380,8 @@ web::Response serve_static(web::Request& request) {
 }
 
 web::Response handle_404(web::Request& request) {
-  if (is_reserved_path(request.path)) return web::Response::standard_error(404);
+  // API paths answer JSON; the other reserved paths the standard page.
+  if (is_reserved_path(request.path)) return web::Response::error_for_path(request.path, 404);
   fs::path index = paths().build_dir() / "index.html";
   std::error_code ec;
   if (!fs::is_regular_file(index, ec)) return web::Response::standard_error(404);

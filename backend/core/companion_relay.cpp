@@ -24,6 +24,7 @@
 #include "util/atomic_file.hpp"
 #include "util/time.hpp"
 #include "util/crypto.hpp"
+#include "util/json.hpp"
 #include "util/settings.hpp"
 
 namespace core {
@@ -174,7 +175,12 @@ void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!trim(text.str()).empty()) {
-      nlohmann::json loaded = nlohmann::json::parse(text.str(), nullptr, false);
+      nlohmann::json loaded;
+      try {
+        loaded = util::parse_json_text_unordered(text.str());
+      } catch (const util::JsonParseError&) {
+        loaded = nullptr;
+      }
       if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
       revoked = std::move(loaded);
     }

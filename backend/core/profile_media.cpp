@@ -28,6 +28,7 @@
 #include "core/state.hpp"
 #include "core/state_file.hpp"
 #include "preparation/registrations.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -576,8 +577,14 @@ json replay_clip_metadata(std::string_view clip_id) {
   const fs::path file = paths().DATA_DIR / "replay_clips" / (*canonical + ".json");
   std::ifstream in(file, std::ios::binary);
   if (!in) return json::object();
-  json metadata = json::parse(in, nullptr, false);
-  if (metadata.is_discarded() || !metadata.is_object()) return json::object();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json metadata;
+  try {
+    metadata = util::parse_json_text(text);
+  } catch (const util::JsonParseError&) {
+    return json::object();
+  }
+  if (!metadata.is_object()) return json::object();
   if (json_field_text(metadata, "clip_id") != *canonical || !metadata.contains("media_context_id")) {
     return json::object();
   }

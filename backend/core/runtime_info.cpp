@@ -22,6 +22,7 @@
 #include "core/globals.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/http.hpp"
@@ -141,8 +142,7 @@ BuildInfo parse_build_info_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return unknown_build();
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    auto doc = nlohmann::json::parse(text);
+    auto doc = util::parse_json_text_unordered(text);
     if (!doc.is_object()) return unknown_build();
     auto schema = doc.find("schema");
     if (schema == doc.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) {

@@ -236,7 +236,7 @@ web::Response system_shutdown_prepare(web::Request& request) {
 
 web::Response system_shutdown_confirm(web::Request& request) {
   if (!system_shutdown_available()) throw web::DomainError(409, kNotAvailable);
-  Json body = request.json(/*silent=*/true);
+  Json body = request.json(/*empty_as_null=*/true);
   if (!body.is_object()) body = Json::object();
   const nlohmann::json challenge = request.session.get(kChallengeKey);
   if (!challenge.is_object() || !challenge.contains("token_hash") || !challenge["token_hash"].is_string()) {

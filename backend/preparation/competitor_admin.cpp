@@ -126,8 +126,10 @@ void remember_rack_fields(const Competitor& competitor, const std::vector<std::s
   if (engine && engine->remember_rack_defaults) engine->remember_rack_defaults(competitor, fields);
 }
 
+// An empty body or a JSON value other than an object reads as an empty
+// object; a body that is not JSON is refused (400) by the reader.
 Json request_object(const web::Request& request) {
-  Json body = request.json(/*silent=*/true);
+  Json body = request.json(/*empty_as_null=*/true);
   return body.is_object() ? body : Json::object();
 }
 

@@ -36,10 +36,11 @@ namespace {
 
 std::string fold_name(std::string_view name) { return core::casefold_text(core::trim_text(name)); }
 
-// The request body as an object; anything else reads as an empty one, so
-// that the field checks answer it.
+// The request body as an object; an empty body or another JSON value reads
+// as an empty one, so that the field checks answer it. A body that is not
+// JSON is refused (400) by the reader.
 Json object_body(const web::Request& request) {
-  Json body = request.json(true);
+  Json body = request.json(/*empty_as_null=*/true);
   return body.is_object() ? body : Json::object();
 }
 

@@ -28,12 +28,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The body as a JSON object: null counts as empty; a body that is not JSON or
-// not an object ends the request with the standard client-error answer.
+// The body as a JSON object: null counts as empty; a body that is not JSON
+// (an empty body included) or not an object ends the request with 400.
 Json strict_object_body(const web::Request& request) {
-  Json body = request.json(false);
+  Json body = request.json();
   if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw web::HttpError(400, "request body is not a JSON object");
+  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
   return body;
 }
 

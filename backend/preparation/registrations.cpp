@@ -41,11 +41,11 @@ std::string trimmed_field(const Json& body, const char* key) {
 core::Number record_value(const Json& value) { return core::Number(decimal_from_json(value).value_or(0.0)); }
 
 // The body of the strict routes: a JSON object (null counts as empty). Not
-// JSON, or not an object, ends the request with the standard 400 answer.
+// JSON (an empty body included), or not an object, ends the request with 400.
 Json strict_object_body(const web::Request& request) {
   Json body = request.json();
   if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw web::HttpError(400, "JSON object expected");
+  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
   return body;
 }
 
@@ -290,7 +290,7 @@ double quick_number(const Json& body, const char* key) {
 web::Response create_quick_competitor(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
-  Json body = request.json(true);
+  Json body = request.json(/*empty_as_null=*/true);
   if (!body.is_object()) body = Json::object();
 
   const std::string first_name = trimmed_field(body, "first_name");

@@ -203,7 +203,7 @@ web::Response weigh_in_from_registration(web::Request& request) {
   if (registration_it == s.REGISTRATIONS.end()) throw web::DomainError(404, "not found");
   core::Registrant& registration = registration_it.value();
 
-  json body = request.body.empty() ? json::object() : request.json(true);
+  json body = request.json(/*empty_as_null=*/true);
   if (!body.is_object()) body = json::object();
 
   // Keys the request leaves out come from the setup the lifter has now, or
@@ -333,7 +333,7 @@ web::Response set_competitor_racks(web::Request& request) {
   if (found == s.COMPETITORS.end()) throw web::DomainError(404, "Kilpailijaa ei löytynyt.");
   core::Competitor& c = found.value();
 
-  json body = request.body.empty() ? json::object() : request.json(true);
+  json body = request.json(/*empty_as_null=*/true);
   if (!body.is_object()) body = json::object();
 
   core::Competitor changed = c;

@@ -14,35 +14,85 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Serializer = nlohmann::detail::serializer<Json>;
 
-// Deeper documents are refused before parsing: the writers walk values
-// recursively, and no document of this server nests anywhere near this.
-constexpr int kMaxNestingDepth = 1000;
-
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-void check_nesting(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) throw JsonParseError("JSON nesting is too deep");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// Builds the value with the library's own DOM builder (its parse is not
+// recursive) and stops at the first level deeper than kMaxJsonDepth, before
+// anything that deep exists; an overflowing number stops it too.
+template <class J>
+class LimitedDomBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit LimitedDomBuilder(J& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    if (!std::isfinite(value)) return refuse("JSON number out of range: " + text.substr(0, 40));
+    return dom_.number_float(value, text);
   }
+  bool string(string_t& value) { return dom_.string(value); }
+  bool binary(binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(string_t& value) { return dom_.key(value); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    dom_.parse_error(position, token, error);
+    return refuse(error.what());
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      return refuse("JSON nesting is deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    return true;
+  }
+  bool refuse(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  int depth_ = 0;
+  std::string failure_;
+};
+
+template <class J>
+J parse_limited(std::string_view text) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  J result;
+  LimitedDomBuilder<J> builder(result);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const typename J::exception& e) {
+    throw JsonParseError(e.what());
+  }
+  if (!ok) {
+    // The half-built value may be as deep as the limit; it is freed here,
+    // without recursion, by the library's destructor.
+    throw JsonParseError(builder.failure().empty() ? "text is not JSON" : builder.failure());
+  }
+  return result;
 }
 
 // A one-line writer with chosen separators, optionally with sorted keys and
@@ -133,15 +183,9 @@ class LineWriter {
 
 }  // namespace
 
-Json parse_json_text(std::string_view text) {
-  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
-  check_nesting(text);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw JsonParseError(e.what());
-  }
-}
+Json parse_json_text(std::string_view text) { return parse_limited<Json>(text); }
+
+nlohmann::json parse_json_text_unordered(std::string_view text) { return parse_limited<nlohmann::json>(text); }
 
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);

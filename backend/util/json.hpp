@@ -30,10 +30,21 @@ class JsonValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Deepest nesting of arrays and objects the readers accept. Copies, writers
+// and conversions of JSON values recurse once per level, so every text that
+// comes from outside (request bodies, Socket.IO packets, cookies, state and
+// import files) is held to this limit when it is parsed; nothing the server
+// writes itself nests anywhere near it.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses one JSON value; a leading UTF-8 byte-order mark is skipped. Object key
 // order is kept; a repeated key keeps its first place and its last value.
-// Throws JsonParseError on anything else.
+// Throws JsonParseError on anything else: malformed text, bytes that are not
+// UTF-8, nesting deeper than kMaxJsonDepth, or a number too large for a
+// double (it would have no JSON form when written back).
 nlohmann::ordered_json parse_json_text(std::string_view text);
+// The same reader for the unordered value type (sessions, Socket.IO data).
+nlohmann::json parse_json_text_unordered(std::string_view text);
 
 std::string dump_compact(const nlohmann::ordered_json& value);
 std::string dump_indent2(const nlohmann::ordered_json& value);

@@ -292,10 +292,10 @@ struct App::Impl {
       } catch (const DomainError& e) {
         return domain_answer(e);
       } catch (...) {
-        // fall through to the standard page
+        // fall through to the standard answer
       }
     }
-    return Response::standard_error(404);
+    return Response::error_for_path(request.path, 404);
   }
 
   static Response domain_answer(const DomainError& e) {
@@ -314,7 +314,7 @@ struct App::Impl {
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
       if (e.status() == 404) return not_found_answer(request);
-      return Response::standard_error(e.status());
+      return Response::error_for_path(request.path, e.status(), e.detail());
     } catch (const DomainError& e) {
       return domain_answer(e);
     } catch (...) {
@@ -334,6 +334,11 @@ struct App::Impl {
       } catch (...) {
       }
     }
+    return internal_error_answer(request);
+  }
+
+  static Response internal_error_answer(const Request& request) {
+    if (request.path.starts_with(kApiPathPrefix)) return Response::error_for_path(request.path, 500);
     return Response::text("Internal Server Error", 500);
   }
 
@@ -347,7 +352,7 @@ struct App::Impl {
         return r;
       }
       case MatchKind::kMethodNotAllowed: {
-        Response r = Response::standard_error(405);
+        Response r = Response::error_for_path(request.path, 405);
         r.headers.set("Allow", join_methods(m.allowed));
         return r;
       }
@@ -417,6 +422,13 @@ RouteGroup& App::group(const std::string& name, const std::string& url_prefix) {
   }
   impl_->groups.push_back(RouteGroup(*this, name, url_prefix));
   return impl_->groups.back();
+}
+
+std::vector<RouteInfo> App::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& route : impl_->routes) out.push_back(RouteInfo{route.methods, route.pattern, route.endpoint});
+  return out;
 }
 
 bool App::has_endpoint(const std::string& endpoint) const { return impl_->endpoints.count(endpoint) > 0; }
@@ -506,7 +518,7 @@ Response App::handle(Request& request) const {
     }
   } catch (...) {
     failure = std::current_exception();
-    response = Response::text("Internal Server Error", 500);
+    response = Impl::internal_error_answer(request);
   }
 
   for (const auto& hook : impl.teardown) {

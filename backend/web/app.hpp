@@ -7,8 +7,9 @@
 //   1. route match (endpoint, group, params); session decoded from the cookie
 //   2. before-request hooks in registration order, the app's then the group's;
 //      a hook that returns a Response ends the chain (no handler)
-//   3. the handler (404 -> not-found handler, 405 -> standard answer)
-//   4. failures: HttpError -> standard page; DomainError -> JSON
+//   3. the handler (404 -> not-found handler, 405 -> the answer for the path)
+//   4. failures: HttpError -> JSON under "/api/", else the standard page
+//      (Response::error_for_path); DomainError -> JSON
 //      {"error": message, ...extra}; anything else -> the group's error
 //      handler, then the app's error handler (500)
 //   5. after-request hooks in reverse registration order, the group's first,
@@ -41,6 +42,13 @@ using ErrorHandler = std::function<std::optional<Response>(Request&, std::except
 struct RouteOptions {
   std::string endpoint;        // unique name; defaults to the pattern when empty
   std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = the default (16 MiB)
+};
+
+// A registered route as declared (for listings and tests).
+struct RouteInfo {
+  std::vector<std::string> methods;  // upper case, as declared
+  std::string pattern;               // with the group's prefix
+  std::string endpoint;
 };
 
 class App;
@@ -88,6 +96,8 @@ class App {
              RouteOptions options = {});
   RouteGroup& group(const std::string& name, const std::string& url_prefix);
   bool has_endpoint(const std::string& endpoint) const;
+  // Every route in the order of declaration.
+  std::vector<RouteInfo> routes() const;
   // Replaces the handler of an existing endpoint; false when there is none.
   bool rebind_endpoint(const std::string& endpoint, Handler handler);
 
@@ -95,7 +105,7 @@ class App {
   void after_request(AfterHook hook);
   void teardown(TeardownHook hook);
   void error_handler(ErrorHandler handler);  // the app-wide last resort
-  void not_found_handler(Handler handler);   // default: standard 404 page
+  void not_found_handler(Handler handler);   // default: Response::error_for_path(path, 404)
   void enable_cors(CorsSettings settings);
 
   void set_session_codec(std::shared_ptr<const SessionCodec> codec);

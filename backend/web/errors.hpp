@@ -9,16 +9,23 @@
 
 namespace web {
 
-// An HTTP error answered with the server's standard page for its status
-// (bad request, method not allowed, payload too large, ...). Not logged.
+// An HTTP error answered with the framework's answer for its status (bad
+// request, method not allowed, payload too large, ...): under the API prefix
+// JSON {"error": detail} (the status's own text when there is no detail),
+// elsewhere the standard page. Not logged.
 class HttpError : public std::runtime_error {
  public:
   explicit HttpError(int status, std::string detail = "")
-      : std::runtime_error(detail.empty() ? "HTTP " + std::to_string(status) : detail), status_(status) {}
+      : std::runtime_error(detail.empty() ? "HTTP " + std::to_string(status) : detail),
+        status_(status),
+        detail_(std::move(detail)) {}
   int status() const { return status_; }
+  // The text shown to API clients; empty for the status's own text.
+  const std::string& detail() const { return detail_; }
 
  private:
   int status_;
+  std::string detail_;
 };
 
 // A refusal of the domain: answered as JSON {"error": message, ...extra}

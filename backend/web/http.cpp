@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
 
@@ -94,13 +95,13 @@ std::optional<std::string> Request::form(std::string_view name) const {
 
 std::vector<UploadedFile> Request::files() const { return form_cache().data.files; }
 
-nlohmann::ordered_json Request::json(bool silent) const {
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    if (silent) return nullptr;
-    throw HttpError(400, "request body is not valid JSON");
+nlohmann::ordered_json Request::json(bool empty_as_null) const {
+  if (empty_as_null && detail::trim(body).empty()) return nullptr;
+  try {
+    return util::parse_json_text(body);
+  } catch (const util::JsonParseError&) {
+    throw HttpError(400, kInvalidJsonMessage);
   }
-  return parsed;
 }
 
 bool Request::is_json() const {
@@ -207,6 +208,19 @@ Response Response::standard_error(int status) {
     body += "</p>\n";
   }
   return html(std::move(body), status);
+}
+
+Response Response::error_for_path(std::string_view path, int status, std::string_view message) {
+  if (!path.starts_with(kApiPathPrefix)) return standard_error(status);
+  std::string text(message);
+  if (text.empty()) {
+    // "Method Not Allowed" -> "Method not allowed"
+    text = status_reason(status);
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + 32);
+    }
+  }
+  return json(nlohmann::ordered_json{{"error", std::move(text)}}, status);
 }
 
 Response Response::file(std::string path, std::string content_type) {

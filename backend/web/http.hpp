@@ -20,6 +20,14 @@
 
 namespace web {
 
+// The answer text of a request body that is not the JSON its route reads.
+inline constexpr const char* kInvalidJsonMessage = "Virheellinen JSON.";
+
+// Paths whose framework answers (not found, method not allowed, HTTP errors,
+// payload too large, internal errors) are JSON {"error": text} rather than
+// the standard HTML page.
+inline constexpr std::string_view kApiPathPrefix = "/api/";
+
 // Header list that keeps order and duplicates; names compare case-insensitively.
 class Headers {
  public:
@@ -80,9 +88,13 @@ struct Request {
   std::optional<std::string> form(std::string_view name) const;
   std::vector<UploadedFile> files() const;
 
-  // Body parsed as JSON. Throws HttpError(400) when the body is not valid JSON
-  // and `silent` is false; with `silent` true gives null instead.
-  nlohmann::ordered_json json(bool silent = false) const;
+  // Body parsed as JSON, within the readers' nesting limit. A body that is
+  // there but is not JSON (or not UTF-8, or nested too deep) throws
+  // HttpError(400, kInvalidJsonMessage) whatever the route does with an empty
+  // one. An empty (or blank) body gives null when `empty_as_null`, which the
+  // caller then reads as it reads a missing value; otherwise it is refused
+  // like any other body that is not JSON.
+  nlohmann::ordered_json json(bool empty_as_null = false) const;
   bool is_json() const;  // Content-Type is application/json or ends in +json
 
   // Origin of the server as this request names it: scheme://host[:port].
@@ -114,6 +126,11 @@ struct Response {
   static Response empty(int status);
   // The server's standard answer for an HTTP status (a small HTML page).
   static Response standard_error(int status);
+  // The framework's answer for an HTTP error status on `path`: under
+  // kApiPathPrefix JSON {"error": message}, where the message defaults to the
+  // status's reason in sentence case ("Not found", "Method not allowed");
+  // elsewhere the standard page.
+  static Response error_for_path(std::string_view path, int status, std::string_view message = {});
   static Response file(std::string path, std::string content_type = "");
 };
 

@@ -614,7 +614,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void answer_and_close(int status) {
     keep_alive_ = false;
     head_ = false;
-    write_response(Response::standard_error(status));
+    write_response(request_ ? Response::error_for_path(request_->path, status) : Response::standard_error(status));
   }
 
   // Called on the strand, or on a worker thread (see answer_from_worker).

@@ -18,6 +18,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/http_internal.hpp"
 
@@ -254,8 +255,13 @@ struct SessionRegistry::State {
     std::ifstream in(file, std::ios::binary);
     if (!in) return;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return;
+    nlohmann::json doc;
+    try {
+      doc = util::parse_json_text_unordered(text);
+    } catch (const util::JsonParseError&) {
+      return;
+    }
+    if (!doc.is_object()) return;
     auto sessions = doc.find("sessions");
     if (sessions == doc.end() || !sessions->is_array()) return;
     for (const auto& item : *sessions) {
@@ -435,8 +441,13 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
   if (!payload || ec != std::errc() || ptr != ts_text.data() + ts_text.size()) return Session();
   std::int64_t age = now_seconds() - signed_at;
   if (age > settings_.lifetime.count() || age < -kFutureToleranceSeconds) return Session();
-  auto record = nlohmann::json::parse(*payload, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return Session();
+  nlohmann::json record;
+  try {
+    record = util::parse_json_text_unordered(*payload);
+  } catch (const util::JsonParseError&) {
+    return Session();
+  }
+  if (!record.is_object()) return Session();
   if (registry_) {
     // A login counts only while its id is live: logout and a new password
     // end the id, and with it every copy of the cookie.

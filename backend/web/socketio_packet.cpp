@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace web::socketio {
 namespace {
 
@@ -15,25 +17,6 @@ constexpr std::array<std::string_view, 6> kReservedEvents = {
     "connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"};
 
 constexpr std::size_t kMaxAckIdDigits = 18;  // fits in 64 bits
-
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -76,9 +59,9 @@ std::optional<PacketHeader> parse_client_packet(std::string_view text, json& dat
   auto body = text.substr(pos);
   bool has_data = !body.empty();
   if (has_data) {
-    if (!nesting_within_limit(body)) return std::nullopt;
-    data = json::parse(body, nullptr, false);
-    if (data.is_discarded()) {
+    try {
+      data = util::parse_json_text_unordered(body);
+    } catch (const util::JsonParseError&) {
       data = nullptr;
       return std::nullopt;
     }

@@ -29,15 +29,11 @@ struct PacketHeader {
   std::optional<std::uint64_t> ack_id;
 };
 
-// Deepest JSON nesting accepted from a client. Deeper documents parse but
-// overflow the stack when copied or written out later.
-inline constexpr int kMaxJsonDepth = 64;
-
 // Parses and checks one packet sent by a client (the text after the Engine.IO
 // message type). `data` receives the JSON data, null when absent. nullopt
 // when the packet is malformed: an unknown or server-only type, a bad
-// namespace or ack id, invalid or too deeply nested JSON, or data of the
-// wrong shape for the type (CONNECT: none or an object; DISCONNECT: none;
+// namespace or ack id, JSON that util::parse_json_text refuses (invalid, too
+// deeply nested, out of range), or data of the wrong shape for the type (CONNECT: none or an object; DISCONNECT: none;
 // EVENT: an array whose first element names a non-reserved event; ACK: an
 // ack id and an array).
 std::optional<PacketHeader> parse_client_packet(std::string_view text, nlohmann::json& data);

@@ -116,6 +116,8 @@ TEST(CoreServer, EntryRoutesAndTheNotFoundRule) {
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
     if (c.index) {
       EXPECT_EQ(answer.body, core_test::kIndexHtml) << c.target;
+    } else if (std::string_view(c.target).starts_with("/api/")) {
+      EXPECT_EQ(answer.body, "{\"error\":\"Not found\"}\n") << c.target;  // API refusals are JSON
     } else {
       EXPECT_NE(answer.header("Content-Type").value_or(""), "application/json") << c.target;
       EXPECT_EQ(answer.body.find("secret"), std::string::npos) << c.target;

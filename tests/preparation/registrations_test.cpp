@@ -275,8 +275,11 @@ TEST(QuickCompetitorTest, RefusalsStoreNothing) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.json()["error"], c.error);
   }
-  // An unreadable body reads as empty.
-  EXPECT_EQ(server.raw("POST", "/api/quick_competitor", "{x").json()["error"], "Etunimi ja sukunimi ovat pakollisia.");
+  // An unreadable body is refused as such; an empty one reads as empty.
+  auto unreadable = server.raw("POST", "/api/quick_competitor", "{x");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.json()["error"], "Virheellinen JSON.");
+  EXPECT_EQ(server.raw("POST", "/api/quick_competitor", "").json()["error"], "Etunimi ja sukunimi ovat pakollisia.");
   EXPECT_EQ(table_json("registrations"), before_r);
   EXPECT_EQ(table_json("competitors"), before_c);
   EXPECT_EQ(table_json("groups"), before_g);

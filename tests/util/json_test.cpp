@@ -84,6 +84,46 @@ TEST(JsonReader, RefusesAbsurdNestingInsteadOfOverflowingTheStack) {
   EXPECT_NO_THROW(parse_json_text(text));
 }
 
+// Nested arrays and objects, `levels` deep, closed properly.
+std::string nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonReader, OneDepthLimitForBothValueKinds) {
+  const int limit = util::kMaxJsonDepth;
+  EXPECT_EQ(limit, 256);
+  // At the limit the value is whole and can be copied and written out.
+  Json at_limit = parse_json_text(nested(limit));
+  Json copy = at_limit;
+  EXPECT_EQ(dump_compact(copy), nested(limit));
+  EXPECT_EQ(util::parse_json_text_unordered(nested(limit)).dump(), nested(limit));
+  for (int levels : {limit + 1, 100000}) {
+    EXPECT_THROW(parse_json_text(nested(levels)), util::JsonParseError) << levels;
+    EXPECT_THROW(util::parse_json_text_unordered(nested(levels)), util::JsonParseError) << levels;
+  }
+  // A document may be wide at any depth; only nesting counts.
+  std::string wide = "[" + std::string(200, '[') + std::string(200, ']') + "," + nested(limit - 1) + "]";
+  EXPECT_NO_THROW(parse_json_text(wide));
+}
+
+TEST(JsonReader, RefusesWhatHasNoJsonFormOrIsNotUtf8) {
+  for (std::string bad : {std::string("1e999"), std::string("[-1e400]"), std::string("{\"w\":1E+309}"),
+                          std::string("NaN"), std::string("[Infinity]"), std::string("-Infinity"),
+                          std::string("\"\xff\""), std::string("{\"\xc3\":1}"), std::string("\"\xed\xa0\x80\""),
+                          std::string("[1]\xff")}) {
+    EXPECT_THROW(parse_json_text(bad), util::JsonParseError) << bad;
+    EXPECT_THROW(util::parse_json_text_unordered(bad), util::JsonParseError) << bad;
+  }
+  // Large but finite numbers and integers beyond 64 bits stay numbers.
+  EXPECT_EQ(parse_json_text("1.7e308").get<double>(), 1.7e308);
+  EXPECT_TRUE(parse_json_text("123456789012345678901234567890").is_number_float());
+  EXPECT_EQ(util::parse_json_text_unordered(R"({"b":1,"a":2,"b":3})").dump(), R"({"a":2,"b":3})");
+}
+
 TEST(JsonWriters, StreamedPiecesMatchTheCompactForm) {
   for (std::string text : {std::string("plain"), std::string(""), std::string("tab\there \"q\" back\\slash"),
                            std::string("ctl\x01\x1f\x7f"), std::string("Äijä 💪"), std::string("bad \xff byte"),

@@ -69,8 +69,10 @@ TEST(Router, ConvertersAndSpecificity) {
       auto body = nlohmann::json::parse(res.body);
       EXPECT_EQ(body["endpoint"], c.endpoint) << c.path;
       EXPECT_EQ(body["params"], c.params) << c.path;
+    } else if (c.path.starts_with("/api/")) {
+      EXPECT_EQ(res.body, "{\"error\":\"Not found\"}\n") << c.path;  // API answers stay JSON
     } else {
-      EXPECT_EQ(res.content_type(), "text/html") << c.path;  // standard page, not JSON
+      EXPECT_EQ(res.content_type(), "text/html") << c.path;  // standard page elsewhere
     }
   }
 }
@@ -90,7 +92,9 @@ TEST(Router, MethodsHeadOptionsAnd405) {
   auto put = call(app, "PUT", "/api/x");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.headers.get("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
-  EXPECT_EQ(put.content_type(), "text/html");
+  EXPECT_EQ(put.body, "{\"error\":\"Method not allowed\"}\n");
+  app.route("GET", "/page", echo_params);
+  EXPECT_EQ(call(app, "POST", "/page").content_type(), "text/html");
 
   auto options = call(app, "OPTIONS", "/api/x");
   EXPECT_EQ(options.status, 200);
@@ -228,10 +232,12 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
 
   auto bad = call(app, "GET", "/api/bad");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.content_type(), "text/html");
+  EXPECT_EQ(bad.body, "{\"error\":\"Bad request\"}\n");
   web::Request bad_json = make_request("GET", "/api/bad-json");
   bad_json.body = "{nope";
-  EXPECT_EQ(app.handle(bad_json).status, 400);
+  auto bad_json_answer = app.handle(bad_json);
+  EXPECT_EQ(bad_json_answer.status, 400);
+  EXPECT_EQ(bad_json_answer.body, "{\"error\":\"Virheellinen JSON.\"}\n");
 
   EXPECT_EQ(call(app, "GET", "/page/missing").body, "<index>");  // a handler's 404 goes to the not-found rule
   EXPECT_EQ(call(app, "GET", "/elsewhere").body, "<index>");
@@ -244,6 +250,8 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
   auto plain = call(bare, "GET", "/x");
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.content_type(), "text/plain");
+  bare.route("GET", "/api/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  EXPECT_EQ(call(bare, "GET", "/api/x").body, "{\"error\":\"Internal server error\"}\n");
 
   ASSERT_GE(teardown_seen.size(), 2u);
   EXPECT_EQ(teardown_seen[0], "/api/crash:boom");
@@ -259,6 +267,52 @@ TEST(Pipeline, FailingAfterHookStillRunsTheRestAndTeardown) {
   app.route("POST", "/x", [](web::Request&) { return web::Response::text("ok"); });
   EXPECT_EQ(call(app, "POST", "/x").status, 500);
   EXPECT_EQ(steps, (std::vector<std::string>{"outer saw 500", "teardown:error"}));
+}
+
+// Refusals raised by hooks answer like those of handlers: JSON under "/api/".
+TEST(Pipeline, HookFailuresUnderTheApiAnswerJson) {
+  web::App app;
+  app.before_request([](web::Request& r) -> std::optional<web::Response> {
+    if (r.path.ends_with("/too-large")) throw web::HttpError(413);
+    if (r.path.ends_with("/refused")) throw web::HttpError(403, "Ei sallittu.");
+    return std::nullopt;
+  });
+  app.after_request([](web::Request& r, web::Response&) {
+    if (r.path.ends_with("/after")) throw web::HttpError(400);
+  });
+  app.route("POST", "/api/<name>", [](web::Request&) { return web::Response::text("ok"); });
+  app.route("POST", "/page/<name>", [](web::Request&) { return web::Response::text("ok"); });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // empty: the standard page
+  };
+  for (const Case& c : std::vector<Case>{{"/api/too-large", 413, "{\"error\":\"Request entity too large\"}\n"},
+                                         {"/api/refused", 403, "{\"error\":\"Ei sallittu.\"}\n"},
+                                         {"/api/after", 400, "{\"error\":\"Bad request\"}\n"},
+                                         {"/page/refused", 403, ""},
+                                         {"/page/after", 400, ""}}) {
+    auto res = call(app, "POST", c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.body.empty()) {
+      EXPECT_EQ(res.content_type(), "text/html") << c.path;
+    } else {
+      EXPECT_EQ(res.body, c.body) << c.path;
+    }
+  }
+}
+
+TEST(Router, RoutesAreListedInDeclarationOrder) {
+  web::App app;
+  app.route("GET,post", "/api/a/<int:id>", echo_params, {.endpoint = "a"});
+  app.group("g", "/api/g").route("DELETE", "/<name>", echo_params);
+  auto routes = app.routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].methods, (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(routes[0].pattern, "/api/a/<int:id>");
+  EXPECT_EQ(routes[0].endpoint, "a");
+  EXPECT_EQ(routes[1].pattern, "/api/g/<name>");
+  EXPECT_EQ(routes[1].endpoint, "/api/g/<name>");
 }
 
 TEST(Pipeline, CurrentRequestIsTheOneBeingHandled) {

@@ -1,6 +1,9 @@
 // Request parsing, the client view behind a proxy and file answers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "web/errors.hpp"
@@ -92,18 +95,38 @@ TEST(Form, MultipartRefusals) {
   EXPECT_EQ(ok.form("f999"), "v");
 }
 
-TEST(Json, InvalidBodyIs400UnlessSilent) {
-  Request r;
-  r.body = "{\"a\": 1,";
-  try {
-    (void)r.json();
-    ADD_FAILURE();
-  } catch (const web::HttpError& e) {
-    EXPECT_EQ(e.status(), 400);
+// Any body that is there but is not JSON is a 400 with one text; only an
+// empty (or blank) body may stand for "no value".
+TEST(Json, BodyThatIsNotJsonIs400AndEmptyBodyIsNullWhenAllowed) {
+  auto refusal = [](const Request& r, bool empty_as_null) -> std::string {
+    try {
+      (void)r.json(empty_as_null);
+      return "parsed";
+    } catch (const web::HttpError& e) {
+      return std::to_string(e.status()) + " " + e.detail();
+    }
+  };
+  const std::string refused = std::string("400 ") + web::kInvalidJsonMessage;
+  EXPECT_EQ(refused, "400 Virheellinen JSON.");
+  for (std::string body : {std::string("{\"first_name\": \"x\","), std::string("{nope"), std::string("NaN"),
+                           std::string("[1e999]"), std::string("{\"a\":\"\xff\"}"), std::string("\xEF\xBB\xBF"),
+                           std::string(100000, '['), std::string(257, '[') + std::string(257, ']')}) {
+    Request r;
+    r.body = body;
+    EXPECT_EQ(refusal(r, false), refused) << body.substr(0, 40);
+    EXPECT_EQ(refusal(r, true), refused) << body.substr(0, 40);
   }
-  EXPECT_TRUE(r.json(true).is_null());
-  r.body = "{\"b\":2,\"a\":1}";
-  EXPECT_EQ(r.json().begin().key(), "b");  // key order kept
+  for (std::string blank : {std::string(), std::string(" \r\n\t")}) {
+    Request r;
+    r.body = blank;
+    EXPECT_TRUE(r.json(true).is_null());
+    EXPECT_EQ(refusal(r, false), refused);
+  }
+  Request r;
+  r.body = "\xEF\xBB\xBF{\"b\":2,\"a\":1}";
+  EXPECT_EQ(r.json().begin().key(), "b");  // key order kept, byte-order mark skipped
+  r.body = std::string(256, '[') + std::string(256, ']');
+  EXPECT_TRUE(r.json().is_array());
   r.headers.set("Content-Type", "application/problem+json; charset=utf-8");
   EXPECT_TRUE(r.is_json());
 }
@@ -172,6 +195,36 @@ TEST(ClientView, WithoutHostHeaderTheServerAddressStandsIn) {
   v6.peer_address = "fe80::2";
   apply_client_view(v6, true, false, "fe80::1", 443);
   EXPECT_EQ(v6.own_origin(), "https://[fe80::1]");
+}
+
+TEST(Response, ErrorAnswersAreJsonUnderTheApiAndPagesElsewhere) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+    std::string json_body;  // empty: the standard page
+  };
+  const std::vector<Case> cases = {
+      {"/api/nope", 404, "", R"({"error":"Not found"})"},
+      {"/api/x", 405, "", R"({"error":"Method not allowed"})"},
+      {"/api/upload", 413, "", R"({"error":"Request entity too large"})"},
+      {"/api/x", 500, "", R"({"error":"Internal server error"})"},
+      {"/api/x", 400, web::kInvalidJsonMessage, R"({"error":"Virheellinen JSON."})"},
+      {"/api", 404, "", ""},
+      {"/apiary", 404, "", ""},
+      {"/static/x.js", 404, "", ""},
+      {"/socket.io/", 400, "detail", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = web::Response::error_for_path(c.path, c.status, c.message);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.json_body.empty()) {
+      EXPECT_EQ(r.content_type(), "text/html") << c.path;
+    } else {
+      EXPECT_EQ(r.content_type(), "application/json") << c.path;
+      EXPECT_EQ(nlohmann::json::parse(r.body).dump(), c.json_body) << c.path;
+    }
+  }
 }
 
 TEST(Response, StandardErrorIsHtmlPage) {

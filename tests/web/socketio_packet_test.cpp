@@ -31,6 +31,8 @@ TEST(SocketIoPacket, ParsesWellFormedClientPackets) {
       {R"(2/admin,5["x"])", PacketType::event, "/admin", 5, R"(["x"])"},
       {R"(2["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])",
        PacketType::event, "/", {}, R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])"},
+      {R"(2["a",)" + std::string(255, '[') + std::string(255, ']') + "]", PacketType::event, "/", {},
+       R"(["a",)" + std::string(255, '[') + std::string(255, ']') + "]"},  // at the depth limit
       {"31[true]", PacketType::ack, "/", 1, "[true]"},
       {"3999999999999999999[]", PacketType::ack, "/", 999999999999999999ULL, "[]"},
   };
@@ -47,7 +49,10 @@ TEST(SocketIoPacket, ParsesWellFormedClientPackets) {
 }
 
 TEST(SocketIoPacket, RefusesMalformedClientPackets) {
-  std::string deep = R"(2["a",)" + std::string(70, '[') + std::string(70, ']') + "]";
+  // One level past the server-wide limit (the event array is the first
+  // level), and far past it.
+  std::string deep = R"(2["a",)" + std::string(256, '[') + std::string(256, ']') + "]";
+  std::string deepest = R"(2["a",)" + std::string(100000, '[') + std::string(100000, ']') + "]";
   const std::vector<std::string> cases = {
       "",
       "7",
@@ -71,6 +76,9 @@ TEST(SocketIoPacket, RefusesMalformedClientPackets) {
       R"(51-["a",{"_placeholder":true,"num":0}])",  // attachments are not spoken
       R"(21234567890123456789["a"])",      // ack id beyond 64 bits
       deep,                                // nesting that would overflow the stack later
+      deepest,
+      R"(2["a",1e999])",                   // no JSON form when written back
+      "2[\"a\xff\"]",                      // not UTF-8
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);

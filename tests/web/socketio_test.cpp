@@ -2,9 +2,11 @@
 // are direct handle_http calls, WebSocket connections are fake channels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -501,6 +503,39 @@ TEST_F(SocketIoTest, MalformedPacketsCloseOnlyTheirConnection) {
   io->emit("still", true);
   EXPECT_EQ(good->frame(2), R"(42["still",true])");
   for (const auto& entry : log.entries()) EXPECT_NE(entry, "forged");
+}
+
+// A payload nested past the JSON depth limit closes its connection before any
+// handler sees it; one at the limit reaches the handler, which may copy and
+// convert it recursively. The server and other connections carry on.
+TEST_F(SocketIoTest, DeepPayloadsNeverReachHandlers) {
+  start();
+  std::promise<std::size_t> handled;
+  std::atomic<int> calls{0};
+  io->on("deep", [&](const web::SocketContext&, const json& args, auto) {
+    nlohmann::ordered_json copy = args;  // a recursive walk of the whole value
+    if (calls++ == 0) handled.set_value(copy.dump().size());
+  });
+  auto good = open_websocket();
+  connect_websocket(good);
+  const std::string too_deep = R"(42["deep",)" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  const std::string at_limit = R"(42["deep",)" + std::string(255, '[') + std::string(255, ']') + "]";
+
+  auto channel = open_websocket();
+  connect_websocket(channel);
+  channel->client_sends(too_deep);
+  EXPECT_TRUE(channel->wait_closed());
+  auto [sid, socket_sid] = connect_polling();
+  EXPECT_EQ(post(sid, too_deep).body, "ok");
+  EXPECT_EQ(json::parse(poll(sid))["code"], 1);  // the session is gone
+
+  good->client_sends(at_limit);
+  auto result = handled.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), 2u + 2 * 255);  // [ + 255 levels + ]
+  EXPECT_EQ(calls.load(), 1);
+  io->emit("still", true);
+  EXPECT_EQ(good->frame(2), R"(42["still",true])");
 }
 
 TEST_F(SocketIoTest, NamespacesAndDisconnect) {
