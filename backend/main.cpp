@@ -1,7 +1,7 @@
 // Server entry: rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]
 #include <csignal>
 
-#include "core/app.hpp"
+#include "app/runtime.hpp"
 #include "web/server.hpp"
 
 int main(int argc, char** argv) {

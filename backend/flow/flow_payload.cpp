@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/attempt_clock.hpp"
-#include "core/competition_rules.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/state.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/lift_sequence.hpp"
+#include "flow/day_plan.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 

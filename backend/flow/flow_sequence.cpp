@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/competition_rules.hpp"
-#include "core/defaults.hpp"
-#include "core/state.hpp"
+#include "flow/lift_sequence.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/companion_relay.hpp"
-#include "core/defaults.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
+#include "core/devices/companion_relay.hpp"
+#include "core/model/defaults.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 

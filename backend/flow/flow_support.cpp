@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/records.hpp"
+#include "app/runtime.hpp"
+#include "core/model/records.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/app.hpp"
-#include "core/attempt_clock.hpp"
-#include "core/competitor_view.hpp"
-#include "core/engine.hpp"
-#include "core/globals.hpp"
-#include "core/profile_media.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "app/runtime.hpp"
+#include "flow/attempt_clock.hpp"
+#include "core/view/competitor_view.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/store/state_file.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/flow_services.hpp"
 #include "preparation/parsers.hpp"

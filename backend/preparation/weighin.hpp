@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 
 namespace core {
 struct State;

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/attempt_clock.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "app/runtime.hpp"
+#include "support/app_test_support.hpp"
+#include "flow/attempt_clock.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/socketio.hpp"

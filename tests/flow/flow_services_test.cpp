@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_test_support.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
+#include "support/app_test_support.hpp"
+#include "flow/day_plan.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "util/time.hpp"
 

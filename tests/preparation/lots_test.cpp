@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "app/runtime.hpp"
+#include "support/app_test_support.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/lots.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "web/app.hpp"

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "app/runtime.hpp"
+#include "support/app_test_support.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
 #include "web/app.hpp"
