@@ -10,84 +10,15 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 namespace core {
 
 using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
-// Loose value readers
+// Readers and writers shared by the records
 
 namespace {
-
-// Decodes one UTF-8 code point at `i`; an invalid byte counts as one
-// character of its own value so that bad input never stops a reader.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return (static_cast<char32_t>(b0 & 0x1F) << 6) | static_cast<char32_t>(c1);
-    }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      i += 3;
-      return (static_cast<char32_t>(b0 & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      i += 4;
-      return (static_cast<char32_t>(b0 & 0x07) << 18) | (static_cast<char32_t>(c1) << 12) |
-             (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
-    }
-  }
-  ++i;
-  return b0;
-}
-
-// White space as text trimming and splitting treat it in the usual Unicode
-// sense (space separators, line and paragraph separators, the C0 separators).
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::optional<double> parse_decimal_text(std::string_view raw) {
-  std::string text = trim_text(raw);
-  if (text.empty()) return std::nullopt;
-  std::replace(text.begin(), text.end(), ',', '.');
-  // Plain decimal notation only: no hexadecimal, infinity or NaN spellings.
-  for (char c : text) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
-      return std::nullopt;
-    }
-  }
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 std::optional<std::int64_t> parse_int_text(std::string_view raw) {
   std::string text = trim_text(raw);
@@ -120,7 +51,7 @@ std::optional<std::int64_t> whole_from_json(const Json& v) {
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (auto i = parse_int_text(s)) return i;
-      if (auto d = parse_decimal_text(s)) return truncate_double(*d);
+      if (auto n = number_from_json(v)) return truncate_double(n->value());
       return std::nullopt;
     }
     default:
@@ -356,171 +287,6 @@ const Json* lift_entry(const Json& table, Lift lift) {
 }
 
 }  // namespace
-
-bool value_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
-const Json* json_field(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string json_field_text(const Json& object, const char* key) {
-  const Json* v = json_field(object, key);
-  return v ? value_text(*v) : std::string();
-}
-
-std::string value_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "";
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    default:
-      return util::dump_compact(v);
-  }
-}
-
-std::string trim_text(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = decode_utf8(text, i);
-    if (!is_unicode_space(c)) {
-      if (start == text.size()) start = at;
-      end = i;
-    }
-  }
-  if (start == text.size()) return {};
-  return std::string(text.substr(start, end - start));
-}
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    char32_t c = decode_utf8(text, i);
-    if (is_unicode_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < max_chars) {
-    decode_utf8(text, i);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return ascii_lower(text);
-    utf8proc_uint8_t buffer[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-std::string casefold_text(std::string_view text) {
-  if (text.empty()) return {};
-  utf8proc_uint8_t* folded = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                    static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
-  if (n < 0) return ascii_lower(text);
-  std::string out(reinterpret_cast<char*>(folded), static_cast<std::size_t>(n));
-  std::free(folded);
-  return out;
-}
-
-Json number_to_json(Number n) { return n.is_whole() ? Json(n.whole_value()) : Json(n.value()); }
-
-std::optional<Number> number_from_json(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer:
-      return Number::whole(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Number(static_cast<double>(u));
-      return Number::whole(static_cast<std::int64_t>(u));
-    }
-    case Json::value_t::number_float:
-      return Number(v.get<double>());
-    case Json::value_t::string:
-      if (auto d = parse_decimal_text(v.get_ref<const std::string&>())) return Number(*d);
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<Lift> lift_from_key(std::string_view key) {
-  for (Lift lift : LIFTS) {
-    if (lift_key(lift) == key) return lift;
-  }
-  return std::nullopt;
-}
-
-bool decision_row_complete(const DecisionRow& row) {
-  return std::all_of(row.begin(), row.end(), [](const Light& l) { return l.has_value(); });
-}
-
-bool decision_row_good(const DecisionRow& row) {
-  if (!decision_row_complete(row)) return false;
-  return std::count_if(row.begin(), row.end(), [](const Light& l) { return *l == "good"; }) >= 2;
-}
 
 // ---------------------------------------------------------------------------
 // Registrant
