@@ -1,7 +1,9 @@
 // Profile and award pictures: the picture store (every uploaded profile
 // picture re-encoded to one JPEG form under a random name), the public
 // addresses pictures are served under, safe removal, finding an official's
-// picture by name, and the picture and logo routes.
+// picture by name and the logo formats. The routes that store and serve
+// pictures are in core/view/picture_routes.hpp and, for registrations, in the
+// preparation desk.
 //
 // Functions that read the competition (names, tables, COMPETITION_INFO) take
 // STATE_IO_LOCK themselves (re-entrant) unless they say otherwise.
@@ -14,13 +16,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace web {
-class App;
 struct Request;
-struct Response;
+struct UploadedFile;
 }  // namespace web
 
 namespace core {
@@ -82,6 +84,16 @@ std::string _competitor_award_image_url(const Competitor& competitor);
 // existing regular file whose parent is exactly the folder.
 std::optional<std::filesystem::path> media_file_in_folder(const std::filesystem::path& folder, std::string_view name);
 
+// The uploaded file of the multipart field, or nullptr.
+const web::UploadedFile* find_upload(const std::vector<web::UploadedFile>& files, std::string_view field);
+// Writes `bytes` to the temporary file `temp_name` in the folder, then moves
+// it over `name`, so that a reader never sees a partial file. Throws
+// std::system_error.
+void write_file_replacing(const std::filesystem::path& folder, const std::string& name, const std::string& temp_name,
+                          std::string_view bytes);
+// A new random id for a stored file: 32 lower-case hex characters.
+std::string new_media_id();
+
 // Removes one picture file; never fails.
 void _delete_profile_media(std::string_view filename, const std::filesystem::path& folder);
 void _delete_profile_media(std::string_view filename);  // in the profile folder
@@ -110,6 +122,10 @@ std::string normalize_profile_picture(std::string_view bytes);
 // profile folder and returns its file name. Throws ProfileMediaError.
 std::string _store_profile_media(const web::Request& request, std::string_view prefix = "profile");
 
+// Answers a refused upload: web::DomainError 413 for a picture over the size
+// limit, 400 otherwise, with the user message.
+[[noreturn]] void refuse_profile_upload(const ProfileMediaError& error);
+
 // ---- pictures by name -------------------------------------------------------------------
 
 // The picture of the first competitor, then registration, whose "first last"
@@ -136,18 +152,12 @@ nlohmann::ordered_json replay_clip_metadata(std::string_view clip_id);
 
 }  // namespace media_services
 
-// ---- routes -----------------------------------------------------------------------------
+// The clip is of this media context and competitor, and that attempt is still
+// decided (complete row, not passed, a weight above 0) with the clip's weight.
+bool clip_is_current(const nlohmann::ordered_json& clip, const Competitor& competitor,
+                     std::string_view media_context_id);
 
-web::Response upload_competitor_profile_image(web::Request& request);
-web::Response delete_competitor_profile_image(web::Request& request);
-web::Response upload_registration_profile_image(web::Request& request);
-web::Response delete_registration_profile_image(web::Request& request);
-web::Response upload_official_profile_image(web::Request& request);
-web::Response delete_official_profile_image(web::Request& request);
-web::Response public_profile_image(web::Request& request);
-web::Response public_award_image(web::Request& request);
-web::Response upload_competition_event_logo(web::Request& request);
-web::Response public_competition_event_logo(web::Request& request);
+// ---- event logos ----------------------------------------------------------------------
 
 // Logo formats by leading bytes: {extension, content type}, or nullopt.
 struct EventLogoFormat {
@@ -155,8 +165,5 @@ struct EventLogoFormat {
   std::string_view content_type;
 };
 std::optional<EventLogoFormat> _event_logo_format(std::string_view leading_bytes);
-
-// Declares the picture and logo routes.
-void register_profile_media_routes(web::App& app);
 
 }  // namespace core
