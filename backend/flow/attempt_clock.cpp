@@ -21,7 +21,9 @@
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
-namespace core {
+namespace flow {
+
+using namespace core;
 
 using Json = nlohmann::ordered_json;
 
@@ -108,7 +110,7 @@ std::string field_text(const Json& object, const char* key) {
 
 std::int64_t field_int(const Json& object, const char* key) {
   const Json* value = json_field(object, key);
-  return value == nullptr ? 0 : flow::json_to_int(*value).value_or(0);
+  return value == nullptr ? 0 : json_to_int(*value).value_or(0);
 }
 
 // Same keys and equal values.
@@ -159,7 +161,7 @@ void clear_competition_countdown(std::string_view reason) {
   payload["reason"] = reason.empty() ? std::string("stopped") : std::string(reason);
   payload["reset_seconds"] = 60;
   payload["hide_overlay"] = true;
-  flow::emit_socket_event("countdown_stop", payload);
+  emit_socket_event("countdown_stop", payload);
 }
 
 // ---- the expiry record ------------------------------------------------------------------
@@ -244,10 +246,10 @@ Json _attempt_time_expiry_payload(const Json& expiry) {
   payload["athleteId"] = competitor_id;
   payload["athleteName"] = field_text(expiry, "competitor_name");
   payload["liftType"] = lift_type;
-  payload["liftLabel"] = flow::discipline_phase_label(lift_type);
+  payload["liftLabel"] = discipline_phase_label(lift_type);
   payload["attempt"] = attempt;
   payload["attemptNumber"] = attempt;
-  payload["weightKg"] = weight != nullptr ? flow::json_number(*weight).value_or(0.0) : 0.0;
+  payload["weightKg"] = weight != nullptr ? json_number(*weight).value_or(0.0) : 0.0;
   payload["title"] = "Nostoaika päättyi";
   payload["message"] = ATTEMPT_TIME_EXPIRY_MESSAGE;
   payload["roleLabel"] = "Päätuomarin vahvistus";
@@ -265,7 +267,7 @@ Json _materialize_countdown_expiry(const CountdownExpectations& expected) {
   if (expected.end_ts && s.CURRENT_COUNTDOWN_END_TS.value_or(0) != *expected.end_ts) {
     return outcome("stale_deadline");
   }
-  if (!s.CURRENT_COUNTDOWN_END_TS || flow::whole_unix_now() < *s.CURRENT_COUNTDOWN_END_TS) {
+  if (!s.CURRENT_COUNTDOWN_END_TS || whole_unix_now() < *s.CURRENT_COUNTDOWN_END_TS) {
     return outcome("not_expired");
   }
   const Json current_context = s.CURRENT_COUNTDOWN_CONTEXT.is_object() ? s.CURRENT_COUNTDOWN_CONTEXT : Json::object();
@@ -315,8 +317,8 @@ Json _materialize_countdown_expiry(const CountdownExpectations& expected) {
   persist_competition_event(event);
 
   const Json payload = _attempt_time_expiry_payload(expiry);
-  flow::emit_socket_event("attempt_time_expired", payload);
-  flow::emit_socket_event("competition_flow_updated", flow::build_competition_flow_payload());
+  emit_socket_event("attempt_time_expired", payload);
+  emit_socket_event("competition_flow_updated", build_competition_flow_payload());
 
   queue_companion_event("attempt_time_expired", payload, companion_target_device_ids("judges"));
   Json wake = Json::object();
@@ -365,7 +367,7 @@ void reset_round_state_to_start() {
   payload["competitor_id"] = nullptr;
   payload["lift_type"] = lift;
   payload["attempt"] = 1;
-  flow::emit_socket_event("active_lifter_changed", payload);
+  emit_socket_event("active_lifter_changed", payload);
 }
 
-}  // namespace core
+}  // namespace flow

@@ -22,7 +22,7 @@
 #include "core/model/records.hpp"
 #include "util/json.hpp"
 
-namespace core {
+namespace flow {
 
 inline constexpr const char* ATTEMPT_TIME_EXPIRY_MESSAGE =
     "Aikaraja ei ratkaise nostoa automaattisesti. Päätuomari vahvistaa hylkäyksen tai sen, että nosto alkoi ajoissa.";
@@ -46,7 +46,7 @@ nlohmann::ordered_json _active_attempt_clock_context();
 bool _clock_context_is_current(const nlohmann::ordered_json& context);
 // The live referee row of the attempt a context names; nullptr when the
 // competitor, lift or attempt is not valid.
-DecisionRow* _attempt_decision_row(const nlohmann::ordered_json& context);
+core::DecisionRow* _attempt_decision_row(const nlohmann::ordered_json& context);
 
 // The device payload of an expiry (16 keys).
 nlohmann::ordered_json _attempt_time_expiry_payload(const nlohmann::ordered_json& expiry);
@@ -71,9 +71,6 @@ void set_countdown_task_scheduler(CountdownTaskScheduler scheduler);
 // Arms the expiry task of the running clock (when it has an end and a token).
 void schedule_competition_countdown_expiry();
 
-// No active lifter, the first lift (bench in a bench-only competition, else
-// squat), attempt 1, no pending declarations; stops the clock ("round_reset")
-// and broadcasts "active_lifter_changed". Saves nothing.
-void reset_round_state_to_start();
+// reset_round_state_to_start: see flow/flow_services.hpp.
 
-}  // namespace core
+}  // namespace flow

@@ -12,7 +12,9 @@
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
-namespace core {
+namespace flow {
+
+using namespace core;
 
 using Json = nlohmann::ordered_json;
 
@@ -69,14 +71,14 @@ std::string two_digits(std::int64_t value) {
 std::chrono::year_month_day get_competition_date() {
   const Json& info = state().COMPETITION_INFO;
   if (const Json* start = json_field(info, "start_time")) {
-    if (auto seconds = flow::json_number(*start); seconds && *seconds > 0 && !start->is_boolean()) {
+    if (auto seconds = json_number(*start); seconds && *seconds > 0 && !start->is_boolean()) {
       return local_date_of(static_cast<std::int64_t>(*seconds));
     }
   }
   if (const Json* date = json_field(info, "date"); date != nullptr && !date->is_null()) {
     if (auto parsed = parse_iso_date(trim_text(value_text(*date)))) return *parsed;
   }
-  return local_date_of(flow::whole_unix_now());
+  return local_date_of(whole_unix_now());
 }
 
 std::string normalize_day_plan_time(const Json& value) {
@@ -116,7 +118,7 @@ Json normalize_day_plan(const Json& plan) {
     if (!item.is_object()) continue;
     const std::string start = normalize_day_plan_time(field_or_null(item, "start_time"));
     if (start.empty()) continue;
-    std::int64_t duration = flow::json_to_int(field_or_null(item, "duration_minutes")).value_or(90);
+    std::int64_t duration = json_to_int(field_or_null(item, "duration_minutes")).value_or(90);
     if (duration == 0) duration = 90;
     Json group_ids = Json::array();
     if (const Json* given = json_field(item, "group_ids"); given != nullptr && given->is_array()) {
@@ -145,7 +147,7 @@ Json normalize_day_plan(const Json& plan) {
     entry["label"] = label_of(item, "Tauko " + std::to_string(n));
     entry["start_time"] = start;
     entry["duration_minutes"] =
-        std::max<std::int64_t>(0, flow::json_to_int(field_or_null(item, "duration_minutes")).value_or(0));
+        std::max<std::int64_t>(0, json_to_int(field_or_null(item, "duration_minutes")).value_or(0));
     result["long_breaks"].push_back(std::move(entry));
   }
   return result;
@@ -212,7 +214,7 @@ Json weigh_in_session_status_for_group(std::string_view group_id, std::optional<
   }
   const std::int64_t start_ts = competition_day_time_to_timestamp((*session)["start_time"]).value_or(0);
   const std::int64_t end_ts = start_ts + std::max<std::int64_t>(0, (*session)["duration_minutes"].get<std::int64_t>() * 60);
-  const std::int64_t now = now_ts.value_or(flow::whole_unix_now());
+  const std::int64_t now = now_ts.value_or(whole_unix_now());
   bool all_weighed = true;
   for (const Json& id : (*session)["group_ids"]) {
     if (!group_is_weighed(id.get<std::string>())) {
@@ -236,14 +238,14 @@ Json weigh_in_session_status_for_group(std::string_view group_id, std::optional<
 Json resolve_public_display_payload(const std::vector<std::string>* group_ids) {
   const std::string requested =
       normalized_public_display_mode(field_or_null(state().COMPETITION_FLOW, "public_display_mode"), "auto");
-  const std::vector<std::string> source = group_ids != nullptr ? *group_ids : flow::current_group_order();
+  const std::vector<std::string> source = group_ids != nullptr ? *group_ids : current_group_order();
   std::vector<std::string> ids;
   for (const std::string& id : source) {
     if (trim_text(id).empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
     ids.push_back(id);
   }
 
-  const std::int64_t now = flow::whole_unix_now();
+  const std::int64_t now = whole_unix_now();
   Json statuses = Json::array();
   Json blocking = Json::array();
   Json ready = Json::array();
@@ -290,4 +292,4 @@ Json resolve_public_display_payload(const std::vector<std::string>* group_ids) {
   return payload;
 }
 
-}  // namespace core
+}  // namespace flow

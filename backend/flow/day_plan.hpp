@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace core {
+namespace flow {
 
 // COMPETITION_INFO `start_time` (positive Unix seconds) as a local date, else
 // `date` ("YYYY-MM-DD", one- or two-digit month and day), else today (local).
@@ -50,4 +50,4 @@ nlohmann::ordered_json resolve_public_display_payload(const std::vector<std::str
 // the given active state), or null.
 nlohmann::ordered_json build_transition_suggestion(const nlohmann::ordered_json* active_state = nullptr);
 
-}  // namespace core
+}  // namespace flow

@@ -45,11 +45,7 @@ std::string normalized_competition_phase() {
 
 std::string normalized_competition_phase(const Json& value) {
   if (value.is_null()) return normalized_competition_phase();
-  const std::string phase = lower_trimmed(value);
-  for (std::string_view known : COMPETITION_PHASES) {
-    if (phase == known) return phase;
-  }
-  return "setup";
+  return core::normalized_competition_phase_value(value);
 }
 
 std::string competition_phase_label(std::string_view phase) {

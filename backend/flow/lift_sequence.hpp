@@ -1,8 +1,7 @@
-// Rules shared by the meet flow, refereeing and results: which lifts the
-// competition performs and in which order, which groups go to the platform for
-// each lift (with the police-championship grouping), which lifts a lifter
-// takes, what a category's gender, equipment and discipline are, the age class
-// of a birth date, and the protocol GL points.
+// The lift sequence, shared by the meet flow, refereeing and results: which
+// lifts the competition performs and in which order, which groups go to the
+// platform for each lift (with the police-championship grouping) and which
+// lifts a lifter takes. One of the flow's public headers.
 //
 // Everything here reads the state tables in memory and changes nothing; the
 // callers hold STATE_IO_LOCK (or read from a request thread that does).
@@ -18,15 +17,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/model/state.hpp"
-#include "rules/ipf_gl.hpp"
 
-namespace web {
-class App;
-struct Request;
-struct Response;
-}  // namespace web
-
-namespace core {
+namespace flow {
 
 // The valid discipline phases of the flow (`discipline_phase` of COMPETITION_FLOW).
 inline constexpr std::array<std::string_view, 5> DISCIPLINE_PHASES{"squat", "bench", "deadlift", "awards",
@@ -62,7 +54,7 @@ std::vector<std::string> competition_groups_for_lift(std::string_view lift_type)
 
 // A competition mode (trimmed, lower-cased) ending in "_bp" takes only the
 // bench; any other mode all three lifts. Not a lift key: false.
-bool competitor_supports_lift(const Competitor& competitor, std::string_view lift_type);
+bool competitor_supports_lift(const core::Competitor& competitor, std::string_view lift_type);
 // The same for a competitor map (its `competition_mode`; missing counts as empty).
 bool competitor_supports_lift(const nlohmann::ordered_json& competitor, std::string_view lift_type);
 
@@ -71,49 +63,7 @@ bool competitor_supports_lift(const nlohmann::ordered_json& competitor, std::str
 bool is_bench_only_for_active_group();
 bool is_bench_only_group(std::string_view group_id);
 
-// ---- category inference -------------------------------------------------------
-
-// "F", "M" or "": the category's own `gender`, else its competitors' genders
-// (women win a mix), else the id prefix ("N_"/"F_" or "M_").
-std::string infer_category_gender(std::string_view category_id, const JsonTable& categories,
-                                  const Table<Competitor>& competitors);
-// "classic" or "equipped": the category's own `equipment`, else "equipped"
-// only when every competitor that says something is equipped.
-std::string infer_category_equipment(std::string_view category_id, const JsonTable& categories,
-                                     const Table<Competitor>& competitors);
-// "pl" or "bp": the category's own `discipline`, else "bp" only when every
-// competitor with a mode lifts a "_bp" mode, else "bp" when no competitor has
-// a mode and the name speaks of bench ("bp", "penkki", "bench").
-std::string infer_category_discipline(std::string_view category_id, const JsonTable& categories,
-                                      const Table<Competitor>& competitors);
-
-// The category list of the browser application: one object per map entry of
-// CATEGORIES in table order (category_id, name, age_class, weight_class_kg,
-// gender, equipment, discipline, has_groups, has_lifters).
-nlohmann::ordered_json export_okpa_categories();
-
-// ---- age class and protocol GL points ---------------------------------------------
-
-// The birth year is the first four digits in a row of the text; the age is
-// the current UTC year minus it. (class, year); (null, null) without a year;
-// (null, year) for an age outside 14..120 or a gender other than "male" or
-// "female".
-std::pair<std::optional<std::string>, std::optional<int>> infer_age_class(std::string_view gender,
-                                                                          std::string_view birth_date);
-
-// The protocol GL points (no body-weight floor, null instead of an error).
-using rules::compute_gl_points;
-using rules::compute_gl_points_bench_only;
-using rules::get_gender_key;
-using rules::get_mode_key;
-
-// ---- routes and hooks ------------------------------------------------------------
-
-// GET "/api/export_okpa_categories"; no login required.
-web::Response api_export_okpa_categories(web::Request& request);
-void register_rules_routes(web::App& app);
-
 // Lets loading repair the stored discipline phase and current lift with these rules.
-void install_rules_persistence_hooks();
+void install_lift_sequence_persistence_hooks();
 
-}  // namespace core
+}  // namespace flow

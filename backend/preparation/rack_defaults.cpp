@@ -304,7 +304,7 @@ void RackDefaults::remember(const Json& athlete) const { remember(athlete, all_r
 void remember_rack_defaults(core::Engine& engine, const core::Competitor& competitor,
                             const std::vector<std::string>& fields) {
   std::vector<std::string> names = fields.empty() ? all_rack_fields() : fields;
-  if (!core::competitor_supports_lift(competitor, "squat")) {
+  if (!flow::competitor_supports_lift(competitor, "squat")) {
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !is_bench_field(n); }),
                 names.end());
   }

@@ -64,7 +64,7 @@ TEST_F(DayPlanTest, TimesOfDayAreFoundAnywhereAndChecked) {
       {"8.30", "08:30"}, {"klo 7:05", "07:05"}, {" 23:59 ", "23:59"}, {"24:00", ""},  {"9:5", ""},
       {"12:60", ""},     {"noin 123:45", "23:45"}, {8.3, ""},          {nullptr, ""}, {"", ""}};
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(core::normalize_day_plan_time(value), expected) << value.dump();
+    EXPECT_EQ(flow::normalize_day_plan_time(value), expected) << value.dump();
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(DayPlanTest, PlanItemsAreRebuiltWithDefaultsAndPlaces) {
                     "not a map"})},
       {"long_breaks", json::array({json{{"start_time", "12:00"}, {"duration_minutes", 0}},
                                    json{{"start_time", "13:00"}, {"duration_minutes", -5}, {"label", "Lounas"}}})}};
-  const json normalized = core::normalize_day_plan(plan);
+  const json normalized = flow::normalize_day_plan(plan);
   const json& sessions = normalized["weigh_in_sessions"];
   ASSERT_EQ(sessions.size(), 4u);
   EXPECT_EQ(sessions[0], (json{{"id", "weigh_in_2"},
@@ -98,34 +98,34 @@ TEST_F(DayPlanTest, PlanItemsAreRebuiltWithDefaultsAndPlaces) {
   EXPECT_EQ(breaks[1]["duration_minutes"], 0);
   EXPECT_EQ(breaks[1]["label"], "Lounas");
 
-  EXPECT_EQ(core::normalize_day_plan(json("text")), core::default_competition_day_plan());
-  EXPECT_EQ(core::normalize_day_plan(json::object()), core::default_competition_day_plan());
+  EXPECT_EQ(flow::normalize_day_plan(json("text")), core::default_competition_day_plan());
+  EXPECT_EQ(flow::normalize_day_plan(json::object()), core::default_competition_day_plan());
 }
 
 TEST_F(DayPlanTest, CompetitionDateAndTimestamps) {
   auto& info = core::state().COMPETITION_INFO;
   info["date"] = "2026-6-5";
-  EXPECT_EQ(core::get_competition_date(), std::chrono::year_month_day{std::chrono::year{2026} / 6 / 5});
+  EXPECT_EQ(flow::get_competition_date(), std::chrono::year_month_day{std::chrono::year{2026} / 6 / 5});
   info["start_time"] = 1'800'000'000;  // the clock's own instant
-  const auto today = core::get_competition_date();
+  const auto today = flow::get_competition_date();
   EXPECT_EQ(today.year(), std::chrono::year{2027});
   info["start_time"] = 0;
   info["date"] = "2026-12-14";
-  const auto midnight = core::competition_day_time_to_timestamp("0:00");
-  const auto ten = core::competition_day_time_to_timestamp("klo 10.15");
+  const auto midnight = flow::competition_day_time_to_timestamp("0:00");
+  const auto ten = flow::competition_day_time_to_timestamp("klo 10.15");
   ASSERT_TRUE(midnight && ten);
   EXPECT_EQ(*ten - *midnight, 10 * 3600 + 15 * 60);
-  EXPECT_FALSE(core::competition_day_time_to_timestamp("25:00"));
+  EXPECT_FALSE(flow::competition_day_time_to_timestamp("25:00"));
   info["date"] = "14.12.2026";  // not the stored form: today is used
-  EXPECT_EQ(core::get_competition_date(), today);
+  EXPECT_EQ(flow::get_competition_date(), today);
 }
 
 TEST_F(DayPlanTest, PublicDisplayModeNormalisation) {
-  EXPECT_EQ(core::normalized_public_display_mode(" LIVE "), "live");
-  EXPECT_EQ(core::normalized_public_display_mode("sometimes"), "auto");
-  EXPECT_EQ(core::normalized_public_display_mode(nullptr, "placeholder"), "placeholder");
-  EXPECT_EQ(core::normalized_public_display_mode("sometimes", "whatever"), "whatever");
-  EXPECT_EQ(core::normalized_public_display_mode("sometimes", ""), "auto");
+  EXPECT_EQ(flow::normalized_public_display_mode(" LIVE "), "live");
+  EXPECT_EQ(flow::normalized_public_display_mode("sometimes"), "auto");
+  EXPECT_EQ(flow::normalized_public_display_mode(nullptr, "placeholder"), "placeholder");
+  EXPECT_EQ(flow::normalized_public_display_mode("sometimes", "whatever"), "whatever");
+  EXPECT_EQ(flow::normalized_public_display_mode("sometimes", ""), "auto");
 }
 
 TEST_F(DayPlanTest, GroupIsWeighedWhenEveryMemberIsACompetitor) {
@@ -135,10 +135,10 @@ TEST_F(DayPlanTest, GroupIsWeighedWhenEveryMemberIsACompetitor) {
   add_group("A", {"c1", " c2 ", ""});
   add_group("B", {"c1", "ghost"});
   add_group("E", {"  "});
-  EXPECT_TRUE(core::group_is_weighed("A"));
-  EXPECT_FALSE(core::group_is_weighed("B"));
-  EXPECT_FALSE(core::group_is_weighed("E"));
-  EXPECT_FALSE(core::group_is_weighed("missing"));
+  EXPECT_TRUE(flow::group_is_weighed("A"));
+  EXPECT_FALSE(flow::group_is_weighed("B"));
+  EXPECT_FALSE(flow::group_is_weighed("E"));
+  EXPECT_FALSE(flow::group_is_weighed("missing"));
 }
 
 TEST_F(DayPlanTest, WeighInDataBecomePublicWhenTheSessionEnds) {
@@ -151,20 +151,20 @@ TEST_F(DayPlanTest, WeighInDataBecomePublicWhenTheSessionEnds) {
   add_group("A", {"c1"});
   add_group("B", {"c2"});  // c2 is still being weighed
   add_group("C", {});
-  const std::int64_t start = *core::competition_day_time_to_timestamp("09:00");
+  const std::int64_t start = *flow::competition_day_time_to_timestamp("09:00");
 
   set_now(start + 30 * 60);
-  json status = core::weigh_in_session_status_for_group("A");
+  json status = flow::weigh_in_session_status_for_group("A");
   EXPECT_EQ(status["ready"], false);
   EXPECT_EQ(status["all_weighed"], false);
   EXPECT_EQ(status["time_closed"], false);
   EXPECT_EQ(status["start_ts"], start);
   EXPECT_EQ(status["end_ts"], start + 3600);
   EXPECT_EQ(status["reason"], "Punnitustiedot eivät ole vielä julkisia.");
-  EXPECT_EQ(core::weigh_in_session_status_for_group("C"),
+  EXPECT_EQ(flow::weigh_in_session_status_for_group("C"),
             (json{{"session", nullptr}, {"ready", true}, {"reason", "Ryhmälle ei ole määritetty erillistä punnitussessiota."}}));
 
-  json display = core::resolve_public_display_payload();
+  json display = flow::resolve_public_display_payload();
   EXPECT_EQ(display["requested_mode"], "auto");
   EXPECT_EQ(display["resolved_mode"], "placeholder");
   EXPECT_EQ(display["reason"], "Punnitustiedot eivät ole vielä julkisia.");
@@ -183,28 +183,28 @@ TEST_F(DayPlanTest, WeighInDataBecomePublicWhenTheSessionEnds) {
   EXPECT_TRUE(c["session_end_ts"].is_null());
 
   set_now(start + 3600);
-  status = core::weigh_in_session_status_for_group("B");
+  status = flow::weigh_in_session_status_for_group("B");
   EXPECT_EQ(status["ready"], true);
   EXPECT_EQ(status["reason"], "Punnitussession aika on päättynyt.");
-  display = core::resolve_public_display_payload();
+  display = flow::resolve_public_display_payload();
   EXPECT_EQ(display["resolved_mode"], "live");
   EXPECT_EQ(display["reason"], "Kaikkien ryhmien punnitustiedot ovat julkisia.");
 
   // Everyone weighed ends the wait before the session time does.
   set_now(start + 60);
   s.COMPETITORS["c2"] = competitor("c2");
-  EXPECT_EQ(core::weigh_in_session_status_for_group("B")["reason"], "Kaikki session nostajat on punnittu.");
-  EXPECT_EQ(core::resolve_public_display_payload()["resolved_mode"], "live");
+  EXPECT_EQ(flow::weigh_in_session_status_for_group("B")["reason"], "Kaikki session nostajat on punnittu.");
+  EXPECT_EQ(flow::resolve_public_display_payload()["resolved_mode"], "live");
 
   // A forced mode wins over the sessions; an unknown group is shown by id.
   s.COMPETITORS.erase("c2");
   s.COMPETITION_FLOW["public_display_mode"] = "LIVE";
-  display = core::resolve_public_display_payload();
+  display = flow::resolve_public_display_payload();
   EXPECT_EQ(display["resolved_mode"], "live");
   EXPECT_EQ(display["reason"], "Julkinen näkymä on pakotettu live-tilaan.");
   s.COMPETITION_FLOW["public_display_mode"] = "placeholder";
   const std::vector<std::string> only = {"X", "C", "X", " "};
-  display = core::resolve_public_display_payload(&only);
+  display = flow::resolve_public_display_payload(&only);
   EXPECT_EQ(display["resolved_mode"], "placeholder");
   EXPECT_EQ(display["reason"], "Julkinen näkymä on pakotettu placeholder-tilaan.");
   ASSERT_EQ(display["group_statuses"].size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(DayPlanTest, WeighInDataBecomePublicWhenTheSessionEnds) {
 }
 
 TEST_F(DayPlanTest, NoGroupsResolvesLive) {
-  const json display = core::resolve_public_display_payload();
+  const json display = flow::resolve_public_display_payload();
   EXPECT_EQ(display["resolved_mode"], "live");
   EXPECT_EQ(display["group_statuses"], json::array());
 }

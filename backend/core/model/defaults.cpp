@@ -257,6 +257,14 @@ bool member(const std::string& v, const std::array<std::string_view, N>& set) {
 
 }  // namespace
 
+std::string normalized_competition_phase_value(const Json& value) {
+  const std::string phase = ascii_lower(trim_text(value_text(value)));
+  for (std::string_view known : COMPETITION_PHASES) {
+    if (phase == known) return phase;
+  }
+  return "setup";
+}
+
 std::string normalized_competition_profile() { return normalized_competition_profile(Json(nullptr)); }
 
 std::string normalized_competition_profile(const Json& value) {

@@ -26,6 +26,13 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CA
     {"audience", "Yleisö"},
 }};
 
+// The phases of COMPETITION_FLOW `competition_phase`, in order.
+inline constexpr std::array<std::string_view, 6> COMPETITION_PHASES{"setup",  "weigh_in", "competition_live",
+                                                                    "break",  "awards",   "finished"};
+// The value as text, trimmed and lower-cased, when it is one of the six
+// phases; "setup" for anything else.
+std::string normalized_competition_phase_value(const nlohmann::ordered_json& value);
+
 inline constexpr std::array<std::string_view, 2> COMPETITION_PROFILES{"okpa_ipf", "police_championship"};
 inline constexpr std::array<std::string_view, 3> FAILED_LIFT_POLICIES{
     "stop_after_failed_lift", "international_lift_medals", "continue_after_failed_lift"};
