@@ -8,7 +8,7 @@
 #include "preparation/weighin_reset.hpp"
 #include "util/settings.hpp"
 
-namespace core {
+namespace app {
 namespace {
 
 std::size_t utf8_code_points(const std::string& text) {
@@ -23,24 +23,24 @@ std::size_t utf8_code_points(const std::string& text) {
 
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
-void bind_staging_override(Engine&) {}
-void register_operations(Engine&) {}
-void register_display_launch(Engine&) {}
-void register_legacy_display(Engine&) {}
-void register_melvi_export(Engine&) {}
-void register_meet_summary(Engine&) {}
-void register_speaker_history(Engine&) {}
-void register_sport_startup(Engine&) {}
-void register_strength_bench_routes(Engine&) {}
-void register_companion_join(Engine&) {}
-void register_online_results(Engine&) {}
-void register_federation_routes(Engine&) {}
-void register_fallback_views(Engine&) {}
+void bind_staging_override(core::Engine&) {}
+void register_operations(core::Engine&) {}
+void register_display_launch(core::Engine&) {}
+void register_legacy_display(core::Engine&) {}
+void register_melvi_export(core::Engine&) {}
+void register_meet_summary(core::Engine&) {}
+void register_speaker_history(core::Engine&) {}
+void register_sport_startup(core::Engine&) {}
+void register_strength_bench_routes(core::Engine&) {}
+void register_companion_join(core::Engine&) {}
+void register_online_results(core::Engine&) {}
+void register_federation_routes(core::Engine&) {}
+void register_fallback_views(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
-void register_director_feed(Engine& engine) {
-  if (engine.has_service(SERVICE_DIRECTOR_FEED)) return;
+void register_director_feed(core::Engine& engine) {
+  if (engine.has_service(core::SERVICE_DIRECTOR_FEED)) return;
   const std::string token = util::env_trimmed(std::string(DIRECTOR_FEED_TOKEN_SETTING), "");
   if (token.empty()) return;
   if (utf8_code_points(token) < DIRECTOR_FEED_TOKEN_MIN_CHARS) {
@@ -48,11 +48,11 @@ void register_director_feed(Engine& engine) {
   }
 }
 
-void register_weighin_reset_routes(Engine& engine) { preparation::register_weighin_reset_routes(engine); }
+void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 
-void register_rack_defaults(Engine& engine) { preparation::register_rack_defaults(engine); }
+void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
 
-void register_extensions(Engine& engine) {
+void register_extensions(core::Engine& engine) {
   bind_staging_override(engine);
   register_director_feed(engine);
   register_operations(engine);
@@ -71,4 +71,4 @@ void register_extensions(Engine& engine) {
   register_rack_defaults(engine);
 }
 
-}  // namespace core
+}  // namespace app

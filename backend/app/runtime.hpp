@@ -1,6 +1,6 @@
-// The server frame: loading the competition core (the fixed start-up
-// sequence), the runtime that holds the HTTP application, the Socket.IO
-// server and the HTTP server, and the server entry with its routes.
+// The composition root's runtime: loading the competition server (the fixed
+// start-up sequence over the core and every subsystem) and the Runtime that
+// holds the HTTP application, the Socket.IO server and the HTTP server.
 #pragma once
 
 #include <cstddef>
@@ -8,22 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "util/settings.hpp"
-#include "web/session.hpp"
+#include "core/pipeline/frame_settings.hpp"
 
 namespace web {
 class App;
 class Server;
 class SocketIo;
-struct Request;
-struct Response;
 struct ServerOptions;
 }  // namespace web
 
-namespace core {
+namespace app {
 
 // Upload limits fixed by the frame.
 inline constexpr std::size_t PROFILE_IMAGE_MAX_BYTES = 8388608;  // 8 MiB
@@ -48,18 +43,9 @@ struct LoadOptions {
   bool packaged = false;  // with program_root: treat it as a packaged program
 };
 
-// Settings read by the frame at loading.
-struct FrameSettings {
-  std::int64_t event_history_memory_limit = 500;
-  web::CookieSettings cookie;
-  util::EnvList cors_origins;
-  std::string socketio_async_mode = "threading";
-  std::int64_t password_setup_ttl_hours = 24;
-  bool secure_first_run = false;
-  std::string bootstrap_admin_password;
-};
+using core::FrameSettings;
 
-// The loaded core: what serves requests. One per process at a time.
+// The loaded server: what serves requests. One per process at a time.
 class Runtime {
  public:
   ~Runtime();
@@ -99,41 +85,4 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options = {});
 // The runtime loaded in this process, or nullptr.
 Runtime* current_runtime();
 
-// ---- the server entry -------------------------------------------------------
-
-// "index.html" of the build folder; throws util::StartupError when missing.
-std::filesystem::path ensure_build_exists();
-
-struct SslSettings {
-  bool enabled = true;
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
-};
-// TLS from RAKTO_USE_SSL; with TLS on, both files must exist (util::StartupError).
-SslSettings resolve_ssl_context();
-
-// Addresses for the start lines: the host name's IPv4 addresses in
-// resolution order without repeats, skipping "127.*".
-std::vector<std::string> detect_local_ipv4s();
-std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved);
-
-// Routes of the entry: GET "/", "/favicon.ico" and "/static/<path:p>", and
-// the not-found rule.
-void declare_entry_routes(web::App& app);
-web::Response serve_index(web::Request& request);
-web::Response favicon(web::Request& request);
-web::Response serve_static(web::Request& request);
-// Reserved first segments ("api", "socket.io", "static", "favicon", "icons"
-// at the start of the path after its leading slashes) get the standard 404;
-// every other path gets the browser application's index page with 200.
-web::Response handle_404(web::Request& request);
-bool is_reserved_path(const std::string& path);
-
-// Loads the core, checks the browser build, TLS and port, prints the start
-// lines and serves until the process ends. Returns the exit status.
-int run_server();
-
-// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`
-int main_entry(int argc, char** argv);
-
-}  // namespace core
+}  // namespace app

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "app/runtime.hpp"
+#include "core/pipeline/push.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
@@ -133,7 +133,7 @@ void emit_groups_update() {
     std::lock_guard lock(core::STATE_IO_LOCK);
     payload = Json{{"groups", groups_payload()}};
   }
-  if (core::Runtime* runtime = core::current_runtime()) runtime->socketio().emit("update_groups", payload);
+  core::emit_socket_event("update_groups", payload);
 }
 
 // ---- routes ----------------------------------------------------------------------

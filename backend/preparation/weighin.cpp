@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "app/runtime.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/model/defaults.hpp"
 #include "core/engine/engine.hpp"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
+#include "app/server_entry.hpp"
 #include "support/app_test_support.hpp"
 #include "support/test_gate.hpp"
 #include "core/model/globals.hpp"
@@ -77,7 +78,7 @@ TEST(CoreServer, PackagedBuildInformationAndMissingBrowserBuild) {
   EXPECT_EQ(body["version"], "2.4.1");
   EXPECT_EQ(body["built_at"], "2026-02-02");
   EXPECT_EQ(body["frontend_ready"], false);
-  EXPECT_THROW(core::ensure_build_exists(), util::StartupError);
+  EXPECT_THROW(app::ensure_build_exists(), util::StartupError);
   EXPECT_EQ(client.get("/judge/left").status, 404);  // no index page to answer with
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
+#include "app/server_entry.hpp"
 #include "support/app_test_support.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
@@ -61,7 +62,7 @@ TEST(EngineDirectorFeed, TokenLengthDecidesWhetherTheStartGoesOn) {
         EXPECT_STREQ(error.what(), "RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
       }
       EXPECT_EQ(core::current_engine(), nullptr);
-      EXPECT_EQ(core::current_runtime(), nullptr);
+      EXPECT_EQ(app::current_runtime(), nullptr);
     }
   }
 }
@@ -73,7 +74,7 @@ TEST(EngineDirectorFeed, ShortTokenEndsTheServerEntryWithStatusOne) {
   env.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DATA_DIR", (dir.path() / "data").string()));
   env.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DIRECTOR_FEED_TOKEN", token_of(31)));
   testing::internal::CaptureStderr();
-  int status = core::run_server();
+  int status = app::run_server();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters"), std::string::npos) << err;
@@ -84,8 +85,8 @@ TEST(Engine, MembersAreTheLiveOnesOfTheCore) {
   InProcessServer server(dir.path(), {});
   core::Engine* engine = core::current_engine();
   ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(&engine->runtime(), &server.runtime());
   EXPECT_EQ(&engine->app(), &server.runtime().app());
+  EXPECT_EQ(&engine->socketio(), &server.runtime().socketio());
   EXPECT_EQ(engine->DATA_DIR(), core::paths().DATA_DIR);
 
   // A live-position value replaced through the engine is what the core sees.

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "core/engine/engine.hpp"
 #include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"

@@ -100,7 +100,7 @@ class AccountServer {
   }
 
   std::uint16_t port() const { return server_->port(); }
-  core::Runtime& runtime() { return server_->runtime(); }
+  app::Runtime& runtime() { return server_->runtime(); }
   std::filesystem::path data() const { return server_->data(); }
   util::ManualClock& clock() { return *clock_; }
   std::unique_ptr<web::testing::Client> client() {

@@ -90,10 +90,10 @@ class InProcessServer {
     env_.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DATA_DIR", (dir / "data").string()));
     for (auto& [name, value] : options.env) env_.push_back(std::make_unique<util::ScopedEnv>(name, value));
     if (options.with_index) write_file(root() / "frontend" / "build" / "index.html", kIndexHtml);
-    core::LoadOptions load;
+    app::LoadOptions load;
     load.program_root = root();
     load.packaged = options.packaged;
-    runtime_ = core::load_competition_core(load);
+    runtime_ = app::load_competition_core(load);
     if (options.before_serving) options.before_serving(runtime_->app());
     web::ServerOptions server;
     server.host = "127.0.0.1";
@@ -106,12 +106,12 @@ class InProcessServer {
   fs::path root() const { return dir_ / "root"; }
   fs::path data() const { return dir_ / "data"; }
   std::uint16_t port() const { return runtime_->port(); }
-  core::Runtime& runtime() { return *runtime_; }
+  app::Runtime& runtime() { return *runtime_; }
 
  private:
   fs::path dir_;
   std::vector<std::unique_ptr<util::ScopedEnv>> env_;
-  std::unique_ptr<core::Runtime> runtime_;
+  std::unique_ptr<app::Runtime> runtime_;
 };
 
 }  // namespace core_test

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
+#include "core/pipeline/frame_settings.hpp"
 #include "core/model/globals.hpp"
 #include "core/access/judge_admin.hpp"
 #include "core/model/records.hpp"

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/store/state_file.hpp"
@@ -20,9 +19,7 @@ namespace {
 std::atomic<Engine*> g_current_engine{nullptr};
 }  // namespace
 
-web::App& Engine::app() { return runtime_.app(); }
-web::SocketIo& Engine::socketio() { return runtime_.socketio(); }
-void Engine::emit(const std::string& event, const nlohmann::json& payload) { runtime_.socketio().emit(event, payload); }
+void Engine::emit(const std::string& event, const nlohmann::json& payload) { socketio_.emit(event, payload); }
 
 void Engine::save_state() { core::save_state(); }
 nlohmann::ordered_json Engine::serialize_state() { return core::_serialize_state(); }
@@ -40,7 +37,7 @@ nlohmann::ordered_json Engine::competitor_dict_for_view(const Competitor& compet
 }
 void Engine::emit_competitors_update() { core::emit_competitors_update(); }
 
-std::map<std::string, std::shared_ptr<void>>& Engine::extensions() { return runtime_.app().extensions(); }
+std::map<std::string, std::shared_ptr<void>>& Engine::extensions() { return app_.extensions(); }
 bool Engine::has_service(std::string_view key) { return extensions().count(std::string(key)) > 0; }
 void Engine::publish_service(std::string_view key, std::shared_ptr<void> service) {
   extensions()[std::string(key)] = std::move(service);

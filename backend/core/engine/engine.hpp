@@ -18,9 +18,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 
 namespace web {
 class App;
@@ -28,8 +28,6 @@ class SocketIo;
 }  // namespace web
 
 namespace core {
-
-class Runtime;
 
 // Fixed keys of the service registry (the application's `extensions`).
 inline constexpr std::string_view SERVICE_COMPANION_JOIN = "companion_join";
@@ -42,14 +40,13 @@ inline constexpr std::string_view SERVICE_DIRECTOR_FEED = "rakto_director_feed";
 
 class Engine {
  public:
-  explicit Engine(Runtime& runtime) : runtime_(runtime) {}
+  Engine(web::App& app, web::SocketIo& socketio) : app_(app), socketio_(socketio) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // framework
-  Runtime& runtime() { return runtime_; }
-  web::App& app();
-  web::SocketIo& socketio();
+  // framework: the loaded server's HTTP application and Socket.IO server
+  web::App& app() { return app_; }
+  web::SocketIo& socketio() { return socketio_; }
   // Emits through the Socket.IO server's current emit (a wrapper installed
   // later is used by every caller from then on).
   void emit(const std::string& event, const nlohmann::json& payload);
@@ -103,7 +100,8 @@ class Engine {
   std::shared_ptr<void> OPERATIONS_CHECKPOINTS;
 
  private:
-  Runtime& runtime_;
+  web::App& app_;
+  web::SocketIo& socketio_;
 };
 
 // The background thread "rakto-competition-automation": each round runs the

@@ -1,13 +1,13 @@
 // The competition in memory: every container of the competition core, held by
 // the one process-wide `State` (state()). Read and change it only while holding
-// STATE_IO_LOCK (core/globals.hpp) or from a copy taken under it.
+// STATE_IO_LOCK (core/model/globals.hpp) or from a copy taken under it.
 //
 // Containers are changed in place (cleared and refilled, assigned into), never
 // replaced: every member is a reference to storage owned by the State, so a
 // reference taken once (by an extension, say) always sees the live contents.
 // std::swap(a.X, b.X) swaps the contents of two States' containers.
 //
-// COMPETITION_OPERATION_EPOCH lives in core/globals.hpp (it is read without
+// COMPETITION_OPERATION_EPOCH lives in core/model/globals.hpp (it is read without
 // the lock).
 #pragma once
 

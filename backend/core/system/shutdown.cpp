@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "app/runtime.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
+#include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/system/runtime_info.hpp"
 #include "core/model/state.hpp"
@@ -267,10 +267,8 @@ web::Response system_shutdown_confirm(web::Request& request) {
   }
   save_state();
   Json relay = request_mobile_relay_shutdown();
-  if (Runtime* runtime = current_runtime()) {
-    runtime->socketio().emit("system_shutdown", nlohmann::json{{"message", "RAKTO-palvelin sammutetaan hallitusti."},
-                                                                {"at", util::current_iso_timestamp()}});
-  }
+  emit_socket_event("system_shutdown", nlohmann::json{{"message", "RAKTO-palvelin sammutetaan hallitusti."},
+                                                      {"at", util::current_iso_timestamp()}});
   schedule_process_shutdown();
   Json answer = Json::object();
   answer["message"] = "Palvelut sammutetaan. Kilpailutila on tallennettu.";

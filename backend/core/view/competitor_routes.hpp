@@ -15,7 +15,7 @@ namespace core {
 // Endpoint "get_competitors"; no login required.
 web::Response get_competitors(web::Request& request);
 
-// Declares the routes of this file in the core's route table.
+// Declares the routes of this file (called from the route table, app/routes.cpp).
 void register_competitor_routes(web::App& app);
 
 }  // namespace core

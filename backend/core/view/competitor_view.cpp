@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/devices/companion_relay.hpp"
+#include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/media/profile_media.hpp"
+#include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
-#include "flow/flow_services.hpp"
 #include "rules/ipf_gl.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -409,11 +409,8 @@ void emit_competitors_update() {
     revision = ++state().COMPETITOR_UPDATE_REVISION;
     competitor_count = state().COMPETITORS.size();
   }
-  if (Runtime* runtime = current_runtime()) {
-    runtime->socketio().emit("update_competitors", nlohmann::json{{"changed", true},
-                                                                  {"revision", revision},
-                                                                  {"competitor_count", competitor_count}});
-  }
+  emit_socket_event("update_competitors",
+                    nlohmann::json{{"changed", true}, {"revision", revision}, {"competitor_count", competitor_count}});
   view_services::queue_companion_state_changed("competitors_updated");
 }
 
@@ -475,29 +472,11 @@ std::optional<int> resolve_judge_slot(std::string_view username, std::string_vie
 std::string normalized_competition_phase(const json& flow) {
   // The given flow record (not necessarily the live one): a missing phase is "setup".
   const json* phase = json_field(flow, "competition_phase");
-  return flow::normalized_competition_phase(phase != nullptr && !phase->is_null() ? *phase : json("setup"));
+  return phase != nullptr && !phase->is_null() ? normalized_competition_phase_value(*phase) : std::string("setup");
 }
 
 bool current_clip(const json& clip, const Competitor& competitor, std::string_view media_context_id) {
-  if (!clip.is_object()) return false;
-  if (text_field(clip, "media_context_id") != media_context_id) return false;
-  if (text_field(clip, "competitor_id") != competitor.id) return false;
-  const auto lift = lift_from_key(text_field(clip, "lift_type"));
-  if (!lift) return false;
-  const auto attempt = clip.contains("attempt") ? number_from_json(clip["attempt"]) : std::nullopt;
-  if (!attempt || attempt->value() != std::floor(attempt->value()) || attempt->value() < 1 || attempt->value() > 3) {
-    return false;
-  }
-  const std::size_t index = static_cast<std::size_t>(attempt->value()) - 1;
-  const auto& weight = competitor.attempts[lift_index(*lift)][index];
-  const DecisionRow& row = competitor.decisions[lift_index(*lift)][index];
-  for (const auto& light : row) {
-    if (!light || light->empty()) return false;  // not decided yet
-  }
-  if (competitor.skipped_attempts[lift_index(*lift)][index]) return false;
-  if (!weight || !std::isfinite(weight->value()) || weight->value() <= 0.0) return false;
-  const auto clip_weight = clip.contains("weight") ? number_from_json(clip["weight"]) : std::nullopt;
-  return clip_weight && clip_weight->value() == weight->value();
+  return clip_is_current(clip, competitor, media_context_id);
 }
 
 std::string profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename) {

@@ -142,7 +142,7 @@ std::string normalized_competition_phase(const nlohmann::ordered_json& flow);
 bool current_clip(const nlohmann::ordered_json& clip, const Competitor& competitor, std::string_view media_context_id);
 
 // Public picture addresses: "/api/public/profile-images/<kind>/<id>?v=<file>";
-// empty for no file. Variable parts percent-encoded (core/profile_media).
+// empty for no file. Variable parts percent-encoded (core/media/profile_media.hpp).
 std::string profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename);
 // The competitor's best award picture address in the media context, else its
 // profile picture's; reads only the competitor and the award folder.

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
 #include "support/app_test_support.hpp"
 #include "core/view/competitor_routes.hpp"
 #include "core/view/competitor_view.hpp"

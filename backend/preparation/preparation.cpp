@@ -1,0 +1,26 @@
+#include "preparation/preparation.hpp"
+
+#include "core/engine/engine.hpp"
+#include "preparation/category_list.hpp"
+#include "preparation/competitor_admin.hpp"
+#include "preparation/groups.hpp"
+#include "preparation/lots.hpp"
+#include "preparation/registration_pictures.hpp"
+#include "preparation/registrations.hpp"
+#include "preparation/weighin.hpp"
+#include "web/app.hpp"
+
+namespace preparation {
+
+void register_preparation(core::Engine& engine) {
+  web::App& app = engine.app();
+  register_registration_picture_routes(app);
+  register_category_list_routes(app);
+  register_registration_routes(app);
+  register_weighin_routes(app);
+  register_lot_routes(app);
+  register_group_routes(app);
+  register_competitor_admin_routes(app);
+}
+
+}  // namespace preparation
