@@ -19,7 +19,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/pipeline/http_compression.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/devices/companion_relay.hpp"
 #include "core/model/defaults.hpp"
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"

@@ -14,7 +14,7 @@
 #include "core/view/competitor_view.hpp"
 #include "core/model/defaults.hpp"
 #include "core/engine/engine.hpp"
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
 #include "core/store/state_file.hpp"
 #include "preparation/rack_defaults.hpp"

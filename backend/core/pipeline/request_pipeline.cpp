@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
 #include "core/store/state_file.hpp"
 #include "web/app.hpp"

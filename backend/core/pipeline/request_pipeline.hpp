@@ -20,7 +20,6 @@ namespace core {
 // Request-environment flag: this request holds one hold of STATE_IO_LOCK
 // taken for it by the pipeline.
 inline constexpr const char* kStateLockAcquiredFlag = "rakto.state_lock_acquired";
-inline constexpr const char* kSuppressMutationAuditFlag = "rakto.suppress_competition_mutation_audit";
 inline constexpr const char* kReadVersionFlag = "rakto.read_version";
 inline constexpr const char* kRecoveryBeforeFlag = "rakto.recovery_before";
 

@@ -17,7 +17,6 @@
 
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
-#include "core/pipeline/request_pipeline.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "util/settings.hpp"

@@ -75,6 +75,10 @@ inline constexpr std::int64_t kDefaultEventMemoryLimit = 500;
 inline constexpr std::int64_t kMinEventMemoryLimit = 100;
 inline constexpr std::int64_t kMaxEventMemoryLimit = 5000;
 
+// Request-environment flag: a route that keeps its own record of the change
+// sets it, and the mutation audit leaves the request out.
+inline constexpr const char* kSuppressMutationAuditFlag = "rakto.suppress_competition_mutation_audit";
+
 // Request-environment key under which the device authentication attaches the
 // device actor (an object with `kind`, `username`, `role`, `name`,
 // `subject_id`, `device_id`) to a request.

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"

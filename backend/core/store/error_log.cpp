@@ -1,4 +1,4 @@
-#include "core/pipeline/error_log.hpp"
+#include "core/store/error_log.hpp"
 
 #include <cxxabi.h>
 
