@@ -11,6 +11,7 @@
 #include "core/view/competitor_view.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
+#include "core/model/skip_flags.hpp"
 #include "core/media/profile_media.hpp"
 #include "core/store/state_file.hpp"
 #include "core/pipeline/push.hpp"

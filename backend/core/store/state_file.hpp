@@ -1,6 +1,9 @@
 // The competition's state file and its side files: the pointer to the active
 // state file, save and load of the whole state, the award session, venue
 // installation and reference pool files, and the default category template.
+// Sources: state_file.cpp (the save), state_load.cpp, state_text.cpp (the
+// state object and its text), state_changes.cpp (a failed change put back),
+// state_file_names.cpp and side_files.cpp.
 //
 // Every function here that touches the state takes STATE_IO_LOCK itself
 // (re-entrant), so callers may or may not already hold it.
@@ -143,14 +146,6 @@ bool ensure_default_categories_loaded();
 std::filesystem::path get_reference_pool_file();
 void save_reference_pool();
 void load_reference_pool();
-
-// ---- skip flags -------------------------------------------------------------
-
-struct Competitor;
-bool _attempt_is_skipped(const Competitor& competitor, std::string_view lift, int attempt);
-bool _clear_attempt_skip(Competitor& competitor, std::string_view lift, int attempt);
-nlohmann::ordered_json _normalized_legacy_skip_flags(const nlohmann::ordered_json& decisions,
-                                                     const nlohmann::ordered_json& skipped);
 
 // ---- services of later work ------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "core/devices/companion_relay.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
+#include "core/model/skip_flags.hpp"
 #include "core/media/profile_media.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
