@@ -16,6 +16,7 @@
 #include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
 #include "core/access/judge_admin.hpp"
+#include "core/access/password_setup.hpp"
 #include "core/system/shutdown.hpp"
 #include "core/model/state.hpp"
 #include "util/crypto.hpp"

@@ -11,6 +11,7 @@
 #include "core/pipeline/frame_settings.hpp"
 #include "core/model/globals.hpp"
 #include "core/access/judge_admin.hpp"
+#include "core/access/password_setup.hpp"
 #include "core/model/records.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/model/state.hpp"

@@ -5,6 +5,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "core/access/companion_roles.hpp"
+#include "core/access/password_setup.hpp"
 #include "support/accounts_test_support.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"

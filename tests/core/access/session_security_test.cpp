@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/access/password_setup.hpp"
 #include "support/accounts_test_support.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
@@ -361,9 +362,9 @@ TEST(SessionCookieSecure, FollowsTlsUnlessTheSettingSaysOtherwise) {
     }
     env.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DATA_DIR", (dir.path() / "data").string()));
     env.push_back(std::make_unique<util::ScopedEnv>("RAKTO_SESSION_COOKIE_SECURE", c.setting));
-    core::LoadOptions load;
+    app::LoadOptions load;
     load.program_root = dir.path() / "root";
-    auto runtime = core::load_competition_core(load);
+    auto runtime = app::load_competition_core(load);
     accounts_test::declare_account_routes(runtime->app());
     put_account("sihteeri", "secretary", "sihteeri-salasana");
     web::ServerOptions options;
