@@ -11,11 +11,11 @@
 
 #include "core/devices/companion_relay.hpp"
 #include "core/model/defaults.hpp"
-#include "core/store/error_log.hpp"
-#include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/store/error_log.hpp"
+#include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flow/attempt_clock.hpp"
-#include "flow/lift_sequence.hpp"
-#include "flow/day_plan.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/state.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
+#include "flow/lift_sequence.hpp"
 
 namespace flow {
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flow/lift_sequence.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
+#include "flow/lift_sequence.hpp"
 
 namespace flow {
 

@@ -8,10 +8,10 @@
 
 #include "core/devices/companion_relay.hpp"
 #include "core/model/defaults.hpp"
-#include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pipeline/push.hpp"
 #include "core/model/records.hpp"
+#include "core/pipeline/push.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flow/day_plan.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "core/pipeline/push.hpp"
-#include "core/view/competitor_view.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
 #include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "preparation/parsers.hpp"
 #include "preparation/registrations.hpp"
 #include "web/app.hpp"

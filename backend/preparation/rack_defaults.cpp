@@ -12,12 +12,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "flow/lift_sequence.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
-#include "core/store/snapshot_db.hpp"
 #include "core/model/state.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "flow/lift_sequence.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 

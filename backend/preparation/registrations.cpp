@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "core/view/competitor_view.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
-#include "core/media/profile_media.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/parsers.hpp"
 #include "web/app.hpp"

@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/checkpoints.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
-#include "core/store/snapshot_db.hpp"
 #include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/registrations_test_support.hpp"

@@ -11,10 +11,10 @@
 
 #include "app/runtime.hpp"
 #include "app/server_entry.hpp"
-#include "support/app_test_support.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
 #include "web/socketio.hpp"

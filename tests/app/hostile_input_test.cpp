@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "support/app_test_support.hpp"
 #include "util/json.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"

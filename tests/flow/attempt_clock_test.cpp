@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "flow/attempt_clock.hpp"
-#include "flow/flow_services.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/flow_services.hpp"
+#include "support/app_test_support.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/socketio.hpp"

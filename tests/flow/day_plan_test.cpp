@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flow/day_plan.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "flow/day_plan.hpp"
 #include "util/time.hpp"
 
 namespace {

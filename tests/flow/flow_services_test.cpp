@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "flow/day_plan.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
+#include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
 namespace {

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "flow/lift_sequence.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "flow/lift_sequence.hpp"
+#include "support/app_test_support.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
-#include "core/store/snapshot_db.hpp"
 #include "core/model/state.hpp"
+#include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
 #include "util/json.hpp"
 

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.hpp"
-#include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "support/app_test_support.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
@@ -17,6 +16,7 @@
 #include "core/store/state_file.hpp"
 #include "preparation/lots.hpp"
 #include "preparation/rack_defaults.hpp"
+#include "support/app_test_support.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "support/app_test_support.hpp"
 #include "core/access/first_run.hpp"
-#include "core/model/globals.hpp"
 #include "core/access/judge_admin.hpp"
 #include "core/access/password_setup.hpp"
-#include "core/system/shutdown.hpp"
+#include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/system/shutdown.hpp"
+#include "support/app_test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"

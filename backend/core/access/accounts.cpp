@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pipeline/frame_settings.hpp"
-#include "core/model/globals.hpp"
 #include "core/access/judge_admin.hpp"
 #include "core/access/password_setup.hpp"
+#include "core/model/globals.hpp"
 #include "core/model/records.hpp"
-#include "core/pipeline/request_pipeline.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/frame_settings.hpp"
+#include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"

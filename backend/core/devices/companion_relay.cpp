@@ -22,10 +22,10 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "util/atomic_file.hpp"
-#include "util/time.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 
 namespace core {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/view/competitor_view.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/socketio.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/aftercomp.hpp"
-#include "core/model/automation_config.hpp"
 #include "core/devices/companion_relay.hpp"
+#include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/store/aftercomp.hpp"
 #include "core/store/state_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"

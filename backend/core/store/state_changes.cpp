@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/globals.hpp"
 #include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/snapshot_db.hpp"
-#include "core/model/globals.hpp"
-#include "core/model/state.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"

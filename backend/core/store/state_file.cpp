@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/checkpoints.hpp"
-#include "core/store/snapshot_db.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/checkpoints.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"

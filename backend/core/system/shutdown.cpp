@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
-#include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
-#include "core/system/runtime_info.hpp"
-#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "core/system/runtime_info.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/model/automation_config.hpp"
 #include "core/devices/companion_relay.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/skip_flags.hpp"
-#include "core/media/profile_media.hpp"
+#include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
-#include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "rules/ipf_gl.hpp"
 #include "web/app.hpp"

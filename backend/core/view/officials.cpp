@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
-#include "core/media/profile_media.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"

@@ -2,8 +2,8 @@
 // the identity routes.
 #include <gtest/gtest.h>
 
-#include "support/accounts_test_support.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "support/accounts_test_support.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
 #include "web/http.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "core/access/judge_admin_smtp_sink.hpp"
 #include "core/access/password_setup.hpp"
 #include "support/accounts_test_support.hpp"
-#include "core/access/judge_admin_smtp_sink.hpp"
 #include "util/smtp.hpp"
 
 namespace {

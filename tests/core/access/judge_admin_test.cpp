@@ -7,9 +7,9 @@
 
 #include "core/access/companion_roles.hpp"
 #include "core/access/password_setup.hpp"
-#include "support/accounts_test_support.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/access/password_setup.hpp"
-#include "support/accounts_test_support.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
 #include "web/session.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "support/app_test_support.hpp"
 #include "core/devices/companion_relay.hpp"
+#include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
 namespace {

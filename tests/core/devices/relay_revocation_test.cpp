@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
 #include "core/devices/companion_relay.hpp"
 #include "core/model/globals.hpp"
+#include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
 namespace {

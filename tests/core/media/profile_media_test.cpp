@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/media/profile_media.hpp"
-#include "support/profile_media_test_support.hpp"
 #include "core/model/records.hpp"
+#include "support/profile_media_test_support.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pipeline/request_pipeline.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/journal_test_support.hpp"
-#include "core/pipeline/request_pipeline.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "core/store/error_log.hpp"
 #include "core/model/globals.hpp"
+#include "core/store/error_log.hpp"
+#include "support/app_test_support.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "support/app_test_support.hpp"
 #include "core/model/globals.hpp"
+#include "support/app_test_support.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "core/store/event_journal.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
+#include "support/app_test_support.hpp"
 #include "util/json.hpp"
 
 namespace journal_test {

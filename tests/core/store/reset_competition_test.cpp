@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/store/competition_reset.hpp"
 #include "core/devices/companion_relay.hpp"
 #include "core/model/defaults.hpp"
+#include "core/store/competition_reset.hpp"
 #include "support/state_file_fixture.hpp"
 #include "util/settings.hpp"
 

@@ -3,10 +3,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "core/store/checkpoints.hpp"
-#include "core/store/error_log.hpp"
 #include "core/model/records.hpp"
 #include "core/model/skip_flags.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/error_log.hpp"
 #include "support/state_file_fixture.hpp"
 #include "util/settings.hpp"
 

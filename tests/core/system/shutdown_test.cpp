@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/accounts_test_support.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
 
 namespace {
 

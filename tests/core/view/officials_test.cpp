@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/view/officials.hpp"
 #include "core/media/profile_media.hpp"
+#include "core/view/officials.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/accounts_test_support.hpp"
 #include "core/media/profile_media.hpp"
-#include "support/profile_media_test_support.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "support/accounts_test_support.hpp"
+#include "support/profile_media_test_support.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
 #include "core/devices/companion_relay.hpp"
-#include "core/view/competitor_view.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
+#include "support/app_test_support.hpp"
 #include "util/atomic_file.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/view/competitor_view.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
 #include "rules/ipf_gl.hpp"
 
 namespace {

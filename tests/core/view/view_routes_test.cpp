@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_test_support.hpp"
-#include "core/view/competitor_routes.hpp"
-#include "core/view/competitor_view.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/view/competitor_routes.hpp"
+#include "core/view/competitor_view.hpp"
+#include "support/app_test_support.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
