@@ -61,6 +61,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_bytes = 0;
   bool connected = false;
+  std::chrono::steady_clock::time_point started;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -109,11 +110,14 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
+    // The read time-out starts once the connection is up; the connect
+    // time-out bounds the time before, so past it the connection is up.
     curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
-      t->connected = true;
-      t->last_progress = now;
-    }
+    const bool ready =
+        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+    if (!ready && now - t->started < t->request->connect_timeout) return 0;
+    t->connected = true;
+    t->last_progress = now;
     return 0;
   }
   const curl_off_t bytes = dlnow + ulnow;
@@ -186,7 +190,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   Transfer transfer;
   transfer.request = &request;
   transfer.curl = h;
-  transfer.last_progress = std::chrono::steady_clock::now();
+  transfer.started = std::chrono::steady_clock::now();
+  transfer.last_progress = transfer.started;
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {

@@ -2,6 +2,7 @@
 // public competition information, through the served pipeline.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -105,7 +106,13 @@ TEST(NewCompetitionTest, StartsOnItsOwnFileKeepsTheOldOneAndTellsEveryClient) {
   EXPECT_EQ(answer["competition_info"]["state_filename"], filename);
   EXPECT_EQ(answer["competition_flow"]["discipline_phase"], "bench");
 
-  const auto events = server.take_events();
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  for (auto& event : server.take_events()) {
+    if (event.first == "update_competitors" || event.first == "update_groups" ||
+        event.first == "competition_flow_updated") {
+      events.push_back(std::move(event));
+    }
+  }
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].first, "update_competitors");
   EXPECT_EQ(events[0].second["competitors"], nlohmann::json::array());

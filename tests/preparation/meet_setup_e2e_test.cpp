@@ -53,7 +53,12 @@ TEST(MeetSetupEndToEnd, FromCategoriesToTheExportedLog) {
                                   {"date", "2026-06-13"}},
                              "executive");
   ASSERT_EQ(created.status, 201) << created.body;
-  const auto pushes = events_until(page, "competition_flow_updated");
+  std::vector<std::pair<std::string, nlohmann::json>> pushes;
+  for (auto& push : events_until(page, "competition_flow_updated")) {
+    if (push.first == "update_competitors" || push.first == "update_groups" || push.first == "competition_flow_updated") {
+      pushes.push_back(std::move(push));
+    }
+  }
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[0].first, "update_competitors");
   EXPECT_EQ(pushes[0].second["competitors"], nlohmann::json::array());

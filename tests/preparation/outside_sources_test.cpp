@@ -61,7 +61,7 @@ TEST(AuditLogTest, ListNewestFirstExportFormatsAndRoles) {
   EXPECT_EQ(csv.header("Content-Disposition").value_or(""), "attachment; filename=\"" + stem + "-kilpailuloki.csv\"");
   EXPECT_EQ(csv.header("Content-Type").value_or("").rfind("text/csv", 0), 0u);
   EXPECT_EQ(csv.body.rfind("\xEF\xBB\xBF" "aika;tyyppi;yhteenveto;käyttäjä;rooli;tiedot\n", 0), 0u) << csv.body;
-  EXPECT_NE(csv.body.find(";\"Ensimmäinen; \"\"lainattu\"\"\";RAKTO-järjestelmä;system;{\"kenttä\": \"ä\"}\n"),
+  EXPECT_NE(csv.body.find(";\"Ensimmäinen; \"\"lainattu\"\"\";RAKTO-järjestelmä;system;\"{\"\"kenttä\"\": \"\"ä\"\"}\"\n"),
             std::string::npos)
       << csv.body;
   EXPECT_EQ(csv.body.back(), '\n');
