@@ -23,9 +23,7 @@ namespace {
 std::optional<std::int64_t> id_from_info(const Json& info, const char* key) {
   const std::string text = core::trim_text(core::json_field_text(info, key));
   if (text.empty()) return std::nullopt;
-  auto value = util::parse_whole_number(text);
-  if (!value || *value == 0) return std::nullopt;
-  return value;
+  return util::parse_whole_number(text);
 }
 
 Json optional_id(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
@@ -81,8 +79,9 @@ SuomisportConfig load_suomisport_config(const Json& info) {
 }
 
 bool ready_for_sync(const SuomisportConfig& c) {
-  return !c.client_id.empty() && !c.client_secret.empty() && c.sports_federation_id && c.licence_period_id &&
-         c.sport_id;
+  auto set = [](const std::optional<std::int64_t>& id) { return id && *id != 0; };
+  return !c.client_id.empty() && !c.client_secret.empty() && set(c.sports_federation_id) && set(c.licence_period_id) &&
+         set(c.sport_id);
 }
 
 Json config_status(const SuomisportConfig& c) {
@@ -223,14 +222,15 @@ std::vector<Json> SuomisportClient::paged_get(const std::string& path,
 }
 
 std::vector<Json> SuomisportClient::fetch_user_licences_for_sport() {
-  if (!config_.sports_federation_id || !config_.licence_period_id || !config_.sport_id) return {};
+  auto set = [](const std::optional<std::int64_t>& id) { return id && *id != 0; };
+  if (!set(config_.sports_federation_id) || !set(config_.licence_period_id) || !set(config_.sport_id)) return {};
   return paged_get("/user-licence/" + std::to_string(*config_.sports_federation_id) + "/" +
                        std::to_string(*config_.licence_period_id) + "/sport/" + std::to_string(*config_.sport_id),
                    {{"includeSportParams", "true"}});
 }
 
 std::vector<Json> SuomisportClient::fetch_licence_periods() {
-  if (!config_.sports_federation_id) return {};
+  if (!config_.sports_federation_id || *config_.sports_federation_id == 0) return {};
   return paged_get("/licence-period/" + std::to_string(*config_.sports_federation_id));
 }
 
