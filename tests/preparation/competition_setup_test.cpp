@@ -37,7 +37,7 @@ TEST(CategoryRoutesTest, CreateListDeleteAndRefusals) {
   }
   auto created = server.call("POST", "/api/category", Json{{"category_id", "M_93"}, {"name", "Miehet 93"}});
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(created.body, R"({"message":"created"})");
+  EXPECT_EQ(created.body, "{\"message\":\"created\"}\n");
   auto again = server.call("POST", "/api/category", Json{{"category_id", "M_93"}, {"name", "Toinen"}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(error_of(again), "Category already exists");
@@ -68,14 +68,14 @@ TEST(CategoryRoutesTest, CreateListDeleteAndRefusals) {
   auto list = server.call("GET", "/api/categories", nullptr, "");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body, R"([{"name":"Miehet 93","gender":"mixed","weight_limit":999.0,"category_id":"M_93"},)"
-                       R"({"name":"Naiset 63","gender":"F","weight_limit":63.0,"category_id":"N_63"}])");
+                       R"({"name":"Naiset 63","gender":"F","weight_limit":63.0,"category_id":"N_63"}])" "\n");
 
   EXPECT_EQ(server.call("POST", "/api/category", Json{{"category_id", "X"}, {"name", "X"}}, "secretary").status, 403);
   auto missing = server.call("DELETE", "/api/category/nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(error_of(missing), "not found");
   auto deleted = server.call("DELETE", "/api/category/M_93");
-  EXPECT_EQ(deleted.body, R"({"message":"deleted"})");
+  EXPECT_EQ(deleted.json(), (nlohmann::json{{"message", "deleted"}}));
   auto saved = Json::parse(core_test::read_file(core::get_state_file()));
   EXPECT_FALSE(saved["categories"].contains("M_93"));
   EXPECT_TRUE(saved["categories"].contains("N_63"));
@@ -208,7 +208,7 @@ TEST(CompetitionSetupTest, StoresNormalisedValuesAndFollowsTheProfile) {
                              {"suomisport_antidoping_param_keyword", ""},
                              {"reference_age_scopes", "junior, open,junior, nonsense"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body, R"({"message":"ok"})");
+  EXPECT_EQ(ok.json(), (nlohmann::json{{"message", "ok"}}));
   Json info = SetupServer::info();
   EXPECT_EQ(info["start_time"], 12);
   EXPECT_EQ(info["weigh_in_end_time"], 1700);

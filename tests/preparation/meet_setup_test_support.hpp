@@ -153,9 +153,15 @@ class SetupServer {
 
   web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
                                     const std::string& role = "admin") {
-    auto headers = role.empty() ? web::testing::HeaderList{} : session(role);
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    if (role.empty()) {
+      // Anonymous: a connection of its own, without the cookies of earlier answers.
+      web::testing::Client anonymous("127.0.0.1", server_->port());
+      return anonymous.request(method, target, text, {{"Content-Type", "application/json"}});
+    }
+    auto headers = session(role);
     headers.emplace_back("Content-Type", "application/json");
-    return client_->request(method, target, body.is_null() ? std::string() : body.dump(), headers);
+    return client_->request(method, target, text, headers);
   }
   // A request on a connection of its own (for calls made while another waits).
   web::testing::ClientResponse call_apart(const std::string& method, const std::string& target,
@@ -167,6 +173,10 @@ class SetupServer {
   }
   web::testing::ClientResponse raw(const std::string& method, const std::string& target, const std::string& body,
                                    const web::testing::HeaderList& extra, const std::string& role = "admin") {
+    if (role.empty()) {
+      web::testing::Client anonymous("127.0.0.1", server_->port());
+      return anonymous.request(method, target, body, extra);
+    }
     auto headers = session(role);
     for (const auto& h : extra) headers.push_back(h);
     return client_->request(method, target, body, headers);

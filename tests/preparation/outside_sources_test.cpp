@@ -246,7 +246,7 @@ TEST(ClubRoutesTest, SyncRefusesAShortPageAndLogosAreServedSafely) {
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "judge").json().size(), 100u);
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "").status, 401);
 
-  auto unknown = upload(server, "Ei Ole", png_bytes(10, 10));
+  auto unknown = upload(server, "Ei%20Ole", png_bytes(10, 10));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_of(unknown), "Seuraa ei löytynyt.");
   EXPECT_EQ(error_of(server.raw("POST", "/api/clubs/TS1/logo", "a=1",
