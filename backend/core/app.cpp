@@ -34,9 +34,12 @@
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/audit_log.hpp"
+#include "preparation/competition_setup.hpp"
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/lots.hpp"
+#include "preparation/reference_routes.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
 #include "util/settings.hpp"
@@ -79,6 +82,9 @@ void declare_core_routes(Runtime& runtime) {
   register_competitor_routes(runtime.app());
   register_profile_media_routes(runtime.app());
   register_rules_routes(runtime.app());
+  preparation::register_competition_setup_routes(runtime.app());
+  preparation::register_audit_log_routes(runtime.app());
+  preparation::register_reference_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
   preparation::register_lot_routes(runtime.app());
