@@ -37,6 +37,8 @@
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/lots.hpp"
+#include "preparation/quick_import.hpp"
+#include "preparation/registration_imports.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
 #include "util/settings.hpp"
@@ -80,6 +82,8 @@ void declare_core_routes(Runtime& runtime) {
   register_profile_media_routes(runtime.app());
   register_rules_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
+  preparation::register_registration_import_routes(runtime.app());
+  preparation::register_quick_import_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
   preparation::register_lot_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
