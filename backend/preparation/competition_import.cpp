@@ -290,7 +290,7 @@ SourceTable read_delimited(std::string_view bytes) {
     for (std::size_t i = 0; i < fields.size() && i < MAX_IMPORT_COLUMNS; ++i) cells.emplace_back(std::move(fields[i]));
     builder.add(++number, std::move(cells));
     return true;
-  });
+  }, MAX_IMPORT_COLUMNS);
   return builder.finish("CSV");
 }
 

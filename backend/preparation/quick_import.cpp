@@ -49,30 +49,41 @@ QuickImportIdentity row_identity(const ImportRow& row) {
                                row.birth_year ? Json(*row.birth_year) : Json(nullptr));
 }
 
-template <class Record, class Table, class BirthYear>
-Record* find_by_identity(Table& table, const ImportRow& row, BirthYear birth_year_of) {
-  const QuickImportIdentity wanted = row_identity(row);
-  Record* exact = nullptr;
-  int exact_count = 0;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    const Record& record = it->second;
-    if (quick_import_identity(record.first_name, record.last_name, birth_year_of(record)) == wanted) {
-      ++exact_count;
-      exact = &it.value();
+// The records of one table indexed by identity and by name, so that a commit
+// of many rows matches each without walking the table again.
+template <class Record>
+class IdentityIndex {
+ public:
+  template <class Table, class BirthYear>
+  IdentityIndex(Table& table, BirthYear birth_year_of) {
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      const Record& record = it->second;
+      QuickImportIdentity identity = quick_import_identity(record.first_name, record.last_name, birth_year_of(record));
+      by_name_[{std::get<0>(identity), std::get<1>(identity)}].push_back(&it.value());
+      exact_[std::move(identity)].push_back(&it.value());
     }
   }
-  if (exact_count == 1) return exact;
-  if (row_birth_year(row)) return nullptr;
-  Record* by_name = nullptr;
-  int name_count = 0;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    const Record& record = it->second;
-    if (name_key(record.first_name) == std::get<0>(wanted) && name_key(record.last_name) == std::get<1>(wanted)) {
-      ++name_count;
-      by_name = &it.value();
-    }
+
+  // The one record of the row's identity; without a birth year in the row,
+  // the one record of its two names.
+  Record* find(const ImportRow& row) const {
+    const QuickImportIdentity wanted = row_identity(row);
+    if (auto it = exact_.find(wanted); it != exact_.end() && it->second.size() == 1) return it->second.front();
+    if (row_birth_year(row)) return nullptr;
+    auto it = by_name_.find({std::get<0>(wanted), std::get<1>(wanted)});
+    return it != by_name_.end() && it->second.size() == 1 ? it->second.front() : nullptr;
   }
-  return name_count == 1 ? by_name : nullptr;
+
+ private:
+  std::map<QuickImportIdentity, std::vector<Record*>> exact_;
+  std::map<std::pair<std::string, std::string>, std::vector<Record*>> by_name_;
+};
+
+IdentityIndex<Competitor> competitor_index() {
+  return IdentityIndex<Competitor>(core::state().COMPETITORS, competitor_birth_year);
+}
+IdentityIndex<Registrant> registration_index() {
+  return IdentityIndex<Registrant>(core::state().REGISTRATIONS, registration_birth_year);
 }
 
 }  // namespace
@@ -86,11 +97,11 @@ QuickImportIdentity quick_import_identity(const Json& first_name, const Json& la
 }
 
 Competitor* find_quick_import_competitor(const ImportRow& row) {
-  return find_by_identity<Competitor>(core::state().COMPETITORS, row, competitor_birth_year);
+  return competitor_index().find(row);
 }
 
 Registrant* find_quick_import_registration(const ImportRow& row) {
-  return find_by_identity<Registrant>(core::state().REGISTRATIONS, row, registration_birth_year);
+  return registration_index().find(row);
 }
 
 std::string resolve_quick_import_category(const ImportRow& row) {
@@ -266,6 +277,8 @@ web::Response quick_import_commit(web::Request& request) {
   std::vector<PlannedRow> plan;
   for (ImportRow& row : validate_canonical_rows(*rows)) plan.push_back(PlannedRow{std::move(row)});
   std::map<std::int64_t, std::string> lot_owners = import_lot_owners();
+  const IdentityIndex<Competitor> competitors = competitor_index();
+  const IdentityIndex<Registrant> registrations = registration_index();
   std::map<QuickImportIdentity, std::int64_t> first_rows;
   Json row_errors = Json::array();
   for (PlannedRow& planned : plan) {
@@ -289,14 +302,14 @@ web::Response quick_import_commit(web::Request& request) {
       first_rows.emplace(identity, row.source_row);
     }
 
-    planned.competitor = find_quick_import_competitor(row);
+    planned.competitor = competitors.find(row);
     if (planned.competitor != nullptr) {
       if (planned.competitor->registration_id) {
         auto found = s.REGISTRATIONS.find(*planned.competitor->registration_id);
         if (found != s.REGISTRATIONS.end()) planned.registration = &found.value();
       }
     } else {
-      planned.registration = find_quick_import_registration(row);
+      planned.registration = registrations.find(row);
     }
     std::string owner;
     if (planned.competitor != nullptr) owner = planned.competitor->id;

@@ -138,6 +138,9 @@ const web::UploadedFile* upload_within_limit(const std::vector<web::UploadedFile
 
 std::string lower_trimmed(std::string_view text) { return core::unicode_lower(core::trim_text(text)); }
 
+// Columns read from each row of a registration CSV; further ones are ignored.
+constexpr std::size_t kMaxCsvColumns = 4096;
+
 web::Response import_registrations_csv(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
@@ -161,114 +164,115 @@ web::Response import_registrations_csv(web::Request& request) {
       std::count(first_line.begin(), first_line.end(), ';') > std::count(first_line.begin(), first_line.end(), ',')
           ? ';'
           : ',';
-  std::vector<std::vector<std::string>> records;
-  util::for_each_csv_record(text, delimiter, [&](std::vector<std::string>& fields) {
-    if (!fields.empty()) records.push_back(std::move(fields));
-    return true;
-  });
-  if (records.empty()) refuse(400, "CSV-otsikkorivi puuttuu");
-
   std::map<std::string, std::size_t> columns;  // later columns of the same name win
-  for (std::size_t i = 0; i < records[0].size(); ++i) columns[lower_trimmed(records[0][i])] = i;
-  for (const char* required : {"first_name", "last_name", "birth_year", "declared_category_id"}) {
-    if (!columns.contains(required)) refuse(400, std::string("CSV:stä puuttuu sarake '") + required + "'");
-  }
-  if (!columns.contains("gender") && !columns.contains("laji")) {
-    refuse(400, "CSV:ssä pitää olla joko 'gender' tai 'laji' -sarake");
-  }
+  bool header_read = false;
   std::optional<std::size_t> equipment_column;
-  for (const char* name : {"equipment", "equipped", "varuste", "mvv", "nvv", "mvp", "nvp"}) {
-    if (auto it = columns.find(name); it != columns.end()) {
-      equipment_column = it->second;
-      break;
-    }
-  }
-
   std::set<std::int64_t> held_lots;
   for (const auto& [id, registration] : s.REGISTRATIONS) {
     if (registration.lot_no) held_lots.insert(*registration.lot_no);
   }
-  static const std::set<std::string> kEquipped = {"equipped", "gear", "varuste", "varusteet", "single-ply"};
   std::vector<Registrant> imported;
   std::size_t skipped = 0;
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const std::vector<std::string>& record = records[r];
+
+  auto read_header = [&](const std::vector<std::string>& header) {
+    for (std::size_t i = 0; i < header.size(); ++i) columns[lower_trimmed(header[i])] = i;
+    for (const char* required : {"first_name", "last_name", "birth_year", "declared_category_id"}) {
+      if (!columns.contains(required)) refuse(400, std::string("CSV:stä puuttuu sarake '") + required + "'");
+    }
+    if (!columns.contains("gender") && !columns.contains("laji")) {
+      refuse(400, "CSV:ssä pitää olla joko 'gender' tai 'laji' -sarake");
+    }
+    for (const char* name : {"equipment", "equipped", "varuste", "mvv", "nvv", "mvp", "nvp"}) {
+      if (auto it = columns.find(name); it != columns.end()) {
+        equipment_column = it->second;
+        break;
+      }
+    }
+  };
+
+  // A registration from one data row; nullopt for a row that is skipped.
+  auto read_row = [&](const std::vector<std::string>& record) -> std::optional<Registrant> {
+    static const std::set<std::string> kEquipped = {"equipped", "gear", "varuste", "varusteet", "single-ply"};
     // A row shorter than the header reads its missing trailing cells as empty.
     auto cell = [&](const char* name) -> std::string {
       auto it = columns.find(name);
       return it != columns.end() && it->second < record.size() ? record[it->second] : std::string();
     };
     auto has = [&](const char* name) { return columns.contains(name); };
-    try {
-      Registrant reg;
-      reg.first_name = core::trim_text(cell("first_name"));
-      reg.last_name = core::trim_text(cell("last_name"));
-      if (reg.first_name.empty() || reg.last_name.empty()) {
-        ++skipped;
-        continue;
-      }
-      const std::string equipment =
-          equipment_column && *equipment_column < record.size() ? lower_trimmed(record[*equipment_column]) : "";
-      reg.equipment = kEquipped.contains(equipment) ? "equipped" : "classic";
+    Registrant reg;
+    reg.first_name = core::trim_text(cell("first_name"));
+    reg.last_name = core::trim_text(cell("last_name"));
+    if (reg.first_name.empty() || reg.last_name.empty()) return std::nullopt;
+    const std::string equipment =
+        equipment_column && *equipment_column < record.size() ? lower_trimmed(record[*equipment_column]) : "";
+    reg.equipment = kEquipped.contains(equipment) ? "equipped" : "classic";
 
-      const std::string gender = lower_trimmed(cell("gender"));
-      const std::string laji = cell("laji");
-      if (gender == "m" || gender == "male" || gender == "mies") {
-        reg.gender = "male";
-      } else if (gender == "f" || gender == "female" || gender == "nainen") {
-        reg.gender = "female";
-      } else if (!core::trim_text(laji).empty()) {
-        const std::string kind = ascii_upper(without_blanks(laji));
-        if (kind.starts_with("N")) reg.gender = "female";
-        else if (kind.starts_with("M")) reg.gender = "male";
-      }
-      if (reg.gender.empty()) {
-        ++skipped;
-        continue;
-      }
-      const auto birth_year = whole_number_from_json(Json(cell("birth_year")), false);
-      if (!birth_year) {
-        ++skipped;
-        continue;
-      }
-      reg.birth_year = *birth_year;
-      const std::string code = core::trim_text(cell("declared_category_id"));
-      const auto category = code.empty() ? std::nullopt : parse_short_category_id(code, reg.gender, laji);
-      if (!category) {
-        ++skipped;
-        continue;
-      }
-      reg.declared_category_id = *category;
-      auto record_value = [&](const char* name) {
-        return core::Number(has(name) ? strict_decimal_text(cell(name)).value_or(0.0) : 0.0);
-      };
-      reg.pr_squat = record_value("pr_squat");
-      reg.pr_bench = record_value("pr_bench");
-      reg.pr_deadlift = record_value("pr_deadlift");
-      reg.pr_total = record_value("pr_total");
-      reg.club_name = has("club_name") ? normalize_club_name(core::trim_text(cell("club_name"))) : "";
-      const std::string official = has("is_official") ? lower_trimmed(cell("is_official")) : "1";
-      reg.is_official = !(official == "0" || official == "false" || official == "no" || official == "ei" ||
-                          official.empty());
-      if (has("lot_no")) {
-        const auto lot = whole_number_from_json(Json(cell("lot_no")), false);
-        if (lot && *lot > 0 && !held_lots.contains(*lot)) {
-          reg.lot_no = *lot;
-          held_lots.insert(*lot);
-        }
-      }
-      if (has("group")) {
-        const auto group = whole_number_from_json(Json(cell("group")), false);
-        if (group && *group > 0) reg.group_hint = *group;
-      }
-      reg.id = core::new_uuid4();
-      reg.accepted = true;
-      imported.push_back(std::move(reg));
-    } catch (const std::exception&) {
-      // A row that cannot be read is only left out.
-      ++skipped;
+    const std::string gender = lower_trimmed(cell("gender"));
+    const std::string laji = cell("laji");
+    if (gender == "m" || gender == "male" || gender == "mies") {
+      reg.gender = "male";
+    } else if (gender == "f" || gender == "female" || gender == "nainen") {
+      reg.gender = "female";
+    } else if (!core::trim_text(laji).empty()) {
+      const std::string kind = ascii_upper(without_blanks(laji));
+      if (kind.starts_with("N")) reg.gender = "female";
+      else if (kind.starts_with("M")) reg.gender = "male";
     }
-  }
+    if (reg.gender.empty()) return std::nullopt;
+    const auto birth_year = whole_number_from_json(Json(cell("birth_year")), false);
+    if (!birth_year) return std::nullopt;
+    reg.birth_year = *birth_year;
+    const std::string code = core::trim_text(cell("declared_category_id"));
+    const auto category = code.empty() ? std::nullopt : parse_short_category_id(code, reg.gender, laji);
+    if (!category) return std::nullopt;
+    reg.declared_category_id = *category;
+    auto record_value = [&](const char* name) {
+      return core::Number(has(name) ? strict_decimal_text(cell(name)).value_or(0.0) : 0.0);
+    };
+    reg.pr_squat = record_value("pr_squat");
+    reg.pr_bench = record_value("pr_bench");
+    reg.pr_deadlift = record_value("pr_deadlift");
+    reg.pr_total = record_value("pr_total");
+    reg.club_name = has("club_name") ? normalize_club_name(core::trim_text(cell("club_name"))) : "";
+    const std::string official = has("is_official") ? lower_trimmed(cell("is_official")) : "1";
+    reg.is_official =
+        !(official == "0" || official == "false" || official == "no" || official == "ei" || official.empty());
+    if (has("lot_no")) {
+      const auto lot = whole_number_from_json(Json(cell("lot_no")), false);
+      if (lot && *lot > 0 && !held_lots.contains(*lot)) {
+        reg.lot_no = *lot;
+        held_lots.insert(*lot);
+      }
+    }
+    if (has("group")) {
+      const auto group = whole_number_from_json(Json(cell("group")), false);
+      if (group && *group > 0) reg.group_hint = *group;
+    }
+    reg.id = core::new_uuid4();
+    reg.accepted = true;
+    return reg;
+  };
+
+  // Rows are read as they come; only the registrations to store are kept.
+  util::for_each_csv_record(
+      text, delimiter,
+      [&](std::vector<std::string>& fields) {
+        if (fields.empty()) return true;  // a blank line is no row
+        if (!header_read) {
+          header_read = true;
+          read_header(fields);
+          return true;
+        }
+        try {
+          if (auto registration = read_row(fields)) imported.push_back(std::move(*registration));
+          else ++skipped;
+        } catch (const std::exception&) {
+          ++skipped;  // a row that cannot be read is only left out
+        }
+        return true;
+      },
+      kMaxCsvColumns);
+  if (!header_read) refuse(400, "CSV-otsikkorivi puuttuu");
 
   if (!imported.empty()) {
     ImportRollback rollback;

@@ -6,7 +6,8 @@
 namespace util {
 
 void for_each_csv_record(std::string_view text, char delimiter,
-                         const std::function<bool(std::vector<std::string>& fields)>& on_record) {
+                         const std::function<bool(std::vector<std::string>& fields)>& on_record,
+                         std::size_t max_fields) {
   std::vector<std::string> fields;
   std::string field;
   bool in_record = false;  // something of this record was read (a blank line has nothing)
@@ -14,7 +15,7 @@ void for_each_csv_record(std::string_view text, char delimiter,
   bool field_started = false;
   std::size_t i = 0;
   auto end_field = [&] {
-    fields.push_back(std::move(field));
+    if (fields.size() < max_fields) fields.push_back(std::move(field));
     field.clear();
     field_started = false;
   };

@@ -16,9 +16,12 @@ namespace util {
 // a blank line gives a record without fields. "\r\n", "\n" and "\r" end a
 // record outside quotes. A quote that opens no field is an ordinary
 // character; a quoted field left open at the end of the text ends there.
-// Stops early when `on_record` answers false.
+// Stops early when `on_record` answers false. Fields after the first
+// `max_fields` of a record are dropped, which bounds the memory of a hostile
+// record.
 void for_each_csv_record(std::string_view text, char delimiter,
-                         const std::function<bool(std::vector<std::string>& fields)>& on_record);
+                         const std::function<bool(std::vector<std::string>& fields)>& on_record,
+                         std::size_t max_fields = static_cast<std::size_t>(-1));
 
 // The delimiter of a sample among `candidates` (in order of preference):
 // first one that stands next to quoted fields most often; else one that

@@ -239,6 +239,19 @@ TEST(ImportPreview, MappingCountsAndTheRoundTripThroughValidation) {
       "Etunimi;Sukunimi;Sukupuoli;SV;Seura;Sarja;Kehonpaino;Ryhmä\n"
       "Aino;Aalto;N;1990;Voima;;;\nEino;Esimerkki;M;1985;;;;\nAnna;Virtanen;N;abc;;;;\n";
   const Json preview = preparation::preview_competition_file("dir/lista.csv", csv, Json{{"club_name", "Puuttuu"}});
+  auto keys = [](const Json& object) {
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  EXPECT_EQ(keys(preview), (std::vector<std::string>{"filename", "source_label", "headers", "mapping", "fields", "rows",
+                                                     "row_count", "valid_count", "error_count", "warning_count"}));
+  EXPECT_EQ(keys(preview["rows"][0]),
+            (std::vector<std::string>{"source_row", "first_name", "last_name", "gender", "birth_year", "club_name",
+                                      "category_id", "lot_no", "body_weight", "group_name", "equipment", "squat_start",
+                                      "bench_start", "deadlift_start", "squat_rack", "bench_rack", "bench_safety",
+                                      "is_official", "issues", "valid"}));
+  EXPECT_EQ(keys(preview["rows"][0]["issues"][0]), (std::vector<std::string>{"severity", "field", "message"}));
   EXPECT_EQ(preview["filename"], "lista.csv");
   EXPECT_EQ(preview["source_label"], "CSV");
   EXPECT_EQ(preview["mapping"]["first_name"], "Etunimi");
