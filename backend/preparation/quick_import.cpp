@@ -270,7 +270,8 @@ web::Response quick_import_commit(web::Request& request) {
   if (rows->size() > MAX_IMPORT_ROWS) refuse(400, "Yhdellä kertaa voi tuoda enintään 1000 kilpailijaa.");
   std::string strategy = "skip";
   if (const Json* raw = core::json_field(body, "conflict_strategy"); raw != nullptr && core::value_truthy(*raw)) {
-    strategy = core::ascii_lower(core::trim_text(core::value_text(*raw)));
+    // Only a text can name a strategy; anything else is refused below.
+    strategy = raw->is_string() ? core::ascii_lower(core::trim_text(raw->get_ref<const std::string&>())) : "?";
   }
   if (strategy != "skip" && strategy != "update") refuse(400, "Tuntematon päällekkäisten tietojen käsittelytapa.");
 

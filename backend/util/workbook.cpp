@@ -54,7 +54,7 @@ std::string excel_serial_to_iso(double serial, bool time_only, bool date1904) {
     whole_days += 1;
     seconds -= 86400;
   }
-  char time_text[16];
+  char time_text[48];
   std::snprintf(time_text, sizeof time_text, "%02lld:%02lld:%02lld", seconds / 3600, (seconds / 60) % 60,
                 seconds % 60);
   if (time_only) return time_text;
@@ -64,7 +64,7 @@ std::string excel_serial_to_iso(double serial, bool time_only, bool date1904) {
   // it are one day later than a plain count from 30 December 1899.
   if (!date1904 && days > 0 && days < 60) days += 1;
   const year_month_day ymd{base + std::chrono::days{days}};
-  char date_text[24];
+  char date_text[48];
   std::snprintf(date_text, sizeof date_text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   if (seconds == 0) return date_text;

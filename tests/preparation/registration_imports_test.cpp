@@ -142,6 +142,16 @@ TEST_F(CsvImport, ARawBodyWithCommasAndLajiAndNoImportableRows) {
   EXPECT_EQ(view["registrations"][0]["declared_category_id"], "N_N18_57_BP");
   EXPECT_EQ(view["registrations"][0]["is_official"], true);  // no column: official
 
+  // A row shorter than the header reads its missing trailing cells as empty.
+  auto short_row = server_.post("/api/registrations/import_csv",
+                                "first_name,last_name,birth_year,declared_category_id,gender,club_name,lot_no\n"
+                                "Lyhyt,Rivi,1991,74M,m\n",
+                                "text/csv");
+  EXPECT_EQ(compact(short_row), R"({"message":"ok","imported":1,"skipped":0})");
+  const Json short_view = import_test::import_view();
+  EXPECT_EQ(short_view["registrations"][1]["club_name"], "");
+  EXPECT_EQ(short_view["registrations"][1]["lot_no"], nullptr);
+
   auto none = server_.post("/api/registrations/import_csv",
                            "first_name;last_name;birth_year;declared_category_id;gender\n;;;;\n", "text/csv");
   EXPECT_EQ(compact(none), R"({"message":"ok","imported":0,"skipped":1})");
