@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "preparation/parsers.hpp"
 #include "util/csv.hpp"
+#include "util/json.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "util/workbook.hpp"
@@ -130,8 +131,6 @@ std::string normalize_key(std::string_view value) {
 
 namespace {
 
-constexpr int kMaxJsonDepth = 64;
-
 // Whether the value nests no deeper than `limit` (walked without recursion,
 // so that a hostile document cannot exhaust the stack).
 bool depth_at_most(const Json& value, int limit) {
@@ -180,7 +179,7 @@ std::string import_value_text(const Json& value) {
     default:
       // A nested object or list: its compact JSON text, when it is not
       // absurdly deep.
-      return depth_at_most(value, kMaxJsonDepth) ? core::trim_text(value.dump()) : std::string();
+      return depth_at_most(value, util::kMaxJsonDepth) ? core::trim_text(value.dump()) : std::string();
   }
 }
 
@@ -346,16 +345,11 @@ SourceTable read_workbook(std::string_view bytes, bool legacy) {
 // ---- JSON --------------------------------------------------------------------------------------
 
 SourceTable read_json_list(std::string_view bytes) {
-  const std::string_view text = util::strip_utf8_bom(bytes);
-  if (!util::is_valid_utf8(text)) refuse("JSON-tiedostoa ei voitu lukea.");
   Json document;
   try {
-    // Nesting is bounded while parsing, so that no later step recurses deeply.
-    document = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJsonDepth) throw std::length_error("nesting");
-      return true;
-    });
-  } catch (const std::exception&) {
+    // The shared reader: byte-order mark skipped, UTF-8 and nesting checked.
+    document = util::parse_json_text(bytes);
+  } catch (const util::JsonParseError&) {
     refuse("JSON-tiedostoa ei voitu lukea.");
   }
   if (document.is_object()) {

@@ -22,6 +22,7 @@
 #include "preparation/parsers.hpp"
 #include "preparation/registration_imports.hpp"
 #include "preparation/registrations.hpp"
+#include "util/json.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -212,14 +213,10 @@ const web::UploadedFile* find_upload(const std::vector<web::UploadedFile>& files
   return nullptr;
 }
 
-// A JSON text whose nesting is bounded, so that nothing later recurses deeply.
-std::optional<Json> parse_bounded_json(std::string_view text) {
+std::optional<Json> parse_mapping(std::string_view text) {
   try {
-    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > 64) throw std::length_error("nesting");
-      return true;
-    });
-  } catch (const std::exception&) {
+    return util::parse_json_text(text);
+  } catch (const util::JsonParseError&) {
     return std::nullopt;
   }
 }
@@ -232,7 +229,7 @@ web::Response quick_import_preview(web::Request& request) {
   if (upload->data.size() > MAX_IMPORT_BYTES) refuse(413, std::string(IMPORT_TOO_LARGE_MESSAGE));
   std::string mapping_text = request.form("mapping").value_or("");
   if (core::trim_text(mapping_text).empty()) mapping_text = "{}";
-  const auto mapping = parse_bounded_json(mapping_text);
+  const auto mapping = parse_mapping(mapping_text);
   if (!mapping) refuse(400, "Kenttäkartoitus ei ole kelvollista JSON-dataa.");
   if (!mapping->is_object()) refuse(400, "Kenttäkartoituksen pitää olla olio.");
   const std::string filename = upload->filename.empty() ? "tuonti.csv" : upload->filename;

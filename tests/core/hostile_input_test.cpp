@@ -86,6 +86,9 @@ const std::set<std::string>& routes_without_json_body() {
       "DELETE /api/officials/<official_id>/profile-image",
       "POST /api/officials/event-logo",
       "POST /api/judge_admin/send_access/<path:username>",
+      "POST /api/registrations/import_csv",
+      "POST /api/registrations/import_okpa_xls",
+      "POST /api/quick_import/preview",
   };
   return kRoutes;
 }
