@@ -34,11 +34,14 @@
 #include "core/snapshot_db.hpp"
 #include "core/state.hpp"
 #include "core/state_file.hpp"
+#include "preparation/audit_log.hpp"
+#include "preparation/competition_setup.hpp"
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/lots.hpp"
 #include "preparation/quick_import.hpp"
 #include "preparation/registration_imports.hpp"
+#include "preparation/reference_routes.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
 #include "util/settings.hpp"
@@ -81,6 +84,9 @@ void declare_core_routes(Runtime& runtime) {
   register_competitor_routes(runtime.app());
   register_profile_media_routes(runtime.app());
   register_rules_routes(runtime.app());
+  preparation::register_competition_setup_routes(runtime.app());
+  preparation::register_audit_log_routes(runtime.app());
+  preparation::register_reference_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
   preparation::register_registration_import_routes(runtime.app());
   preparation::register_quick_import_routes(runtime.app());
