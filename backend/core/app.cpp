@@ -39,6 +39,8 @@
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/lots.hpp"
+#include "preparation/quick_import.hpp"
+#include "preparation/registration_imports.hpp"
 #include "preparation/reference_routes.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
@@ -86,6 +88,8 @@ void declare_core_routes(Runtime& runtime) {
   preparation::register_audit_log_routes(runtime.app());
   preparation::register_reference_routes(runtime.app());
   preparation::register_registration_routes(runtime.app());
+  preparation::register_registration_import_routes(runtime.app());
+  preparation::register_quick_import_routes(runtime.app());
   preparation::register_weighin_routes(runtime.app());
   preparation::register_lot_routes(runtime.app());
   preparation::register_group_routes(runtime.app());
