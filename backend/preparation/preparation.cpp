@@ -7,7 +7,9 @@
 #include "preparation/competitor_admin.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/lots.hpp"
+#include "preparation/quick_import.hpp"
 #include "preparation/reference_routes.hpp"
+#include "preparation/registration_imports.hpp"
 #include "preparation/registration_pictures.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
@@ -23,6 +25,8 @@ void register_preparation(core::Engine& engine) {
   register_audit_log_routes(app);
   register_reference_routes(app);
   register_registration_routes(app);
+  register_registration_import_routes(app);
+  register_quick_import_routes(app);
   register_weighin_routes(app);
   register_lot_routes(app);
   register_group_routes(app);

@@ -91,6 +91,9 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/clubs/<path:club_name>/logo",
       "DELETE /api/clubs/<path:club_name>/logo",
       "POST /api/suomisport/sync_current_competition",
+      "POST /api/registrations/import_csv",
+      "POST /api/registrations/import_okpa_xls",
+      "POST /api/quick_import/preview",
   };
   return kRoutes;
 }
