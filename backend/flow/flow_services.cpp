@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/companion_relay.hpp"
-#include "core/defaults.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
+#include "core/devices/companion_relay.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
@@ -45,11 +45,7 @@ std::string normalized_competition_phase() {
 
 std::string normalized_competition_phase(const Json& value) {
   if (value.is_null()) return normalized_competition_phase();
-  const std::string phase = lower_trimmed(value);
-  for (std::string_view known : COMPETITION_PHASES) {
-    if (phase == known) return phase;
-  }
-  return "setup";
+  return core::normalized_competition_phase_value(value);
 }
 
 std::string competition_phase_label(std::string_view phase) {

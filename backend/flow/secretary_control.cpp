@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 
 namespace flow {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/store/event_journal.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 #include "preparation/parsers.hpp"
 #include "util/csv.hpp"
 #include "util/json.hpp"

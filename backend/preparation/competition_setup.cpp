@@ -12,24 +12,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/competition_reset.hpp"
-#include "core/competition_rules.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/app.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/store/competition_reset.hpp"
+#include "core/store/state_file.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/lift_sequence.hpp"
 #include "preparation/reference_routes.hpp"
 #include "reference/age_scopes.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
-#include "web/socketio.hpp"
 
 namespace preparation {
 
@@ -88,14 +87,12 @@ void emit_new_competition_events() {
   core::invalidate_read_models();
   std::int64_t revision = ++core::state().COMPETITOR_UPDATE_REVISION;
   Json flow_payload = flow::build_competition_flow_payload();
-  core::Runtime* runtime = core::current_runtime();
-  if (runtime == nullptr) return;
-  runtime->socketio().emit("update_competitors", nlohmann::json{{"competitors", nlohmann::json::array()},
-                                                                {"changed", true},
-                                                                {"revision", revision},
-                                                                {"competitor_count", 0}});
-  runtime->socketio().emit("update_groups", nlohmann::json{{"groups", nlohmann::json::array()}});
-  runtime->socketio().emit("competition_flow_updated", nlohmann::json(flow_payload));
+  core::emit_socket_event("update_competitors", nlohmann::json{{"competitors", nlohmann::json::array()},
+                                                               {"changed", true},
+                                                               {"revision", revision},
+                                                               {"competitor_count", 0}});
+  core::emit_socket_event("update_groups", nlohmann::json{{"groups", nlohmann::json::array()}});
+  core::emit_socket_event("competition_flow_updated", nlohmann::json(flow_payload));
 }
 
 // ---- categories ------------------------------------------------------------------
@@ -232,7 +229,7 @@ web::Response competition_setup(web::Request& request) {
   if (const Json* v = member(body, "okpa_event_url")) target["okpa_event_url"] = normalize_okpa_event_url(*v);
   if (const Json* v = member(body, "okpa_event_modified")) target["okpa_event_modified"] = trimmed_text_cut(*v, 64);
   if (const Json* v = member(body, "okpa_event_details")) target["okpa_event_details"] = normalize_okpa_event_details(*v);
-  if (const Json* v = member(body, "day_plan")) target["day_plan"] = core::normalize_day_plan(*v);
+  if (const Json* v = member(body, "day_plan")) target["day_plan"] = flow::normalize_day_plan(*v);
   if (const Json* v = member(body, "reference_age_scopes")) {
     target["reference_age_scopes"] = reference::normalize_reference_age_scopes(*v);
   }
@@ -250,7 +247,7 @@ web::Response competition_setup(web::Request& request) {
   // then nothing is added here.
 
   // 10. The flow's discipline phase follows the (possibly changed) type.
-  state.COMPETITION_FLOW["discipline_phase"] = core::normalized_discipline_phase();
+  state.COMPETITION_FLOW["discipline_phase"] = flow::normalized_discipline_phase();
 
   // 11.
   core::save_state();
@@ -328,7 +325,7 @@ web::Response create_new_competition_state(web::Request& request) {
   info["equipment_mode"] = equipment_mode;
   info["start_time"] = *start_time;
   info["weigh_in_end_time"] = *weigh_in_end_time;
-  info["day_plan"] = core::normalize_day_plan(sent_or_null("day_plan"));
+  info["day_plan"] = flow::normalize_day_plan(sent_or_null("day_plan"));
   info["okpa_event_id"] = trimmed_text_cut(sent_or_null("okpa_event_id"), 80);
   info["okpa_event_url"] = normalize_okpa_event_url(sent_or_null("okpa_event_url"));
   info["okpa_event_modified"] = trimmed_text_cut(sent_or_null("okpa_event_modified"), 64);

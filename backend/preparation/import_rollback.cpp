@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
 
 namespace preparation {
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/competitor_view.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
-#include "flow/flow_support.hpp"
 #include "flow/secretary_control.hpp"
 #include "preparation/competition_import.hpp"
 #include "preparation/groups.hpp"
@@ -467,7 +467,7 @@ web::Response quick_import_commit(web::Request& request) {
   }
   core::emit_competitors_update();
   emit_groups_update();
-  flow::emit_socket_event("competition_flow_updated", flow::build_competition_flow_payload());
+  core::emit_socket_event("competition_flow_updated", nlohmann::json(flow::build_competition_flow_payload()));
 
   Json answer = Json::object();
   answer["message"] = "ok";

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/request_pipeline.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/store/state_file.hpp"
 #include "reference/club_registry.hpp"
 #include "reference/event_calendar.hpp"
 #include "reference/sources.hpp"

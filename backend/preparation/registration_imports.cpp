@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/competitor_view.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "preparation/competition_import.hpp"
 #include "preparation/import_rollback.hpp"
@@ -465,16 +465,16 @@ web::Response import_registrations_okpa_xls(web::Request& request) {
                            requested_equipment == "mixed";
         info["equipment_mode"] = known ? requested_equipment : "classic";
       }
-      Json plan = core::normalize_day_plan(info.value("day_plan", Json()));
+      Json plan = flow::normalize_day_plan(info.value("day_plan", Json()));
       const std::string weigh_in_time =
-          core::normalize_day_plan_time(Json(core::json_field_text(from_form, "weigh_in_time")));
+          flow::normalize_day_plan_time(Json(core::json_field_text(from_form, "weigh_in_time")));
       if (plan["weigh_in_sessions"].empty() && !weigh_in_time.empty()) {
         plan["weigh_in_sessions"].push_back(Json{{"id", "weigh_in_1"},
                                                  {"label", "Punnitus 1"},
                                                  {"start_time", weigh_in_time},
                                                  {"duration_minutes", 90},
                                                  {"group_ids", flow::current_group_order()}});
-        info["day_plan"] = core::normalize_day_plan(plan);
+        info["day_plan"] = flow::normalize_day_plan(plan);
       }
     }
     core::save_state();

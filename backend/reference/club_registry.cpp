@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/profile_media.hpp"
-#include "core/records.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
 #include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/records.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
 #include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"

@@ -1,6 +1,6 @@
 #include "reference/html.hpp"
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 
 namespace reference {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"
 #include "util/http_client.hpp"

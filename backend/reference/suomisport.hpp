@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/state.hpp"
+#include "core/model/state.hpp"
 
 namespace util {
 class HttpClient;

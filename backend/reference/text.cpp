@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 #include "util/time.hpp"
 
 namespace reference {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "meet_setup_test_support.hpp"
 #include "preparation/competition_setup.hpp"
 #include "preparation/reference_routes.hpp"

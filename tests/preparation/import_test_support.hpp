@@ -13,12 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
+#include "support/app_test_support.hpp"
 #include "util/workbook_fixtures.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"

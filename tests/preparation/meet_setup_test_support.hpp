@@ -14,12 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
-#include "core/test_gate.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "support/app_test_support.hpp"
+#include "support/test_gate.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/state_file.hpp"
 #include "meet_setup_test_support.hpp"
 #include "registrations_test_support.hpp"
 #include "util/time.hpp"

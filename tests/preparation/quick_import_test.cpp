@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "import_test_support.hpp"
 #include "preparation/competition_import.hpp"
 #include "preparation/quick_import.hpp"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
+#include "core/model/globals.hpp"
 #include "reference/club_registry.hpp"
+#include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
+#include "core/model/globals.hpp"
 #include "reference/event_calendar.hpp"
+#include "support/app_test_support.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 #include "reference/suomisport.hpp"
 #include "reference/text.hpp"
 #include "util/http_client.hpp"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/test_gate.hpp"
+#include "support/test_gate.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
