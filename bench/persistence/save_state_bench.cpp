@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::shared_ptr<util::ManualClock> g_clock;
+
+
 const char* kFirstNames[] = {"Aino", "Eero", "Helmi", "Juho", "Kerttu", "Lauri", "Mikaela", "Onni", "Saara", "Väinö"};
 const char* kLastNames[] = {"Mäkinen", "Virtanen", "Korhonen", "Nieminen", "Hämäläinen", "Laine", "Heikkinen"};
 const char* kClubs[] = {"Tampereen Voimailijat", "Oulun Atleettiklubi", "Helsingin Kisa-Veikot", "Jyväskylän Voima"};
@@ -166,10 +169,23 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
     save_cpu.push_back(cpu_ms() - c0);
     save_times.push_back(ms(Clock::now() - a));
   }
+  // A save that also takes the automatic checkpoint (one a minute in a live
+  // meet): the clock moves on a minute, one light changes.
+  std::vector<double> checkpoint_times;
+  for (int i = 0; i < 3; ++i) {
+    g_clock->advance(std::chrono::seconds(61));
+    s.COMPETITORS.begin().value().decisions[0][0][1] = i % 2 ? "good" : "red";
+    auto a = Clock::now();
+    core::save_state();
+    checkpoint_times.push_back(ms(Clock::now() - a));
+  }
   // The parts: the one pass that writes the text and the fingerprint, the
-  // atomic write of the file with its fsyncs, the database mirror.
-  std::string text = util::dump_compact(core::_serialize_state());
+  // atomic write of the file with its fsyncs, the database mirror. Every
+  // round mirrors a changed state, as a live save does.
+  std::string text;
   for (int i = 0; i < std::max(3, saves / 3); ++i) {
+    s.COMPETITORS.begin().value().decisions[0][1][0] = i % 2 ? "good" : "red";
+    text = util::dump_compact(core::_serialize_state());
     auto a = Clock::now();
     core::refresh_competition_state_fingerprint();
     auto b = Clock::now();
@@ -190,6 +206,9 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
               lifters, events, save.median, stats(save_cpu).median, save.p90, first, static_cast<double>(size) / 1024.0,
               save.median * 1000.0 / static_cast<double>(lifters), stats(pass_times).median, stats(file_times).median,
               stats(mirror_times).median);
+  const double checkpoint = stats(checkpoint_times).median;
+  std::printf("%6zu lifters %5zu events | checkpoint save median %7.2f ms = %.2fx an ordinary save (target < 2x)\n",
+              lifters, events, checkpoint, checkpoint / save.median);
   fs::remove_all(dir);
   return save.median;
 }
@@ -207,12 +226,14 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   // A fixed clock: after the first save no further automatic checkpoint is
   // due, so the timed saves are the ordinary ones of a live meet.
-  util::set_clock(std::make_shared<util::ManualClock>());
+  g_clock = std::make_shared<util::ManualClock>();
+  util::set_clock(g_clock);
   std::printf("save_state, %d timed saves per row (fsync of the state file included)\n", saves);
   const double small = run(100, 5000, saves, root);
   run(1000, 5000, saves, root);
   const double large = run(3000, 5000, saves, root);
   run(1000, 500, saves, root);
+  run(1000, 0, saves, root);  // the tail's share: flat from 0 to 5,000 events
   // The cost of one more lifter, free of what the events and the fixed
   // parts of a save cost.
   std::printf("marginal cost per lifter (100 -> 3000 lifters): %.2f us\n", (large - small) * 1000.0 / 2900.0);

@@ -226,6 +226,29 @@ std::optional<web::Response> handle_unexpected_exception(web::Request& request, 
   return web::Response::text(message, 500);
 }
 
+void commit_request_state(web::Request& request, web::Response& response) {
+  bool durable = !request_state_commit_failed();
+  if (holds_pipeline_lock(request)) {
+    if (auto commit = take_request_state_commit()) {
+      // The file is written with the request's hold given up, so readers and
+      // the next change do not wait for the disk; the answer waits for it.
+      request.env.erase(kStateLockAcquiredFlag);
+      STATE_IO_LOCK.unlock();
+      durable = wait_state_commit(commit) && durable;
+      STATE_IO_LOCK.lock();
+      request.env[kStateLockAcquiredFlag] = true;
+    }
+  }
+  if (durable) return;
+  // The change and every change made on top of it have been undone.
+  if (auto answer = handle_unexpected_exception(
+          request, std::make_exception_ptr(StateSaveError("the state file could not be written")))) {
+    response = std::move(*answer);
+  }
+}
+
+void register_state_commit_hook(web::App& app) { app.after_request(commit_request_state); }
+
 void register_state_lock_hooks(web::App& app) {
   app.before_request(make_session_permanent);
   app.teardown(release_state_mutation_lock);

@@ -176,6 +176,8 @@ json normalized_award_session_payload() {
 
 void reset_runtime_for_new_competition(const std::string& state_filename, const std::string& acting_user) {
   std::lock_guard lock(STATE_IO_LOCK);
+  // Saves on their way to disk land before the files are switched.
+  flush_state_saves();
   State& s = state();
 
   const std::string filename = sanitize_state_filename(state_filename);

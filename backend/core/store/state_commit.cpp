@@ -1,0 +1,352 @@
+// Writing the saves outside STATE_IO_LOCK, in their order, merged when they
+// come back to back; pushes follow the save they were made after.
+#include "core/store/state_file.hpp"
+#include "core/store/state_store_parts.hpp"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+
+namespace core {
+
+class StateCommit {
+ public:
+  enum class Outcome { pending, durable, failed };
+  Outcome outcome = Outcome::pending;  // guarded by the queue's mutex
+};
+
+namespace state_store {
+namespace {
+
+struct Entry {
+  std::shared_ptr<StateCommit> ticket;
+  std::optional<SaveJob> job;  // none: pushes only
+  std::vector<std::function<void()>> pushes;
+  std::shared_ptr<const ChangeMark> mark;
+};
+
+// The queue of saves not yet on disk. One thread at a time writes (the
+// `writing` flag); it is always a thread that waits for one of the saves,
+// so no thread of its own is needed. A failed write stops the queue until a
+// holder of STATE_IO_LOCK has put memory back.
+struct CommitQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry> entries;
+  bool writing = false;
+  bool rollback_pending = false;
+  std::string failure;
+  // Written by the writer only.
+  std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
+  std::shared_ptr<const std::string> written_text;
+  std::optional<FileIdentity> written_identity;
+  unsigned saves_since_trim = 0;
+};
+
+CommitQueue& queue() {
+  static CommitQueue instance;
+  return instance;
+}
+
+// The save of the request that runs on this thread, not yet queued.
+struct RequestStash {
+  std::optional<SaveJob> job;
+  std::vector<std::function<void()>> pushes;
+  bool failed = false;
+};
+thread_local RequestStash t_stash;
+
+void run_pushes(std::vector<std::function<void()>>& pushes) {
+  for (auto& push : pushes) {
+    try {
+      push();
+    } catch (const std::exception& e) {
+      log_line(std::string("A push after a save failed: ") + e.what());
+    }
+  }
+}
+
+void automatic_checkpoint(CommitQueue& q, const SaveJob& job) {
+  if (!job.checkpoint_at) return;
+  try {
+    const double now = *job.checkpoint_at;
+    const std::string key = job.file.string();
+    auto last = q.checkpoint_times.find(key);
+    const double last_time = last == q.checkpoint_times.end() ? 0.0 : last->second;
+    if (!(now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS)) return;
+    // From the text already written: no second serialisation of the state.
+    const json state_object = util::parse_json_text(*job.text);
+    Checkpoints(checkpoint_db_file())
+        .create(job.file.filename().string(), state_object, "Automaattinen palautuspiste", "", true, now);
+    q.checkpoint_times[key] = now;
+  } catch (const std::exception& e) {
+    log_line(std::string("Competition checkpoint could not be saved: ") + e.what());
+  }
+}
+
+// Writes the queue out while it holds work; `lock` is held on entry and exit.
+void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
+  while (!q.entries.empty() && !q.rollback_pending) {
+    const std::size_t count = q.entries.size();
+    std::optional<SaveJob> job;
+    std::optional<std::pair<fs::path, std::string>> award;
+    std::optional<double> checkpoint_at;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& entry = q.entries[i];
+      if (!entry.job) continue;
+      job = *entry.job;
+      if (entry.job->award) award = entry.job->award;
+      if (entry.job->checkpoint_at) checkpoint_at = entry.job->checkpoint_at;
+    }
+    lock.unlock();
+    std::exception_ptr failure;
+    if (job) {
+      job->award = std::move(award);
+      job->checkpoint_at = checkpoint_at;
+      try {
+        std::string content;
+        content.reserve(job->text->size() + 1);
+        content += *job->text;
+        content.push_back('\n');
+        util::atomic_write_text(job->file, content, util::FileAccess::owner_only);
+        content = std::string();
+        // The side file follows only when the state file is written, so it
+        // never runs ahead of it.
+        if (job->award) util::atomic_write_text(job->award->first, job->award->second, util::FileAccess::owner_only);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
+        q.written_text = job->text;
+        q.written_identity = file_identity(job->file);
+        if (job->mirror) {
+          // The file is already written: a database failure must not turn
+          // the save into an error. The mirror never runs ahead of the file.
+          try {
+            init_state_db();
+            save_state_snapshot_text_to_db(job->file.filename().string(), *job->text);
+          } catch (const std::exception& e) {
+            log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
+            append_runtime_error_log(std::current_exception());
+          }
+          automatic_checkpoint(q, *job);
+        }
+        // The state text of a large meet is megabytes: give freed buffers
+        // back to the system now and then rather than keep them per thread.
+        if (++q.saves_since_trim >= 16) {
+          q.saves_since_trim = 0;
+          ::malloc_trim(0);
+        }
+      }
+    }
+    lock.lock();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        q.failure = e.what();
+      } catch (...) {
+        q.failure = "unknown error";
+      }
+      log_line("State could not be saved: " + q.failure);
+      q.rollback_pending = true;
+      q.changed.notify_all();
+      return;
+    }
+    std::vector<std::function<void()>> pushes;
+    std::vector<std::shared_ptr<StateCommit>> done;
+    for (std::size_t i = 0; i < count; ++i) {
+      Entry& entry = q.entries.front();
+      done.push_back(std::move(entry.ticket));
+      for (auto& push : entry.pushes) pushes.push_back(std::move(push));
+      q.entries.pop_front();
+    }
+    if (!pushes.empty()) {
+      // Still the only writer: nobody sends pushes of later saves meanwhile.
+      // The saves count as done only once their pushes are out.
+      lock.unlock();
+      run_pushes(pushes);
+      lock.lock();
+    }
+    for (auto& ticket : done) ticket->outcome = StateCommit::Outcome::durable;
+    q.changed.notify_all();
+  }
+}
+
+// Holding STATE_IO_LOCK: after a failed write, every queued save is built on
+// it, so all of them fail; memory goes back to the first one's restore point.
+void roll_back(CommitQueue& q) {
+  std::shared_ptr<const ChangeMark> mark;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!q.rollback_pending) return;
+    for (auto& entry : q.entries) {
+      entry.ticket->outcome = StateCommit::Outcome::failed;
+      if (!mark && entry.mark) mark = entry.mark;
+    }
+    q.entries.clear();
+  }
+  if (mark) {
+    ChangeMark copy = *mark;
+    restore_failed_change(copy);
+  }
+  std::lock_guard lock(q.mutex);
+  q.rollback_pending = false;
+  q.changed.notify_all();
+}
+
+bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holding_state_lock) {
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    if (ticket->outcome != StateCommit::Outcome::pending) return ticket->outcome == StateCommit::Outcome::durable;
+    if (q.rollback_pending) {
+      if (holding_state_lock) {
+        lock.unlock();
+        roll_back(q);
+        lock.lock();
+      } else {
+        q.changed.wait(lock);
+      }
+      continue;
+    }
+    if (q.writing) {
+      q.changed.wait(lock);
+      continue;
+    }
+    q.writing = true;
+    drive(q, lock);
+    q.writing = false;
+    q.changed.notify_all();
+    if (q.rollback_pending && !holding_state_lock) {
+      // This thread's write failed: it puts memory back itself.
+      lock.unlock();
+      {
+        std::lock_guard state_lock(STATE_IO_LOCK);
+        roll_back(q);
+      }
+      lock.lock();
+    }
+  }
+}
+
+std::shared_ptr<StateCommit> enqueue(CommitQueue& q, std::optional<SaveJob> job,
+                                     std::vector<std::function<void()>> pushes,
+                                     std::shared_ptr<const ChangeMark> mark) {
+  auto ticket = std::make_shared<StateCommit>();
+  std::lock_guard lock(q.mutex);
+  q.entries.push_back(Entry{ticket, std::move(job), std::move(pushes), std::move(mark)});
+  return ticket;
+}
+
+void merge_into(SaveJob& into, SaveJob&& job) {
+  auto award = std::move(into.award);
+  const auto checkpoint_at = into.checkpoint_at;
+  into = std::move(job);
+  if (!into.award) into.award = std::move(award);
+  if (!into.checkpoint_at) into.checkpoint_at = checkpoint_at;
+}
+
+}  // namespace
+
+bool commit_save_now(SaveJob job, const ChangeMark& mark) {
+  CommitQueue& q = queue();
+  auto ticket = enqueue(q, std::move(job), {}, std::make_shared<const ChangeMark>(mark));
+  return wait(q, ticket, /*holding_state_lock=*/true);
+}
+
+bool stash_request_save(SaveJob job) {
+  if (request_change_mark() == nullptr) return false;
+  if (t_stash.job) {
+    merge_into(*t_stash.job, std::move(job));
+  } else {
+    t_stash.job = std::move(job);
+  }
+  return true;
+}
+
+bool committed_identity(const std::shared_ptr<const std::string>& text, std::optional<FileIdentity>& identity) {
+  CommitQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (!q.entries.empty() || q.writing) return false;
+  if (text && q.written_text == text) identity = q.written_identity;
+  return true;
+}
+
+bool request_save_stashed() { return t_stash.job.has_value(); }
+
+void reset_request_state_commit() {
+  t_stash = RequestStash{};
+}
+
+}  // namespace state_store
+
+using namespace state_store;
+
+std::shared_ptr<StateCommit> take_request_state_commit() {
+  if (!t_stash.job) {
+    // Pushes are kept only behind a save.
+    t_stash.pushes.clear();
+    return nullptr;
+  }
+  const ChangeMark* mark = request_change_mark();
+  auto ticket = enqueue(queue(), std::move(t_stash.job), std::move(t_stash.pushes),
+                        mark ? std::make_shared<const ChangeMark>(*mark) : nullptr);
+  t_stash.job.reset();
+  t_stash.pushes.clear();
+  return ticket;
+}
+
+bool wait_state_commit(const std::shared_ptr<StateCommit>& commit) {
+  if (!commit) return true;
+  const bool durable = wait(queue(), commit, /*holding_state_lock=*/false);
+  if (!durable) t_stash.failed = true;
+  return durable;
+}
+
+bool request_state_commit_failed() {
+  const bool failed = t_stash.failed;
+  return failed;
+}
+
+bool flush_state_saves() {
+  std::lock_guard state_lock(STATE_IO_LOCK);
+  CommitQueue& q = queue();
+  std::shared_ptr<StateCommit> own = take_request_state_commit();
+  std::shared_ptr<StateCommit> last = own;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!q.entries.empty()) last = q.entries.back().ticket;
+    if (!last && !q.rollback_pending && !q.writing) return true;
+  }
+  if (!last) {
+    last = enqueue(q, std::nullopt, {}, nullptr);
+  }
+  const bool durable = wait(q, last, /*holding_state_lock=*/true);
+  if (own && !durable) t_stash.failed = true;
+  return durable;
+}
+
+bool defer_push_until_saved(std::function<void()>& push) {
+  if (t_stash.job) {
+    t_stash.pushes.push_back(std::move(push));
+    return true;
+  }
+  CommitQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (q.entries.empty() && !q.writing && !q.rollback_pending) return false;
+  q.entries.push_back(Entry{std::make_shared<StateCommit>(), std::nullopt, {}, nullptr});
+  q.entries.back().pushes.push_back(std::move(push));
+  return true;
+}
+
+}  // namespace core
