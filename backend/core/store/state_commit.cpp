@@ -133,6 +133,9 @@ void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
           // The file is already written: a database failure must not turn
           // the save into an error. The mirror never runs ahead of the file.
           try {
+            // A database file deleted under the open connection: close it
+            // first, so its log goes with it and never meets the new file.
+            if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
             init_state_db();
             save_state_snapshot_text_to_db(job->file.filename().string(), *job->text);
           } catch (const std::exception& e) {
