@@ -247,7 +247,14 @@ void commit_request_state(web::Request& request, web::Response& response) {
   }
 }
 
-void register_state_commit_hook(web::App& app) { app.after_request(commit_request_state); }
+void register_state_commit_hook(web::App& app) {
+  // Registered after the lock hooks, so it runs after the request took the lock.
+  app.before_request([](web::Request& request) -> std::optional<web::Response> {
+    if (holds_pipeline_lock(request)) defer_request_state_saves();
+    return std::nullopt;
+  });
+  app.after_request(commit_request_state);
+}
 
 void register_state_lock_hooks(web::App& app) {
   app.before_request(make_session_permanent);

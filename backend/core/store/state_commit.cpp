@@ -1,6 +1,7 @@
 // Writing the saves outside STATE_IO_LOCK, in their order, merged when they
 // come back to back; pushes follow the save they were made after.
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/store/state_store_parts.hpp"
 
 #include <malloc.h>
@@ -46,6 +47,7 @@ struct CommitQueue {
   bool writing = false;
   bool rollback_pending = false;
   std::string failure;
+  std::exception_ptr failure_error;  // the last failed write's own error
   // Written by the writer only.
   std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
   std::shared_ptr<const std::string> written_text;
@@ -60,11 +62,14 @@ CommitQueue& queue() {
 
 // The save of the request that runs on this thread, not yet queued.
 struct RequestStash {
+  bool deferred = false;  // the pipeline writes this request's saves after it
   std::optional<SaveJob> job;
   std::vector<std::function<void()>> pushes;
   bool failed = false;
 };
 thread_local RequestStash t_stash;
+// Depth of SynchronousSaveScope on this thread.
+thread_local int t_synchronous_saves = 0;
 
 void run_pushes(std::vector<std::function<void()>>& pushes) {
   for (auto& push : pushes) {
@@ -161,6 +166,7 @@ void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
       } catch (...) {
         q.failure = "unknown error";
       }
+      q.failure_error = failure;
       log_line("State could not be saved: " + q.failure);
       q.rollback_pending = true;
       q.changed.notify_all();
@@ -261,14 +267,34 @@ void merge_into(SaveJob& into, SaveJob&& job) {
 
 }  // namespace
 
-bool commit_save_now(SaveJob job, const ChangeMark& mark) {
+void commit_save_now(SaveJob job, const ChangeMark& mark) {
   CommitQueue& q = queue();
-  auto ticket = enqueue(q, std::move(job), {}, std::make_shared<const ChangeMark>(mark));
-  return wait(q, ticket, /*holding_state_lock=*/true);
+  // An earlier save of this request not yet queued: the newer text carries
+  // it, and its pushes go out after this write (never an older text after).
+  std::vector<std::function<void()>> pushes;
+  if (t_stash.job) {
+    merge_into(*t_stash.job, std::move(job));
+    job = std::move(*t_stash.job);
+    t_stash.job.reset();
+    pushes = std::move(t_stash.pushes);
+    t_stash.pushes.clear();
+  }
+  auto ticket = enqueue(q, std::move(job), std::move(pushes), std::make_shared<const ChangeMark>(mark));
+  if (wait(q, ticket, /*holding_state_lock=*/true)) return;
+  std::exception_ptr error;
+  std::string cause;
+  {
+    std::lock_guard lock(q.mutex);
+    error = q.failure_error;
+    cause = q.failure;
+  }
+  // Without a restore point nothing was put back: the disk's own error goes on.
+  if (!mark.point.text && error) std::rethrow_exception(error);
+  throw StateSaveError(cause);
 }
 
 bool stash_request_save(SaveJob job) {
-  if (request_change_mark() == nullptr) return false;
+  if (!t_stash.deferred || t_synchronous_saves > 0 || request_change_mark() == nullptr) return false;
   if (t_stash.job) {
     merge_into(*t_stash.job, std::move(job));
   } else {
@@ -291,9 +317,16 @@ void reset_request_state_commit() {
   t_stash = RequestStash{};
 }
 
+void defer_request_state_saves() {
+  if (request_change_mark() != nullptr) t_stash.deferred = true;
+}
+
 }  // namespace state_store
 
 using namespace state_store;
+
+SynchronousSaveScope::SynchronousSaveScope() { ++t_synchronous_saves; }
+SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }
 
 std::shared_ptr<StateCommit> take_request_state_commit() {
   if (!t_stash.job) {

@@ -219,12 +219,16 @@ void save_state() {
   }
   job.text = std::make_shared<const std::string>(std::move(pass.text));
   remember_last_good(job.text, job.file);
-  if (!stash_request_save(job)) {
-    if (!commit_save_now(std::move(job), mark)) {
-      // Memory and files are back at the restore point.
-      throw StateSaveError("the state file could not be written");
+  if (job.mirror) {
+    // Counted before the write: should a later save of this change fail, the
+    // row goes back with the file (a row put back unwritten is the same text).
+    const std::string filename = job.file.filename().string();
+    if (std::find(mark.mirrored.begin(), mark.mirrored.end(), filename) == mark.mirrored.end()) {
+      mark.mirrored.push_back(filename);
     }
   }
+  // A failed write puts memory and files back and throws.
+  if (!stash_request_save(job)) commit_save_now(std::move(job), mark);
   if (hooks.online_results_mark_dirty) hooks.online_results_mark_dirty();
   COMPETITION_AUTOMATION_WAKE_EVENT.set();
 }

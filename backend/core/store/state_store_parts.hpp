@@ -235,12 +235,14 @@ struct SaveJob {
   std::optional<double> checkpoint_at;                     // automatic checkpoint due check at this time
 };
 
-// Queues a save made outside a request's change and waits (holding
-// STATE_IO_LOCK) until it is written; false when it failed (memory is then
-// back at the restore point).
-bool commit_save_now(SaveJob job, const ChangeMark& mark);
+// Queues a save (with any earlier save of this request not yet queued) and
+// waits, holding STATE_IO_LOCK, until it is written. When it failed memory is
+// back at the restore point and StateSaveError is thrown (the disk's own
+// error when there was no point to go back to).
+void commit_save_now(SaveJob job, const ChangeMark& mark);
 // A save inside a request's change: kept with the request and written when
-// the request ends. False when this thread has no request change.
+// the request ends. False when this thread has no request change, the
+// request's saves are not deferred or a SynchronousSaveScope is open.
 bool stash_request_save(SaveJob job);
 // When the identity of the state file can be trusted for `text` (no write
 // under way), the identity the writer left; false while writes are queued.

@@ -54,7 +54,7 @@ struct StateSummary {
 };
 
 // The last summary read; served while a change holds the state lock.
-std::atomic<std::shared_ptr<const StateSummary>> g_published_summary{std::make_shared<const StateSummary>()};
+std::atomic<std::shared_ptr<const StateSummary>> g_published_summary;
 
 // Read under STATE_IO_LOCK so that the counts and the phase are one
 // consistent view and no container is read while a mutation changes it; but
@@ -62,7 +62,10 @@ std::atomic<std::shared_ptr<const StateSummary>> g_published_summary{std::make_s
 // summary read last is answered.
 StateSummary summarize_state() {
   std::unique_lock lock(STATE_IO_LOCK, std::try_to_lock);
-  if (!lock.owns_lock()) return *g_published_summary.load();
+  if (!lock.owns_lock()) {
+    if (auto published = g_published_summary.load()) return *published;
+    lock.lock();  // none read yet: the first answer waits once rather than report an empty meet
+  }
   StateSummary summary;
   State& s = state();
   summary.registrations = s.REGISTRATIONS.size();

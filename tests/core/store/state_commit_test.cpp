@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/model/records.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
@@ -25,6 +26,7 @@ template <class Change>
 std::shared_ptr<core::StateCommit> request_change(Change&& change) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   core::begin_request_state_change();
+  core::defer_request_state_saves();  // as the pipeline does
   change(core::state());
   core::save_state();
   auto commit = core::take_request_state_commit();
@@ -57,6 +59,7 @@ TEST_F(StateCommitTest, ReadersDoNotWaitWhileARequestsSaveIsWrittenAndItsPushFol
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     core::begin_request_state_change();
+    core::defer_request_state_saves();  // as the pipeline does
     core::state().COMPETITION_INFO["name"] = "Jälkeen";
     core::save_state();
     std::function<void()> push = [&] { pushed = true; };
@@ -147,6 +150,53 @@ TEST_F(StateCommitTest, BackToBackRequestSavesAreWrittenOnceWithTheNewestText) {
   util::set_atomic_write_seams({});
   EXPECT_EQ(state_writes.load(), 1);
   EXPECT_NE(read_file(data() / "state.json").find("Muutos 4"), std::string::npos);
+}
+
+// A caller that acts on the file right after its save (a new competition, a
+// deleted picture) writes it at once, with the request's earlier save in it;
+// nothing older is written after it, and a failed write throws with the
+// request's change undone.
+TEST_F(StateCommitTest, ASynchronousSaveInsideARequestWritesAtOnceAndCarriesItsEarlierSave) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::save_state();
+  const std::string before = read_file(data() / "state.json");
+  const std::string memory_before = util::dump_compact(core::_serialize_state());
+
+  for (const bool fail : {true, false}) {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::begin_request_state_change();
+    core::defer_request_state_saves();  // as the pipeline does
+    core::state().COMPETITION_INFO["name"] = "Ensimmäinen";
+    core::save_state();  // kept with the request
+    EXPECT_EQ(read_file(data() / "state.json"), before);
+    core::state().COMPETITION_INFO["venue"] = "Toinen";
+    util::AtomicWriteSeams seams;
+    if (fail) {
+      seams.before_step = [](util::AtomicWriteStep step, const fs::path&) {
+        if (step == util::AtomicWriteStep::write_chunk) throw std::runtime_error("disk full");
+      };
+    }
+    util::set_atomic_write_seams(seams);
+    {
+      core::SynchronousSaveScope write_now;
+      if (fail) {
+        EXPECT_THROW(core::save_state(), core::StateSaveError);
+      } else {
+        core::save_state();
+      }
+    }
+    util::set_atomic_write_seams({});
+    if (fail) {
+      EXPECT_EQ(read_file(data() / "state.json"), before);
+      EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_before);
+    } else {
+      const std::string now = read_file(data() / "state.json");
+      EXPECT_NE(now.find("Ensimmäinen"), std::string::npos);
+      EXPECT_NE(now.find("Toinen"), std::string::npos);
+    }
+    EXPECT_FALSE(core::take_request_state_commit());  // nothing left to write
+    core::end_request_state_change();
+  }
 }
 
 // A request's commit in a child that ends itself before its N-th write step.
