@@ -7,6 +7,7 @@
 #include "core/model/globals.hpp"
 #include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"

@@ -317,13 +317,14 @@ void reset_request_state_commit() {
   t_stash = RequestStash{};
 }
 
-void defer_request_state_saves() {
-  if (request_change_mark() != nullptr) t_stash.deferred = true;
-}
 
 }  // namespace state_store
 
 using namespace state_store;
+
+void defer_request_state_saves() {
+  if (request_change_mark() != nullptr) t_stash.deferred = true;
+}
 
 SynchronousSaveScope::SynchronousSaveScope() { ++t_synchronous_saves; }
 SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }

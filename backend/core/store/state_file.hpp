@@ -138,10 +138,6 @@ class StateCommit;
 std::shared_ptr<StateCommit> take_request_state_commit();
 // Without STATE_IO_LOCK: waits until that save is on disk; false when it failed.
 bool wait_state_commit(const std::shared_ptr<StateCommit>& commit);
-// Called by the pipeline's commit hook at the start of a request that holds
-// the state lock: the request's saves are kept and written after its handler
-// (without it a request's save is written before save_state returns).
-void defer_request_state_saves();
 // Whether a save of this request failed earlier (before a scoped release).
 bool request_state_commit_failed();
 // Holding STATE_IO_LOCK: every queued save (this request's too) is on disk

@@ -1,7 +1,13 @@
 #pragma once
 
-// Saves written before save_state returns, for the few callers that need it.
+// When a request's saves are written: after its handler (the pipeline) or
+// before save_state returns.
 namespace core {
+
+// Called by the pipeline's commit hook at the start of a request that holds
+// the state lock: the request's saves are kept and written after its handler
+// (without it a request's save is written before save_state returns).
+void defer_request_state_saves();
 
 // Within its lifetime this thread's saves are written before save_state
 // returns, which throws StateSaveError when the write failed (memory is then
