@@ -22,9 +22,19 @@ using core::trim_text;
 
 namespace {
 
+// The mode, trimmed and in any case, ends in "_bp" (read without copying it:
+// every eligibility check of a round passes here).
 bool mode_is_bench_only(const core::Competitor& competitor) {
-  const std::string mode = core::ascii_lower(trim_text(competitor.competition_mode));
-  return mode.size() >= 3 && mode.compare(mode.size() - 3, 3, "_bp") == 0;
+  std::string_view mode = competitor.competition_mode;
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  while (!mode.empty() && ascii_space(static_cast<unsigned char>(mode.back()))) mode.remove_suffix(1);
+  if (!mode.empty() && static_cast<unsigned char>(mode.back()) >= 0x80) {
+    const std::string trimmed = trim_text(mode);  // Unicode white space at the end
+    return trimmed.size() >= 3 && core::ascii_lower(trimmed.substr(trimmed.size() - 3)) == "_bp";
+  }
+  if (mode.size() < 3) return false;
+  const std::string_view tail = mode.substr(mode.size() - 3);
+  return tail[0] == '_' && (tail[1] == 'b' || tail[1] == 'B') && (tail[2] == 'p' || tail[2] == 'P');
 }
 
 bool is_good_row(const core::DecisionRow& row) {
@@ -57,11 +67,28 @@ bool may_continue(const core::Competitor& competitor, core::Lift lift, bool stop
   return true;
 }
 
-// A member id as the tables know it: trimmed (most ids need no trimming).
-std::string member_id(const std::string& raw) {
+// A member id as the tables know it: trimmed. Most ids need no trimming and
+// are used as they are; `scratch` holds a trimmed one.
+const std::string& member_id(const std::string& raw, std::string& scratch) {
   auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
   if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
-  return trim_text(raw);
+  scratch = trim_text(raw);
+  return scratch;
+}
+
+// The open lifters' order entries, in a buffer of the thread that is reused
+// from call to call (valid until the next call).
+const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<const core::Competitor*>& eligible,
+                                                          core::Lift lift, int attempt) {
+  thread_local std::vector<rules::LiftingOrderEntry> entries;
+  entries.clear();
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const core::Competitor& competitor = *eligible[i];
+    const double weight = get_attempt_weight(competitor, lift, attempt);
+    if (weight <= 0 || attempt_is_decided(competitor, lift, attempt)) continue;
+    entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id, i});
+  }
+  return entries;
 }
 
 Json& flow_record() {
@@ -103,17 +130,28 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
   const bool stop_policy = stop_after_failed_lift();
   const auto& members = group->second.competitors;
   eligible.reserve(members.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(members.size());
+  // The member list names each lifter once unless it is damaged: look for a
+  // repeat once, and keep a set only when there is one.
+  std::vector<const core::Competitor*> listed;
+  listed.reserve(members.size());
+  std::string scratch;
   for (const std::string& member : members) {
-    const auto found = s.COMPETITORS.find(member_id(member));
-    if (found == s.COMPETITORS.end() || !seen.insert(found->first).second) continue;
-    const core::Competitor& competitor = found->second;
+    const auto found = s.COMPETITORS.find(member_id(member, scratch));
+    if (found != s.COMPETITORS.end()) listed.push_back(&found->second);
+  }
+  std::vector<const core::Competitor*> sorted_listed = listed;
+  std::sort(sorted_listed.begin(), sorted_listed.end());
+  const bool repeats = std::adjacent_find(sorted_listed.begin(), sorted_listed.end()) != sorted_listed.end();
+  std::unordered_set<const core::Competitor*> seen;
+
+  for (const core::Competitor* listed_competitor : listed) {
+    if (repeats && !seen.insert(listed_competitor).second) continue;
+    const core::Competitor& competitor = *listed_competitor;
     if (competitor.is_absent || competitor.withdrawn) continue;
     const bool bench_only = mode_is_bench_only(competitor);
     if (bench_only && *lift != core::Lift::bench) continue;
     if (!may_continue(competitor, *lift, stop_policy, bench_only)) continue;
-    if (!benches_elsewhere.empty() && benches_elsewhere.count(found->first) != 0) continue;
+    if (!benches_elsewhere.empty() && benches_elsewhere.count(competitor.id) != 0) continue;
     eligible.push_back(&competitor);
   }
   return eligible;
@@ -127,19 +165,18 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
 
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
                                                            core::Lift lift, int attempt) {
-  std::vector<rules::LiftingOrderEntry> entries;
-  entries.reserve(eligible.size());
-  for (std::size_t i = 0; i < eligible.size(); ++i) {
-    const core::Competitor& competitor = *eligible[i];
-    const double weight = get_attempt_weight(competitor, lift, attempt);
-    if (weight <= 0 || attempt_is_decided(competitor, lift, attempt)) continue;
-    entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id, i});
-  }
-  rules::sort_lifting_order(entries);
+  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
   std::vector<const core::Competitor*> open;
   open.reserve(entries.size());
-  for (const auto& entry : entries) open.push_back(eligible[entry.index]);
+  for (std::size_t position : rules::lifting_order(entries)) open.push_back(eligible[entries[position].index]);
   return open;
+}
+
+const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
+                                          int attempt) {
+  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
+  if (entries.empty()) return nullptr;
+  return eligible[entries[rules::first_in_lifting_order(entries)].index];
 }
 
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt) {

@@ -23,6 +23,10 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
                                                            core::Lift lift, int attempt);
 
+// The first of those, found without sorting the rest; nullptr when none is open.
+const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
+                                          int attempt);
+
 struct RoundView {
   std::vector<const core::Competitor*> eligible;
   std::vector<const core::Competitor*> open;     // lifting order

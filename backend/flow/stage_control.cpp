@@ -118,7 +118,10 @@ void refresh_official_devices(std::string_view source) {
 Json normalized_stream_output_payload() {
   if (const auto& hook = flow_neighbours().normalized_stream_output_payload) return hook();
   const Json& stored = state().STREAM_OUTPUT_STATE;
-  return stored.is_object() ? stored : Json::object();
+  Json payload = stored.is_object() ? stored : Json::object();
+  // The stream platform's key is a credential: the live views never carry it.
+  if (payload.contains("youtube_stream_key")) payload["youtube_stream_key"] = "";
+  return payload;
 }
 
 AutomaticStageSteps& automatic_stage_steps() {
@@ -152,9 +155,9 @@ Json normalize_active_lifter_for_current_stage() {
     answer["expected_id"] = answer["active_lifter_id"];
     return answer;
   }
-  const auto open = open_lifters_in_order(eligible_competitors(group_id, lift_type), *core::lift_from_key(lift_type),
-                                          s.CURRENT_ATTEMPT);
-  const std::optional<std::string> expected = open.empty() ? std::nullopt : std::optional(open.front()->id);
+  const core::Competitor* first =
+      first_open_lifter(eligible_competitors(group_id, lift_type), *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT);
+  const std::optional<std::string> expected = first == nullptr ? std::nullopt : std::optional(first->id);
   answer["expected_id"] = optional_text(expected);
   if (expected == s.ACTIVE_LIFTER_ID || (!expected && s.ACTIVE_LIFTER_ID && s.ACTIVE_LIFTER_ID->empty())) {
     return answer;
@@ -215,9 +218,9 @@ StepOutcome _advance_lifter_without_persist(std::string* error) {
     s.CURRENT_LIFT_TYPE = lift_type;
     s.CURRENT_ATTEMPT = attempt;
   }
-  const auto open = open_lifters_in_order(eligible, *core::lift_from_key(lift_type), attempt);
-  if (open.empty()) return StepOutcome::round_over;
-  s.ACTIVE_LIFTER_ID = open.front()->id;
+  const core::Competitor* first = first_open_lifter(eligible, *core::lift_from_key(lift_type), attempt);
+  if (first == nullptr) return StepOutcome::round_over;
+  s.ACTIVE_LIFTER_ID = first->id;
   return StepOutcome::lifter_called;
 }
 

@@ -34,7 +34,8 @@ struct FlowNeighbours {
   std::function<void()> dispatch_stream_automation_stage_events;
   // Wakes the officials' devices with the source of the change. Neutral: nothing.
   std::function<void(std::string_view source)> refresh_official_devices;
-  // The stream output state as the live views answer it. Neutral: the stored record.
+  // The stream output state as the live views answer it. Neutral: the stored
+  // record with its stream key blanked.
   std::function<Json()> normalized_stream_output_payload;
 };
 FlowNeighbours& flow_neighbours();

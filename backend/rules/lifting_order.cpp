@@ -9,20 +9,63 @@ namespace rules {
 
 namespace {
 
-// The keys before the names; -1, 0 or 1.
-int compare_primary(const LiftingOrderEntry& a, const LiftingOrderEntry& b) {
-  if (a.weight != b.weight) return a.weight < b.weight ? -1 : 1;
-  if (a.attempt != b.attempt) return a.attempt < b.attempt ? -1 : 1;
-  const std::int64_t lot_a = lot_order_value(a.lot_no);
-  const std::int64_t lot_b = lot_order_value(b.lot_no);
-  if (lot_a != lot_b) return lot_a < lot_b ? -1 : 1;
-  return 0;
+// The keys before the names, packed for sorting.
+struct PrimaryKey {
+  double weight;
+  int attempt;
+  std::int64_t lot;
+  std::size_t position;  // in the caller's vector
+};
+
+PrimaryKey primary_key(const LiftingOrderEntry& e, std::size_t position) {
+  return {e.weight, e.attempt, lot_order_value(e.lot_no), position};
 }
 
-struct NameKeys {
-  std::string last;
-  std::string first;
+bool same_primary(const PrimaryKey& a, const PrimaryKey& b) {
+  return a.weight == b.weight && a.attempt == b.attempt && a.lot == b.lot;
+}
+
+bool primary_before(const PrimaryKey& a, const PrimaryKey& b) {
+  return std::tie(a.weight, a.attempt, a.lot) < std::tie(b.weight, b.attempt, b.lot);
+}
+
+// Last name and first name as one text: the last name, a NUL, the first
+// name. NUL sorts before every other byte, so comparing these texts compares
+// last names first and first names after, as a pair would.
+struct NamedKey {
+  std::string names;
+  std::string_view id;
+  std::size_t position;
 };
+
+void fill_named_key(NamedKey& key, const LiftingOrderEntry& e, std::size_t position) {
+  key.names = name_order_text(e.last_name);
+  key.names.push_back('\0');
+  key.names += name_order_text(e.first_name);
+  key.id = e.id;
+  key.position = position;
+}
+
+bool named_before(const NamedKey& a, const NamedKey& b) {
+  if (const int order = a.names.compare(b.names); order != 0) return order < 0;
+  return a.id < b.id;
+}
+
+bool plain_ascii_edge(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > ' ' && byte < 0x80;
+}
+
+// Working memory kept between calls: the order is rebuilt after every light,
+// and fresh buffers of a large round cost more than the sort itself.
+struct Scratch {
+  std::vector<PrimaryKey> keys;
+  std::vector<NamedKey> named;
+};
+Scratch& scratch() {
+  thread_local Scratch buffers;
+  return buffers;
+}
 
 }  // namespace
 
@@ -30,42 +73,88 @@ std::int64_t lot_order_value(std::optional<std::int64_t> lot_no) {
   return lot_no && *lot_no > 0 ? *lot_no : MISSING_LOT_ORDER;
 }
 
-std::string name_order_text(std::string_view name) { return util::unicode_lower(util::trim_text(name)); }
+std::string name_order_text(std::string_view name) {
+  // Most names need no trimming; only they skip the Unicode trim.
+  if (!name.empty() && plain_ascii_edge(name.front()) && plain_ascii_edge(name.back())) {
+    return util::unicode_lower(name);
+  }
+  return util::unicode_lower(util::trim_text(name));
+}
 
 bool lifts_before(const LiftingOrderEntry& a, const LiftingOrderEntry& b) {
-  if (const int primary = compare_primary(a, b); primary != 0) return primary < 0;
-  const std::string last_a = name_order_text(a.last_name);
-  const std::string last_b = name_order_text(b.last_name);
-  if (last_a != last_b) return last_a < last_b;
-  const std::string first_a = name_order_text(a.first_name);
-  const std::string first_b = name_order_text(b.first_name);
-  if (first_a != first_b) return first_a < first_b;
-  return a.id < b.id;
+  const PrimaryKey ka = primary_key(a, 0);
+  const PrimaryKey kb = primary_key(b, 1);
+  if (!same_primary(ka, kb)) return primary_before(ka, kb);
+  NamedKey na;
+  NamedKey nb;
+  fill_named_key(na, a, 0);
+  fill_named_key(nb, b, 1);
+  return named_before(na, nb);
+}
+
+std::vector<std::size_t> lifting_order(const std::vector<LiftingOrderEntry>& entries) {
+  Scratch& buffers = scratch();
+  std::vector<PrimaryKey>& keys = buffers.keys;
+  keys.clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back(primary_key(entries[i], i));
+  std::sort(keys.begin(), keys.end(), primary_before);
+
+  std::vector<std::size_t> order;
+  order.reserve(entries.size());
+  // Runs that tie on weight, attempt and lot go by name and id, each name
+  // lower-cased once.
+  for (auto run = keys.begin(); run != keys.end();) {
+    auto run_end = run + 1;
+    while (run_end != keys.end() && same_primary(*run, *run_end)) ++run_end;
+    if (run_end - run == 1) {
+      order.push_back(run->position);
+    } else {
+      std::vector<NamedKey>& named = buffers.named;
+      const auto count = static_cast<std::size_t>(run_end - run);
+      if (named.size() < count) named.resize(count);
+      for (std::size_t k = 0; k < count; ++k) fill_named_key(named[k], entries[run[k].position], run[k].position);
+      std::sort(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(count), named_before);
+      for (std::size_t k = 0; k < count; ++k) order.push_back(named[k].position);
+    }
+    run = run_end;
+  }
+  return order;
 }
 
 void sort_lifting_order(std::vector<LiftingOrderEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const LiftingOrderEntry& a, const LiftingOrderEntry& b) { return compare_primary(a, b) < 0; });
-  // Runs that tie on weight, attempt and lot go by name and id, with each
-  // name lower-cased once.
-  auto run_start = entries.begin();
-  while (run_start != entries.end()) {
-    auto run_end = std::find_if(run_start + 1, entries.end(),
-                                [&](const LiftingOrderEntry& e) { return compare_primary(*run_start, e) != 0; });
-    if (run_end - run_start > 1) {
-      std::vector<std::pair<NameKeys, LiftingOrderEntry>> run;
-      run.reserve(static_cast<std::size_t>(run_end - run_start));
-      for (auto it = run_start; it != run_end; ++it) {
-        run.push_back({NameKeys{name_order_text(it->last_name), name_order_text(it->first_name)}, *it});
-      }
-      std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first.last, a.first.first, a.second.id) < std::tie(b.first.last, b.first.first, b.second.id);
-      });
-      auto out = run_start;
-      for (auto& keyed : run) *out++ = keyed.second;
+  std::vector<LiftingOrderEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t position : lifting_order(entries)) sorted.push_back(entries[position]);
+  entries = std::move(sorted);
+}
+
+std::size_t first_in_lifting_order(const std::vector<LiftingOrderEntry>& entries) {
+  if (entries.empty()) return 0;
+  PrimaryKey best = primary_key(entries[0], 0);
+  bool tied = false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const PrimaryKey key = primary_key(entries[i], i);
+    if (primary_before(key, best)) {
+      best = key;
+      tied = false;
+    } else if (same_primary(key, best)) {
+      tied = true;
     }
-    run_start = run_end;
   }
+  if (!tied) return best.position;
+  // Only the lifters level with the best reach the names.
+  NamedKey first;
+  NamedKey candidate;
+  bool found = false;
+  for (std::size_t i = best.position; i < entries.size(); ++i) {
+    if (!same_primary(primary_key(entries[i], i), best)) continue;
+    fill_named_key(candidate, entries[i], i);
+    if (!found || named_before(candidate, first)) {
+      std::swap(first, candidate);
+      found = true;
+    }
+  }
+  return first.position;
 }
 
 int compensatory_rest_seconds(std::size_t eligible_lifters) {

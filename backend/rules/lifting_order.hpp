@@ -37,15 +37,22 @@ struct LiftingOrderEntry {
   std::string_view last_name;
   std::string_view first_name;
   std::string_view id;
-  std::size_t index = 0;  // the caller's own position of the lifter (not an order key)
+  std::size_t index = 0;  // the caller's own reference to the lifter (not an order key)
 };
 
 // True when `a` lifts before `b`.
 bool lifts_before(const LiftingOrderEntry& a, const LiftingOrderEntry& b);
 
-// Sorts into lifting order. Names are read only where weight, attempt and lot
-// tie, so a round of numbered lots never lower-cases a name.
+// The positions of the entries in lifting order. Names are read only where
+// weight, attempt and lot tie, so a round of numbered lots never lower-cases
+// a name.
+std::vector<std::size_t> lifting_order(const std::vector<LiftingOrderEntry>& entries);
+// The entries themselves put in that order.
 void sort_lifting_order(std::vector<LiftingOrderEntry>& entries);
+
+// The position of the lifter who lifts first (0 for an empty list): the same
+// order as sort_lifting_order without sorting the rest.
+std::size_t first_in_lifting_order(const std::vector<LiftingOrderEntry>& entries);
 
 // Compensatory rest before the next round by the number of eligible lifters:
 // none for 0, 180 s for 1-3, 120 s for 4, 60 s for 5, none for 6 or more.

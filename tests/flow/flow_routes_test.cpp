@@ -390,6 +390,10 @@ TEST_F(FlowRoutesTest, LiveViewsAndTheirRoles) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "Login required"}}));
   EXPECT_EQ(call("GET", "/api/judge/live_state", nullptr, "speaker").status, 403);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().STREAM_OUTPUT_STATE["youtube_stream_key"] = "salainen-avain";
+  }
   auto live = call("GET", "/api/judge/live_state", nullptr, "judge");
   ASSERT_EQ(live.status, 200) << live.body;
   const Json view = Json::parse(live.body);
@@ -398,6 +402,8 @@ TEST_F(FlowRoutesTest, LiveViewsAndTheirRoles) {
   EXPECT_EQ(view["competitors"].size(), 4u);
   EXPECT_EQ(view["competition_phase"], "setup");
   EXPECT_EQ(view["technical_pause"]["label"], "TEKNINEN TAUKO");
+  EXPECT_EQ(view["stream_output_state"]["selected_camera"], "front_diagonal");
+  EXPECT_EQ(live.body.find("salainen-avain"), std::string::npos);  // the stream key never leaves
 
   auto discipline = call("GET", "/api/competition_discipline", nullptr, "platform");
   ASSERT_EQ(discipline.status, 200);

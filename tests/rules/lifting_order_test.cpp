@@ -26,7 +26,10 @@ std::vector<std::string> order_of(const std::vector<Lifter>& lifters) {
     const Lifter& l = lifters[i];
     entries.push_back({l.weight, l.attempt, l.lot, l.last, l.first, l.id, i});
   }
+  const std::size_t first = rules::first_in_lifting_order(entries);
+  const std::string first_id(entries[first].id);
   rules::sort_lifting_order(entries);
+  EXPECT_EQ(first_id, entries.front().id) << "the first without sorting";
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.emplace_back(e.id);
   // The pairwise rule agrees with the sort.
