@@ -164,6 +164,11 @@ Json flow_stage_snapshot() {
 
 void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason, const Json* details) {
+  journal_secretary_transition(record_secretary_transition(action, before, after, override_reason, details));
+}
+
+Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
+                                 std::string_view override_reason, const Json* details) {
   constexpr std::size_t kHistoryLimit = 200;
   Json transition = Json::object();
   transition["id"] = core::new_uuid4();
@@ -186,13 +191,16 @@ void append_secretary_transition(std::string_view action, const Json& before, co
   history.push_back(transition);
   if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
   flow["transition_history"] = std::move(history);
+  return transition;
+}
 
-  std::string summary = transition["override_reason"].get<std::string>();
-  if (summary.empty()) summary = std::string(action);
+void journal_secretary_transition(const Json& transition) {
+  std::string summary = core::json_field_text(transition, "override_reason");
+  if (summary.empty()) summary = core::json_field_text(transition, "action");
   if (summary.empty()) summary = "Kilpailuvaiheen muutos";
   core::AuditEventOptions options;
   options.details = transition;
-  options.event_id = "transition-" + transition["id"].get<std::string>();
+  options.event_id = "transition-" + core::json_field_text(transition, "id");
   core::append_competition_audit_event("competition_transition", summary, options);
 }
 

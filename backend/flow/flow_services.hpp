@@ -142,6 +142,12 @@ Json flow_stage_snapshot();
 // newest 200 kept) and journals "competition_transition". Caller holds the lock.
 void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason = "", const Json* details = nullptr);
+// The two halves of append_secretary_transition, for a caller that may still
+// undo the change and so journals only after its save succeeded: the record
+// appended to the flow's history (and returned), and its journal event.
+Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
+                                 std::string_view override_reason = "", const Json* details = nullptr);
+void journal_secretary_transition(const Json& transition);
 
 // Finnish lift label of the declaration windows ("Maastaveto" for deadlift).
 std::string _lift_label_fi(std::string_view lift_type);

@@ -92,14 +92,6 @@ bool mode_supports_lift(std::string_view mode, std::string_view lift_type) {
   return true;
 }
 
-}  // namespace
-
-bool competition_is_bench_only() {
-  return lowered(json_field_text(state().COMPETITION_INFO, "competition_type")) == "bench_only";
-}
-
-namespace {
-
 std::string normalized_phase_text(std::string_view text) {
   const std::string phase = lowered(text);
   const bool known = std::find(DISCIPLINE_PHASES.begin(), DISCIPLINE_PHASES.end(), phase) != DISCIPLINE_PHASES.end();
@@ -110,6 +102,10 @@ std::string normalized_phase_text(std::string_view text) {
 }
 
 }  // namespace
+
+bool competition_is_bench_only() {
+  return lowered(json_field_text(state().COMPETITION_INFO, "competition_type")) == "bench_only";
+}
 
 std::string normalized_discipline_phase() {
   const json* stored = json_field(state().COMPETITION_FLOW, "discipline_phase");

@@ -10,8 +10,9 @@ class Engine;
 
 namespace preparation {
 
-// The entry list's pictures, the category list, the entry list, the
-// weigh-in, lots, groups and competitor edits, in this order.
+// The entry list's pictures, the category list, the competition setup, the
+// event log, the routes to the outside sources, the entry list and its
+// imports, the weigh-in, lots, groups and competitor edits, in this order.
 void register_preparation(core::Engine& engine);
 
 }  // namespace preparation

@@ -1,5 +1,4 @@
 #include "preparation/weighin_reset.hpp"
-#include "preparation/groups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
+#include "preparation/groups.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"

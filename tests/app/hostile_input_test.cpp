@@ -88,8 +88,31 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/judge_admin/send_access/<path:username>",
       "POST /api/secretary/next_lifter",
       "POST /api/hide_overlay",
+      "DELETE /api/category/<cid>",
+      "POST /api/clubs/sync",
+      "POST /api/clubs/<path:club_name>/logo",
+      "DELETE /api/clubs/<path:club_name>/logo",
+      "POST /api/suomisport/sync_current_competition",
+      "POST /api/registrations/import_csv",
+      "POST /api/registrations/import_okpa_xls",
+      "POST /api/quick_import/preview",
   };
   return kRoutes;
+}
+
+// Routes that fetch from an outside source; the fixture points those at a
+// closed local port, so they may answer 502 (the source failed) but no other 5xx.
+const std::set<std::string>& routes_reaching_outside() {
+  static const std::set<std::string> kRoutes = {
+      "POST /api/clubs/sync",
+      "POST /api/okpa/calendar/sync",
+      "POST /api/suomisport/sync_current_competition",
+  };
+  return kRoutes;
+}
+
+bool server_fault(int status, const std::string& route) {
+  return status >= 500 && !(status == 502 && routes_reaching_outside().count(route));
 }
 
 struct Call {
@@ -127,12 +150,19 @@ bool has_non_finite_number(const Json& value) {
   return false;
 }
 
+// Nothing listens on the discard port of the loopback address.
+constexpr const char* kClosedSource = "http://127.0.0.1:9/source";
+
 class HostileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Shutdown on: its confirmation reads its body only when it is available.
     server_ = std::make_unique<InProcessServer>(
-        dir_.path(), InProcessServer::Options{.env = {{"RAKTO_ALLOW_SYSTEM_SHUTDOWN", "1"}}});
+        dir_.path(), InProcessServer::Options{.env = {{"RAKTO_ALLOW_SYSTEM_SHUTDOWN", "1"},
+                                                      {"RAKTO_OKPA_CLUB_SOURCE_URL", kClosedSource},
+                                                      {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
+                                                      {"SUOMISPORT_API_BASE_URL", kClosedSource},
+                                                      {"SUOMISPORT_TOKEN_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
@@ -249,7 +279,7 @@ TEST_F(HostileInputTest, DeepJsonToEveryRouteIsRefusedAndTheServerStaysUp) {
     for (bool admin : {true, false}) {
       const std::string what = call.method + " " + call.path + (admin ? " (admin)" : " (anonymous)");
       auto answer = send(call.method, call.path, deep, admin);
-      EXPECT_LT(answer.status, 500) << what;
+      EXPECT_FALSE(server_fault(answer.status, call.route)) << what << ": " << answer.status;
       if (reads_json) {
         EXPECT_TRUE(answer.status == 400 || answer.status == 401 || answer.status == 403)
             << what << ": " << answer.status << " " << answer.body.substr(0, 200);
@@ -260,7 +290,7 @@ TEST_F(HostileInputTest, DeepJsonToEveryRouteIsRefusedAndTheServerStaysUp) {
       }
       if (is_mutating(call.method)) {
         auto as_form = send(call.method, call.path, multipart, admin, "multipart/form-data; boundary=" + boundary);
-        EXPECT_LT(as_form.status, 500) << what << " multipart";
+        EXPECT_FALSE(server_fault(as_form.status, call.route)) << what << " multipart: " << as_form.status;
         if (reads_json) {
           EXPECT_TRUE(as_form.status == 400 || as_form.status == 401 || as_form.status == 403)
               << what << " multipart: " << as_form.status;
@@ -353,7 +383,8 @@ TEST_F(HostileInputTest, WrongTypesAndOddValuesNeverAnswer500) {
     if (!is_mutating(call.method)) continue;
     for (const auto& body : bodies) {
       auto answer = send(call.method, call.path, body, true);
-      EXPECT_LT(answer.status, 500) << call.method << " " << call.path << " " << body.substr(0, 80) << ": "
+      EXPECT_FALSE(server_fault(answer.status, call.route))
+          << answer.status << " " << call.method << " " << call.path << " " << body.substr(0, 80) << ": "
                                     << answer.body.substr(0, 200);
       if (answer.status >= 400) expect_json_refusal(answer, call.method + " " + call.path);
     }

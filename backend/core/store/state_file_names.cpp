@@ -88,6 +88,13 @@ std::string generate_new_competition_filename(std::string_view prefix) {
   }
   const auto first = cleaned.find_first_not_of('_');
   cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of('_') - first + 1);
+  // A file name holds at most 255 bytes; a long competition name is cut so
+  // that the stamp, a counter and ".json" still fit.
+  constexpr std::size_t kMaxPrefixLength = 120;
+  if (cleaned.size() > kMaxPrefixLength) {
+    cleaned.resize(kMaxPrefixLength);
+    cleaned.erase(cleaned.find_last_not_of('_') + 1);
+  }
   if (cleaned.empty()) cleaned = "new_empty_competition_data";
   const std::string stem = cleaned + "_" + local_stamp("%Y%m%d_%H%M%S");
   std::string name = stem + ".json";

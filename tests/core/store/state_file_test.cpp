@@ -164,6 +164,12 @@ TEST_F(StateFileTest, NewNamesCarryALocalStampAndACounterWhenTaken) {
   const std::string second = core::generate_new_competition_filename("  Kisa  2026!! ");
   EXPECT_EQ(second, first.substr(0, first.size() - 5) + "_1.json");
   EXPECT_EQ(core::generate_new_competition_filename("!!!").rfind("new_empty_competition_data_", 0), 0u);
+  // A very long name is cut so that the file can still be created.
+  const std::string long_name = core::generate_new_competition_filename(std::string(5000, 'x'));
+  EXPECT_EQ(long_name.rfind(std::string(120, 'x') + "_", 0), 0u) << long_name;
+  EXPECT_LT(long_name.size(), 160u);
+  write_file(data() / long_name, "{}");
+  EXPECT_TRUE(fs::exists(data() / long_name));
 }
 
 struct PointerCase {
