@@ -20,7 +20,7 @@ namespace {
 std::atomic<Engine*> g_current_engine{nullptr};
 }  // namespace
 
-void Engine::emit(const std::string& event, const nlohmann::json& payload) {
+void Engine::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   // A push follows the save it was made after (and any save still queued).
   std::function<void()> push = [socketio = &socketio_, event, payload] { socketio->emit(event, payload); };
   if (defer_push_until_saved(push)) return;
