@@ -280,8 +280,10 @@ TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
     int status;
     std::string error;
   };
+  const std::string workspace = create("Kevät");
+  add_competitor(workspace, "Aino");
   const std::string pointer_before = core_test::read_file(data() / "current_state.txt");
-  Json archive = Json::parse(core_test::read_file(data() / live_filename()));
+  Json archive = Json::parse(core_test::read_file(data() / workspace));
   archive["competition_info"]["archive_only"] = true;
   core_test::write_file(data() / "arkisto.json", archive.dump());
   core_test::write_file(data() / "okpa_event_calendar.json", R"({"events":[]})");
@@ -304,8 +306,6 @@ TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
   EXPECT_EQ(send("POST", "/api/storage/select_state", Json{{"filename", "uusi"}}, "secretary").status, 403);
 
   // A new competition keeps the set-up but not the roster, position or clocks.
-  const std::string workspace = create("Kevät");
-  add_competitor(workspace, "Aino");
   EXPECT_EQ(send("POST", kBase + "/" + workspace + "/activate").status, 200);
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
