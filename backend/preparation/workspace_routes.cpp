@@ -94,6 +94,11 @@ LoadedWorkspace load_workspace(const std::string& raw, const LiveCopy& live) {
 
 std::string acting_user(web::Request& request) { return request.session.get_string("username"); }
 
+std::string route_param(const web::Request& request, const std::string& name) {
+  const auto found = request.route_params.find(name);
+  return found == request.route_params.end() ? std::string() : found->second;
+}
+
 void persist_workspace(Json& document, const std::string& filename, const std::string& active_filename,
                        const std::string& action, const Json& details, const std::string& username) {
   if (filename == active_filename) {
@@ -287,13 +292,13 @@ web::Response create_competition_workspace(web::Request& request) {
 web::Response get_competition_workspace(web::Request& request) {
   return guarded([&] {
     const LiveCopy live = copy_live();
-    LoadedWorkspace loaded = load_workspace(request.arg("filename").value_or(""), live);
+    LoadedWorkspace loaded = load_workspace(route_param(request, "filename"), live);
     return web::Response::json(workspace_payload(loaded.document, loaded.filename, loaded.active));
   });
 }
 
 web::Response patch_competition_workspace_info(web::Request& request) {
-  return edit_workspace(request, request.arg("filename").value_or(""), 200, "Kilpailutyötilan perustiedot päivitettiin.",
+  return edit_workspace(request, route_param(request, "filename"), 200, "Kilpailutyötilan perustiedot päivitettiin.",
                         [](Json& document, const Json& body) {
                           const Json updates = body.contains("competition_info") && body["competition_info"].is_object()
                                                    ? body["competition_info"]
@@ -309,7 +314,7 @@ web::Response patch_competition_workspace_info(web::Request& request) {
 }
 
 web::Response create_competition_workspace_group(web::Request& request) {
-  return edit_workspace(request, request.arg("filename").value_or(""), 201, "Kilpailutyötilaan lisättiin ryhmä.",
+  return edit_workspace(request, route_param(request, "filename"), 201, "Kilpailutyötilaan lisättiin ryhmä.",
                         [](Json& document, const Json& body) {
                           const Json& group = upsert_workspace_group(document, body);
                           return Json{{"group_id", group["id"]}, {"group_name", group["name"]}};
@@ -317,8 +322,8 @@ web::Response create_competition_workspace_group(web::Request& request) {
 }
 
 web::Response patch_competition_workspace_group(web::Request& request) {
-  const std::string group_id = request.arg("group_id").value_or("");
-  return edit_workspace(request, request.arg("filename").value_or(""), 200, "Kilpailutyötilan ryhmää päivitettiin.",
+  const std::string group_id = route_param(request, "group_id");
+  return edit_workspace(request, route_param(request, "filename"), 200, "Kilpailutyötilan ryhmää päivitettiin.",
                         [&](Json& document, const Json& body) {
                           if (!workspace_has_group(document, group_id)) fail(404, "Ryhmää ei löytynyt.");
                           const Json& group = upsert_workspace_group(document, body, group_id);
@@ -327,8 +332,8 @@ web::Response patch_competition_workspace_group(web::Request& request) {
 }
 
 web::Response remove_competition_workspace_group(web::Request& request) {
-  const std::string group_id = request.arg("group_id").value_or("");
-  return edit_workspace(request, request.arg("filename").value_or(""), 200, "Kilpailutyötilasta poistettiin ryhmä.",
+  const std::string group_id = route_param(request, "group_id");
+  return edit_workspace(request, route_param(request, "filename"), 200, "Kilpailutyötilasta poistettiin ryhmä.",
                         [&](Json& document, const Json&) {
                           delete_workspace_group(document, group_id);
                           return Json{{"group_id", group_id}};
@@ -336,7 +341,7 @@ web::Response remove_competition_workspace_group(web::Request& request) {
 }
 
 web::Response create_competition_workspace_competitor(web::Request& request) {
-  return edit_workspace(request, request.arg("filename").value_or(""), 201, "Kilpailutyötilaan lisättiin kilpailija.",
+  return edit_workspace(request, route_param(request, "filename"), 201, "Kilpailutyötilaan lisättiin kilpailija.",
                         [](Json& document, const Json& body) {
                           const Json& competitor = upsert_workspace_competitor(document, body);
                           return Json{{"competitor_id", competitor["id"]}};
@@ -344,8 +349,8 @@ web::Response create_competition_workspace_competitor(web::Request& request) {
 }
 
 web::Response patch_competition_workspace_competitor(web::Request& request) {
-  const std::string competitor_id = request.arg("competitor_id").value_or("");
-  return edit_workspace(request, request.arg("filename").value_or(""), 200,
+  const std::string competitor_id = route_param(request, "competitor_id");
+  return edit_workspace(request, route_param(request, "filename"), 200,
                         "Kilpailutyötilan kilpailijaa päivitettiin.", [&](Json& document, const Json& body) {
                           if (!workspace_has_competitor(document, competitor_id)) fail(404, "Kilpailijaa ei löytynyt.");
                           const Json& competitor = upsert_workspace_competitor(document, body, competitor_id);
@@ -354,8 +359,8 @@ web::Response patch_competition_workspace_competitor(web::Request& request) {
 }
 
 web::Response remove_competition_workspace_competitor(web::Request& request) {
-  const std::string competitor_id = request.arg("competitor_id").value_or("");
-  return edit_workspace(request, request.arg("filename").value_or(""), 200,
+  const std::string competitor_id = route_param(request, "competitor_id");
+  return edit_workspace(request, route_param(request, "filename"), 200,
                         "Kilpailutyötilasta poistettiin kilpailija.", [&](Json& document, const Json&) {
                           delete_workspace_competitor(document, competitor_id);
                           return Json{{"competitor_id", competitor_id}};
@@ -390,7 +395,7 @@ web::Response import_okpa_xls_to_competition_workspace(web::Request& request) {
 
     std::lock_guard lock(core::STATE_IO_LOCK);
     const LiveCopy live = copy_live();
-    LoadedWorkspace loaded = load_workspace(request.arg("filename").value_or(""), live);
+    LoadedWorkspace loaded = load_workspace(route_param(request, "filename"), live);
     Json& document = loaded.document;
     if (archive_only(document)) fail(400, kArchiveReadOnly);
     const auto expected = request.form("expected_revision");
@@ -524,7 +529,7 @@ web::Response activate_competition_workspace(web::Request& request) {
   return guarded([&] {
     std::lock_guard lock(core::STATE_IO_LOCK);
     const LiveCopy live = copy_live();
-    LoadedWorkspace loaded = load_workspace(request.arg("filename").value_or(""), live);
+    LoadedWorkspace loaded = load_workspace(route_param(request, "filename"), live);
     if (archive_only(loaded.document)) fail(400, kArchiveReadOnly);
     if (loaded.active) {
       return web::Response::json(Json{{"message", "already_active"}, {"state_filename", loaded.filename}});

@@ -70,6 +70,11 @@ struct Workspaces : ::testing::Test {
 };
 
 TEST_F(Workspaces, CreateListsAndStoresWithRevisionTwo) {
+  {
+    // The live competition has its own file, as after any start-up.
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::save_state();
+  }
   auto answer = send("POST", kBase, Json{{"name", "Kevät"}});
   ASSERT_EQ(answer.status, 201) << answer.body;
   const Json summary = body_of(answer)["summary"];
@@ -97,23 +102,28 @@ TEST_F(Workspaces, CreateListsAndStoresWithRevisionTwo) {
 
   auto list = send("GET", kBase);
   ASSERT_EQ(list.status, 200) << list.body;
+  const Json listed = body_of(list)["workspaces"];
   std::vector<std::string> names;
-  for (const Json& entry : body_of(list)["workspaces"]) names.push_back(entry["filename"]);
+  for (const Json& entry : listed) names.push_back(entry["filename"]);
   ASSERT_EQ(names.size(), 4u) << list.body;
   EXPECT_EQ(names[0], live_filename());
   EXPECT_EQ(names[1], "arkisto.json");
   EXPECT_EQ(names[2], "vain_kannassa.json");
   EXPECT_EQ(names[3], file);
-  EXPECT_EQ(body_of(list)["workspaces"][1]["workspace_status"], "archive");
-  EXPECT_EQ(body_of(list)["workspaces"][2]["mtime"], 0);
+  EXPECT_EQ(listed[1]["workspace_status"], "archive");
+  EXPECT_EQ(listed[2]["mtime"], 0);
 
   auto states = send("GET", "/api/storage/list_states");
   ASSERT_EQ(states.status, 200);
   for (const Json& entry : body_of(states)) {
     EXPECT_NE(entry["filename"], "okpa_event_calendar.json");
     EXPECT_NE(entry["filename"], "rikki.json");
-    if (entry["filename"] == file) EXPECT_EQ(entry["source"], "json+sqlite");
-    if (entry["filename"] == "vain_kannassa.json") EXPECT_EQ(entry["source"], "sqlite");
+    if (entry["filename"] == file) {
+      EXPECT_EQ(entry["source"], "json+sqlite");
+    }
+    if (entry["filename"] == "vain_kannassa.json") {
+      EXPECT_EQ(entry["source"], "sqlite");
+    }
   }
   EXPECT_EQ(send("GET", "/api/storage/list_states", nullptr, "secretary").status, 403);
   EXPECT_EQ(send("GET", kBase, nullptr, "secretary").status, 200);
@@ -169,7 +179,7 @@ TEST_F(Workspaces, EditsCheckRevisionAndRefuseWithoutStoring) {
   Json archive = Json::parse(stored_before);
   archive["competition_info"]["archive_only"] = true;
   core_test::write_file(data() / "arkisto.json", archive.dump());
-  for (const std::string& path : {"/info", "/activate"}) {
+  for (const std::string path : {"/info", "/activate"}) {
     auto answer = send(path == "/info" ? "PATCH" : "POST", kBase + "/arkisto.json" + path, Json::object());
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(body_of(answer)["error"], "Brovix-arkisto on vain luettavissa. Avaa se arkistoselaimessa.");
@@ -214,22 +224,38 @@ TEST_F(Workspaces, FormImportFillsGroupsAndUpdatesTheSameCompetitors) {
   auto missing = server.upload(target, {Part{"equipment", "classic"}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(body_of(missing)["error"], "Kisalomake puuttuu.");
-  const std::string bytes = workbook_fixtures::xls_fixture("okpa_powerlifting.xls");
-  auto answer = server.upload(target, {Part{"file", bytes, "lomake.xls"}});
+  // A row the competitor rules refuse (a name without a surname) refuses the whole form.
+  const std::string stored_before = core_test::read_file(data() / file);
+  auto refused = server.upload(target, {Part{"file", workbook_fixtures::xls_fixture("okpa_powerlifting.xls"), "a.xls"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_of(refused)["error"], "Etunimi ja sukunimi ovat pakollisia.");
+  EXPECT_EQ(core_test::read_file(data() / file), stored_before);
+
+  const std::string bytes = workbook_fixtures::xls_fixture("okpa_workspace.xls");
+  auto answer = server.upload(target, {Part{"file", bytes, "lomake.xls"}, Part{"equipment", " Equipped "},
+                                       Part{"expected_revision", "2"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const Json result = body_of(answer)["import_result"];
-  EXPECT_EQ(result["imported"], 3);
-  EXPECT_EQ(result["skipped"], 5);
-  EXPECT_EQ(result["skipped_preview"].size(), 5u);
-  const Json groups = body_of(answer)["groups"];
-  ASSERT_FALSE(groups.empty());
-  EXPECT_EQ(groups[0]["id"].get<std::string>().rfind("import-group-", 0), 0u);
-  EXPECT_EQ(body_of(answer)["competition_info"]["name"], "SM-VOIMANOSTO 2025");
+  const Json filled = body_of(answer);
+  EXPECT_EQ(filled["import_result"].dump(),
+            R"({"imported":2,"skipped":1,"skipped_preview":[{"row_index":9,"reason":"Nimi puuttuu."}]})");
+  ASSERT_EQ(filled["groups"].size(), 2u);
+  EXPECT_EQ(filled["groups"][0]["id"], "import-group-1");
+  EXPECT_EQ(filled["groups"][1]["name"], "Ryhmä 2");
+  EXPECT_EQ(filled["competitors"][0]["group_id"], "import-group-1");
+  EXPECT_EQ(filled["competitors"][1]["equipment"], "equipped");
+  EXPECT_EQ(filled["competition_info"]["name"], "KEVÄTKISAT 2026");
+  EXPECT_EQ(filled["competition_info"]["equipment_mode"], "equipped");
+  EXPECT_EQ(filled["competition_info"]["day_plan"]["weigh_in_sessions"][0]["group_ids"],
+            Json::array({"import-group-1", "import-group-2"}));
+  EXPECT_EQ(filled["summary"]["revision"], 3);
 
   auto again = server.upload(target, {Part{"file", bytes, "lomake.xls"}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(body_of(again)["competitors"].size(), 3u);
-  EXPECT_EQ(body_of(again)["registrations"].size(), 3u);
+  EXPECT_EQ(body_of(again)["competitors"].size(), 2u);
+  EXPECT_EQ(body_of(again)["registrations"].size(), 2u);
+  EXPECT_EQ(body_of(again)["competitors"][0]["id"], filled["competitors"][0]["id"]);
+  auto stale = server.upload(target, {Part{"file", bytes, "lomake.xls"}, Part{"expected_revision", "3"}});
+  EXPECT_EQ(stale.status, 409);
 }
 
 TEST_F(Workspaces, ActivationReplacesTheLiveCompetitionAndKeepsLiveAccounts) {
@@ -311,6 +337,7 @@ TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     s.COMPETITION_INFO["name"] = "Pidetty";
+    s.JUDGES[7] = core::JudgeInfo::from_json(Json{{"id", 7}, {"name", "Tuomari"}, {"club", "Seura"}, {"level", "1"}});
     s.ACTIVE_GROUP_ID = "g-x";
     s.CURRENT_ATTEMPT = 3;
     s.CURRENT_COUNTDOWN_END_TS = 123;
@@ -318,13 +345,14 @@ TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
   }
   auto created = send("POST", "/api/storage/select_state", Json{{"filename", "uusi"}});
   ASSERT_EQ(created.status, 200) << created.body;
-  EXPECT_EQ(created.body, R"({"message":"ok","state_filename":"uusi.json","status":"created_new"})");
+  EXPECT_EQ(import_test::compact(created), R"({"message":"ok","state_filename":"uusi.json","status":"created_new"})");
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     EXPECT_TRUE(s.COMPETITORS.empty());
     EXPECT_EQ(s.COMPETITION_INFO["name"], "Pidetty");
     EXPECT_FALSE(s.CATEGORIES.empty());
+    EXPECT_TRUE(s.JUDGES.contains(7));
     EXPECT_FALSE(s.ACTIVE_GROUP_ID.has_value());
     EXPECT_EQ(s.CURRENT_ATTEMPT, 1);
     EXPECT_FALSE(s.CURRENT_COUNTDOWN_END_TS.has_value());
@@ -356,9 +384,11 @@ TEST_F(Workspaces, AnInterruptedActivationIsWholeOldOrWholeNew) {
 
   int seen = 0;
   // The login-session store of the web layer is not part of the competition.
-  util::set_atomic_write_seams(util::AtomicWriteSeams{[&](util::AtomicWriteStep, const fs::path& target) {
+  util::AtomicWriteSeams counting;
+  counting.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
     if (target.filename() != "login_sessions.json") ++seen;
-  }});
+  };
+  util::set_atomic_write_seams(counting);
   ASSERT_EQ(send("POST", kBase + "/" + workspace + "/activate").status, 200);
   util::set_atomic_write_seams({});
   const int steps = seen;
@@ -369,10 +399,12 @@ TEST_F(Workspaces, AnInterruptedActivationIsWholeOldOrWholeNew) {
     ASSERT_EQ(body_of(send("POST", "/api/storage/select_state", Json{{"filename", old_file}}))["status"],
               "loaded_existing");
     int step = 0;
-    util::set_atomic_write_seams(util::AtomicWriteSeams{[&](util::AtomicWriteStep, const fs::path& target) {
+    util::AtomicWriteSeams stopping;
+    stopping.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
       if (target.filename() == "login_sessions.json") return;
       if (step++ == stop) throw std::runtime_error("stopped");
-    }});
+    };
+    util::set_atomic_write_seams(stopping);
     auto answer = send("POST", kBase + "/" + workspace + "/activate");
     util::set_atomic_write_seams({});
     EXPECT_TRUE(answer.status == 200 || answer.status == 500) << answer.body;
