@@ -521,8 +521,8 @@ void emit_replaced_competition() {
   core::emit_competitors_update();
   Json groups = Json::array();
   for (const auto& [id, group] : core::state().GROUPS) groups.push_back(group.to_json());
-  core::emit_socket_event("update_groups", nlohmann::json{{"groups", nlohmann::json(groups)}});
-  core::emit_socket_event("competition_flow_updated", nlohmann::json(flow::build_competition_flow_payload()));
+  core::emit_socket_event("update_groups", Json{{"groups", std::move(groups)}});
+  core::emit_socket_event("competition_flow_updated", flow::build_competition_flow_payload());
 }
 
 web::Response activate_competition_workspace(web::Request& request) {
