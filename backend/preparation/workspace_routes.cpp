@@ -146,13 +146,13 @@ web::Response guarded(F&& body) {
   }
 }
 
+// An empty body, or JSON that is not an object, reads as an empty record; a
+// body that is there but is not JSON is refused (400) like on every route, so
+// that a garbled request never goes through as an empty edit without its
+// revision check.
 Json body_record(web::Request& request) {
-  try {
-    Json body = request.json(true);
-    return body.is_object() ? body : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
+  Json body = request.json(true);
+  return body.is_object() ? body : Json::object();
 }
 
 bool archive_only(const Json& document) {

@@ -116,14 +116,12 @@ void switch_live_competition(const std::string& filename, Json document, SwitchK
                               {"current_attempt", 1}};
   }
   const bool file_is_new = kind != SwitchKind::existing_file;
-  util::atomic_write_json(*file, document, util::FileAccess::owner_only);
-  if (kind == SwitchKind::created_new) {
-    try {
-      core::init_state_db();
-      core::save_state_snapshot_to_db(filename, document);
-    } catch (const std::exception& e) {
-      log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
-    }
+  try {
+    util::atomic_write_json(*file, document, util::FileAccess::owner_only);
+  } catch (...) {
+    // A write that stopped after its rename leaves no stray competition behind.
+    if (file_is_new) remove_quietly(*file);
+    throw;
   }
 
   auto undo = [&] {
@@ -161,6 +159,14 @@ void switch_live_competition(const std::string& filename, Json document, SwitchK
   }
 
   if (kind == SwitchKind::created_new) {
+    // Mirrored only once it is the live competition: a switch that did not
+    // happen leaves no row behind.
+    try {
+      core::init_state_db();
+      core::save_state_snapshot_to_db(filename, document);
+    } catch (const std::exception& e) {
+      log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
+    }
     s.CURRENT_COUNTDOWN_END_TS.reset();
     s.COUNTDOWN_PAUSED_REMAINING.reset();
     s.CURRENT_COUNTDOWN_TOKEN.reset();

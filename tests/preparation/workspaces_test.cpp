@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -370,9 +371,10 @@ TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
   EXPECT_TRUE(fs::exists(data() / "kannasta.json"));
 }
 
-// A stop at any step of the files an activation writes leaves the whole old
-// or the whole new competition, in memory and for a restart alike.
-TEST_F(Workspaces, AnInterruptedActivationIsWholeOldOrWholeNew) {
+// A stop at any step of the files a switch writes (an activation, a selection
+// of a stored file, a selection of a new one) leaves the whole old or the
+// whole new competition, in memory and for a restart alike.
+TEST_F(Workspaces, AnInterruptedSwitchIsWholeOldOrWholeNew) {
   std::string workspace = create("Uusi");
   add_competitor(workspace, "Uusi");
   // A live competitor of the old meet, saved.
@@ -382,44 +384,70 @@ TEST_F(Workspaces, AnInterruptedActivationIsWholeOldOrWholeNew) {
   workspace = create("Toinen");
   add_competitor(workspace, "Toinen");
 
-  int seen = 0;
-  // The login-session store of the web layer is not part of the competition.
-  util::AtomicWriteSeams counting;
-  counting.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
-    if (target.filename() != "login_sessions.json") ++seen;
+  struct Switch {
+    std::string label;
+    std::function<web::testing::ClientResponse(int trial)> run;
+    std::function<std::string(int trial)> file;
+    std::set<std::string> names;  // of the new competition
   };
-  util::set_atomic_write_seams(counting);
-  ASSERT_EQ(send("POST", kBase + "/" + workspace + "/activate").status, 200);
-  util::set_atomic_write_seams({});
-  const int steps = seen;
-  ASSERT_GT(steps, 5);
-  // Back to the old competition for each trial.
-  for (int stop = 0; stop < steps; ++stop) {
-    SCOPED_TRACE("stop at step " + std::to_string(stop));
+  const Switch switches[] = {
+      {"activation", [&](int) { return send("POST", kBase + "/" + workspace + "/activate"); },
+       [&](int) { return workspace; }, {"Toinen"}},
+      {"selection", [&](int) { return send("POST", "/api/storage/select_state", Json{{"filename", workspace}}); },
+       [&](int) { return workspace; }, {"Toinen"}},
+      {"new file",
+       [&](int trial) {
+         return send("POST", "/api/storage/select_state", Json{{"filename", "uusi_" + std::to_string(trial)}});
+       },
+       [&](int trial) { return "uusi_" + std::to_string(trial) + ".json"; }, {}},
+  };
+  auto back_to_old = [&] {
     ASSERT_EQ(body_of(send("POST", "/api/storage/select_state", Json{{"filename", old_file}}))["status"],
               "loaded_existing");
-    int step = 0;
-    util::AtomicWriteSeams stopping;
-    stopping.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
-      if (target.filename() == "login_sessions.json") return;
-      if (step++ == stop) throw std::runtime_error("stopped");
+  };
+  for (const Switch& change : switches) {
+    SCOPED_TRACE(change.label);
+    // The login-session store of the web layer is not part of the competition.
+    int seen = 0;
+    util::AtomicWriteSeams counting;
+    counting.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
+      if (target.filename() != "login_sessions.json") ++seen;
     };
-    util::set_atomic_write_seams(stopping);
-    auto answer = send("POST", kBase + "/" + workspace + "/activate");
+    back_to_old();
+    util::set_atomic_write_seams(counting);
+    ASSERT_EQ(change.run(-1).status, 200);
     util::set_atomic_write_seams({});
-    EXPECT_TRUE(answer.status == 200 || answer.status == 500) << answer.body;
-    const std::string on_disk = pointer();
-    const std::set<std::string> expected = on_disk == workspace ? std::set<std::string>{"Toinen"}
-                                                                : std::set<std::string>{"Uusi"};
-    EXPECT_TRUE(on_disk == workspace || on_disk == old_file) << on_disk;
-    EXPECT_EQ(file_names(on_disk), expected);
-    if (answer.status == 200) {
-      EXPECT_EQ(live_filename(), workspace);
-      EXPECT_EQ(live_names(), std::set<std::string>{"Toinen"});
-    } else {
-      EXPECT_EQ(live_filename(), old_file);
-      EXPECT_EQ(live_names(), std::set<std::string>{"Uusi"});
-      EXPECT_EQ(on_disk, old_file);
+    const int steps = seen;
+    ASSERT_GT(steps, 3);
+    for (int stop = 0; stop < steps; ++stop) {
+      SCOPED_TRACE("stop at step " + std::to_string(stop));
+      back_to_old();
+      int step = 0;
+      util::AtomicWriteSeams stopping;
+      stopping.before_step = [&](util::AtomicWriteStep, const fs::path& target) {
+        if (target.filename() == "login_sessions.json") return;
+        if (step++ == stop) throw std::runtime_error("stopped");
+      };
+      util::set_atomic_write_seams(stopping);
+      auto answer = change.run(stop);
+      util::set_atomic_write_seams({});
+      EXPECT_TRUE(answer.status == 200 || answer.status == 500) << answer.body;
+      const std::string target = change.file(stop);
+      const std::string on_disk = pointer();
+      EXPECT_TRUE(on_disk == target || on_disk == old_file) << on_disk;
+      EXPECT_EQ(file_names(on_disk), on_disk == target ? change.names : std::set<std::string>{"Uusi"});
+      if (answer.status == 200) {
+        EXPECT_EQ(live_filename(), target);
+        EXPECT_EQ(live_names(), change.names);
+      } else {
+        EXPECT_EQ(live_filename(), old_file);
+        EXPECT_EQ(live_names(), std::set<std::string>{"Uusi"});
+        EXPECT_EQ(on_disk, old_file);
+        if (target != workspace) {
+          EXPECT_FALSE(fs::exists(data() / target));
+          EXPECT_FALSE(core::load_state_snapshot_from_db(target).has_value());
+        }
+      }
     }
   }
 }
