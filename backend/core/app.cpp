@@ -507,7 +507,7 @@ int run_server() {
   return 0;
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, const std::function<int()>& run_relay) {
   CLI::App cli{"Rakto: kilpailun tulospalvelin"};
   cli.allow_extras();
   std::string service = "backend";
@@ -522,11 +522,14 @@ int main_entry(int argc, char** argv) {
     int code = cli.exit(error);
     return code == 0 ? 0 : 2;
   }
-  if (service == "relay") {
-    std::cerr << "VIRHE: Välityspalvelu (--service relay) ei ole tässä versiossa käytettävissä." << std::endl;
-    return 1;
-  }
   if (!sport.empty()) ::setenv("RAKTO_SPORT_PROFILE", sport.c_str(), 1);
+  if (service == "relay") {
+    if (!run_relay) {
+      std::cerr << "VIRHE: Välityspalvelu (--service relay) ei ole tässä versiossa käytettävissä." << std::endl;
+      return 1;
+    }
+    return run_relay();
+  }
   (void)allow_pilot;  // The profile readiness gate reads it once sport profiles exist.
   return run_server();
 }

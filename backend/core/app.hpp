@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,7 +134,9 @@ bool is_reserved_path(const std::string& path);
 // lines and serves until the process ends. Returns the exit status.
 int run_server();
 
-// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`
-int main_entry(int argc, char** argv);
+// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`. The relay
+// service is the companion relay's own entry, handed in by the program's
+// main (the core does not know it); it runs without loading a meet.
+int main_entry(int argc, char** argv, const std::function<int()>& run_relay = {});
 
 }  // namespace core

@@ -25,7 +25,7 @@ class WsSessionBase {
  public:
   virtual ~WsSessionBase() = default;
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
-  virtual void close() = 0;
+  virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) = 0;
 };
 
@@ -43,10 +43,12 @@ class Channel : public WebSocketChannel {
     return session && session->send_text(std::move(frame));
   }
 
-  void close() override {
+  void close() override { close_with_status(websocket::close_code::normal, ""); }
+
+  void close_with_status(std::uint16_t code, std::string reason) override {
     std::shared_lock lock(liveness_->mutex);
     if (!liveness_->alive) return;
-    if (auto session = session_.lock()) session->close();
+    if (auto session = session_.lock()) session->close(code, std::move(reason));
   }
 
   void set_handlers(std::function<void(std::string&& text)> on_message, std::function<void()> on_closed) override {
@@ -101,12 +103,15 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     return true;
   }
 
-  void close() override {
+  void close(std::uint16_t code, std::string reason) override {
     bool idle = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || close_requested_) return;
       close_requested_ = true;
+      close_reason_.code = code;
+      if (reason.size() > 123) reason.resize(123);  // may cut a UTF-8 sequence; peers get our own ASCII texts
+      close_reason_.reason = std::move(reason);
       if (!write_scheduled_) {
         write_scheduled_ = true;
         idle = true;
@@ -138,7 +143,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     try {
       handler_->websocket_opened(request_, channel);
     } catch (...) {
-      close();
+      close(websocket::close_code::normal, "");
     }
     read();
   }
@@ -152,7 +157,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
         try {
           self->on_message_(std::move(text));
         } catch (...) {
-          self->close();
+          self->close(websocket::close_code::normal, "");
         }
       }
       self->read();
@@ -195,7 +200,12 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   void start_close() {
     if (close_started_) return;
     close_started_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    websocket::close_reason reason;
+    {
+      std::lock_guard lock(mutex_);
+      reason = close_reason_;
+    }
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   void finish() {
@@ -234,6 +244,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   bool closed_ = false;
   bool close_requested_ = false;
   bool write_scheduled_ = false;
+  websocket::close_reason close_reason_{websocket::close_code::normal};
 
   // Touched only on the connection's strand.
   bool close_started_ = false;

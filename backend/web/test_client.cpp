@@ -417,6 +417,14 @@ std::optional<std::string> WebSocketClient::receive(std::chrono::milliseconds ti
 
 bool WebSocketClient::closed() const { return impl_->closed; }
 
+std::pair<int, std::string> WebSocketClient::close_status() const {
+  if (!impl_->plain && !impl_->secure) return {0, ""};
+  return impl_->with_stream([](auto& ws) {
+    const websocket::close_reason& reason = ws.reason();
+    return std::pair<int, std::string>(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+  });
+}
+
 void WebSocketClient::close() {
   if (impl_->closed || (!impl_->plain && !impl_->secure)) return;
   impl_->with_stream([&](auto& ws) {

@@ -97,6 +97,9 @@ class WebSocketClient {
   // connection closed (see closed()).
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   bool closed() const;
+  // The status code and reason of the peer's close frame once closed() (code
+  // 0 when none arrived).
+  std::pair<int, std::string> close_status() const;
   void close();
 
  private:

@@ -3,6 +3,7 @@
 // bypass the App pipeline: no hooks, no lock, no gzip, no audit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ class WebSocketChannel {
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
   // Sends a close frame after the queued frames and ends the connection.
   virtual void close() = 0;
+  // The same with a status code and reason (RFC 6455 section 7.4; the reason
+  // is cut to the 123 bytes a close frame holds). Channels that cannot say
+  // why close as close() does.
+  virtual void close_with_status(std::uint16_t code, std::string reason) { close(); }
   // Installed once, inside TransportHandler::websocket_opened; reading
   // starts after that call returns. Callbacks run on I/O threads and must
   // not block. `on_closed` runs once, whatever ended the connection.
