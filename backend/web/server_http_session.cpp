@@ -724,7 +724,7 @@ class ProtocolSniffer : public std::enable_shared_from_this<ProtocolSniffer> {
         local_port_(local_port) {}
 
   void run() {
-    timer_.expires_after(std::chrono::seconds(core_->options.header_timeout_seconds));
+    timer_.expires_after(core_->options.request_timeout);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       beast::error_code ignored;

@@ -83,6 +83,16 @@ std::string new_uuid_text() {
          hex.substr(20);
 }
 
+// Text from devices, control calls and callback answers, read with the
+// depth-limited reader; nothing when it is not one JSON value.
+std::optional<Json> parse_outside_json(std::string_view text) {
+  try {
+    return util::parse_json_text(text);
+  } catch (const util::JsonParseError&) {
+    return std::nullopt;
+  }
+}
+
 web::Response detail(int status, const std::string& text) { return web::Response::json(Json{{"detail", text}}, status); }
 
 double callback_timeout_seconds() {
@@ -281,8 +291,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   static std::optional<Json> object_body(const web::Request& request) {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    std::optional<Json> body = parse_outside_json(request.body);
+    if (!body || !body->is_object()) return std::nullopt;
     return body;
   }
 
@@ -648,8 +658,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       end_connection(connection, 1009, "message too large");
       return;
     }
-    Json message = Json::parse(item.text, nullptr, false);
-    if (message.is_discarded()) return send_error(c, "invalid_json");
+    std::optional<Json> parsed = parse_outside_json(item.text);
+    if (!parsed) return send_error(c, "invalid_json");
+    const Json& message = *parsed;
     if (!message.is_object()) return send_error(c, "unsupported_message_type");
     const std::string type = text_member(message, "type");
     if (!contains(client_message_types(), type)) return send_error(c, "unsupported_message_type");
@@ -751,8 +762,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       return receipt(false, "callback_http_" + std::to_string(result.status));
     }
     if (type == "jury_overlay_decision") {
-      Json answer = Json::parse(result.body, nullptr, false);
-      if (answer.is_object() && answer.value("status", Json()) == Json("partial")) return receipt(true, "partial");
+      std::optional<Json> answer = parse_outside_json(result.body);
+      if (answer && answer->is_object() && answer->value("status", Json()) == Json("partial")) return receipt(true, "partial");
     }
     {
       std::lock_guard lock(state_lock);

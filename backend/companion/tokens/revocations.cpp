@@ -13,6 +13,7 @@
 
 #include "companion/tokens/tokens.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
@@ -42,8 +43,12 @@ std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error("revocation file cannot be read: " + file.string());
   if (util::trim_blanks(text.str()).empty()) return revoked;
-  nlohmann::json loaded = nlohmann::json::parse(text.str(), nullptr, false);
-  if (loaded.is_discarded()) throw std::runtime_error("revocation file is not JSON: " + file.string());
+  nlohmann::json loaded;
+  try {
+    loaded = util::parse_json_text_unordered(text.str());
+  } catch (const util::JsonParseError&) {
+    throw std::runtime_error("revocation file is not JSON: " + file.string());
+  }
   if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
   const std::int64_t now = now_seconds();
   for (const auto& [token_id, until] : loaded.items()) {

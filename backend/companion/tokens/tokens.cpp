@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/crypto.hpp"
+#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
@@ -254,8 +255,8 @@ Json verify_device_token(std::string_view token, const std::optional<std::string
     const auto decoded = util::base64url_decode(payload_part);
     if (!decoded) refuse(kContentRefused);
     try {
-      payload = Json::parse(*decoded);
-    } catch (const std::exception&) {
+      payload = util::parse_json_text(*decoded);
+    } catch (const util::JsonParseError&) {
       refuse(kContentRefused);
     }
   }
