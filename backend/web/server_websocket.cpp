@@ -27,6 +27,7 @@ class WsSessionBase {
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) = 0;
+  virtual void set_read_rules(WebSocketChannel::ReadRules rules) = 0;
 };
 
 // What the transport holds. It does not keep the connection alive: the
@@ -55,6 +56,12 @@ class Channel : public WebSocketChannel {
     std::shared_lock lock(liveness_->mutex);
     if (!liveness_->alive) return;
     if (auto session = session_.lock()) session->set_handlers(std::move(on_message), std::move(on_closed));
+  }
+
+  void set_read_rules(ReadRules rules) override {
+    std::shared_lock lock(liveness_->mutex);
+    if (!liveness_->alive) return;
+    if (auto session = session_.lock()) session->set_read_rules(std::move(rules));
   }
 
  private:
@@ -136,6 +143,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     on_closed_ = std::move(on_closed);
   }
 
+  void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
+
  private:
   void opened() {
     ws_.text(true);
@@ -149,19 +158,56 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   void read() {
+    if (rules_.max_message_bytes > 0 && rules_.on_too_large) {
+      ws_.read_message_max(0);  // the transport's limit, counted below, is the only one
+      return read_part();
+    }
     ws_.async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      std::string text = beast::buffers_to_string(self->read_buffer_.data());
-      self->read_buffer_.consume(self->read_buffer_.size());
-      if (self->on_message_) {
-        try {
-          self->on_message_(std::move(text));
-        } catch (...) {
-          self->close(websocket::close_code::normal, "");
-        }
-      }
+      self->deliver();
       self->read();
     });
+  }
+
+  // Reads a message piece by piece, so that one over the transport's limit
+  // is dropped as it arrives instead of being collected.
+  void read_part() {
+    // Collecting, one byte more than the limit tells an over-long message.
+    const std::size_t room = dropping_ ? kDropChunkBytes : rules_.max_message_bytes + 1 - read_buffer_.size();
+    ws_.async_read_some(read_buffer_, room, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      if (!self->dropping_ && self->read_buffer_.size() > self->rules_.max_message_bytes) {
+        self->dropping_ = true;
+        self->call([&] { self->rules_.on_too_large(); });
+      }
+      if (self->dropping_) self->read_buffer_.consume(self->read_buffer_.size());
+      if (self->ws_.is_message_done()) {
+        if (self->dropping_) {
+          self->dropping_ = false;
+        } else {
+          self->deliver();
+        }
+      }
+      self->read_part();
+    });
+  }
+
+  // Hands the whole message in the read buffer to the transport.
+  void deliver() {
+    std::string text = beast::buffers_to_string(read_buffer_.data());
+    read_buffer_.consume(read_buffer_.size());
+    if (!ws_.got_text() && rules_.on_binary) return call([&] { rules_.on_binary(); });
+    if (on_message_) call([&] { on_message_(std::move(text)); });
+  }
+
+  // A transport callback that throws costs its connection only.
+  template <class F>
+  void call(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      close(websocket::close_code::normal, "");
+    }
   }
 
   void write_next() {
@@ -221,6 +267,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       closed_notified_ = true;
       auto on_closed = std::move(on_closed_);
       on_message_ = nullptr;
+      rules_ = {};
       try {
         on_closed();
       } catch (...) {
@@ -251,6 +298,9 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   bool closed_notified_ = false;
   std::function<void(std::string&&)> on_message_;
   std::function<void()> on_closed_;
+  WebSocketChannel::ReadRules rules_;
+  bool dropping_ = false;  // the rest of an over-long message is being dropped
+  static constexpr std::size_t kDropChunkBytes = 64 * 1024;
 };
 
 }  // namespace

@@ -382,11 +382,16 @@ int WebSocketClient::connect(const std::string& host, std::uint16_t port, const 
   return status;
 }
 
-void WebSocketClient::send_text(const std::string& text) {
+void WebSocketClient::send_text(const std::string& text) { send(text, true); }
+
+void WebSocketClient::send_binary(const std::string& bytes) { send(bytes, false); }
+
+void WebSocketClient::send(const std::string& text, bool as_text) {
   if (impl_->closed) throw std::runtime_error("websocket send: closed");
   bool done = false;
   beast::error_code result;
   impl_->with_stream([&](auto& ws) {
+    ws.text(as_text);
     ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) {
       result = ec;
       done = true;

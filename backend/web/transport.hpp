@@ -3,6 +3,7 @@
 // bypass the App pipeline: no hooks, no lock, no gzip, no audit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,21 @@ class WebSocketChannel {
   // not block. `on_closed` runs once, whatever ended the connection.
   virtual void set_handlers(std::function<void(std::string&& text)> on_message,
                             std::function<void()> on_closed) = 0;
+
+  // Optional rules for reading, installed like set_handlers. Without them a
+  // message over the server's limit ends the connection with 1009 and a
+  // binary message is handed over as text.
+  struct ReadRules {
+    // A message longer than this is not collected: `on_too_large` runs as
+    // soon as the limit is passed and the rest is read and dropped, so the
+    // transport can tell the peer why before it closes (the server's own
+    // limit then does not apply to this channel).
+    std::size_t max_message_bytes = 0;
+    std::function<void()> on_too_large;
+    // Runs in place of on_message for a binary message.
+    std::function<void()> on_binary;
+  };
+  virtual void set_read_rules(ReadRules rules) {}
 };
 
 class TransportHandler {

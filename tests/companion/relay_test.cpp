@@ -97,6 +97,7 @@ class Device {
   }
   void send(const Json& message) { socket_.send_text(message.dump()); }
   void send_text(const std::string& text) { socket_.send_text(text); }
+  void send_binary(const std::string& bytes) { socket_.send_binary(bytes); }
   Json next() {
     auto text = socket_.receive(10s);
     if (!text) {
@@ -260,6 +261,22 @@ TEST_F(RelayTest, FramesAreCheckedBeforeTheyAreHandled) {
   EXPECT_EQ(device.next(), Json({{"type", "error"}, {"message", "message_too_large"}}));
   EXPECT_EQ(device.closed(), (std::pair<int, std::string>{1009, "message too large"}));
   EXPECT_EQ(call("GET", "/v1/devices").json()["device_count"], 0);
+
+  // Far past the web layer's own limit: the relay still answers first. It
+  // answers as soon as the limit is passed, so the rest of the frame may
+  // find the connection closing.
+  Device flooding(port());
+  try {
+    flooding.send_text(R"({"type":"heartbeat","pad":")" + std::string(3 << 20, 'x') + "\"}");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(flooding.next(), Json({{"type", "error"}, {"message", "message_too_large"}}));
+  EXPECT_EQ(flooding.closed(), (std::pair<int, std::string>{1009, "message too large"}));
+
+  // Only text frames are spoken; a binary one ends the connection unanswered.
+  Device binary(port());
+  binary.send_binary(R"({"type":"heartbeat"})");
+  EXPECT_EQ(binary.closed().first, 1003);
 }
 
 TEST_F(RelayTest, OverlaysGoOnlyToConnectedDevicesWithTheRightRole) {

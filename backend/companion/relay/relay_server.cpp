@@ -168,8 +168,9 @@ class TaskPool {
 };
 
 struct InboxItem {
+  enum class Kind { text, too_large, binary };
+  Kind kind = Kind::text;
   std::string text;
-  bool too_large = false;
 };
 
 // One accepted device socket.
@@ -553,16 +554,32 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         [weak, connection] {
           if (auto self = weak.lock()) self->ended(connection);
         });
+    // The web layer drops an over-long frame as it arrives and tells us in
+    // its place, so the device hears why before the close, however long the
+    // frame.
+    web::WebSocketChannel::ReadRules rules;
+    rules.max_message_bytes = settings.max_message_bytes;
+    rules.on_too_large = [weak, connection] {
+      if (auto self = weak.lock()) self->queue(connection, InboxItem{InboxItem::Kind::too_large, {}});
+    };
+    rules.on_binary = [weak, connection] {
+      if (auto self = weak.lock()) self->queue(connection, InboxItem{InboxItem::Kind::binary, {}});
+    };
+    channel->set_read_rules(std::move(rules));
   }
 
   // On an I/O thread: queue the frame and make sure a task handles it.
   void received(const ConnectionPtr& connection, std::string&& text) {
     InboxItem item;
     if (text.size() > settings.max_message_bytes) {
-      item.too_large = true;  // only the fact is kept, in its place in the order
+      item.kind = InboxItem::Kind::too_large;  // only the fact is kept, in its place in the order
     } else {
       item.text = std::move(text);
     }
+    queue(connection, std::move(item));
+  }
+
+  void queue(const ConnectionPtr& connection, InboxItem item) {
     bool start = false;
     bool overflow = false;
     {
@@ -653,9 +670,13 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   void handle_frame(Connection& c, const ConnectionPtr& connection, const InboxItem& item) {
-    if (item.too_large) {
+    if (item.kind == InboxItem::Kind::too_large) {
       send_error(c, "message_too_large");
       end_connection(connection, 1009, "message too large");
+      return;
+    }
+    if (item.kind == InboxItem::Kind::binary) {
+      end_connection(connection, 1003, "text frames only");
       return;
     }
     std::optional<Json> parsed = parse_outside_json(item.text);
@@ -823,8 +844,8 @@ void RelayServer::start() {
   options.plain_http_for_loopback = true;
   options.io_threads = 2;
   options.worker_threads = 8;
-  // Above the relay's own limit, so that the relay answers an oversized
-  // frame itself ("message_too_large", then 1009) before the web layer cuts it.
+  // Device frames are measured by the relay itself (read rules); this bounds
+  // only what else might upgrade.
   options.websocket_max_message_bytes = body_limit;
   relay.server = std::make_unique<web::Server>(relay.app, options);
   relay.server->mount("/relay", std::make_shared<Impl::DeviceSocket>(impl_));
