@@ -1,8 +1,7 @@
 // Server entry: rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]
 #include <csignal>
 
-#include "companion/relay/relay_server.hpp"
-#include "core/app.hpp"
+#include "app/server_entry.hpp"
 #include "web/server.hpp"
 
 int main(int argc, char** argv) {
@@ -12,8 +11,5 @@ int main(int argc, char** argv) {
   // Every connection holds a descriptor; the usual soft limit of 1024 would
   // let a few hundred idle or hostile clients lock everyone else out.
   web::raise_descriptor_limit();
-  return core::main_entry(argc, argv, [] {
-    const core::ProgramLayout layout = core::detect_program_layout();
-    return companion::relay::run_relay(layout.program_root, layout.base_dir / "data");
-  });
+  return app::main_entry(argc, argv);
 }

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/relay/relay_protocol.hpp"
-#include "companion/tokens/tokens.hpp"
+#include "core/devices/tokens/tokens.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -712,8 +712,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     const std::string token = token_it != message.end() && token_it->is_string() ? token_it->get<std::string>() : "";
     Json payload;
     try {
-      payload = verify_device_token(token, candidate, role);
-    } catch (const CompanionTokenError& refusal) {
+      payload = device_tokens::verify_device_token(token, candidate, role);
+    } catch (const device_tokens::CompanionTokenError& refusal) {
       return refuse_device(connection, refusal.what());
     }
     std::vector<std::string> roles = payload["roles"].get<std::vector<std::string>>();
@@ -749,8 +749,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   void answer_overlay(Connection& c, const ConnectionPtr& connection, const Json& message, const std::string& type) {
     // A token revoked (or expired) since the registration answers no more.
     try {
-      verify_device_token(c.token, c.device_id, c.role);
-    } catch (const CompanionTokenError& refusal) {
+      device_tokens::verify_device_token(c.token, c.device_id, c.role);
+    } catch (const device_tokens::CompanionTokenError& refusal) {
       return refuse_device(connection, refusal.what());
     }
     const std::string correlation_id = text_member(message, "correlationId");
@@ -806,8 +806,8 @@ RelayServer::~RelayServer() {
 void RelayServer::start() {
   Impl& relay = *impl_;
   try {
-    relay.control_secret = relay_control_secret();
-  } catch (const CompanionTokenError& error) {
+    relay.control_secret = device_tokens::relay_control_secret();
+  } catch (const device_tokens::CompanionTokenError& error) {
     throw util::StartupError(error.what());
   }
   const std::size_t body_limit = std::max<std::size_t>(relay.settings.max_message_bytes * 4, 1 << 20);
@@ -914,7 +914,7 @@ int run_relay_server(const std::string& host, int port, const std::string& log_l
 }
 
 int run_relay(const std::filesystem::path& program_root, const std::filesystem::path& default_data_dir) {
-  set_companion_data_dir(util::env_path("RAKTO_DATA_DIR", default_data_dir));
+  device_tokens::set_companion_data_dir(util::env_path("RAKTO_DATA_DIR", default_data_dir));
   RelaySettings settings;
   try {
     settings = read_relay_settings(program_root);

@@ -1,0 +1,123 @@
+// The relay client's settings, read once at loading and kept for the run,
+// and the relay event dispatcher.
+#pragma once
+
+#include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/devices/tokens/tokens.hpp"
+
+namespace core {
+
+// The token component's names as core code and its tests use them.
+using device_tokens::COMPANION_SECRET_FILE_NAME;
+using device_tokens::COMPANION_SECRET_MIN_CHARS;
+using device_tokens::device_token_revocation_until;
+
+// A token to revoke and the second until which it stays revoked.
+struct TokenRevocation {
+  std::string token_id;
+  std::int64_t until = 0;
+};
+
+// RAKTO_COMPANION_REVOCATION_FILE, else "companion_revocations.json" in the
+// data folder (paths().DATA_DIR), read at every call.
+std::filesystem::path companion_revocation_file();
+
+// The token component's revocation writer on that file: a blank id does
+// nothing; an unreadable list is never overwritten (the error reaches the
+// caller); several tokens are recorded in one rewrite or not at all.
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
+
+struct MobileRelayConfig {
+  std::string relay_base_url;   // no trailing slash
+  std::string public_base_url;  // no trailing slash
+  std::string shared_secret;    // the relay control secret
+  double timeout_seconds = 3.0;
+};
+
+// Reads the relay settings from the environment; the control secret is
+// RAKTO_RELAY_SHARED_SECRET or one derived from the installation secret
+// (companion/tokens). Points the token component at the data folder first.
+// Throws util::StartupError on a bad companion secret file.
+MobileRelayConfig load_mobile_relay_config();
+
+// The settings read at loading (defaults until then).
+const MobileRelayConfig& mobile_relay_config();
+void set_mobile_relay_config(MobileRelayConfig config);
+
+// A relay event on its way to the devices.
+struct RelayEvent {
+  std::string event_type;
+  std::string payload;  // JSON object text
+  std::vector<std::string> device_ids;
+};
+
+// Bounded queue of relay events with one worker thread
+// "rakto-companion-relay", started when an event is queued and ending after
+// `idle` without events. Queuing never blocks: a full queue drops the event
+// with a warning.
+class RelayDispatcher {
+ public:
+  using Sender = std::function<void(const RelayEvent&)>;
+  RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle = std::chrono::seconds(1));
+  ~RelayDispatcher();
+  RelayDispatcher(const RelayDispatcher&) = delete;
+  RelayDispatcher& operator=(const RelayDispatcher&) = delete;
+
+  // False when the event was dropped.
+  bool queue(RelayEvent event);
+  std::size_t dropped() const;
+  bool worker_running() const;
+
+ private:
+  void run();
+  const std::size_t capacity_;
+  Sender sender_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<RelayEvent> queue_;
+  std::size_t dropped_ = 0;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+inline constexpr std::size_t RELAY_QUEUE_CAPACITY = 1000;
+
+// The process's dispatcher, made at loading. Its worker hands each event to
+// the sender installed with set_companion_relay_sender (the relay client);
+// with none installed a send is a no-op.
+void create_companion_relay_dispatcher();
+void set_companion_relay_sender(RelayDispatcher::Sender sender);
+// Hands the event to the dispatcher without waiting; ids are trimmed, empty
+// ones and repeats dropped, and sorted. No ids: nothing is queued.
+void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
+                           const std::vector<std::string>& device_ids);
+// The same to every current device.
+void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload);
+
+// Ids of the current companion devices, sorted: the entries of
+// COMPANION_DEVICES less the join desk's own (id beginning "join-" or with a
+// `join_scope`). Takes STATE_IO_LOCK.
+std::vector<std::string> companion_current_device_ids();
+
+// Queues "state_changed" with `reason` and `at` (UTC ISO time) to the given
+// devices, or to every current device.
+void queue_companion_state_changed(const std::string& reason = "state_changed");
+void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids);
+
+}  // namespace core
