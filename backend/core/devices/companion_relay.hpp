@@ -50,7 +50,7 @@ struct MobileRelayConfig {
 
 // Reads the relay settings from the environment; the control secret is
 // RAKTO_RELAY_SHARED_SECRET or one derived from the installation secret
-// (companion/tokens). Points the token component at the data folder first.
+// (core/devices/tokens). Points the token component at the data folder first.
 // Throws util::StartupError on a bad companion secret file.
 MobileRelayConfig load_mobile_relay_config();
 
