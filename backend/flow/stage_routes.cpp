@@ -54,14 +54,11 @@ Json object_body(const web::Request& request) {
   return body;
 }
 
-// An optional body: missing, unreadable or not an object reads as {}.
+// An optional body: missing or not an object reads as {}. A body that is
+// there but is not JSON is refused like everywhere else in the server.
 Json optional_body(const web::Request& request) {
-  try {
-    Json body = request.json(/*empty_as_null=*/true);
-    return body.is_object() ? body : Json::object();
-  } catch (const web::HttpError&) {
-    return Json::object();
-  }
+  Json body = request.json(/*empty_as_null=*/true);
+  return body.is_object() ? body : Json::object();
 }
 
 const Json* given(const Json& body, const char* key) {
