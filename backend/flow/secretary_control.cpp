@@ -310,10 +310,15 @@ Json build_competition_segment_schedule() {
     } else {
       entry["status"] = "pending";
     }
-    const std::size_t lifters = eligible_competitors(group_id, lift).size();
+    // The eligible lifters are read once for the segment's three rounds.
+    const std::vector<const core::Competitor*> eligible = eligible_competitors(group_id, lift);
+    const std::size_t lifters = eligible.size();
     entry["lifter_count"] = lifters;
     Json rounds = Json::array();
-    for (int round = 1; round <= 3; ++round) rounds.push_back(round_progress_payload(group_id, lift, round));
+    const core::Lift lift_key = *core::lift_from_key(lift);
+    for (int round = 1; round <= 3; ++round) {
+      rounds.push_back(round_progress_record(read_round(eligible, lift_key, round), lift_key, round));
+    }
     entry["rounds"] = std::move(rounds);
     entry["compensatory_seconds"] = rules::compensatory_rest_seconds(lifters);
     schedule.push_back(std::move(entry));
