@@ -15,6 +15,7 @@
 #include "core/model/state.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "web/test_client.hpp"
 
 namespace {
@@ -37,8 +38,7 @@ class Meet {
     page_.reset();
     client_.reset();
     server_.reset();
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
+    core_test::clear_core_state();
   }
   int login(const std::string& username) { return accounts_test::login(*client_, username, kPassword).status; }
   Json call(const std::string& method, const std::string& target, const Body& body, int status) {
