@@ -1097,6 +1097,7 @@ void put_back_files(ChangeMark& mark) {
   apply_runtime(s, mark.runtime);
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   if (pass.text != *mark.point.text && mark.point.event_count) {
     // A record whose text does not read back alike: memory holds what the
     // point holds all the same.
@@ -1120,6 +1121,7 @@ void settle_loaded_state(const fs::path& file) {
   State& s = state();
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   remember_last_good(std::move(pass.text), file);
 }
 
@@ -1317,7 +1319,25 @@ std::string refresh_competition_state_fingerprint(const json* state_object) {
     if (pass.digest) fingerprint = pass.digest->substr(0, 20);
   }
   state().COMPETITION_STATE_FINGERPRINT = fingerprint;
+  publish_competition_state_fingerprint();
   return fingerprint;
+}
+
+namespace {
+std::mutex g_published_fingerprint_mutex;
+std::string g_published_fingerprint;
+}  // namespace
+
+void publish_competition_state_fingerprint() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  std::string fingerprint = state().COMPETITION_STATE_FINGERPRINT;
+  std::lock_guard published(g_published_fingerprint_mutex);
+  g_published_fingerprint = std::move(fingerprint);
+}
+
+std::string published_competition_state_fingerprint() {
+  std::lock_guard published(g_published_fingerprint_mutex);
+  return g_published_fingerprint;
 }
 
 std::string competition_state_fingerprint() {
@@ -1399,6 +1419,7 @@ void save_state() {
     log_line("State fingerprint could not be computed: the competition holds a non-finite number");
     s.COMPETITION_STATE_FINGERPRINT.clear();
   }
+  publish_competition_state_fingerprint();
   remember_last_good(std::move(text), file);
   if (hooks.online_results_mark_dirty) hooks.online_results_mark_dirty();
   COMPETITION_AUTOMATION_WAKE_EVENT.set();
