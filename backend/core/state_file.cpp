@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -1326,14 +1327,19 @@ std::string refresh_competition_state_fingerprint(const json* state_object) {
 namespace {
 std::mutex g_published_fingerprint_mutex;
 std::string g_published_fingerprint;
+std::atomic<std::uint64_t> g_fingerprint_generation{0};
 }  // namespace
 
 void publish_competition_state_fingerprint() {
   std::lock_guard lock(STATE_IO_LOCK);
   std::string fingerprint = state().COMPETITION_STATE_FINGERPRINT;
   std::lock_guard published(g_published_fingerprint_mutex);
+  if (fingerprint == g_published_fingerprint) return;
   g_published_fingerprint = std::move(fingerprint);
+  g_fingerprint_generation.fetch_add(1);
 }
+
+std::uint64_t competition_state_fingerprint_generation() { return g_fingerprint_generation.load(); }
 
 std::string published_competition_state_fingerprint() {
   std::lock_guard published(g_published_fingerprint_mutex);

@@ -136,6 +136,9 @@ std::string published_competition_state_fingerprint();
 // Publishes the current fingerprint; call holding STATE_IO_LOCK after
 // setting state().COMPETITION_STATE_FINGERPRINT outside this file.
 void publish_competition_state_fingerprint();
+// Grows by one whenever the published fingerprint changes: equal numbers
+// read at two moments mean the fingerprint did not change in between.
+std::uint64_t competition_state_fingerprint_generation();
 
 // ---- side files -------------------------------------------------------------
 

@@ -6,9 +6,11 @@
 // add noise): GET "/api/competitors" as an anonymous screen and a small
 // POST, "/api/competitor/<id>/toggle_official", which saves the state.
 // Batches of the two applications alternate; each line prints the median
-// per request of both and the hooks' share, which should stay at or below 5 %.
+// per request of both and the hooks' share (the median of the rounds'
+// ratios), which should stay at or below 5 %. A third line times the hooks
+// alone around an empty route, in microseconds per request.
 //
-//   operations_bench [--lifters N] [--rounds R] [--batch B]
+//   operations_bench [--lifters N] [--rounds R] [--batch B] [--post-rounds R] [--post-batch B]
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@
 #include "core/accounts.hpp"
 #include "core/app.hpp"
 #include "core/competitor_routes.hpp"
+#include "core/engine.hpp"
+#include "core/engine.hpp"
 #include "core/event_journal.hpp"
 #include "core/globals.hpp"
 #include "core/http_compression.hpp"
@@ -112,6 +116,9 @@ double median(std::vector<double> values) {
 struct Pair {
   std::vector<double> without;
   std::vector<double> with;
+  // with / without of the two batches of one round: the machine's drift
+  // between rounds cancels out of each ratio.
+  std::vector<double> ratios;
 };
 
 // Alternating batches of `batch` requests; the per-request time of each batch.
@@ -140,30 +147,41 @@ Pair compare(std::size_t rounds, std::size_t batch, web::App& without, web::App&
       run(with, result.with);
       run(without, result.without);
     }
+    result.ratios.push_back(result.with.back() / result.without.back());
   }
   return result;
 }
 
+// Medians per request of both applications, and the hooks' share as the
+// median of the rounds' ratios.
 void report(const char* what, const Pair& pair) {
   const double without = median(pair.without);
   const double with = median(pair.with);
-  std::printf("%-34s without %9.1f us  with %9.1f us  hooks %+6.2f %%  %s\n", what, without, with,
-              (with / without - 1.0) * 100.0, with <= without * 1.05 ? "ok" : "OVER 5 %");
+  const double share = median(pair.ratios) - 1.0;
+  std::printf("%-34s without %9.1f us  with %9.1f us  hooks %+6.2f %%  %s\n", what, without, with, share * 100.0,
+              share <= 0.05 ? "ok" : "OVER 5 %");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t lifters = 300;
-  std::size_t rounds = 40;
-  std::size_t batch = 50;
+  std::size_t rounds = 400;
+  std::size_t batch = 100;
+  // A save takes milliseconds: fewer, smaller batches of the POST.
+  std::size_t post_rounds = 20;
+  std::size_t post_batch = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lifters") == 0) lifters = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--batch") == 0) batch = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--post-rounds") == 0) post_rounds = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--post-batch") == 0) post_batch = std::strtoul(argv[i + 1], nullptr, 10);
   }
-  if (lifters == 0 || rounds == 0 || batch == 0) {
-    std::fprintf(stderr, "usage: operations_bench [--lifters N] [--rounds R] [--batch B]\n");
+  if (lifters == 0 || rounds == 0 || batch == 0 || post_rounds == 0 || post_batch == 0) {
+    std::fprintf(stderr,
+                 "usage: operations_bench [--lifters N] [--rounds R] [--batch B] [--post-rounds R] "
+                 "[--post-batch B]\n");
     return 2;
   }
 
@@ -189,7 +207,8 @@ int main(int argc, char** argv) {
   const auto codec = runtime->app().session_codec();
   const std::string cookie = codec->settings().name + "=" + codec->encode_value(session);
 
-  std::printf("%zu lifters, %zu rounds of %zu requests per application\n", lifters, rounds, batch);
+  std::printf("%zu lifters; GET %zu rounds of %zu, POST %zu rounds of %zu requests per application\n", lifters,
+              rounds, batch, post_rounds, post_batch);
   const Pair reads = compare(rounds, batch, *without, *with, [] {
     web::Request request;
     request.method = "GET";
@@ -199,9 +218,27 @@ int main(int argc, char** argv) {
   });
   report("GET /api/competitors", reads);
 
+  // The hooks' own cost, without a route's work around it: two applications
+  // with nothing but an empty GET route, one with the operations hooks.
+  {
+    web::App bare;
+    web::App hooked;
+    preparation::operations::register_operation_hooks(hooked, operations);
+    for (web::App* app : {&bare, &hooked}) {
+      app->route("GET", "/api/empty", [](web::Request&) { return web::Response::json(json::object()); });
+    }
+    const Pair empty = compare(rounds, batch * 10, bare, hooked, [] {
+      web::Request request;
+      request.method = "GET";
+      request.target = request.path = "/api/empty";
+      return request;
+    });
+    std::printf("%-34s without %9.3f us  with %9.3f us  hooks %+6.3f us per request\n", "GET (empty route)",
+                median(empty.without), median(empty.with), median(empty.with) - median(empty.without));
+  }
+
   std::size_t toggles = 0;
-  const Pair writes = compare(std::max<std::size_t>(rounds / 4, 2), std::max<std::size_t>(batch / 5, 1), *without,
-                              *with, [&] {
+  const Pair writes = compare(post_rounds, post_batch, *without, *with, [&] {
                                 web::Request request;
                                 request.method = "POST";
                                 request.target = request.path =

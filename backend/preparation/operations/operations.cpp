@@ -34,6 +34,17 @@ namespace {
 constexpr std::string_view kVersionHeader = "X-RAKTO-State-Version";
 constexpr std::string_view kOperationsPathPrefix = "/api/operations/";
 
+// The request-environment keys as strings made once: the hooks run on every
+// "/api/" request, and a lookup by a literal would build its key each time.
+const std::string& recovery_before_key() {
+  static const std::string key = core::kRecoveryBeforeFlag;
+  return key;
+}
+const std::string& read_version_key() {
+  static const std::string key = core::kReadVersionFlag;
+  return key;
+}
+
 void log_line(const std::string& text) { std::cerr << "[rakto] " << text << std::endl; }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -139,7 +150,7 @@ std::optional<web::Response> checkpoint_before_sensitive_change(web::Request& re
   try {
     // Held already for a mutating request; taken here for an exempt path.
     std::lock_guard lock(core::STATE_IO_LOCK);
-    request.env[core::kRecoveryBeforeFlag] = std::make_shared<const RecoveryBefore>(
+    request.env[recovery_before_key()] = std::make_shared<const RecoveryBefore>(
         RecoveryBefore{active_state_filename(), live_snapshot(), Operations::actor(request)});
   } catch (const std::exception& e) {
     log_line(std::string("Could not preserve pre-operation checkpoint: ") + e.what());
@@ -148,7 +159,7 @@ std::optional<web::Response> checkpoint_before_sensitive_change(web::Request& re
 }
 
 void checkpoint_after_sensitive_change(Operations& operations, web::Request& request, web::Response&) {
-  auto stored = request.env.find(core::kRecoveryBeforeFlag);
+  auto stored = request.env.find(recovery_before_key());
   if (stored == request.env.end()) return;
   std::shared_ptr<const RecoveryBefore> before;
   if (auto* value = std::any_cast<std::shared_ptr<const RecoveryBefore>>(&stored->second)) before = *value;
@@ -169,10 +180,23 @@ void checkpoint_after_sensitive_change(Operations& operations, web::Request& req
   }
 }
 
-std::optional<web::Response> capture_read_version(Operations& operations, web::Request& request) {
+// The fingerprint part of the state version; the caller holds STATE_IO_LOCK.
+const std::string& current_fingerprint() {
+  const std::string& fingerprint = core::state().COMPETITION_STATE_FINGERPRINT;
+  if (fingerprint.empty()) core::competition_state_fingerprint();  // computes it once after a load or reset
+  return fingerprint;
+}
+
+// What a GET stores of the state version before it runs: the generation of
+// the fingerprint. The epoch is fixed for the process, so an unchanged
+// generation means an unchanged version (a plain number keeps this hook,
+// which runs on every "/api/" read, free of allocations for its value).
+std::optional<web::Response> capture_read_version(web::Request& request) {
   if (request.method != "GET" || !starts_with(request.path, web::kApiPathPrefix)) return std::nullopt;
   try {
-    request.env[core::kReadVersionFlag] = operations.version();
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    current_fingerprint();
+    request.env.insert_or_assign(read_version_key(), std::any(core::competition_state_fingerprint_generation()));
   } catch (const std::exception& e) {
     log_line(std::string("State version could not be read: ") + e.what());
   }
@@ -180,19 +204,23 @@ std::optional<web::Response> capture_read_version(Operations& operations, web::R
 }
 
 void operation_version_header(Operations& operations, web::Request& request, web::Response& response) {
-  if (!starts_with(request.path, web::kApiPathPrefix) || response.status >= 400) return;
+  if (response.status >= 400 || !starts_with(request.path, web::kApiPathPrefix)) return;
   try {
-    const std::string current = operations.version();
-    auto read = request.env.find(core::kReadVersionFlag);
-    if (read != request.env.end()) {
-      const auto* seen = std::any_cast<std::string>(&read->second);
+    const auto read = request.env.find(read_version_key());
+    const std::uint64_t* seen = read == request.env.end() ? nullptr : std::any_cast<std::uint64_t>(&read->second);
+    // A GET whose version could not be read gets none.
+    if (!seen && request.method == "GET") return;
+    std::string version;
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      const std::string& current = current_fingerprint();
       // A GET during which the competition changed gets no version: its data
       // may belong to either one.
-      if (!seen || *seen != current) return;
-    } else if (request.method == "GET") {
-      return;
+      if (seen && *seen != core::competition_state_fingerprint_generation()) return;
+      version.reserve(operations.process_epoch().size() + 1 + current.size());
+      version.append(operations.process_epoch()).append(1, ':').append(current);
     }
-    response.headers.set(std::string(kVersionHeader), current);
+    response.headers.set(std::string(kVersionHeader), std::move(version));
   } catch (const std::exception& e) {
     log_line(std::string("State version could not be read: ") + e.what());
   }
@@ -504,7 +532,7 @@ void register_operation_hooks(web::App& app, const std::shared_ptr<Operations>& 
       [ops](web::Request& request, web::Response& response) { checkpoint_after_sensitive_change(*ops, request, response); });
   app.after_request(
       [ops](web::Request& request, web::Response& response) { operation_version_header(*ops, request, response); });
-  app.before_request([ops](web::Request& request) { return capture_read_version(*ops, request); });
+  app.before_request([](web::Request& request) { return capture_read_version(request); });
 }
 
 std::shared_ptr<Operations> register_operations(core::Engine& engine) {

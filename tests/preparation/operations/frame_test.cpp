@@ -107,6 +107,31 @@ TEST(OperationsFrame, ContextAnswersTheNineKeysWithTheVersionHeader) {
   EXPECT_NE(after.header("X-RAKTO-State-Version"), body["version"].get<std::string>());
 }
 
+TEST(OperationsFrame, AGetDuringWhichTheCompetitionChangedHasNoVersion) {
+  auto save_name = [](const std::string& name) {
+    return [name](web::Request&) {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      core::state().COMPETITION_INFO["name"] = name;
+      core::save_state();
+      return web::Response::json(Json{{"ok", true}});
+    };
+  };
+  Desk desk([&](web::App& app) {
+    app.route("GET", "/api/test/read_while_changed", save_name("Muutettu kesken"));
+    app.route("GET", "/api/test/read_while_saved", save_name("Muutettu kesken"));
+  });
+  operations_test::put_roster();
+  desk.save();
+
+  auto changed = desk.get("/api/test/read_while_changed");
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_FALSE(changed.header("X-RAKTO-State-Version"));
+  // A save that leaves the competition as it was keeps the version.
+  auto saved = desk.get("/api/test/read_while_saved");
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.header("X-RAKTO-State-Version"), body_of(desk.get("/api/operations/context"))["version"]);
+}
+
 TEST(OperationsFrame, PreviewRefusalsAndTheCapOfOpenPreviews) {
   Desk desk([](web::App& app) {
     app.route("POST", "/api/test/drop_nonce", [](web::Request& request) {
