@@ -22,13 +22,6 @@ namespace preparation::operations {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-// A heartbeat holds a few short texts; anyone may send one.
-constexpr std::size_t kHeartbeatBodyLimit = 64 * 1024;
-
-}  // namespace
-
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
   std::shared_ptr<Operations> ops = operations;
 
@@ -36,7 +29,7 @@ void register_display_routes(web::App& app, const std::shared_ptr<Operations>& o
     const Json body = request.json(/*empty_as_null=*/true);
     return web::Response::json(ops->displays().heartbeat(body, util::unix_time(), ops->published_version()));
   }),
-            web::RouteOptions{"display_heartbeat", kHeartbeatBodyLimit});
+            web::RouteOptions{"display_heartbeat"});
 
   app.route("GET", "/api/operations/displays",
             core::login_required(ops->display_guarded([ops](web::Request&) {

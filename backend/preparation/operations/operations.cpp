@@ -514,13 +514,11 @@ void Operations::publish() {
 }
 
 Json lenient_body(const web::Request& request) {
-  try {
-    Json body = request.json(true);
-    if (body.is_object()) return body;
-  } catch (const std::exception&) {
-    // An unreadable body reads as an empty one here.
-  }
-  return Json::object();
+  // A body that is not JSON at all is refused like everywhere else
+  // ("Virheellinen JSON."); an absent one, or one of another shape, reads as
+  // empty and so is refused by the confirmation checks.
+  Json body = request.json(/*empty_as_null=*/true);
+  return body.is_object() ? body : Json::object();
 }
 
 void register_operation_hooks(web::App& app, const std::shared_ptr<Operations>& operations) {

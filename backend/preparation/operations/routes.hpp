@@ -22,8 +22,9 @@ void register_checkpoint_routes(web::App& app, const std::shared_ptr<Operations>
 // The display heartbeat, list and command.
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 
-// The request's JSON body where an absent or unreadable one counts as empty:
-// an object, or an empty object.
+// The request's JSON body where an absent one, or one that is not an object,
+// counts as empty: an object, or an empty object. A body that is not JSON
+// is refused with 400 "Virheellinen JSON.".
 nlohmann::ordered_json lenient_body(const web::Request& request);
 
 }  // namespace preparation::operations

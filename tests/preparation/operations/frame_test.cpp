@@ -201,9 +201,11 @@ TEST(OperationsFrame, ApplyIsConfirmedByTheSameLoginOnAnUnchangedCompetition) {
             "Vahvista esikatsellut muutokset.");
   EXPECT_EQ(error_of(desk.client().post_json("/api/operations/apply", Body{{"token", "x"}, {"confirm", true}})),
             "Esikatselua ei löytynyt. Aloita uudelleen.");
-  // Unreadable bodies read as empty ones.
+  // A body that is not JSON is refused as such; one of another shape reads as empty.
   EXPECT_EQ(error_of(desk.client().request("POST", "/api/operations/apply", "{",
                                            {{"Content-Type", "application/json"}})),
+            "Virheellinen JSON.");
+  EXPECT_EQ(error_of(desk.client().post_json("/api/operations/apply", Body::array({token, true}))),
             "Vahvista esikatsellut muutokset.");
 
   desk.clear_emitted();
