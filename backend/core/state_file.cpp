@@ -1341,8 +1341,9 @@ void publish_competition_state_fingerprint() {
 
 std::uint64_t competition_state_fingerprint_generation() { return g_fingerprint_generation.load(); }
 
-std::string published_competition_state_fingerprint() {
+std::string published_competition_state_fingerprint(std::uint64_t* generation) {
   std::lock_guard published(g_published_fingerprint_mutex);
+  if (generation) *generation = g_fingerprint_generation.load();
   return g_published_fingerprint;
 }
 

@@ -180,50 +180,35 @@ void checkpoint_after_sensitive_change(Operations& operations, web::Request& req
   }
 }
 
-// The fingerprint part of the state version; the caller holds STATE_IO_LOCK.
-const std::string& current_fingerprint() {
-  const std::string& fingerprint = core::state().COMPETITION_STATE_FINGERPRINT;
-  if (fingerprint.empty()) core::competition_state_fingerprint();  // computes it once after a load or reset
-  return fingerprint;
-}
-
-// What a GET stores of the state version before it runs: the generation of
-// the fingerprint. The epoch is fixed for the process, so an unchanged
-// generation means an unchanged version (a plain number keeps this hook,
-// which runs on every "/api/" read, free of allocations for its value).
+// The version hooks read the fingerprint published at each save, never
+// STATE_IO_LOCK: requests exempt from the lock (a screen's heartbeat among
+// them) must not wait behind a long change just to be told the version. The
+// copy is published under the lock at the moment the fingerprint changes, so
+// a mutating request, which holds the lock, sees its own save in it.
+//
+// What a GET stores before it runs is the generation of that copy, which
+// grows exactly when the fingerprint changes: the same generation after the
+// GET means the competition did not change during it.
 std::optional<web::Response> capture_read_version(web::Request& request) {
   if (request.method != "GET" || !starts_with(request.path, web::kApiPathPrefix)) return std::nullopt;
-  try {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    current_fingerprint();
-    request.env.insert_or_assign(read_version_key(), std::any(core::competition_state_fingerprint_generation()));
-  } catch (const std::exception& e) {
-    log_line(std::string("State version could not be read: ") + e.what());
-  }
+  request.env.insert_or_assign(read_version_key(), std::any(core::competition_state_fingerprint_generation()));
   return std::nullopt;
 }
 
 void operation_version_header(Operations& operations, web::Request& request, web::Response& response) {
   if (response.status >= 400 || !starts_with(request.path, web::kApiPathPrefix)) return;
-  try {
-    const auto read = request.env.find(read_version_key());
-    const std::uint64_t* seen = read == request.env.end() ? nullptr : std::any_cast<std::uint64_t>(&read->second);
-    // A GET whose version could not be read gets none.
-    if (!seen && request.method == "GET") return;
-    std::string version;
-    {
-      std::lock_guard lock(core::STATE_IO_LOCK);
-      const std::string& current = current_fingerprint();
-      // A GET during which the competition changed gets no version: its data
-      // may belong to either one.
-      if (seen && *seen != core::competition_state_fingerprint_generation()) return;
-      version.reserve(operations.process_epoch().size() + 1 + current.size());
-      version.append(operations.process_epoch()).append(1, ':').append(current);
-    }
-    response.headers.set(std::string(kVersionHeader), std::move(version));
-  } catch (const std::exception& e) {
-    log_line(std::string("State version could not be read: ") + e.what());
-  }
+  const auto read = request.env.find(read_version_key());
+  const std::uint64_t* seen = read == request.env.end() ? nullptr : std::any_cast<std::uint64_t>(&read->second);
+  if (!seen && request.method == "GET") return;
+  std::uint64_t generation = 0;
+  const std::string fingerprint = core::published_competition_state_fingerprint(&generation);
+  // A GET during which the competition changed gets no version: its data
+  // may belong to either one.
+  if (seen && *seen != generation) return;
+  std::string version;
+  version.reserve(operations.process_epoch().size() + 1 + fingerprint.size());
+  version.append(operations.process_epoch()).append(1, ':').append(fingerprint);
+  response.headers.set(std::string(kVersionHeader), std::move(version));
 }
 
 }  // namespace

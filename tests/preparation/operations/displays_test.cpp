@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/request_pipeline.hpp"
+#include "core/test_gate.hpp"
 #include "preparation/operations/displays.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/operations_test_support.hpp"
@@ -192,6 +194,39 @@ TEST(DisplayRoutes, ScreensReportWithoutLoginAndStaffCommandThem) {
     }
   }
   EXPECT_EQ(controls, 2);
+}
+
+// A screen is answered, with the version, while a long change holds the
+// state lock: neither the heartbeat nor the version header waits for it.
+TEST(DisplayRoutes, AHeartbeatIsAnsweredWhileAChangeHoldsTheStateLock) {
+  core_test::Gate inside;
+  Desk desk([&](web::App& app) {
+    app.route("POST", "/api/test/long_change", [&](web::Request&) {
+      inside.mark_reached();
+      inside.wait();
+      return web::Response::json(Json{{"ok", true}});
+    });
+  });
+  operations_test::put_roster();
+  desk.save();
+  const std::string version = body_of(desk.get("/api/operations/context"))["version"];
+
+  auto change = std::async(std::launch::async, [&] { return desk.post("/api/test/long_change", Body::object()).status; });
+  inside.wait_reached();
+  web::testing::Client screen("127.0.0.1", desk.server().port());
+  auto answer = std::async(std::launch::async, [&] {
+    return screen.post_json("/api/displays/heartbeat", Body{{"id", "halli-1"}, {"panel", "scoreboard"}});
+  });
+  // Bounded only so that a heartbeat stuck behind the lock fails the test
+  // instead of hanging it.
+  const bool answered_while_held = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  inside.open();
+  EXPECT_TRUE(answered_while_held);
+  const auto beat = answer.get();
+  ASSERT_EQ(beat.status, 200) << beat.body;
+  EXPECT_EQ(body_of(beat)["server_version"], version);
+  EXPECT_EQ(beat.header("X-RAKTO-State-Version"), version);
+  EXPECT_EQ(change.get(), 200);
 }
 
 }  // namespace
