@@ -1,7 +1,7 @@
 // Server entry: rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]
 #include <csignal>
 
-#include "core/app.hpp"
+#include "app/server_entry.hpp"
 #include "web/server.hpp"
 
 int main(int argc, char** argv) {
@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   // Every connection holds a descriptor; the usual soft limit of 1024 would
   // let a few hundred idle or hostile clients lock everyone else out.
   web::raise_descriptor_limit();
-  return core::main_entry(argc, argv);
+  return app::main_entry(argc, argv);
 }

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/attempt_clock.hpp"
-#include "core/competition_rules.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/state.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/state.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
+#include "flow/lift_sequence.hpp"
 
 namespace flow {
 
@@ -32,7 +32,7 @@ Json _active_state_payload_single_source() {
   payload["countdown_end_ts"] = s.CURRENT_COUNTDOWN_END_TS ? Json(*s.CURRENT_COUNTDOWN_END_TS) : Json(nullptr);
   payload["countdown_paused_remaining"] =
       s.COUNTDOWN_PAUSED_REMAINING ? Json(*s.COUNTDOWN_PAUSED_REMAINING) : Json(nullptr);
-  payload["attempt_time_expiry"] = core::public_attempt_time_expiry();
+  payload["attempt_time_expiry"] = flow::public_attempt_time_expiry();
   Json windows = active_declaration_countdowns_payload();
   const Json first = windows.empty() ? Json(nullptr) : windows.front();
   auto first_value = [&first](const char* key) { return first.is_object() ? first[key] : Json(nullptr); };
@@ -62,7 +62,7 @@ Json build_competition_flow_payload(const std::vector<std::string>* group_ids) {
   };
 
   const std::string phase = normalized_competition_phase();
-  const std::string discipline = core::normalized_discipline_phase();
+  const std::string discipline = flow::normalized_discipline_phase();
   const Json active_state = _active_state_payload_single_source();
 
   Json break_context = normalized_break_context();
@@ -104,16 +104,16 @@ Json build_competition_flow_payload(const std::vector<std::string>* group_ids) {
   payload["round_control_mode"] = normalized_flow_control_mode(stored("round_control_mode"), "automatic");
   payload["phase_control_mode"] = normalized_flow_control_mode(stored("phase_control_mode"), "manual");
   payload["break_control_mode"] = normalized_flow_control_mode(stored("break_control_mode"), "automatic");
-  payload["public_display_mode"] = core::normalized_public_display_mode(stored("public_display_mode"), "auto");
+  payload["public_display_mode"] = flow::normalized_public_display_mode(stored("public_display_mode"), "auto");
   payload["hide_upcoming_sensitive_data"] = core::value_truthy(stored("hide_upcoming_sensitive_data"));
   payload["active_group_order"] = order;
   payload["groups_in_order"] = std::move(groups_in_order);
   payload["completed_group_phases"] = completed.is_null() ? Json::array() : completed;
-  payload["day_plan"] = core::normalize_day_plan(info_value("day_plan"));
-  payload["public_display"] = core::resolve_public_display_payload(override_groups ? group_ids : &order);
+  payload["day_plan"] = flow::normalize_day_plan(info_value("day_plan"));
+  payload["public_display"] = flow::resolve_public_display_payload(override_groups ? group_ids : &order);
   payload["opening_attempt_window"] = build_opening_attempt_window_payload();
-  payload["attempt_time_expiry"] = core::public_attempt_time_expiry();
-  payload["transition_suggestion"] = core::build_transition_suggestion(&active_state);
+  payload["attempt_time_expiry"] = flow::public_attempt_time_expiry();
+  payload["transition_suggestion"] = flow::build_transition_suggestion(&active_state);
   payload["competition_info"] = std::move(competition_info);
   payload["break_context"] = std::move(break_context);
   payload["technical_pause"] = normalized_technical_pause();

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/competition_rules.hpp"
-#include "core/defaults.hpp"
-#include "core/state.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
+#include "flow/lift_sequence.hpp"
 
 namespace flow {
 
@@ -41,7 +41,7 @@ bool segment_completed(std::string_view group_id, std::string_view lift_type) {
 }
 
 std::optional<std::string> first_incomplete_group_for_lift(std::string_view lift_type, std::string_view excluded) {
-  for (const std::string& group_id : core::competition_groups_for_lift(lift_type, current_group_order())) {
+  for (const std::string& group_id : flow::competition_groups_for_lift(lift_type, current_group_order())) {
     if (group_id == excluded) continue;
     if (!segment_completed(group_id, lift_type)) return group_id;
   }
@@ -51,7 +51,7 @@ std::optional<std::string> first_incomplete_group_for_lift(std::string_view lift
 }  // namespace
 
 bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
-  if (!core::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
+  if (!flow::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!attempt_is_decided(competitor, lift, attempt)) return false;
   }
@@ -77,7 +77,7 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
   std::vector<std::string> eligible;
   const auto lift = core::lift_from_key(lift_type);
   const auto group = s.GROUPS.find(std::string(group_id));
-  if (!lift || group == s.GROUPS.end() || !core::group_supports_lift(group_id, lift_type)) return eligible;
+  if (!lift || group == s.GROUPS.end() || !flow::group_supports_lift(group_id, lift_type)) return eligible;
 
   // Police championship: a lifter of a bench-only group benches there, not
   // with a powerlifting group.
@@ -97,7 +97,7 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
     if (found == s.COMPETITORS.end() || !seen.insert(id).second) continue;
     const core::Competitor& competitor = found->second;
     if (competitor.is_absent || competitor.withdrawn) continue;
-    if (!core::competitor_supports_lift(competitor, lift_type)) continue;
+    if (!flow::competitor_supports_lift(competitor, lift_type)) continue;
     if (!competitor_may_continue_to_lift(competitor, *lift)) continue;
     if (benches_elsewhere.count(id) != 0) continue;
     eligible.push_back(id);
@@ -125,7 +125,7 @@ std::optional<std::string> next_group_for_lift(std::string_view current_group_id
 
 std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_transition_target(
     std::string_view current_lift) {
-  const std::vector<std::string> sequence = core::competition_lift_sequence();
+  const std::vector<std::string> sequence = flow::competition_lift_sequence();
   auto position = std::find(sequence.begin(), sequence.end(), current_lift);
   auto next = position == sequence.end() ? sequence.begin() : position + 1;
   for (; next != sequence.end(); ++next) {
@@ -135,7 +135,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_tran
 }
 
 int lift_transition_break_minutes(std::string_view next_lift) {
-  return core::competition_groups_for_lift(next_lift, current_group_order()).size() <= 1 ? 20 : 10;
+  return flow::competition_groups_for_lift(next_lift, current_group_order()).size() <= 1 ? 20 : 10;
 }
 
 }  // namespace flow

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/companion_relay.hpp"
-#include "core/defaults.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
+#include "core/devices/companion_relay.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
@@ -45,11 +45,7 @@ std::string normalized_competition_phase() {
 
 std::string normalized_competition_phase(const Json& value) {
   if (value.is_null()) return normalized_competition_phase();
-  const std::string phase = lower_trimmed(value);
-  for (std::string_view known : COMPETITION_PHASES) {
-    if (phase == known) return phase;
-  }
-  return "setup";
+  return core::normalized_competition_phase_value(value);
 }
 
 std::string competition_phase_label(std::string_view phase) {
@@ -168,6 +164,11 @@ Json flow_stage_snapshot() {
 
 void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason, const Json* details) {
+  journal_secretary_transition(record_secretary_transition(action, before, after, override_reason, details));
+}
+
+Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
+                                 std::string_view override_reason, const Json* details) {
   constexpr std::size_t kHistoryLimit = 200;
   Json transition = Json::object();
   transition["id"] = core::new_uuid4();
@@ -190,13 +191,16 @@ void append_secretary_transition(std::string_view action, const Json& before, co
   history.push_back(transition);
   if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
   flow["transition_history"] = std::move(history);
+  return transition;
+}
 
-  std::string summary = transition["override_reason"].get<std::string>();
-  if (summary.empty()) summary = std::string(action);
+void journal_secretary_transition(const Json& transition) {
+  std::string summary = core::json_field_text(transition, "override_reason");
+  if (summary.empty()) summary = core::json_field_text(transition, "action");
   if (summary.empty()) summary = "Kilpailuvaiheen muutos";
   core::AuditEventOptions options;
   options.details = transition;
-  options.event_id = "transition-" + transition["id"].get<std::string>();
+  options.event_id = "transition-" + core::json_field_text(transition, "id");
   core::append_competition_audit_event("competition_transition", summary, options);
 }
 

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/records.hpp"
 
 namespace flow {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view COMPETITION_PHASES[] = {"setup",  "weigh_in", "competition_live",
-                                                          "break",  "awards",   "finished"};
+using core::COMPETITION_PHASES;
 
 // ---- phases, labels, modes ------------------------------------------------------
 
@@ -90,6 +90,12 @@ Json flow_stage_snapshot();
 // newest 200 kept) and journals "competition_transition". Caller holds the lock.
 void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason = "", const Json* details = nullptr);
+// The two halves of append_secretary_transition, for a caller that may still
+// undo the change and so journals only after its save succeeded: the record
+// appended to the flow's history (and returned), and its journal event.
+Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
+                                 std::string_view override_reason = "", const Json* details = nullptr);
+void journal_secretary_transition(const Json& transition);
 
 // Finnish lift label of the declaration windows ("Maastaveto" for deadlift).
 std::string _lift_label_fi(std::string_view lift_type);
@@ -111,6 +117,12 @@ void _emit_declaration_windows_updated(std::string_view reason, std::string_view
 // the lock.
 void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, std::string_view lift_type,
                                               int attempt);
+
+// No active lifter, the first lift (bench in a bench-only competition, else
+// squat), attempt 1, no pending declarations; stops the clock ("round_reset")
+// and broadcasts "active_lifter_changed". Saves nothing. (The attempt clock's
+// part of the flow; flow/attempt_clock.hpp has the rest.)
+void reset_round_state_to_start();
 
 // The live active-state payload (12 keys).
 Json _active_state_payload_single_source();

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/records.hpp"
+#include "core/model/records.hpp"
+#include "core/pipeline/push.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -52,7 +52,7 @@ std::optional<double> json_number(const json& value) {
 std::int64_t whole_unix_now() { return static_cast<std::int64_t>(std::floor(util::unix_time())); }
 
 void emit_socket_event(const std::string& event, const json& payload) {
-  if (core::Runtime* runtime = core::current_runtime()) runtime->socketio().emit(event, nlohmann::json(payload));
+  core::emit_socket_event(event, nlohmann::json(payload));
 }
 
 std::string acting_username() {

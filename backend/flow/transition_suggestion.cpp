@@ -4,13 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/day_plan.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 
-namespace core {
+namespace flow {
+
+using namespace core;
 
 using Json = nlohmann::ordered_json;
 
@@ -38,15 +40,15 @@ std::string two_digits(std::int64_t value) {
 
 Json build_transition_suggestion(const Json* active_state) {
   const auto& s = state();
-  const std::string phase = flow::normalized_competition_phase();
+  const std::string phase = normalized_competition_phase();
   auto given = [active_state](const char* key) {
     return field_or_null(active_state, key);
   };
   if (phase == "break") {
-    const Json context = flow::normalized_break_context();
-    const auto ends_at = flow::json_number(context["ends_at"]);
+    const Json context = normalized_break_context();
+    const auto ends_at = json_number(context["ends_at"]);
     const std::int64_t remaining =
-        ends_at ? std::max<std::int64_t>(0, static_cast<std::int64_t>(*ends_at) - flow::whole_unix_now()) : 0;
+        ends_at ? std::max<std::int64_t>(0, static_cast<std::int64_t>(*ends_at) - whole_unix_now()) : 0;
     Json suggestion = Json::object();
     if (remaining > 0) {
       suggestion["action"] = "break_running";
@@ -75,9 +77,9 @@ Json build_transition_suggestion(const Json* active_state) {
   if (trim_text(group_id).empty() || trim_text(lift_type).empty()) return Json(nullptr);
   int attempt = s.CURRENT_ATTEMPT;
   if (attempt < 1 || attempt > 3) {
-    attempt = static_cast<int>(flow::json_to_int(given("attempt")).value_or(1));
+    attempt = static_cast<int>(json_to_int(given("attempt")).value_or(1));
   }
-  if (flow::group_has_open_attempts(group_id, lift_type, attempt)) return Json(nullptr);
+  if (group_has_open_attempts(group_id, lift_type, attempt)) return Json(nullptr);
 
   Json suggestion = Json::object();
   if (attempt == 1 || attempt == 2) {
@@ -88,23 +90,23 @@ Json build_transition_suggestion(const Json* active_state) {
     suggestion["lift_type"] = lift_type;
     return suggestion;
   }
-  if (auto next_group = flow::next_group_for_lift(group_id, lift_type)) {
+  if (auto next_group = next_group_for_lift(group_id, lift_type)) {
     suggestion["action"] = "next_group";
     suggestion["label"] = "Seuraava ryhmä: " + group_display_name(*next_group);
     suggestion["group_id"] = *next_group;
     suggestion["lift_type"] = lift_type;
     return suggestion;
   }
-  const auto [next_lift, next_lift_group] = flow::next_lift_transition_target(lift_type);
+  const auto [next_lift, next_lift_group] = next_lift_transition_target(lift_type);
   if (next_lift && next_lift_group) {
-    const int minutes = flow::lift_transition_break_minutes(*next_lift);
+    const int minutes = lift_transition_break_minutes(*next_lift);
     suggestion["action"] = "start_break";
     suggestion["label"] = "Taukoehdotus " + std::to_string(minutes) + " min";
     suggestion["duration_minutes"] = minutes;
     suggestion["next_group_id"] = *next_lift_group;
     suggestion["next_group_name"] = group_display_name(*next_lift_group);
     suggestion["next_lift_type"] = *next_lift;
-    suggestion["next_lift_label"] = flow::discipline_phase_label(*next_lift);
+    suggestion["next_lift_label"] = discipline_phase_label(*next_lift);
     return suggestion;
   }
   suggestion["action"] = "finish_competition";
@@ -112,4 +114,4 @@ Json build_transition_suggestion(const Json* active_state) {
   return suggestion;
 }
 
-}  // namespace core
+}  // namespace flow

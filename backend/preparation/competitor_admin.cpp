@@ -7,18 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/app.hpp"
-#include "core/attempt_clock.hpp"
-#include "core/competitor_view.hpp"
-#include "core/engine.hpp"
-#include "core/globals.hpp"
-#include "core/profile_media.hpp"
-#include "core/state_file.hpp"
-#include "flow/flow_support.hpp"
+#include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/skip_flags.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
-#include "preparation/parsers.hpp"
 #include "preparation/groups.hpp"
+#include "preparation/parsers.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -110,7 +109,7 @@ core::DecisionRow row_for_result(const Json& entry) {
 
 void emit_no_active_lifter() {
   const auto& s = core::state();
-  flow::emit_socket_event("active_lifter_changed",
+  core::emit_socket_event("active_lifter_changed",
        nlohmann::json{{"competitor_id", nullptr},
                       {"lift_type", s.CURRENT_LIFT_TYPE ? nlohmann::json(*s.CURRENT_LIFT_TYPE) : nlohmann::json()},
                       {"attempt", s.CURRENT_ATTEMPT}});
@@ -439,11 +438,11 @@ web::Response reset_results(web::Request& request) {
     drop_competitor_declarations(s.AUTOLOAD, id);
   }
   s.ACTIVE_LIFTER_ID.reset();
-  core::reset_round_state_to_start();
+  flow::reset_round_state_to_start();
 
   core::save_state();
   core::emit_competitors_update();
-  flow::emit_socket_event("countdown_stop", nlohmann::json::object());
+  core::emit_socket_event("countdown_stop", nlohmann::json::object());
   emit_no_active_lifter();
   return web::Response::json(Json{{"message", "ok"}, {"affected", targets.size()}});
 }

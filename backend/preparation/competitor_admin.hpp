@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 
 namespace web {
 class App;

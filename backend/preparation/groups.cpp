@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/app.hpp"
-#include "core/competitor_view.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "preparation/parsers.hpp"
 #include "preparation/registrations.hpp"
 #include "web/app.hpp"
@@ -133,7 +133,7 @@ void emit_groups_update() {
     std::lock_guard lock(core::STATE_IO_LOCK);
     payload = Json{{"groups", groups_payload()}};
   }
-  if (core::Runtime* runtime = core::current_runtime()) runtime->socketio().emit("update_groups", payload);
+  core::emit_socket_event("update_groups", payload);
 }
 
 // ---- routes ----------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 
 namespace preparation {
 

@@ -12,12 +12,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/competition_rules.hpp"
-#include "core/engine.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "flow/lift_sequence.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 
@@ -304,7 +304,7 @@ void RackDefaults::remember(const Json& athlete) const { remember(athlete, all_r
 void remember_rack_defaults(core::Engine& engine, const core::Competitor& competitor,
                             const std::vector<std::string>& fields) {
   std::vector<std::string> names = fields.empty() ? all_rack_fields() : fields;
-  if (!core::competitor_supports_lift(competitor, "squat")) {
+  if (!flow::competitor_supports_lift(competitor, "squat")) {
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !is_bench_field(n); }),
                 names.end());
   }

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/competitor_view.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/profile_media.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/parsers.hpp"
 #include "web/app.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 
 namespace core {
 struct State;
@@ -64,7 +64,7 @@ web::Response weigh_in_from_registration(web::Request& request);
 // {message "ok", setup}.
 web::Response set_competitor_racks(web::Request& request);
 
-// Declares both routes in the core's route table.
+// Declares both routes (the desk's part of the route table).
 void register_weighin_routes(web::App& app);
 
 }  // namespace preparation

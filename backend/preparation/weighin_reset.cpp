@@ -1,5 +1,4 @@
 #include "preparation/weighin_reset.hpp"
-#include "preparation/groups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,18 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/competitor_view.hpp"
-#include "core/defaults.hpp"
-#include "core/engine.hpp"
-#include "core/error_log.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/request_pipeline.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/store/error_log.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
+#include "preparation/groups.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 
 namespace core {
 class Engine;

@@ -28,18 +28,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/app.hpp"
-#include "core/competitor_routes.hpp"
-#include "core/engine.hpp"
-#include "core/engine.hpp"
-#include "core/event_journal.hpp"
-#include "core/globals.hpp"
-#include "core/http_compression.hpp"
-#include "core/records.hpp"
-#include "core/request_pipeline.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "app/runtime.hpp"
+#include "core/view/competitor_routes.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/model/globals.hpp"
+#include "core/pipeline/http_compression.hpp"
+#include "core/model/records.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/competitor_admin.hpp"
 #include "preparation/operations/operations.hpp"
 #include "util/crypto.hpp"
@@ -190,9 +190,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "root" / "frontend" / "build");
   std::ofstream(dir / "root" / "frontend" / "build" / "index.html") << "<!doctype html>";
   util::ScopedEnv data_dir("RAKTO_DATA_DIR", (dir / "data").string());
-  core::LoadOptions load;
+  app::LoadOptions load;
   load.program_root = dir / "root";
-  auto runtime = core::load_competition_core(load);
+  auto runtime = app::load_competition_core(load);
   fill_meet(lifters);
   core::save_state();
 

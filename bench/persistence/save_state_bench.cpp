@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/checkpoints.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/store/state_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"

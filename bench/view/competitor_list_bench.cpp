@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/competitor_view.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
 
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/attempt_clock.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/flow_services.hpp"
+#include "support/app_test_support.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/socketio.hpp"
@@ -42,7 +42,7 @@ class AttemptClockTest : public ::testing::Test {
     server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
     clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(1'800'000'000));
     util::set_clock(clock_);
-    core::set_countdown_task_scheduler([this](std::chrono::duration<double> delay, std::function<void()> task) {
+    flow::set_countdown_task_scheduler([this](std::chrono::duration<double> delay, std::function<void()> task) {
       tasks_.push_back({delay.count(), std::move(task)});
     });
     server_->runtime().socketio().wrap_emit(
@@ -75,7 +75,7 @@ class AttemptClockTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    core::set_countdown_task_scheduler(nullptr);
+    flow::set_countdown_task_scheduler(nullptr);
     util::set_clock(nullptr);
     server_.reset();
   }
@@ -88,8 +88,8 @@ class AttemptClockTest : public ::testing::Test {
     s.COUNTDOWN_PAUSED_REMAINING.reset();
     s.CURRENT_COUNTDOWN_TOKEN = core::new_uuid4();
     s.CURRENT_COUNTDOWN_CONTEXT =
-        seconds >= 1 && seconds <= 120 ? core::_active_attempt_clock_context() : json::object();
-    core::schedule_competition_countdown_expiry();
+        seconds >= 1 && seconds <= 120 ? flow::_active_attempt_clock_context() : json::object();
+    flow::schedule_competition_countdown_expiry();
   }
 
   std::int64_t now() const { return std::chrono::system_clock::to_time_t(clock_->now()); }
@@ -168,7 +168,7 @@ TEST_F(AttemptClockTest, RunOutClockRecordsPendingExpirySavesJournalsAndBroadcas
                                     {"attemptNumber", 1},
                                     {"weightKg", 102.5},
                                     {"title", "Nostoaika päättyi"},
-                                    {"message", core::ATTEMPT_TIME_EXPIRY_MESSAGE},
+                                    {"message", flow::ATTEMPT_TIME_EXPIRY_MESSAGE},
                                     {"roleLabel", "Päätuomarin vahvistus"},
                                     {"durationMs", 0}}));
   // The flow payload shows the pending expiry in its public form.
@@ -206,7 +206,7 @@ TEST_F(AttemptClockTest, RunOutClockRecordsPendingExpirySavesJournalsAndBroadcas
     std::lock_guard lock(core::STATE_IO_LOCK);
     start_clock(30);
     clock_->advance(std::chrono::seconds(31));
-    repeat = core::_materialize_countdown_expiry();
+    repeat = flow::_materialize_countdown_expiry();
   }
   EXPECT_EQ(repeat["materialized"], true);
   EXPECT_EQ(repeat["duplicate"], true);
@@ -223,7 +223,7 @@ TEST_F(AttemptClockTest, OutdatedOrUndueTasksChangeNothing) {
     bool clock_stops;  // the task stops the clock ("countdown_stop" with reason expired)
   };
   const std::vector<Case> cases = {
-      {"stopped by hand a second early", [](core::State&) { core::clear_competition_countdown("manual_stop"); }, 59, false},
+      {"stopped by hand a second early", [](core::State&) { flow::clear_competition_countdown("manual_stop"); }, 59, false},
       {"paused", [](core::State& s) {
          s.COUNTDOWN_PAUSED_REMAINING = 10;
          s.CURRENT_COUNTDOWN_END_TS.reset();
@@ -261,25 +261,25 @@ TEST_F(AttemptClockTest, OutdatedOrUndueTasksChangeNothing) {
       EXPECT_TRUE(names.empty());
     }
     std::lock_guard lock(core::STATE_IO_LOCK);
-    core::clear_competition_countdown();
+    flow::clear_competition_countdown();
   }
 }
 
 TEST_F(AttemptClockTest, OutcomeReasonsOfTheRecordingSteps) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
-  auto reason_of = [](const core::CountdownExpectations& expected = {}) {
-    return core::_materialize_countdown_expiry(expected).value("reason", "");
+  auto reason_of = [](const flow::CountdownExpectations& expected = {}) {
+    return flow::_materialize_countdown_expiry(expected).value("reason", "");
   };
   EXPECT_EQ(reason_of(), "not_expired");  // no clock at all
   start_clock(60);
-  core::CountdownExpectations expected;
+  flow::CountdownExpectations expected;
   expected.token = *s.CURRENT_COUNTDOWN_TOKEN;
   expected.end_ts = *s.CURRENT_COUNTDOWN_END_TS;
   expected.context = s.CURRENT_COUNTDOWN_CONTEXT;
   EXPECT_EQ(reason_of(expected), "not_expired");
   clock_->advance(std::chrono::seconds(60));
-  core::CountdownExpectations other = expected;
+  flow::CountdownExpectations other = expected;
   other.token = "another-run";
   EXPECT_EQ(reason_of(other), "stale_token");
   other = expected;
@@ -305,7 +305,7 @@ TEST_F(AttemptClockTest, AdjustedClockExpiresOnlyThroughItsLastTask) {
     auto& s = core::state();
     s.CURRENT_COUNTDOWN_END_TS = *s.CURRENT_COUNTDOWN_END_TS + 30;
     s.CURRENT_COUNTDOWN_TOKEN = core::new_uuid4();
-    core::schedule_competition_countdown_expiry();
+    flow::schedule_competition_countdown_expiry();
   }
   ASSERT_EQ(tasks_.size(), 2u);
   EXPECT_DOUBLE_EQ(tasks_[1].first, 90.0);
@@ -319,14 +319,14 @@ TEST_F(AttemptClockTest, AdjustedClockExpiresOnlyThroughItsLastTask) {
 }
 
 TEST_F(AttemptClockTest, ProcessTimerRunsADueTask) {
-  core::set_countdown_task_scheduler(nullptr);  // the server's own timer thread
+  flow::set_countdown_task_scheduler(nullptr);  // the server's own timer thread
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     s.CURRENT_COUNTDOWN_END_TS = now();  // already due on the injected clock
     s.CURRENT_COUNTDOWN_TOKEN = core::new_uuid4();
-    s.CURRENT_COUNTDOWN_CONTEXT = core::_active_attempt_clock_context();
-    core::schedule_competition_countdown_expiry();
+    s.CURRENT_COUNTDOWN_CONTEXT = flow::_active_attempt_clock_context();
+    flow::schedule_competition_countdown_expiry();
   }
   // The task is due at once; wait for the timer thread to run it.
   for (int i = 0; i < 500 && stored_expiry()["status"] != "pending"; ++i) {
@@ -338,11 +338,11 @@ TEST_F(AttemptClockTest, ProcessTimerRunsADueTask) {
 TEST_F(AttemptClockTest, ExpiryRecordReadsAndPublicFormByRole) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& flow = core::state().COMPETITION_FLOW;
-  EXPECT_TRUE(core::public_attempt_time_expiry("developer").is_null());
+  EXPECT_TRUE(flow::public_attempt_time_expiry("developer").is_null());
   flow["attempt_time_expiry"] = json{{"status", "resolved"}, {"id", "x"}};
-  EXPECT_EQ(core::current_attempt_time_expiry(), core::default_attempt_time_expiry());
+  EXPECT_EQ(flow::current_attempt_time_expiry(), core::default_attempt_time_expiry());
   flow["attempt_time_expiry"] = json{{"status", "pending"}, {"id", "attempt-time-expiry-1"}, {"extra", 1}};
-  const json current = core::current_attempt_time_expiry();
+  const json current = flow::current_attempt_time_expiry();
   EXPECT_EQ(current["id"], "attempt-time-expiry-1");
   EXPECT_EQ(current["weight"], 0.0);  // idle fields fill the gaps
   EXPECT_EQ(current["extra"], 1);
@@ -351,26 +351,26 @@ TEST_F(AttemptClockTest, ExpiryRecordReadsAndPublicFormByRole) {
       {"developer", true, true},  {" judge_main ", true, true}, {"judge_left", true, false},
       {"judge_right", true, false}, {"judge", false, false},     {"", false, false}};
   for (const auto& [role, confirm, started] : roles) {
-    const json shown = core::public_attempt_time_expiry(role);
+    const json shown = flow::public_attempt_time_expiry(role);
     EXPECT_EQ(shown["can_confirm_no_lift"], confirm) << role;
     EXPECT_EQ(shown["can_mark_started_in_time"], started) << role;
     EXPECT_EQ(shown["id"], "attempt-time-expiry-1");
   }
-  core::clear_attempt_time_expiry();
+  flow::clear_attempt_time_expiry();
   EXPECT_EQ(flow["attempt_time_expiry"], core::default_attempt_time_expiry());
 }
 
 TEST_F(AttemptClockTest, ClockContextOfTheLiveAttempt) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
-  const json context = core::_active_attempt_clock_context();
+  const json context = flow::_active_attempt_clock_context();
   EXPECT_EQ(context, (json{{"competitor_id", "c1"}, {"competitor_name", "Aino Lahti-c1"}, {"lift_type", "squat"},
                            {"attempt", 1}, {"weight", 102.5}}));
-  EXPECT_TRUE(core::_clock_context_is_current(context));
+  EXPECT_TRUE(flow::_clock_context_is_current(context));
   s.CURRENT_ATTEMPT = 2;  // no weight yet for the second squat: 0.0, not the opener
-  EXPECT_EQ(core::_active_attempt_clock_context()["weight"], 0.0);
-  EXPECT_FALSE(core::_clock_context_is_current(context));
-  EXPECT_FALSE(core::_clock_context_is_current(json::object()));
+  EXPECT_EQ(flow::_active_attempt_clock_context()["weight"], 0.0);
+  EXPECT_FALSE(flow::_clock_context_is_current(context));
+  EXPECT_FALSE(flow::_clock_context_is_current(json::object()));
   for (auto change : std::vector<std::function<void()>>{[&] { s.ACTIVE_LIFTER_ID = "ghost"; },
                                                         [&] { s.CURRENT_LIFT_TYPE = "snatch"; },
                                                         [&] { s.CURRENT_ATTEMPT = 4; }}) {
@@ -378,11 +378,11 @@ TEST_F(AttemptClockTest, ClockContextOfTheLiveAttempt) {
     s.CURRENT_LIFT_TYPE = "squat";
     s.CURRENT_ATTEMPT = 1;
     change();
-    EXPECT_EQ(core::_active_attempt_clock_context(), json::object());
+    EXPECT_EQ(flow::_active_attempt_clock_context(), json::object());
   }
-  EXPECT_EQ(core::_attempt_decision_row(json{{"competitor_id", "c1"}, {"lift_type", "bench"}, {"attempt", 3}}),
+  EXPECT_EQ(flow::_attempt_decision_row(json{{"competitor_id", "c1"}, {"lift_type", "bench"}, {"attempt", 3}}),
             &s.COMPETITORS["c1"].decision_row(Lift::bench, 3));
-  EXPECT_EQ(core::_attempt_decision_row(json{{"competitor_id", "c1"}, {"lift_type", "bench"}, {"attempt", 0}}), nullptr);
+  EXPECT_EQ(flow::_attempt_decision_row(json{{"competitor_id", "c1"}, {"lift_type", "bench"}, {"attempt", 0}}), nullptr);
 }
 
 TEST_F(AttemptClockTest, RoundResetInBenchOnlyCompetition) {
@@ -394,7 +394,7 @@ TEST_F(AttemptClockTest, RoundResetInBenchOnlyCompetition) {
   s.AUTOLOAD[core::AutoloadKey{"c1", "bench", 1}] = core::AutoloadEntry{static_cast<double>(now() + 60), 0.0, "w1"};
   start_clock(60);
   forget_emits();
-  core::reset_round_state_to_start();
+  flow::reset_round_state_to_start();
   EXPECT_FALSE(s.ACTIVE_LIFTER_ID);
   EXPECT_EQ(s.CURRENT_LIFT_TYPE, "bench");
   EXPECT_EQ(s.CURRENT_ATTEMPT, 1);

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_test_support.hpp"
-#include "core/day_plan.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
+#include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -333,30 +333,30 @@ TEST_F(FlowServicesTest, TransitionSuggestions) {
   add_group("B", {});
   auto& flow = s.COMPETITION_FLOW;
 
-  EXPECT_TRUE(core::build_transition_suggestion().is_null());  // setup
+  EXPECT_TRUE(flow::build_transition_suggestion().is_null());  // setup
 
   flow["competition_phase"] = "break";
   flow["break_context"] = json{{"ends_at", kNow + 75}, {"next_group_id", "B"}, {"next_lift_type", "bench"}};
-  EXPECT_EQ(core::build_transition_suggestion(), (json{{"action", "break_running"}, {"label", "Tauko 01:15"},
+  EXPECT_EQ(flow::build_transition_suggestion(), (json{{"action", "break_running"}, {"label", "Tauko 01:15"},
                                                        {"remaining_seconds", 75}, {"next_group_id", "B"},
                                                        {"next_lift_type", "bench"}}));
   flow["break_context"]["ends_at"] = kNow - 1;
-  EXPECT_EQ(core::build_transition_suggestion(), (json{{"action", "finish_break"}, {"label", "Jatka kilpailua"},
+  EXPECT_EQ(flow::build_transition_suggestion(), (json{{"action", "finish_break"}, {"label", "Jatka kilpailua"},
                                                        {"next_group_id", "B"}, {"next_lift_type", "bench"}}));
 
   go_live("A", "squat", 1);
-  EXPECT_TRUE(core::build_transition_suggestion().is_null());  // a1's opener is still open
+  EXPECT_TRUE(flow::build_transition_suggestion().is_null());  // a1's opener is still open
   decide(a1, Lift::squat, 1, "good");
-  EXPECT_EQ(core::build_transition_suggestion(), (json{{"action", "next_round"}, {"label", "Seuraava kierros (2)"},
+  EXPECT_EQ(flow::build_transition_suggestion(), (json{{"action", "next_round"}, {"label", "Seuraava kierros (2)"},
                                                        {"next_attempt", 2}, {"group_id", "A"}, {"lift_type", "squat"}}));
   s.ACTIVE_LIFTER_ID = "a1";  // an active lifter: no suggestion even with the round decided
-  EXPECT_TRUE(core::build_transition_suggestion().is_null());
+  EXPECT_TRUE(flow::build_transition_suggestion().is_null());
 
   go_live("A", "squat", 3);
-  EXPECT_EQ(core::build_transition_suggestion(), (json{{"action", "next_group"}, {"label", "Seuraava ryhmä: Ryhmä B"},
+  EXPECT_EQ(flow::build_transition_suggestion(), (json{{"action", "next_group"}, {"label", "Seuraava ryhmä: Ryhmä B"},
                                                        {"group_id", "B"}, {"lift_type", "squat"}}));
   complete("B", "squat");
-  EXPECT_EQ(core::build_transition_suggestion(), (json{{"action", "start_break"}, {"label", "Taukoehdotus 10 min"},
+  EXPECT_EQ(flow::build_transition_suggestion(), (json{{"action", "start_break"}, {"label", "Taukoehdotus 10 min"},
                                                        {"duration_minutes", 10}, {"next_group_id", "A"},
                                                        {"next_group_name", "Ryhmä A"}, {"next_lift_type", "bench"},
                                                        {"next_lift_label", "Penkkipunnerrus"}}));
@@ -365,14 +365,14 @@ TEST_F(FlowServicesTest, TransitionSuggestions) {
     complete("B", lift);
   }
   go_live("B", "deadlift", 3);
-  EXPECT_EQ(core::build_transition_suggestion(),
+  EXPECT_EQ(flow::build_transition_suggestion(),
             (json{{"action", "finish_competition"}, {"label", "Päätä kilpailu (palkintojenjako ohjataan erikseen)"}}));
 
   // Without a live group the given active state stands in.
   s.ACTIVE_GROUP_ID.reset();
-  EXPECT_TRUE(core::build_transition_suggestion().is_null());
+  EXPECT_TRUE(flow::build_transition_suggestion().is_null());
   const json given = {{"active_group_id", "A"}, {"lift_type", "deadlift"}, {"attempt", 3}};
-  EXPECT_EQ(core::build_transition_suggestion(&given)["action"], "finish_competition");
+  EXPECT_EQ(flow::build_transition_suggestion(&given)["action"], "finish_competition");
 }
 
 TEST_F(FlowServicesTest, FlowPayloadHasExactlyItsKeys) {

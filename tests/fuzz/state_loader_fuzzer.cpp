@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/store/state_file.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "preparation/competitor_admin.hpp"
 #include "web/errors.hpp"
 

@@ -11,13 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/engine.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
+#include "support/app_test_support.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts_test_support.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/weighin_reset.hpp"
+#include "support/accounts_test_support.hpp"
+#include "support/app_test_support.hpp"
 #include "web/test_client.hpp"
 
 namespace {

@@ -9,15 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/lots.hpp"
 #include "preparation/rack_defaults.hpp"
+#include "support/app_test_support.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"

@@ -9,12 +9,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app_test_support.hpp"
-#include "core/engine.hpp"
-#include "core/globals.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/rack_defaults.hpp"
+#include "support/app_test_support.hpp"
 
 namespace {
 

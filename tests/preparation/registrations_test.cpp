@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/records.hpp"
+#include "core/model/records.hpp"
 #include "preparation/registrations.hpp"
 #include "registrations_test_support.hpp"
 

@@ -11,14 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.hpp"
-#include "core/app_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/read_model_cache.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
+#include "support/app_test_support.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/globals.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
 #include "preparation/weighin_reset.hpp"
 

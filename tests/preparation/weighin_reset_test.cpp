@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine.hpp"
-#include "core/event_journal.hpp"
-#include "core/state_file.hpp"
+#include "core/engine/engine.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/weighin.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "preparation/weighin_test_support.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state_file.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/parsers.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin.hpp"

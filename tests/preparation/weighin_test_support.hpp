@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/accounts_test_support.hpp"
-#include "core/globals.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "support/accounts_test_support.hpp"
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/checkpoints.hpp"
-#include "core/defaults.hpp"
-#include "core/engine.hpp"
-#include "core/records.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/model/defaults.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/records.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/routes.hpp"
 #include "util/atomic_file.hpp"

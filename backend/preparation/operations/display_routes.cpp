@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/engine.hpp"
-#include "core/records.hpp"
+#include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/records.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/routes.hpp"
 #include "util/time.hpp"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/defaults.hpp"
-#include "core/records.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/records.hpp"
 #include "preparation/operations/plan.hpp"
 #include "util/crypto.hpp"
 #include "web/errors.hpp"

@@ -2,12 +2,12 @@
 // the planned change, and its confirmed application after a checkpoint.
 #include <nlohmann/json.hpp>
 
-#include "core/accounts.hpp"
-#include "core/checkpoints.hpp"
-#include "core/engine.hpp"
-#include "core/records.hpp"
-#include "core/state.hpp"
-#include "core/state_file.hpp"
+#include "core/access/accounts.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/routes.hpp"
 #include "web/app.hpp"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/defaults.hpp"
-#include "core/records.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/records.hpp"
 #include "util/time.hpp"
 
 namespace preparation::operations {

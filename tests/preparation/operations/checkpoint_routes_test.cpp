@@ -8,11 +8,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/checkpoints.hpp"
-#include "core/defaults.hpp"
-#include "core/globals.hpp"
-#include "core/snapshot_db.hpp"
-#include "core/state_file.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/operations_test_support.hpp"
 

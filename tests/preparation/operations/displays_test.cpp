@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/request_pipeline.hpp"
-#include "core/test_gate.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "support/test_gate.hpp"
 #include "preparation/operations/displays.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/operations_test_support.hpp"

@@ -9,10 +9,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/checkpoints.hpp"
-#include "core/engine.hpp"
-#include "core/error_log.hpp"
-#include "core/state_file.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/engine/engine.hpp"
+#include "core/store/error_log.hpp"
+#include "core/store/state_file.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/operations_test_support.hpp"
 #include "web/errors.hpp"

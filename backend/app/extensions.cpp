@@ -1,0 +1,76 @@
+#include "app/extensions.hpp"
+
+#include <cstddef>
+#include <string>
+
+#include "core/engine/engine.hpp"
+#include "preparation/operations/operations.hpp"
+#include "preparation/rack_defaults.hpp"
+#include "preparation/weighin_reset.hpp"
+#include "util/settings.hpp"
+
+namespace app {
+namespace {
+
+std::size_t utf8_code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Components whose own modules come with later work: each keeps its place
+// in the order and registers nothing yet.
+void bind_staging_override(core::Engine&) {}
+void register_display_launch(core::Engine&) {}
+void register_legacy_display(core::Engine&) {}
+void register_melvi_export(core::Engine&) {}
+void register_meet_summary(core::Engine&) {}
+void register_speaker_history(core::Engine&) {}
+void register_sport_startup(core::Engine&) {}
+void register_strength_bench_routes(core::Engine&) {}
+void register_companion_join(core::Engine&) {}
+void register_online_results(core::Engine&) {}
+void register_federation_routes(core::Engine&) {}
+void register_fallback_views(core::Engine&) {}
+
+// The feed exists only with a token; a token too short to be a secret stops
+// the start rather than serving the feed behind a guessable token.
+void register_director_feed(core::Engine& engine) {
+  if (engine.has_service(core::SERVICE_DIRECTOR_FEED)) return;
+  const std::string token = util::env_trimmed(std::string(DIRECTOR_FEED_TOKEN_SETTING), "");
+  if (token.empty()) return;
+  if (utf8_code_points(token) < DIRECTOR_FEED_TOKEN_MIN_CHARS) {
+    throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
+  }
+}
+
+void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
+
+void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
+
+void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
+
+void register_extensions(core::Engine& engine) {
+  bind_staging_override(engine);
+  register_director_feed(engine);
+  register_operations(engine);
+  register_display_launch(engine);
+  register_legacy_display(engine);
+  register_melvi_export(engine);
+  register_meet_summary(engine);
+  register_speaker_history(engine);
+  register_sport_startup(engine);
+  register_strength_bench_routes(engine);
+  register_companion_join(engine);
+  register_weighin_reset_routes(engine);
+  register_online_results(engine);
+  register_federation_routes(engine);
+  register_fallback_views(engine);
+  register_rack_defaults(engine);
+}
+
+}  // namespace app

@@ -1,0 +1,313 @@
+#include "app/runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/extensions.hpp"
+#include "app/routes.hpp"
+#include "core/access/accounts.hpp"
+#include "core/access/judge_admin.hpp"
+#include "core/access/session_secret.hpp"
+#include "core/devices/companion_relay.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/http_compression.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/store/error_log.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "core/store/state_file.hpp"
+#include "core/system/runtime_info.hpp"
+#include "core/system/shutdown.hpp"
+#include "core/view/officials.hpp"
+#include "flow/lift_sequence.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+#include "web/app.hpp"
+#include "web/server.hpp"
+#include "web/socketio.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<Runtime*> g_current_runtime{nullptr};
+// The engine of the loaded runtime and the runtime it belongs to; the engine
+// lives as long as that runtime.
+std::unique_ptr<core::Engine> g_engine;
+Runtime* g_engine_runtime = nullptr;
+std::unique_ptr<core::AutomationThread> g_automation;
+
+// ---- loading steps whose components come with later work --------------------
+// Each is called at its fixed place in the start-up sequence; the component's
+// own module replaces the body.
+
+// Read-model cache of display payloads.
+void create_read_model_cache() { core::persistence_hooks().invalidate_read_models = core::invalidate_read_models; }
+// Relay address, secret and timeouts.
+void read_companion_relay_configuration() { core::set_mobile_relay_config(core::load_mobile_relay_config()); }
+// Reference database of records and results.
+void ensure_reference_db() {}
+// The competition-automation thread "rakto-competition-automation" running
+// `autoload_thread`.
+void start_competition_automation_thread() {
+  // The meet flow's cycle comes with its own component; until then a round
+  // only waits for the next wake-up.
+  g_automation = std::make_unique<core::AutomationThread>([] { return 1.0; });
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+std::size_t utf8_length(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+FrameSettings read_cookie_and_origin_settings() {
+  FrameSettings settings;
+  settings.event_history_memory_limit = util::env_bounded_int("RAKTO_EVENT_HISTORY_MEMORY_LIMIT", 500, 100, 5000);
+  settings.cookie.name = util::env_text("RAKTO_SESSION_COOKIE_NAME", "session");
+  settings.cookie.same_site = util::env_text("RAKTO_SESSION_COOKIE_SAMESITE", "Lax");
+  // Unset (or empty): the cookie is Secure exactly when the server serves TLS.
+  if (!util::env_trimmed("RAKTO_SESSION_COOKIE_SECURE", "").empty()) {
+    settings.cookie.secure = util::env_flag("RAKTO_SESSION_COOKIE_SECURE", false);
+  }
+  settings.cookie.domain = util::env_text("RAKTO_SESSION_COOKIE_DOMAIN", "");
+  settings.cookie.lifetime = std::chrono::hours(12);
+  settings.cors_origins = util::env_list("RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS", "");
+  settings.socketio_async_mode = util::env_text("RAKTO_SOCKETIO_ASYNC_MODE", "threading");
+  return settings;
+}
+
+void set_up_paths(const ProgramLayout& layout) {
+  core::Paths& p = core::paths();
+  p.BASE_DIR = layout.base_dir;
+  p.PROGRAM_ROOT = layout.program_root;
+  p.DATA_DIR = util::env_path("RAKTO_DATA_DIR", layout.base_dir / "data");
+  p.STATE_POINTER_FILE = util::env_path("RAKTO_STATE_POINTER_FILE", p.DATA_DIR / "current_state.txt");
+  p.STATE_DB_FILE = util::env_path("RAKTO_STATE_DB_FILE", p.DATA_DIR / "state_snapshots.sqlite3");
+  p.STREAM_INSTALLATION_FILE =
+      util::env_path("RAKTO_STREAM_INSTALLATION_FILE", p.DATA_DIR / "_stream_installation.runtime.json");
+  p.SECRET_KEY_FILE = util::env_path("RAKTO_SECRET_KEY_FILE", p.DATA_DIR / "session_secret.key");
+  // Everything the server writes holds names, addresses or secrets: files
+  // and folders it creates are its user's alone (0600, 0700).
+  ::umask(077);
+  try {
+    core::prepare_data_folder();
+  } catch (const std::exception& e) {
+    // The first write into the folder reports the problem where it matters.
+    std::cerr << "[rakto] Data folder could not be prepared: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+// ---- program layout ----------------------------------------------------------
+
+ProgramLayout detect_program_layout() {
+  fs::path exe = executable_path();
+  fs::path exe_dir = exe.empty() ? fs::current_path() : exe.parent_path();
+  std::error_code ec;
+  for (const fs::path& candidate : {exe_dir, exe_dir.parent_path()}) {
+    if (fs::exists(candidate / core::kBuildInfoFileName, ec)) {
+      return ProgramLayout{candidate, candidate / "backend", true};
+    }
+  }
+  for (fs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "backend", ec)) return ProgramLayout{dir, dir / "backend", false};
+    if (dir == dir.root_path()) break;
+  }
+  fs::path root = exe_dir.parent_path();
+  return ProgramLayout{root, root / "backend", false};
+}
+
+// ---- runtime -------------------------------------------------------------------
+
+Runtime::Runtime() = default;
+
+Runtime::~Runtime() {
+  stop();
+  if (socketio_) socketio_->shutdown();
+  server_.reset();
+  Runtime* self = this;
+  if (g_current_runtime.compare_exchange_strong(self, nullptr)) core::bind_socketio(nullptr);
+  if (g_engine && g_engine_runtime == this) {
+    g_automation.reset();
+    core::bind_current_engine(nullptr);
+    g_engine.reset();
+    g_engine_runtime = nullptr;
+  }
+}
+
+void Runtime::start_serving(const web::ServerOptions& options) {
+  if (!entry_routes_declared_) {
+    declare_entry_routes(*app_);
+    entry_routes_declared_ = true;
+  }
+  app_->session_codec()->set_serving_tls(options.tls);
+  server_ = std::make_unique<web::Server>(*app_, options);
+  server_->mount("/socket.io/", socketio_->transport());
+  web::Server* server = server_.get();
+  socketio_->set_executor([server](std::function<void()> work) { server->post_work(std::move(work)); });
+  server_->start();
+}
+
+std::uint16_t Runtime::port() const { return server_ ? server_->port() : 0; }
+
+void Runtime::wait() {
+  if (server_) server_->wait();
+}
+
+void Runtime::stop() {
+  if (server_) server_->stop();
+}
+
+Runtime* current_runtime() { return g_current_runtime.load(); }
+
+// ---- loading the competition core ---------------------------------------------
+
+std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
+  std::unique_ptr<Runtime> runtime(new Runtime());
+
+  // 1. Where the program lies, and its build information.
+  if (options.program_root) {
+    fs::path root = fs::absolute(*options.program_root);
+    runtime->layout_ = ProgramLayout{root, root / "backend", options.packaged};
+  } else {
+    runtime->layout_ = detect_program_layout();
+  }
+  core::BUILD_INFO = core::read_build_info(runtime->layout_.packaged, runtime->layout_.program_root);
+
+  // 2. Paths and limits; the process-wide primitives (core/model/globals)
+  //    exist already, the operation epoch starts at 0.
+  set_up_paths(runtime->layout_);
+  core::COMPETITION_OPERATION_EPOCH.store(0);
+  core::COMPETITION_AUTOMATION_WAKE_EVENT.clear();
+  create_read_model_cache();
+  flow::install_lift_sequence_persistence_hooks();
+  core::take_system_startup_context();
+
+  // 3. Journal memory limit, session-cookie settings and the origin list.
+  runtime->settings_ = read_cookie_and_origin_settings();
+  FrameSettings& settings = runtime->settings_;
+
+  // 4. The HTTP application with its signed-cookie sessions. Forwarded
+  //    headers of one proxy hop are applied by the HTTP server.
+  runtime->app_ = std::make_unique<web::App>();
+  //    Logins are registered by id, so that logout and a new password end
+  //    them on the server (the file keeps them across a restart).
+  auto login_sessions =
+      std::make_shared<web::SessionRegistry>((core::paths().DATA_DIR / "login_sessions.json").string());
+  core::set_login_session_registry(login_sessions);
+  auto codec =
+      std::make_shared<web::SessionCodec>(core::load_or_create_session_secret(), settings.cookie, login_sessions);
+  runtime->app_->set_session_codec(codec);
+
+  // 5. Error-log, password-setup and judge-administration settings.
+  core::read_runtime_error_log_settings();
+  settings.password_setup_ttl_hours = util::env_int_with_floor("RAKTO_PASSWORD_SETUP_TTL_HOURS", 24, 1);
+
+  // 6. The lock hook and the teardown. Ahead of the lock hook, the origin
+  //    check refuses forged cross-site changes before they wait for the lock.
+  core::register_origin_check(*runtime->app_,
+                              core::OriginPolicy{settings.cors_origins.is_any(), settings.cors_origins.items});
+  core::register_state_lock_hooks(*runtime->app_);
+
+  // 7. Socket.IO; cross-origin answers when origins are configured.
+  web::SocketIoOptions socket_options;
+  socket_options.ping_interval = std::chrono::seconds(45);
+  socket_options.ping_timeout = std::chrono::seconds(90);
+  socket_options.any_origin = settings.cors_origins.is_any();
+  socket_options.allowed_origins = settings.cors_origins.items;
+  runtime->socketio_ = std::make_unique<web::SocketIo>(codec, socket_options);
+  if (!settings.cors_origins.none()) {
+    runtime->app_->enable_cors(web::CorsSettings{settings.cors_origins.is_any(), settings.cors_origins.items});
+  }
+
+  // 8. The origin of the uptime.
+  core::RUNTIME_STARTED_AT = util::unix_time();
+
+  // 9. Health route, error handler, and the state at its defaults.
+  core::set_health_identity(core::read_health_identity_settings());
+  runtime->app_->route("GET", "/api/health", core::runtime_health, web::RouteOptions{"runtime_health"});
+  core::register_error_handler(*runtime->app_);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().reset();
+  }
+
+  // 10. After-request hooks of the core: the mutation audit, then gzip
+  //     (after-request hooks run in reverse order of registration).
+  // The mutation audit is registered before the gzip hook so that it runs
+  // after it.
+  core::configure_competition_event_journal(settings.event_history_memory_limit);
+  core::register_competition_audit_hook(*runtime->app_);
+  core::register_compression_hook(*runtime->app_);
+
+  // 11. Relay configuration; secure first-run settings.
+  read_companion_relay_configuration();
+  settings.secure_first_run = util::env_flag("RAKTO_SECURE_FIRST_RUN", false);
+  settings.bootstrap_admin_password = util::env_trimmed("RAKTO_BOOTSTRAP_ADMIN_PASSWORD", "");
+
+  // 12. Accounts.
+  if (settings.secure_first_run && utf8_length(settings.bootstrap_admin_password) < 16) {
+    throw util::StartupError(
+        "RAKTO_BOOTSTRAP_ADMIN_PASSWORD puuttuu tai on liian lyhyt turvallisessa käynnistyksessä.");
+  }
+  core::seed_runtime_users(settings);
+  core::ensure_judge_admin_seed_users();
+
+  // 13. Settings of the state store.
+  core::read_state_store_settings();
+
+  // 14. The competition.
+  core::install_officials_persistence_hook();
+  core::load_current_state_filename();
+  ensure_reference_db();
+  core::init_state_db();
+  core::load_state();
+  bool categories_filled = core::ensure_default_categories_loaded();
+  std::error_code ec;
+  bool state_file_missing = !fs::exists(core::get_state_file(), ec);
+  if (categories_filled || (settings.secure_first_run && state_file_missing)) core::save_state();
+
+  // 15. The route table: the core's routes, then each subsystem's. The
+  //     engine is made here so that the subsystems register through it; it
+  //     becomes the current engine with the extensions (step 17).
+  auto engine = std::make_unique<core::Engine>(*runtime->app_, *runtime->socketio_);
+  declare_routes(*engine);
+
+  // 16. The relay event dispatcher.
+  core::create_companion_relay_dispatcher();
+
+  // 17. The staging override, then the extensions in their fixed order.
+  g_engine = std::move(engine);
+  g_engine_runtime = runtime.get();
+  core::bind_current_engine(g_engine.get());
+  register_extensions(*g_engine);
+
+  // 18. The automation thread, last.
+  start_competition_automation_thread();
+
+  g_current_runtime.store(runtime.get());
+  core::bind_socketio(runtime->socketio_.get());
+  return runtime;
+}
+
+}  // namespace app

@@ -1,0 +1,162 @@
+#include "app/server_entry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "app/runtime.hpp"
+#include "core/model/globals.hpp"
+#include "core/system/runtime_info.hpp"
+#include "util/settings.hpp"
+#include "web/server.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::paths;
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+// ---- entry checks ------------------------------------------------------------------
+
+fs::path ensure_build_exists() {
+  fs::path index = paths().build_dir() / "index.html";
+  std::error_code ec;
+  if (!fs::is_regular_file(index, ec)) {
+    throw util::StartupError("Selainsovelluksen käännös puuttuu: kansiota frontend/build ei ole tai siinä ei ole "
+                             "index.html-tiedostoa (" +
+                             index.string() +
+                             "). Käännä selainsovellus sen omassa kansiossa ja kopioi käännöksen tulos "
+                             "kansioon frontend/build.");
+  }
+  return index;
+}
+
+SslSettings resolve_ssl_context() {
+  SslSettings ssl;
+  ssl.enabled = util::env_use_ssl("RAKTO_USE_SSL");
+  fs::path certs = paths().PROGRAM_ROOT / "certs";
+  std::string cert = util::env_text("RAKTO_SSL_CERT_FILE", "");
+  std::string key = util::env_text("RAKTO_SSL_KEY_FILE", "");
+  ssl.cert_file = cert.empty() ? certs / "rakto-local.pem" : fs::absolute(cert);
+  ssl.key_file = key.empty() ? certs / "rakto-local-key.pem" : fs::absolute(key);
+  if (!ssl.enabled) return ssl;
+  std::error_code ec;
+  bool cert_ok = fs::exists(ssl.cert_file, ec);
+  bool key_ok = fs::exists(ssl.key_file, ec);
+  if (!cert_ok || !key_ok) {
+    throw util::StartupError("RAKTO_USE_SSL on päällä, mutta varmenne tai avain puuttuu: " + ssl.cert_file.string() +
+                             " / " + ssl.key_file.string());
+  }
+  return ssl;
+}
+
+std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved) {
+  std::vector<std::string> out;
+  for (const auto& address : resolved) {
+    if (address.rfind("127.", 0) == 0) continue;
+    if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+    out.push_back(address);
+  }
+  if (out.empty() && !resolved.empty() && resolved.front().rfind("127.", 0) != 0) out.push_back(resolved.front());
+  return out;
+}
+
+std::vector<std::string> detect_local_ipv4s() { return filter_start_line_addresses(core::resolve_own_host_ipv4s()); }
+
+// ---- run_server and the command line ------------------------------------------------
+
+int run_server() {
+  std::unique_ptr<Runtime> runtime;
+  fs::path index;
+  SslSettings ssl;
+  int port = 0;
+  try {
+    runtime = load_competition_core();
+    index = ensure_build_exists();
+    std::cout << "Selainsovellus löytyi: " << index.string() << std::endl;
+    ssl = resolve_ssl_context();
+    std::string port_text = util::env_text("RAKTO_PORT", "5000");
+    auto parsed = util::parse_whole_number(port_text);
+    if (!parsed) throw util::StartupError("RAKTO_PORT ei ole kokonaisluku: '" + port_text + "'");
+    if (*parsed < 0 || *parsed > 65535) {
+      throw util::StartupError("RAKTO_PORT ei ole sallittu porttinumero: '" + port_text + "'");
+    }
+    port = static_cast<int>(*parsed);
+  } catch (const std::exception& error) {
+    std::cerr << "VIRHE: " << error.what() << std::endl;
+    return 1;
+  }
+
+  std::string host = util::env_text("RAKTO_HOST", "0.0.0.0");
+  bool debug = util::env_flag("RAKTO_DEBUG", false);
+  bool reloader = util::env_flag("RAKTO_USE_RELOADER", false);
+  std::string scheme = ssl.enabled ? "https" : "http";
+  std::vector<std::string> addresses = detect_local_ipv4s();
+
+  std::cout << "Käynnistetään palvelin osoitteessa " << host << ":" << port << " (debug=" << bool_text(debug)
+            << ", uudelleenlataus=" << bool_text(reloader) << ", " << scheme << ")\n";
+  if (ssl.enabled) {
+    std::cout << "SSL-varmenne: " << ssl.cert_file.string() << "\n";
+    std::cout << "SSL-avain:    " << ssl.key_file.string() << "\n";
+  }
+  for (const auto& ip : addresses) std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
+  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
+
+  web::ServerOptions options;
+  options.host = host;
+  options.port = static_cast<std::uint16_t>(port);
+  options.tls = ssl.enabled;
+  options.cert_file = ssl.cert_file.string();
+  options.key_file = ssl.key_file.string();
+  // Two I/O threads keep up with the loopback and venue traffic; more only
+  // add cross-thread wake-ups (measured with bench/http). Handlers that wait
+  // long (outside fetches) give up the state lock meanwhile, so a modest pool
+  // of workers suffices.
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  options.io_threads = 2;
+  options.worker_threads = static_cast<int>(std::max(16u, 2 * cores));
+  try {
+    runtime->start_serving(options);
+  } catch (const std::exception& error) {
+    std::cerr << "VIRHE: " << error.what() << std::endl;
+    return 1;
+  }
+  runtime->wait();
+  return 0;
+}
+
+int main_entry(int argc, char** argv) {
+  CLI::App cli{"Rakto: kilpailun tulospalvelin"};
+  cli.allow_extras();
+  std::string service = "backend";
+  std::string sport;
+  bool allow_pilot = false;
+  cli.add_option("--service", service, "backend tai relay")->check(CLI::IsMember({"backend", "relay"}));
+  cli.add_option("--sport", sport, "lajiprofiili");
+  cli.add_flag("--allow-pilot", allow_pilot, "salli pilottivaiheen lajiprofiili");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int code = cli.exit(error);
+    return code == 0 ? 0 : 2;
+  }
+  if (service == "relay") {
+    std::cerr << "VIRHE: Välityspalvelu (--service relay) ei ole tässä versiossa käytettävissä." << std::endl;
+    return 1;
+  }
+  if (!sport.empty()) ::setenv("RAKTO_SPORT_PROFILE", sport.c_str(), 1);
+  (void)allow_pilot;  // The profile readiness gate reads it once sport profiles exist.
+  return run_server();
+}
+
+}  // namespace app

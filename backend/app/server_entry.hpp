@@ -1,0 +1,34 @@
+// The program entry: the command line, the checks before serving (browser
+// build, TLS files, port), the start lines and serving until the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// "index.html" of the build folder; throws util::StartupError when missing.
+std::filesystem::path ensure_build_exists();
+
+struct SslSettings {
+  bool enabled = true;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+// TLS from RAKTO_USE_SSL; with TLS on, both files must exist (util::StartupError).
+SslSettings resolve_ssl_context();
+
+// Addresses for the start lines: the host name's IPv4 addresses in
+// resolution order without repeats, skipping "127.*".
+std::vector<std::string> detect_local_ipv4s();
+std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved);
+
+// Loads the server, checks the browser build, TLS and port, prints the start
+// lines and serves until the process ends. Returns the exit status.
+int run_server();
+
+// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`
+int main_entry(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,178 @@
+#include "core/media/profile_media.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include <vips/vips.h>
+
+namespace core {
+
+// ---- decoding and re-encoding --------------------------------------------------------------
+
+namespace {
+
+// Upload bytes reach only these loaders (by the type name that the loader
+// search answers), each for the format its header claims. Every other loader
+// is blocked for the whole process as well, so no code path can open one.
+struct AllowedLoader {
+  std::string_view type_name;
+  std::string_view format;
+};
+constexpr std::array<AllowedLoader, 3> kAllowedLoaders{{
+    {"VipsForeignLoadJpegBuffer", "jpeg"},
+    {"VipsForeignLoadPngBuffer", "png"},
+    {"VipsForeignLoadWebpBuffer", "webp"},
+}};
+
+// Starts the image library once with every loader but the three allowed ones
+// blocked; false when it could not start (no picture is decoded then).
+bool image_library_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    if (VIPS_INIT("rakto") != 0) return;
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    vips_operation_block_set("VipsForeignLoadJpegBuffer", FALSE);
+    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
+    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
+    // Uploads are decoded once; caching their pipelines only holds memory.
+    vips_cache_set_max(0);
+    ready = true;
+  });
+  return ready;
+}
+
+// Owns one VipsImage reference.
+class ImageRef {
+ public:
+  ImageRef() = default;
+  ~ImageRef() { replace(nullptr); }
+  ImageRef(const ImageRef&) = delete;
+  ImageRef& operator=(const ImageRef&) = delete;
+  VipsImage* get() const { return image_; }
+  // Drops the held image and holds `image` (already referenced) instead.
+  void replace(VipsImage* image) {
+    if (image_ != nullptr) g_object_unref(image_);
+    image_ = image;
+  }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+[[noreturn]] void refuse(std::string_view message) { throw ProfileMediaError(std::string(message)); }
+
+[[noreturn]] void unreadable() {
+  vips_error_clear();
+  refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
+}
+
+void check_dimensions(std::int64_t width, std::int64_t height) {
+  if (width < PROFILE_IMAGE_MIN_SIDE || height < PROFILE_IMAGE_MIN_SIDE) refuse(PROFILE_MEDIA_TOO_SMALL_MESSAGE);
+  if (width * height > PROFILE_IMAGE_MAX_PIXELS) refuse(PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE);
+}
+
+// The next step of the pipeline: `step` makes a new image from the current
+// one; a failure of the library is an unreadable picture.
+template <class Step>
+void apply(ImageRef& current, Step step) {
+  VipsImage* produced = nullptr;
+  if (step(current.get(), &produced) != 0 || produced == nullptr) unreadable();
+  current.replace(produced);  // the new image holds its own reference to its input
+}
+
+}  // namespace
+
+std::string normalize_profile_picture(std::string_view bytes) {
+  if (bytes.size() > MAX_PROFILE_IMAGE_BYTES) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
+  // The library's error buffer is used by every refusal below, so it must be
+  // started before the first one.
+  if (!image_library_ready()) refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
+  // The header names the dimensions, so an oversized picture is refused
+  // before any decoder allocates for it. Orientation only swaps the sides.
+  const auto header = read_image_header(bytes);
+  if (!header || header->width <= 0 || header->height <= 0) unreadable();
+  check_dimensions(header->width, header->height);
+
+  // The search names the loader that claims the bytes, blocked or not.
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr) unreadable();
+  const std::string_view loader_name(loader);
+  const bool allowed = std::any_of(kAllowedLoaders.begin(), kAllowedLoaders.end(), [&](const AllowedLoader& entry) {
+    return entry.type_name == loader_name && entry.format == header->format;
+  });
+  if (!allowed) unreadable();
+
+  ImageRef image;
+  {
+    VipsImage* loaded = nullptr;
+    void* data = const_cast<char*>(bytes.data());
+    int result = -1;
+    if (header->format == "jpeg") {
+      result = vips_jpegload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+    } else if (header->format == "png") {
+      result = vips_pngload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+    } else {
+      result = vips_webpload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+    }
+    if (result != 0 || loaded == nullptr) unreadable();
+    image.replace(loaded);
+  }
+  // The decoded size, not the header's, bounds everything that follows.
+  check_dimensions(vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+
+  // Decode whole once, so that a truncated or corrupt file fails here.
+  apply(image, [](VipsImage* in, VipsImage** out) {
+    *out = vips_image_copy_memory(in);
+    return *out == nullptr ? -1 : 0;
+  });
+  apply(image, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
+  check_dimensions(vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+
+  // 8-bit sRGB first, so that 16-bit and grey pictures flatten with the
+  // same background and alpha range.
+  apply(image, [](VipsImage* in, VipsImage** out) {
+    return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  if (vips_image_hasalpha(image.get())) {
+    apply(image, [](VipsImage* in, VipsImage** out) {
+      VipsArrayDouble* background = vips_array_double_newv(3, 250.0, 247.0, 239.0);
+      const int result = vips_flatten(in, out, "background", background, nullptr);
+      vips_area_unref(VIPS_AREA(background));
+      return result;
+    });
+  }
+  if (vips_image_get_bands(image.get()) > 3) {
+    apply(image, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 3, nullptr); });
+  }
+
+  const double width = vips_image_get_width(image.get());
+  const double height = vips_image_get_height(image.get());
+  const double scale = std::min({1.0, PROFILE_IMAGE_MAX_SIDE / width, PROFILE_IMAGE_MAX_SIDE / height});
+  if (scale < 1.0) {
+    // Target sides rounded first, so the proportions and the 1600 bound
+    // hold exactly whatever the library rounds.
+    const double target_width = std::max(1.0, std::round(width * scale));
+    const double target_height = std::max(1.0, std::round(height * scale));
+    apply(image, [&](VipsImage* in, VipsImage** out) {
+      return vips_resize(in, out, target_width / width, "vscale", target_height / height, "kernel",
+                         VIPS_KERNEL_LANCZOS3, nullptr);
+    });
+  }
+  apply(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 90, "interlace", TRUE, "optimize_coding", TRUE,
+                           "strip", TRUE, nullptr) != 0) {
+    unreadable();
+  }
+  std::string jpeg(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return jpeg;
+}
+
+}  // namespace core

@@ -1,0 +1,169 @@
+// Profile and award pictures: the picture store (every uploaded profile
+// picture re-encoded to one JPEG form under a random name), the public
+// addresses pictures are served under, safe removal, finding an official's
+// picture by name and the logo formats. The routes that store and serve
+// pictures are in core/view/picture_routes.hpp and, for registrations, in the
+// preparation desk.
+//
+// Functions that read the competition (names, tables, COMPETITION_INFO) take
+// STATE_IO_LOCK themselves (re-entrant) unless they say otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace web {
+struct Request;
+struct UploadedFile;
+}  // namespace web
+
+namespace core {
+
+struct Competitor;
+
+// ---- folders and limits -----------------------------------------------------------
+
+// Folders under the data folder, absolute and resolved.
+std::filesystem::path profile_image_dir();  // "profile_images"
+std::filesystem::path award_image_dir();    // "award_images"
+std::filesystem::path event_asset_dir();    // "event_assets"
+
+inline constexpr std::size_t MAX_PROFILE_IMAGE_BYTES = 8388608;  // 8 MiB
+// A declared request length above this is refused before anything is decoded.
+inline constexpr std::size_t MAX_PROFILE_UPLOAD_REQUEST_BYTES = MAX_PROFILE_IMAGE_BYTES + 1048576;
+inline constexpr std::size_t MAX_EVENT_LOGO_BYTES = 5242880;  // 5 MiB
+inline constexpr std::int64_t PROFILE_IMAGE_MIN_SIDE = 32;
+inline constexpr std::int64_t PROFILE_IMAGE_MAX_PIXELS = 40000000;
+inline constexpr int PROFILE_IMAGE_MAX_SIDE = 1600;
+
+inline constexpr std::string_view PROFILE_MEDIA_MISSING_MESSAGE = "Kuvatiedosto puuttuu.";
+inline constexpr std::string_view PROFILE_MEDIA_TOO_LARGE_MESSAGE = "Profiilikuva ylittää 8 Mt:n enimmäiskoon.";
+inline constexpr std::string_view PROFILE_MEDIA_TOO_SMALL_MESSAGE =
+    "Profiilikuvan vähimmäiskoko on 32 x 32 kuvapistettä.";
+inline constexpr std::string_view PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE =
+    "Profiilikuvan kuvapistemäärä on liian suuri.";
+inline constexpr std::string_view PROFILE_MEDIA_UNREADABLE_MESSAGE =
+    "Kuvatiedostoa ei voitu lukea. Käytä JPEG-, PNG- tai WebP-kuvaa.";
+
+// A refused picture; what() is the user message.
+class ProfileMediaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- names and addresses ------------------------------------------------------------
+
+// The text after the last slash or backslash ("" when nothing remains).
+std::string _safe_media_filename(std::string_view value);
+// Percent-encoding of an address part: only letters, digits and _ . - ~ stay.
+std::string percent_encode_media_part(std::string_view text);
+
+// "/api/public/profile-images/<kind>/<id>?v=<file>"; "" for an empty file name.
+std::string _profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename);
+// "/api/public/award-images/<competitor id>?v=<file>"; "" for an empty file name.
+std::string _award_media_url(std::string_view competitor_id, std::string_view filename);
+
+// The address of the competitor's best award picture in the given media
+// context, else of its profile picture, else "". Reads only the competitor
+// and the award folder: safe in projections built without the lock.
+std::string _competitor_award_image_url(const Competitor& competitor, std::string_view media_context_id);
+// The same in the current meet's media context (takes STATE_IO_LOCK).
+std::string _competitor_award_image_url(const Competitor& competitor);
+
+// ---- files ---------------------------------------------------------------------------
+
+// The file `name` (cut to a bare name) in `folder` when it resolves to an
+// existing regular file whose parent is exactly the folder.
+std::optional<std::filesystem::path> media_file_in_folder(const std::filesystem::path& folder, std::string_view name);
+
+// The uploaded file of the multipart field, or nullptr.
+const web::UploadedFile* find_upload(const std::vector<web::UploadedFile>& files, std::string_view field);
+// Writes `bytes` to the temporary file `temp_name` in the folder, then moves
+// it over `name`, so that a reader never sees a partial file. Throws
+// std::system_error.
+void write_file_replacing(const std::filesystem::path& folder, const std::string& name, const std::string& temp_name,
+                          std::string_view bytes);
+// A new random id for a stored file: 32 lower-case hex characters.
+std::string new_media_id();
+
+// Removes one picture file; never fails.
+void _delete_profile_media(std::string_view filename, const std::filesystem::path& folder);
+void _delete_profile_media(std::string_view filename);  // in the profile folder
+
+// Dimensions read from a picture's header without decoding it.
+struct ImageHeader {
+  std::string format;  // "jpeg", "png" or "webp"
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+// JPEG (SOF marker), PNG (IHDR) and WebP (VP8, VP8L, VP8X); nullopt for
+// anything else or a header that ends early.
+std::optional<ImageHeader> read_image_header(std::string_view bytes);
+
+// "Registration-12 34" -> "registration-12-34"; "profile" when nothing remains.
+std::string profile_media_name_prefix(std::string_view prefix);
+
+// The upload bytes as the stored picture: upright, at most 1600 pixels on
+// its longer side, transparency laid on RGB (250, 247, 239), a progressive
+// JPEG of quality 90. Size and pixel limits are checked on the header first;
+// only the JPEG, PNG and WebP decoders are ever reached. Throws
+// ProfileMediaError with the user message.
+std::string normalize_profile_picture(std::string_view bytes);
+
+// Stores the multipart part "file" of the request as a new picture in the
+// profile folder and returns its file name. Throws ProfileMediaError.
+std::string _store_profile_media(const web::Request& request, std::string_view prefix = "profile");
+
+// Answers a refused upload: web::DomainError 413 for a picture over the size
+// limit, 400 otherwise, with the user message.
+[[noreturn]] void refuse_profile_upload(const ProfileMediaError& error);
+
+// ---- pictures by name -------------------------------------------------------------------
+
+// The picture of the first competitor, then registration, whose "first last"
+// name has the same key and whose file exists; "" when none.
+std::string _matching_competitor_profile_filename(std::string_view name);
+// The official's own picture when its file exists, else the one found by name.
+std::string _official_profile_filename(const nlohmann::ordered_json& official);
+
+// ---- neighbour services --------------------------------------------------------------
+// What the pictures need of the broadcast component's replay media. Until
+// that component is in place these carry the small rule the pictures rely on;
+// its own functions replace them when it arrives.
+namespace media_services {
+
+// The competitor's current good-lift clips of the media context that have an
+// award picture, each with `award_image_gl_points` (the clip's points, when
+// above 0), best points first, then the latest capture, then the higher clip id.
+nlohmann::ordered_json award_candidates(const Competitor& competitor, std::string_view media_context_id);
+
+// The clip's metadata from the replay folder ("<uuid>.json"), only when its
+// `clip_id` is the id in canonical form and it has a `media_context_id`;
+// an empty object otherwise.
+nlohmann::ordered_json replay_clip_metadata(std::string_view clip_id);
+
+}  // namespace media_services
+
+// The clip is of this media context and competitor, and that attempt is still
+// decided (complete row, not passed, a weight above 0) with the clip's weight.
+bool clip_is_current(const nlohmann::ordered_json& clip, const Competitor& competitor,
+                     std::string_view media_context_id);
+
+// ---- event logos ----------------------------------------------------------------------
+
+// Logo formats by leading bytes: {extension, content type}, or nullopt.
+struct EventLogoFormat {
+  std::string_view extension;
+  std::string_view content_type;
+};
+std::optional<EventLogoFormat> _event_logo_format(std::string_view leading_bytes);
+
+}  // namespace core

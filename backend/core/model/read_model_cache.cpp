@@ -1,0 +1,199 @@
+#include "core/model/read_model_cache.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "util/time.hpp"
+
+namespace core {
+
+// The one-shot event of a build: set once when the build ends, whatever its outcome.
+struct ReadModelCache::BuildSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::size_t waiting = 0;  // guarded by the cache's mutex
+
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+struct ReadModelCache::Entry {
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point expiry;
+  Value value;
+  std::list<std::string>::iterator lru_pos;
+};
+
+struct ReadModelCache::InFlight {
+  std::uint64_t generation = 0;
+  std::shared_ptr<BuildSignal> signal;
+};
+
+ReadModelCache::ReadModelCache(std::size_t max_entries) : max_entries_(std::max<std::size_t>(1, max_entries)) {}
+
+ReadModelCache::~ReadModelCache() = default;
+
+namespace {
+
+std::chrono::steady_clock::duration age_duration(double seconds) {
+  if (!(seconds > 0.0)) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const Builder& builder,
+                                                   double max_age_seconds, bool wait_for_other_builds) {
+  std::vector<Value> to_free;  // freed on return, after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    to_free.swap(retired_);
+  }
+  for (;;) {
+    std::uint64_t generation = 0;
+    std::shared_ptr<BuildSignal> wait_on;
+    std::shared_ptr<BuildSignal> own_slot;
+    {
+      std::lock_guard lock(mutex_);
+      generation = generation_;
+      auto found = entries_.find(key);
+      if (found != entries_.end()) {
+        Entry& entry = found->second;
+        if (entry.generation == generation && util::clock().monotonic() <= entry.expiry) {
+          lru_.splice(lru_.end(), lru_, entry.lru_pos);
+          return entry.value;
+        }
+        lru_.erase(entry.lru_pos);
+        to_free.push_back(std::move(entry.value));
+        entries_.erase(found);
+      }
+      auto flight = in_flight_.find(key);
+      if (flight != in_flight_.end() && flight->second.generation == generation) {
+        if (wait_for_other_builds) {
+          wait_on = flight->second.signal;
+          ++wait_on->waiting;
+        }
+      } else {
+        own_slot = std::make_shared<BuildSignal>();
+        in_flight_[key] = InFlight{generation, own_slot};
+      }
+    }
+    if (wait_on) {
+      wait_on->wait();
+      std::lock_guard lock(mutex_);
+      --wait_on->waiting;
+      continue;
+    }
+
+    // Ends the build whatever happens: frees the slot when it is still ours
+    // and wakes the waiters, who look again (and build again after a failure).
+    struct SlotRelease {
+      ReadModelCache& cache;
+      const std::string& key;
+      std::shared_ptr<BuildSignal>& slot;
+      ~SlotRelease() {
+        if (!slot) return;
+        {
+          std::lock_guard lock(cache.mutex_);
+          auto flight = cache.in_flight_.find(key);
+          if (flight != cache.in_flight_.end() && flight->second.signal == slot) cache.in_flight_.erase(flight);
+        }
+        slot->set();
+      }
+    } release{*this, key, own_slot};
+
+    Value value = std::make_shared<const nlohmann::ordered_json>(builder());
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ == generation) store_locked(key, generation, max_age_seconds, value);
+    }
+    return value;
+  }
+}
+
+void ReadModelCache::store_locked(const std::string& key, std::uint64_t generation, double max_age_seconds,
+                                  const Value& value) {
+  const auto expiry = util::clock().monotonic() + age_duration(max_age_seconds);
+  auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    found->second.generation = generation;
+    found->second.expiry = expiry;
+    found->second.value = value;
+    lru_.splice(lru_.end(), lru_, found->second.lru_pos);
+  } else {
+    lru_.push_back(key);
+    entries_.emplace(key, Entry{generation, expiry, value, std::prev(lru_.end())});
+  }
+  while (entries_.size() > max_entries_) {
+    auto oldest = entries_.find(lru_.front());
+    retired_.push_back(std::move(oldest->second.value));
+    entries_.erase(oldest);
+    lru_.pop_front();
+  }
+}
+
+void ReadModelCache::invalidate() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  for (auto& [key, entry] : entries_) retired_.push_back(std::move(entry.value));
+  entries_.clear();
+  lru_.clear();
+}
+
+std::size_t ReadModelCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t ReadModelCache::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+bool ReadModelCache::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  return found != entries_.end() && found->second.generation == generation_;
+}
+
+std::size_t ReadModelCache::waiting_callers(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto flight = in_flight_.find(key);
+  return flight == in_flight_.end() ? 0 : flight->second.signal->waiting;
+}
+
+ReadModelCache& read_model_cache() {
+  static ReadModelCache cache;
+  return cache;
+}
+
+void invalidate_read_models() { read_model_cache().invalidate(); }
+
+ReadModelCache::Value cached_read_model(const std::string& key, const ReadModelCache::Builder& builder,
+                                        double max_age_seconds) {
+  return read_model_cache().get_or_build(key, builder, max_age_seconds);
+}
+
+std::string read_model_key(std::string_view name, std::initializer_list<std::string_view> parts) {
+  std::string key(name);
+  for (auto part : parts) {
+    key += '\x1f';
+    key += part;
+  }
+  return key;
+}
+
+}  // namespace core

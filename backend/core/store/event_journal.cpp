@@ -1,0 +1,489 @@
+#include "core/store/event_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+#include "web/app.hpp"
+#include "web/http.hpp"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxMapEntries = 40;
+constexpr std::size_t kMaxListItems = 50;
+constexpr std::size_t kMaxTextCharacters = 500;
+constexpr int kMaxDepth = 3;
+constexpr std::int64_t kDefaultRowLimit = 500;
+constexpr std::int64_t kMaxRowLimit = 10000;
+
+// 0 while unset: the setting is then read once on first use.
+std::atomic<std::int64_t> g_memory_limit{0};
+
+std::string lower_trimmed(std::string_view text) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(ws) - first + 1);
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_redacted_key(std::string_view key) {
+  const std::string folded = lower_trimmed(key);
+  return std::any_of(AUDIT_REDACTED_FIELDS.begin(), AUDIT_REDACTED_FIELDS.end(),
+                     [&](std::string_view fragment) { return folded.find(fragment) != std::string::npos; });
+}
+
+// Byte length of the first `count` characters of UTF-8 text, or npos when the
+// text has no more than `count` characters. Continuation bytes never start a
+// character, so a cut never splits one.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == count) return i;
+    ++characters;
+  }
+  return std::string_view::npos;
+}
+
+// A value as text: strings as they are, null as "", anything else as JSON.
+std::string as_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return util::dump_compact(value);
+}
+
+std::string field_text(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : as_text(*it);
+}
+
+// The merge key of an event: its id as text; empty when it has none.
+std::string event_id_of(const json& event) { return field_text(event, "id"); }
+
+json competition_of_event() {
+  const json& info = state().COMPETITION_INFO;
+  std::string filename = field_text(info, "state_filename");
+  if (filename.empty()) filename = "state.json";
+  return json{{"name", field_text(info, "name")}, {"date", field_text(info, "date")}, {"state_filename", filename}};
+}
+
+json completed_event(const json& event) {
+  if (!event.is_object()) throw std::invalid_argument("a competition event must be an object");
+  json stored = event;
+  if (!stored.contains("id")) stored["id"] = "competition-event-" + new_uuid4();
+  if (!stored.contains("created_at")) stored["created_at"] = util::current_iso_timestamp();
+  if (!stored.contains("visibility")) stored["visibility"] = "officials";
+  if (!stored.contains("competition")) stored["competition"] = competition_of_event();
+  return stored;
+}
+
+void append_journal_line(const fs::path& file, const std::string& line) noexcept {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return;
+  // Names and addresses: owner-only, also for a journal an older version made.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  ::close(fd);
+}
+
+// A journal line as an event; nullopt for an empty, broken or non-object line.
+std::optional<json> parse_journal_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  try {
+    json value = util::parse_json_text(line);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The newest `keep` usable lines of a journal, oldest first. Reads the file
+// backwards in blocks, so the cost follows the tail asked for rather than the
+// whole journal; the result equals a forward scan that keeps the last `keep`.
+std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep) {
+  std::vector<json> newest_first;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+
+  constexpr std::streamoff kBlock = 64 * 1024;
+  std::streamoff position = size;
+  std::string pending;  // bytes from `position` up to the end of the newest unread line
+  std::string block;
+  while (newest_first.size() < keep) {
+    if (position == 0) {
+      // What is left is the first line of the file (its BOM is skipped by the parser).
+      if (auto event = parse_journal_line(pending)) newest_first.push_back(std::move(*event));
+      break;
+    }
+    const std::streamoff length = std::min(kBlock, position);
+    position -= length;
+    block.resize(static_cast<std::size_t>(length));
+    in.seekg(position);
+    if (!in.read(block.data(), length)) return {};
+    pending.insert(0, block);
+    // Every line that now starts after a line feed is complete.
+    std::size_t end = pending.size();
+    for (;;) {
+      const std::size_t feed = end == 0 ? std::string::npos : pending.rfind('\n', end - 1);
+      if (feed == std::string::npos) break;
+      if (auto event = parse_journal_line(std::string_view(pending).substr(feed + 1, end - feed - 1))) {
+        newest_first.push_back(std::move(*event));
+        if (newest_first.size() >= keep) break;
+      }
+      end = feed;
+    }
+    pending.resize(end);
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+std::string event_type_text(std::string_view event_type) {
+  return event_type.empty() ? std::string("competition_event") : std::string(event_type);
+}
+
+}  // namespace
+
+// ---- actor ----------------------------------------------------------------------
+
+json EventActor::to_json() const {
+  return json{{"kind", kind},         {"username", username},     {"role", role},
+              {"name", name},         {"subject_id", subject_id}, {"device_id", device_id}};
+}
+
+EventActor EventActor::from_json(const json& value) {
+  return EventActor{field_text(value, "kind"),       field_text(value, "username"),
+                    field_text(value, "role"),       field_text(value, "name"),
+                    field_text(value, "subject_id"), field_text(value, "device_id")};
+}
+
+EventActor EventActor::system() { return EventActor{"system", "", "system", "RAKTO-järjestelmä", "", ""}; }
+
+void attach_request_device_actor(web::Request& request, const json& actor) {
+  request.env[kRequestDeviceActorKey] = actor;
+}
+
+EventActor _request_audit_actor() { return _request_audit_actor(web::current_request()); }
+
+EventActor _request_audit_actor(const web::Request* request) {
+  if (request == nullptr) return EventActor::system();
+  auto attached = request->env.find(kRequestDeviceActorKey);
+  if (attached != request->env.end()) {
+    std::optional<json> device;
+    if (const json* held = std::any_cast<json>(&attached->second)) device = *held;
+    if (const nlohmann::json* held = std::any_cast<nlohmann::json>(&attached->second)) device = json(*held);
+    if (device && device->is_object()) {
+      EventActor actor = EventActor::from_json(*device);
+      if (actor.kind.empty()) actor.kind = "companion";
+      return actor;
+    }
+  }
+  EventActor actor;
+  actor.username = request->session.get_string("username");
+  actor.role = request->session.get_string("role");
+  actor.kind = actor.username.empty() ? "network_client" : "user";
+  actor.name = actor.username.empty() ? "Tuntematon verkkokäyttäjä" : actor.username;
+  return actor;
+}
+
+// ---- sanitiser ---------------------------------------------------------------------
+
+json _safe_audit_value(const json& value, int depth) {
+  if (depth >= kMaxDepth) return std::string(kNestedValue);
+  switch (value.type()) {
+    case json::value_t::object: {
+      json out = json::object();
+      std::size_t taken = 0;
+      for (auto it = value.begin(); it != value.end() && taken < kMaxMapEntries; ++it, ++taken) {
+        out[it.key()] = is_redacted_key(it.key()) ? json(std::string(kRedactedValue))
+                                                  : _safe_audit_value(it.value(), depth + 1);
+      }
+      return out;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      const std::size_t count = std::min(value.size(), kMaxListItems);
+      for (std::size_t i = 0; i < count; ++i) out.push_back(_safe_audit_value(value[i], depth + 1));
+      return out;
+    }
+    case json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      const std::size_t cut = utf8_prefix_bytes(text, kMaxTextCharacters);
+      if (cut == std::string::npos) return value;
+      return text.substr(0, cut) + std::string(kTruncatedMarker);
+    }
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value;
+    default: {
+      const std::string text = util::dump_compact(value);
+      const std::size_t cut = utf8_prefix_bytes(text, kMaxTextCharacters);
+      return cut == std::string::npos ? text : text.substr(0, cut);
+    }
+  }
+}
+
+// ---- set-up ----------------------------------------------------------------------------
+
+void set_competition_event_memory_limit(std::int64_t limit) {
+  g_memory_limit.store(std::clamp(limit, kMinEventMemoryLimit, kMaxEventMemoryLimit));
+}
+
+std::size_t competition_event_memory_limit() {
+  std::int64_t limit = g_memory_limit.load();
+  if (limit == 0) {
+    static const std::int64_t from_setting = util::env_bounded_int(
+        "RAKTO_EVENT_HISTORY_MEMORY_LIMIT", kDefaultEventMemoryLimit, kMinEventMemoryLimit, kMaxEventMemoryLimit);
+    limit = from_setting;
+  }
+  return static_cast<std::size_t>(limit);
+}
+
+void configure_competition_event_journal(std::int64_t memory_limit) {
+  set_competition_event_memory_limit(memory_limit);
+  PersistenceHooks& hooks = persistence_hooks();
+  hooks.event_history_limit = [] { return competition_event_memory_limit(); };
+  hooks.load_competition_event_journal = [] { load_competition_event_journal(); };
+}
+
+void register_competition_audit_hook(web::App& app) { app.after_request(audit_competition_mutation); }
+
+// ---- recording ------------------------------------------------------------------------
+
+fs::path competition_audit_file() {
+  std::string stem = "state";
+  try {
+    const fs::path active = get_state_file();
+    if (!active.stem().empty()) stem = active.stem().string();
+  } catch (const std::exception&) {
+  }
+  return paths().DATA_DIR / "audit" / (stem + ".audit.jsonl");
+}
+
+void _append_competition_event_journal(const CompetitionEvent& event) {
+  try {
+    std::lock_guard lock(STATE_IO_LOCK);
+    std::string line = util::dump_compact(event);
+    line.push_back('\n');
+    append_journal_line(competition_audit_file(), line);
+  } catch (const std::exception&) {
+    // A lost journal line is not an error of the caller: the event is in memory.
+  }
+}
+
+CompetitionEvent persist_competition_event(const CompetitionEvent& event) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  json stored = completed_event(event);
+  state().COMPETITION_EVENT_HISTORY.push_back(stored);
+  _trim_competition_event_history();
+  _append_competition_event_journal(stored);
+  return stored;
+}
+
+CompetitionEvent persist_competition_event_once(const CompetitionEvent& event) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  const std::string id = event_id_of(event);
+  if (!id.empty()) {
+    for (const json& existing : state().COMPETITION_EVENT_HISTORY) {
+      if (event_id_of(existing) == id) return existing;
+    }
+  }
+  return persist_competition_event(event);
+}
+
+CompetitionEvent append_competition_audit_event(std::string_view event_type, std::string_view summary,
+                                                const AuditEventOptions& options) {
+  const std::string type = event_type_text(event_type);
+  const json& details = options.details.get();
+  const json& actor = options.actor.get();
+  json event = json::object();
+  event["id"] = options.event_id.empty() ? type + "-" + new_uuid4() : options.event_id;
+  event["event_type"] = type;
+  event["summary"] = summary.empty() ? std::string("Kilpailutapahtuma") : std::string(summary);
+  event["details"] = details.is_null() ? json::object() : _safe_audit_value(details);
+  event["actor"] = _safe_audit_value(actor.is_null() ? _request_audit_actor().to_json() : actor);
+  event["visibility"] = lower_trimmed(options.visibility) == "developer" ? "developer" : "officials";
+  event["created_at"] = util::current_iso_timestamp();
+  return persist_competition_event(event);  // adds `competition` under the lock
+}
+
+// ---- the memory tail ------------------------------------------------------------------
+
+bool is_pending_competition_event(const json& event) {
+  return field_text(event, "event_type") == "athlete_action_request" && field_text(event, "status") == "pending";
+}
+
+void _trim_competition_event_history() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& history = state().COMPETITION_EVENT_HISTORY;
+  const std::size_t limit = competition_event_memory_limit();
+  if (history.size() <= limit) return;
+  const std::size_t dropped = history.size() - limit;
+  JsonList kept;
+  kept.reserve(limit);
+  for (std::size_t i = 0; i < dropped; ++i) {
+    if (is_pending_competition_event(history[i])) kept.push_back(std::move(history[i]));
+  }
+  for (std::size_t i = dropped; i < history.size(); ++i) kept.push_back(std::move(history[i]));
+  history = std::move(kept);  // contents replaced; the container itself stays
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+std::vector<json> _competition_event_journal_tail(std::int64_t limit) {
+  const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
+  try {
+    std::lock_guard lock(STATE_IO_LOCK);
+    return read_journal_tail(competition_audit_file(), keep);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<json> _deduplicated_competition_events(const std::vector<json>& events) {
+  std::unordered_map<std::string, std::size_t> last_position;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!events[i].is_object()) continue;
+    const std::string id = event_id_of(events[i]);
+    if (!id.empty()) last_position[id] = i;
+  }
+  std::vector<json> merged;
+  merged.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!events[i].is_object()) continue;
+    const std::string id = event_id_of(events[i]);
+    if (id.empty() || last_position[id] == i) merged.push_back(events[i]);
+  }
+  return merged;
+}
+
+void load_competition_event_journal() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  _trim_competition_event_history();
+  auto& history = state().COMPETITION_EVENT_HISTORY;
+  std::vector<json> combined =
+      _competition_event_journal_tail(static_cast<std::int64_t>(competition_event_memory_limit()));
+  combined.insert(combined.end(), history.begin(), history.end());
+  std::vector<json> merged = _deduplicated_competition_events(combined);
+  history.assign(std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
+  _trim_competition_event_history();
+}
+
+std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit) {
+  const std::int64_t wanted =
+      (!limit || *limit == 0) ? kDefaultRowLimit : std::clamp<std::int64_t>(*limit, 1, kMaxRowLimit);
+  std::vector<json> combined;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    combined = _competition_event_journal_tail(wanted);
+    const auto& history = state().COMPETITION_EVENT_HISTORY;
+    combined.insert(combined.end(), history.begin(), history.end());
+  }
+  std::vector<json> merged = _deduplicated_competition_events(combined);
+  const std::size_t count = static_cast<std::size_t>(wanted);
+  if (merged.size() > count) merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(count));
+  return merged;
+}
+
+// ---- request audit --------------------------------------------------------------------------
+
+bool request_is_audited(std::string_view method, std::string_view path, std::string_view endpoint) {
+  // Routes that keep records of their own, or none by design.
+  if (path == "/api/strength_bench" || path.starts_with("/api/strength_bench/") ||
+      path.starts_with("/api/companion/join") || path.starts_with("/api/online_results") ||
+      path.starts_with("/api/federation/") || endpoint == "refresh_speaker_history") {
+    return false;
+  }
+  if (method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") return false;
+  if (!path.starts_with("/api/")) return false;
+  return std::none_of(AUDIT_NOISE_PATH_PARTS.begin(), AUDIT_NOISE_PATH_PARTS.end(),
+                      [&](std::string_view part) { return path.find(part) != std::string_view::npos; });
+}
+
+void audit_competition_mutation(web::Request& request, web::Response& response) {
+  try {
+    // Any value but an explicit false counts as set.
+    bool suppressed = false;
+    if (auto flag = request.env.find(kSuppressMutationAuditFlag); flag != request.env.end()) {
+      const bool* value = std::any_cast<bool>(&flag->second);
+      suppressed = value == nullptr || *value;
+      request.env.erase(flag);
+    }
+    if (suppressed || !request_is_audited(request.method, request.path, request.endpoint)) return;
+
+    json body;
+    if (!request.body.empty()) {
+      try {
+        body = util::parse_json_text(request.body);
+      } catch (const std::exception&) {
+        body = nullptr;
+      }
+    }
+    json details = json::object();
+    details["endpoint"] = request.endpoint;
+    details["method"] = request.method;
+    details["path"] = request.path;
+    details["status_code"] = response.status;
+    details["remote_addr"] = request.remote_addr;
+    details["payload"] = body.is_null() ? json::object() : _safe_audit_value(body);
+
+    AuditEventOptions options;
+    options.details = std::move(details);
+    options.actor = _request_audit_actor(&request).to_json();
+    options.visibility = "developer";
+    append_competition_audit_event("api_mutation", request.method + " " + request.path, options);
+  } catch (...) {
+    // Journaling never changes the answer of the request it records.
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,281 @@
+// The save of the whole state and what the state store's parts share.
+#include "core/store/state_file.hpp"
+#include "core/store/state_store_parts.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+
+namespace core {
+namespace state_store {
+
+SaveBookkeeping& bookkeeping() {
+  static SaveBookkeeping instance;
+  return instance;
+}
+
+void log_line(const std::string& text) { std::cerr << "[rakto] " << text << std::endl; }
+
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return lower_ascii(std::string(text.substr(text.size() - suffix.size()))) == lower_ascii(std::string(suffix));
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+  return out.str();
+}
+
+std::optional<json> read_json_file(const fs::path& path) {
+  try {
+    return util::parse_json_text(read_text_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string local_stamp(const char* format) {
+  const auto now = std::chrono::system_clock::to_time_t(util::clock().now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, format, &local);
+  return buffer;
+}
+
+fs::path data_dir() { return paths().DATA_DIR; }
+
+std::string stream_installation_filename() {
+  const fs::path configured = paths().STREAM_INSTALLATION_FILE;
+  return configured.empty() ? std::string(STREAM_INSTALLATION_FILENAME) : configured.filename().string();
+}
+
+fs::path stream_installation_file() {
+  const fs::path configured = paths().STREAM_INSTALLATION_FILE;
+  return configured.empty() ? data_dir() / STREAM_INSTALLATION_FILENAME : configured;
+}
+
+fs::path pointer_file() {
+  const fs::path configured = paths().STATE_POINTER_FILE;
+  return configured.empty() ? data_dir() / "current_state.txt" : configured;
+}
+
+std::string info_text(const json& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::size_t event_history_limit() {
+  auto& hooks = persistence_hooks();
+  if (hooks.event_history_limit) return hooks.event_history_limit();
+  return static_cast<std::size_t>(
+      util::env_bounded_int("RAKTO_EVENT_HISTORY_MEMORY_LIMIT", static_cast<std::int64_t>(kDefaultEventHistoryLimit),
+                            100, 5000));
+}
+
+}  // namespace state_store
+
+using namespace state_store;
+
+// ---- the data folder -------------------------------------------------------------
+
+void prepare_data_folder() {
+  const fs::path folder = data_dir();
+  util::create_private_directories(folder);
+  // One server owns its data folder; it holds names, addresses and secrets.
+  ::chmod(folder.c_str(), 0700);
+  std::vector<fs::path> folders{folder};
+  for (const fs::path& file : {pointer_file(), stream_installation_file()}) {
+    const fs::path parent = file.parent_path();
+    if (!parent.empty() && std::find(folders.begin(), folders.end(), parent) == folders.end()) folders.push_back(parent);
+  }
+  for (const auto& dir : folders) {
+    if (const std::size_t removed = util::remove_stale_atomic_write_temp_files(dir)) {
+      log_line("Removed " + std::to_string(removed) + " temporary file(s) of interrupted writes in " + dir.string());
+    }
+  }
+}
+
+// ---- settings -------------------------------------------------------------------
+
+void read_state_store_settings() {
+  util::set_atomic_write_retries(static_cast<int>(
+      std::min<std::int64_t>(util::env_int_with_floor("RAKTO_ATOMIC_WRITE_RETRIES", 8, 1), 1'000'000)));
+  set_state_history_max_rows_per_file(util::env_int_with_floor("RAKTO_STATE_HISTORY_MAX_ROWS_PER_FILE", 0, 0));
+}
+
+bool fast_live_save_enabled() {
+  auto value = util::env_raw("RAKTO_FAST_LIVE_SAVE");
+  return value && *value == "1";
+}
+
+PersistenceHooks& persistence_hooks() {
+  static PersistenceHooks hooks;
+  return hooks;
+}
+
+// ---- state ----------------------------------------------------------------------
+
+json _serialize_state() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  return serialize(state());
+}
+
+std::string refresh_competition_state_fingerprint(const json* state_object) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  std::string fingerprint;
+  if (state_object) {
+    fingerprint = digest(competition_snapshot(*state_object)).substr(0, 20);
+  } else {
+    SaveText pass = serialize_for_save(state(), bookkeeping());
+    // A number without a JSON form has no fingerprint; readers then see none.
+    if (pass.digest) fingerprint = pass.digest->substr(0, 20);
+  }
+  state().COMPETITION_STATE_FINGERPRINT = fingerprint;
+  publish_competition_state_fingerprint();
+  return fingerprint;
+}
+
+namespace {
+std::mutex g_published_fingerprint_mutex;
+std::string g_published_fingerprint;
+std::atomic<std::uint64_t> g_fingerprint_generation{0};
+}  // namespace
+
+void publish_competition_state_fingerprint() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  std::string fingerprint = state().COMPETITION_STATE_FINGERPRINT;
+  std::lock_guard published(g_published_fingerprint_mutex);
+  if (fingerprint == g_published_fingerprint) return;
+  g_published_fingerprint = std::move(fingerprint);
+  g_fingerprint_generation.fetch_add(1);
+}
+
+std::uint64_t competition_state_fingerprint_generation() { return g_fingerprint_generation.load(); }
+
+std::string published_competition_state_fingerprint(std::uint64_t* generation) {
+  std::lock_guard published(g_published_fingerprint_mutex);
+  if (generation) *generation = g_fingerprint_generation.load();
+  return g_published_fingerprint;
+}
+
+std::string competition_state_fingerprint() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  if (state().COMPETITION_STATE_FINGERPRINT.empty()) return refresh_competition_state_fingerprint();
+  return state().COMPETITION_STATE_FINGERPRINT;
+}
+
+void save_state() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  StateChangeScope change;  // a save outside any change is a change of its own
+  ChangeMark& mark = *active_change_mark();
+  State& s = state();
+  auto& hooks = persistence_hooks();
+  if (hooks.invalidate_read_models) hooks.invalidate_read_models();
+
+  SaveBookkeeping& book = bookkeeping();
+  fs::path file;
+  SaveText pass;
+  // The state file first; the side files follow only when it is written, so
+  // none of them ever runs ahead of it. A failure here leaves the change
+  // undone in memory and on disk (fail_save).
+  try {
+    util::create_private_directories(data_dir());
+    file = data_dir() / active_state_filename();
+    pass = serialize_for_save(s, book);
+    note_touched(mark, file);
+    pass.text.push_back('\n');
+    util::atomic_write_text(file, pass.text, util::FileAccess::owner_only);
+    pass.text.pop_back();  // the database keeps the text without its newline
+
+    std::string award_text = util::dump_indent2(s.AWARD_SESSION);
+    award_text.push_back('\n');
+    const fs::path award_file = award_session_file();
+    if (book.award_path != award_file.string() || book.award_text != award_text || !fs::exists(award_file)) {
+      util::atomic_write_text(award_file, award_text, util::FileAccess::owner_only);
+      book.award_path = award_file.string();
+      book.award_text = std::move(award_text);
+    }
+  } catch (...) {
+    fail_save(mark, std::current_exception());
+  }
+  const std::string filename = file.filename().string();
+  std::string& text = pass.text;
+
+  if (!fast_live_save_enabled()) {
+    // The state file is already written: a database failure must not turn
+    // the save into an error (the caller would answer 500 for a change that
+    // was in fact stored).
+    try {
+      init_state_db();
+      save_state_snapshot_text_to_db(filename, text);
+      if (std::find(mark.mirrored.begin(), mark.mirrored.end(), filename) == mark.mirrored.end()) {
+        mark.mirrored.push_back(filename);
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
+      append_runtime_error_log(std::current_exception());
+    }
+    try {
+      const double now = util::unix_time();
+      const std::string key = file.string();
+      auto last = book.automatic_checkpoint_times.find(key);
+      const double last_time = last == book.automatic_checkpoint_times.end() ? 0.0 : last->second;
+      if (now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS) {
+        Checkpoints(checkpoint_db_file()).create(filename, serialize(s), "Automaattinen palautuspiste", "", true, now);
+        book.automatic_checkpoint_times[key] = now;
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("Competition checkpoint could not be saved: ") + e.what());
+    }
+  }
+
+  if (pass.digest) {
+    s.COMPETITION_STATE_FINGERPRINT = pass.digest->substr(0, 20);
+  } else {
+    // A number without a JSON form somewhere in the competition: the file is
+    // written (such a number is stored as null), only the fingerprint is not.
+    log_line("State fingerprint could not be computed: the competition holds a non-finite number");
+    s.COMPETITION_STATE_FINGERPRINT.clear();
+  }
+  publish_competition_state_fingerprint();
+  remember_last_good(std::move(text), file);
+  if (hooks.online_results_mark_dirty) hooks.online_results_mark_dirty();
+  COMPETITION_AUTOMATION_WAKE_EVENT.set();
+}
+
+}  // namespace core

@@ -1,0 +1,215 @@
+// The pieces the state store's sources share: the save bookkeeping, small
+// file readers, the state text, the load helpers and the restore points of a
+// change. Internal to core/store; the interface is state_file.hpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/state.hpp"
+#include "core/store/error_log.hpp"
+
+namespace core::state_store {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kCompanionMessagesKept = 500;
+inline constexpr std::size_t kDefaultEventHistoryLimit = 500;
+
+inline constexpr const char* kStreamInstallationFields[] = {
+    "camera_sources",         "camera_device_bindings", "camera_source_owners",
+    "local_ingest_base_url",  "local_program_feed_url", "local_preview_url",
+    "youtube_output_enabled", "youtube_rtmps_url",      "youtube_stream_key"};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// Canonical text of a record by its compact text. The compact text fixes the
+// value exactly, so a record that did not change since the last save is not
+// turned into a JSON value again just to compute the fingerprint.
+using CanonicalCache =
+    std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
+
+// Bookkeeping of the saves; guarded by STATE_IO_LOCK.
+struct SaveBookkeeping {
+  std::string award_path;  // resolved award file path of the last award write
+  std::string award_text;  // and the text written
+  std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds
+  CanonicalCache canonical;
+  std::size_t last_text_size = 0;
+};
+SaveBookkeeping& bookkeeping();
+
+void log_line(const std::string& text);
+std::string lower_ascii(std::string text);
+bool ends_with_ci(std::string_view text, std::string_view suffix);
+std::string read_text_file(const fs::path& path);
+std::optional<json> read_json_file(const fs::path& path);
+std::string local_stamp(const char* format);
+fs::path data_dir();
+std::string stream_installation_filename();
+fs::path stream_installation_file();
+fs::path pointer_file();
+std::string info_text(const json& info, const char* key);
+// The active file name as stored, normalised; a name that can never be the
+// active state file is replaced by a new one (stored and pointed to).
+std::string active_state_filename();
+std::size_t event_history_limit();
+
+// Runs a repair of another component after the new state is in place. Its
+// failure must not undo the load, so it is reported and the load goes on.
+template <class R, class F>
+R run_repair(const char* what, F&& fn, R fallback) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log_line(std::string("State load repair failed (") + what + "): " + e.what());
+    append_runtime_error_log(std::current_exception());
+    return fallback;
+  }
+}
+
+template <class F>
+void run_repair(const char* what, F&& fn) {
+  run_repair(what, [&] { fn(); return true; }, false);
+}
+
+// ---- the state object and its text (state_text.cpp) ------------------------
+
+json active_object(const State& s);
+json table_object(const JsonTable& table);
+json list_array(const JsonList& list);
+json serialize(const State& s);
+
+// The compact text of the state object (the file less its newline) and the
+// fingerprint digest of its competition snapshot, equal to
+// digest(competition_snapshot(serialize(s))) but without building the value.
+struct SaveText {
+  std::string text;
+  std::optional<std::string> digest;  // empty when the snapshot holds a non-finite number
+};
+
+SaveText serialize_for_save(const State& s, SaveBookkeeping& book);
+
+// ---- venue installation (side_files.cpp) ------------------------------------
+
+json installation_payload(const State& s);
+enum class InstallationResult { applied, missing, unreadable };
+// Lays the venue installation file over `s`.
+InstallationResult apply_stream_installation(State& s);
+
+// ---- load helpers (state_load.cpp) --------------------------------------------
+
+const json& section(const json& data, const char* key);
+json overlay(json base, const json& stored);
+std::optional<std::string> optional_text(const json& active, const char* key);
+std::string base_name(std::string text);
+void report_skipped_entry(const char* section_name, std::size_t index, const std::exception& error);
+
+struct LoadOutcome {
+  bool categories_from_template = false;
+  bool repaired = false;
+  bool installation_missing = false;
+};
+
+LoadOutcome build_state(State& s, json& data, const std::string& filename);
+void move_unreadable_state_file_aside(const fs::path& file);
+
+// ---- restore points of a change (state_changes.cpp) ---------------------------
+//
+// A change of the competition (one mutating request, one round of background
+// work) either reaches the state file whole or not at all. The store keeps
+// the compact text of the last state it wrote or loaded (`last_good`): an
+// exact image of memory at that moment. A change starts by taking that text
+// as its restore point (no copy, no serialisation); when one of its saves
+// fails, memory is rebuilt from the point and the files this change had
+// already replaced are put back, so that memory and disk are as before.
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path);
+
+struct RestorePoint {
+  std::shared_ptr<const std::string> text;  // compact state text without newline; null: none known
+  fs::path file;                            // the state file it was written to or read from
+  fs::path data_folder;                     // the data folder of that moment
+  std::optional<FileIdentity> identity;     // of `file` at that moment (none: missing)
+  // The size of the text's event tail and the id of its newest event;
+  // unknown for a text another writer stored.
+  std::optional<std::size_t> event_count;
+  std::string last_event_id;
+};
+
+RestorePoint& last_good();
+void remember_last_good(std::string text, const fs::path& file);
+
+// Values of memory that the state file does not hold but a change may set
+// together with saved ones (the clocks, the declaration windows).
+struct RuntimeValues {
+  std::optional<std::int64_t> countdown_end_ts;
+  std::optional<std::int64_t> countdown_paused_remaining;
+  std::optional<std::string> countdown_token;
+  json countdown_context;
+  json warmup_cue;
+  json declaration_countdown;
+  AutoloadMap autoload;
+};
+
+// A state file that a save of this change was about to replace, with its
+// identity before the first such write.
+struct TouchedFile {
+  fs::path path;
+  std::optional<FileIdentity> before;
+};
+
+struct ChangeMark {
+  RestorePoint point;
+  std::string award_path;  // award write cache at the start
+  std::string award_text;
+  RuntimeValues runtime;
+  std::vector<TouchedFile> touched;
+  std::vector<std::string> mirrored;  // file names whose database row this change wrote
+  // Events recorded after the point's text was saved and before the mark
+  // was taken (the request journal writes its event after the request's
+  // save). They are already in the journal file, and a restore keeps them in
+  // the memory tail too. A save outside any change is marked when it starts,
+  // so the events of its own work are among them.
+  JsonList later_events;
+  // The last saved text when the request gave up the lock (pause/resume).
+  std::shared_ptr<const std::string> saved_at_pause;
+};
+
+// The mark of this thread's current change: the request's (set by the
+// request pipeline) or that of a StateChangeScope; nullptr: none.
+ChangeMark* active_change_mark();
+void note_touched(ChangeMark& mark, const fs::path& file);
+// A save of this change failed with `error`: memory goes back to the
+// change's restore point and the files it wrote are put back; then
+// StateSaveError. Without a usable point the error goes on as it was.
+[[noreturn]] void fail_save(ChangeMark& mark, std::exception_ptr error);
+// The end of every load: the fingerprint, and the loaded memory as the
+// restore point of the changes that follow (one pass for both).
+void settle_loaded_state(const fs::path& file);
+
+}  // namespace core::state_store

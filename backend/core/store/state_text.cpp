@@ -1,0 +1,272 @@
+// The state object and its compact text with the fingerprint, in one pass.
+#include "core/store/state_file.hpp"
+#include "core/store/state_store_parts.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/checkpoints.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+
+namespace core {
+namespace state_store {
+
+// ---- the state object -------------------------------------------------------
+
+json active_object(const State& s) {
+  json active = json::object();
+  active["active_group_id"] = s.ACTIVE_GROUP_ID ? json(*s.ACTIVE_GROUP_ID) : json(nullptr);
+  active["active_lifter_id"] = s.ACTIVE_LIFTER_ID ? json(*s.ACTIVE_LIFTER_ID) : json(nullptr);
+  active["current_lift_type"] = s.CURRENT_LIFT_TYPE ? json(*s.CURRENT_LIFT_TYPE) : json(nullptr);
+  active["current_attempt"] = s.CURRENT_ATTEMPT;
+  return active;
+}
+
+json table_object(const JsonTable& table) {
+  json out = json::object();
+  for (const auto& [key, value] : table) out[key] = value;
+  return out;
+}
+
+json list_array(const JsonList& list) {
+  json out = json::array();
+  for (const auto& value : list) out.push_back(value);
+  return out;
+}
+
+json serialize(const State& s) {
+  json out = json::object();
+  out["users"] = table_object(s.USERS);
+  out["password_setup_tokens"] = table_object(s.PASSWORD_SETUP_TOKENS);
+  out["categories"] = table_object(s.CATEGORIES);
+  json registrations = json::array();
+  for (const auto& [id, registrant] : s.REGISTRATIONS) registrations.push_back(registrant.to_json());
+  out["registrations"] = std::move(registrations);
+  json competitors = json::array();
+  for (const auto& [id, competitor] : s.COMPETITORS) competitors.push_back(competitor.to_json());
+  out["competitors"] = std::move(competitors);
+  json groups = json::array();
+  for (const auto& [id, group] : s.GROUPS) groups.push_back(group.to_json());
+  out["groups"] = std::move(groups);
+  json judges = json::array();
+  for (const auto& [id, judge] : s.JUDGES) judges.push_back(judge.to_json());
+  out["judges"] = std::move(judges);
+  out["judge_assignments"] = list_array(s.JUDGE_ASSIGNMENTS);
+  out["competition_info"] = s.COMPETITION_INFO;
+  out["award_session"] = s.AWARD_SESSION;
+  out["competition_flow"] = s.COMPETITION_FLOW;
+  out["stream_output_state"] = s.STREAM_OUTPUT_STATE;
+  out["stream_automation_state"] = s.STREAM_AUTOMATION_STATE;
+  out["stream_automation_runtime"] = s.STREAM_AUTOMATION_RUNTIME;
+  out["camera_companions"] = table_object(s.CAMERA_COMPANIONS);
+  out["companion_pairings"] = table_object(s.COMPANION_PAIRINGS);
+  out["companion_devices"] = table_object(s.COMPANION_DEVICES);
+  out["companion_messages"] = list_array(s.COMPANION_MESSAGES);
+  out["companion_jury_reviews"] = table_object(s.COMPANION_JURY_REVIEWS);
+  out["competition_event_history"] = list_array(s.COMPETITION_EVENT_HISTORY);
+  out["active"] = active_object(s);
+  return out;
+}
+
+// ---- the state text in one pass --------------------------------------------------
+
+void append_table(std::string& out, const JsonTable& table) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : table) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_json_string(out, key);
+    out.push_back(':');
+    util::append_compact(out, value);
+  }
+  out.push_back('}');
+}
+
+void append_list(std::string& out, const JsonList& list) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& value : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_compact(out, value);
+  }
+  out.push_back(']');
+}
+
+std::string canonical_table(const JsonTable& table) {
+  std::vector<const std::pair<std::string, json>*> items;
+  items.reserve(table.size());
+  for (const auto& item : table) items.push_back(&item);
+  std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  bool first = true;
+  for (const auto* item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    util::append_json_string(out, item->first);
+    out.push_back(':');
+    out += util::dump_canonical(item->second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+using CanonicalPieces = std::vector<std::shared_ptr<const std::string>>;
+
+SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
+  CanonicalCache next;
+  next.reserve(book.canonical.size() + 16);
+  bool canonical_ok = true;
+  auto canonical_of = [&](std::string_view compact, const auto& make_value) {
+    std::shared_ptr<const std::string> canonical;
+    if (auto it = book.canonical.find(compact); it != book.canonical.end()) {
+      // Unchanged since the last save: the entry moves over without a copy.
+      canonical = it->second;
+      next.insert(book.canonical.extract(it));
+      return canonical;
+    }
+    if (canonical_ok) {
+      try {
+        canonical = std::make_shared<const std::string>(util::dump_canonical(make_value()));
+      } catch (const util::JsonValueError&) {
+        canonical_ok = false;
+      }
+    }
+    if (canonical) next.emplace(std::string(compact), canonical);
+    return canonical;
+  };
+  auto append_records = [&](std::string& out, const auto& table, CanonicalPieces& pieces) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : table) {
+      const auto& record = item.second;
+      if (!first) out.push_back(',');
+      first = false;
+      const std::size_t start = out.size();
+      record.append_json(out);
+      pieces.push_back(canonical_of(std::string_view(out).substr(start), [&] { return record.to_json(); }));
+    }
+    out.push_back(']');
+  };
+
+  SaveText result;
+  std::string& out = result.text;
+  out.reserve(book.last_text_size + book.last_text_size / 8 + 4096);
+  CanonicalPieces registrations, competitors, groups, ignored;
+  out += "{\"users\":";
+  append_table(out, s.USERS);
+  out += ",\"password_setup_tokens\":";
+  append_table(out, s.PASSWORD_SETUP_TOKENS);
+  out += ",\"categories\":";
+  append_table(out, s.CATEGORIES);
+  out += ",\"registrations\":";
+  append_records(out, s.REGISTRATIONS, registrations);
+  out += ",\"competitors\":";
+  append_records(out, s.COMPETITORS, competitors);
+  out += ",\"groups\":";
+  append_records(out, s.GROUPS, groups);
+  out += ",\"judges\":[";
+  bool first = true;
+  for (const auto& [id, judge] : s.JUDGES) {
+    if (!first) out.push_back(',');
+    first = false;
+    judge.append_json(out);
+  }
+  out += "],\"judge_assignments\":";
+  append_list(out, s.JUDGE_ASSIGNMENTS);
+  out += ",\"competition_info\":";
+  util::append_compact(out, s.COMPETITION_INFO);
+  out += ",\"award_session\":";
+  util::append_compact(out, s.AWARD_SESSION);
+  out += ",\"competition_flow\":";
+  util::append_compact(out, s.COMPETITION_FLOW);
+  out += ",\"stream_output_state\":";
+  util::append_compact(out, s.STREAM_OUTPUT_STATE);
+  out += ",\"stream_automation_state\":";
+  util::append_compact(out, s.STREAM_AUTOMATION_STATE);
+  out += ",\"stream_automation_runtime\":";
+  util::append_compact(out, s.STREAM_AUTOMATION_RUNTIME);
+  out += ",\"camera_companions\":";
+  append_table(out, s.CAMERA_COMPANIONS);
+  out += ",\"companion_pairings\":";
+  append_table(out, s.COMPANION_PAIRINGS);
+  out += ",\"companion_devices\":";
+  append_table(out, s.COMPANION_DEVICES);
+  out += ",\"companion_messages\":";
+  append_list(out, s.COMPANION_MESSAGES);
+  out += ",\"companion_jury_reviews\":";
+  append_table(out, s.COMPANION_JURY_REVIEWS);
+  out += ",\"competition_event_history\":";
+  append_list(out, s.COMPETITION_EVENT_HISTORY);
+  out += ",\"active\":";
+  const json active = active_object(s);
+  util::append_compact(out, active);
+  out.push_back('}');
+  book.canonical = std::move(next);
+  book.last_text_size = out.size();
+  if (!canonical_ok) return result;
+
+  // The snapshot's canonical text: its seven keys in sorted order.
+  try {
+    json info = json::object();
+    if (s.COMPETITION_INFO.is_object()) {
+      for (auto it = s.COMPETITION_INFO.begin(); it != s.COMPETITION_INFO.end(); ++it) {
+        if (!is_credential_like_key(it.key())) info[it.key()] = it.value();
+      }
+    }
+    DigestStream digest_stream;
+    auto pieces = [&](const CanonicalPieces& list) {
+      digest_stream.update("[");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) digest_stream.update(",");
+        digest_stream.update(*list[i]);
+      }
+      digest_stream.update("]");
+    };
+    digest_stream.update("{\"active\":");
+    digest_stream.update(util::dump_canonical(active));
+    digest_stream.update(",\"categories\":");
+    digest_stream.update(canonical_table(s.CATEGORIES));
+    digest_stream.update(",\"competition_flow\":");
+    digest_stream.update(util::dump_canonical(s.COMPETITION_FLOW));
+    digest_stream.update(",\"competition_info\":");
+    digest_stream.update(util::dump_canonical(info));
+    digest_stream.update(",\"competitors\":");
+    pieces(competitors);
+    digest_stream.update(",\"groups\":");
+    pieces(groups);
+    digest_stream.update(",\"registrations\":");
+    pieces(registrations);
+    digest_stream.update("}");
+    result.digest = digest_stream.hex();
+  } catch (const util::JsonValueError&) {
+    result.digest.reset();
+  }
+  return result;
+}
+
+}  // namespace state_store
+
+using namespace state_store;
+
+
+
+}  // namespace core

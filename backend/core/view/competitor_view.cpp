@@ -1,0 +1,493 @@
+#include "core/view/competitor_view.hpp"
+
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/devices/companion_relay.hpp"
+#include "core/media/profile_media.hpp"
+#include "core/model/automation_config.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/skip_flags.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/store/state_file.hpp"
+#include "rules/ipf_gl.hpp"
+#include "web/app.hpp"
+#include "web/http.hpp"
+#include "web/socketio.hpp"
+
+namespace core {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string text_of(const json& value) { return value.is_null() ? std::string() : value_text(value); }
+
+std::string text_field(const json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : text_of(*it);
+}
+
+bool has_any_light(const Competitor& competitor) {
+  for (const auto& lift : competitor.decisions) {
+    for (const auto& row : lift) {
+      for (const auto& light : row) {
+        if (light) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What decides whether a group has started, read once under the lock.
+struct GroupStartFacts {
+  bool live = false;
+  std::string active_group;
+  std::unordered_set<std::string> completed;
+
+  static GroupStartFacts read(const State& s) {
+    GroupStartFacts facts;
+    facts.live = view_services::normalized_competition_phase(s.COMPETITION_FLOW) == "competition_live";
+    if (s.ACTIVE_GROUP_ID) facts.active_group = trim_text(*s.ACTIVE_GROUP_ID);
+    const json& flow = s.COMPETITION_FLOW;
+    if (flow.is_object()) {
+      auto phases = flow.find("completed_group_phases");
+      if (phases != flow.end() && phases->is_array()) {
+        for (const auto& entry : *phases) {
+          if (entry.is_object()) facts.completed.insert(trim_text(text_field(entry, "group_id")));
+        }
+      }
+    }
+    return facts;
+  }
+
+  // Caller holds STATE_IO_LOCK. `group` is null for an id that names no group.
+  bool started(const State& s, std::string_view group_id, const Group* group) const {
+    const std::string id = trim_text(group_id);
+    if (id.empty()) return false;
+    if (live && !active_group.empty() && id == active_group) return true;
+    if (completed.contains(id)) return true;
+    if (!group) return false;
+    for (const auto& member : group->competitors) {
+      auto it = s.COMPETITORS.find(member);
+      if (it != s.COMPETITORS.end() && has_any_light(it->second)) return true;
+    }
+    return false;
+  }
+};
+
+const Group* find_group(const State& s, std::string_view group_id) {
+  auto it = s.GROUPS.find(std::string(group_id));
+  return it == s.GROUPS.end() ? nullptr : &it->second;
+}
+
+// Adds a key that the map does not have yet, without searching the map (the
+// projection adds a dozen keys to a map of fifty, for every lifter).
+void append_new_key(json& object, std::string_view key, json value) {
+  static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>())
+      .emplace_back(std::string(key), std::move(value));
+}
+
+// The value of a key the map is known to have.
+json& existing(json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() ? *it : object[std::string(key)];
+}
+
+// Masks one stored row in place (see decision_row_for_view).
+void mask_row(json& row, std::optional<int> own_slot) {
+  if (!row.is_array() || row.size() != 3) {
+    row = decision_row_for_view(row, own_slot);
+    return;
+  }
+  if (!row[0].is_null() && !row[1].is_null() && !row[2].is_null()) return;
+  for (int i = 0; i < 3; ++i) {
+    if (!row[i].is_null() && !(own_slot && *own_slot == i)) row[i] = "submitted";
+  }
+}
+
+bool mode_is_bench_only(std::string_view mode) { return ascii_lower(trim_text(mode)).ends_with("_bp"); }
+
+constexpr std::array<std::string_view, 7> kPersonalFields{
+    "suomisport_user_id",          "suomisport_licence_status",  "suomisport_licence_name",
+    "suomisport_antidoping_status", "suomisport_antidoping_value", "signature",
+    "mobile_device_id"};
+
+}  // namespace
+
+// ---- context --------------------------------------------------------------------
+
+CompetitorViewContext capture_competitor_view_context() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  const State& s = state();
+  CompetitorViewContext context;
+  context.competition_type = text_field(s.COMPETITION_INFO, "competition_type");
+  for (const auto& [category_id, category] : s.CATEGORIES) {
+    if (!category.is_object()) continue;
+    auto discipline = category.find("discipline");
+    if (discipline != category.end() && !discipline->is_null()) {
+      context.category_disciplines.emplace(category_id, text_of(*discipline));
+    }
+  }
+  if (s.COMPETITION_FLOW.is_object()) {
+    auto flag = s.COMPETITION_FLOW.find("hide_upcoming_sensitive_data");
+    context.hide_upcoming_enabled = flag != s.COMPETITION_FLOW.end() && value_truthy(*flag);
+  }
+  const GroupStartFacts facts = GroupStartFacts::read(s);
+  for (const auto& [group_id, group] : s.GROUPS) {
+    for (const auto& member : group.competitors) {
+      auto& groups = context.competitor_groups[member];
+      if (groups.empty() || groups.back() != group_id) groups.push_back(group_id);
+    }
+    if (facts.started(s, group_id, &group)) context.started_groups.insert(group_id);
+  }
+  context.media_context_id = media_context(s.COMPETITION_INFO, get_state_file().filename().string());
+  context.companion_devices = view_services::companion_current_device_entries();
+  return context;
+}
+
+// ---- projection ---------------------------------------------------------------------
+
+json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewContext& context) {
+  json view = competitor.to_dict();
+
+  json clips = json::array();
+  const json& stored_clips = *competitor.replay_clips;
+  if (stored_clips.is_array()) {
+    for (const auto& clip : stored_clips) {
+      if (!view_services::current_clip(clip, competitor, context.media_context_id)) continue;
+      json shown = clip;
+      shown.erase("score_snapshot");
+      clips.push_back(std::move(shown));
+    }
+  }
+  existing(view, "replay_clips") = std::move(clips);
+
+  const double best_bench = competitor.best_lift(Lift::bench);
+  const double total = competitor.best_lift(Lift::squat) + best_bench + competitor.best_lift(Lift::deadlift);
+  const std::string equipment = competitor.equipment.empty() ? "classic" : competitor.equipment;
+  existing(view, "equipment") = equipment;
+
+  double gl_points = 0.0;
+  const double body_weight = competitor.body_weight.value();
+  if (body_weight > 0.0) {
+    auto discipline = context.category_disciplines.find(competitor.category_id);
+    // A bench-only lifter is scored on the bench whatever the category says.
+    const std::string competition_type =
+        mode_is_bench_only(competitor.competition_mode) ? std::string("bench_only") : context.competition_type;
+    try {
+      gl_points = rules::calc_gl_from_context(
+          body_weight, total, best_bench, competitor.gender, competition_type,
+          discipline == context.category_disciplines.end() ? std::string_view() : std::string_view(discipline->second),
+          equipment);
+    } catch (const rules::GlError&) {
+      // An unreadable gender must not fail the whole list: no points.
+      gl_points = 0.0;
+    }
+  }
+  append_new_key(view, "total", total);
+  append_new_key(view, "gl_points", gl_points);
+  append_new_key(view, "record_status",
+                 view_services::build_competition_record_status(competitor, *context.companion_devices));
+  append_new_key(view, "profile_image_url",
+                 view_services::profile_media_url("competitor", competitor.id, competitor.profile_image_filename));
+  append_new_key(view, "award_image_url",
+                 view_services::competitor_award_image_url(competitor, context.media_context_id));
+
+  json brand = view_services::club_brand(competitor.club_name);
+  auto brand_value = [&brand](const char* key) {
+    auto it = brand.find(key);
+    return it != brand.end() ? std::move(*it) : json("");
+  };
+  existing(view, "club_name") = brand_value("club_name");
+  for (const char* key : {"club_full_name", "club_city", "club_logo_url", "club_logo_status"}) {
+    append_new_key(view, key, brand_value(key));
+  }
+  return view;
+}
+
+json competitor_dict_with_gl(const Competitor& competitor) {
+  return competitor_dict_with_gl(competitor, capture_competitor_view_context());
+}
+
+json decision_row_for_view(const json& row, std::optional<int> own_slot) {
+  json shown = json::array();
+  for (std::size_t i = 0; i < 3; ++i) shown.push_back(row.is_array() && i < row.size() ? row[i] : json());
+  const bool complete = !shown[0].is_null() && !shown[1].is_null() && !shown[2].is_null();
+  if (complete) return shown;
+  for (int i = 0; i < 3; ++i) {
+    if (!shown[i].is_null() && !(own_slot && *own_slot == i)) shown[i] = "submitted";
+  }
+  return shown;
+}
+
+bool group_has_started(std::string_view group_id) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  const State& s = state();
+  return GroupStartFacts::read(s).started(s, group_id, find_group(s, group_id));
+}
+
+bool competitor_is_only_in_upcoming_groups(std::string_view competitor_id) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  const State& s = state();
+  const GroupStartFacts facts = GroupStartFacts::read(s);
+  bool in_any = false;
+  for (const auto& [group_id, group] : s.GROUPS) {
+    bool member = false;
+    for (const auto& id : group.competitors) member = member || id == competitor_id;
+    if (!member) continue;
+    in_any = true;
+    if (facts.started(s, group_id, &group)) return false;
+  }
+  return in_any;
+}
+
+namespace {
+
+bool only_in_upcoming_groups(const CompetitorViewContext& context, const std::string& competitor_id) {
+  auto groups = context.competitor_groups.find(competitor_id);
+  if (groups == context.competitor_groups.end() || groups->second.empty()) return false;
+  for (const auto& group_id : groups->second) {
+    if (context.started_groups.contains(group_id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json competitor_dict_for_view(const Competitor& competitor, const CompetitorViewContext& context,
+                              std::optional<int> own_slot, bool hide_upcoming) {
+  json view = competitor_dict_with_gl(competitor, context);
+
+  // Skip flags are cleaned against the real lights, before the lights are masked.
+  json& decisions = existing(view, "decisions");
+  json& skipped = existing(view, "skipped_attempts");
+  skipped = _normalized_legacy_skip_flags(decisions, skipped);
+  if (decisions.is_object()) {
+    for (auto& [lift, rows] : decisions.items()) {
+      if (!rows.is_array()) continue;
+      for (auto& row : rows) mask_row(row, own_slot);
+    }
+  }
+
+  const bool hidden = hide_upcoming && context.hide_upcoming_enabled && only_in_upcoming_groups(context, competitor.id);
+  if (hidden) {
+    for (const char* key : {"body_weight", "squat_start", "bench_start", "deadlift_start", "gl_points"}) {
+      existing(view, key) = nullptr;
+    }
+    json& attempts = existing(view, "attempts");
+    if (!attempts.is_object()) attempts = json::object();
+    for (auto lift : LIFT_KEYS) {
+      const std::string key(lift);
+      const std::size_t count = attempts.contains(key) && attempts[key].is_array() ? attempts[key].size() : 3;
+      attempts[key] = json::array();
+      for (std::size_t i = 0; i < count; ++i) attempts[key].push_back(nullptr);
+    }
+  }
+  append_new_key(view, "upcoming_sensitive_data_hidden", hidden);
+  return view;
+}
+
+json competitor_dict_for_view(const Competitor& competitor, std::optional<int> own_slot, bool hide_upcoming) {
+  return competitor_dict_for_view(competitor, capture_competitor_view_context(), own_slot, hide_upcoming);
+}
+
+void redact_personal_competitor_fields(json& view) {
+  if (!view.is_object()) return;
+  for (auto key : kPersonalFields) {
+    auto it = view.find(key);
+    if (it != view.end()) *it = "";
+  }
+}
+
+// ---- views of a request -----------------------------------------------------------
+
+std::optional<int> request_judge_slot() {
+  const web::Request* request = web::current_request();
+  if (!request) return std::nullopt;
+  const std::string role = trim_text(request->session.get_string("role"));
+  if (role != "judge" && role != "judge_left" && role != "judge_main" && role != "judge_right") return std::nullopt;
+  return view_services::resolve_judge_slot(request->session.get_string("username"), role);
+}
+
+CompetitorViewOptions competitor_request_view_options() {
+  CompetitorViewOptions options;
+  const web::Request* request = web::current_request();
+  if (!request) return options;  // server-side use: the full view
+  const std::string public_arg = ascii_lower(trim_text(request->arg("public").value_or("")));
+  const bool public_view = public_arg == "1" || public_arg == "yes" || public_arg == "true";
+  const bool logged_in = request->session.get_bool("logged_in");
+  const std::string role = trim_text(request->session.get_string("role"));
+  // Audience accounts drive public screens: they see what the public sees of persons.
+  const bool staff = logged_in && !role.empty() && role != "audience";
+  options.hide_upcoming_sensitive_data = public_view || !logged_in;
+  options.own_judge_slot = request_judge_slot();
+  options.redact_personal_data = public_view || !staff;
+  return options;
+}
+
+json competitor_dict_for_request(const Competitor& competitor) {
+  const CompetitorViewOptions options = competitor_request_view_options();
+  json view = competitor_dict_for_view(competitor, options.own_judge_slot, options.hide_upcoming_sensitive_data);
+  if (options.redact_personal_data) redact_personal_competitor_fields(view);
+  return view;
+}
+
+json build_competitor_view_snapshot(const CompetitorViewOptions& options) {
+  // One consistent copy under the lock; the projections are built without it.
+  std::vector<Competitor> roster;
+  CompetitorViewContext context;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    context = capture_competitor_view_context();
+    roster.reserve(state().COMPETITORS.size());
+    for (const auto& [id, competitor] : state().COMPETITORS) roster.push_back(competitor);
+  }
+  json list = json::array();
+  for (const auto& competitor : roster) {
+    json view = competitor_dict_for_view(competitor, context, options.own_judge_slot,
+                                         options.hide_upcoming_sensitive_data);
+    if (options.redact_personal_data) redact_personal_competitor_fields(view);
+    list.push_back(std::move(view));
+  }
+  return list;
+}
+
+namespace {
+
+std::string competitor_list_key(const CompetitorViewOptions& options) {
+  return read_model_key("api_competitors",
+                        {options.own_judge_slot ? std::to_string(*options.own_judge_slot) : std::string("-"),
+                         options.hide_upcoming_sensitive_data ? "hide" : "show",
+                         options.redact_personal_data ? "redact" : "full"});
+}
+
+// A request that holds the state lock must not wait for a build that needs it.
+bool request_holds_state_lock() {
+  const web::Request* request = web::current_request();
+  return request && request->has_flag(kStateLockAcquiredFlag);
+}
+
+ReadModelCache::Value cached_competitor_list(const CompetitorViewOptions& options) {
+  return read_model_cache().get_or_build(
+      competitor_list_key(options), [options] { return build_competitor_view_snapshot(options); },
+      COMPETITOR_LIST_MAX_AGE_SECONDS, !request_holds_state_lock());
+}
+
+}  // namespace
+
+ReadModelCache::Value cached_competitors_for_request() {
+  return cached_competitor_list(competitor_request_view_options());
+}
+
+ReadModelCache::Value cached_competitors_text_for_request() {
+  const CompetitorViewOptions options = competitor_request_view_options();
+  return read_model_cache().get_or_build(
+      read_model_key(competitor_list_key(options), {"text"}),
+      [options] {
+        // Invalid UTF-8 that came in from outside is replaced, never a failed list.
+        std::string text = cached_competitor_list(options)->dump(-1, ' ', false, json::error_handler_t::replace);
+        text += '\n';
+        return json(std::move(text));
+      },
+      COMPETITOR_LIST_MAX_AGE_SECONDS,
+      !request_holds_state_lock());
+}
+
+void emit_competitors_update() {
+  invalidate_read_models();
+  std::int64_t revision = 0;
+  std::size_t competitor_count = 0;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    revision = ++state().COMPETITOR_UPDATE_REVISION;
+    competitor_count = state().COMPETITORS.size();
+  }
+  emit_socket_event("update_competitors",
+                    nlohmann::json{{"changed", true}, {"revision", revision}, {"competitor_count", competitor_count}});
+  view_services::queue_companion_state_changed("competitors_updated");
+}
+
+// ---- neighbour services ---------------------------------------------------------------
+
+namespace view_services {
+
+json club_brand(std::string_view club_name) {
+  json brand = json::object();
+  brand["club_name"] = std::string(club_name);
+  brand["club_full_name"] = std::string(club_name);
+  brand["club_city"] = "";
+  brand["club_logo_url"] = "";
+  brand["club_logo_status"] = "missing";
+  return brand;
+}
+
+json build_competition_record_status(const Competitor& /*competitor*/, const json& /*devices*/) {
+  json status = json::object();
+  status["attempts"] = json{{"squat", json::array()}, {"bench", json::array()}, {"deadlift", json::array()}};
+  for (const char* flag : {"has_new_record", "has_unofficial_record_performance", "has_pending_total_record",
+                           "has_pending_record_attempt", "has_unofficial_record_attempt", "has_new_total_record",
+                           "has_pending_total_record_attempt", "has_unofficial_total_record_performance"}) {
+    status[flag] = false;
+  }
+  return status;
+}
+
+json companion_current_device_entries() { return json::object(); }
+
+void queue_companion_state_changed(std::string_view reason) {
+  core::queue_companion_state_changed(std::string(reason));
+}
+
+std::optional<int> resolve_judge_slot(std::string_view username, std::string_view role) {
+  static constexpr std::array<std::string_view, 3> kUsers{"judge1", "judge2", "judge3"};
+  static constexpr std::array<std::string_view, 3> kRoles{"judge_left", "judge_main", "judge_right"};
+  auto slot_of = [](const auto& names, std::string_view value) -> std::optional<int> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == value) return static_cast<int>(i);
+    }
+    return std::nullopt;
+  };
+  const std::string user = trim_text(username);
+  if (auto slot = slot_of(kUsers, user)) return slot;
+  if (auto slot = slot_of(kRoles, trim_text(role))) return slot;
+  if (user.empty()) return std::nullopt;
+  std::lock_guard lock(STATE_IO_LOCK);
+  for (std::string_view status : {"confirmed", "asked", "planned"}) {
+    for (const auto& assignment : state().JUDGE_ASSIGNMENTS) {
+      if (!assignment.is_object() || trim_text(text_field(assignment, "username")) != user) continue;
+      if (trim_text(text_field(assignment, "status")) != status) continue;
+      if (auto slot = slot_of(kRoles, trim_text(text_field(assignment, "task_role")))) return slot;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string normalized_competition_phase(const json& flow) {
+  // The given flow record (not necessarily the live one): a missing phase is "setup".
+  const json* phase = json_field(flow, "competition_phase");
+  return phase != nullptr && !phase->is_null() ? normalized_competition_phase_value(*phase) : std::string("setup");
+}
+
+bool current_clip(const json& clip, const Competitor& competitor, std::string_view media_context_id) {
+  return clip_is_current(clip, competitor, media_context_id);
+}
+
+std::string profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename) {
+  return _profile_media_url(kind, entity_id, filename);
+}
+
+std::string competitor_award_image_url(const Competitor& competitor, std::string_view media_context_id) {
+  return _competitor_award_image_url(competitor, media_context_id);
+}
+
+}  // namespace view_services
+
+}  // namespace core

@@ -1,0 +1,95 @@
+#include "reference/openipf_lookup.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace reference {
+
+namespace {
+
+std::mutex g_source_mutex;
+OpenIpfResultSource g_source;
+
+OpenIpfResultSource current_source() {
+  std::lock_guard lock(g_source_mutex);
+  return g_source;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string clean(const std::string& text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (ascii_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Equal ignoring the case of the letters A-Z only.
+bool equal_ascii_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void take_max(std::optional<double>& best, const std::optional<double>& value) {
+  if (value && (!best || *value > *best)) best = value;
+}
+
+}  // namespace
+
+void set_openipf_result_source(OpenIpfResultSource source) {
+  std::lock_guard lock(g_source_mutex);
+  g_source = std::move(source);
+}
+
+std::optional<nlohmann::ordered_json> lookup_openipf_personal_bests_exact(const PersonalBestQuery& query) {
+  const std::string name = clean(query.first_name + " " + query.last_name);
+  if (name.empty()) return std::nullopt;
+  const OpenIpfResultSource source = current_source();
+  if (!source) return std::nullopt;
+  const std::string equipment = query.equipment_mode == "classic" ? "Raw" : "Single-ply";
+  const std::string sex = query.gender == "female" ? "F" : "M";
+  const bool bench_only = query.competition_type == "bench_only";
+
+  std::optional<double> squat, bench, deadlift, total, goodlift;
+  std::string latest;
+  for (const OpenIpfResult& row : source(query.country, sex, equipment)) {
+    if (row.country != query.country || row.sex != sex || row.equipment != equipment) continue;
+    if (!equal_ascii_nocase(row.name, name)) continue;
+    if (bench_only ? row.event.find('B') == std::string::npos : row.event != "SBD") continue;
+    take_max(squat, row.best3_squat_kg);
+    take_max(bench, row.best3_bench_kg);
+    take_max(deadlift, row.best3_deadlift_kg);
+    take_max(total, row.total_kg);
+    take_max(goodlift, row.goodlift);
+    latest = std::max(latest, row.event_date);
+  }
+  auto zero = [](const std::optional<double>& v) { return !v || *v == 0.0; };
+  if (zero(squat) && zero(bench) && zero(deadlift) && zero(total)) return std::nullopt;
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["pr_squat"] = squat.value_or(0.0);
+  record["pr_bench"] = bench.value_or(0.0);
+  record["pr_deadlift"] = deadlift.value_or(0.0);
+  record["pr_total"] = total.value_or(0.0);
+  record["goodlift"] = goodlift.value_or(0.0);
+  record["latest_event_date"] = latest;
+  record["match_source"] = "openipf_exact";
+  return record;
+}
+
+}  // namespace reference

@@ -1,0 +1,174 @@
+// The read-model cache: one build per key across concurrent callers, builds
+// across an invalidation, failures, LRU eviction and maximum ages on a manual
+// monotonic clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/read_model_cache.hpp"
+#include "support/test_gate.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+using core::ReadModelCache;
+using json = nlohmann::ordered_json;
+
+using core_test::Gate;
+
+class ReadModelCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { util::set_clock(clock_); }
+  void TearDown() override { util::set_clock(nullptr); }
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+};
+
+TEST_F(ReadModelCacheTest, ConcurrentCallersOfOneKeyShareOneBuild) {
+  ReadModelCache cache;
+  std::atomic<int> builds{0};
+  Gate gate;
+  std::promise<void> build_started;
+  auto builder = [&] {
+    if (builds.fetch_add(1) == 0) build_started.set_value();
+    gate.wait();
+    return json{{"n", 42}};
+  };
+
+  std::vector<std::future<ReadModelCache::Value>> callers;
+  callers.push_back(std::async(std::launch::async, [&] { return cache.get_or_build("k", builder, 0.25); }));
+  build_started.get_future().wait();  // the first caller is building now
+  for (int i = 0; i < 9; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return cache.get_or_build("k", builder, 0.25); }));
+  }
+  while (cache.waiting_callers("k") < 9) std::this_thread::yield();  // all nine are queued on the build
+  gate.open();
+  std::vector<ReadModelCache::Value> values;
+  for (auto& f : callers) values.push_back(f.get());
+
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto& v : values) {
+    EXPECT_EQ(v.get(), values.front().get());  // the very same value
+    EXPECT_EQ((*v)["n"], 42);
+  }
+}
+
+TEST_F(ReadModelCacheTest, InvalidationForcesRebuildAndDropsValuesBuiltAcrossIt) {
+  ReadModelCache cache;
+  int builds = 0;
+  auto counting = [&] { return json(++builds); };
+
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 1);
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 1);  // cached
+  cache.invalidate();                                        // a save in between
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 2);
+
+  // A build during which the competition changed is answered, not kept.
+  auto changing = [&] {
+    cache.invalidate();
+    return json(++builds);
+  };
+  EXPECT_EQ(*cache.get_or_build("x", changing, 10), 3);
+  EXPECT_FALSE(cache.contains("x"));
+  EXPECT_EQ(*cache.get_or_build("x", counting, 10), 4);
+}
+
+TEST_F(ReadModelCacheTest, NewGenerationDoesNotWaitForAnOldBuild) {
+  ReadModelCache cache;
+  Gate gate;
+  std::promise<void> old_started;
+  auto old_build = std::async(std::launch::async, [&] {
+    return cache.get_or_build("k", [&] {
+      old_started.set_value();
+      gate.wait();
+      return json("old");
+    }, 10);
+  });
+  old_started.get_future().wait();
+  cache.invalidate();
+  // Returns at once although the old build is still running.
+  EXPECT_EQ(*cache.get_or_build("k", [] { return json("new"); }, 10), "new");
+  gate.open();
+  EXPECT_EQ(*old_build.get(), "old");
+  // The old build finished after the invalidation: its value was not stored.
+  EXPECT_EQ(*cache.get_or_build("k", [] { return json("rebuilt"); }, 10), "new");
+}
+
+TEST_F(ReadModelCacheTest, FailedBuildReachesItsCallerAndTheNextCallerBuilds) {
+  ReadModelCache cache;
+  EXPECT_THROW(cache.get_or_build("k", []() -> json { throw std::runtime_error("boom"); }, 1), std::runtime_error);
+  EXPECT_FALSE(cache.contains("k"));
+  EXPECT_EQ(*cache.get_or_build("k", [] { return json(7); }, 1), 7);
+}
+
+TEST_F(ReadModelCacheTest, CallerHoldingALockBuildsInsteadOfWaiting) {
+  ReadModelCache cache;
+  Gate gate;
+  std::promise<void> started;
+  auto slow = std::async(std::launch::async, [&] {
+    return cache.get_or_build("k", [&] {
+      started.set_value();
+      gate.wait();
+      return json("slow");
+    }, 10);
+  });
+  started.get_future().wait();
+  EXPECT_EQ(*cache.get_or_build("k", [] { return json("own"); }, 10, /*wait_for_other_builds=*/false), "own");
+  gate.open();
+  EXPECT_EQ(*slow.get(), "slow");
+}
+
+TEST_F(ReadModelCacheTest, LeastRecentlyUsedKeyIsDroppedBeyond128) {
+  ReadModelCache cache;
+  auto build = [](int i) { return [i] { return json(i); }; };
+  for (int i = 0; i < 128; ++i) cache.get_or_build("k" + std::to_string(i), build(i), 60);
+  cache.get_or_build("k0", build(-1), 60);  // a hit makes k0 the most recent
+  cache.get_or_build("k128", build(128), 60);
+  EXPECT_EQ(cache.size(), 128u);
+  EXPECT_TRUE(cache.contains("k0"));
+  EXPECT_FALSE(cache.contains("k1"));
+  EXPECT_TRUE(cache.contains("k128"));
+
+  ReadModelCache tiny(0);  // at least one entry
+  tiny.get_or_build("a", build(1), 60);
+  tiny.get_or_build("b", build(2), 60);
+  EXPECT_EQ(tiny.size(), 1u);
+  EXPECT_TRUE(tiny.contains("b"));
+}
+
+TEST_F(ReadModelCacheTest, MaximumAgeOnTheMonotonicClock) {
+  ReadModelCache cache;
+  int builds = 0;
+  auto counting = [&] { return json(++builds); };
+
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 1);
+  clock_->advance(std::chrono::milliseconds(250));  // expiry equal to now still counts
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 1);
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(*cache.get_or_build("k", counting, 0.25), 2);
+
+  // A negative age counts as 0: good until the clock moves.
+  EXPECT_EQ(*cache.get_or_build("n", counting, -5), 3);
+  EXPECT_EQ(*cache.get_or_build("n", counting, -5), 3);
+  clock_->advance(std::chrono::microseconds(1));
+  EXPECT_EQ(*cache.get_or_build("n", counting, -5), 4);
+
+  // The age of each key is its own: the default 2 s of cached_read_model.
+  core::invalidate_read_models();
+  EXPECT_EQ(*core::cached_read_model("slow", counting), 5);
+  clock_->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(*core::cached_read_model("slow", counting), 5);
+  clock_->advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(*core::cached_read_model("slow", counting), 6);
+}
+
+}  // namespace

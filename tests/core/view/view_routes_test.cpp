@@ -1,0 +1,186 @@
+// GET "/api/competitors" through the served pipeline for each kind of viewer,
+// and the "update_competitors" broadcast.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/view/competitor_routes.hpp"
+#include "core/view/competitor_view.hpp"
+#include "support/app_test_support.hpp"
+#include "util/time.hpp"
+#include "web/session.hpp"
+#include "web/socketio.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using core::Competitor;
+using core::Lift;
+using core_test::InProcessServer;
+using core_test::TempDir;
+
+class CompetitorRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
+
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    Competitor c = Competitor::from_json(json{{"id", "c1"},
+                                              {"first_name", "Aino"},
+                                              {"last_name", "Lahti"},
+                                              {"gender", "female"},
+                                              {"body_weight", 62.7},
+                                              {"squat_start", 100.0},
+                                              {"bench_start", 60.0},
+                                              {"deadlift_start", 120.0},
+                                              {"club_name", "Voima-Veikot"},
+                                              {"category_id", "N_Naiset_63_PL"}});
+    c.attempt_weight(Lift::squat, 1) = core::Number(100.0);
+    c.decision_row(Lift::squat, 1) = {std::string("good"), std::string("red"), std::nullopt};
+    c.signature = "A. Lahti";
+    c.mobile_device_id = "device-1234";
+    c.suomisport_user_id = "998877";
+    c.suomisport_licence_status = "valid";
+    c.suomisport_antidoping_value = "ok";
+    s.COMPETITORS["c1"] = c;
+    // c2 waits in a group that has not started; c1's lights have started its own.
+    c.id = "c2";
+    c.decision_row(Lift::squat, 1) = {};
+    c.last_name = "Lahti\xff";  // bytes from an imported file that are not UTF-8
+    s.COMPETITORS["c2"] = c;
+    core::Group g;
+    g.id = "G1";
+    g.name = "Ryhmä 1";
+    g.max_size = 20;
+    g.discipline = "powerlifting";
+    g.competitors = {"c1"};
+    s.GROUPS["G1"] = g;
+    g.id = "G2";
+    g.competitors = {"c2"};
+    s.GROUPS["G2"] = g;
+    s.COMPETITION_FLOW["hide_upcoming_sensitive_data"] = true;
+    core::invalidate_read_models();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().reset();
+    core::invalidate_read_models();
+  }
+
+  // A Cookie header for a session as the login would write it.
+  web::testing::HeaderList login(const std::string& username, const std::string& role) {
+    auto codec = server_->runtime().app().session_codec();
+    web::Session session;
+    session.set("logged_in", true);
+    session.set("username", username);
+    session.set("role", role);
+    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)}};
+  }
+
+  // The list as the target answers it, by competitor id.
+  std::map<std::string, json> competitors(const std::string& target, const web::testing::HeaderList& headers = {}) {
+    web::testing::Client client("127.0.0.1", server_->port());
+    auto response = client.get(target, headers);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("Cache-Control").value_or(""), "no-store");
+    std::map<std::string, json> by_id;
+    if (response.status != 200) return by_id;
+    const json list = json::parse(response.body);
+    EXPECT_EQ(list[0]["id"], "c1");  // table order
+    for (const auto& view : list) by_id[view["id"].get<std::string>()] = view;
+    EXPECT_EQ(by_id.size(), 2u);
+    return by_id;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<InProcessServer> server_;
+};
+
+TEST_F(CompetitorRoutesTest, EachViewerGetsItsOwnView) {
+  struct Case {
+    const char* what;
+    std::string target;
+    web::testing::HeaderList headers;
+    bool hidden;
+    bool redacted;
+    json squat_row;
+  };
+  const json masked = json::array({"submitted", "submitted", nullptr});
+  const Case cases[] = {
+      {"anonymous", "/api/competitors", {}, true, true, masked},
+      {"secretary", "/api/competitors", login("secretary", "secretary"), false, false, masked},
+      {"secretary asking the public view", "/api/competitors?public=%20Yes%20", login("secretary", "secretary"), true,
+       true, masked},
+      {"audience screen", "/api/competitors", login("screen", "audience"), false, true, masked},
+      {"referee of slot 0", "/api/competitors", login("judge1", "judge"), false, false,
+       json::array({"good", "submitted", nullptr})},
+      {"right referee by role", "/api/competitors", login("someone", "judge_right"), false, false, masked},
+      {"left referee by role", "/api/competitors", login("someone", "judge_left"), false, false,
+       json::array({"good", "submitted", nullptr})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto list = competitors(c.target, c.headers);
+    const json& view = list["c1"];
+    const json& waiting = list["c2"];
+    EXPECT_EQ(view["upcoming_sensitive_data_hidden"], false);
+    EXPECT_EQ(waiting["upcoming_sensitive_data_hidden"], c.hidden);
+    EXPECT_EQ(waiting["body_weight"].is_null(), c.hidden);
+    EXPECT_EQ(view["decisions"]["squat"][0], c.squat_row);
+    EXPECT_EQ(waiting["last_name"], "Lahti\xef\xbf\xbd");  // replaced, not a failed list
+    for (const char* key : {"signature", "mobile_device_id", "suomisport_user_id", "suomisport_licence_status",
+                            "suomisport_antidoping_value"}) {
+      ASSERT_TRUE(view.contains(key)) << key;
+      EXPECT_EQ(view[key] == "", c.redacted) << key;
+    }
+  }
+}
+
+TEST_F(CompetitorRoutesTest, ThreeBroadcastsCountUpAndRefreshTheList) {
+  // A still clock: the cached list can only go by the broadcast, not by age.
+  util::set_clock(std::make_shared<util::ManualClock>());
+  struct RestoreClock {
+    ~RestoreClock() { util::set_clock(nullptr); }
+  } restore;
+  std::mutex mutex;
+  std::vector<nlohmann::json> sent;
+  server_->runtime().socketio().wrap_emit(
+      [&](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+        inner(event, payload);
+        if (event != "update_competitors") return;
+        std::lock_guard lock(mutex);
+        sent.push_back(payload);
+      });
+
+  EXPECT_EQ(competitors("/api/competitors", login("secretary", "secretary"))["c1"]["first_name"], "Aino");
+  std::int64_t before = 0;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    before = core::state().COMPETITOR_UPDATE_REVISION;
+    core::state().COMPETITORS["c1"].first_name = "Aina";
+  }
+  for (int i = 0; i < 3; ++i) core::emit_competitors_update();
+
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i]["revision"], before + i + 1);
+    EXPECT_EQ(sent[i]["changed"], true);
+    EXPECT_EQ(sent[i]["competitor_count"], 2);
+    EXPECT_FALSE(sent[i].contains("competitors"));  // clients fetch the list themselves
+  }
+  // The broadcast emptied the cache: the next read sees the change.
+  EXPECT_EQ(competitors("/api/competitors", login("secretary", "secretary"))["c1"]["first_name"], "Aina");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The club register: page parsing, seeding from the packaged registry,
+// synchronisation rules and name lookups.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "reference/club_registry.hpp"
+#include "support/app_test_support.hpp"
+#include "util/settings.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class ClubRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = core::paths();
+    core::paths().BASE_DIR = dir_.path() / "backend";
+    core::paths().DATA_DIR = dir_.path() / "data";
+  }
+  void TearDown() override { core::paths() = saved_; }
+  void packaged(const Json& registry) {
+    core_test::write_file(reference::packaged_registry_path(), registry.dump());
+  }
+  core_test::TempDir dir_;
+  core::Paths saved_;
+  util::ScopedEnv saved_page_{"RAKTO_OKPA_CLUB_SOURCE_HTML", std::nullopt};
+};
+
+TEST(ClubPageTest, RowsColumnsAndOrder) {
+  const std::string html =
+      "<table><tr><th>x</th><td>Nro</td><td>a</td><td>b</td><td>c</td><td>d</td></tr>"
+      "<tr><td>1</td><td> Voima-Veikot\u00a0 ry </td><td>ViVe</td><td>Oulu</td>"
+      "<td><a href=\"https://vive.example\">sivu</a></td><td>posti</td></tr>"
+      "<tr><td>Aakkosseura ry</td><td>aako</td><td>Turku</td><td>www.aako.example</td><td>puh</td></tr>"
+      "<tr><td>Lyhyt</td><td>LY</td><td>x</td><td>y</td></tr>"
+      "<tr><td>Ilman lyhyttä</td><td> </td><td>x</td><td>y</td><td>z</td></tr>"
+      "<tr><td>Voima-Veikot uusi ry</td><td>vi-ve</td><td>Oulu</td><td></td><td></td></tr></table>";
+  const auto clubs = reference::parse_okpa_club_html_text(html);
+  ASSERT_EQ(clubs.size(), 3u);  // th cells do not count: the first row is a five-cell club row
+  EXPECT_EQ(clubs[0]["short_name"], "a");
+  EXPECT_EQ(clubs[1]["short_name"], "aako");
+  EXPECT_EQ(clubs[1]["website"], "www.aako.example");
+  EXPECT_EQ(clubs[2]["full_name"], "Voima-Veikot uusi ry");  // the later row of the same key
+}
+
+TEST_F(ClubRegistryTest, PackagedSeedingOnlineVersionsAndLookups) {
+  packaged(Json{{"generated_at", "v1"},
+                {"clubs", Json::array({Json{{"full_name", "IK-Ässä ry"}, {"short_name", "IKÄ"}, {"city", "Espoo"},
+                                            {"logo", Json{{"filename", "../../etc/ika.png"}, {"status", "verified"},
+                                                          {"sha256", "0123456789abcdef"}}}},
+                                       Json{{"full_name", "Rauta/Veikot ry"}, {"short_name", "Rauta/Veikot"},
+                                            {"logo", Json{{"filename", "rv-fallback.svg"}, {"status", "verified"}}}}})}});
+  core_test::write_file(reference::packaged_logo_dir() / "ika.png", "png");
+  auto clubs = reference::list_clubs();
+  ASSERT_EQ(clubs.size(), 2u);
+  EXPECT_EQ(clubs[0]["short_name"], "IKÄ");
+  EXPECT_EQ(clubs[0]["logo_filename"], "ika.png");
+  EXPECT_EQ(clubs[0]["logo_url"], "/api/public/clubs/IK%C3%84/logo?v=0123456789ab");
+  EXPECT_EQ(clubs[1]["logo_status"], "missing");
+  EXPECT_EQ(clubs[1]["logo_url"], "");
+
+  auto found = reference::find_club(Json("ik ässä RY"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["short_name"], "IKÄ");
+  EXPECT_FALSE(reference::find_club(Json("--")));
+  EXPECT_EQ(reference::normalize_club_name(Json(" ik-ässä\u00a0ry ")), "IKÄ");
+  EXPECT_EQ(reference::club_full_name(Json("ikä")), "IK-Ässä ry");
+  EXPECT_EQ(reference::normalize_club_name(Json("Tuntematon  seura")), "Tuntematon seura");
+  const Json brand = reference::club_brand(Json("Ei ole"));
+  EXPECT_EQ(brand["club_full_name"], "Ei ole");
+  EXPECT_EQ(brand["club_logo_status"], "missing");
+  auto logo = reference::logo_for_club(Json("IKÄ"));
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->mime_type, "application/octet-stream");
+  EXPECT_EQ(logo->status, "verified");
+
+  // An online synchronisation (here its rows, marked as online) stays in
+  // force over a new packaged version; clubs missing from it go inactive.
+  reference::sync_club_reference_rows({Json{{"full_name", "Uusi seura ry"}, {"short_name", "US"}}}, "", "t",
+                                      "online-2026");
+  packaged(Json{{"generated_at", "v2"}, {"clubs", Json::array({Json{{"full_name", "V2"}, {"short_name", "V2"}}})}});
+  clubs = reference::list_clubs();
+  ASSERT_EQ(clubs.size(), 1u);
+  EXPECT_EQ(clubs[0]["short_name"], "US");
+  EXPECT_EQ(reference::list_clubs(true).size(), 3u);
+  auto inactive = reference::find_club(Json("IK-Ässä ry"));
+  ASSERT_TRUE(inactive);
+  EXPECT_EQ((*inactive)["active"], false);
+}
+
+TEST_F(ClubRegistryTest, SavedPageSeedsAnEmptyRegisterAndAMissingOneIsRefused) {
+  EXPECT_THROW(reference::parse_okpa_club_html(), reference::ClubValueError);
+  try {
+    reference::parse_okpa_club_html(dir_.path() / "none.html");
+  } catch (const reference::ClubValueError& error) {
+    EXPECT_EQ(std::string(error.what()), "Seuralistan lähdetiedostoa ei löytynyt: " + (dir_.path() / "none.html").string());
+  }
+  core_test::write_file(dir_.path() / "page.html",
+                        "\xEF\xBB\xBF<table><tr><td>Tallennettu seura ry</td><td>TAS</td><td>a</td><td>b</td><td>c</td></tr></table>");
+  util::ScopedEnv page("RAKTO_OKPA_CLUB_SOURCE_HTML", (dir_.path() / "page.html").string());
+  auto clubs = reference::list_clubs();
+  ASSERT_EQ(clubs.size(), 1u);
+  EXPECT_EQ(clubs[0]["short_name"], "TAS");
+}
+
+}  // namespace

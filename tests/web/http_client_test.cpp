@@ -1,0 +1,162 @@
+// The bounded outgoing HTTP client against a loopback server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/test_gate.hpp"
+#include "util/http_client.hpp"
+#include "util/settings.hpp"
+#include "web/app.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+class Loopback {
+ public:
+  Loopback() {
+    app.route("GET", "/ok", [this](web::Request& r) {
+      ++calls;
+      web::Response response = web::Response::text("hello " + r.headers.get("X-Test").value_or("-"));
+      response.headers.set("X-Answer", "yes");
+      return response;
+    });
+    app.route("POST", "/echo", [this](web::Request& r) {
+      ++calls;
+      return web::Response::text(r.body + "|" + r.headers.get("Authorization").value_or(""));
+    });
+    app.route("GET", "/moved", [this](web::Request&) {
+      ++calls;
+      web::Response response = web::Response::empty(302);
+      response.headers.set("Location", "/ok");
+      return response;
+    });
+    app.route("GET", "/big", [](web::Request&) { return web::Response::text(std::string(2000, 'x')); });
+    app.route("GET", "/slow", [this](web::Request&) {
+      gate.mark_reached();
+      gate.wait();
+      return web::Response::text("late");
+    });
+    app.route("GET", "/missing", [](web::Request&) { return web::Response::text("no", 404); });
+    web::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.worker_threads = 4;
+    server = std::make_unique<web::Server>(app, options);
+    server->start();
+  }
+  ~Loopback() {
+    gate.open();
+    server->stop();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  }
+  util::HttpRequest request(const std::string& path) const {
+    util::HttpRequest r;
+    r.url = url(path);
+    r.allowed_schemes = {"http"};
+    r.connect_timeout = std::chrono::seconds(5);
+    r.read_timeout = std::chrono::seconds(5);
+    return r;
+  }
+
+  web::App app;
+  std::unique_ptr<web::Server> server;
+  std::atomic<int> calls{0};
+  core_test::Gate gate;
+};
+
+util::HttpFailure failure_of(const util::HttpRequest& request) {
+  try {
+    util::CurlHttpClient().send(request);
+  } catch (const util::HttpError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no failure";
+  return util::HttpFailure::protocol;
+}
+
+TEST(HttpClientTest, AnswersHeadersBodiesAndNoRedirects) {
+  Loopback loop;
+  util::CurlHttpClient client;
+  auto get = loop.request("/ok");
+  get.headers = {{"X-Test", "abc"}};
+  auto answer = client.send(get);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "hello abc");
+  EXPECT_EQ(answer.header("x-answer").value_or(""), "yes");
+
+  auto post = loop.request("/echo");
+  post.method = "POST";
+  post.body = "grant_type=client_credentials";
+  post.basic_auth_user = "id";
+  post.basic_auth_password = "secret";
+  EXPECT_EQ(client.send(post).body, "grant_type=client_credentials|Basic aWQ6c2VjcmV0");
+
+  // A redirect comes back as it is; the client does not follow it.
+  const int before = loop.calls.load();
+  auto moved = client.send(loop.request("/moved"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("Location").value_or(""), "/ok");
+  EXPECT_EQ(loop.calls.load(), before + 1);
+
+  auto missing = client.send(loop.request("/missing"));
+  try {
+    util::ensure_success(missing);
+    ADD_FAILURE();
+  } catch (const util::HttpError& error) {
+    EXPECT_EQ(error.kind(), util::HttpFailure::status);
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_EQ(std::string(error.what()), "HTTP 404 (Not Found)");
+  }
+}
+
+TEST(HttpClientTest, ByteCapSchemesAddressesAndProxySettings) {
+  Loopback loop;
+  auto big = loop.request("/big");
+  big.max_response_bytes = 1999;
+  EXPECT_EQ(failure_of(big), util::HttpFailure::too_large);
+  big.max_response_bytes = 2000;
+  EXPECT_EQ(util::CurlHttpClient().send(big).body.size(), 2000u);
+
+  // Plain HTTP only where the caller allows it; nothing is sent otherwise.
+  auto https_only = loop.request("/ok");
+  https_only.allowed_schemes = {"https"};
+  const int before = loop.calls.load();
+  EXPECT_EQ(failure_of(https_only), util::HttpFailure::invalid_request);
+  auto file_url = loop.request("/ok");
+  file_url.url = "file:///etc/passwd";
+  EXPECT_EQ(failure_of(file_url), util::HttpFailure::invalid_request);
+
+  auto refused = loop.request("/ok");
+  refused.allow_address = [](const std::string& address) { return address != "127.0.0.1"; };
+  EXPECT_EQ(failure_of(refused), util::HttpFailure::connection);
+  EXPECT_EQ(loop.calls.load(), before);
+
+  // A proxy named by the environment is not used.
+  util::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  util::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  EXPECT_EQ(util::CurlHttpClient().send(loop.request("/ok")).status, 200);
+
+  // A pinned address is where the client connects, whatever the name.
+  auto pinned = loop.request("/ok");
+  pinned.url = "http://outside.invalid:" + std::to_string(loop.server->port()) + "/ok";
+  pinned.resolve = {"outside.invalid:" + std::to_string(loop.server->port()) + ":127.0.0.1"};
+  EXPECT_EQ(util::CurlHttpClient().send(pinned).status, 200);
+}
+
+TEST(HttpClientTest, ReadTimeoutEndsAStalledAnswer) {
+  Loopback loop;
+  auto slow = loop.request("/slow");
+  slow.read_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(failure_of(slow), util::HttpFailure::timeout);
+  loop.gate.open();
+}
+
+TEST(HttpClientTest, QueryEncoding) {
+  EXPECT_EQ(util::url_encode_query({{"start_date", "2026-01-01 00:00:00"}, {"q", "ä/&"}}),
+            "start_date=2026-01-01%2000%3A00%3A00&q=%C3%A4%2F%26");
+}
+
+}  // namespace
