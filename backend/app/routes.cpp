@@ -13,6 +13,7 @@
 #include "core/system/shutdown.hpp"
 #include "core/view/competitor_routes.hpp"
 #include "core/view/picture_routes.hpp"
+#include "flow/flow.hpp"
 #include "preparation/preparation.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -41,6 +42,7 @@ void declare_routes(core::Engine& engine) {
   core::register_competitor_routes(web_app);
   core::register_picture_routes(web_app);
   preparation::register_preparation(engine);
+  flow::register_flow(engine);
   register_reference_update_routes(web_app);
 }
 

@@ -149,7 +149,7 @@ void set_countdown_task_scheduler(CountdownTaskScheduler scheduler) {
 
 // ---- stopping the clock --------------------------------------------------------------
 
-void clear_competition_countdown(std::string_view reason) {
+void clear_competition_countdown_without_broadcast() {
   auto& s = state();
   s.CURRENT_COUNTDOWN_END_TS.reset();
   s.COUNTDOWN_PAUSED_REMAINING.reset();
@@ -157,11 +157,19 @@ void clear_competition_countdown(std::string_view reason) {
   s.CURRENT_WARMUP_CUE = Json::object();
   s.CURRENT_COUNTDOWN_CONTEXT = Json::object();
   invalidate_read_models();
+}
+
+Json countdown_stop_payload(std::string_view reason) {
   Json payload = Json::object();
   payload["reason"] = reason.empty() ? std::string("stopped") : std::string(reason);
   payload["reset_seconds"] = 60;
   payload["hide_overlay"] = true;
-  emit_socket_event("countdown_stop", payload);
+  return payload;
+}
+
+void clear_competition_countdown(std::string_view reason) {
+  clear_competition_countdown_without_broadcast();
+  emit_socket_event("countdown_stop", countdown_stop_payload(reason));
 }
 
 // ---- the expiry record ------------------------------------------------------------------
@@ -353,21 +361,30 @@ void schedule_competition_countdown_expiry() {
 
 // ---- round reset ------------------------------------------------------------------------
 
-void reset_round_state_to_start() {
+void reset_round_state_without_persist() {
   auto& s = state();
   const Json* type = json_field(s.COMPETITION_INFO, "competition_type");
   const bool bench_only = type != nullptr && ascii_lower(trim_text(value_text(*type))) == "bench_only";
-  const std::string lift = bench_only ? "bench" : "squat";
   s.ACTIVE_LIFTER_ID.reset();
-  s.CURRENT_LIFT_TYPE = lift;
+  s.CURRENT_LIFT_TYPE = bench_only ? "bench" : "squat";
   s.CURRENT_ATTEMPT = 1;
   s.AUTOLOAD.clear();
-  clear_competition_countdown("round_reset");
+  clear_competition_countdown_without_broadcast();
+}
+
+void announce_round_reset() {
+  const auto& s = state();
+  emit_socket_event("countdown_stop", countdown_stop_payload("round_reset"));
   Json payload = Json::object();
   payload["competitor_id"] = nullptr;
-  payload["lift_type"] = lift;
-  payload["attempt"] = 1;
+  payload["lift_type"] = s.CURRENT_LIFT_TYPE ? Json(*s.CURRENT_LIFT_TYPE) : Json(nullptr);
+  payload["attempt"] = s.CURRENT_ATTEMPT;
   emit_socket_event("active_lifter_changed", payload);
+}
+
+void reset_round_state_to_start() {
+  reset_round_state_without_persist();
+  announce_round_reset();
 }
 
 }  // namespace flow

@@ -30,6 +30,10 @@ inline constexpr const char* ATTEMPT_TIME_EXPIRY_MESSAGE =
 // Stops the clock (end, remainder, token, warm-up cue and context emptied),
 // empties the read models and broadcasts "countdown_stop". Saves nothing.
 void clear_competition_countdown(std::string_view reason = "stopped");
+// The same stop without the broadcast, for a change that pushes after its save.
+void clear_competition_countdown_without_broadcast();
+// {reason ("stopped" when empty), reset_seconds 60, hide_overlay true} of "countdown_stop".
+nlohmann::ordered_json countdown_stop_payload(std::string_view reason);
 
 // The pending expiry record, or a fresh idle one.
 nlohmann::ordered_json current_attempt_time_expiry();

@@ -1,6 +1,7 @@
-// Who is eligible for a round, whether a round is still open, and which group
-// and lift come next.
+// Who is eligible for a round, who is still open in it and in which order,
+// the segments of the meet (group and lift) and which come next.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,9 @@
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "flow/round_view.hpp"
+#include "rules/lifting_order.hpp"
+#include "util/time.hpp"
 
 namespace flow {
 
@@ -18,40 +22,27 @@ using core::trim_text;
 
 namespace {
 
+// The mode, trimmed and in any case, ends in "_bp" (read without copying it:
+// every eligibility check of a round passes here).
 bool mode_is_bench_only(const core::Competitor& competitor) {
-  const std::string mode = core::ascii_lower(trim_text(competitor.competition_mode));
-  return mode.size() >= 3 && mode.compare(mode.size() - 3, 3, "_bp") == 0;
+  std::string_view mode = competitor.competition_mode;
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  while (!mode.empty() && ascii_space(static_cast<unsigned char>(mode.back()))) mode.remove_suffix(1);
+  if (!mode.empty() && static_cast<unsigned char>(mode.back()) >= 0x80) {
+    const std::string trimmed = trim_text(mode);  // Unicode white space at the end
+    return trimmed.size() >= 3 && core::ascii_lower(trimmed.substr(trimmed.size() - 3)) == "_bp";
+  }
+  if (mode.size() < 3) return false;
+  const std::string_view tail = mode.substr(mode.size() - 3);
+  return tail[0] == '_' && (tail[1] == 'b' || tail[1] == 'B') && (tail[2] == 'p' || tail[2] == 'P');
 }
 
 bool is_good_row(const core::DecisionRow& row) {
   return std::count_if(row.begin(), row.end(), [](const core::Light& l) { return l && *l == "good"; }) >= 2;
 }
 
-// (group id, lift) of every completed segment; entries that are not maps are ignored.
-bool segment_completed(std::string_view group_id, std::string_view lift_type) {
-  const Json* phases = core::json_field(state().COMPETITION_FLOW, "completed_group_phases");
-  if (phases == nullptr || !phases->is_array()) return false;
-  for (const Json& entry : *phases) {
-    if (!entry.is_object()) continue;
-    if (core::json_field_text(entry, "group_id") == group_id && core::json_field_text(entry, "lift_type") == lift_type) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> first_incomplete_group_for_lift(std::string_view lift_type, std::string_view excluded) {
-  for (const std::string& group_id : flow::competition_groups_for_lift(lift_type, current_group_order())) {
-    if (group_id == excluded) continue;
-    if (!segment_completed(group_id, lift_type)) return group_id;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
-  if (!flow::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
+// All three attempts decided and none good (the lift's support not checked).
+bool lift_failed_through(const core::Competitor& competitor, core::Lift lift) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!attempt_is_decided(competitor, lift, attempt)) return false;
   }
@@ -59,22 +50,67 @@ bool competitor_has_completed_failed_lift(const core::Competitor& competitor, co
   return std::none_of(rows.begin(), rows.end(), is_good_row);
 }
 
-bool competitor_may_continue_to_lift(const core::Competitor& competitor, core::Lift lift) {
+bool stop_after_failed_lift() {
   const Json& info = state().COMPETITION_INFO;
   const Json* policy = core::json_field(info, "failed_lift_policy");
   const Json* profile = core::json_field(info, "competition_profile");
-  const std::string resolved = core::normalized_failed_lift_policy(policy != nullptr ? *policy : Json(nullptr),
-                                                                   profile != nullptr ? *profile : Json(nullptr));
-  if (resolved != "stop_after_failed_lift") return true;
-  if (mode_is_bench_only(competitor) || lift == core::Lift::squat) return true;
-  if (competitor_has_completed_failed_lift(competitor, core::Lift::squat)) return false;
-  if (lift == core::Lift::deadlift && competitor_has_completed_failed_lift(competitor, core::Lift::bench)) return false;
+  return core::normalized_failed_lift_policy(policy != nullptr ? *policy : Json(nullptr),
+                                             profile != nullptr ? *profile : Json(nullptr)) == "stop_after_failed_lift";
+}
+
+// The failed-lift policy for a lifter who takes all three lifts (bench-only
+// lifters and the squat are never stopped).
+bool may_continue(const core::Competitor& competitor, core::Lift lift, bool stop_policy, bool bench_only) {
+  if (!stop_policy || bench_only || lift == core::Lift::squat) return true;
+  if (lift_failed_through(competitor, core::Lift::squat)) return false;
+  if (lift == core::Lift::deadlift && lift_failed_through(competitor, core::Lift::bench)) return false;
   return true;
 }
 
-std::vector<std::string> active_competitors_for_group_lift(std::string_view group_id, std::string_view lift_type) {
+// A member id as the tables know it: trimmed. Most ids need no trimming and
+// are used as they are; `scratch` holds a trimmed one.
+const std::string& member_id(const std::string& raw, std::string& scratch) {
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
+  scratch = trim_text(raw);
+  return scratch;
+}
+
+// The open lifters' order entries, in a buffer of the thread that is reused
+// from call to call (valid until the next call).
+const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<const core::Competitor*>& eligible,
+                                                          core::Lift lift, int attempt) {
+  thread_local std::vector<rules::LiftingOrderEntry> entries;
+  entries.clear();
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const core::Competitor& competitor = *eligible[i];
+    const double weight = get_attempt_weight(competitor, lift, attempt);
+    if (weight <= 0 || attempt_is_decided(competitor, lift, attempt)) continue;
+    entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id, i});
+  }
+  return entries;
+}
+
+Json& flow_record() {
+  Json& flow = state().COMPETITION_FLOW;
+  if (!flow.is_object()) flow = core::default_competition_flow_state();
+  return flow;
+}
+
+}  // namespace
+
+bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
+  if (!flow::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
+  return lift_failed_through(competitor, lift);
+}
+
+bool competitor_may_continue_to_lift(const core::Competitor& competitor, core::Lift lift) {
+  return may_continue(competitor, lift, stop_after_failed_lift(), mode_is_bench_only(competitor));
+}
+
+std::vector<const core::Competitor*> eligible_competitors(std::string_view group_id, std::string_view lift_type) {
   const auto& s = state();
-  std::vector<std::string> eligible;
+  std::vector<const core::Competitor*> eligible;
   const auto lift = core::lift_from_key(lift_type);
   const auto group = s.GROUPS.find(std::string(group_id));
   if (!lift || group == s.GROUPS.end() || !flow::group_supports_lift(group_id, lift_type)) return eligible;
@@ -90,37 +126,139 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
     }
   }
 
-  std::unordered_set<std::string> seen;
-  for (const std::string& member : group->second.competitors) {
-    const std::string id = trim_text(member);
-    const auto found = s.COMPETITORS.find(id);
-    if (found == s.COMPETITORS.end() || !seen.insert(id).second) continue;
-    const core::Competitor& competitor = found->second;
+  // The policy is read once for the whole group.
+  const bool stop_policy = stop_after_failed_lift();
+  const auto& members = group->second.competitors;
+  eligible.reserve(members.size());
+  // The member list names each lifter once unless it is damaged: look for a
+  // repeat once, and keep a set only when there is one.
+  std::vector<const core::Competitor*> listed;
+  listed.reserve(members.size());
+  std::string scratch;
+  for (const std::string& member : members) {
+    const auto found = s.COMPETITORS.find(member_id(member, scratch));
+    if (found != s.COMPETITORS.end()) listed.push_back(&found->second);
+  }
+  std::vector<const core::Competitor*> sorted_listed = listed;
+  std::sort(sorted_listed.begin(), sorted_listed.end());
+  const bool repeats = std::adjacent_find(sorted_listed.begin(), sorted_listed.end()) != sorted_listed.end();
+  std::unordered_set<const core::Competitor*> seen;
+
+  for (const core::Competitor* listed_competitor : listed) {
+    if (repeats && !seen.insert(listed_competitor).second) continue;
+    const core::Competitor& competitor = *listed_competitor;
     if (competitor.is_absent || competitor.withdrawn) continue;
-    if (!flow::competitor_supports_lift(competitor, lift_type)) continue;
-    if (!competitor_may_continue_to_lift(competitor, *lift)) continue;
-    if (benches_elsewhere.count(id) != 0) continue;
-    eligible.push_back(id);
+    const bool bench_only = mode_is_bench_only(competitor);
+    if (bench_only && *lift != core::Lift::bench) continue;
+    if (!may_continue(competitor, *lift, stop_policy, bench_only)) continue;
+    if (!benches_elsewhere.empty() && benches_elsewhere.count(competitor.id) != 0) continue;
+    eligible.push_back(&competitor);
   }
   return eligible;
 }
 
+std::vector<std::string> active_competitors_for_group_lift(std::string_view group_id, std::string_view lift_type) {
+  std::vector<std::string> ids;
+  for (const core::Competitor* competitor : eligible_competitors(group_id, lift_type)) ids.push_back(competitor->id);
+  return ids;
+}
+
+std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
+                                                           core::Lift lift, int attempt) {
+  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
+  std::vector<const core::Competitor*> open;
+  open.reserve(entries.size());
+  for (std::size_t position : rules::lifting_order(entries)) open.push_back(eligible[entries[position].index]);
+  return open;
+}
+
+const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
+                                          int attempt) {
+  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
+  if (entries.empty()) return nullptr;
+  return eligible[entries[rules::first_in_lifting_order(entries)].index];
+}
+
+RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt) {
+  RoundView round;
+  const auto lift = core::lift_from_key(lift_type);
+  if (!lift || attempt < 1 || attempt > 3) return round;
+  round.eligible = eligible_competitors(group_id, lift_type);
+  round.open = open_lifters_in_order(round.eligible, *lift, attempt);
+  for (const core::Competitor* competitor : round.eligible) {
+    if (get_attempt_weight(*competitor, *lift, attempt) <= 0) continue;
+    ++round.declared;
+    if (!attempt_is_decided(*competitor, *lift, attempt)) continue;
+    ++round.decided;
+    if (attempt < 3 && get_attempt_weight(*competitor, *lift, attempt + 1) <= 0) round.pending.push_back(competitor);
+  }
+  return round;
+}
+
 bool group_has_open_attempts(std::string_view group_id, std::string_view lift_type, int attempt) {
   const auto lift = core::lift_from_key(lift_type);
-  if (!lift || attempt < 1 || attempt > 3 || state().GROUPS.find(std::string(group_id)) == state().GROUPS.end()) {
-    return false;
-  }
-  for (const std::string& id : active_competitors_for_group_lift(group_id, lift_type)) {
-    const core::Competitor& competitor = state().COMPETITORS.at(id);
-    if (get_attempt_weight(competitor, *lift, attempt) > 0 && !attempt_is_decided(competitor, *lift, attempt)) {
+  if (!lift || attempt < 1 || attempt > 3) return false;
+  for (const core::Competitor* competitor : eligible_competitors(group_id, lift_type)) {
+    if (get_attempt_weight(*competitor, *lift, attempt) > 0 && !attempt_is_decided(*competitor, *lift, attempt)) {
       return true;
     }
   }
   return false;
 }
 
+// ---- segments ---------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> ordered_group_lift_phases() {
+  std::vector<std::pair<std::string, std::string>> phases;
+  const std::vector<std::string> order = current_group_order();
+  for (const std::string& lift : flow::competition_lift_sequence()) {
+    for (std::string& group_id : flow::competition_groups_for_lift(lift, order)) phases.emplace_back(std::move(group_id), lift);
+  }
+  return phases;
+}
+
+std::set<std::pair<std::string, std::string>> completed_group_phase_keys() {
+  std::set<std::pair<std::string, std::string>> keys;
+  const Json* phases = core::json_field(state().COMPETITION_FLOW, "completed_group_phases");
+  if (phases == nullptr || !phases->is_array()) return keys;
+  for (const Json& entry : *phases) {
+    if (!entry.is_object()) continue;
+    keys.emplace(core::json_field_text(entry, "group_id"), core::json_field_text(entry, "lift_type"));
+  }
+  return keys;
+}
+
+std::optional<std::string> first_group_for_lift(std::string_view lift_type) {
+  const auto groups = flow::competition_groups_for_lift(lift_type);
+  if (groups.empty()) return std::nullopt;
+  return groups.front();
+}
+
+std::optional<std::string> last_group_for_lift(std::string_view lift_type) {
+  const auto groups = flow::competition_groups_for_lift(lift_type);
+  if (groups.empty()) return std::nullopt;
+  return groups.back();
+}
+
+std::optional<std::string> previous_group_for_lift(std::string_view current_group_id, std::string_view lift_type) {
+  const auto groups = flow::competition_groups_for_lift(lift_type);
+  const auto position = std::find(groups.begin(), groups.end(), current_group_id);
+  if (position == groups.end() || position == groups.begin()) return std::nullopt;
+  return *(position - 1);
+}
+
+std::optional<std::string> first_incomplete_group_for_lift(std::string_view lift_type,
+                                                           const std::set<std::string>& excluded) {
+  const auto completed = completed_group_phase_keys();
+  for (const std::string& group_id : flow::competition_groups_for_lift(lift_type)) {
+    if (excluded.count(group_id) != 0) continue;
+    if (completed.count({group_id, std::string(lift_type)}) == 0) return group_id;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> next_group_for_lift(std::string_view current_group_id, std::string_view lift_type) {
-  return first_incomplete_group_for_lift(lift_type, current_group_id);
+  return first_incomplete_group_for_lift(lift_type, {std::string(current_group_id)});
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_transition_target(
@@ -129,13 +267,95 @@ std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_tran
   auto position = std::find(sequence.begin(), sequence.end(), current_lift);
   auto next = position == sequence.end() ? sequence.begin() : position + 1;
   for (; next != sequence.end(); ++next) {
-    if (auto group = first_incomplete_group_for_lift(*next, {})) return {*next, *group};
+    if (auto group = first_incomplete_group_for_lift(*next)) return {*next, *group};
   }
   return {std::nullopt, std::nullopt};
 }
 
 int lift_transition_break_minutes(std::string_view next_lift) {
   return flow::competition_groups_for_lift(next_lift, current_group_order()).size() <= 1 ? 20 : 10;
+}
+
+int compensatory_round_seconds(std::string_view group_id, std::string_view lift_type) {
+  return rules::compensatory_rest_seconds(eligible_competitors(group_id, lift_type).size());
+}
+
+std::string compensatory_round_reason(std::string_view group_id, std::string_view lift_type, int next_attempt) {
+  const std::size_t count = eligible_competitors(group_id, lift_type).size();
+  return rules::compensatory_rest_reason(next_attempt, count, rules::compensatory_rest_seconds(count));
+}
+
+void record_completed_group_phase(std::string_view group_id, std::string_view lift_type) {
+  if (group_id.empty() || lift_type.empty()) return;
+  if (completed_group_phase_keys().count({std::string(group_id), std::string(lift_type)}) != 0) return;
+  Json& flow = flow_record();
+  Json phases = Json::array();
+  if (const Json* stored = core::json_field(flow, "completed_group_phases"); stored != nullptr && stored->is_array()) {
+    phases = *stored;
+  }
+  const auto& groups = state().GROUPS;
+  const auto group = groups.find(std::string(group_id));
+  Json record = Json::object();
+  record["group_id"] = std::string(group_id);
+  record["group_name"] = group != groups.end() ? group->second.name : std::string(group_id);
+  record["lift_type"] = std::string(lift_type);
+  record["completed_at"] = util::current_iso_timestamp();
+  phases.push_back(std::move(record));
+  flow["completed_group_phases"] = std::move(phases);
+}
+
+void clear_completed_group_phases(std::string_view group_id, std::string_view lift_type, bool clear_all) {
+  Json& flow = flow_record();
+  if (clear_all) {
+    flow["completed_group_phases"] = Json::array();
+    return;
+  }
+  const std::string group = trim_text(group_id);
+  const std::string lift = trim_text(lift_type);
+  if (group.empty() || lift.empty()) return;
+  const Json* stored = core::json_field(flow, "completed_group_phases");
+  if (stored == nullptr || !stored->is_array()) return;
+  Json kept = Json::array();
+  for (const Json& entry : *stored) {
+    if (entry.is_object() && core::json_field_text(entry, "group_id") == group &&
+        core::json_field_text(entry, "lift_type") == lift) {
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  flow["completed_group_phases"] = std::move(kept);
+}
+
+void trim_completed_group_phases_before(std::string_view group_id, std::string_view lift_type, bool include_current) {
+  if (group_id.empty() || lift_type.empty()) return;
+  const auto phases = ordered_group_lift_phases();
+  const auto target = std::find(phases.begin(), phases.end(), std::pair(std::string(group_id), std::string(lift_type)));
+  if (target == phases.end()) return;
+  const auto kept_end = include_current ? target + 1 : target;
+  Json& flow = flow_record();
+  const Json* stored = core::json_field(flow, "completed_group_phases");
+  if (stored == nullptr || !stored->is_array()) return;
+  Json kept = Json::array();
+  for (const Json& entry : *stored) {
+    if (!entry.is_object()) continue;
+    const std::pair key(core::json_field_text(entry, "group_id"), core::json_field_text(entry, "lift_type"));
+    if (std::find(phases.begin(), kept_end, key) != kept_end) kept.push_back(entry);
+  }
+  flow["completed_group_phases"] = std::move(kept);
+}
+
+void sync_flow_to_active_stage() {
+  const auto& s = state();
+  Json& flow = flow_record();
+  if (s.CURRENT_LIFT_TYPE && !s.CURRENT_LIFT_TYPE->empty()) {
+    flow["discipline_phase"] = flow::normalized_discipline_phase(Json(*s.CURRENT_LIFT_TYPE));
+  }
+  const Json* stored = core::json_field(flow, "competition_phase");
+  const std::string phase = stored == nullptr || stored->is_null() ? std::string() : core::ascii_lower(trim_text(core::value_text(*stored)));
+  if (phase.empty() || phase == "setup" || phase == "weigh_in" || phase == "finished") {
+    flow["competition_phase"] = "competition_live";
+  }
+  flow["last_transition_at"] = util::current_iso_timestamp();
 }
 
 }  // namespace flow

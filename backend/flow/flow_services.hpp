@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,42 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
 // The round (group, lift, attempt) still has an eligible lifter with a weight
 // above 0 whose row is not complete; false for bad arguments.
 bool group_has_open_attempts(std::string_view group_id, std::string_view lift_type, int attempt);
+
+// ---- lifting order and round progress ------------------------------------------------
+
+// Lowest weight an attempt may be declared at: 0.0 for attempt 1 or lower,
+// else the previous attempt's weight (for attempt 2 the opener when attempt 1
+// has no stored weight).
+double minimum_allowed_attempt_weight(const core::Competitor& competitor, core::Lift lift, int attempt);
+// Ids of the open lifters of the round (eligible, a weight above 0, the
+// attempt undecided) in lifting order (rules/lifting_order.hpp); empty for an
+// unknown group, a lift other than the three or a round outside 1..3.
+std::vector<std::string> sorted_open_lifters_for_stage(std::string_view group_id, std::string_view lift_type,
+                                                       int attempt);
+// {competitor_id, competitor_name, deadline, remaining_seconds} of every
+// eligible lifter whose attempt of the round is decided and whose next
+// attempt has no weight yet, in member order; none in round 3.
+Json pending_declarations_for_stage(std::string_view group_id, std::string_view lift_type, int attempt);
+// {attempt, eligible_lifters, declared_attempts, decided_attempts,
+// open_attempts, open_lifter_ids, pending_declarations,
+// pending_declaration_count, complete}.
+Json round_progress_payload(std::string_view group_id, std::string_view lift_type, int attempt);
+
+// ---- segments (one group doing one lift) ----------------------------------------------
+
+// Every segment in meet order: each lift of the lift sequence, each of its groups.
+std::vector<std::pair<std::string, std::string>> ordered_group_lift_phases();
+// (group id, lift) of the completed segments; entries that are not maps are ignored.
+std::set<std::pair<std::string, std::string>> completed_group_phase_keys();
+std::optional<std::string> first_group_for_lift(std::string_view lift_type);
+std::optional<std::string> last_group_for_lift(std::string_view lift_type);
+// The group just before the current one among the lift's groups.
+std::optional<std::string> previous_group_for_lift(std::string_view current_group_id, std::string_view lift_type);
+// First group of the lift, in group order, neither excluded nor completed for it.
+std::optional<std::string> first_incomplete_group_for_lift(std::string_view lift_type,
+                                                           const std::set<std::string>& excluded = {});
 // First group of the lift, other than the current one, whose segment is not
-// completed; nullopt when none is left.
+// completed (it may come before the current one); nullopt when none is left.
 std::optional<std::string> next_group_for_lift(std::string_view current_group_id, std::string_view lift_type);
 // The next lift after `current_lift` (every lift when it is not in the
 // sequence) that still has an incomplete group, with that group.
@@ -79,6 +114,23 @@ std::pair<std::optional<std::string>, std::optional<std::string>> next_lift_tran
     std::string_view current_lift);
 // 20 when at most one group lifts the lift, else 10.
 int lift_transition_break_minutes(std::string_view next_lift);
+// Rest before the group's next round by its eligible lifters (rules), and its text.
+int compensatory_round_seconds(std::string_view group_id, std::string_view lift_type);
+std::string compensatory_round_reason(std::string_view group_id, std::string_view lift_type, int next_attempt);
+
+// The segment changes below neither save nor broadcast; their callers do.
+// Appends {group_id, group_name, lift_type, completed_at} unless the segment
+// is already recorded or an argument is empty.
+void record_completed_group_phase(std::string_view group_id, std::string_view lift_type);
+// Empties the list (clear_all), or removes the one segment (both given, trimmed).
+void clear_completed_group_phases(std::string_view group_id, std::string_view lift_type, bool clear_all = false);
+// Keeps only the segments before this one in meet order (up to and including
+// it with include_current); nothing when the segment is not in the meet order.
+void trim_completed_group_phases_before(std::string_view group_id, std::string_view lift_type,
+                                        bool include_current = false);
+// discipline_phase from the current lift; a phase that is missing, setup,
+// weigh_in or finished becomes competition_live; stamps last_transition_at.
+void sync_flow_to_active_stage();
 
 // ---- live position --------------------------------------------------------------------
 
@@ -123,6 +175,11 @@ void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, st
 // and broadcasts "active_lifter_changed". Saves nothing. (The attempt clock's
 // part of the flow; flow/attempt_clock.hpp has the rest.)
 void reset_round_state_to_start();
+// The same in two halves, for a change that saves in between: the reset in
+// memory, then (after the save) "countdown_stop" {reason "round_reset", ...}
+// and "active_lifter_changed".
+void reset_round_state_without_persist();
+void announce_round_reset();
 
 // The live active-state payload (12 keys).
 Json _active_state_payload_single_source();

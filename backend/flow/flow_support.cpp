@@ -52,7 +52,7 @@ std::optional<double> json_number(const json& value) {
 std::int64_t whole_unix_now() { return static_cast<std::int64_t>(std::floor(util::unix_time())); }
 
 void emit_socket_event(const std::string& event, const json& payload) {
-  core::emit_socket_event(event, nlohmann::json(payload));
+  core::emit_socket_event(event, payload);
 }
 
 std::string acting_username() {

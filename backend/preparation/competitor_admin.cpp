@@ -110,9 +110,9 @@ core::DecisionRow row_for_result(const Json& entry) {
 void emit_no_active_lifter() {
   const auto& s = core::state();
   core::emit_socket_event("active_lifter_changed",
-       nlohmann::json{{"competitor_id", nullptr},
-                      {"lift_type", s.CURRENT_LIFT_TYPE ? nlohmann::json(*s.CURRENT_LIFT_TYPE) : nlohmann::json()},
-                      {"attempt", s.CURRENT_ATTEMPT}});
+                          Json{{"competitor_id", nullptr},
+                               {"lift_type", s.CURRENT_LIFT_TYPE ? Json(*s.CURRENT_LIFT_TYPE) : Json()},
+                               {"attempt", s.CURRENT_ATTEMPT}});
 }
 
 void close_declaration_window(const std::string& competitor_id, const DeclarationToClose& window) {
@@ -438,12 +438,12 @@ web::Response reset_results(web::Request& request) {
     drop_competitor_declarations(s.AUTOLOAD, id);
   }
   s.ACTIVE_LIFTER_ID.reset();
-  flow::reset_round_state_to_start();
+  flow::reset_round_state_without_persist();
 
+  // Saved first; then each push once.
   core::save_state();
   core::emit_competitors_update();
-  core::emit_socket_event("countdown_stop", nlohmann::json::object());
-  emit_no_active_lifter();
+  flow::announce_round_reset();
   return web::Response::json(Json{{"message", "ok"}, {"affected", targets.size()}});
 }
 

@@ -417,11 +417,11 @@ json reset_weighin(core::Engine& engine, const std::string& rid, const json& dat
   });
   after_commit("audit journal", [&] { core::_append_competition_event_journal(event); });
   after_commit("competitors update", [] { core::emit_competitors_update(); });
-  after_commit("groups update", [&] { engine.emit("update_groups", nlohmann::json{{"groups", nlohmann::json(groups_payload())}}); });
+  after_commit("groups update", [&] { engine.emit("update_groups", nlohmann::ordered_json{{"groups", groups_payload()}}); });
   if (was_active_lifter) {
     notify("Weigh-in reset active-lifter notification failed", [&] {
-      nlohmann::json payload{{"competitor_id", nullptr},
-                             {"lift_type", s.CURRENT_LIFT_TYPE ? nlohmann::json(*s.CURRENT_LIFT_TYPE) : nullptr},
+      nlohmann::ordered_json payload{{"competitor_id", nullptr},
+                                     {"lift_type", s.CURRENT_LIFT_TYPE ? nlohmann::ordered_json(*s.CURRENT_LIFT_TYPE) : nullptr},
                              {"attempt", s.CURRENT_ATTEMPT}};
       engine.emit("active_lifter_changed", payload);
     });

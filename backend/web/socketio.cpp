@@ -269,7 +269,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
   }
 
   // The emit at the bottom of the chain: encoded once, queued everywhere.
-  void broadcast(const std::string& event, const json& payload) {
+  void broadcast(const std::string& event, const nlohmann::ordered_json& payload) {
     auto frame = std::make_shared<const std::string>(socketio::event_frame(event, payload));
     std::shared_ptr<const std::vector<std::shared_ptr<Socket>>> targets;
     {
@@ -292,17 +292,17 @@ SocketIo::SocketIo(std::shared_ptr<const SessionCodec> codec, SocketIoOptions op
   impl_->engine->set_listener(impl_);
   Impl* impl = impl_.get();
   impl_->emit_chain = std::make_shared<const EmitFn>(
-      [impl](const std::string& event, const nlohmann::json& payload) { impl->broadcast(event, payload); });
+      [impl](const std::string& event, const nlohmann::ordered_json& payload) { impl->broadcast(event, payload); });
 }
 
 SocketIo::~SocketIo() { shutdown(); }
 
-void SocketIo::emit(const std::string& event, const nlohmann::json& payload) {
+void SocketIo::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   auto chain = impl_->config_copy(impl_->emit_chain);
   (*chain)(event, payload);
 }
 
-bool SocketIo::emit_to(const std::string& sid, const std::string& event, const nlohmann::json& payload) {
+bool SocketIo::emit_to(const std::string& sid, const std::string& event, const nlohmann::ordered_json& payload) {
   std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(impl_->sockets_mutex);
@@ -318,12 +318,12 @@ bool SocketIo::emit_to(const std::string& sid, const std::string& event, const n
   return false;
 }
 
-void SocketIo::wrap_emit(std::function<void(const std::string& event, const nlohmann::json& payload,
+void SocketIo::wrap_emit(std::function<void(const std::string& event, const nlohmann::ordered_json& payload,
                                             const EmitFn& inner)> wrapper) {
   std::lock_guard lock(impl_->config_mutex);
   auto inner = impl_->emit_chain;
   impl_->emit_chain = std::make_shared<const EmitFn>(
-      [wrapper = std::move(wrapper), inner](const std::string& event, const nlohmann::json& payload) {
+      [wrapper = std::move(wrapper), inner](const std::string& event, const nlohmann::ordered_json& payload) {
         wrapper(event, payload, *inner);
       });
 }

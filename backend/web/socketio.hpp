@@ -44,7 +44,8 @@ struct SocketContext {
 
 class SocketIo {
  public:
-  using EmitFn = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  // Outgoing payloads are ordered: a pushed object keeps its key order.
+  using EmitFn = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
   // Arguments after the event name; `ack` is set when the client asked for an
   // acknowledgement and sends it (call at most once; an array gives the
   // acknowledgement's arguments, any other value its one argument).
@@ -57,11 +58,11 @@ class SocketIo {
 
   // Broadcast to every connection. Goes through the installed wrapper, if any.
   // A null payload sends the event without arguments.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
   // Send to one connection by its socket id; false when it is not connected.
-  bool emit_to(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  bool emit_to(const std::string& sid, const std::string& event, const nlohmann::ordered_json& payload);
   // Replaces emit by `wrapper`, which receives the previous emit to call.
-  void wrap_emit(std::function<void(const std::string& event, const nlohmann::json& payload,
+  void wrap_emit(std::function<void(const std::string& event, const nlohmann::ordered_json& payload,
                                     const EmitFn& inner)> wrapper);
 
   // Handlers run on the server's worker pool, never on I/O threads.

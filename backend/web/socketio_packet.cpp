@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 6> kReservedEvents = {
 
 constexpr std::size_t kMaxAckIdDigits = 18;  // fits in 64 bits
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+template <class Json>
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool valid_event_data(const json& data) {
@@ -96,7 +97,7 @@ std::string connect_error_frame(const std::string& nsp, const std::string& messa
 
 std::string disconnect_frame() { return "41"; }
 
-std::string event_frame(const std::string& event, const json& payload) {
+std::string event_frame(const std::string& event, const nlohmann::ordered_json& payload) {
   std::string frame = "42[" + dump(json(event));
   if (!payload.is_null()) {
     frame += ',';

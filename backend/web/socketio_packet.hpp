@@ -44,7 +44,8 @@ std::string connect_frame(const std::string& socket_sid);  // 40{"sid":"…"}
 std::string connect_error_frame(const std::string& nsp, const std::string& message);
 std::string disconnect_frame();  // 41
 // 42["event",payload]; a null payload sends the event without arguments.
-std::string event_frame(const std::string& event, const nlohmann::json& payload);
+// The payload keeps its key order on the wire.
+std::string event_frame(const std::string& event, const nlohmann::ordered_json& payload);
 // 43<id>[…]: an array gives the arguments, any other value the one argument.
 std::string ack_frame(std::uint64_t ack_id, const nlohmann::json& args);
 

@@ -107,7 +107,7 @@ TEST(Engine, MembersAreTheLiveOnesOfTheCore) {
 
   // An emit wrapper installed after the engine exists sees the engine's emits.
   std::vector<std::string> seen;
-  engine->socketio().wrap_emit([&seen](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& previous) {
+  engine->socketio().wrap_emit([&seen](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& previous) {
     previous(event, payload);
     seen.push_back(event);
   });

@@ -104,6 +104,8 @@ std::vector<MutatingRoute> mutating_routes() {
       {"competitor delete", "DELETE", [](const Seeded& s) { return "/api/competitor/" + s.competitor_id; }, nullptr},
       {"results reset", "POST", fixed("/api/competitors/reset_results"), Json::object()},
       {"lot drawing", "POST", fixed("/api/registrations/assign_lots"), Json{{"mode", "by_name"}}},
+      {"group selection", "POST", fixed("/api/secretary/select_group"), Json{{"group_id", ""}}},
+      {"hand-picked lifter", "POST", fixed("/api/secretary/set_active_lifter"), Json{{"competitor_id", ""}}},
   };
 }
 
@@ -137,6 +139,7 @@ class FailedSaveTest : public ::testing::TestWithParam<MutatingRoute> {
   Json body_for(const MutatingRoute& route) const {
     Json body = route.body;
     if (body.is_object() && body.contains("competitor_id")) body["competitor_id"] = seeded_.competitor_id;
+    if (body.is_object() && body.contains("group_id")) body["group_id"] = seeded_.group_id;
     return body;
   }
 

@@ -86,6 +86,8 @@ const std::set<std::string>& routes_without_json_body() {
       "DELETE /api/officials/<official_id>/profile-image",
       "POST /api/officials/event-logo",
       "POST /api/judge_admin/send_access/<path:username>",
+      "POST /api/secretary/next_lifter",
+      "POST /api/hide_overlay",
       "DELETE /api/category/<cid>",
       "POST /api/clubs/sync",
       "POST /api/clubs/<path:club_name>/logo",

@@ -93,7 +93,10 @@ test("a broadcast reaches every client; emit_to reaches only its target", async 
     const payload = { name: "Äijälä", attempts: [100, 105.5, null] };
     const received = clients.map((c) => next(c, "update_competitors"));
     await server.post("/test/emit", { event: "update_competitors", payload });
-    for (const args of await Promise.all(received)) assert.deepEqual(args, [payload]);
+    for (const args of await Promise.all(received)) {
+      assert.deepEqual(args, [payload]);
+      assert.deepEqual(Object.keys(args[0]), ["name", "attempts"]); // the key order as sent
+    }
 
     const [target, other] = clients;
     const seenByOther = [];

@@ -46,7 +46,7 @@ class AttemptClockTest : public ::testing::Test {
       tasks_.push_back({delay.count(), std::move(task)});
     });
     server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
           inner(event, payload);
           std::lock_guard lock(emit_mutex_);
           emitted_.push_back({event, payload});

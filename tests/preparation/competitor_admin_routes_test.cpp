@@ -3,6 +3,7 @@
 // the write-back into the registration and the broadcasts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,8 +55,9 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
     server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
           inner(event, payload);
+          if (on_emit) on_emit(event);
           std::lock_guard lock(mutex_);
           events_.emplace_back(event, payload);
         });
@@ -146,6 +148,7 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<InProcessServer> server_;
+  std::function<void(const std::string& event)> on_emit;  // runs in the emitting thread
   std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
@@ -241,17 +244,31 @@ TEST_F(CompetitorAdminRoutesTest, ToggleOfficialTwiceRestoresAndLeavesTheRegistr
 }
 
 TEST_F(CompetitorAdminRoutesTest, ResetOfTheBenchStopsTheClockAndClearsTheLifter) {
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::save_state();  // the file names c1 as the active lifter
+  }
+  // The active lifter in the state file at each push.
+  std::vector<nlohmann::json> saved_active_at_push;
+  on_emit = [&](const std::string&) {
+    saved_active_at_push.push_back(
+        nlohmann::json::parse(core_test::read_file(core::get_state_file()))["active"]["active_lifter_id"]);
+  };
   auto response = call("POST", "/api/competitors/reset_results", Json{{"lift_type", "bench"}, {"keep_openers", false}});
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(response.json()["affected"], 3);
 
+  // Each push once, after the save.
   const auto events = take_events();
-  const auto stops = named(events, "countdown_stop");
-  ASSERT_FALSE(stops.empty());
-  EXPECT_EQ(stops.back(), nlohmann::json::object());
-  const auto changes = named(events, "active_lifter_changed");
-  ASSERT_FALSE(changes.empty());
-  EXPECT_TRUE(changes.back()["competitor_id"].is_null());
+  std::vector<std::string> names;
+  for (const auto& [event, payload] : events) names.push_back(event);
+  EXPECT_EQ(names, (std::vector<std::string>{"update_competitors", "countdown_stop", "active_lifter_changed"}));
+  EXPECT_EQ(named(events, "countdown_stop").at(0),
+            (nlohmann::json{{"reason", "round_reset"}, {"reset_seconds", 60}, {"hide_overlay", true}}));
+  EXPECT_EQ(named(events, "active_lifter_changed").at(0),
+            (nlohmann::json{{"competitor_id", nullptr}, {"lift_type", "squat"}, {"attempt", 1}}));
+  EXPECT_EQ(saved_active_at_push, (std::vector<nlohmann::json>{nullptr, nullptr, nullptr}));
+  on_emit = nullptr;
 
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();

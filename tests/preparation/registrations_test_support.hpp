@@ -38,7 +38,7 @@ class EntriesServer {
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), options);
     client_ = std::make_unique<web::testing::Client>("127.0.0.1", server_->port());
     server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
           inner(event, payload);
           std::lock_guard lock(mutex_);
           events_.emplace_back(event, payload);

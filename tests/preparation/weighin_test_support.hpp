@@ -66,7 +66,7 @@ class Desk {
       s.CATEGORIES[kBenchCategory] = Json{{"name", "Miehet 83 penkki"}, {"weight_class_kg", 83}, {"discipline", "BP"}};
     }
     server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const Body& payload, const web::SocketIo::EmitFn& inner) {
+        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
           {
             std::lock_guard lock(emitted_mutex_);
             emitted_.push_back({event, payload});

@@ -97,6 +97,9 @@ TEST(SocketIoPacket, EncodesServerFrames) {
   EXPECT_EQ(event_frame("update", json{{"name", "Äijä"}}), R"(42["update",{"name":"Äijä"}])");
   EXPECT_EQ(event_frame("ping\"x", nullptr), R"(42["ping\"x"])");
   EXPECT_EQ(event_frame("e", json::array({1, 2})), R"(42["e",[1,2]])");
+  // A pushed object keeps its key order.
+  EXPECT_EQ(event_frame("update_groups", nlohmann::ordered_json{{"id", "g"}, {"name", "A"}, {"competitors", nlohmann::ordered_json::array()}}),
+            R"(42["update_groups",{"id":"g","name":"A","competitors":[]}])");
   EXPECT_EQ(ack_frame(7, json::array({1, "a"})), R"(437[1,"a"])");
   EXPECT_EQ(ack_frame(0, json{{"ok", true}}), R"(430[{"ok":true}])");
   // Invalid UTF-8 from a caller must not make an emit throw.

@@ -443,11 +443,11 @@ TEST_F(SocketIoTest, WrappedEmitSeesEveryBroadcastAndCallsTheInnerOne) {
   auto a = open_websocket();
   connect_websocket(a);
   log.wait_for(1);
-  io->wrap_emit([this](const std::string& event, const json& payload, const web::SocketIo::EmitFn& inner) {
+  io->wrap_emit([this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
     inner(event, payload);
     log.add("first " + event);
   });
-  io->wrap_emit([this](const std::string& event, const json& payload, const web::SocketIo::EmitFn& inner) {
+  io->wrap_emit([this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
     log.add("second " + event);
     inner(event, payload);
   });

@@ -1,39 +1,22 @@
 #include "core/devices/companion_relay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <system_error>
-
-#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
-#include "util/atomic_file.hpp"
-#include "util/crypto.hpp"
-#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
 namespace core {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Same label in the server and the relay; 22 ASCII characters.
-constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
 
 std::mutex g_config_mutex;
 // Declared before the dispatcher, so that they outlive its worker at exit.
@@ -41,8 +24,6 @@ std::mutex g_sender_mutex;
 RelayDispatcher::Sender g_sender;
 std::unique_ptr<RelayDispatcher> g_dispatcher;
 std::mutex g_dispatcher_mutex;
-std::recursive_mutex REVOCATION_LOCK;
-constexpr std::int64_t kDefaultRevocationSeconds = 15552000;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
 
 std::string trim(const std::string& text) {
@@ -59,60 +40,18 @@ std::string base_url_setting(const char* name, const std::string& fallback) {
   return value;
 }
 
-[[noreturn]] void refuse_secret_file() { throw util::StartupError("Companion-salaisuustiedosto on virheellinen."); }
-
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) refuse_secret_file();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
-
-std::string load_or_create_companion_secret(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    fs::create_directories(file.parent_path(), ec);
-    std::string secret = util::token_urlsafe(48);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const char* data = secret.data();
-      std::size_t left = secret.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      bool written = left == 0 && ::fsync(fd) == 0;
-      ::close(fd);
-      if (!written) {
-        fs::remove(file, ec);
-        throw util::StartupError("Companion-salaisuustiedostoa ei voitu kirjoittaa: " + file.string());
-      }
-      return secret;
-    }
-    // Another process created it first: read theirs.
-    if (errno != EEXIST) throw util::StartupError("Companion-salaisuustiedostoa ei voitu luoda: " + file.string());
-  }
-  std::string secret = trim(read_whole(file));
-  if (secret.size() < COMPANION_SECRET_MIN_CHARS) refuse_secret_file();
-  return secret;
-}
 
 MobileRelayConfig load_mobile_relay_config() {
   MobileRelayConfig config;
   config.relay_base_url = base_url_setting("RAKTO_RELAY_BASE_URL", "http://127.0.0.1:8787");
   config.public_base_url = base_url_setting("RAKTO_PUBLIC_BASE_URL", "https://127.0.0.1:5000");
-  std::string shared = trim(util::env_text("RAKTO_RELAY_SHARED_SECRET", ""));
-  if (shared.empty()) {
-    std::string companion = load_or_create_companion_secret(paths().DATA_DIR / COMPANION_SECRET_FILE_NAME);
-    shared = util::hmac_sha256_hex(companion, kRelayControlPurpose);
+  device_tokens::set_companion_data_dir(paths().DATA_DIR);
+  try {
+    config.shared_secret = device_tokens::relay_control_secret();
+  } catch (const device_tokens::CompanionTokenError& error) {
+    throw util::StartupError(error.what());
   }
-  config.shared_secret = shared;
   std::string timeout_text = trim(util::env_text("RAKTO_RELAY_TIMEOUT_SECONDS", ""));
   double timeout = 3.0;
   if (!timeout_text.empty()) {
@@ -124,6 +63,23 @@ MobileRelayConfig load_mobile_relay_config() {
   return config;
 }
 
+std::filesystem::path companion_revocation_file() {
+  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
+  if (!configured.empty()) return std::filesystem::absolute(configured);
+  return paths().DATA_DIR / device_tokens::COMPANION_REVOCATION_FILE_NAME;
+}
+
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
+  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
+}
+
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
+  std::vector<device_tokens::TokenRevocation> revocations;
+  revocations.reserve(tokens.size());
+  for (const TokenRevocation& token : tokens) revocations.push_back({token.token_id, token.until});
+  device_tokens::revoke_device_tokens(revocations, companion_revocation_file());
+}
+
 const MobileRelayConfig& mobile_relay_config() {
   std::lock_guard lock(g_config_mutex);
   return g_config;
@@ -132,63 +88,6 @@ const MobileRelayConfig& mobile_relay_config() {
 void set_mobile_relay_config(MobileRelayConfig config) {
   std::lock_guard lock(g_config_mutex);
   g_config = std::move(config);
-}
-
-fs::path companion_revocation_file() {
-  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
-  if (!configured.empty()) return fs::path(configured);
-  return paths().DATA_DIR / "companion_revocations.json";
-}
-
-std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at) {
-  std::int64_t until = static_cast<std::int64_t>(std::floor(util::unix_time())) + kDefaultRevocationSeconds;
-  if (expires_at.is_number()) {
-    double value = expires_at.get<double>();
-    if (std::isfinite(value)) until = static_cast<std::int64_t>(std::floor(value));
-  } else if (expires_at.is_string()) {
-    const std::string text = trim(expires_at.get<std::string>());
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(value)) {
-      until = static_cast<std::int64_t>(std::floor(value));
-    }
-  }
-  return until;
-}
-
-void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
-  if (token_id.empty()) return;
-  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
-}
-
-void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
-  if (std::none_of(tokens.begin(), tokens.end(), [](const TokenRevocation& t) { return !t.token_id.empty(); })) {
-    return;
-  }
-  std::lock_guard lock(REVOCATION_LOCK);
-  const fs::path file = companion_revocation_file();
-  nlohmann::json revoked = nlohmann::json::object();  // keys sorted
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!trim(text.str()).empty()) {
-      nlohmann::json loaded;
-      try {
-        loaded = util::parse_json_text_unordered(text.str());
-      } catch (const util::JsonParseError&) {
-        loaded = nullptr;
-      }
-      if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
-      revoked = std::move(loaded);
-    }
-  }
-  for (const TokenRevocation& token : tokens) {
-    if (!token.token_id.empty()) revoked[token.token_id] = token.until;
-  }
-  util::atomic_write_text(file, revoked.dump(2) + "\n");
 }
 
 RelayDispatcher::RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle)

@@ -1,5 +1,5 @@
 // The relay client's settings, read once at loading and kept for the run,
-// and the companion secret they derive from.
+// and the relay event dispatcher.
 #pragma once
 
 #include <filesystem>
@@ -16,10 +16,30 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/devices/tokens/tokens.hpp"
+
 namespace core {
 
-inline constexpr const char* COMPANION_SECRET_FILE_NAME = "companion_secret.key";
-inline constexpr std::size_t COMPANION_SECRET_MIN_CHARS = 32;
+// The token component's names as core code and its tests use them.
+using device_tokens::COMPANION_SECRET_FILE_NAME;
+using device_tokens::COMPANION_SECRET_MIN_CHARS;
+using device_tokens::device_token_revocation_until;
+
+// A token to revoke and the second until which it stays revoked.
+struct TokenRevocation {
+  std::string token_id;
+  std::int64_t until = 0;
+};
+
+// RAKTO_COMPANION_REVOCATION_FILE, else "companion_revocations.json" in the
+// data folder (paths().DATA_DIR), read at every call.
+std::filesystem::path companion_revocation_file();
+
+// The token component's revocation writer on that file: a blank id does
+// nothing; an unreadable list is never overwritten (the error reaches the
+// caller); several tokens are recorded in one rewrite or not at all.
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
 
 struct MobileRelayConfig {
   std::string relay_base_url;   // no trailing slash
@@ -28,43 +48,15 @@ struct MobileRelayConfig {
   double timeout_seconds = 3.0;
 };
 
-// The companion secret of `file`: read when it exists (a content under 32
-// characters after trimming stops the start), else created exclusively and
-// owner-only with 48 random bytes as URL-safe Base64.
-std::string load_or_create_companion_secret(const std::filesystem::path& file);
-
 // Reads the relay settings from the environment; the control secret is
-// RAKTO_RELAY_SHARED_SECRET or one derived from the companion secret in the
-// data folder. Throws util::StartupError on a bad companion secret file.
+// RAKTO_RELAY_SHARED_SECRET or one derived from the installation secret
+// (core/devices/tokens). Points the token component at the data folder first.
+// Throws util::StartupError on a bad companion secret file.
 MobileRelayConfig load_mobile_relay_config();
 
 // The settings read at loading (defaults until then).
 const MobileRelayConfig& mobile_relay_config();
 void set_mobile_relay_config(MobileRelayConfig config);
-
-// "companion_revocations.json" in the data folder, or
-// RAKTO_COMPANION_REVOCATION_FILE.
-std::filesystem::path companion_revocation_file();
-
-// Adds the token id with the second until which it stays revoked (whole Unix
-// seconds of `expires_at`, or now + 180 days when it cannot be read) to the
-// revocation file, rewritten atomically. An empty id does nothing. Write
-// errors, and a revocation file that cannot be read, reach the caller: an
-// earlier revocation is never dropped by rewriting over it.
-void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
-
-// Whole Unix seconds of a token's stored expiry, or now + 180 days when it
-// cannot be read.
-std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at);
-
-// A token to revoke and the second until which it stays revoked.
-struct TokenRevocation {
-  std::string token_id;
-  std::int64_t until = 0;
-};
-// Revokes them all in one rewrite of the revocation file: either every one
-// is recorded or, when the write fails (the error reaches the caller), none.
-void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
 
 // A relay event on its way to the devices.
 struct RelayEvent {

@@ -19,7 +19,7 @@ namespace {
 std::atomic<Engine*> g_current_engine{nullptr};
 }  // namespace
 
-void Engine::emit(const std::string& event, const nlohmann::json& payload) { socketio_.emit(event, payload); }
+void Engine::emit(const std::string& event, const nlohmann::ordered_json& payload) { socketio_.emit(event, payload); }
 
 void Engine::save_state() { core::save_state(); }
 nlohmann::ordered_json Engine::serialize_state() { return core::_serialize_state(); }

@@ -49,7 +49,7 @@ class Engine {
   web::SocketIo& socketio() { return socketio_; }
   // Emits through the Socket.IO server's current emit (a wrapper installed
   // later is used by every caller from then on).
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
 
   // paths
   const std::filesystem::path& DATA_DIR() const { return paths().DATA_DIR; }

@@ -13,7 +13,7 @@ std::atomic<web::SocketIo*> g_socketio{nullptr};
 
 void bind_socketio(web::SocketIo* socketio) { g_socketio.store(socketio); }
 
-void emit_socket_event(const std::string& event, const nlohmann::json& payload) {
+void emit_socket_event(const std::string& event, const nlohmann::ordered_json& payload) {
   if (web::SocketIo* socketio = g_socketio.load()) socketio->emit(event, payload);
 }
 

@@ -19,6 +19,7 @@ void bind_socketio(web::SocketIo* socketio);
 
 // Broadcasts through the bound server's current emit (an emit wrapper
 // installed later is used from then on); nothing without a bound server.
-void emit_socket_event(const std::string& event, const nlohmann::json& payload);
+// The payload keeps its key order on the wire.
+void emit_socket_event(const std::string& event, const nlohmann::ordered_json& payload);
 
 }  // namespace core

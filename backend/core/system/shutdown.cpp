@@ -267,7 +267,7 @@ web::Response system_shutdown_confirm(web::Request& request) {
   }
   save_state();
   Json relay = request_mobile_relay_shutdown();
-  emit_socket_event("system_shutdown", nlohmann::json{{"message", "RAKTO-palvelin sammutetaan hallitusti."},
+  emit_socket_event("system_shutdown", nlohmann::ordered_json{{"message", "RAKTO-palvelin sammutetaan hallitusti."},
                                                       {"at", util::current_iso_timestamp()}});
   schedule_process_shutdown();
   Json answer = Json::object();

@@ -411,7 +411,7 @@ void emit_competitors_update() {
     competitor_count = state().COMPETITORS.size();
   }
   emit_socket_event("update_competitors",
-                    nlohmann::json{{"changed", true}, {"revision", revision}, {"competitor_count", competitor_count}});
+                    nlohmann::ordered_json{{"changed", true}, {"revision", revision}, {"competitor_count", competitor_count}});
   view_services::queue_companion_state_changed("competitors_updated");
 }
 

@@ -73,18 +73,19 @@ TEST(RevokeDeviceTokens, AllInOneWriteOrNone) {
   core_test::TempDir dir;
   const auto file = dir.path() / "revoked.json";
   util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", file.string());
-  core::revoke_device_token("old", 1);
+  core::revoke_device_token("old", 4000000001);
 
   util::set_atomic_write_seams({[](util::AtomicWriteStep step, const std::filesystem::path&) {
                                   if (step == util::AtomicWriteStep::rename) throw std::runtime_error("disk full");
                                 },
                                 nullptr, nullptr});
-  EXPECT_THROW(core::revoke_device_tokens({{"a", 10}, {"b", 20}}), std::runtime_error);
+  EXPECT_THROW(core::revoke_device_tokens({{"a", 4000000010}, {"b", 4000000020}}), std::runtime_error);
   util::set_atomic_write_seams({});
-  EXPECT_EQ(json::parse(core_test::read_file(file)), json({{"old", 1}}));
+  EXPECT_EQ(json::parse(core_test::read_file(file)), json({{"old", 4000000001}}));
 
-  core::revoke_device_tokens({{"a", 10}, {"", 5}, {"b", 20}});
-  EXPECT_EQ(json::parse(core_test::read_file(file)), json::parse(R"({"a": 10, "b": 20, "old": 1})"));
+  core::revoke_device_tokens({{"a", 4000000010}, {"", 5}, {"b", 4000000020}});
+  EXPECT_EQ(json::parse(core_test::read_file(file)),
+            json::parse(R"({"a": 4000000010, "b": 4000000020, "old": 4000000001})"));
 }
 
 }  // namespace

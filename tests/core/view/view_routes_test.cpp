@@ -156,7 +156,7 @@ TEST_F(CompetitorRoutesTest, ThreeBroadcastsCountUpAndRefreshTheList) {
   std::mutex mutex;
   std::vector<nlohmann::json> sent;
   server_->runtime().socketio().wrap_emit(
-      [&](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
+      [&](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
         inner(event, payload);
         if (event != "update_competitors") return;
         std::lock_guard lock(mutex);

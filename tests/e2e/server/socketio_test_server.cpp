@@ -82,15 +82,16 @@ int main(int argc, char** argv) {
   app.set_session_codec(codec);
   web::SocketIo io(codec, options);
 
+  // Payloads are read in their key order, which the pushes keep.
   app.route("POST", "/test/emit", [&io](web::Request& request) {
-    auto body = json::parse(request.body);
-    io.emit(body.at("event").get<std::string>(), body.value("payload", json()));
+    auto body = nlohmann::ordered_json::parse(request.body);
+    io.emit(body.at("event").get<std::string>(), body.value("payload", nlohmann::ordered_json()));
     return web::Response::json({{"ok", true}});
   });
   app.route("POST", "/test/emit_to", [&io](web::Request& request) {
-    auto body = json::parse(request.body);
+    auto body = nlohmann::ordered_json::parse(request.body);
     bool sent = io.emit_to(body.at("sid").get<std::string>(), body.at("event").get<std::string>(),
-                           body.value("payload", json()));
+                           body.value("payload", nlohmann::ordered_json()));
     return web::Response::json({{"sent", sent}});
   });
   app.route("POST", "/test/login", [](web::Request& request) {

@@ -1,0 +1,66 @@
+// The IPF lifting order and the compensatory rest between rounds. Pure rules:
+// the callers pick the lifters of a round and pass what the order reads.
+//
+// Order: declared weight ascending; at equal weight the lower attempt number;
+// then lot number ascending (a lifter without a lot, or with one not above 0,
+// after every numbered lot); then last name and first name (trimmed, lower
+// case, compared code point by code point); then id. Every list of lifters in
+// lifting order (the open lifters of a round, the next-lifter step, the
+// warm-up queue) sorts with this one rule, so they never disagree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rules {
+
+// Where a lifter without a usable lot number sorts.
+inline constexpr std::int64_t MISSING_LOT_ORDER = 1'000'000'000;
+
+// The lot's place in the order: the lot itself, MISSING_LOT_ORDER when it is
+// missing or not above 0.
+std::int64_t lot_order_value(std::optional<std::int64_t> lot_no);
+
+// A name as the order compares it: Unicode white space trimmed, lower case.
+std::string name_order_text(std::string_view name);
+
+// One lifter's place in a round. The texts are views: the caller keeps the
+// records alive while it sorts.
+struct LiftingOrderEntry {
+  double weight = 0.0;
+  int attempt = 1;
+  std::optional<std::int64_t> lot_no;
+  std::string_view last_name;
+  std::string_view first_name;
+  std::string_view id;
+  std::size_t index = 0;  // the caller's own reference to the lifter (not an order key)
+};
+
+// True when `a` lifts before `b`.
+bool lifts_before(const LiftingOrderEntry& a, const LiftingOrderEntry& b);
+
+// The positions of the entries in lifting order. Names are read only where
+// weight, attempt and lot tie, so a round of numbered lots never lower-cases
+// a name.
+std::vector<std::size_t> lifting_order(const std::vector<LiftingOrderEntry>& entries);
+// The entries themselves put in that order.
+void sort_lifting_order(std::vector<LiftingOrderEntry>& entries);
+
+// The position of the lifter who lifts first (0 for an empty list): the same
+// order as sort_lifting_order without sorting the rest.
+std::size_t first_in_lifting_order(const std::vector<LiftingOrderEntry>& entries);
+
+// Compensatory rest before the next round by the number of eligible lifters:
+// none for 0, 180 s for 1-3, 120 s for 4, 60 s for 5, none for 6 or more.
+int compensatory_rest_seconds(std::size_t eligible_lifters);
+
+// The text that names that rest:
+// "IPF/OKPA-tasausaika 2 min ennen kierrosta 2 (4 nostajaa)", or without rest
+// "Kierros 2 alkaa ilman tasausaikaa (7 nostajaa)".
+std::string compensatory_rest_reason(int next_attempt, std::size_t eligible_lifters, int rest_seconds);
+
+}  // namespace rules
