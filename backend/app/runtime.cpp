@@ -61,9 +61,12 @@ void ensure_reference_db() {}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {
-  // The meet flow's cycle comes with its own component; until then a round
-  // only waits for the next wake-up.
-  g_automation = std::make_unique<core::AutomationThread>([] { return 1.0; });
+  // The cycle is the one the meet flow installed in the engine at registration.
+  g_automation = std::make_unique<core::AutomationThread>([] {
+    core::Engine* engine = core::current_engine();
+    if (engine == nullptr || !engine->competition_automation_cycle) return 1.0;
+    return engine->competition_automation_cycle();
+  });
 }
 
 // ---- helpers ---------------------------------------------------------------

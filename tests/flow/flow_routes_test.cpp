@@ -88,6 +88,10 @@ class FlowRoutesTest : public ::testing::Test {
     s.GROUPS["G"] = make_group("G", {"c7", "c3", "c975"});
     s.GROUPS["B"] = make_group("B", {"b1"}, "bench_only");
     s.GROUPS["E"] = make_group("E", {});
+    // The automation thread runs beside the requests; with round and break
+    // control manual it leaves the stages these tests set alone.
+    s.COMPETITION_FLOW["round_control_mode"] = "manual";
+    s.COMPETITION_FLOW["break_control_mode"] = "manual";
     core::save_state();
   }
   void TearDown() override {
@@ -333,6 +337,12 @@ TEST_F(FlowRoutesTest, RoundWithoutOpenAttemptsEndsAsUnderManualControl) {
 TEST_F(FlowRoutesTest, PublicFlowPayloadAndItsGroupLists) {
   auto clock = std::make_shared<util::ManualClock>();
   util::set_clock(clock);
+  {
+    // The modes as a new meet has them (nothing stored).
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().COMPETITION_FLOW.erase("round_control_mode");
+    core::state().COMPETITION_FLOW.erase("break_control_mode");
+  }
   auto answer = anonymous_get("/api/public/competition_flow");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json flow = Json::parse(answer.body);
