@@ -296,8 +296,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   auto engine = std::make_unique<core::Engine>(*runtime->app_, *runtime->socketio_);
   declare_routes(*engine);
 
-  // 16. The relay event dispatcher.
-  core::create_companion_relay_dispatcher();
+  // 16. The relay event dispatcher: made by the companion registration above.
 
   // 17. The staging override, then the extensions in their fixed order.
   g_engine = std::move(engine);

@@ -1,7 +1,5 @@
 #include "core/devices/companion_relay.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -19,11 +17,8 @@ namespace core {
 namespace {
 
 std::mutex g_config_mutex;
-// Declared before the dispatcher, so that they outlive its worker at exit.
-std::mutex g_sender_mutex;
-RelayDispatcher::Sender g_sender;
-std::unique_ptr<RelayDispatcher> g_dispatcher;
-std::mutex g_dispatcher_mutex;
+std::mutex g_hooks_mutex;
+CompanionHooks g_hooks;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
 
 std::string trim(const std::string& text) {
@@ -90,86 +85,9 @@ void set_mobile_relay_config(MobileRelayConfig config) {
   g_config = std::move(config);
 }
 
-RelayDispatcher::RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle)
-    : capacity_(capacity), sender_(std::move(sender)), idle_(idle) {}
-
-RelayDispatcher::~RelayDispatcher() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-bool RelayDispatcher::queue(RelayEvent event) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  if (queue_.size() >= capacity_) {
-    ++dropped_;
-    lock.unlock();
-    std::cerr << "[rakto] Companion relay queue full; event dropped: " << event.event_type << std::endl;
-    return false;
-  }
-  queue_.push_back(std::move(event));
-  if (!running_) {
-    // An ended worker is joined before the next one starts.
-    if (worker_.joinable()) worker_.join();
-    running_ = true;
-    worker_ = std::thread([this] { run(); });
-  }
-  lock.unlock();
-  cv_.notify_one();
-  return true;
-}
-
-std::size_t RelayDispatcher::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
-bool RelayDispatcher::worker_running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-void RelayDispatcher::run() {
-  ::pthread_setname_np(::pthread_self(), "rakto-companion");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!cv_.wait_for(lock, idle_, [this] { return stopping_ || !queue_.empty(); }) || (stopping_ && queue_.empty())) {
-      running_ = false;
-      return;
-    }
-    RelayEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      if (sender_) sender_(event);
-    } catch (const std::exception& error) {
-      std::cerr << "[rakto] Companion relay event failed: " << error.what() << std::endl;
-    }
-    lock.lock();
-  }
-}
-
-void create_companion_relay_dispatcher() {
-  std::lock_guard lock(g_dispatcher_mutex);
-  if (!g_dispatcher) {
-    g_dispatcher = std::make_unique<RelayDispatcher>(RELAY_QUEUE_CAPACITY, [](const RelayEvent& event) {
-      RelayDispatcher::Sender sender;
-      {
-        std::lock_guard sender_lock(g_sender_mutex);
-        sender = g_sender;
-      }
-      if (sender) sender(event);
-    });
-  }
-}
-
-void set_companion_relay_sender(RelayDispatcher::Sender sender) {
-  std::lock_guard lock(g_sender_mutex);
-  g_sender = std::move(sender);
+void install_companion_hooks(CompanionHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
 }
 
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
@@ -183,26 +101,49 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return;
-  std::lock_guard lock(g_dispatcher_mutex);
-  if (!g_dispatcher) return;
-  g_dispatcher->queue(RelayEvent{event_type, payload.dump(), std::move(ids)});
+  std::function<bool(const RelayEvent&)> enqueue;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    enqueue = g_hooks.enqueue;
+  }
+  if (!enqueue) return;
+  const std::string type = trim(event_type);
+  if (!enqueue(RelayEvent{type, payload.is_object() ? payload.dump() : "{}", std::move(ids)})) {
+    std::cerr << "[rakto] Companion relay queue is full; event " << type << " was not queued" << std::endl;
+  }
 }
 
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload) {
   queue_companion_event(event_type, payload, companion_current_device_ids());
 }
 
+nlohmann::ordered_json companion_current_device_entries() {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  std::lock_guard lock(STATE_IO_LOCK);
+  for (const auto& [id, entry] : state().COMPANION_DEVICES) {
+    // The join desk's own entries are not devices of the competition.
+    if (id.rfind("join-", 0) == 0) continue;
+    if (entry.is_object() && entry.contains("join_scope")) continue;
+    entries[id] = entry;
+  }
+  return entries;
+}
+
+std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id,
+                                                     const std::string& device_id) {
+  std::function<std::vector<std::string>(const std::string&, const std::string&, const std::string&)> target;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    target = g_hooks.target_device_ids;
+  }
+  if (!target) return {};
+  return target(scope, subject_id, device_id);
+}
+
 std::vector<std::string> companion_current_device_ids() {
   std::vector<std::string> ids;
-  {
-    std::lock_guard lock(STATE_IO_LOCK);
-    for (const auto& [id, entry] : state().COMPANION_DEVICES) {
-      // The join desk's own entries are not devices of the competition.
-      if (id.rfind("join-", 0) == 0) continue;
-      if (entry.is_object() && entry.contains("join_scope")) continue;
-      ids.push_back(id);
-    }
-  }
+  const nlohmann::ordered_json entries = companion_current_device_entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) ids.push_back(it.key());
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -213,7 +154,7 @@ void queue_companion_state_changed(const std::string& reason) {
 
 void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["reason"] = reason;
+  payload["reason"] = reason.empty() ? std::string("state_changed") : reason;
   payload["at"] = util::current_iso_timestamp();
   queue_companion_event("state_changed", payload, device_ids);
 }

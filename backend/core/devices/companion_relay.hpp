@@ -3,15 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -65,55 +60,36 @@ struct RelayEvent {
   std::vector<std::string> device_ids;
 };
 
-// Bounded queue of relay events with one worker thread
-// "rakto-companion-relay", started when an event is queued and ending after
-// `idle` without events. Queuing never blocks: a full queue drops the event
-// with a warning.
-class RelayDispatcher {
- public:
-  using Sender = std::function<void(const RelayEvent&)>;
-  RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle = std::chrono::seconds(1));
-  ~RelayDispatcher();
-  RelayDispatcher(const RelayDispatcher&) = delete;
-  RelayDispatcher& operator=(const RelayDispatcher&) = delete;
-
-  // False when the event was dropped.
-  bool queue(RelayEvent event);
-  std::size_t dropped() const;
-  bool worker_running() const;
-
- private:
-  void run();
-  const std::size_t capacity_;
-  Sender sender_;
-  const std::chrono::milliseconds idle_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<RelayEvent> queue_;
-  std::size_t dropped_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
+// What the companion subsystem installs at its registration: the dispatcher
+// that takes an event without waiting (false when its queue is full) and the
+// targeting of a recipient scope. Until then events go nowhere and no scope
+// has devices.
+struct CompanionHooks {
+  std::function<bool(const RelayEvent&)> enqueue;
+  std::function<std::vector<std::string>(const std::string& scope, const std::string& subject_id,
+                                         const std::string& device_id)>
+      target_device_ids;
 };
+void install_companion_hooks(CompanionHooks hooks);
 
-inline constexpr std::size_t RELAY_QUEUE_CAPACITY = 1000;
-
-// The process's dispatcher, made at loading. Its worker hands each event to
-// the sender installed with set_companion_relay_sender (the relay client);
-// with none installed a send is a no-op.
-void create_companion_relay_dispatcher();
-void set_companion_relay_sender(RelayDispatcher::Sender sender);
 // Hands the event to the dispatcher without waiting; ids are trimmed, empty
-// ones and repeats dropped, and sorted. No ids: nothing is queued.
+// ones and repeats dropped, and sorted. No ids: nothing is queued. A refused
+// event is logged and dropped.
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
                            const std::vector<std::string>& device_ids);
 // The same to every current device.
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload);
 
-// Ids of the current companion devices, sorted: the entries of
+// The current companion devices, device id -> entry copy: the entries of
 // COMPANION_DEVICES less the join desk's own (id beginning "join-" or with a
 // `join_scope`). Takes STATE_IO_LOCK.
+nlohmann::ordered_json companion_current_device_entries();
 std::vector<std::string> companion_current_device_ids();
+
+// Sorted unique ids of the current devices a recipient scope ("public",
+// "jury", "judges", "judge", "athlete", "officials") or one device reaches.
+std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id = "",
+                                                     const std::string& device_id = "");
 
 // Queues "state_changed" with `reason` and `at` (UTC ISO time) to the given
 // devices, or to every current device.

@@ -43,17 +43,24 @@ fs::path file_setting(const char* name, const char* default_name) {
 enum class ReadResult { ok, missing, failed };
 
 ReadResult read_file(const fs::path& file, std::string& content) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(file, ec)) || (ec && ec != std::errc::no_such_file_or_directory)
-               ? ReadResult::failed
-               : ReadResult::missing;
+  // The open's own error decides "missing": a second look could find the file
+  // another process has just created and call it unreadable.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadResult::failed;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ReadResult::failed;
-  content = text.str();
+  ::close(fd);
+  content = std::move(text);
   return ReadResult::ok;
 }
 
