@@ -295,6 +295,7 @@ void put_back_files(ChangeMark& mark) {
   apply_runtime(s, mark.runtime);
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   if (pass.text != *mark.point.text && mark.point.event_count) {
     // A record whose text does not read back alike: memory holds what the
     // point holds all the same.
@@ -318,6 +319,7 @@ void settle_loaded_state(const fs::path& file) {
   State& s = state();
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   remember_last_good(std::move(pass.text), file);
 }
 

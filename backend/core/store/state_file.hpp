@@ -145,6 +145,16 @@ void prepare_data_folder();
 
 std::string refresh_competition_state_fingerprint(const nlohmann::ordered_json* state = nullptr);
 std::string competition_state_fingerprint();
+// The fingerprint as it stood after the last save, load or refresh, for
+// readers that must not wait for STATE_IO_LOCK (a copy published under it);
+// with `generation`, also the generation that belongs to it.
+std::string published_competition_state_fingerprint(std::uint64_t* generation = nullptr);
+// Publishes the current fingerprint; call holding STATE_IO_LOCK after
+// setting state().COMPETITION_STATE_FINGERPRINT outside this file.
+void publish_competition_state_fingerprint();
+// Grows by one whenever the published fingerprint changes: equal numbers
+// read at two moments mean the fingerprint did not change in between.
+std::uint64_t competition_state_fingerprint_generation();
 
 // ---- side files -------------------------------------------------------------
 
