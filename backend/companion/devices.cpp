@@ -29,13 +29,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -45,7 +38,7 @@ std::string text_of(const Json& value) {
 std::string field_text(const Json& entry, const char* key) {
   if (!entry.is_object()) return "";
   auto it = entry.find(key);
-  return it == entry.end() ? std::string() : trimmed(text_of(*it));
+  return it == entry.end() ? std::string() : util::trim_blanks(text_of(*it));
 }
 
 bool holds(const std::vector<std::string>& roles, std::string_view role) {
@@ -63,7 +56,7 @@ bool relay_uses_tls() {
 }  // namespace
 
 bool valid_companion_device_id(const std::string& value) {
-  const std::string id = trimmed(value);
+  const std::string id = util::trim_blanks(value);
   if (id.size() < 12 || id.size() > 160) return false;
   return std::all_of(id.begin(), id.end(), [](unsigned char c) {
     return std::isalnum(c) != 0 || c == '.' || c == '_' || c == ':' || c == '-';
@@ -80,8 +73,8 @@ std::string current_companion_competition_id() {
 std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id,
                                                      const std::string& device_id) {
   const Json entries = core::companion_current_device_entries();
-  const std::string subject = trimmed(subject_id);
-  const std::string wanted = trimmed(device_id);
+  const std::string subject = util::trim_blanks(subject_id);
+  const std::string wanted = util::trim_blanks(device_id);
   std::set<std::string> ids;
   auto athlete_match = [&](const Json& entry) {
     return scope == "athlete" && core::companion_role_subject_id(entry, "declaration") == subject;
@@ -127,7 +120,7 @@ std::vector<std::string> companion_declaration_device_ids(const std::string* sub
     std::lock_guard lock(core::STATE_IO_LOCK);
     for (const auto& [id, competitor] : core::state().COMPETITORS) {
       if (subject_id != nullptr && id != *subject_id) continue;
-      const std::string device = trimmed(competitor.mobile_device_id);
+      const std::string device = util::trim_blanks(competitor.mobile_device_id);
       if (device.empty()) continue;
       if (device.rfind("join-", 0) != 0) {
         ids.insert(device);
@@ -158,7 +151,7 @@ bool companion_join_callback_allowed(const Json& data, const std::string&, const
 }
 
 ConnectionUrls companion_connection_urls(const web::Request& request) {
-  std::string host = trimmed(request.host);
+  std::string host = util::trim_blanks(request.host);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host == "::1" || host == "127.0.0.1" || host == "localhost") {
     const std::vector<std::string> own = core::local_ipv4s();
@@ -172,19 +165,19 @@ ConnectionUrls companion_connection_urls(const web::Request& request) {
   const int port = request.port > 0 ? request.port : (scheme == "https" ? 443 : 80);
   ConnectionUrls urls;
   urls.backend_url = scheme + "://" + bracketed(host) + (port == 80 || port == 443 ? "" : ":" + std::to_string(port));
-  std::string relay = trimmed(util::env_text("RAKTO_RELAY_PUBLIC_BASE_URL", ""));
+  std::string relay = util::trim_blanks(util::env_text("RAKTO_RELAY_PUBLIC_BASE_URL", ""));
   while (!relay.empty() && relay.back() == '/') relay.pop_back();
   if (relay.empty()) {
     // A relay that serves TLS must be reached over TLS.
     relay = std::string(relay_uses_tls() ? "https" : "http") + "://" + bracketed(host) + ":" +
-            trimmed(util::env_text("RAKTO_RELAY_PORT", "8787"));
+            util::trim_blanks(util::env_text("RAKTO_RELAY_PORT", "8787"));
   }
   urls.relay_url = relay;
   return urls;
 }
 
 std::string companion_certificate_sha256() {
-  std::string file = trimmed(util::env_text("RAKTO_SSL_CERT_FILE", ""));
+  std::string file = util::trim_blanks(util::env_text("RAKTO_SSL_CERT_FILE", ""));
   if (file.empty()) file = (core::paths().PROGRAM_ROOT / "certs" / "rakto-local.pem").string();
   std::FILE* handle = std::fopen(file.c_str(), "rb");
   if (handle == nullptr) return "";
@@ -202,11 +195,11 @@ std::string companion_certificate_sha256() {
 
 AuthenticatedDevice companion_device_from_request(const web::Request& request) {
   using device_tokens::CompanionTokenError;
-  const std::string header = trimmed(request.headers.get("Authorization").value_or(""));
+  const std::string header = util::trim_blanks(request.headers.get("Authorization").value_or(""));
   std::string scheme = header.substr(0, 7);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "bearer ") throw CompanionTokenError("Laitevaltuutus puuttuu.");
-  const std::string token = trimmed(header.substr(header.find(' ') + 1));
+  const std::string token = util::trim_blanks(header.substr(header.find(' ') + 1));
   Json payload = device_tokens::verify_device_token(token);
   if (!field_text(payload, "join_scope").empty()) throw CompanionTokenError("Liittymispalvelu ei ole käytettävissä.");
   const std::string device_id = field_text(payload, "device_id");

@@ -17,19 +17,13 @@
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
+#include "util/settings.hpp"
 #include "web/http.hpp"
 
 namespace companion {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 RelayReply call_relay(const core::MobileRelayConfig& config, const std::string& method, const std::string& path,
                       const Json* body) {
@@ -71,11 +65,11 @@ RelayReply call_relay(const core::MobileRelayConfig& config, const std::string& 
 RelayReply post_event_to_relay(const core::MobileRelayConfig& config, const std::string& event_type,
                                const Json& payload, const std::vector<std::string>& device_ids) {
   Json body = Json::object();
-  body["type"] = trimmed(event_type);
+  body["type"] = util::trim_blanks(event_type);
   body["payload"] = payload.is_object() ? payload : Json::object();
   Json ids = Json::array();
   for (const std::string& id : device_ids) {
-    std::string clean = trimmed(id);
+    std::string clean = util::trim_blanks(id);
     if (!clean.empty()) ids.push_back(clean);
   }
   body["deviceIds"] = std::move(ids);
@@ -94,7 +88,7 @@ RelayReply get_relay_devices(const core::MobileRelayConfig& config) { return cal
 RelayReply shutdown_relay(const core::MobileRelayConfig& config) { return call_relay(config, "POST", "/v1/shutdown", nullptr); }
 
 bool verify_callback_secret(const web::Request& request, const core::MobileRelayConfig& config) {
-  const std::string given = trimmed(request.headers.get("X-Relay-Secret").value_or(""));
+  const std::string given = util::trim_blanks(request.headers.get("X-Relay-Secret").value_or(""));
   return !given.empty() && util::constant_time_equals(given, config.shared_secret);
 }
 
@@ -183,13 +177,13 @@ RelayEventDispatcher::~RelayEventDispatcher() {
 bool RelayEventDispatcher::enqueue(const core::RelayEvent& event) {
   std::vector<std::string> ids;
   for (const std::string& id : event.device_ids) {
-    std::string clean = trimmed(id);
+    std::string clean = util::trim_blanks(id);
     if (!clean.empty()) ids.push_back(std::move(clean));
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return true;
-  const std::string type = trimmed(event.event_type);
+  const std::string type = util::trim_blanks(event.event_type);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return false;

@@ -45,13 +45,6 @@ namespace fs = std::filesystem;
 constexpr const char* kLinkGone = "Parituskoodi on virheellinen, käytetty tai vanhentunut.";
 const std::vector<std::string> kJudgeRoles{"jury", "judge_left", "judge_main", "judge_right"};
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -59,8 +52,8 @@ std::string text_of(const Json& value) {
 }
 
 std::string body_text(const Json& body, const char* key, const char* other = nullptr) {
-  if (body.contains(key) && !body[key].is_null()) return trimmed(text_of(body[key]));
-  if (other != nullptr && body.contains(other) && !body[other].is_null()) return trimmed(text_of(body[other]));
+  if (body.contains(key) && !body[key].is_null()) return util::trim_blanks(text_of(body[key]));
+  if (other != nullptr && body.contains(other) && !body[other].is_null()) return util::trim_blanks(text_of(body[other]));
   return "";
 }
 
@@ -92,9 +85,9 @@ std::size_t code_points(const std::string& text) {
 std::string cut(const std::string& text, std::size_t limit) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == limit) return trimmed(text.substr(0, i));
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == limit) return util::trim_blanks(text.substr(0, i));
   }
-  return trimmed(text);
+  return util::trim_blanks(text);
 }
 
 std::optional<std::int64_t> judge_id_of(const std::string& text) {
@@ -102,7 +95,7 @@ std::optional<std::int64_t> judge_id_of(const std::string& text) {
   return std::stoll(text);
 }
 
-std::string competitor_name(const core::Competitor& c) { return trimmed(c.first_name + " " + c.last_name); }
+std::string competitor_name(const core::Competitor& c) { return util::trim_blanks(c.first_name + " " + c.last_name); }
 
 std::string group_name_of(const std::string& competitor_id) {
   for (const auto& [id, group] : core::state().GROUPS) {
@@ -134,13 +127,13 @@ Json subject_options(const std::string& role, const std::string& fixed) {
       if (c.is_absent || (!fixed.empty() && id != fixed)) continue;
       options.push_back(Json{{"id", id}, {"name", competitor_name(c)}, {"lot_no", c.lot_no ? Json(*c.lot_no) : Json()},
                              {"club_name", c.club_name}, {"category_id", c.category_id},
-                             {"group_name", group_name_of(id)}, {"paired", !trimmed(c.mobile_device_id).empty()}});
+                             {"group_name", group_name_of(id)}, {"paired", !util::trim_blanks(c.mobile_device_id).empty()}});
     }
   } else if (is_judge_role(role)) {
     for (const auto& [id, judge] : s.JUDGES) {
       if (!judge.active || (!fixed.empty() && std::to_string(id) != fixed)) continue;
       options.push_back(Json{{"id", std::to_string(id)}, {"name", judge.name}, {"club_name", judge.club},
-                             {"level", judge.level}, {"paired", !trimmed(judge.device_id).empty()}});
+                             {"level", judge.level}, {"paired", !util::trim_blanks(judge.device_id).empty()}});
     }
   }
   std::sort(options.begin(), options.end(), [](const Json& a, const Json& b) {
@@ -165,7 +158,7 @@ void cleanup_pairings() {
 // Under the state lock: the open session of a clear token.
 std::optional<Json> open_pairing(const std::string& token) {
   cleanup_pairings();
-  const std::string clear = trimmed(token);
+  const std::string clear = util::trim_blanks(token);
   if (clear.empty()) return std::nullopt;
   auto& pairings = core::state().COMPANION_PAIRINGS;
   auto it = pairings.find(device_tokens::pairing_token_hash(clear));
@@ -194,7 +187,7 @@ Json public_payload(const web::Request& request, const std::string& token, const
   payload["role_label"] = role_label(role);
   payload["subject_id"] = text_of(pairing.value("subject_id", Json("")));
   payload["allow_subject_selection"] = pairing.value("allow_subject_selection", false);
-  payload["subjects"] = subject_options(role, trimmed(text_of(pairing.value("subject_id", Json("")))));
+  payload["subjects"] = subject_options(role, util::trim_blanks(text_of(pairing.value("subject_id", Json("")))));
   payload["expires_at"] = pairing.value("expires_at", Json(0));
   payload["backend_url"] = urls.backend_url;
   payload["relay_url"] = urls.relay_url;
@@ -231,7 +224,7 @@ Json json_body(const web::Request& request) {
 // Under the state lock: removes a device from the registry and from every
 // binding; the caller has already written any revocation.
 std::optional<Json> unbind_device(const std::string& raw_id) {
-  const std::string id = trimmed(raw_id);
+  const std::string id = util::trim_blanks(raw_id);
   auto& s = core::state();
   std::optional<Json> removed;
   if (auto it = s.COMPANION_DEVICES.find(id); it != s.COMPANION_DEVICES.end()) {
@@ -239,10 +232,10 @@ std::optional<Json> unbind_device(const std::string& raw_id) {
     s.COMPANION_DEVICES.erase(it);
   }
   for (auto it = s.COMPETITORS.begin(); it != s.COMPETITORS.end(); ++it) {
-    if (trimmed(it->second.mobile_device_id) == id) it.value().mobile_device_id.clear();
+    if (util::trim_blanks(it->second.mobile_device_id) == id) it.value().mobile_device_id.clear();
   }
   for (auto it = s.JUDGES.begin(); it != s.JUDGES.end(); ++it) {
-    if (trimmed(it->second.device_id) == id) it.value().device_id.clear();
+    if (util::trim_blanks(it->second.device_id) == id) it.value().device_id.clear();
   }
   s.CAMERA_COMPANIONS.erase(id);
   return removed;
@@ -251,9 +244,9 @@ std::optional<Json> unbind_device(const std::string& raw_id) {
 // The revocation of a registry entry's current token, when it has one.
 void add_revocation(std::vector<core::TokenRevocation>& out, const std::string& device_id) {
   auto& devices = core::state().COMPANION_DEVICES;
-  auto it = devices.find(trimmed(device_id));
+  auto it = devices.find(util::trim_blanks(device_id));
   if (it == devices.end() || !it->second.is_object()) return;
-  const std::string jti = trimmed(text_of(it->second.value("token_id", Json(""))));
+  const std::string jti = util::trim_blanks(text_of(it->second.value("token_id", Json(""))));
   if (jti.empty()) return;
   out.push_back({jti, core::device_token_revocation_until(it->second.value("expires_at", Json()))});
 }
@@ -289,13 +282,13 @@ std::string bound_device(const std::string& role, const std::string& subject) {
   auto& s = core::state();
   if (role == "declaration") {
     auto it = s.COMPETITORS.find(subject);
-    return it == s.COMPETITORS.end() ? "" : trimmed(it->second.mobile_device_id);
+    return it == s.COMPETITORS.end() ? "" : util::trim_blanks(it->second.mobile_device_id);
   }
   if (is_judge_role(role)) {
     auto id = judge_id_of(subject);
     if (!id) return "";
     auto it = s.JUDGES.find(*id);
-    return it == s.JUDGES.end() ? "" : trimmed(it->second.device_id);
+    return it == s.JUDGES.end() ? "" : util::trim_blanks(it->second.device_id);
   }
   return "";
 }
@@ -325,7 +318,7 @@ web::Response create_pairing(web::Request& request) {
     std::optional<double> n;
     if (v.is_number()) n = v.get<double>();
     else if (v.is_string()) {
-      const std::string t = trimmed(v.get<std::string>());
+      const std::string t = util::trim_blanks(v.get<std::string>());
       char* end = nullptr;
       double parsed = std::strtod(t.c_str(), &end);
       if (!t.empty() && end != nullptr && *end == '\0') n = parsed;
@@ -358,7 +351,7 @@ web::Response read_pairing(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto pairing = open_pairing(token);
   if (!pairing) throw web::DomainError(404, kLinkGone);
-  web::Response response = web::Response::json(public_payload(request, trimmed(token), *pairing));
+  web::Response response = web::Response::json(public_payload(request, util::trim_blanks(token), *pairing));
   response.headers.set("Cache-Control", "no-store");
   return response;
 }
@@ -370,7 +363,7 @@ web::Response pairing_qr(web::Request& request) {
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto pairing = open_pairing(token);
     if (!pairing) throw web::DomainError(404, kLinkGone);
-    url = public_payload(request, trimmed(token), *pairing)["pairing_url"].get<std::string>();
+    url = public_payload(request, util::trim_blanks(token), *pairing)["pairing_url"].get<std::string>();
   }
 #ifdef RAKTO_HAVE_QRENCODE
   QRcode* code = QRcode_encodeString8bit(url.c_str(), 0, QR_ECLEVEL_M);
@@ -400,7 +393,7 @@ web::Response pairing_qr(web::Request& request) {
 }
 
 web::Response claim_pairing(web::Request& request) {
-  const std::string token = trimmed(request.route_params["token"]);
+  const std::string token = util::trim_blanks(request.route_params["token"]);
   hide_token_in_journal(request, token, "/claim");
   const Json body = json_body(request);  // a body that is not JSON is refused first
   std::lock_guard lock(core::STATE_IO_LOCK);
@@ -409,7 +402,7 @@ web::Response claim_pairing(web::Request& request) {
   const std::string device_id = body_text(body, "device_id", "deviceId");
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus puuttuu tai sen muoto on virheellinen.");
   const std::string role = text_of((*pairing)["role"]);
-  std::string subject = trimmed(text_of(pairing->value("subject_id", Json(""))));
+  std::string subject = util::trim_blanks(text_of(pairing->value("subject_id", Json(""))));
   if (subject.empty() && pairing->value("allow_subject_selection", false)) subject = body_text(body, "subject_id", "subjectId");
   if (!(role == "declaration" || is_judge_role(role))) subject.clear();
   auto& s = core::state();
@@ -441,7 +434,7 @@ web::Response claim_pairing(web::Request& request) {
   device_name = cut(device_name.empty() ? "Android-laite" : device_name, 120);
   std::string platform = body_text(body, "platform");
   platform = cut(platform.empty() ? "android" : platform, 32);
-  const std::string created_by = trimmed(text_of(pairing->value("created_by", Json(""))));
+  const std::string created_by = util::trim_blanks(text_of(pairing->value("created_by", Json(""))));
   Json entry = Json{{"device_id", device_id}, {"device_name", device_name}, {"display_name", device_name},
                     {"platform", platform}, {"role", role}, {"role_label", role_label(role)}, {"subject_id", subject},
                     {"token_id", issued.payload->value("jti", Json(""))}, {"paired_at", util::current_iso_timestamp()},
@@ -467,7 +460,7 @@ web::Response claim_pairing(web::Request& request) {
 
 web::Response android_apk(web::Request&) {
   std::vector<fs::path> candidates;
-  std::string configured = trimmed(util::env_text("RAKTO_COMPANION_ANDROID_APK", ""));
+  std::string configured = util::trim_blanks(util::env_text("RAKTO_COMPANION_ANDROID_APK", ""));
   if (!configured.empty()) {
     if (configured.front() == '~') {
       const char* home = std::getenv("HOME");
@@ -493,7 +486,7 @@ web::Response android_apk(web::Request&) {
 Json listed_entry(const Json& entry) {
   Json item = entry;
   if (item.contains("token_id")) item.erase("token_id");
-  item["subject_name"] = subject_name(text_of(entry.value("role", Json(""))), trimmed(text_of(entry.value("subject_id", Json("")))));
+  item["subject_name"] = subject_name(text_of(entry.value("role", Json(""))), util::trim_blanks(text_of(entry.value("subject_id", Json("")))));
   return item;
 }
 
@@ -567,7 +560,7 @@ web::Response list_subjects(web::Request& request) {
 
 web::Response update_device(web::Request& request) {
   Json body = request.json(/*empty_as_null=*/true);  // a body that is not JSON is refused first
-  const std::string device_id = trimmed(request.route_params["device_id"]);
+  const std::string device_id = util::trim_blanks(request.route_params["device_id"]);
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus on virheellinen.");
   auto& s = core::state();
   auto found = s.COMPANION_DEVICES.find(device_id);
@@ -590,7 +583,7 @@ web::Response update_device(web::Request& request) {
                       }();
   if (rename) {
     const Json& value = body.contains("display_name") ? body["display_name"] : body["device_name"];
-    const std::string name = value.is_null() ? "" : trimmed(text_of(value));
+    const std::string name = value.is_null() ? "" : util::trim_blanks(text_of(value));
     const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 32; });
     if (name.empty() || code_points(name) > 120 || control) throw web::DomainError(400, "Laitteen näkyvä nimi on virheellinen.");
     Json& entry = found.value();
@@ -609,11 +602,11 @@ web::Response update_device(web::Request& request) {
   }
 
   std::string role = body_text(body, "role");
-  if (role.empty()) role = trimmed(old_role);
+  if (role.empty()) role = util::trim_blanks(old_role);
   if (!device_tokens::is_allowed_device_role(role)) throw web::DomainError(400, "Companion-rooli ei ole sallittu.");
   if (role == "developer" && !admin) throw web::DomainError(403, "Kehittäjälaitteen voi valtuuttaa vain järjestelmänvalvoja.");
   if (limited_manager(request) && !is_judge_role(role)) throw web::DomainError(403, "Tuomarivastaava voi hallita vain tuomari- ja jurylaitteita.");
-  std::string subject = body.contains("subject_id") ? body_text(body, "subject_id") : trimmed(text_of(old.value("subject_id", Json(""))));
+  std::string subject = body.contains("subject_id") ? body_text(body, "subject_id") : util::trim_blanks(text_of(old.value("subject_id", Json(""))));
   if (role == "declaration") {
     if (!s.COMPETITORS.contains(subject)) throw web::DomainError(400, "Valitse kilpailusta loytyva kilpailija.");
   } else if (is_judge_role(role)) {
@@ -638,7 +631,7 @@ web::Response update_device(web::Request& request) {
   if (!displaced.empty()) unbind_device(displaced);
   unbind_device(device_id);
   auto name_or = [](std::initializer_list<std::string> values) {
-    for (const std::string& v : values) if (!trimmed(v).empty()) return trimmed(v);
+    for (const std::string& v : values) if (!util::trim_blanks(v).empty()) return util::trim_blanks(v);
     return std::string("Companion-laite");
   };
   Json entry = old;
@@ -679,7 +672,7 @@ web::Response update_device(web::Request& request) {
 
 web::Response delete_device(web::Request& request) {
   (void)request.json(/*empty_as_null=*/true);  // a body that is not JSON is refused first
-  const std::string device_id = trimmed(request.route_params["device_id"]);
+  const std::string device_id = util::trim_blanks(request.route_params["device_id"]);
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus on virheellinen.");
   auto& s = core::state();
   auto found = s.COMPANION_DEVICES.find(device_id);
