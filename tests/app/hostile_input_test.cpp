@@ -96,6 +96,8 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/registrations/import_csv",
       "POST /api/registrations/import_okpa_xls",
       "POST /api/quick_import/preview",
+      "POST /api/competition_workspaces/<filename>/import_okpa_xls",
+      "POST /api/competition_workspaces/<filename>/activate",
       "POST /api/operations/checkpoints/<int:identifier>/preview",
   };
   return kRoutes;
