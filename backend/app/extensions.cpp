@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/engine/engine.hpp"
+#include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "util/settings.hpp"
@@ -24,7 +25,6 @@ std::size_t utf8_code_points(const std::string& text) {
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
-void register_operations(core::Engine&) {}
 void register_display_launch(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
@@ -47,6 +47,8 @@ void register_director_feed(core::Engine& engine) {
     throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
   }
 }
+
+void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
 
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "companion/companion.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/first_run.hpp"
 #include "core/access/judge_admin.hpp"
@@ -43,6 +44,7 @@ void declare_routes(core::Engine& engine) {
   core::register_picture_routes(web_app);
   preparation::register_preparation(engine);
   flow::register_flow(engine);
+  companion::register_companion(engine);
   register_reference_update_routes(web_app);
 }
 

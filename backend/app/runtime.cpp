@@ -61,9 +61,12 @@ void ensure_reference_db() {}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {
-  // The meet flow's cycle comes with its own component; until then a round
-  // only waits for the next wake-up.
-  g_automation = std::make_unique<core::AutomationThread>([] { return 1.0; });
+  // The cycle is the one the meet flow installed in the engine at registration.
+  g_automation = std::make_unique<core::AutomationThread>([] {
+    core::Engine* engine = core::current_engine();
+    if (engine == nullptr || !engine->competition_automation_cycle) return 1.0;
+    return engine->competition_automation_cycle();
+  });
 }
 
 // ---- helpers ---------------------------------------------------------------
@@ -294,8 +297,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   auto engine = std::make_unique<core::Engine>(*runtime->app_, *runtime->socketio_);
   declare_routes(*engine);
 
-  // 16. The relay event dispatcher.
-  core::create_companion_relay_dispatcher();
+  // 16. The relay event dispatcher: made by the companion registration above.
 
   // 17. The staging override, then the extensions in their fixed order.
   g_engine = std::move(engine);

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/runtime.hpp"
+#include "companion/relay/relay_server.hpp"
 #include "core/model/globals.hpp"
 #include "core/system/runtime_info.hpp"
 #include "util/settings.hpp"
@@ -150,11 +151,12 @@ int main_entry(int argc, char** argv) {
     int code = cli.exit(error);
     return code == 0 ? 0 : 2;
   }
-  if (service == "relay") {
-    std::cerr << "VIRHE: Välityspalvelu (--service relay) ei ole tässä versiossa käytettävissä." << std::endl;
-    return 1;
-  }
   if (!sport.empty()) ::setenv("RAKTO_SPORT_PROFILE", sport.c_str(), 1);
+  if (service == "relay") {
+    // The companion relay loads no meet: only the data folder's token files.
+    const ProgramLayout layout = detect_program_layout();
+    return companion::relay::run_relay(layout.program_root, layout.base_dir / "data");
+  }
   (void)allow_pilot;  // The profile readiness gate reads it once sport profiles exist.
   return run_server();
 }

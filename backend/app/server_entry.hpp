@@ -28,7 +28,8 @@ std::vector<std::string> filter_start_line_addresses(const std::vector<std::stri
 // lines and serves until the process ends. Returns the exit status.
 int run_server();
 
-// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`
+// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`; the relay
+// service runs the companion relay without loading a meet.
 int main_entry(int argc, char** argv);
 
 }  // namespace app

@@ -129,10 +129,6 @@ Json& flow_record() {
   return flow;
 }
 
-// Device ids of a recipient scope. The companion device registry is not part
-// of this server yet, so no device is known and nothing is queued.
-std::vector<std::string> companion_target_device_ids(std::string_view /*scope*/) { return {}; }
-
 Json outcome(std::string_view reason) {
   Json result = Json::object();
   result["materialized"] = false;
@@ -328,11 +324,11 @@ Json _materialize_countdown_expiry(const CountdownExpectations& expected) {
   emit_socket_event("attempt_time_expired", payload);
   emit_socket_event("competition_flow_updated", build_competition_flow_payload());
 
-  queue_companion_event("attempt_time_expired", payload, companion_target_device_ids("judges"));
+  queue_companion_event("attempt_time_expired", payload, core::companion_target_device_ids("judges"));
   Json wake = Json::object();
   wake["reason"] = "attempt_time_expired";
   wake["at"] = util::current_iso_timestamp();
-  queue_companion_event("state_changed", wake, companion_target_device_ids("officials"));
+  queue_companion_event("state_changed", wake, core::companion_target_device_ids("officials"));
 
   save_state();
   Json result = Json::object();

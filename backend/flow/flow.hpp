@@ -22,6 +22,15 @@ std::vector<std::string> parse_group_ids_from_request(const web::Request& reques
 // "/api/secretary/select_group", "/api/hide_overlay"; GET "/api/active_state",
 // "/api/judge/live_state", "/api/competition_discipline",
 // "/api/public/competition_flow".
+// Also installs the automatic stage steps and the automation thread's cycle
+// (the engine's `competition_automation_cycle`).
 void register_flow(core::Engine& engine);
+
+// POST "/api/secretary/set_stage", "/api/secretary/previous_round",
+// "/api/secretary/control/advance", "/api/secretary/control/resume",
+// "/api/secretary/advance_round", "/api/competition_flow" and its break,
+// pause and segment routes; PATCH "/api/secretary/competitor/<cid>/lot";
+// GET "/api/secretary/control", "/api/competition_flow".
+void register_stage_routes(core::Engine& engine);
 
 }  // namespace flow

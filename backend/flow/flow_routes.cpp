@@ -150,6 +150,9 @@ std::vector<std::string> parse_group_ids_from_request(const web::Request& reques
 void register_flow(core::Engine& engine) {
   using core::login_required;
   web::App& app = engine.app();
+  install_automatic_stage_steps();
+  engine.competition_automation_cycle = [] { return _run_competition_automation_cycle(); };
+  register_stage_routes(engine);
   app.route("POST", "/api/secretary/next_lifter", login_required(secretary_next_lifter, {"secretary"}),
             web::RouteOptions{"secretary_next_lifter"});
   app.route("POST", "/api/secretary/set_active_lifter", login_required(secretary_set_active_lifter, {"secretary"}),

@@ -180,17 +180,22 @@ const core::Competitor* first_open_lifter(const std::vector<const core::Competit
 }
 
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt) {
-  RoundView round;
   const auto lift = core::lift_from_key(lift_type);
-  if (!lift || attempt < 1 || attempt > 3) return round;
-  round.eligible = eligible_competitors(group_id, lift_type);
-  round.open = open_lifters_in_order(round.eligible, *lift, attempt);
+  if (!lift || attempt < 1 || attempt > 3) return RoundView{};
+  return read_round(eligible_competitors(group_id, lift_type), *lift, attempt);
+}
+
+RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt) {
+  RoundView round;
+  if (attempt < 1 || attempt > 3) return round;
+  round.eligible = std::move(eligible);
+  round.open = open_lifters_in_order(round.eligible, lift, attempt);
   for (const core::Competitor* competitor : round.eligible) {
-    if (get_attempt_weight(*competitor, *lift, attempt) <= 0) continue;
+    if (get_attempt_weight(*competitor, lift, attempt) <= 0) continue;
     ++round.declared;
-    if (!attempt_is_decided(*competitor, *lift, attempt)) continue;
+    if (!attempt_is_decided(*competitor, lift, attempt)) continue;
     ++round.decided;
-    if (attempt < 3 && get_attempt_weight(*competitor, *lift, attempt + 1) <= 0) round.pending.push_back(competitor);
+    if (attempt < 3 && get_attempt_weight(*competitor, lift, attempt + 1) <= 0) round.pending.push_back(competitor);
   }
   return round;
 }

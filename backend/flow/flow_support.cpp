@@ -1,5 +1,6 @@
 #include "flow/flow_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <charconv>
 
@@ -53,6 +54,11 @@ std::int64_t whole_unix_now() { return static_cast<std::int64_t>(std::floor(util
 
 void emit_socket_event(const std::string& event, const json& payload) {
   core::emit_socket_event(event, payload);
+}
+
+std::size_t text_length(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string acting_username() {

@@ -64,11 +64,19 @@ Json pending_declarations_for_stage(std::string_view group_id, std::string_view 
 }
 
 Json round_progress_payload(std::string_view group_id, std::string_view lift_type, int attempt) {
-  const RoundView round = read_round(group_id, lift_type, attempt);
   const auto lift = core::lift_from_key(lift_type);
+  if (!lift) {
+    RoundView empty;
+    Json record = round_progress_record(empty, core::Lift::squat, attempt);
+    return record;
+  }
+  return round_progress_record(read_round(group_id, lift_type, attempt), *lift, attempt);
+}
+
+Json round_progress_record(const RoundView& round, core::Lift lift, int attempt) {
   Json open_ids = Json::array();
   for (const core::Competitor* competitor : round.open) open_ids.push_back(competitor->id);
-  Json pending = lift ? pending_entries(round, *lift, attempt) : Json::array();
+  Json pending = pending_entries(round, lift, attempt);
   Json progress = Json::object();
   progress["attempt"] = attempt;
   progress["eligible_lifters"] = round.eligible.size();

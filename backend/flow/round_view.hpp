@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/model/records.hpp"
 
 namespace flow {
@@ -38,5 +40,10 @@ struct RoundView {
 // Everything above for one round; empty for an unknown group, a lift other
 // than the three or a round outside 1..3.
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt);
+// The same from eligible lifters already read (one read serves all three rounds).
+RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt);
+
+// The progress record (see round_progress_payload) of a round read above.
+nlohmann::ordered_json round_progress_record(const RoundView& round, core::Lift lift, int attempt);
 
 }  // namespace flow

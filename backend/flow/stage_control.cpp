@@ -124,6 +124,11 @@ Json normalized_stream_output_payload() {
   return payload;
 }
 
+Json build_stream_output_payload() {
+  if (const auto& hook = flow_neighbours().build_stream_output_payload) return hook();
+  return normalized_stream_output_payload();
+}
+
 AutomaticStageSteps& automatic_stage_steps() {
   static AutomaticStageSteps steps;
   return steps;

@@ -6,7 +6,9 @@
 // Callers hold STATE_IO_LOCK (the request hook holds it for mutating routes).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,12 +39,16 @@ struct FlowNeighbours {
   // The stream output state as the live views answer it. Neutral: the stored
   // record with its stream key blanked.
   std::function<Json()> normalized_stream_output_payload;
+  // The stream output as the overlay would show it now. Neutral: the
+  // normalised stream output state.
+  std::function<Json()> build_stream_output_payload;
 };
 FlowNeighbours& flow_neighbours();
 
 void dispatch_stream_automation_stage_events();
 void refresh_official_devices(std::string_view source);
 Json normalized_stream_output_payload();
+Json build_stream_output_payload();
 
 // The automatic round and stage steps of the stage machine. While they are
 // not installed, a round or stage without open attempts ends as under manual
@@ -68,6 +74,63 @@ Json normalize_active_lifter_for_current_stage();
 // record reset, the discipline phase from the lift, and the first open
 // lifter called. In memory only: the caller stamps, saves and broadcasts.
 void _set_stage_without_persist(std::string_view group_id, std::string_view lift_type, int attempt);
+
+// ---- breaks and the end of the meet (in memory only) -------------------------------
+
+// The stage moves at once to the break's target (an empty group or lift, or
+// a round of 0, keeps the current one; the round held to 1..3), nobody on
+// the platform, the phase "break" with its record: kind ("manual" when
+// empty), reason ("Tauko" when empty), started_at and ends_at in whole Unix
+// seconds, the duration (never below 0, also the rule's minimum), the next
+// stage, the override reason and the extra attempt waiting behind it.
+void _begin_rule_break_without_persist(std::string_view kind, std::string_view reason, std::int64_t duration_seconds,
+                                       std::string_view next_group_id, std::string_view next_lift_type,
+                                       int next_attempt, std::string_view override_reason = "",
+                                       std::string_view extra_attempt_id = "");
+
+// The stage becomes the break's next one (each part falling back to the
+// current), the meet live, the break record reset, the first open lifter
+// called.
+void finish_break_without_persist();
+
+// Nobody on the platform, the phase "finished", the discipline "complete",
+// the break record reset.
+void finish_competition_without_persist();
+
+// The flow record as an object (a damaged one replaced by the defaults).
+Json& flow_record_object();
+
+// Records a change of the flow: stamps last_transition_at (now) and
+// last_transition_by (`by`, else the acting user), appends the transition
+// record, saves, and journals the record once the save has succeeded (a
+// failed save undoes the change and throws core::StateSaveError).
+void commit_stage_change(std::string_view action, const Json& before, std::string_view reason,
+                         const Json* details = nullptr, std::string_view by = "");
+
+// ---- automatic steps ----------------------------------------------------------------
+//
+// Each takes STATE_IO_LOCK itself, follows the rule controller's
+// recommendation, never passes a blocker, and saves and broadcasts what it
+// changes.
+
+// {message "round_control_manual" | "round_not_live" | "round_three_complete"
+// | "round_waiting" | "round_break_started" | "round_advanced", ...}.
+Json maybe_auto_advance_completed_round();
+// {message "stage_waiting" | "stage_break_started" | "stage_advanced", ...}.
+Json maybe_auto_start_next_stage();
+// True when an expired compensatory or lift-change break was ended.
+bool maybe_finish_automatic_round_break();
+
+// One round of the automation thread under the lock: with nobody on the
+// platform the round and stage steps, then always the break's end. Answers
+// the seconds to wait before the next round.
+double _run_competition_automation_cycle(std::optional<double> now = std::nullopt);
+// The earliest pending declaration or automatic break end, at least 0.05 s
+// and at most the cap (1 s in a live round with nobody on the platform, else 30 s).
+double _next_competition_automation_wait_locked(double now);
+
+// Fills automatic_stage_steps() with the steps above.
+void install_automatic_stage_steps();
 
 // After a saved stage change: "active_group_set", "active_lifter_changed",
 // "round_advanced" {group_id, lift_type, attempt}, "competition_flow_updated",

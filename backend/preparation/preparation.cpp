@@ -13,6 +13,7 @@
 #include "preparation/registration_pictures.hpp"
 #include "preparation/registrations.hpp"
 #include "preparation/weighin.hpp"
+#include "preparation/workspace_routes.hpp"
 #include "web/app.hpp"
 
 namespace preparation {
@@ -31,6 +32,8 @@ void register_preparation(core::Engine& engine) {
   register_lot_routes(app);
   register_group_routes(app);
   register_competitor_admin_routes(app);
+  register_workspace_routes(app);
+  register_storage_routes(app);
 }
 
 }  // namespace preparation

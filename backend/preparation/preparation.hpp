@@ -12,7 +12,8 @@ namespace preparation {
 
 // The entry list's pictures, the category list, the competition setup, the
 // event log, the routes to the outside sources, the entry list and its
-// imports, the weigh-in, lots, groups and competitor edits, in this order.
+// imports, the weigh-in, lots, groups and competitor edits, the prepared
+// competitions (workspaces) and the state files, in this order.
 void register_preparation(core::Engine& engine);
 
 }  // namespace preparation

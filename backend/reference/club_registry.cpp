@@ -243,22 +243,6 @@ std::optional<Json> find_by_key(SQLite::Database& db, const std::string& key) {
 
 // ---- logo images -------------------------------------------------------------------------
 
-bool image_library_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    if (VIPS_INIT("rakto") != 0) return;
-    vips_block_untrusted_set(TRUE);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    vips_operation_block_set("VipsForeignLoadJpegBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
-    vips_cache_set_max(0);
-    ready = true;
-  });
-  return ready;
-}
-
 struct VipsRef {
   VipsImage* image = nullptr;
   ~VipsRef() {
@@ -291,7 +275,7 @@ struct LogoPng {
 };
 
 LogoPng normalize_logo_image(std::string_view content) {
-  if (!image_library_ready()) throw ClubValueError(kUnsupportedLogo);
+  if (!core::image_library_ready()) throw ClubValueError(kUnsupportedLogo);
   const auto header = core::read_image_header(content);
   if (!header) unsupported_logo();
   if (header->width <= 0 || header->height <= 0) throw ClubValueError("Logon kuvakoko on virheellinen.");

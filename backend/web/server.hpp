@@ -21,6 +21,9 @@ struct ServerOptions {
   bool tls = false;
   std::string cert_file;  // PEM certificate chain
   std::string key_file;   // PEM private key
+  // With tls: loopback peers may also speak plain HTTP and WebSocket on the
+  // same port (local control calls); everyone else must use TLS.
+  bool plain_http_for_loopback = false;
   int io_threads = 2;
   int worker_threads = 16;
   std::size_t max_header_bytes = 64 * 1024;

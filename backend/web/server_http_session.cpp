@@ -692,6 +692,67 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
 }  // namespace
 
+namespace {
+
+void start_session(const std::shared_ptr<ServerCore>& core, std::unique_ptr<ConnectionSlot> slot, tcp::socket socket,
+                   std::string peer, std::string local_address, int local_port, bool tls) {
+  if (tls) {
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    auto session =
+        std::make_shared<HttpSession<TlsStream>>(core, std::move(slot), std::move(peer), std::move(local_address),
+                                                 local_port, beast::tcp_stream(std::move(socket)), *core->tls);
+    session->run();
+  } else {
+    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(
+        core, std::move(slot), std::move(peer), std::move(local_address), local_port, std::move(socket));
+    session->run();
+  }
+}
+
+// A TLS port that also serves plain HTTP to loopback peers: the first byte a
+// client sends tells the two apart (a TLS handshake record begins with 22).
+class ProtocolSniffer : public std::enable_shared_from_this<ProtocolSniffer> {
+ public:
+  ProtocolSniffer(std::shared_ptr<ServerCore> core, std::unique_ptr<ConnectionSlot> slot, tcp::socket socket,
+                  std::string peer, std::string local_address, int local_port)
+      : core_(std::move(core)),
+        slot_(std::move(slot)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        local_address_(std::move(local_address)),
+        local_port_(local_port) {}
+
+  void run() {
+    timer_.expires_after(core_->options.request_timeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec) return;
+      unsigned char first = 0;
+      std::size_t got = self->socket_.receive(net::buffer(&first, 1), tcp::socket::message_peek, ec);
+      if (ec || got == 0) return;
+      start_session(self->core_, std::move(self->slot_), std::move(self->socket_), std::move(self->peer_),
+                    std::move(self->local_address_), self->local_port_, first == 0x16);
+    });
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::unique_ptr<ConnectionSlot> slot_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::string peer_;
+  std::string local_address_;
+  int local_port_;
+};
+
+}  // namespace
+
 void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accepted_socket) {
   tcp::socket& socket = *static_cast<tcp::socket*>(accepted_socket);
   beast::error_code ec;
@@ -715,17 +776,14 @@ void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accept
   if (ec) return;
   std::string local_address = endpoint_address(local);
   int local_port = local.port();
-  if (core->tls) {
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto session =
-        std::make_shared<HttpSession<TlsStream>>(core, std::move(slot), std::move(peer), std::move(local_address),
-                                                 local_port, beast::tcp_stream(std::move(socket)), *core->tls);
-    session->run();
-  } else {
-    auto session = std::make_shared<HttpSession<beast::tcp_stream>>(
-        core, std::move(slot), std::move(peer), std::move(local_address), local_port, std::move(socket));
-    session->run();
+  if (core->tls && core->options.plain_http_for_loopback && is_loopback_address(peer)) {
+    std::make_shared<ProtocolSniffer>(core, std::move(slot), std::move(socket), std::move(peer),
+                                      std::move(local_address), local_port)
+        ->run();
+    return;
   }
+  start_session(core, std::move(slot), std::move(socket), std::move(peer), std::move(local_address), local_port,
+                core->tls != nullptr);
 }
 
 }  // namespace web::detail

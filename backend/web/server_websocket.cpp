@@ -25,8 +25,9 @@ class WsSessionBase {
  public:
   virtual ~WsSessionBase() = default;
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
-  virtual void close() = 0;
+  virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) = 0;
+  virtual void set_read_rules(WebSocketChannel::ReadRules rules) = 0;
 };
 
 // What the transport holds. It does not keep the connection alive: the
@@ -43,16 +44,24 @@ class Channel : public WebSocketChannel {
     return session && session->send_text(std::move(frame));
   }
 
-  void close() override {
+  void close() override { close_with_status(websocket::close_code::normal, ""); }
+
+  void close_with_status(std::uint16_t code, std::string reason) override {
     std::shared_lock lock(liveness_->mutex);
     if (!liveness_->alive) return;
-    if (auto session = session_.lock()) session->close();
+    if (auto session = session_.lock()) session->close(code, std::move(reason));
   }
 
   void set_handlers(std::function<void(std::string&& text)> on_message, std::function<void()> on_closed) override {
     std::shared_lock lock(liveness_->mutex);
     if (!liveness_->alive) return;
     if (auto session = session_.lock()) session->set_handlers(std::move(on_message), std::move(on_closed));
+  }
+
+  void set_read_rules(ReadRules rules) override {
+    std::shared_lock lock(liveness_->mutex);
+    if (!liveness_->alive) return;
+    if (auto session = session_.lock()) session->set_read_rules(std::move(rules));
   }
 
  private:
@@ -101,12 +110,15 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     return true;
   }
 
-  void close() override {
+  void close(std::uint16_t code, std::string reason) override {
     bool idle = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || close_requested_) return;
       close_requested_ = true;
+      close_reason_.code = code;
+      if (reason.size() > 123) reason.resize(123);  // may cut a UTF-8 sequence; peers get our own ASCII texts
+      close_reason_.reason = std::move(reason);
       if (!write_scheduled_) {
         write_scheduled_ = true;
         idle = true;
@@ -131,6 +143,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     on_closed_ = std::move(on_closed);
   }
 
+  void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
+
  private:
   void opened() {
     ws_.text(true);
@@ -138,25 +152,62 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     try {
       handler_->websocket_opened(request_, channel);
     } catch (...) {
-      close();
+      close(websocket::close_code::normal, "");
     }
     read();
   }
 
   void read() {
+    if (rules_.max_message_bytes > 0 && rules_.on_too_large) {
+      ws_.read_message_max(0);  // the transport's limit, counted below, is the only one
+      return read_part();
+    }
     ws_.async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      std::string text = beast::buffers_to_string(self->read_buffer_.data());
-      self->read_buffer_.consume(self->read_buffer_.size());
-      if (self->on_message_) {
-        try {
-          self->on_message_(std::move(text));
-        } catch (...) {
-          self->close();
-        }
-      }
+      self->deliver();
       self->read();
     });
+  }
+
+  // Reads a message piece by piece, so that one over the transport's limit
+  // is dropped as it arrives instead of being collected.
+  void read_part() {
+    // Collecting, one byte more than the limit tells an over-long message.
+    const std::size_t room = dropping_ ? kDropChunkBytes : rules_.max_message_bytes + 1 - read_buffer_.size();
+    ws_.async_read_some(read_buffer_, room, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      if (!self->dropping_ && self->read_buffer_.size() > self->rules_.max_message_bytes) {
+        self->dropping_ = true;
+        self->call([&] { self->rules_.on_too_large(); });
+      }
+      if (self->dropping_) self->read_buffer_.consume(self->read_buffer_.size());
+      if (self->ws_.is_message_done()) {
+        if (self->dropping_) {
+          self->dropping_ = false;
+        } else {
+          self->deliver();
+        }
+      }
+      self->read_part();
+    });
+  }
+
+  // Hands the whole message in the read buffer to the transport.
+  void deliver() {
+    std::string text = beast::buffers_to_string(read_buffer_.data());
+    read_buffer_.consume(read_buffer_.size());
+    if (!ws_.got_text() && rules_.on_binary) return call([&] { rules_.on_binary(); });
+    if (on_message_) call([&] { on_message_(std::move(text)); });
+  }
+
+  // A transport callback that throws costs its connection only.
+  template <class F>
+  void call(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      close(websocket::close_code::normal, "");
+    }
   }
 
   void write_next() {
@@ -195,7 +246,12 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   void start_close() {
     if (close_started_) return;
     close_started_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    websocket::close_reason reason;
+    {
+      std::lock_guard lock(mutex_);
+      reason = close_reason_;
+    }
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   void finish() {
@@ -211,6 +267,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       closed_notified_ = true;
       auto on_closed = std::move(on_closed_);
       on_message_ = nullptr;
+      rules_ = {};
       try {
         on_closed();
       } catch (...) {
@@ -234,12 +291,16 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   bool closed_ = false;
   bool close_requested_ = false;
   bool write_scheduled_ = false;
+  websocket::close_reason close_reason_{websocket::close_code::normal};
 
   // Touched only on the connection's strand.
   bool close_started_ = false;
   bool closed_notified_ = false;
   std::function<void(std::string&&)> on_message_;
   std::function<void()> on_closed_;
+  WebSocketChannel::ReadRules rules_;
+  bool dropping_ = false;  // the rest of an over-long message is being dropped
+  static constexpr std::size_t kDropChunkBytes = 64 * 1024;
 };
 
 }  // namespace

@@ -382,11 +382,16 @@ int WebSocketClient::connect(const std::string& host, std::uint16_t port, const 
   return status;
 }
 
-void WebSocketClient::send_text(const std::string& text) {
+void WebSocketClient::send_text(const std::string& text) { send(text, true); }
+
+void WebSocketClient::send_binary(const std::string& bytes) { send(bytes, false); }
+
+void WebSocketClient::send(const std::string& text, bool as_text) {
   if (impl_->closed) throw std::runtime_error("websocket send: closed");
   bool done = false;
   beast::error_code result;
   impl_->with_stream([&](auto& ws) {
+    ws.text(as_text);
     ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) {
       result = ec;
       done = true;
@@ -416,6 +421,14 @@ std::optional<std::string> WebSocketClient::receive(std::chrono::milliseconds ti
 }
 
 bool WebSocketClient::closed() const { return impl_->closed; }
+
+std::pair<int, std::string> WebSocketClient::close_status() const {
+  if (!impl_->plain && !impl_->secure) return {0, ""};
+  return impl_->with_stream([](auto& ws) {
+    const websocket::close_reason& reason = ws.reason();
+    return std::pair<int, std::string>(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+  });
+}
 
 void WebSocketClient::close() {
   if (impl_->closed || (!impl_->plain && !impl_->secure)) return;

@@ -93,13 +93,18 @@ class WebSocketClient {
   int connect(const std::string& host, std::uint16_t port, const std::string& target, const HeaderList& headers = {},
               bool tls = false);
   void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
   // The next message, or nullopt when none arrives within `timeout` or the
   // connection closed (see closed()).
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   bool closed() const;
+  // The status code and reason of the peer's close frame once closed() (code
+  // 0 when none arrived).
+  std::pair<int, std::string> close_status() const;
   void close();
 
  private:
+  void send(const std::string& payload, bool as_text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,8 @@
 // bypass the App pipeline: no hooks, no lock, no gzip, no audit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,11 +23,30 @@ class WebSocketChannel {
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
   // Sends a close frame after the queued frames and ends the connection.
   virtual void close() = 0;
+  // The same with a status code and reason (RFC 6455 section 7.4; the reason
+  // is cut to the 123 bytes a close frame holds). Channels that cannot say
+  // why close as close() does.
+  virtual void close_with_status(std::uint16_t code, std::string reason) { close(); }
   // Installed once, inside TransportHandler::websocket_opened; reading
   // starts after that call returns. Callbacks run on I/O threads and must
   // not block. `on_closed` runs once, whatever ended the connection.
   virtual void set_handlers(std::function<void(std::string&& text)> on_message,
                             std::function<void()> on_closed) = 0;
+
+  // Optional rules for reading, installed like set_handlers. Without them a
+  // message over the server's limit ends the connection with 1009 and a
+  // binary message is handed over as text.
+  struct ReadRules {
+    // A message longer than this is not collected: `on_too_large` runs as
+    // soon as the limit is passed and the rest is read and dropped, so the
+    // transport can tell the peer why before it closes (the server's own
+    // limit then does not apply to this channel).
+    std::size_t max_message_bytes = 0;
+    std::function<void()> on_too_large;
+    // Runs in place of on_message for a binary message.
+    std::function<void()> on_binary;
+  };
+  virtual void set_read_rules(ReadRules rules) {}
 };
 
 class TransportHandler {

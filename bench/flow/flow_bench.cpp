@@ -7,7 +7,11 @@
 // without a lot) and the worst case for the tie-breaks (one weight, no lots,
 // so every comparison reaches the names).
 //
-//   flow_bench [--lifters N] [--changes C]
+// Then the secretary's control payload (readiness check, segment schedule
+// with three round records per segment, recommendation) of a whole meet in
+// groups, beside that meet's competitor list, both built and serialised.
+//
+//   flow_bench [--lifters N] [--changes C] [--groups G]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +28,9 @@
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/secretary_control.hpp"
 #include "flow/stage_control.hpp"
 #include "util/time.hpp"
 
@@ -189,20 +195,84 @@ void run(const char* title, std::size_t lifters, std::size_t changes, bool all_t
   if (sink == 0) std::printf("(nothing computed)\n");
 }
 
+// A meet of `lifters` ready lifters dealt round-robin into `groups` groups,
+// live in the first group's squat, round 1.
+void fill_meet(std::size_t lifters, std::size_t groups) {
+  core::State& s = core::state();
+  s.reset();
+  s.COMPETITION_INFO["competition_type"] = "powerlifting";
+  std::size_t seed = 7;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  std::vector<core::Group> made(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    made[g].id = "group-" + std::to_string(g + 1);
+    made[g].name = "Ryhmä " + std::to_string(g + 1);
+    made[g].max_size = 14;
+    made[g].discipline = "powerlifting";
+  }
+  for (std::size_t i = 0; i < lifters; ++i) {
+    core::Competitor c = core::Competitor::from_json(
+        json{{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000ULL + i)},
+             {"first_name", kFirstNames[next() % 10]},
+             {"last_name", kLastNames[next() % 10]},
+             {"gender", i % 2 ? "male" : "female"},
+             {"body_weight", 55.0 + static_cast<double>(next() % 6000) / 100.0},
+             {"squat_start", 100.0 + 2.5 * static_cast<double>(next() % 40)},
+             {"bench_start", 60.0 + 2.5 * static_cast<double>(next() % 30)},
+             {"deadlift_start", 120.0 + 2.5 * static_cast<double>(next() % 50)},
+             {"club_name", "Seura"},
+             {"category_id", i % 2 ? "M_Miehet_83_PL" : "N_Naiset_63_PL"}});
+    c.lot_no = static_cast<std::int64_t>(i + 1);
+    c.birth_year = 1990;
+    c.squat_rack = 10;
+    c.bench_rack = 5;
+    made[i % groups].competitors.push_back(c.id);
+    s.COMPETITORS[c.id] = std::move(c);
+  }
+  for (core::Group& g : made) s.GROUPS[g.id] = std::move(g);
+  s.COMPETITION_FLOW["competition_phase"] = "competition_live";
+  s.ACTIVE_GROUP_ID = "group-1";
+  s.CURRENT_LIFT_TYPE = "squat";
+  s.CURRENT_ATTEMPT = 1;
+}
+
+void run_control(std::size_t lifters, std::size_t groups, std::size_t builds) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  fill_meet(lifters, groups);
+  core::CompetitorViewOptions options;
+  std::vector<double> control_us, list_us;
+  std::size_t sink = 0;
+  for (std::size_t i = 0; i < builds; ++i) {
+    control_us.push_back(elapsed_us([&] { sink += flow::build_secretary_control_payload().dump().size(); }));
+    list_us.push_back(elapsed_us([&] { sink += core::build_competitor_view_snapshot(options).dump().size(); }));
+  }
+  const Stats control = stats_of(control_us);
+  const Stats list = stats_of(list_us);
+  std::printf("control payload: %zu lifters in %zu groups, %zu builds (built and serialised)\n", lifters, groups,
+              builds);
+  std::printf("  %-30s median %8.1f us  p90 %8.1f us  x%.2f the competitor list\n", "secretary control payload",
+              control.median_us, control.p90_us, control.median_us / list.median_us);
+  std::printf("  %-30s median %8.1f us  p90 %8.1f us\n", "competitor list", list.median_us, list.p90_us);
+  if (sink == 0) std::printf("(nothing computed)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t lifters = 1000;
   std::size_t changes = 600;
+  std::size_t groups = 72;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lifters") == 0) lifters = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--changes") == 0) changes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--groups") == 0) groups = std::strtoul(argv[i + 1], nullptr, 10);
   }
-  if (lifters == 0 || changes == 0) {
-    std::fprintf(stderr, "usage: flow_bench [--lifters N] [--changes C]\n");
+  if (lifters == 0 || changes == 0 || groups == 0) {
+    std::fprintf(stderr, "usage: flow_bench [--lifters N] [--changes C] [--groups G]\n");
     return 2;
   }
   run("mixed weights and lots", lifters, changes, /*all_tied=*/false);
   run("worst case: one weight, no lots", lifters, changes, /*all_tied=*/true);
+  run_control(lifters, groups, 200);
   return 0;
 }

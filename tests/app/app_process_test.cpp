@@ -238,7 +238,7 @@ TEST(ServerProcess, StartStopsWithStatusOneOnBadSettings) {
     std::map<std::string, std::optional<std::string>> env;
     std::string error;
   } cases[] = {
-      {"relay service", {"--service", "relay"}, {}, "VIRHE: "},
+      {"relay service without its certificate", {"--service", "relay"}, {}, "VIRHE: RAKTO_RELAY_USE_SSL"},
       {"empty atomic write retries", {}, {{"RAKTO_ATOMIC_WRITE_RETRIES", ""}}, "RAKTO_ATOMIC_WRITE_RETRIES"},
       {"error log size not a number", {}, {{"RAKTO_RUNTIME_ERROR_LOG_MAX_BYTES", "2M"}},
        "RAKTO_RUNTIME_ERROR_LOG_MAX_BYTES"},

@@ -46,7 +46,7 @@ std::string concrete_path(const std::string& pattern) {
   static const std::map<std::string, std::string> kValues = {
       {"cid", "c1"},        {"competitor_id", "c1"}, {"rid", "r1"},        {"gid", "G1"},
       {"username", "nobody"}, {"official_id", "o1"}, {"kind", "competitor"}, {"entity_id", "c1"},
-      {"p", "app.js"}};
+      {"p", "app.js"},      {"identifier", "1"}};
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -96,6 +96,9 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/registrations/import_csv",
       "POST /api/registrations/import_okpa_xls",
       "POST /api/quick_import/preview",
+      "POST /api/competition_workspaces/<filename>/import_okpa_xls",
+      "POST /api/competition_workspaces/<filename>/activate",
+      "POST /api/operations/checkpoints/<int:identifier>/preview",
   };
   return kRoutes;
 }

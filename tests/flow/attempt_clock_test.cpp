@@ -20,6 +20,7 @@
 #include "flow/attempt_clock.hpp"
 #include "flow/flow_services.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/socketio.hpp"
@@ -45,12 +46,7 @@ class AttemptClockTest : public ::testing::Test {
     flow::set_countdown_task_scheduler([this](std::chrono::duration<double> delay, std::function<void()> task) {
       tasks_.push_back({delay.count(), std::move(task)});
     });
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
-          std::lock_guard lock(emit_mutex_);
-          emitted_.push_back({event, payload});
-        });
+    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
 
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
@@ -78,6 +74,7 @@ class AttemptClockTest : public ::testing::Test {
     flow::set_countdown_task_scheduler(nullptr);
     util::set_clock(nullptr);
     server_.reset();
+    core_test::clear_core_state();
   }
 
   // What the meet flow's clock start does: a fresh run with a new token,
@@ -100,18 +97,16 @@ class AttemptClockTest : public ::testing::Test {
   }
 
   std::vector<Emitted> emitted() {
-    std::lock_guard lock(emit_mutex_);
-    return emitted_;
+    std::vector<Emitted> out;
+    for (auto& e : recorder_->all()) out.push_back({std::move(e.event), nlohmann::json(e.payload)});
+    return out;
   }
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const auto& e : emitted()) names.push_back(e.event);
     return names;
   }
-  void forget_emits() {
-    std::lock_guard lock(emit_mutex_);
-    emitted_.clear();
-  }
+  void forget_emits() { recorder_->clear(); }
 
   json stored_expiry() {
     std::lock_guard lock(core::STATE_IO_LOCK);
@@ -122,8 +117,7 @@ class AttemptClockTest : public ::testing::Test {
   std::unique_ptr<InProcessServer> server_;
   std::shared_ptr<util::ManualClock> clock_;
   std::vector<std::pair<double, std::function<void()>>> tasks_;
-  std::mutex emit_mutex_;
-  std::vector<Emitted> emitted_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 TEST_F(AttemptClockTest, RunOutClockRecordsPendingExpirySavesJournalsAndBroadcasts) {

@@ -19,6 +19,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -69,13 +70,11 @@ class FlowRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const Json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
-          Json saved = Json::parse(core_test::read_file(core::get_state_file()))["active"];
-          std::lock_guard lock(mutex_);
-          pushed_.push_back({event, payload, std::move(saved)});
-        });
+    core_test::EmitRecorder::Options options;
+    options.note = [](const std::string&) {
+      return Json::parse(core_test::read_file(core::get_state_file()))["active"];
+    };
+    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio(), std::move(options));
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary", "judge", "speaker", "platform", "executive"}) {
@@ -88,14 +87,16 @@ class FlowRoutesTest : public ::testing::Test {
     s.GROUPS["G"] = make_group("G", {"c7", "c3", "c975"});
     s.GROUPS["B"] = make_group("B", {"b1"}, "bench_only");
     s.GROUPS["E"] = make_group("E", {});
+    // The automation thread runs beside the requests; with round and break
+    // control manual it leaves the stages these tests set alone.
+    s.COMPETITION_FLOW["round_control_mode"] = "manual";
+    s.COMPETITION_FLOW["break_control_mode"] = "manual";
     core::save_state();
   }
   void TearDown() override {
     server_.reset();
     util::set_clock(nullptr);
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
-    core::invalidate_read_models();
+    core_test::clear_core_state();
   }
 
   web::testing::HeaderList as(const std::string& role) {
@@ -119,8 +120,9 @@ class FlowRoutesTest : public ::testing::Test {
   }
 
   std::vector<Pushed> take_pushed() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(pushed_, {});
+    std::vector<Pushed> pushed;
+    for (auto& e : recorder_->take()) pushed.push_back({std::move(e.event), std::move(e.payload), std::move(e.note)});
+    return pushed;
   }
   static Names names_of(const std::vector<Pushed>& pushed) {
     Names names;
@@ -146,8 +148,7 @@ class FlowRoutesTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<InProcessServer> server_;
-  std::mutex mutex_;
-  std::vector<Pushed> pushed_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 TEST_F(FlowRoutesTest, ActiveStateOfANewMeetIsPublicAndNeverStored) {
@@ -333,6 +334,12 @@ TEST_F(FlowRoutesTest, RoundWithoutOpenAttemptsEndsAsUnderManualControl) {
 TEST_F(FlowRoutesTest, PublicFlowPayloadAndItsGroupLists) {
   auto clock = std::make_shared<util::ManualClock>();
   util::set_clock(clock);
+  {
+    // The modes as a new meet has them (nothing stored).
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().COMPETITION_FLOW.erase("round_control_mode");
+    core::state().COMPETITION_FLOW.erase("break_control_mode");
+  }
   auto answer = anonymous_get("/api/public/competition_flow");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json flow = Json::parse(answer.body);

@@ -18,6 +18,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
@@ -54,13 +55,10 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
+    recorder_ = std::make_unique<core_test::EmitRecorder>(
+        server_->runtime().socketio(), core_test::EmitRecorder::Options{[this](const std::string& event) {
           if (on_emit) on_emit(event);
-          std::lock_guard lock(mutex_);
-          events_.emplace_back(event, payload);
-        });
+        }});
 
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
@@ -101,9 +99,7 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
-    core::invalidate_read_models();
+    core_test::clear_core_state();
   }
 
   web::testing::HeaderList as(const std::string& role) {
@@ -124,8 +120,7 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
 
   // The events sent since the last call, by name.
   std::vector<std::pair<std::string, nlohmann::json>> take_events() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+    return core_test::EmitRecorder::pairs(recorder_->take());
   }
   static std::vector<nlohmann::json> named(const std::vector<std::pair<std::string, nlohmann::json>>& events,
                                            const std::string& name) {
@@ -148,9 +143,8 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<InProcessServer> server_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
   std::function<void(const std::string& event)> on_emit;  // runs in the emitting thread
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
 TEST_F(CompetitorAdminRoutesTest, RefusedEditChangesNothing) {

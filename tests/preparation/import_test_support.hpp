@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/workbook_fixtures.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
@@ -64,19 +64,12 @@ class ImportServer {
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), core_test::InProcessServer::Options{});
     client_ = std::make_unique<web::testing::Client>("127.0.0.1", server_->port());
     load_packaged_categories();
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
-          std::lock_guard lock(mutex_);
-          events_.emplace_back(event, payload);
-        });
+    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
   }
   ~ImportServer() {
     client_.reset();
     server_.reset();
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
-    core::invalidate_read_models();
+    core_test::clear_core_state();
   }
 
   core_test::InProcessServer& server() { return *server_; }
@@ -108,13 +101,7 @@ class ImportServer {
   }
   web::testing::ClientResponse get(const std::string& target) { return client_->get(target, session()); }
 
-  std::vector<std::string> take_event_names() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& [name, payload] : events_) names.push_back(name);
-    events_.clear();
-    return names;
-  }
+  std::vector<std::string> take_event_names() { return core_test::EmitRecorder::names(recorder_->take()); }
 
   // The journal file of the active competition, as text.
   std::string journal() {
@@ -126,8 +113,7 @@ class ImportServer {
   core_test::TempDir dir_;
   std::unique_ptr<core_test::InProcessServer> server_;
   std::unique_ptr<web::testing::Client> client_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 inline Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }

@@ -18,6 +18,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "support/test_gate.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
@@ -119,19 +120,12 @@ class SetupServer {
     if (prepare_root) prepare_root(dir_.path() / "root" / "backend");
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), options);
     client_ = std::make_unique<web::testing::Client>("127.0.0.1", server_->port());
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
-          std::lock_guard lock(mutex_);
-          events_.emplace_back(event, payload);
-        });
+    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
   }
   ~SetupServer() {
     client_.reset();
     server_.reset();
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
-    core::invalidate_read_models();
+    core_test::clear_core_state();
   }
 
   core_test::InProcessServer& server() { return *server_; }
@@ -182,8 +176,7 @@ class SetupServer {
   }
 
   std::vector<std::pair<std::string, nlohmann::json>> take_events() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+    return core_test::EmitRecorder::pairs(recorder_->take());
   }
 
   static Json info() {
@@ -195,8 +188,7 @@ class SetupServer {
   core_test::TempDir dir_;
   std::unique_ptr<core_test::InProcessServer> server_;
   std::unique_ptr<web::testing::Client> client_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 }  // namespace meet_setup_test

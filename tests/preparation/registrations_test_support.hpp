@@ -18,6 +18,7 @@
 #include "preparation/groups.hpp"
 #include "preparation/registrations.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -37,19 +38,12 @@ class EntriesServer {
     };
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), options);
     client_ = std::make_unique<web::testing::Client>("127.0.0.1", server_->port());
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
-          inner(event, payload);
-          std::lock_guard lock(mutex_);
-          events_.emplace_back(event, payload);
-        });
+    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
   }
   ~EntriesServer() {
     client_.reset();
     server_.reset();
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
-    core::invalidate_read_models();
+    core_test::clear_core_state();
   }
 
   // A Cookie header for a session as the login writes it.
@@ -81,24 +75,16 @@ class EntriesServer {
   }
 
   // Names of the events sent since the last call, in order.
-  std::vector<std::string> take_event_names() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& [name, payload] : events_) names.push_back(name);
-    events_.clear();
-    return names;
-  }
+  std::vector<std::string> take_event_names() { return core_test::EmitRecorder::names(recorder_->take()); }
   std::vector<std::pair<std::string, nlohmann::json>> take_events() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
+    return core_test::EmitRecorder::pairs(recorder_->take());
   }
 
  private:
   core_test::TempDir dir_;
   std::unique_ptr<core_test::InProcessServer> server_;
   std::unique_ptr<web::testing::Client> client_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 // Records put straight into the state.

@@ -18,6 +18,7 @@
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "support/accounts_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
@@ -65,19 +66,15 @@ class Desk {
       s.CATEGORIES[kCategory] = Json{{"name", "Miehet 83"}, {"weight_class_kg", 83}, {"discipline", "PL"}};
       s.CATEGORIES[kBenchCategory] = Json{{"name", "Miehet 83 penkki"}, {"weight_class_kg", 83}, {"discipline", "BP"}};
     }
-    server_->runtime().socketio().wrap_emit(
-        [this](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
-          {
-            std::lock_guard lock(emitted_mutex_);
-            emitted_.push_back({event, payload});
-          }
+    recorder_ = std::make_unique<core_test::EmitRecorder>(
+        server_->runtime().socketio(), core_test::EmitRecorder::Options{[this](const std::string& event) {
           if (on_emit) on_emit(event);
-          inner(event, payload);
-        });
+        }});
   }
   ~Desk() {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    core::state().reset();
+    client_.reset();
+    server_.reset();
+    core_test::clear_core_state();
   }
 
   web::testing::ClientResponse post(const std::string& target, const Body& body) {
@@ -101,8 +98,9 @@ class Desk {
     return core::state().COMPETITORS.at(id);
   }
   std::vector<Emitted> emitted() {
-    std::lock_guard lock(emitted_mutex_);
-    return emitted_;
+    std::vector<Emitted> out;
+    for (auto& e : recorder_->all()) out.push_back({std::move(e.event), Body(e.payload)});
+    return out;
   }
   std::vector<std::string> emitted_events() {
     std::vector<std::string> names;
@@ -120,8 +118,7 @@ class Desk {
  private:
   std::unique_ptr<accounts_test::AccountServer> server_;
   std::unique_ptr<web::testing::Client> client_;
-  std::mutex emitted_mutex_;
-  std::vector<Emitted> emitted_;
+  std::unique_ptr<core_test::EmitRecorder> recorder_;
 };
 
 inline Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }

@@ -1,48 +1,24 @@
 #include "core/devices/companion_relay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <pthread.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <system_error>
-
-#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
-#include "util/atomic_file.hpp"
-#include "util/crypto.hpp"
-#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
 namespace core {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Same label in the server and the relay; 22 ASCII characters.
-constexpr const char* kRelayControlPurpose = "rakto-relay-control-v1";
-
 std::mutex g_config_mutex;
-// Declared before the dispatcher, so that they outlive its worker at exit.
-std::mutex g_sender_mutex;
-RelayDispatcher::Sender g_sender;
-std::unique_ptr<RelayDispatcher> g_dispatcher;
-std::mutex g_dispatcher_mutex;
-std::recursive_mutex REVOCATION_LOCK;
-constexpr std::int64_t kDefaultRevocationSeconds = 15552000;
+std::mutex g_hooks_mutex;
+CompanionHooks g_hooks;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
 
 std::string trim(const std::string& text) {
@@ -59,60 +35,18 @@ std::string base_url_setting(const char* name, const std::string& fallback) {
   return value;
 }
 
-[[noreturn]] void refuse_secret_file() { throw util::StartupError("Companion-salaisuustiedosto on virheellinen."); }
-
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) refuse_secret_file();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
-
-std::string load_or_create_companion_secret(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    fs::create_directories(file.parent_path(), ec);
-    std::string secret = util::token_urlsafe(48);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const char* data = secret.data();
-      std::size_t left = secret.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      bool written = left == 0 && ::fsync(fd) == 0;
-      ::close(fd);
-      if (!written) {
-        fs::remove(file, ec);
-        throw util::StartupError("Companion-salaisuustiedostoa ei voitu kirjoittaa: " + file.string());
-      }
-      return secret;
-    }
-    // Another process created it first: read theirs.
-    if (errno != EEXIST) throw util::StartupError("Companion-salaisuustiedostoa ei voitu luoda: " + file.string());
-  }
-  std::string secret = trim(read_whole(file));
-  if (secret.size() < COMPANION_SECRET_MIN_CHARS) refuse_secret_file();
-  return secret;
-}
 
 MobileRelayConfig load_mobile_relay_config() {
   MobileRelayConfig config;
   config.relay_base_url = base_url_setting("RAKTO_RELAY_BASE_URL", "http://127.0.0.1:8787");
   config.public_base_url = base_url_setting("RAKTO_PUBLIC_BASE_URL", "https://127.0.0.1:5000");
-  std::string shared = trim(util::env_text("RAKTO_RELAY_SHARED_SECRET", ""));
-  if (shared.empty()) {
-    std::string companion = load_or_create_companion_secret(paths().DATA_DIR / COMPANION_SECRET_FILE_NAME);
-    shared = util::hmac_sha256_hex(companion, kRelayControlPurpose);
+  device_tokens::set_companion_data_dir(paths().DATA_DIR);
+  try {
+    config.shared_secret = device_tokens::relay_control_secret();
+  } catch (const device_tokens::CompanionTokenError& error) {
+    throw util::StartupError(error.what());
   }
-  config.shared_secret = shared;
   std::string timeout_text = trim(util::env_text("RAKTO_RELAY_TIMEOUT_SECONDS", ""));
   double timeout = 3.0;
   if (!timeout_text.empty()) {
@@ -122,6 +56,23 @@ MobileRelayConfig load_mobile_relay_config() {
   }
   config.timeout_seconds = timeout < 0.5 ? 0.5 : timeout;
   return config;
+}
+
+std::filesystem::path companion_revocation_file() {
+  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
+  if (!configured.empty()) return std::filesystem::absolute(configured);
+  return paths().DATA_DIR / device_tokens::COMPANION_REVOCATION_FILE_NAME;
+}
+
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
+  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
+}
+
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
+  std::vector<device_tokens::TokenRevocation> revocations;
+  revocations.reserve(tokens.size());
+  for (const TokenRevocation& token : tokens) revocations.push_back({token.token_id, token.until});
+  device_tokens::revoke_device_tokens(revocations, companion_revocation_file());
 }
 
 const MobileRelayConfig& mobile_relay_config() {
@@ -134,143 +85,9 @@ void set_mobile_relay_config(MobileRelayConfig config) {
   g_config = std::move(config);
 }
 
-fs::path companion_revocation_file() {
-  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
-  if (!configured.empty()) return fs::path(configured);
-  return paths().DATA_DIR / "companion_revocations.json";
-}
-
-std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at) {
-  std::int64_t until = static_cast<std::int64_t>(std::floor(util::unix_time())) + kDefaultRevocationSeconds;
-  if (expires_at.is_number()) {
-    double value = expires_at.get<double>();
-    if (std::isfinite(value)) until = static_cast<std::int64_t>(std::floor(value));
-  } else if (expires_at.is_string()) {
-    const std::string text = trim(expires_at.get<std::string>());
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end != text.c_str() && *end == '\0' && std::isfinite(value)) {
-      until = static_cast<std::int64_t>(std::floor(value));
-    }
-  }
-  return until;
-}
-
-void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
-  if (token_id.empty()) return;
-  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
-}
-
-void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
-  if (std::none_of(tokens.begin(), tokens.end(), [](const TokenRevocation& t) { return !t.token_id.empty(); })) {
-    return;
-  }
-  std::lock_guard lock(REVOCATION_LOCK);
-  const fs::path file = companion_revocation_file();
-  nlohmann::json revoked = nlohmann::json::object();  // keys sorted
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!trim(text.str()).empty()) {
-      nlohmann::json loaded;
-      try {
-        loaded = util::parse_json_text_unordered(text.str());
-      } catch (const util::JsonParseError&) {
-        loaded = nullptr;
-      }
-      if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
-      revoked = std::move(loaded);
-    }
-  }
-  for (const TokenRevocation& token : tokens) {
-    if (!token.token_id.empty()) revoked[token.token_id] = token.until;
-  }
-  util::atomic_write_text(file, revoked.dump(2) + "\n");
-}
-
-RelayDispatcher::RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle)
-    : capacity_(capacity), sender_(std::move(sender)), idle_(idle) {}
-
-RelayDispatcher::~RelayDispatcher() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-bool RelayDispatcher::queue(RelayEvent event) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  if (queue_.size() >= capacity_) {
-    ++dropped_;
-    lock.unlock();
-    std::cerr << "[rakto] Companion relay queue full; event dropped: " << event.event_type << std::endl;
-    return false;
-  }
-  queue_.push_back(std::move(event));
-  if (!running_) {
-    // An ended worker is joined before the next one starts.
-    if (worker_.joinable()) worker_.join();
-    running_ = true;
-    worker_ = std::thread([this] { run(); });
-  }
-  lock.unlock();
-  cv_.notify_one();
-  return true;
-}
-
-std::size_t RelayDispatcher::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
-bool RelayDispatcher::worker_running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-void RelayDispatcher::run() {
-  ::pthread_setname_np(::pthread_self(), "rakto-companion");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!cv_.wait_for(lock, idle_, [this] { return stopping_ || !queue_.empty(); }) || (stopping_ && queue_.empty())) {
-      running_ = false;
-      return;
-    }
-    RelayEvent event = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      if (sender_) sender_(event);
-    } catch (const std::exception& error) {
-      std::cerr << "[rakto] Companion relay event failed: " << error.what() << std::endl;
-    }
-    lock.lock();
-  }
-}
-
-void create_companion_relay_dispatcher() {
-  std::lock_guard lock(g_dispatcher_mutex);
-  if (!g_dispatcher) {
-    g_dispatcher = std::make_unique<RelayDispatcher>(RELAY_QUEUE_CAPACITY, [](const RelayEvent& event) {
-      RelayDispatcher::Sender sender;
-      {
-        std::lock_guard sender_lock(g_sender_mutex);
-        sender = g_sender;
-      }
-      if (sender) sender(event);
-    });
-  }
-}
-
-void set_companion_relay_sender(RelayDispatcher::Sender sender) {
-  std::lock_guard lock(g_sender_mutex);
-  g_sender = std::move(sender);
+void install_companion_hooks(CompanionHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
 }
 
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
@@ -284,26 +101,49 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return;
-  std::lock_guard lock(g_dispatcher_mutex);
-  if (!g_dispatcher) return;
-  g_dispatcher->queue(RelayEvent{event_type, payload.dump(), std::move(ids)});
+  std::function<bool(const RelayEvent&)> enqueue;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    enqueue = g_hooks.enqueue;
+  }
+  if (!enqueue) return;
+  const std::string type = trim(event_type);
+  if (!enqueue(RelayEvent{type, payload.is_object() ? payload.dump() : "{}", std::move(ids)})) {
+    std::cerr << "[rakto] Companion relay queue is full; event " << type << " was not queued" << std::endl;
+  }
 }
 
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload) {
   queue_companion_event(event_type, payload, companion_current_device_ids());
 }
 
+nlohmann::ordered_json companion_current_device_entries() {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  std::lock_guard lock(STATE_IO_LOCK);
+  for (const auto& [id, entry] : state().COMPANION_DEVICES) {
+    // The join desk's own entries are not devices of the competition.
+    if (id.rfind("join-", 0) == 0) continue;
+    if (entry.is_object() && entry.contains("join_scope")) continue;
+    entries[id] = entry;
+  }
+  return entries;
+}
+
+std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id,
+                                                     const std::string& device_id) {
+  std::function<std::vector<std::string>(const std::string&, const std::string&, const std::string&)> target;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    target = g_hooks.target_device_ids;
+  }
+  if (!target) return {};
+  return target(scope, subject_id, device_id);
+}
+
 std::vector<std::string> companion_current_device_ids() {
   std::vector<std::string> ids;
-  {
-    std::lock_guard lock(STATE_IO_LOCK);
-    for (const auto& [id, entry] : state().COMPANION_DEVICES) {
-      // The join desk's own entries are not devices of the competition.
-      if (id.rfind("join-", 0) == 0) continue;
-      if (entry.is_object() && entry.contains("join_scope")) continue;
-      ids.push_back(id);
-    }
-  }
+  const nlohmann::ordered_json entries = companion_current_device_entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) ids.push_back(it.key());
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -314,7 +154,7 @@ void queue_companion_state_changed(const std::string& reason) {
 
 void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["reason"] = reason;
+  payload["reason"] = reason.empty() ? std::string("state_changed") : reason;
   payload["at"] = util::current_iso_timestamp();
   queue_companion_event("state_changed", payload, device_ids);
 }

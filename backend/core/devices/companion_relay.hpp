@@ -1,25 +1,40 @@
 // The relay client's settings, read once at loading and kept for the run,
-// and the companion secret they derive from.
+// and the relay event dispatcher.
 #pragma once
 
 #include <filesystem>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/devices/tokens/tokens.hpp"
+
 namespace core {
 
-inline constexpr const char* COMPANION_SECRET_FILE_NAME = "companion_secret.key";
-inline constexpr std::size_t COMPANION_SECRET_MIN_CHARS = 32;
+// The token component's names as core code and its tests use them.
+using device_tokens::COMPANION_SECRET_FILE_NAME;
+using device_tokens::COMPANION_SECRET_MIN_CHARS;
+using device_tokens::device_token_revocation_until;
+
+// A token to revoke and the second until which it stays revoked.
+struct TokenRevocation {
+  std::string token_id;
+  std::int64_t until = 0;
+};
+
+// RAKTO_COMPANION_REVOCATION_FILE, else "companion_revocations.json" in the
+// data folder (paths().DATA_DIR), read at every call.
+std::filesystem::path companion_revocation_file();
+
+// The token component's revocation writer on that file: a blank id does
+// nothing; an unreadable list is never overwritten (the error reaches the
+// caller); several tokens are recorded in one rewrite or not at all.
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
 
 struct MobileRelayConfig {
   std::string relay_base_url;   // no trailing slash
@@ -28,43 +43,15 @@ struct MobileRelayConfig {
   double timeout_seconds = 3.0;
 };
 
-// The companion secret of `file`: read when it exists (a content under 32
-// characters after trimming stops the start), else created exclusively and
-// owner-only with 48 random bytes as URL-safe Base64.
-std::string load_or_create_companion_secret(const std::filesystem::path& file);
-
 // Reads the relay settings from the environment; the control secret is
-// RAKTO_RELAY_SHARED_SECRET or one derived from the companion secret in the
-// data folder. Throws util::StartupError on a bad companion secret file.
+// RAKTO_RELAY_SHARED_SECRET or one derived from the installation secret
+// (core/devices/tokens). Points the token component at the data folder first.
+// Throws util::StartupError on a bad companion secret file.
 MobileRelayConfig load_mobile_relay_config();
 
 // The settings read at loading (defaults until then).
 const MobileRelayConfig& mobile_relay_config();
 void set_mobile_relay_config(MobileRelayConfig config);
-
-// "companion_revocations.json" in the data folder, or
-// RAKTO_COMPANION_REVOCATION_FILE.
-std::filesystem::path companion_revocation_file();
-
-// Adds the token id with the second until which it stays revoked (whole Unix
-// seconds of `expires_at`, or now + 180 days when it cannot be read) to the
-// revocation file, rewritten atomically. An empty id does nothing. Write
-// errors, and a revocation file that cannot be read, reach the caller: an
-// earlier revocation is never dropped by rewriting over it.
-void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at);
-
-// Whole Unix seconds of a token's stored expiry, or now + 180 days when it
-// cannot be read.
-std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at);
-
-// A token to revoke and the second until which it stays revoked.
-struct TokenRevocation {
-  std::string token_id;
-  std::int64_t until = 0;
-};
-// Revokes them all in one rewrite of the revocation file: either every one
-// is recorded or, when the write fails (the error reaches the caller), none.
-void revoke_device_tokens(const std::vector<TokenRevocation>& tokens);
 
 // A relay event on its way to the devices.
 struct RelayEvent {
@@ -73,55 +60,36 @@ struct RelayEvent {
   std::vector<std::string> device_ids;
 };
 
-// Bounded queue of relay events with one worker thread
-// "rakto-companion-relay", started when an event is queued and ending after
-// `idle` without events. Queuing never blocks: a full queue drops the event
-// with a warning.
-class RelayDispatcher {
- public:
-  using Sender = std::function<void(const RelayEvent&)>;
-  RelayDispatcher(std::size_t capacity, Sender sender, std::chrono::milliseconds idle = std::chrono::seconds(1));
-  ~RelayDispatcher();
-  RelayDispatcher(const RelayDispatcher&) = delete;
-  RelayDispatcher& operator=(const RelayDispatcher&) = delete;
-
-  // False when the event was dropped.
-  bool queue(RelayEvent event);
-  std::size_t dropped() const;
-  bool worker_running() const;
-
- private:
-  void run();
-  const std::size_t capacity_;
-  Sender sender_;
-  const std::chrono::milliseconds idle_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<RelayEvent> queue_;
-  std::size_t dropped_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
+// What the companion subsystem installs at its registration: the dispatcher
+// that takes an event without waiting (false when its queue is full) and the
+// targeting of a recipient scope. Until then events go nowhere and no scope
+// has devices.
+struct CompanionHooks {
+  std::function<bool(const RelayEvent&)> enqueue;
+  std::function<std::vector<std::string>(const std::string& scope, const std::string& subject_id,
+                                         const std::string& device_id)>
+      target_device_ids;
 };
+void install_companion_hooks(CompanionHooks hooks);
 
-inline constexpr std::size_t RELAY_QUEUE_CAPACITY = 1000;
-
-// The process's dispatcher, made at loading. Its worker hands each event to
-// the sender installed with set_companion_relay_sender (the relay client);
-// with none installed a send is a no-op.
-void create_companion_relay_dispatcher();
-void set_companion_relay_sender(RelayDispatcher::Sender sender);
 // Hands the event to the dispatcher without waiting; ids are trimmed, empty
-// ones and repeats dropped, and sorted. No ids: nothing is queued.
+// ones and repeats dropped, and sorted. No ids: nothing is queued. A refused
+// event is logged and dropped.
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload,
                            const std::vector<std::string>& device_ids);
 // The same to every current device.
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload);
 
-// Ids of the current companion devices, sorted: the entries of
+// The current companion devices, device id -> entry copy: the entries of
 // COMPANION_DEVICES less the join desk's own (id beginning "join-" or with a
 // `join_scope`). Takes STATE_IO_LOCK.
+nlohmann::ordered_json companion_current_device_entries();
 std::vector<std::string> companion_current_device_ids();
+
+// Sorted unique ids of the current devices a recipient scope ("public",
+// "jury", "judges", "judge", "athlete", "officials") or one device reaches.
+std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id = "",
+                                                     const std::string& device_id = "");
 
 // Queues "state_changed" with `reason` and `at` (UTC ISO time) to the given
 // devices, or to every current device.

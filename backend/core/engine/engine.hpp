@@ -96,6 +96,10 @@ class Engine {
   // Installed once at registration by the rack defaults extension; the core
   // calls it after a competitor's rack settings change. Empty fields: all.
   std::function<void(const Competitor&, const std::vector<std::string>& fields)> remember_rack_defaults;
+  // The automation thread's cycle, installed at registration by the meet
+  // flow: one round of automatic work under the lock, answering the seconds
+  // to wait. Empty: the thread only waits for the next wake-up.
+  std::function<double()> competition_automation_cycle;
   // Installed once at registration by the operations extension.
   std::shared_ptr<void> OPERATIONS_CHECKPOINTS;
 

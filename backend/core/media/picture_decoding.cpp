@@ -26,25 +26,6 @@ constexpr std::array<AllowedLoader, 3> kAllowedLoaders{{
     {"VipsForeignLoadWebpBuffer", "webp"},
 }};
 
-// Starts the image library once with every loader but the three allowed ones
-// blocked; false when it could not start (no picture is decoded then).
-bool image_library_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    if (VIPS_INIT("rakto") != 0) return;
-    vips_block_untrusted_set(TRUE);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    vips_operation_block_set("VipsForeignLoadJpegBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
-    // Uploads are decoded once; caching their pipelines only holds memory.
-    vips_cache_set_max(0);
-    ready = true;
-  });
-  return ready;
-}
-
 // Owns one VipsImage reference.
 class ImageRef {
  public:
@@ -85,6 +66,24 @@ void apply(ImageRef& current, Step step) {
 }
 
 }  // namespace
+
+bool image_library_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    if (VIPS_INIT("rakto") != 0) return;
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    vips_operation_block_set("VipsForeignLoadJpegBuffer", FALSE);
+    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
+    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
+    // Uploads are decoded once; caching their pipelines only holds memory.
+    vips_cache_set_max(0);
+    ready = true;
+  });
+  return ready;
+}
+
 
 std::string normalize_profile_picture(std::string_view bytes) {
   if (bytes.size() > MAX_PROFILE_IMAGE_BYTES) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);

@@ -157,6 +157,11 @@ nlohmann::ordered_json replay_clip_metadata(std::string_view clip_id);
 bool clip_is_current(const nlohmann::ordered_json& clip, const Competitor& competitor,
                      std::string_view media_context_id);
 
+// Starts the image library once with every loader but JPEG, PNG and WebP
+// blocked; false when it could not start (no picture is decoded then). Every
+// decoder of outside pictures calls this first.
+bool image_library_ready();
+
 // ---- event logos ----------------------------------------------------------------------
 
 // Logo formats by leading bytes: {extension, content type}, or nullopt.

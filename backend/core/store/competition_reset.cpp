@@ -223,6 +223,7 @@ void reset_runtime_for_new_competition(const std::string& state_filename, const 
   auto roll_back = [&] {
     s.swap_persistent(next);
     s.COMPETITION_STATE_FINGERPRINT = old_fingerprint;
+    publish_competition_state_fingerprint();
     remove_quietly(new_file);
     if (!pool_existed) remove_quietly(pool_file);
     if (award_may_have_changed) {

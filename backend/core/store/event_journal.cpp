@@ -468,10 +468,15 @@ void audit_competition_mutation(web::Request& request, web::Response& response) 
         body = nullptr;
       }
     }
+    // A route whose path carries a credential names the path to record.
+    std::string path = request.path;
+    if (auto given = request.env.find(std::string(kAuditPathKey)); given != request.env.end()) {
+      if (const std::string* text = std::any_cast<std::string>(&given->second)) path = *text;
+    }
     json details = json::object();
     details["endpoint"] = request.endpoint;
     details["method"] = request.method;
-    details["path"] = request.path;
+    details["path"] = path;
     details["status_code"] = response.status;
     details["remote_addr"] = request.remote_addr;
     details["payload"] = body.is_null() ? json::object() : _safe_audit_value(body);
@@ -480,7 +485,7 @@ void audit_competition_mutation(web::Request& request, web::Response& response) 
     options.details = std::move(details);
     options.actor = _request_audit_actor(&request).to_json();
     options.visibility = "developer";
-    append_competition_audit_event("api_mutation", request.method + " " + request.path, options);
+    append_competition_audit_event("api_mutation", request.method + " " + path, options);
   } catch (...) {
     // Journaling never changes the answer of the request it records.
   }

@@ -178,6 +178,10 @@ std::vector<nlohmann::ordered_json> _competition_event_rows_from_storage(std::op
 // paths and the routes that keep their own records.
 bool request_is_audited(std::string_view method, std::string_view path, std::string_view endpoint);
 
+// Request value (a std::string) that replaces the request's path in its
+// journal entry, for paths that carry a credential.
+inline constexpr std::string_view kAuditPathKey = "rakto.audit_path";
+
 // The after-request hook. Takes the suppress flag out of the request; unless
 // it was set, journals an audited request with its status, sanitised body
 // and actor. Never changes the response and never throws.

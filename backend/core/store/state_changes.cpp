@@ -306,6 +306,7 @@ bool restore_failed_change(ChangeMark& mark) {
   apply_runtime(s, mark.runtime);
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   if (pass.text != *mark.point.text && mark.point.event_count) {
     // A record whose text does not read back alike: memory holds what the
     // point holds all the same.
@@ -329,6 +330,7 @@ void settle_loaded_state(const fs::path& file) {
   State& s = state();
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
+  publish_competition_state_fingerprint();
   remember_last_good(std::move(pass.text), file);
 }
 

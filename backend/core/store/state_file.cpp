@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -165,7 +166,31 @@ std::string refresh_competition_state_fingerprint(const json* state_object) {
     if (pass.digest) fingerprint = pass.digest->substr(0, 20);
   }
   state().COMPETITION_STATE_FINGERPRINT = fingerprint;
+  publish_competition_state_fingerprint();
   return fingerprint;
+}
+
+namespace {
+std::mutex g_published_fingerprint_mutex;
+std::string g_published_fingerprint;
+std::atomic<std::uint64_t> g_fingerprint_generation{0};
+}  // namespace
+
+void publish_competition_state_fingerprint() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  std::string fingerprint = state().COMPETITION_STATE_FINGERPRINT;
+  std::lock_guard published(g_published_fingerprint_mutex);
+  if (fingerprint == g_published_fingerprint) return;
+  g_published_fingerprint = std::move(fingerprint);
+  g_fingerprint_generation.fetch_add(1);
+}
+
+std::uint64_t competition_state_fingerprint_generation() { return g_fingerprint_generation.load(); }
+
+std::string published_competition_state_fingerprint(std::uint64_t* generation) {
+  std::lock_guard published(g_published_fingerprint_mutex);
+  if (generation) *generation = g_fingerprint_generation.load();
+  return g_published_fingerprint;
 }
 
 std::string competition_state_fingerprint() {
@@ -217,6 +242,7 @@ void save_state() {
     log_line("State fingerprint could not be computed: the competition holds a non-finite number");
     s.COMPETITION_STATE_FINGERPRINT.clear();
   }
+  publish_competition_state_fingerprint();
   job.text = std::make_shared<const std::string>(std::move(pass.text));
   remember_last_good(job.text, job.file);
   if (job.mirror) {

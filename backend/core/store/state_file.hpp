@@ -54,6 +54,9 @@ std::string generate_new_competition_filename(std::string_view prefix = "new_emp
 
 void load_current_state_filename();
 void save_current_state_filename();
+// Writes the pointer file to name `filename` and throws when it cannot: for a
+// change of competition that must not go on when a restart would not find it.
+void write_state_pointer(std::string_view filename);
 // Full path of the active state file; always a plain file directly in the data folder.
 std::filesystem::path get_state_file();
 std::filesystem::path award_session_file();
@@ -69,6 +72,15 @@ void save_state();
 // Replaces the state in memory from the active state file. A file that can be
 // read neither from disk nor from the snapshot database leaves memory as it was.
 void load_state();
+
+struct LoadStateOptions {
+  // Keep the accounts and password-setup links in memory instead of the
+  // file's: a switch of competition on a running server must not bring back
+  // deleted accounts or old passwords (start-up reads the file's).
+  bool keep_live_accounts = false;
+};
+// As load_state(); answers whether memory was replaced.
+bool load_state(const LoadStateOptions& options);
 
 // ---- changes and failed saves -------------------------------------------------
 //
@@ -158,6 +170,16 @@ void prepare_data_folder();
 
 std::string refresh_competition_state_fingerprint(const nlohmann::ordered_json* state = nullptr);
 std::string competition_state_fingerprint();
+// The fingerprint as it stood after the last save, load or refresh, for
+// readers that must not wait for STATE_IO_LOCK (a copy published under it);
+// with `generation`, also the generation that belongs to it.
+std::string published_competition_state_fingerprint(std::uint64_t* generation = nullptr);
+// Publishes the current fingerprint; call holding STATE_IO_LOCK after
+// setting state().COMPETITION_STATE_FINGERPRINT outside this file.
+void publish_competition_state_fingerprint();
+// Grows by one whenever the published fingerprint changes: equal numbers
+// read at two moments mean the fingerprint did not change in between.
+std::uint64_t competition_state_fingerprint_generation();
 
 // ---- side files -------------------------------------------------------------
 

@@ -135,6 +135,11 @@ void save_current_state_filename() {
   }
 }
 
+void write_state_pointer(std::string_view filename) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  util::atomic_write_text(pointer_file(), std::string(filename) + "\n");
+}
+
 fs::path get_state_file() {
   std::lock_guard lock(STATE_IO_LOCK);
   return data_dir() / active_state_filename();

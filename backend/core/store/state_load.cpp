@@ -77,19 +77,22 @@ void report_skipped_entry(const char* section_name, std::size_t index, const std
 // Builds the whole state of `data` into `s` (a fresh State); throws on a
 // failure that makes the file unusable. Touches no global state except
 // reading the current accounts and categories the file does not replace.
-LoadOutcome build_state(State& s, json& data, const std::string& filename) {
+LoadOutcome build_state(State& s, json& data, const std::string& filename, bool keep_live_accounts) {
   State& current = state();
   LoadOutcome outcome;
 
   // 4. Accounts: replaced when the file has them, else kept.
   const json& users = section(data, "users");
-  if (users.is_object()) {
+  if (keep_live_accounts) {
+    for (const auto& [name, account] : current.USERS) s.USERS[name] = account;
+    for (const auto& [id, token] : current.PASSWORD_SETUP_TOKENS) s.PASSWORD_SETUP_TOKENS[id] = token;
+  } else if (users.is_object()) {
     for (auto it = users.begin(); it != users.end(); ++it) s.USERS[it.key()] = it.value();
   } else {
     for (const auto& [name, account] : current.USERS) s.USERS[name] = account;
   }
   const json& tokens = section(data, "password_setup_tokens");
-  if (tokens.is_object()) {
+  if (!keep_live_accounts && tokens.is_object()) {
     for (auto it = tokens.begin(); it != tokens.end(); ++it) s.PASSWORD_SETUP_TOKENS[it.key()] = it.value();
   }
 
@@ -319,7 +322,9 @@ void move_unreadable_state_file_aside(const fs::path& file) {
 
 using namespace state_store;
 
-void load_state() {
+void load_state() { load_state(LoadStateOptions{}); }
+
+bool load_state(const LoadStateOptions& options) {
   std::lock_guard lock(STATE_IO_LOCK);
   // Saves on their way to disk land before memory is replaced.
   flush_state_saves();
@@ -345,14 +350,14 @@ void load_state() {
       if (file_exists) move_unreadable_state_file_aside(file);
       load_stream_installation_state();
       settle_loaded_state(file);
-      return;
+      return false;
     }
     util::atomic_write_json(file, *data, util::FileAccess::owner_only);
   }
 
   // Build the whole competition aside; only a complete one replaces memory.
   State fresh;
-  LoadOutcome outcome = build_state(fresh, *data, filename);
+  LoadOutcome outcome = build_state(fresh, *data, filename, options.keep_live_accounts);
   State& s = state();
   s.swap_persistent(fresh);
 
@@ -413,6 +418,7 @@ void load_state() {
     }
   }
   settle_loaded_state(file);
+  return true;
 }
 
 }  // namespace core

@@ -127,7 +127,7 @@ struct LoadOutcome {
   bool installation_missing = false;
 };
 
-LoadOutcome build_state(State& s, json& data, const std::string& filename);
+LoadOutcome build_state(State& s, json& data, const std::string& filename, bool keep_live_accounts = false);
 void move_unreadable_state_file_aside(const fs::path& file);
 
 // ---- restore points of a change (state_changes.cpp) ---------------------------

@@ -1,7 +1,9 @@
 // The relay client's shutdown request, as the system shutdown uses it. The
-// relay client proper comes with the companion component; until then the
-// call reports at once that no relay client is available.
+// companion subsystem installs the client at its registration; without it
+// the call reports at once that no relay client is available.
 #pragma once
+
+#include <functional>
 
 #include "util/json.hpp"
 
@@ -15,5 +17,6 @@ struct RelayAnswer {
 // POST "/v1/shutdown" to the relay. Throws std::runtime_error when the relay
 // cannot be reached.
 RelayAnswer shutdown_relay();
+void install_relay_shutdown_client(std::function<RelayAnswer()> client);
 
 }  // namespace core

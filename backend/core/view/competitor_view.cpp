@@ -440,7 +440,7 @@ json build_competition_record_status(const Competitor& /*competitor*/, const jso
   return status;
 }
 
-json companion_current_device_entries() { return json::object(); }
+json companion_current_device_entries() { return core::companion_current_device_entries(); }
 
 void queue_companion_state_changed(std::string_view reason) {
   core::queue_companion_state_changed(std::string(reason));

@@ -125,9 +125,9 @@ nlohmann::ordered_json club_brand(std::string_view club_name);
 nlohmann::ordered_json build_competition_record_status(const Competitor& competitor,
                                                        const nlohmann::ordered_json& devices);
 
-// Current companion devices, device id -> entry copy (none yet).
+// Current companion devices, device id -> entry copy.
 nlohmann::ordered_json companion_current_device_entries();
-// Queues a "state_changed" note to every current device (no devices yet).
+// Queues a "state_changed" note to every current device.
 void queue_companion_state_changed(std::string_view reason);
 
 // Referee slot of a web user: "judge1".."judge3" by name, then the three

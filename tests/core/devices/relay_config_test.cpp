@@ -32,7 +32,8 @@ TEST(CompanionSecret, FreshStartCreatesAnOwnerOnlySecretAndDerivesTheControlSecr
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     first_secret = core_test::read_file(file);
-    EXPECT_EQ(first_secret.size(), 64u);  // 48 bytes as unpadded URL-safe Base64
+    EXPECT_EQ(first_secret.size(), 65u);  // 48 bytes as unpadded URL-safe Base64, then a line break
+    EXPECT_EQ(first_secret.back(), '\n');
 
     const auto& config = core::mobile_relay_config();
     EXPECT_EQ(config.shared_secret.size(), 64u);

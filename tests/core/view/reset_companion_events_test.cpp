@@ -25,11 +25,12 @@ using json = nlohmann::ordered_json;
 TEST(CompanionStateChanged, GoesToEveryCurrentDeviceButTheJoinDesksOwn) {
   std::mutex mutex;
   std::vector<core::RelayEvent> sent;
-  core::create_companion_relay_dispatcher();
-  core::set_companion_relay_sender([&](const core::RelayEvent& event) {
-    std::lock_guard lock(mutex);
-    sent.push_back(event);
-  });
+  core::install_companion_hooks({[&](const core::RelayEvent& event) {
+                                   std::lock_guard lock(mutex);
+                                   sent.push_back(event);
+                                   return true;
+                                 },
+                                 nullptr});
   auto clock = std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(1'800'000'000));
   util::set_clock(clock);
   {
@@ -46,15 +47,7 @@ TEST(CompanionStateChanged, GoesToEveryCurrentDeviceButTheJoinDesksOwn) {
   core::queue_companion_event("message", json{{"text", "x"}}, {" dev-b ", "", "dev-a", "dev-b"});
   core::queue_companion_event("message", json::object(), {});  // nobody: nothing queued
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (sent.size() >= 2 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  core::set_companion_relay_sender(nullptr);
+  core::install_companion_hooks({});
   util::set_clock(nullptr);
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
@@ -73,18 +66,19 @@ TEST(RevokeDeviceTokens, AllInOneWriteOrNone) {
   core_test::TempDir dir;
   const auto file = dir.path() / "revoked.json";
   util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", file.string());
-  core::revoke_device_token("old", 1);
+  core::revoke_device_token("old", 4000000001);
 
   util::set_atomic_write_seams({[](util::AtomicWriteStep step, const std::filesystem::path&) {
                                   if (step == util::AtomicWriteStep::rename) throw std::runtime_error("disk full");
                                 },
                                 nullptr, nullptr});
-  EXPECT_THROW(core::revoke_device_tokens({{"a", 10}, {"b", 20}}), std::runtime_error);
+  EXPECT_THROW(core::revoke_device_tokens({{"a", 4000000010}, {"b", 4000000020}}), std::runtime_error);
   util::set_atomic_write_seams({});
-  EXPECT_EQ(json::parse(core_test::read_file(file)), json({{"old", 1}}));
+  EXPECT_EQ(json::parse(core_test::read_file(file)), json({{"old", 4000000001}}));
 
-  core::revoke_device_tokens({{"a", 10}, {"", 5}, {"b", 20}});
-  EXPECT_EQ(json::parse(core_test::read_file(file)), json::parse(R"({"a": 10, "b": 20, "old": 1})"));
+  core::revoke_device_tokens({{"a", 4000000010}, {"", 5}, {"b", 4000000020}});
+  EXPECT_EQ(json::parse(core_test::read_file(file)),
+            json::parse(R"({"a": 4000000010, "b": 4000000020, "old": 4000000001})"));
 }
 
 }  // namespace

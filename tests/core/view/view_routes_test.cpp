@@ -15,6 +15,7 @@
 #include "core/view/competitor_routes.hpp"
 #include "core/view/competitor_view.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -153,15 +154,7 @@ TEST_F(CompetitorRoutesTest, ThreeBroadcastsCountUpAndRefreshTheList) {
   struct RestoreClock {
     ~RestoreClock() { util::set_clock(nullptr); }
   } restore;
-  std::mutex mutex;
-  std::vector<nlohmann::json> sent;
-  server_->runtime().socketio().wrap_emit(
-      [&](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
-        inner(event, payload);
-        if (event != "update_competitors") return;
-        std::lock_guard lock(mutex);
-        sent.push_back(payload);
-      });
+  core_test::EmitRecorder recorder(server_->runtime().socketio());
 
   EXPECT_EQ(competitors("/api/competitors", login("secretary", "secretary"))["c1"]["first_name"], "Aino");
   std::int64_t before = 0;
@@ -172,6 +165,7 @@ TEST_F(CompetitorRoutesTest, ThreeBroadcastsCountUpAndRefreshTheList) {
   }
   for (int i = 0; i < 3; ++i) core::emit_competitors_update();
 
+  const auto sent = recorder.payloads("update_competitors");
   ASSERT_EQ(sent.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sent[i]["revision"], before + i + 1);

@@ -1,0 +1,107 @@
+// The list of revoked token ids, shared by the server (its only writer) and
+// the relay through one file that is replaced whole, so a reader never sees a
+// half-written list.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/devices/tokens/tokens.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+
+namespace device_tokens {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Orders the read-modify-write of the file inside this process.
+std::recursive_mutex REVOCATION_LOCK;
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(util::unix_time())); }
+
+}  // namespace
+
+std::map<std::string, std::int64_t> read_revocation_list() { return read_revocation_list(companion_revocation_file()); }
+
+std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
+  std::map<std::string, std::int64_t> revoked;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return revoked;
+  if (ec) throw std::runtime_error("revocation file cannot be reached: " + file.string());
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("revocation file cannot be read: " + file.string());
+  if (util::trim_blanks(text.str()).empty()) return revoked;
+  nlohmann::json loaded;
+  try {
+    loaded = util::parse_json_text_unordered(text.str());
+  } catch (const util::JsonParseError&) {
+    throw std::runtime_error("revocation file is not JSON: " + file.string());
+  }
+  if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
+  const std::int64_t now = now_seconds();
+  for (const auto& [token_id, until] : loaded.items()) {
+    if (util::trim_blanks(token_id).empty() || !until.is_number() || until.is_boolean()) continue;
+    double value = until.get<double>();
+    if (!std::isfinite(value)) continue;
+    auto whole = static_cast<std::int64_t>(std::floor(std::clamp(value, -9.2e18, 9.2e18)));
+    if (whole > now) revoked[token_id] = whole;
+  }
+  return revoked;
+}
+
+std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at) {
+  std::int64_t until = now_seconds() + DEFAULT_REVOCATION_SECONDS;
+  double value = NAN;
+  if (expires_at.is_number() && !expires_at.is_boolean()) {
+    value = expires_at.get<double>();
+  } else if (expires_at.is_string()) {
+    const std::string text = util::trim_blanks(expires_at.get<std::string>());
+    char* end = nullptr;
+    double parsed = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end != text.c_str() && *end == '\0') value = parsed;
+  }
+  if (std::isfinite(value)) until = static_cast<std::int64_t>(std::floor(std::clamp(value, -9.2e18, 9.2e18)));
+  return until;
+}
+
+void revoke_device_token(const std::string& token_id, const nlohmann::ordered_json& expires_at) {
+  if (util::trim_blanks(token_id).empty()) return;
+  revoke_device_tokens({TokenRevocation{token_id, device_token_revocation_until(expires_at)}});
+}
+
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens) {
+  revoke_device_tokens(tokens, companion_revocation_file());
+}
+
+void revoke_device_tokens(const std::vector<TokenRevocation>& tokens, const fs::path& file) {
+  std::vector<TokenRevocation> wanted;
+  for (const TokenRevocation& token : tokens) {
+    std::string id = util::trim_blanks(token.token_id);
+    if (!id.empty()) wanted.push_back({std::move(id), token.until});
+  }
+  if (wanted.empty()) return;
+  std::lock_guard lock(REVOCATION_LOCK);
+  // An unreadable list throws here, before anything is written: rewriting it
+  // would drop every earlier revocation.
+  std::map<std::string, std::int64_t> revoked = read_revocation_list(file);
+  for (const TokenRevocation& token : wanted) revoked[token.token_id] = token.until;
+  nlohmann::json text = nlohmann::json::object();  // keys sorted
+  for (const auto& [token_id, until] : revoked) text[token_id] = until;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  util::atomic_write_text(file, text.dump(2) + "\n");
+}
+
+}  // namespace device_tokens

@@ -1,0 +1,30 @@
+// The operations routes, by group; register_operations declares them in
+// their fixed order. Internal to the extension.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace web {
+class App;
+struct Request;
+}  // namespace web
+
+namespace preparation::operations {
+
+class Operations;
+
+// GET "/api/operations/context", POST "/api/operations/preview" and "/api/operations/apply".
+void register_edit_routes(web::App& app, const std::shared_ptr<Operations>& operations);
+// The five checkpoint routes.
+void register_checkpoint_routes(web::App& app, const std::shared_ptr<Operations>& operations);
+// The display heartbeat, list and command.
+void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
+
+// The request's JSON body where an absent one, or one that is not an object,
+// counts as empty: an object, or an empty object. A body that is not JSON
+// is refused with 400 "Virheellinen JSON.".
+nlohmann::ordered_json lenient_body(const web::Request& request);
+
+}  // namespace preparation::operations

@@ -1,0 +1,253 @@
+// Pairing links, the claim, bearer authentication of the claimed phone and
+// the staff's device administration, through the served pipeline.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/companion.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/state_file.hpp"
+#include "core/system/runtime_info.hpp"
+#include "support/app_test_support.hpp"
+#include "util/settings.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using core_test::InProcessServer;
+using core_test::TempDir;
+
+class CompanionRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
+    companion::set_companion_relay_sender_for_tests([this](const core::RelayEvent& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    });
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    for (const char* role : {"admin", "secretary", "judge_admin", "executive"}) {
+      s.USERS[role] = Json{{"username", role}, {"role", role}, {"active", true}};
+    }
+    core::Competitor c = core::Competitor::from_json(Json{{"id", "c1"}, {"first_name", "Anna"}, {"last_name", "Aalto"},
+                                                          {"gender", "female"}, {"body_weight", 60.0}, {"squat_start", 100.0},
+                                                          {"bench_start", 60.0}, {"deadlift_start", 120.0},
+                                                          {"club_name", "Seura"}, {"category_id", "N_Naiset_63_PL"}});
+    s.COMPETITORS["c1"] = c;
+    core::JudgeInfo judge;
+    judge.id = 4;
+    judge.name = "Tuomari Tero";
+    s.JUDGES[4] = judge;
+    core::save_state();
+  }
+  void TearDown() override {
+    companion::companion_relay_dispatcher().wait_until_idle();
+    companion::set_companion_relay_sender_for_tests(nullptr);
+    server_.reset();
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().reset();
+  }
+  web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
+                                    const std::string& role = "secretary") {
+    web::testing::HeaderList headers{{"Content-Type", "application/json"}};
+    if (!role.empty()) {
+      auto codec = server_->runtime().app().session_codec();
+      web::Session session;
+      session.set("logged_in", true);
+      session.set("username", role);
+      session.set("role", role);
+      headers.push_back({"Cookie", codec->settings().name + "=" + codec->encode_value(session)});
+    }
+    web::testing::Client client("127.0.0.1", server_->port());
+    return client.request(method, target, body.is_null() ? "" : body.dump(), headers);
+  }
+  Json pair(const Json& body, const std::string& role = "secretary") {
+    auto created = call("POST", "/api/companion/pairings", body, role);
+    EXPECT_EQ(created.status, 201) << created.body;
+    return Json::parse(created.body);
+  }
+  std::string token_of(const Json& link) {
+    const std::string deep = link["deep_link"];
+    const auto start = deep.find("token=") + 6;
+    return deep.substr(start, deep.find('&', start) - start);
+  }
+  Json claim(const std::string& token, const std::string& device, const Json& extra = Json::object()) {
+    Json body = extra;
+    body["device_id"] = device;
+    auto answer = call("POST", "/api/companion/pairings/" + token + "/claim", body, "");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return Json::parse(answer.body);
+  }
+  std::string auth_error(const std::string& header) {
+    web::Request request;
+    request.headers.set("Authorization", header);
+    try {
+      companion::companion_device_from_request(request);
+      return "";
+    } catch (const device_tokens::CompanionTokenError& error) {
+      return error.what();
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<InProcessServer> server_;
+  std::mutex mutex_;
+  std::vector<core::RelayEvent> events_;
+};
+
+TEST_F(CompanionRoutes, CreatingALinkChecksRoleRightsAndLifetime) {
+  struct Case {
+    Json body;
+    std::string role;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"role", "pilot"}}, "secretary", 400, "Companion-rooli ei ole sallittu."},
+      {{{"role", "developer"}}, "secretary", 403, "Kehittäjälaitteen voi valtuuttaa vain järjestelmänvalvoja."},
+      {{{"role", "declaration"}}, "judge_admin", 403, "Tuomarivastaava voi parittaa vain tuomari- ja jurylaitteita."},
+      {{{"role", "declaration"}, {"subject_id", "nobody"}}, "secretary", 404, "Valittua henkilöä ei löytynyt tästä kilpailusta."},
+      {{{"role", "jury"}, {"allow_subject_selection", false}}, "secretary", 400, "Valitse henkilö tai salli valinta puhelimessa."},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("POST", "/api/companion/pairings", c.body, c.role);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(Json::parse(answer.body)["error"], c.error);
+  }
+  for (auto [ttl, minutes] : std::vector<std::pair<Json, int>>{{1, 2}, {60, 30}, {"abc", 15}}) {
+    Json link = pair({{"role", "speaker"}, {"ttl_minutes", ttl}});
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    bool found = false;
+    for (const auto& [hash, session] : core::state().COMPANION_PAIRINGS) {
+      if (session["id"] == link["pairing_id"]) {
+        found = true;
+        EXPECT_EQ(session["expires_at"].get<std::int64_t>() - session["created_at"].get<std::int64_t>(), minutes * 60);
+        EXPECT_NE(hash, token_of(link));  // only the hash is stored
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+  Json link = pair({{"role", "declaration"}, {"subject_id", "c1"}});
+  EXPECT_EQ(link["deep_link"].get<std::string>().rfind("rakto://pair?token=", 0), 0u);
+  EXPECT_NE(link["deep_link"].get<std::string>().find("&backend=http%3A%2F%2F"), std::string::npos);
+  EXPECT_NE(link["deep_link"].get<std::string>().find("&relay="), std::string::npos);
+  EXPECT_NE(link["deep_link"].get<std::string>().find("&cert_sha256="), std::string::npos);
+  EXPECT_NE(link["qr_url"].get<std::string>().find("/qr.svg"), std::string::npos);
+  // A loopback request hands the phone an address it can reach.
+  const auto own = core::local_ipv4s();
+  EXPECT_EQ(link["backend_url"], "http://" + (own.empty() ? std::string("127.0.0.1") : own.front()) + ":" +
+                                     std::to_string(server_->port()));
+  EXPECT_EQ(core_test::read_file(core::get_state_file()).find(token_of(link)), std::string::npos);
+}
+
+TEST_F(CompanionRoutes, ClaimIssuesATokenOnceAndBearerAuthenticationChecksIt) {
+  const std::string token = token_of(pair({{"role", "declaration"}, {"subject_id", "c1"}}));
+  auto bad = call("POST", "/api/companion/pairings/" + token + "/claim", Json{{"device_id", "x"}}, "");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json::parse(bad.body)["error"], "Laitetunnus puuttuu tai sen muoto on virheellinen.");
+  Json first = claim(token, "phone-one-0001", {{"device_name", "Pixel"}});
+  EXPECT_EQ(first["message"], "Laite paritettu kilpailuun.");
+  EXPECT_EQ(first["device"]["display_name"], "Pixel");
+  ASSERT_TRUE(first["connection"].contains("relay_url"));
+  auto again = call("POST", "/api/companion/pairings/" + token + "/claim", Json{{"device_id", "phone-one-0001"}}, "");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Json::parse(again.body)["error"], "Parituskoodi on virheellinen, käytetty tai vanhentunut.");
+  const std::string device_token = first["device_token"];
+  EXPECT_EQ(auth_error("Bearer " + device_token), "");
+  EXPECT_EQ(auth_error("bearer " + device_token), "");
+  EXPECT_EQ(auth_error("Token abc"), "Laitevaltuutus puuttuu.");
+  // The journal never holds the clear link.
+  EXPECT_EQ(core_test::read_file(core::competition_audit_file()).find(token), std::string::npos);
+
+  // A second phone for the same competitor revokes the first.
+  Json second = claim(token_of(pair({{"role", "declaration"}, {"subject_id", "c1"}})), "phone-two-0002");
+  EXPECT_EQ(auth_error("Bearer " + device_token), "Laitevaltuutus on peruttu.");
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_EQ(core::state().COMPETITORS.at("c1").mobile_device_id, "phone-two-0002");
+    core::state().COMPETITION_INFO["state_filename"] = "other.json";
+  }
+  EXPECT_EQ(auth_error("Bearer " + second["device_token"].get<std::string>()), "Laite on paritettu toiseen kilpailuun.");
+}
+
+TEST_F(CompanionRoutes, AdministrationRenamesRebindsAndDeletes) {
+  Json claimed = claim(token_of(pair({{"role", "jury"}, {"subject_id", "4"}})), "jury-phone-0001");
+  const std::string old_token = claimed["device_token"];
+  claim(token_of(pair({{"role", "speaker"}})), "speaker-phone-01");
+
+  auto listed = call("GET", "/api/companion/devices", nullptr, "judge_admin");
+  ASSERT_EQ(listed.status, 200);
+  Json list = Json::parse(listed.body);
+  ASSERT_EQ(list["devices"].size(), 1u);  // no speaker for a limited manager
+  EXPECT_FALSE(list["devices"][0]["online"].get<bool>());
+  EXPECT_NE(list["relay_error"], "");  // no relay here
+  EXPECT_TRUE(list["devices"][0]["token_id"].is_null());
+
+  for (const Json& body : {Json{{"display_name", " "}}, Json{{"display_name", std::string(121, 'a')}}}) {
+    auto answer = call("PATCH", "/api/companion/devices/jury-phone-0001", body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(Json::parse(answer.body)["error"], "Laitteen näkyvä nimi on virheellinen.");
+  }
+  auto speaker = call("PATCH", "/api/companion/devices/jury-phone-0001", Json{{"role", "speaker"}}, "judge_admin");
+  EXPECT_EQ(speaker.status, 403);
+
+  auto rebound = call("PATCH", "/api/companion/devices/jury-phone-0001", Json::object());
+  ASSERT_EQ(rebound.status, 200) << rebound.body;
+  Json answer = Json::parse(rebound.body);
+  EXPECT_EQ(answer["message"], "Laitteen rooli ja kayttaja paivitettiin.");
+  EXPECT_NE(answer["device_token"], old_token);
+  EXPECT_NE(auth_error("Bearer " + old_token), "");
+  EXPECT_EQ(auth_error("Bearer " + answer["device_token"].get<std::string>()), "");
+  ASSERT_TRUE(companion::companion_relay_dispatcher().wait_until_idle(5.0));
+  {
+    std::lock_guard lock(mutex_);
+    bool pushed = false;
+    for (const auto& event : events_) {
+      if (event.event_type == "pairing_updated" && event.device_ids == std::vector<std::string>{"jury-phone-0001"}) {
+        pushed = Json::parse(event.payload)["deviceToken"] == answer["device_token"];
+      }
+    }
+    EXPECT_TRUE(pushed);
+  }
+
+  auto missing = call("DELETE", "/api/companion/devices/unknown-device-01");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Json::parse(missing.body)["error"], "Laitetta ei löytynyt tästä kilpailusta.");
+  auto removed = call("DELETE", "/api/companion/devices/jury-phone-0001");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_NE(auth_error("Bearer " + answer["device_token"].get<std::string>()), "");
+}
+
+TEST_F(CompanionRoutes, AnUnwritableRevocationListRefusesTheDeleteWithNothingChanged) {
+  claim(token_of(pair({{"role", "speaker"}})), "speaker-phone-01");
+  const auto file = dir_.path() / "revocations-dir";
+  std::filesystem::create_directories(file / "companion_revocations.json");  // a folder where the file should be
+  util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", (file / "companion_revocations.json").string());
+  auto refused = call("DELETE", "/api/companion/devices/speaker-phone-01");
+  EXPECT_EQ(refused.status, 500);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_TRUE(core::state().COMPANION_DEVICES.contains("speaker-phone-01"));
+}
+
+TEST_F(CompanionRoutes, TheApkIsServedAsAnAttachmentWhenPresent) {
+  util::ScopedEnv env("RAKTO_COMPANION_ANDROID_APK", (dir_.path() / "missing.apk").string());
+  auto absent = call("GET", "/api/companion/android-apk", nullptr, "");
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(Json::parse(absent.body)["error"], "Android-asennuspakettia ei ole vielä rakennettu palvelimelle.");
+  core_test::write_file(dir_.path() / "app.apk", "PK-apk-bytes");
+  util::ScopedEnv present("RAKTO_COMPANION_ANDROID_APK", (dir_.path() / "app.apk").string());
+  auto served = call("GET", "/api/companion/android-apk", nullptr, "");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "PK-apk-bytes");
+  EXPECT_NE(served.header("Content-Disposition").value_or("").find("RAKTO-Tolvari.apk"), std::string::npos);
+}
+
+}  // namespace
