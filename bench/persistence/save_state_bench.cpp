@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "core/store/checkpoints.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -137,6 +140,30 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
 }
 
+// A request's save as the pipeline makes it: the change and the text under
+// the lock, the file written after it. The answer waits for the file only
+// (a push made after the save goes out once the file is on disk); the
+// database mirror and the automatic checkpoint follow it. Returns the time
+// until the answer could go out.
+double request_save(const std::function<void()>& change) {
+  Clock::time_point answered{};
+  std::shared_ptr<core::StateCommit> commit;
+  const auto start = Clock::now();
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::begin_request_state_change();
+    core::defer_request_state_saves();
+    change();
+    core::save_state();
+    std::function<void()> push = [&answered] { answered = Clock::now(); };
+    core::defer_push_until_saved(push);
+    commit = core::take_request_state_commit();
+    core::end_request_state_change();
+  }
+  core::wait_state_commit(commit);
+  return ms(answered - start);
+}
+
 // Returns the median wall time of a save.
 double run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
   const fs::path dir = root / ("meet_" + std::to_string(lifters) + "_" + std::to_string(events));
@@ -179,6 +206,20 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
     core::save_state();
     checkpoint_times.push_back(ms(Clock::now() - a));
   }
+  // Request saves: until the answer, ordinary and with the checkpoint due.
+  std::vector<double> answer_times, answer_checkpoint_times;
+  for (int i = 0; i < saves; ++i) {
+    answer_times.push_back(request_save([&s, i] {
+      auto it = s.COMPETITORS.begin();
+      std::advance(it, static_cast<long>(static_cast<std::size_t>(i) % s.COMPETITORS.size()));
+      it.value().decisions[0][0][2] = i % 2 ? "good" : "red";
+    }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    g_clock->advance(std::chrono::seconds(61));
+    answer_checkpoint_times.push_back(request_save(
+        [&s, i] { s.COMPETITORS.begin().value().decisions[0][2][1] = i % 2 ? "good" : "red"; }));
+  }
   // The parts: the one pass that writes the text and the fingerprint, the
   // atomic write of the file with its fsyncs, the database mirror. Every
   // round mirrors a changed state, as a live save does.
@@ -207,8 +248,14 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
               save.median * 1000.0 / static_cast<double>(lifters), stats(pass_times).median, stats(file_times).median,
               stats(mirror_times).median);
   const double checkpoint = stats(checkpoint_times).median;
-  std::printf("%6zu lifters %5zu events | checkpoint save median %7.2f ms = %.2fx an ordinary save (target < 2x)\n",
+  std::printf("%6zu lifters %5zu events | checkpoint save median %7.2f ms = %.2fx an ordinary save (database and "
+              "checkpoint written before save_state returns)\n",
               lifters, events, checkpoint, checkpoint / save.median);
+  const Stats answer = stats(answer_times);
+  const double answer_checkpoint = stats(answer_checkpoint_times).median;
+  std::printf("%6zu lifters %5zu events | request save until answered (text + file + fsync) median %7.2f ms  p90 %7.2f "
+              "(target < 15 ms) | with the checkpoint due %7.2f ms = %.2fx (target < 2x)\n",
+              lifters, events, answer.median, answer.p90, answer_checkpoint, answer_checkpoint / answer.median);
   fs::remove_all(dir);
   return save.median;
 }

@@ -81,6 +81,7 @@ constexpr const char* kSchema[] = {
 };
 
 void run_in_transaction(bool immediate, const std::function<void(SQLite::Database&)>& body) {
+  wait_state_mirror();  // the saves made before are in it
   const fs::path path = paths().STATE_DB_FILE;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   ensure_owner_only_file(path);
@@ -158,9 +159,10 @@ struct MirrorConnection {
   pid_t pid = 0;
 };
 
+// Never destroyed: the mirror's thread may still be writing at exit.
 MirrorConnection& mirror_connection() {
-  static MirrorConnection instance;
-  return instance;
+  static auto* instance = new MirrorConnection;
+  return *instance;
 }
 
 SQLite::Database& mirror_db_locked(MirrorConnection& mirror) {
@@ -278,6 +280,7 @@ std::optional<nlohmann::ordered_json> load_state_snapshot_from_db(std::string_vi
 }
 
 nlohmann::ordered_json get_storage_status() {
+  wait_state_mirror();
   const fs::path db_path = paths().STATE_DB_FILE;
   const bool enabled = fs::exists(db_path);
   std::int64_t count = 0;

@@ -49,7 +49,6 @@ struct CommitQueue {
   std::string failure;
   std::exception_ptr failure_error;  // the last failed write's own error
   // Written by the writer only.
-  std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
   std::shared_ptr<const std::string> written_text;
   std::optional<FileIdentity> written_identity;
   unsigned saves_since_trim = 0;
@@ -81,22 +80,102 @@ void run_pushes(std::vector<std::function<void()>>& pushes) {
   }
 }
 
-void automatic_checkpoint(CommitQueue& q, const SaveJob& job) {
+// ---- the database mirror and the automatic checkpoints --------------------------
+//
+// Both follow the state file once its save is durable: the saves it made
+// durable are answered first, and neither the next file write nor the
+// readers wait for the database. Only texts already written to their file are
+// queued, so the mirror may lag the file but never runs ahead of it;
+// back-to-back texts of one file are merged (the newest wins). The thread
+// that wrote the file drains the queue after it (one at a time, in order);
+// readers of the database wait for it first (wait_state_mirror).
+
+struct MirrorJob {
+  fs::path file;
+  std::shared_ptr<const std::string> text;
+  std::optional<double> checkpoint_at;
+};
+
+struct MirrorQueue {
+  std::deque<MirrorJob> jobs;  // guarded by the commit queue's mutex
+  bool busy = false;
+  // Used by the draining thread only.
+  std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
+};
+
+MirrorQueue& mirror_queue() {
+  static MirrorQueue instance;
+  return instance;
+}
+
+// Set while this thread writes the mirror (the database's own readers then
+// do not wait for themselves).
+thread_local bool t_mirroring = false;
+
+void automatic_checkpoint(MirrorQueue& m, const MirrorJob& job) {
   if (!job.checkpoint_at) return;
   try {
     const double now = *job.checkpoint_at;
     const std::string key = job.file.string();
-    auto last = q.checkpoint_times.find(key);
-    const double last_time = last == q.checkpoint_times.end() ? 0.0 : last->second;
+    auto last = m.checkpoint_times.find(key);
+    const double last_time = last == m.checkpoint_times.end() ? 0.0 : last->second;
     if (!(now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS)) return;
     // From the text already written: no second serialisation of the state.
     const json state_object = util::parse_json_text(*job.text);
     Checkpoints(checkpoint_db_file())
         .create(job.file.filename().string(), state_object, "Automaattinen palautuspiste", "", true, now);
-    q.checkpoint_times[key] = now;
+    m.checkpoint_times[key] = now;
   } catch (const std::exception& e) {
     log_line(std::string("Competition checkpoint could not be saved: ") + e.what());
   }
+}
+
+void write_mirror(MirrorQueue& m, const MirrorJob& job) {
+  // The file is already written: a database failure must not turn the save
+  // into an error.
+  try {
+    // A database file deleted under the open connection: close it first, so
+    // its log goes with it and never meets the new file.
+    if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
+    init_state_db();
+    save_state_snapshot_text_to_db(job.file.filename().string(), *job.text);
+  } catch (const std::exception& e) {
+    log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
+    append_runtime_error_log(std::current_exception());
+  }
+  automatic_checkpoint(m, job);
+}
+
+// Holding the commit queue's mutex.
+void queue_mirror(MirrorJob job) {
+  MirrorQueue& m = mirror_queue();
+  if (!m.jobs.empty() && m.jobs.back().file == job.file) {
+    MirrorJob& last = m.jobs.back();
+    last.text = std::move(job.text);
+    if (job.checkpoint_at) last.checkpoint_at = job.checkpoint_at;
+  } else {
+    m.jobs.push_back(std::move(job));
+  }
+}
+
+// Writes the queued mirror jobs unless another thread already does;
+// `lock` (the commit queue's) is held on entry and exit.
+void drain_mirror(std::condition_variable& changed, std::unique_lock<std::mutex>& lock) {
+  MirrorQueue& m = mirror_queue();
+  if (m.busy) return;
+  m.busy = true;
+  t_mirroring = true;
+  while (!m.jobs.empty()) {
+    MirrorJob job = std::move(m.jobs.front());
+    m.jobs.pop_front();
+    lock.unlock();
+    write_mirror(m, job);
+    job = MirrorJob{};  // the text is freed outside the lock
+    lock.lock();
+  }
+  t_mirroring = false;
+  m.busy = false;
+  changed.notify_all();
 }
 
 // Writes the queue out while it holds work; `lock` is held on entry and exit.
@@ -135,25 +214,8 @@ void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
         q.written_text = job->text;
         q.written_identity = file_identity(job->file);
         if (job->mirror) {
-          // The file is already written: a database failure must not turn
-          // the save into an error. The mirror never runs ahead of the file.
-          try {
-            // A database file deleted under the open connection: close it
-            // first, so its log goes with it and never meets the new file.
-            if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
-            init_state_db();
-            save_state_snapshot_text_to_db(job->file.filename().string(), *job->text);
-          } catch (const std::exception& e) {
-            log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
-            append_runtime_error_log(std::current_exception());
-          }
-          automatic_checkpoint(q, *job);
-        }
-        // The state text of a large meet is megabytes: give freed buffers
-        // back to the system now and then rather than keep them per thread.
-        if (++q.saves_since_trim >= 16) {
-          q.saves_since_trim = 0;
-          ::malloc_trim(0);
+          std::lock_guard relock(q.mutex);
+          queue_mirror(MirrorJob{job->file, job->text, job->checkpoint_at});
         }
       }
     }
@@ -206,6 +268,8 @@ void roll_back(CommitQueue& q) {
     q.entries.clear();
   }
   if (mark) {
+    // The rows put back must not be overwritten by older ones still queued.
+    wait_state_mirror();
     ChangeMark copy = *mark;
     restore_failed_change(copy);
   }
@@ -236,6 +300,16 @@ bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holdi
     drive(q, lock);
     q.writing = false;
     q.changed.notify_all();
+    // The saves are answered; the database follows.
+    drain_mirror(q.changed, lock);
+    // The state text of a large meet is megabytes: give freed buffers back
+    // to the system now and then rather than keep them per thread.
+    if (++q.saves_since_trim >= 16) {
+      q.saves_since_trim = 0;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
     if (q.rollback_pending && !holding_state_lock) {
       // This thread's write failed: it puts memory back itself.
       lock.unlock();
@@ -280,7 +354,12 @@ void commit_save_now(SaveJob job, const ChangeMark& mark) {
     t_stash.pushes.clear();
   }
   auto ticket = enqueue(q, std::move(job), std::move(pushes), std::make_shared<const ChangeMark>(mark));
-  if (wait(q, ticket, /*holding_state_lock=*/true)) return;
+  if (wait(q, ticket, /*holding_state_lock=*/true)) {
+    // Outside a request the database follows before save_state returns, as
+    // callers that read it next expect.
+    wait_state_mirror();
+    return;
+  }
   std::exception_ptr error;
   std::string cause;
   {
@@ -321,6 +400,21 @@ void reset_request_state_commit() {
 }  // namespace state_store
 
 using namespace state_store;
+
+void wait_state_mirror() {
+  if (t_mirroring) return;
+  CommitQueue& q = queue();
+  MirrorQueue& m = mirror_queue();
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    if (m.jobs.empty() && !m.busy) return;
+    if (m.busy) {
+      q.changed.wait(lock);
+    } else {
+      drain_mirror(q.changed, lock);
+    }
+  }
+}
 
 void defer_request_state_saves() {
   if (request_change_mark() != nullptr) t_stash.deferred = true;

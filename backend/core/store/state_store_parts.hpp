@@ -45,8 +45,20 @@ struct TextHash {
 using CanonicalCache =
     std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
 
+// The compact text of an event of the memory tail, by its id. Events are
+// never changed once recorded (the tail is only appended to, trimmed or
+// replaced whole), so an event held by the same object as at the last save
+// has the same text; a copy, or another event under that id, is written anew.
+struct EventText {
+  const void* object = nullptr;
+  std::size_t size = 0;
+  std::string text;
+};
+using EventTextCache = std::unordered_map<std::string, EventText, TextHash, std::equal_to<>>;
+
 // Bookkeeping of the saves; guarded by STATE_IO_LOCK.
 struct SaveBookkeeping {
+  EventTextCache event_texts;
   std::string award_path;  // resolved award file path of the last award write
   std::string award_text;  // and the text written
   std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds

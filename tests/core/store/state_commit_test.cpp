@@ -152,6 +152,48 @@ TEST_F(StateCommitTest, BackToBackRequestSavesAreWrittenOnceWithTheNewestText) {
   EXPECT_NE(read_file(data() / "state.json").find("Muutos 4"), std::string::npos);
 }
 
+// Each event of the tail is turned into text once; the file still holds the
+// tail exactly as memory does after trims, copies and events replaced under
+// a known id.
+TEST_F(StateCommitTest, TheEventTailIsWrittenAsItStandsAfterTrimsCopiesAndReplacedEvents) {
+  auto& tail = core::state().COMPETITION_EVENT_HISTORY;
+  for (int i = 0; i < 5; ++i) tail.push_back(json{{"id", "e" + std::to_string(i)}, {"event_type", "x"}, {"n", i}});
+  tail.push_back(json{{"event_type", "ilman tunnistetta"}});
+  tail.push_back(json::array({1, 2}));
+  auto file_matches_memory = [&] {
+    EXPECT_EQ(read_file(data() / "state.json"), util::dump_compact(core::_serialize_state()) + "\n");
+  };
+  core::save_state();
+  file_matches_memory();
+
+  tail.erase(tail.begin());                                         // trimmed
+  tail[0] = json{{"id", "e1"}, {"event_type", "x"}, {"n", 100}};    // another event under a known id
+  tail[1] = json{{"id", "e1"}, {"event_type", "x"}, {"n", 101}};    // and the same id twice
+  const core::JsonList copy = tail;
+  tail = copy;                                                      // every event a copy
+  tail.push_back(json{{"id", "e5"}, {"event_type", "y"}});
+  core::save_state();
+  file_matches_memory();
+  const json written = json::parse(read_file(data() / "state.json"));
+  EXPECT_EQ(written["competition_event_history"][0]["n"], 100);
+  EXPECT_EQ(written["competition_event_history"][1]["n"], 101);
+  core::save_state();  // unchanged: from the kept texts
+  file_matches_memory();
+}
+
+// The database follows a request's save: a reader after the answer finds it.
+TEST_F(StateCommitTest, TheDatabaseFollowsARequestsSaveAndItsReadersFindIt) {
+  core::save_state();
+  auto first = request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Ensimmäinen"; });
+  auto second = request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Peilattu"; });
+  std::thread other([&] { EXPECT_TRUE(core::wait_state_commit(first)); });
+  EXPECT_TRUE(core::wait_state_commit(second));
+  other.join();
+  const auto row = core::load_state_snapshot_from_db("state.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["competition_info"]["name"], "Peilattu");
+}
+
 // A caller that acts on the file right after its save (a new competition, a
 // deleted picture) writes it at once, with the request's earlier save in it;
 // nothing older is written after it, and a failed write throws with the
