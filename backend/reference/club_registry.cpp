@@ -188,7 +188,7 @@ std::string logo_url(const std::string& short_name, const std::string& logo_file
   if (!fs::is_regular_file(packaged_logo_dir() / name, ec) && !fs::is_regular_file(runtime_logo_dir() / name, ec)) {
     return "";
   }
-  std::string url = "/api/public/clubs/" + percent_encode(short_name) + "/logo";
+  std::string url = "/api/public/clubs/" + util::url_encode_component(short_name) + "/logo";
   if (!sha256.empty()) url += "?v=" + sha256.substr(0, 12);
   return url;
 }
