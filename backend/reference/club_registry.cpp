@@ -529,8 +529,7 @@ Json sync_club_reference_online(util::HttpClient* client) {
   const std::string url = okpa_club_source_url();
   util::HttpRequest request;
   request.url = url;
-  // The address is the installation's own setting; plain HTTP only when it says so.
-  request.allowed_schemes = {url_scheme(url) == "http" ? "http" : "https"};
+  request.allowed_schemes = allowed_schemes_for(url);
   request.headers = {{"User-Agent", user_agent("RAKTO/1.0")}, {"Accept", "text/html,application/xhtml+xml"}};
   request.connect_timeout = std::chrono::seconds(8);
   request.read_timeout = std::chrono::seconds(45);

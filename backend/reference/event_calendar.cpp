@@ -526,7 +526,7 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
                                           {"start_date", start + " 00:00:00"},
                                           {"end_date", end + " 23:59:59"},
                                           {"status", "publish"}});
-    request.allowed_schemes = {url_scheme(api_url) == "http" ? "http" : "https"};
+    request.allowed_schemes = allowed_schemes_for(api_url);
     request.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
     request.connect_timeout = std::chrono::seconds(5);
     request.read_timeout = std::chrono::seconds(25);
