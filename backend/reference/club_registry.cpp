@@ -646,20 +646,7 @@ Json store_club_logo(const Json& name, std::string_view content, const std::stri
   const std::string filename = stem + "-user-" + digest.substr(0, 16) + ".png";
   const fs::path folder = runtime_logo_dir();
   fs::create_directories(folder);
-  const fs::path target = folder / filename;
-  fs::path temporary = target;
-  temporary.replace_extension(".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(png.bytes.data(), static_cast<std::streamsize>(png.bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      throw std::runtime_error("club logo could not be written: " + temporary.string());
-    }
-  }
-  fs::rename(temporary, target);
+  core::write_file_replacing(folder, filename, fs::path(filename).replace_extension(".tmp").string(), png.bytes);
 
   const std::string previous_status = club->value("logo_status", "");
   const std::string previous_file = club->value("logo_filename", "");
