@@ -87,7 +87,7 @@ std::optional<Json> parse_outside_json(std::string_view text) {
 web::Response detail(int status, const std::string& text) { return web::Response::json(Json{{"detail", text}}, status); }
 
 double callback_timeout_seconds() {
-  const std::string text = trim(util::env_text("RAKTO_RELAY_CALLBACK_TIMEOUT_SECONDS", ""));
+  const std::string text = util::env_trimmed("RAKTO_RELAY_CALLBACK_TIMEOUT_SECONDS", "");
   if (text.empty()) return kDefaultCallbackTimeoutSeconds;
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
