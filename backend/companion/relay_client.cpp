@@ -16,6 +16,7 @@
 #include "companion/companion.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/settings.hpp"
 #include "web/http.hpp"
@@ -51,8 +52,8 @@ RelayReply call_relay(const core::MobileRelayConfig& config, const std::string& 
   reply.status = response.status;
   Json parsed;
   try {
-    parsed = Json::parse(response.body);
-  } catch (const std::exception&) {
+    parsed = util::parse_json_text(response.body);
+  } catch (const util::JsonParseError&) {
     reply.body = Json{{"raw", response.body}};
     return reply;
   }
