@@ -20,6 +20,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
+#include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
 #include "core/devices/tokens/tokens.hpp"
@@ -41,6 +42,34 @@ bool holds(const std::vector<std::string>& roles, std::string_view role) {
 constexpr std::string_view kRefereeRoles[] = {"judge_left", "judge_main", "judge_right"};
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+// The device as the acting party of its request: it acts in its effective
+// role (an athlete-only phone for its athlete alone) and is named by the
+// person it acts for, else by what it is.
+Json device_actor(const Json& payload, const Json& entry) {
+  std::string role;
+  std::string subject;
+  if (core::companion_is_athlete_access_only(payload) || core::companion_is_athlete_access_only(entry)) {
+    role = "declaration";
+    subject = core::companion_role_subject_id(entry, "declaration");
+    if (subject.empty()) subject = core::companion_role_subject_id(payload, "declaration");
+  } else {
+    const Json effective = core::companion_effective_official_token(payload);
+    role = field_text(effective, "role");
+    subject = field_text(effective, "subject_id");
+  }
+  std::string device_id = field_text(payload, "device_id");
+  if (device_id.empty()) device_id = field_text(entry, "device_id");
+  std::string name;
+  const std::string kind = field_text(entry, "actor_kind");
+  if (kind == "coach" || kind == "athlete") name = field_text(entry, "user_name");
+  if (name.empty()) name = companion_subject_name(role, subject);
+  if (name.empty()) name = field_text(entry, "device_name");
+  if (name.empty() && device_tokens::is_allowed_device_role(role)) name = companion_role_label(role);
+  if (name.empty()) name = role;
+  return Json{{"kind", "device"}, {"username", ""},       {"role", role},
+              {"name", name},     {"subject_id", subject}, {"device_id", device_id}};
+}
 
 }  // namespace
 
@@ -177,7 +206,7 @@ std::string companion_certificate_sha256() {
   return digest;
 }
 
-AuthenticatedDevice companion_device_from_request(const web::Request& request) {
+AuthenticatedDevice companion_device_from_request(web::Request& request) {
   using device_tokens::CompanionTokenError;
   const std::string header = util::trim_blanks(request.headers.get("Authorization").value_or(""));
   std::string scheme = header.substr(0, 7);
@@ -204,6 +233,7 @@ AuthenticatedDevice companion_device_from_request(const web::Request& request) {
   if (field_text(payload, "competition_id") != current_companion_competition_id()) {
     throw CompanionTokenError("Laite on paritettu toiseen kilpailuun.");
   }
+  core::attach_request_device_actor(request, device_actor(payload, entry));
   return AuthenticatedDevice{std::move(payload), std::move(entry)};
 }
 

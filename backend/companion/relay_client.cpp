@@ -133,6 +133,7 @@ struct RelayEventDispatcher::Impl {
         // The exit and the start are both decided under the lock, so an item
         // put meanwhile finds a running worker or starts one.
         running = false;
+        idle_cv.notify_all();
         return;
       }
       Item item = std::move(queue.front());
@@ -211,6 +212,12 @@ bool RelayEventDispatcher::wait_until_idle(double timeout_seconds) {
   std::unique_lock lock(impl_->mutex);
   const auto wait = std::chrono::duration<double>(std::max(0.0, timeout_seconds));
   return impl_->idle_cv.wait_for(lock, wait, [this] { return impl_->unfinished == 0; });
+}
+
+bool RelayEventDispatcher::wait_until_stopped(double timeout_seconds) {
+  std::unique_lock lock(impl_->mutex);
+  const auto wait = std::chrono::duration<double>(std::max(0.0, timeout_seconds));
+  return impl_->idle_cv.wait_for(lock, wait, [this] { return !impl_->running; });
 }
 
 bool RelayEventDispatcher::worker_running() const {

@@ -207,8 +207,45 @@ Json json_body(const web::Request& request) {
   return body.is_object() ? body : Json::object();
 }
 
+// Under the state lock: the stream output forgets the device as a camera's
+// source, and its revision moves on so that the screens read it again.
+void release_stream_cameras(const std::string& id) {
+  Json& output = core::state().STREAM_OUTPUT_STATE;
+  if (!output.is_object()) return;
+  // All three exist before any is held: adding a key may move the others.
+  for (const char* key : {"camera_device_bindings", "camera_source_owners", "camera_sources"}) {
+    if (!output[key].is_object()) output[key] = Json::object();
+  }
+  Json& bindings = output["camera_device_bindings"];
+  Json& owners = output["camera_source_owners"];
+  Json& sources = output["camera_sources"];
+  for (auto it = bindings.begin(); it != bindings.end() && !id.empty(); ++it) {
+    if (!it.value().is_string() || util::trim_blanks(it.value().get<std::string>()) != id) continue;
+    const std::string camera = it.key();
+    it.value() = "";
+    if (owners.contains(camera) && owners[camera].is_string() && util::trim_blanks(owners[camera].get<std::string>()) == id) {
+      sources[camera] = "";
+    }
+    owners[camera] = "";
+  }
+  const std::int64_t revision = output["revision"].is_number_integer() ? output["revision"].get<std::int64_t>() : 0;
+  output["revision"] = revision + 1;
+}
+
+// After the state is saved: the venue's installation file follows the camera
+// entries and the stream output. The change already stands, so a failed
+// write is only logged; the next write or the next start puts it right.
+void save_installation() {
+  try {
+    core::save_stream_installation_state();
+  } catch (const std::exception& error) {
+    std::cerr << "[rakto] Stream installation file could not be written: " << error.what() << std::endl;
+  }
+}
+
 // Under the state lock: removes a device from the registry and from every
-// binding; the caller has already written any revocation.
+// binding and camera; the caller has already written any revocation and
+// saves the state, then the installation.
 std::optional<Json> unbind_device(const std::string& raw_id) {
   const std::string id = util::trim_blanks(raw_id);
   auto& s = core::state();
@@ -224,6 +261,7 @@ std::optional<Json> unbind_device(const std::string& raw_id) {
     if (util::trim_blanks(it->second.device_id) == id) it.value().device_id.clear();
   }
   s.CAMERA_COMPANIONS.erase(id);
+  release_stream_cameras(id);
   return removed;
 }
 
@@ -443,6 +481,7 @@ web::Response claim_pairing(web::Request& request) {
   stored["device_id"] = device_id;
   stored["claimed_subject_id"] = subject;
   core::save_state();
+  save_installation();
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
   const ConnectionUrls urls = companion_connection_urls(request);
   const Json& info = s.COMPETITION_INFO;
@@ -588,6 +627,7 @@ web::Response update_device(web::Request& request) {
       camera["display_name"] = name;
     }
     core::save_state();
+    if (core::companion_device_has_role(entry, "camera")) save_installation();
     core::emit_socket_event("companion_devices_updated", Json{{"device_id", device_id}});
     return web::Response::json(Json{{"message", "Laitteen näkyvä nimi päivitettiin."}, {"device", listed_entry(entry)}});
   }
@@ -634,6 +674,7 @@ web::Response update_device(web::Request& request) {
   s.COMPANION_DEVICES[device_id] = entry;
   bind_person(role, subject, device_id, entry["display_name"].get<std::string>());
   core::save_state();
+  save_installation();
   if (!displaced.empty()) {
     core::queue_companion_event("pairing_revoked", Json{{"deviceId", displaced}, {"message", "Laitteen henkiloliitos korvattiin toisella laitteella."}}, {displaced});
   }
@@ -665,12 +706,20 @@ web::Response delete_device(web::Request& request) {
   write_revocations(revocations);
   unbind_device(device_id);
   core::save_state();
+  save_installation();
   core::queue_companion_event("pairing_revoked", Json{{"deviceId", device_id}, {"message", "Laitteen paritus on poistettu kilpailusta."}}, {device_id});
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
   return web::Response::json(Json{{"message", "Laite poistettu ja sen valtuutus peruttu."}, {"device_id", device_id}});
 }
 
 }  // namespace
+
+std::string companion_subject_name(const std::string& role, const std::string& subject_id) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return subject_name(util::trim_blanks(role), util::trim_blanks(subject_id));
+}
+
+std::string companion_role_label(const std::string& role) { return role_label(util::trim_blanks(role)); }
 
 void register_companion(core::Engine& engine) {
   companion_relay_dispatcher();
