@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/defaults.hpp"
 #include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -16,6 +18,12 @@
 namespace flow {
 
 using json = nlohmann::ordered_json;
+
+json& flow_record_object() {
+  json& flow = core::state().COMPETITION_FLOW;
+  if (!flow.is_object()) flow = core::default_competition_flow_state();
+  return flow;
+}
 
 std::optional<std::int64_t> json_to_int(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

@@ -22,12 +22,6 @@ using core::value_text;
 
 namespace {
 
-Json& flow_record() {
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = core::default_competition_flow_state();
-  return flow;
-}
-
 Json stored_flow_value(const char* key) {
   const Json* value = json_field(state().COMPETITION_FLOW, key);
   return value != nullptr ? *value : Json(nullptr);
@@ -170,7 +164,7 @@ void _set_stage_without_persist(std::string_view group_id, std::string_view lift
   s.ACTIVE_LIFTER_ID.reset();
   s.CURRENT_LIFT_TYPE = std::string(lift_type);
   s.CURRENT_ATTEMPT = std::clamp(attempt, 1, 3);
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   flow["competition_phase"] = "competition_live";
   flow["discipline_phase"] = normalized_discipline_phase(Json(std::string(lift_type)));
   flow["break_context"] = core::default_break_context();
