@@ -64,11 +64,6 @@ void emit_socket_event(const std::string& event, const json& payload) {
   core::emit_socket_event(event, payload);
 }
 
-std::size_t text_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::string acting_username() {
   if (web::Request* request = web::current_request()) {
     std::string user = core::trim_text(request->session.get_string("username"));

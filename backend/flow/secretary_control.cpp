@@ -20,6 +20,7 @@
 #include "flow/round_view.hpp"
 #include "flow/stage_control.hpp"
 #include "rules/lifting_order.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 
 namespace flow {
@@ -551,7 +552,7 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     if (status != nullptr) *status = 409;
     return body;
   };
-  if (!rec["blockers"].empty() && text_length(override_reason) < SECRETARY_OVERRIDE_MIN_CHARS) {
+  if (!rec["blockers"].empty() && util::utf8_length(override_reason) < SECRETARY_OVERRIDE_MIN_CHARS) {
     return refuse("Toiminto on estetty. Korjaa puutteet tai kirjoita vähintään 8 merkin poikkeusperuste.");
   }
   std::string action = rec["action"].get<std::string>();
