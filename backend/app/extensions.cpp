@@ -8,17 +8,10 @@
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "util/settings.hpp"
+#include "util/text_encoding.hpp"
 
 namespace app {
 namespace {
-
-std::size_t utf8_code_points(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -43,7 +36,7 @@ void register_director_feed(core::Engine& engine) {
   if (engine.has_service(core::SERVICE_DIRECTOR_FEED)) return;
   const std::string token = util::env_trimmed(std::string(DIRECTOR_FEED_TOKEN_SETTING), "");
   if (token.empty()) return;
-  if (utf8_code_points(token) < DIRECTOR_FEED_TOKEN_MIN_CHARS) {
+  if (util::utf8_length(token) < DIRECTOR_FEED_TOKEN_MIN_CHARS) {
     throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
   }
 }

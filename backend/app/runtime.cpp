@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <system_error>
@@ -75,11 +74,6 @@ fs::path executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe;
-}
-
-std::size_t utf8_length(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 FrameSettings read_cookie_and_origin_settings() {
@@ -269,11 +263,8 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   settings.secure_first_run = util::env_flag("RAKTO_SECURE_FIRST_RUN", false);
   settings.bootstrap_admin_password = util::env_trimmed("RAKTO_BOOTSTRAP_ADMIN_PASSWORD", "");
 
-  // 12. Accounts.
-  if (settings.secure_first_run && utf8_length(settings.bootstrap_admin_password) < 16) {
-    throw util::StartupError(
-        "RAKTO_BOOTSTRAP_ADMIN_PASSWORD puuttuu tai on liian lyhyt turvallisessa käynnistyksessä.");
-  }
+  // 12. Accounts (the seeding refuses a secure first run without a long
+  // enough bootstrap password).
   core::seed_runtime_users(settings);
   core::ensure_judge_admin_seed_users();
 

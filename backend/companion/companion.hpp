@@ -66,6 +66,8 @@ class RelayEventDispatcher {
   // True when every item queued so far was processed within the time-out.
   bool wait_until_idle(double timeout_seconds = 2.0);
   bool worker_running() const;
+  // True once no worker runs (an idle one has ended), within the time-out.
+  bool wait_until_stopped(double timeout_seconds = 5.0);
   std::size_t capacity() const;
 
  private:
@@ -103,7 +105,14 @@ struct AuthenticatedDevice {
   util::JsonBox payload;  // the verified token payload
   util::JsonBox entry;    // the registry entry
 };
-// Bearer authentication; throws device_tokens::CompanionTokenError.
-AuthenticatedDevice companion_device_from_request(const web::Request& request);
+// Bearer authentication; throws device_tokens::CompanionTokenError. The
+// device becomes the acting party of the request in the audit journal.
+AuthenticatedDevice companion_device_from_request(web::Request& request);
+
+// The person a role's subject names (a competitor for "declaration", a judge
+// for the judge and jury roles), "" otherwise or when gone.
+std::string companion_subject_name(const std::string& role, const std::string& subject_id);
+// A device role's label, "Companion" for a role without one.
+std::string companion_role_label(const std::string& role);
 
 }  // namespace companion

@@ -14,9 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "companion/relay/relay_protocol.hpp"
+#include "companion/relay/relay_server.hpp"
 #include "core/access/companion_roles.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/model/values.hpp"
+#include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
 #include "core/devices/tokens/tokens.hpp"
@@ -29,17 +33,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-std::string field_text(const Json& entry, const char* key) {
-  if (!entry.is_object()) return "";
-  auto it = entry.find(key);
-  return it == entry.end() ? std::string() : util::trim_blanks(text_of(*it));
-}
+std::string field_text(const Json& entry, const char* key) { return util::trim_blanks(core::json_field_text(entry, key)); }
 
 bool holds(const std::vector<std::string>& roles, std::string_view role) {
   return std::find(roles.begin(), roles.end(), role) != roles.end();
@@ -49,19 +43,38 @@ constexpr std::string_view kRefereeRoles[] = {"judge_left", "judge_main", "judge
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-bool relay_uses_tls() {
-  return util::env_raw("RAKTO_RELAY_USE_SSL") ? util::env_use_ssl("RAKTO_RELAY_USE_SSL") : util::env_use_ssl("RAKTO_USE_SSL");
+// The device as the acting party of its request: it acts in its effective
+// role (an athlete-only phone for its athlete alone) and is named by the
+// person it acts for, else by what it is.
+Json device_actor(const Json& payload, const Json& entry) {
+  std::string role;
+  std::string subject;
+  if (core::companion_is_athlete_access_only(payload) || core::companion_is_athlete_access_only(entry)) {
+    role = "declaration";
+    subject = core::companion_role_subject_id(entry, "declaration");
+    if (subject.empty()) subject = core::companion_role_subject_id(payload, "declaration");
+  } else {
+    const Json effective = core::companion_effective_official_token(payload);
+    role = field_text(effective, "role");
+    subject = field_text(effective, "subject_id");
+  }
+  std::string device_id = field_text(payload, "device_id");
+  if (device_id.empty()) device_id = field_text(entry, "device_id");
+  std::string name;
+  const std::string kind = field_text(entry, "actor_kind");
+  if (kind == "coach" || kind == "athlete") name = field_text(entry, "user_name");
+  if (name.empty()) name = companion_subject_name(role, subject);
+  if (name.empty()) name = field_text(entry, "device_name");
+  if (name.empty() && device_tokens::is_allowed_device_role(role)) name = companion_role_label(role);
+  if (name.empty()) name = role;
+  return Json{{"kind", "device"}, {"username", ""},       {"role", role},
+              {"name", name},     {"subject_id", subject}, {"device_id", device_id}};
 }
 
 }  // namespace
 
-bool valid_companion_device_id(const std::string& value) {
-  const std::string id = util::trim_blanks(value);
-  if (id.size() < 12 || id.size() > 160) return false;
-  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '.' || c == '_' || c == ':' || c == '-';
-  });
-}
+// The relay's device id rule, after trimming.
+bool valid_companion_device_id(const std::string& value) { return relay::is_valid_device_id(util::trim_blanks(value)); }
 
 std::string current_companion_competition_id() {
   std::lock_guard lock(core::STATE_IO_LOCK);
@@ -165,19 +178,19 @@ ConnectionUrls companion_connection_urls(const web::Request& request) {
   const int port = request.port > 0 ? request.port : (scheme == "https" ? 443 : 80);
   ConnectionUrls urls;
   urls.backend_url = scheme + "://" + bracketed(host) + (port == 80 || port == 443 ? "" : ":" + std::to_string(port));
-  std::string relay = util::trim_blanks(util::env_text("RAKTO_RELAY_PUBLIC_BASE_URL", ""));
+  std::string relay = util::env_trimmed("RAKTO_RELAY_PUBLIC_BASE_URL", "");
   while (!relay.empty() && relay.back() == '/') relay.pop_back();
   if (relay.empty()) {
     // A relay that serves TLS must be reached over TLS.
-    relay = std::string(relay_uses_tls() ? "https" : "http") + "://" + bracketed(host) + ":" +
-            util::trim_blanks(util::env_text("RAKTO_RELAY_PORT", "8787"));
+    relay = std::string(relay::relay_uses_tls() ? "https" : "http") + "://" + bracketed(host) + ":" +
+            util::env_trimmed("RAKTO_RELAY_PORT", "8787");
   }
   urls.relay_url = relay;
   return urls;
 }
 
 std::string companion_certificate_sha256() {
-  std::string file = util::trim_blanks(util::env_text("RAKTO_SSL_CERT_FILE", ""));
+  std::string file = util::env_trimmed("RAKTO_SSL_CERT_FILE", "");
   if (file.empty()) file = (core::paths().PROGRAM_ROOT / "certs" / "rakto-local.pem").string();
   std::FILE* handle = std::fopen(file.c_str(), "rb");
   if (handle == nullptr) return "";
@@ -193,7 +206,7 @@ std::string companion_certificate_sha256() {
   return digest;
 }
 
-AuthenticatedDevice companion_device_from_request(const web::Request& request) {
+AuthenticatedDevice companion_device_from_request(web::Request& request) {
   using device_tokens::CompanionTokenError;
   const std::string header = util::trim_blanks(request.headers.get("Authorization").value_or(""));
   std::string scheme = header.substr(0, 7);
@@ -220,6 +233,7 @@ AuthenticatedDevice companion_device_from_request(const web::Request& request) {
   if (field_text(payload, "competition_id") != current_companion_competition_id()) {
     throw CompanionTokenError("Laite on paritettu toiseen kilpailuun.");
   }
+  core::attach_request_device_actor(request, device_actor(payload, entry));
   return AuthenticatedDevice{std::move(payload), std::move(entry)};
 }
 

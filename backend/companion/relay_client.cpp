@@ -16,6 +16,7 @@
 #include "companion/companion.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/settings.hpp"
 #include "web/http.hpp"
@@ -51,8 +52,8 @@ RelayReply call_relay(const core::MobileRelayConfig& config, const std::string& 
   reply.status = response.status;
   Json parsed;
   try {
-    parsed = Json::parse(response.body);
-  } catch (const std::exception&) {
+    parsed = util::parse_json_text(response.body);
+  } catch (const util::JsonParseError&) {
     reply.body = Json{{"raw", response.body}};
     return reply;
   }
@@ -132,6 +133,7 @@ struct RelayEventDispatcher::Impl {
         // The exit and the start are both decided under the lock, so an item
         // put meanwhile finds a running worker or starts one.
         running = false;
+        idle_cv.notify_all();
         return;
       }
       Item item = std::move(queue.front());
@@ -210,6 +212,12 @@ bool RelayEventDispatcher::wait_until_idle(double timeout_seconds) {
   std::unique_lock lock(impl_->mutex);
   const auto wait = std::chrono::duration<double>(std::max(0.0, timeout_seconds));
   return impl_->idle_cv.wait_for(lock, wait, [this] { return impl_->unfinished == 0; });
+}
+
+bool RelayEventDispatcher::wait_until_stopped(double timeout_seconds) {
+  std::unique_lock lock(impl_->mutex);
+  const auto wait = std::chrono::duration<double>(std::max(0.0, timeout_seconds));
+  return impl_->idle_cv.wait_for(lock, wait, [this] { return !impl_->running; });
 }
 
 bool RelayEventDispatcher::worker_running() const {

@@ -31,6 +31,7 @@
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -45,16 +46,13 @@ namespace fs = std::filesystem;
 constexpr const char* kLinkGone = "Parituskoodi on virheellinen, käytetty tai vanhentunut.";
 const std::vector<std::string> kJudgeRoles{"jury", "judge_left", "judge_main", "judge_right"};
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
+using core::json_field_text;
 
+// The trimmed text of `key`, else of `other` when `key` is absent or null.
 std::string body_text(const Json& body, const char* key, const char* other = nullptr) {
-  if (body.contains(key) && !body[key].is_null()) return util::trim_blanks(text_of(body[key]));
-  if (other != nullptr && body.contains(other) && !body[other].is_null()) return util::trim_blanks(text_of(body[other]));
-  return "";
+  const Json* value = core::json_field(body, key);
+  if ((value == nullptr || value->is_null()) && other != nullptr) value = core::json_field(body, other);
+  return value == nullptr ? "" : util::trim_blanks(core::value_text(*value));
 }
 
 bool is_judge_role(const std::string& role) { return std::find(kJudgeRoles.begin(), kJudgeRoles.end(), role) != kJudgeRoles.end(); }
@@ -76,19 +74,8 @@ bool limited_manager(const web::Request& request) {
   return role == "executive" || role == "judge_admin";
 }
 
-// Code points of UTF-8 text (continuation bytes not counted).
-std::size_t code_points(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // At most `limit` code points, trimmed.
-std::string cut(const std::string& text, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == limit) return util::trim_blanks(text.substr(0, i));
-  }
-  return util::trim_blanks(text);
-}
+std::string cut(const std::string& text, std::size_t limit) { return util::trim_blanks(util::cut_chars(text, limit)); }
 
 std::optional<std::int64_t> judge_id_of(const std::string& text) {
   if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
@@ -176,18 +163,17 @@ std::string form_pair(const std::string& name, const std::string& value) {
 Json public_payload(const web::Request& request, const std::string& token, const Json& pairing) {
   const ConnectionUrls urls = companion_connection_urls(request);
   const std::string cert = companion_certificate_sha256();
-  const std::string role = text_of(pairing.value("role", Json("")));
+  const std::string role = json_field_text(pairing, "role");
   const Json& info = core::state().COMPETITION_INFO;
-  auto info_text = [&](const char* key) { return info.is_object() && info.contains(key) ? text_of(info[key]) : std::string(); };
   Json payload = Json::object();
   payload["pairing_id"] = pairing.value("id", Json(""));
-  payload["competition"] = Json{{"id", current_companion_competition_id()}, {"name", info_text("name")},
-                                {"date", info_text("date")}, {"location", info_text("location")}};
+  payload["competition"] = Json{{"id", current_companion_competition_id()}, {"name", json_field_text(info, "name")},
+                                {"date", json_field_text(info, "date")}, {"location", json_field_text(info, "location")}};
   payload["role"] = role;
   payload["role_label"] = role_label(role);
-  payload["subject_id"] = text_of(pairing.value("subject_id", Json("")));
+  payload["subject_id"] = json_field_text(pairing, "subject_id");
   payload["allow_subject_selection"] = pairing.value("allow_subject_selection", false);
-  payload["subjects"] = subject_options(role, util::trim_blanks(text_of(pairing.value("subject_id", Json("")))));
+  payload["subjects"] = subject_options(role, util::trim_blanks(json_field_text(pairing, "subject_id")));
   payload["expires_at"] = pairing.value("expires_at", Json(0));
   payload["backend_url"] = urls.backend_url;
   payload["relay_url"] = urls.relay_url;
@@ -221,8 +207,45 @@ Json json_body(const web::Request& request) {
   return body.is_object() ? body : Json::object();
 }
 
+// Under the state lock: the stream output forgets the device as a camera's
+// source, and its revision moves on so that the screens read it again.
+void release_stream_cameras(const std::string& id) {
+  Json& output = core::state().STREAM_OUTPUT_STATE;
+  if (!output.is_object()) return;
+  // All three exist before any is held: adding a key may move the others.
+  for (const char* key : {"camera_device_bindings", "camera_source_owners", "camera_sources"}) {
+    if (!output[key].is_object()) output[key] = Json::object();
+  }
+  Json& bindings = output["camera_device_bindings"];
+  Json& owners = output["camera_source_owners"];
+  Json& sources = output["camera_sources"];
+  for (auto it = bindings.begin(); it != bindings.end() && !id.empty(); ++it) {
+    if (!it.value().is_string() || util::trim_blanks(it.value().get<std::string>()) != id) continue;
+    const std::string camera = it.key();
+    it.value() = "";
+    if (owners.contains(camera) && owners[camera].is_string() && util::trim_blanks(owners[camera].get<std::string>()) == id) {
+      sources[camera] = "";
+    }
+    owners[camera] = "";
+  }
+  const std::int64_t revision = output["revision"].is_number_integer() ? output["revision"].get<std::int64_t>() : 0;
+  output["revision"] = revision + 1;
+}
+
+// After the state is saved: the venue's installation file follows the camera
+// entries and the stream output. The change already stands, so a failed
+// write is only logged; the next write or the next start puts it right.
+void save_installation() {
+  try {
+    core::save_stream_installation_state();
+  } catch (const std::exception& error) {
+    std::cerr << "[rakto] Stream installation file could not be written: " << error.what() << std::endl;
+  }
+}
+
 // Under the state lock: removes a device from the registry and from every
-// binding; the caller has already written any revocation.
+// binding and camera; the caller has already written any revocation and
+// saves the state, then the installation.
 std::optional<Json> unbind_device(const std::string& raw_id) {
   const std::string id = util::trim_blanks(raw_id);
   auto& s = core::state();
@@ -238,6 +261,7 @@ std::optional<Json> unbind_device(const std::string& raw_id) {
     if (util::trim_blanks(it->second.device_id) == id) it.value().device_id.clear();
   }
   s.CAMERA_COMPANIONS.erase(id);
+  release_stream_cameras(id);
   return removed;
 }
 
@@ -246,7 +270,7 @@ void add_revocation(std::vector<core::TokenRevocation>& out, const std::string& 
   auto& devices = core::state().COMPANION_DEVICES;
   auto it = devices.find(util::trim_blanks(device_id));
   if (it == devices.end() || !it->second.is_object()) return;
-  const std::string jti = util::trim_blanks(text_of(it->second.value("token_id", Json(""))));
+  const std::string jti = util::trim_blanks(json_field_text(it->second, "token_id"));
   if (jti.empty()) return;
   out.push_back({jti, core::device_token_revocation_until(it->second.value("expires_at", Json()))});
 }
@@ -261,6 +285,27 @@ void write_revocations(const std::vector<core::TokenRevocation>& revocations) {
     std::cerr << "[rakto] Device token revocation could not be written: " << error.what() << std::endl;
     throw web::DomainError(500, "Laitevaltuutuksen peruutusta ei voitu tallentaa.");
   }
+}
+
+// Under the state lock: a new token for the device, then the revocation of
+// its old token and of the token of the device it displaces (a list that
+// cannot be written refuses the request with nothing changed), then both
+// leave the registry and every binding.
+device_tokens::IssuedToken issue_and_unbind(const std::string& device_id, const std::string& role,
+                                            const std::string& subject, const std::string& displaced) {
+  std::vector<core::TokenRevocation> revocations;
+  if (!displaced.empty()) add_revocation(revocations, displaced);
+  add_revocation(revocations, device_id);
+  device_tokens::TokenRequest token_request;
+  token_request.device_id = device_id;
+  token_request.role = role;
+  token_request.subject_id = subject;
+  token_request.competition_id = current_companion_competition_id();
+  device_tokens::IssuedToken issued = device_tokens::issue_device_token(token_request);
+  write_revocations(revocations);
+  if (!displaced.empty()) unbind_device(displaced);
+  unbind_device(device_id);
+  return issued;
 }
 
 void bind_person(const std::string& role, const std::string& subject, const std::string& device_id,
@@ -401,12 +446,11 @@ web::Response claim_pairing(web::Request& request) {
   if (!pairing) throw web::DomainError(404, kLinkGone);
   const std::string device_id = body_text(body, "device_id", "deviceId");
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus puuttuu tai sen muoto on virheellinen.");
-  const std::string role = text_of((*pairing)["role"]);
-  std::string subject = util::trim_blanks(text_of(pairing->value("subject_id", Json(""))));
+  const std::string role = json_field_text(*pairing, "role");
+  std::string subject = util::trim_blanks(json_field_text(*pairing, "subject_id"));
   if (subject.empty() && pairing->value("allow_subject_selection", false)) subject = body_text(body, "subject_id", "subjectId");
   if (!(role == "declaration" || is_judge_role(role))) subject.clear();
   auto& s = core::state();
-  std::vector<core::TokenRevocation> revocations;
   std::string displaced;
   if (role == "declaration" || is_judge_role(role)) {
     if (subject_options(role, subject).empty()) throw web::DomainError(400, "Valitse kilpailusta löytyvä henkilö.");
@@ -417,24 +461,13 @@ web::Response claim_pairing(web::Request& request) {
     }
     displaced = bound_device(role, subject);
     if (displaced == device_id) displaced.clear();
-    if (!displaced.empty()) add_revocation(revocations, displaced);
   }
-  add_revocation(revocations, device_id);
-  device_tokens::TokenRequest token_request;
-  token_request.device_id = device_id;
-  token_request.role = role;
-  token_request.subject_id = subject;
-  token_request.competition_id = current_companion_competition_id();
-  const device_tokens::IssuedToken issued = device_tokens::issue_device_token(token_request);
-  write_revocations(revocations);
-
-  if (!displaced.empty()) unbind_device(displaced);
-  unbind_device(device_id);
+  const device_tokens::IssuedToken issued = issue_and_unbind(device_id, role, subject, displaced);
   std::string device_name = body_text(body, "device_name", "deviceName");
   device_name = cut(device_name.empty() ? "Android-laite" : device_name, 120);
   std::string platform = body_text(body, "platform");
   platform = cut(platform.empty() ? "android" : platform, 32);
-  const std::string created_by = util::trim_blanks(text_of(pairing->value("created_by", Json(""))));
+  const std::string created_by = util::trim_blanks(json_field_text(*pairing, "created_by"));
   Json entry = Json{{"device_id", device_id}, {"device_name", device_name}, {"display_name", device_name},
                     {"platform", platform}, {"role", role}, {"role_label", role_label(role)}, {"subject_id", subject},
                     {"token_id", issued.payload->value("jti", Json(""))}, {"paired_at", util::current_iso_timestamp()},
@@ -448,19 +481,20 @@ web::Response claim_pairing(web::Request& request) {
   stored["device_id"] = device_id;
   stored["claimed_subject_id"] = subject;
   core::save_state();
+  save_installation();
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
   const ConnectionUrls urls = companion_connection_urls(request);
   const Json& info = s.COMPETITION_INFO;
   Json answer = Json{{"message", "Laite paritettu kilpailuun."}, {"device_token", issued.token}, {"device", entry},
                      {"connection", Json{{"backend_url", urls.backend_url}, {"relay_url", urls.relay_url}}},
-                     {"competition", Json{{"name", text_of(info.value("name", Json(""))) },
-                                          {"date", text_of(info.value("date", Json("")))}}}};
+                     {"competition", Json{{"name", json_field_text(info, "name") },
+                                          {"date", json_field_text(info, "date")}}}};
   return web::Response::json(answer);
 }
 
 web::Response android_apk(web::Request&) {
   std::vector<fs::path> candidates;
-  std::string configured = util::trim_blanks(util::env_text("RAKTO_COMPANION_ANDROID_APK", ""));
+  std::string configured = util::env_trimmed("RAKTO_COMPANION_ANDROID_APK", "");
   if (!configured.empty()) {
     if (configured.front() == '~') {
       const char* home = std::getenv("HOME");
@@ -486,7 +520,7 @@ web::Response android_apk(web::Request&) {
 Json listed_entry(const Json& entry) {
   Json item = entry;
   if (item.contains("token_id")) item.erase("token_id");
-  item["subject_name"] = subject_name(text_of(entry.value("role", Json(""))), util::trim_blanks(text_of(entry.value("subject_id", Json("")))));
+  item["subject_name"] = subject_name(json_field_text(entry, "role"), util::trim_blanks(json_field_text(entry, "subject_id")));
   return item;
 }
 
@@ -500,12 +534,12 @@ web::Response list_devices(web::Request& request) {
     if (reply.status < 400) {
       if (body.contains("devices") && body["devices"].is_array()) {
         for (const Json& record : body["devices"]) {
-          if (record.is_object() && record.contains("device_id")) online[text_of(record["device_id"])] = record;
+          if (record.is_object() && record.contains("device_id")) online[core::value_text(record["device_id"])] = record;
         }
       }
     } else {
-      relay_error = body.contains("detail") ? text_of(body["detail"])
-                    : body.contains("error") ? text_of(body["error"])
+      relay_error = body.contains("detail") ? json_field_text(body, "detail")
+                    : body.contains("error") ? json_field_text(body, "error")
                                              : std::to_string(reply.status);
     }
   } catch (const std::exception& error) {
@@ -518,7 +552,7 @@ web::Response list_devices(web::Request& request) {
     std::lock_guard lock(core::STATE_IO_LOCK);
     for (const auto& [id, entry] : core::state().COMPANION_DEVICES) {
       if (!entry.is_object()) continue;
-      const std::string role = text_of(entry.value("role", Json("")));
+      const std::string role = json_field_text(entry, "role");
       if (role == "developer" && !admin) continue;
       if (limited && !is_judge_role(role)) continue;
       Json item = listed_entry(entry);
@@ -528,8 +562,8 @@ web::Response list_devices(web::Request& request) {
     }
   }
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
-    return std::make_tuple(!a["online"].get<bool>(), text_of(a.value("role", Json(""))), a["subject_name"].get<std::string>()) <
-           std::make_tuple(!b["online"].get<bool>(), text_of(b.value("role", Json(""))), b["subject_name"].get<std::string>());
+    return std::make_tuple(!a["online"].get<bool>(), json_field_text(a, "role"), a["subject_name"].get<std::string>()) <
+           std::make_tuple(!b["online"].get<bool>(), json_field_text(b, "role"), b["subject_name"].get<std::string>());
   });
   return web::Response::json(Json{{"devices", Json(items)}, {"relay_error", relay_error},
                                   {"official_manager_limited", limited}, {"can_pair_developer", admin}});
@@ -566,7 +600,7 @@ web::Response update_device(web::Request& request) {
   auto found = s.COMPANION_DEVICES.find(device_id);
   if (found == s.COMPANION_DEVICES.end() || !found->second.is_object()) throw web::DomainError(404, "Laitetta ei loytynyt tasta kilpailusta.");
   const Json old = found->second;
-  const std::string old_role = text_of(old.value("role", Json("")));
+  const std::string old_role = json_field_text(old, "role");
   const bool admin = session_role(request) == "admin";
   if (old_role == "developer" && !admin) throw web::DomainError(403, "Kehittäjälaitetta voi hallita vain järjestelmänvalvoja.");
   if (limited_manager(request) && !is_judge_role(old_role)) throw web::DomainError(403, "Tuomarivastaava voi hallita vain tuomari- ja jurylaitteita.");
@@ -574,18 +608,14 @@ web::Response update_device(web::Request& request) {
   if (!body.is_object()) throw web::DomainError(400, "Laitteen tiedot ovat virheelliset.");
   const std::string user = request.session.get_string("username");
 
-  const bool rename = !body.empty() && std::all_of(body.begin(), body.end(), [&](const auto&) { return true; }) &&
-                      [&] {
-                        for (auto it = body.begin(); it != body.end(); ++it) {
-                          if (it.key() != "display_name" && it.key() != "device_name") return false;
-                        }
-                        return true;
-                      }();
+  // A body of nothing but a name renames; anything else rebinds.
+  bool rename = !body.empty();
+  for (auto it = body.begin(); it != body.end(); ++it) rename = rename && (it.key() == "display_name" || it.key() == "device_name");
   if (rename) {
     const Json& value = body.contains("display_name") ? body["display_name"] : body["device_name"];
-    const std::string name = value.is_null() ? "" : util::trim_blanks(text_of(value));
+    const std::string name = util::trim_blanks(core::value_text(value));
     const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 32; });
-    if (name.empty() || code_points(name) > 120 || control) throw web::DomainError(400, "Laitteen näkyvä nimi on virheellinen.");
+    if (name.empty() || util::cut_chars(name, 120).size() != name.size() || control) throw web::DomainError(400, "Laitteen näkyvä nimi on virheellinen.");
     Json& entry = found.value();
     entry["display_name"] = name;
     entry["alias_updated_at"] = util::current_iso_timestamp();
@@ -597,6 +627,7 @@ web::Response update_device(web::Request& request) {
       camera["display_name"] = name;
     }
     core::save_state();
+    if (core::companion_device_has_role(entry, "camera")) save_installation();
     core::emit_socket_event("companion_devices_updated", Json{{"device_id", device_id}});
     return web::Response::json(Json{{"message", "Laitteen näkyvä nimi päivitettiin."}, {"device", listed_entry(entry)}});
   }
@@ -606,7 +637,7 @@ web::Response update_device(web::Request& request) {
   if (!device_tokens::is_allowed_device_role(role)) throw web::DomainError(400, "Companion-rooli ei ole sallittu.");
   if (role == "developer" && !admin) throw web::DomainError(403, "Kehittäjälaitteen voi valtuuttaa vain järjestelmänvalvoja.");
   if (limited_manager(request) && !is_judge_role(role)) throw web::DomainError(403, "Tuomarivastaava voi hallita vain tuomari- ja jurylaitteita.");
-  std::string subject = body.contains("subject_id") ? body_text(body, "subject_id") : util::trim_blanks(text_of(old.value("subject_id", Json(""))));
+  std::string subject = body.contains("subject_id") ? body_text(body, "subject_id") : util::trim_blanks(json_field_text(old, "subject_id"));
   if (role == "declaration") {
     if (!s.COMPETITORS.contains(subject)) throw web::DomainError(400, "Valitse kilpailusta loytyva kilpailija.");
   } else if (is_judge_role(role)) {
@@ -617,28 +648,16 @@ web::Response update_device(web::Request& request) {
   }
   std::string displaced = bound_device(role, subject);
   if (displaced == device_id) displaced.clear();
-  std::vector<core::TokenRevocation> revocations;
-  if (!displaced.empty()) add_revocation(revocations, displaced);
-  add_revocation(revocations, device_id);  // the old token goes once the new one is issued
-  device_tokens::TokenRequest token_request;
-  token_request.device_id = device_id;
-  token_request.role = role;
-  token_request.subject_id = subject;
-  token_request.competition_id = current_companion_competition_id();
-  const device_tokens::IssuedToken issued = device_tokens::issue_device_token(token_request);
-  write_revocations(revocations);
-
-  if (!displaced.empty()) unbind_device(displaced);
-  unbind_device(device_id);
+  const device_tokens::IssuedToken issued = issue_and_unbind(device_id, role, subject, displaced);
   auto name_or = [](std::initializer_list<std::string> values) {
     for (const std::string& v : values) if (!util::trim_blanks(v).empty()) return util::trim_blanks(v);
     return std::string("Companion-laite");
   };
   Json entry = old;
   entry["device_id"] = device_id;
-  entry["device_name"] = cut(name_or({text_of(old.value("device_name", Json("")))}), 120);
+  entry["device_name"] = cut(name_or({json_field_text(old, "device_name")}), 120);
   entry["display_name"] = cut(name_or({body_text(body, "display_name"), body_text(body, "device_name"),
-                                       text_of(old.value("display_name", Json(""))), text_of(old.value("device_name", Json("")))}), 120);
+                                       json_field_text(old, "display_name"), json_field_text(old, "device_name")}), 120);
   entry["role"] = role;
   entry["role_label"] = role_label(role);
   entry["subject_id"] = subject;
@@ -655,6 +674,7 @@ web::Response update_device(web::Request& request) {
   s.COMPANION_DEVICES[device_id] = entry;
   bind_person(role, subject, device_id, entry["display_name"].get<std::string>());
   core::save_state();
+  save_installation();
   if (!displaced.empty()) {
     core::queue_companion_event("pairing_revoked", Json{{"deviceId", displaced}, {"message", "Laitteen henkiloliitos korvattiin toisella laitteella."}}, {displaced});
   }
@@ -677,7 +697,7 @@ web::Response delete_device(web::Request& request) {
   auto& s = core::state();
   auto found = s.COMPANION_DEVICES.find(device_id);
   const bool exists = found != s.COMPANION_DEVICES.end() && found->second.is_object();
-  const std::string role = exists ? text_of(found->second.value("role", Json(""))) : "";
+  const std::string role = exists ? json_field_text(found->second, "role") : "";
   if (role == "developer" && session_role(request) != "admin") throw web::DomainError(403, "Kehittäjälaitteen voi poistaa vain järjestelmänvalvoja.");
   if (limited_manager(request) && (!exists || !is_judge_role(role))) throw web::DomainError(403, "Tuomarivastaava voi poistaa vain tuomari- ja jurylaitteita.");
   if (found == s.COMPANION_DEVICES.end()) throw web::DomainError(404, "Laitetta ei löytynyt tästä kilpailusta.");
@@ -686,12 +706,20 @@ web::Response delete_device(web::Request& request) {
   write_revocations(revocations);
   unbind_device(device_id);
   core::save_state();
+  save_installation();
   core::queue_companion_event("pairing_revoked", Json{{"deviceId", device_id}, {"message", "Laitteen paritus on poistettu kilpailusta."}}, {device_id});
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
   return web::Response::json(Json{{"message", "Laite poistettu ja sen valtuutus peruttu."}, {"device_id", device_id}});
 }
 
 }  // namespace
+
+std::string companion_subject_name(const std::string& role, const std::string& subject_id) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return subject_name(util::trim_blanks(role), util::trim_blanks(subject_id));
+}
+
+std::string companion_role_label(const std::string& role) { return role_label(util::trim_blanks(role)); }
 
 void register_companion(core::Engine& engine) {
   companion_relay_dispatcher();

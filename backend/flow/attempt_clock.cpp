@@ -123,12 +123,6 @@ bool same_context(const Json& a, const Json& b) {
   return true;
 }
 
-Json& flow_record() {
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = default_competition_flow_state();
-  return flow;
-}
-
 Json outcome(std::string_view reason) {
   Json result = Json::object();
   result["materialized"] = false;
@@ -182,7 +176,7 @@ Json current_attempt_time_expiry() {
   return record;
 }
 
-void clear_attempt_time_expiry() { flow_record()["attempt_time_expiry"] = default_attempt_time_expiry(); }
+void clear_attempt_time_expiry() { flow_record_object()["attempt_time_expiry"] = default_attempt_time_expiry(); }
 
 Json public_attempt_time_expiry(std::string_view role) {
   Json record = current_attempt_time_expiry();
@@ -306,7 +300,7 @@ Json _materialize_countdown_expiry(const CountdownExpectations& expected) {
   expiry["status"] = "pending";
   expiry["expired_at"] = util::current_iso_timestamp();
   expiry["clock_end_ts"] = clock_end;
-  flow_record()["attempt_time_expiry"] = expiry;
+  flow_record_object()["attempt_time_expiry"] = expiry;
 
   Json event = Json::object();
   event["id"] = expiry["id"];

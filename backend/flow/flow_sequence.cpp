@@ -91,12 +91,6 @@ const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<cons
   return entries;
 }
 
-Json& flow_record() {
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = core::default_competition_flow_state();
-  return flow;
-}
-
 }  // namespace
 
 bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
@@ -293,7 +287,7 @@ std::string compensatory_round_reason(std::string_view group_id, std::string_vie
 void record_completed_group_phase(std::string_view group_id, std::string_view lift_type) {
   if (group_id.empty() || lift_type.empty()) return;
   if (completed_group_phase_keys().count({std::string(group_id), std::string(lift_type)}) != 0) return;
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   Json phases = Json::array();
   if (const Json* stored = core::json_field(flow, "completed_group_phases"); stored != nullptr && stored->is_array()) {
     phases = *stored;
@@ -310,7 +304,7 @@ void record_completed_group_phase(std::string_view group_id, std::string_view li
 }
 
 void clear_completed_group_phases(std::string_view group_id, std::string_view lift_type, bool clear_all) {
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   if (clear_all) {
     flow["completed_group_phases"] = Json::array();
     return;
@@ -337,7 +331,7 @@ void trim_completed_group_phases_before(std::string_view group_id, std::string_v
   const auto target = std::find(phases.begin(), phases.end(), std::pair(std::string(group_id), std::string(lift_type)));
   if (target == phases.end()) return;
   const auto kept_end = include_current ? target + 1 : target;
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   const Json* stored = core::json_field(flow, "completed_group_phases");
   if (stored == nullptr || !stored->is_array()) return;
   Json kept = Json::array();
@@ -351,7 +345,7 @@ void trim_completed_group_phases_before(std::string_view group_id, std::string_v
 
 void sync_flow_to_active_stage() {
   const auto& s = state();
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   if (s.CURRENT_LIFT_TYPE && !s.CURRENT_LIFT_TYPE->empty()) {
     flow["discipline_phase"] = flow::normalized_discipline_phase(Json(*s.CURRENT_LIFT_TYPE));
   }

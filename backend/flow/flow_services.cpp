@@ -180,8 +180,7 @@ Json record_secretary_transition(std::string_view action, const Json& before, co
   transition["created_at"] = util::current_iso_timestamp();
   transition["created_by"] = acting_username();
 
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = core::default_competition_flow_state();
+  Json& flow = flow_record_object();
   Json history = Json::array();
   if (const Json* stored = json_field(flow, "transition_history"); stored != nullptr && stored->is_array()) {
     for (const Json& entry : *stored) {

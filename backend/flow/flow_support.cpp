@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/defaults.hpp"
 #include "core/model/records.hpp"
+#include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -16,6 +18,12 @@
 namespace flow {
 
 using json = nlohmann::ordered_json;
+
+json& flow_record_object() {
+  json& flow = core::state().COMPETITION_FLOW;
+  if (!flow.is_object()) flow = core::default_competition_flow_state();
+  return flow;
+}
 
 std::optional<std::int64_t> json_to_int(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -54,11 +62,6 @@ std::int64_t whole_unix_now() { return static_cast<std::int64_t>(std::floor(util
 
 void emit_socket_event(const std::string& event, const json& payload) {
   core::emit_socket_event(event, payload);
-}
-
-std::size_t text_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string acting_username() {

@@ -28,8 +28,8 @@ std::int64_t whole_unix_now();
 // server (unit tests, tools) nothing is sent.
 void emit_socket_event(const std::string& event, const nlohmann::ordered_json& payload);
 
-// Characters (code points) of UTF-8 text: the length rules of reasons count these.
-std::size_t text_length(std::string_view text);
+// The flow record as an object (a damaged one replaced by the defaults).
+nlohmann::ordered_json& flow_record_object();
 
 // The acting user of the current request ("system" outside a request or
 // without a logged-in user).

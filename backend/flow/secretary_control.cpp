@@ -1,7 +1,8 @@
 #include "flow/secretary_control.hpp"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <cctype>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "flow/round_view.hpp"
 #include "flow/stage_control.hpp"
 #include "rules/lifting_order.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 
 namespace flow {
@@ -38,6 +40,13 @@ std::string group_name_of(std::string_view group_id) {
 }
 
 std::string lifter_name(const core::Competitor& c) { return c.first_name + " " + c.last_name; }
+
+// Empty after trimming; a leading ASCII letter or digit (any stored id) answers
+// without the copy that trimming makes.
+bool blank(std::string_view text) {
+  if (!text.empty() && std::isalnum(static_cast<unsigned char>(text.front()))) return false;
+  return trim_text(text).empty();
+}
 
 std::string two_digits(std::int64_t value) {
   std::string text = std::to_string(value);
@@ -133,13 +142,16 @@ Json build_secretary_preflight() {
 
   const std::vector<std::string> order = current_group_order();
   const std::vector<std::string> lifts = competition_lift_sequence();
-  std::unordered_set<std::string> session_lifters;
+  // The checks run per lifter and lift of a large meet: what depends only on
+  // the group or the lifter is read once, and lifters are keyed by address
+  // (each id names one stored competitor).
+  std::unordered_set<const core::Competitor*> session_lifters;
   // lot -> lifters noted for it, in the order first seen
   std::vector<std::int64_t> lot_order;
   std::unordered_map<std::int64_t, std::vector<const core::Competitor*>> lot_holders;
-  // (lifter, lift) -> groups, in the order first seen
-  std::vector<std::pair<const core::Competitor*, std::string>> membership_order;
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> lift_groups;
+  // lifter -> per lift, its groups; (lifter, lift) in the order first seen
+  std::vector<std::pair<const core::Competitor*, core::Lift>> membership_order;
+  std::unordered_map<const core::Competitor*, std::array<std::vector<std::string_view>, 3>> lift_groups;
 
   for (const std::string& group_id : order) {
     const auto group = s.GROUPS.find(group_id);
@@ -155,7 +167,7 @@ Json build_secretary_preflight() {
     }
     std::size_t orphans = 0;
     bool repeated = false;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     std::vector<const core::Competitor*> active;
     for (const std::string& id : members) {
       if (!seen.insert(id).second) {
@@ -191,39 +203,51 @@ Json build_secretary_preflight() {
               group_id);
     }
 
+    std::vector<char> group_lifts(lifts.size());
+    for (std::size_t l = 0; l < lifts.size(); ++l) group_lifts[l] = group_supports_lift(group_id, lifts[l]);
+
     for (const core::Competitor* c : active) {
-      session_lifters.insert(c->id);
-      const std::string who = lifter_name(*c);
-      if (trim_text(c->category_id).empty()) {
-        error("missing_category", "Kilpailijalta " + who + " puuttuu kilpailusarja.", group_id, "", c->id);
+      session_lifters.insert(c);
+      auto who = [c] { return lifter_name(*c); };
+      if (blank(c->category_id)) {
+        error("missing_category", "Kilpailijalta " + who() + " puuttuu kilpailusarja.", group_id, "", c->id);
       }
-      if (!c->birth_year) warning("missing_birth_year", "Kilpailijalta " + who + " puuttuu syntymävuosi.", group_id, "", c->id);
+      if (!c->birth_year) {
+        warning("missing_birth_year", "Kilpailijalta " + who() + " puuttuu syntymävuosi.", group_id, "", c->id);
+      }
       if (!c->lot_no || *c->lot_no <= 0) {
-        error("missing_lot", "Kilpailijalta " + who + " puuttuu LOT-numero.", group_id, "", c->id);
+        error("missing_lot", "Kilpailijalta " + who() + " puuttuu LOT-numero.", group_id, "", c->id);
       } else {
         auto& holders = lot_holders[*c->lot_no];
         if (holders.empty()) lot_order.push_back(*c->lot_no);
         if (std::find(holders.begin(), holders.end(), c) == holders.end()) holders.push_back(c);
       }
       if (!(c->body_weight.value() > 0)) {
-        error("missing_body_weight", "Kilpailijalta " + who + " puuttuu hyväksytty punnitustulos.", group_id, "", c->id);
+        error("missing_body_weight", "Kilpailijalta " + who() + " puuttuu hyväksytty punnitustulos.", group_id, "",
+              c->id);
       }
-      for (const std::string& lift : lifts) {
-        if (!group_supports_lift(group_id, lift) || !competitor_supports_lift(*c, lift)) continue;
-        auto& groups = lift_groups[{c->id, lift}];
-        if (groups.empty()) membership_order.emplace_back(c, lift);
+      std::array<bool, 3> does{};
+      for (core::Lift lift : core::LIFTS) does[core::lift_index(lift)] = competitor_supports_lift(*c, core::lift_key(lift));
+      for (std::size_t l = 0; l < lifts.size(); ++l) {
+        const std::string& lift = lifts[l];
+        const auto key = core::lift_from_key(lift);
+        if (!group_lifts[l] || !key || !does[core::lift_index(*key)]) continue;
+        auto& groups = lift_groups[c][core::lift_index(*key)];
+        if (groups.empty()) membership_order.emplace_back(c, *key);
         if (std::find(groups.begin(), groups.end(), group_id) == groups.end()) groups.push_back(group_id);
-        if (!(get_attempt_weight(*c, *core::lift_from_key(lift), 1) > 0)) {
+        if (!(get_attempt_weight(*c, *key, 1) > 0)) {
           error("missing_opener",
-                "Kilpailijalta " + who + " puuttuu lajin " + discipline_phase_label(lift) + " avauspaino.", group_id,
+                "Kilpailijalta " + who() + " puuttuu lajin " + discipline_phase_label(lift) + " avauspaino.", group_id,
                 lift, c->id);
         }
       }
-      if (competitor_supports_lift(*c, "squat") && !c->squat_rack) {
-        warning("missing_squat_rack", "Kilpailijalta " + who + " puuttuu kyykkytelinekorkeus.", group_id, "squat", c->id);
+      if (does[core::lift_index(core::Lift::squat)] && !c->squat_rack) {
+        warning("missing_squat_rack", "Kilpailijalta " + who() + " puuttuu kyykkytelinekorkeus.", group_id, "squat",
+                c->id);
       }
-      if (competitor_supports_lift(*c, "bench") && !c->bench_rack) {
-        warning("missing_bench_rack", "Kilpailijalta " + who + " puuttuu penkkitelinekorkeus.", group_id, "bench", c->id);
+      if (does[core::lift_index(core::Lift::bench)] && !c->bench_rack) {
+        warning("missing_bench_rack", "Kilpailijalta " + who() + " puuttuu penkkitelinekorkeus.", group_id, "bench",
+                c->id);
       }
     }
   }
@@ -236,17 +260,17 @@ Json build_secretary_preflight() {
     error("duplicate_lot", "LOT-numero " + std::to_string(lot) + " on usealla kilpailijalla: " + names + ".");
   }
   for (const auto& [c, lift] : membership_order) {
-    if (lift_groups[{c->id, lift}].size() < 2) continue;
-    warning("duplicate_lift_membership",
-            "Kilpailija " + lifter_name(*c) + " on saman lajin ryhmässä useammin kuin kerran.", "", lift, c->id);
+    if (lift_groups[c][core::lift_index(lift)].size() < 2) continue;
+    warning("duplicate_lift_membership", "Kilpailija " + lifter_name(*c) + " on saman lajin ryhmässä useammin kuin kerran.",
+            "", core::lift_key(lift), c->id);
   }
 
   std::size_t squat_groups = 0;
-  std::unordered_set<std::string> powerlifters;
+  std::unordered_set<const core::Competitor*> powerlifters;
   for (const std::string& group_id : order) {
     if (s.GROUPS.find(group_id) == s.GROUPS.end() || !group_supports_lift(group_id, "squat")) continue;
     ++squat_groups;
-    for (const core::Competitor* c : eligible_competitors(group_id, "squat")) powerlifters.insert(c->id);
+    for (const core::Competitor* c : eligible_competitors(group_id, "squat")) powerlifters.insert(c);
   }
   const std::size_t count = powerlifters.size();
   if (count >= 15 && squat_groups < 2) {
@@ -528,7 +552,7 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     if (status != nullptr) *status = 409;
     return body;
   };
-  if (!rec["blockers"].empty() && text_length(override_reason) < SECRETARY_OVERRIDE_MIN_CHARS) {
+  if (!rec["blockers"].empty() && util::utf8_length(override_reason) < SECRETARY_OVERRIDE_MIN_CHARS) {
     return refuse("Toiminto on estetty. Korjaa puutteet tai kirjoita vähintään 8 merkin poikkeusperuste.");
   }
   std::string action = rec["action"].get<std::string>();

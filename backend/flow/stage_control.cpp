@@ -11,7 +11,6 @@
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
 #include "flow/round_view.hpp"
-#include "util/time.hpp"
 #include "web/errors.hpp"
 
 namespace flow {
@@ -22,12 +21,6 @@ using core::trim_text;
 using core::value_text;
 
 namespace {
-
-Json& flow_record() {
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = core::default_competition_flow_state();
-  return flow;
-}
 
 Json stored_flow_value(const char* key) {
   const Json* value = json_field(state().COMPETITION_FLOW, key);
@@ -45,14 +38,6 @@ Json stage_payload() {
   payload["lift_type"] = optional_text(s.CURRENT_LIFT_TYPE);
   payload["attempt"] = s.CURRENT_ATTEMPT;
   return payload;
-}
-
-// Stamps a staff change of the flow and appends its transition record.
-void record_staff_transition(std::string_view action, const Json& before, std::string_view reason) {
-  Json& flow = flow_record();
-  flow["last_transition_at"] = util::current_iso_timestamp();
-  flow["last_transition_by"] = acting_username();
-  append_secretary_transition(action, before, flow_stage_snapshot(), reason);
 }
 
 // A body member as text: "" for a missing or null value.
@@ -179,7 +164,7 @@ void _set_stage_without_persist(std::string_view group_id, std::string_view lift
   s.ACTIVE_LIFTER_ID.reset();
   s.CURRENT_LIFT_TYPE = std::string(lift_type);
   s.CURRENT_ATTEMPT = std::clamp(attempt, 1, 3);
-  Json& flow = flow_record();
+  Json& flow = flow_record_object();
   flow["competition_phase"] = "competition_live";
   flow["discipline_phase"] = normalized_discipline_phase(Json(std::string(lift_type)));
   flow["break_context"] = core::default_break_context();
@@ -319,8 +304,7 @@ Json select_group(const Json& body) {
   const Json before = flow_stage_snapshot();
   trim_completed_group_phases_before(group_id, lift_type);
   _set_stage_without_persist(group_id, lift_type, attempt);
-  record_staff_transition("select_group", before, reason);
-  core::save_state();
+  commit_stage_change("select_group", before, reason);
   emit_stage_transition();
 
   Json answer = Json::object();

@@ -97,9 +97,6 @@ void finish_break_without_persist();
 // the break record reset.
 void finish_competition_without_persist();
 
-// The flow record as an object (a damaged one replaced by the defaults).
-Json& flow_record_object();
-
 // Records a change of the flow: stamps last_transition_at (now) and
 // last_transition_by (`by`, else the acting user), appends the transition
 // record, saves, and journals the record once the save has succeeded (a

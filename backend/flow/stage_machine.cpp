@@ -36,12 +36,6 @@ Json message_answer(const char* message) {
 
 }  // namespace
 
-Json& flow_record_object() {
-  Json& flow = state().COMPETITION_FLOW;
-  if (!flow.is_object()) flow = core::default_competition_flow_state();
-  return flow;
-}
-
 // ---- breaks ---------------------------------------------------------------------------------
 
 void _begin_rule_break_without_persist(std::string_view kind, std::string_view reason, std::int64_t duration_seconds,

@@ -27,6 +27,7 @@
 #include "flow/lift_sequence.hpp"
 #include "flow/secretary_control.hpp"
 #include "flow/stage_control.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -98,7 +99,7 @@ bool flag(const Json& body, const char* key, bool fallback) {
   return fallback;
 }
 
-bool long_enough(std::string_view reason, std::size_t minimum) { return text_length(trim_text(reason)) >= minimum; }
+bool long_enough(std::string_view reason, std::size_t minimum) { return util::utf8_length(trim_text(reason)) >= minimum; }
 
 Json optional_text(const std::optional<std::string>& value) {
   return value && !value->empty() ? Json(*value) : Json(nullptr);

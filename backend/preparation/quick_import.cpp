@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
@@ -206,13 +207,6 @@ namespace {
   throw web::DomainError(status, std::move(message), std::move(extra));
 }
 
-const web::UploadedFile* find_upload(const std::vector<web::UploadedFile>& files, std::string_view field) {
-  for (const auto& file : files) {
-    if (file.field_name == field) return &file;
-  }
-  return nullptr;
-}
-
 std::optional<Json> parse_mapping(std::string_view text) {
   try {
     return util::parse_json_text(text);
@@ -224,7 +218,7 @@ std::optional<Json> parse_mapping(std::string_view text) {
 web::Response quick_import_preview(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   const std::vector<web::UploadedFile> files = request.files();
-  const web::UploadedFile* upload = find_upload(files, "file");
+  const web::UploadedFile* upload = core::find_upload(files, "file");
   if (upload == nullptr) refuse(400, "Valitse tuotava tiedosto.");
   if (upload->data.size() > MAX_IMPORT_BYTES) refuse(413, std::string(IMPORT_TOO_LARGE_MESSAGE));
   std::string mapping_text = request.form("mapping").value_or("");

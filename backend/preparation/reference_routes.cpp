@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
@@ -106,14 +107,8 @@ web::Response sync_clubs_reference(web::Request&) {
 }
 
 web::Response upload_club_logo(web::Request& request) {
-  const web::UploadedFile* upload = nullptr;
-  const auto files = request.files();
-  for (const auto& file : files) {
-    if (file.field_name == "file") {
-      upload = &file;
-      break;
-    }
-  }
+  const std::vector<web::UploadedFile> files = request.files();
+  const web::UploadedFile* upload = core::find_upload(files, "file");
   if (upload == nullptr) refuse(400, "Logotiedosto puuttuu.");
   try {
     Json club = reference::store_club_logo(Json(club_param(request)), upload->data, upload->filename);

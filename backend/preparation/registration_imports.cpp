@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
@@ -39,13 +40,6 @@ namespace {
 
 [[noreturn]] void refuse(int status, std::string message, Json extra = Json::object()) {
   throw web::DomainError(status, std::move(message), std::move(extra));
-}
-
-const web::UploadedFile* find_upload(const std::vector<web::UploadedFile>& files, std::string_view field) {
-  for (const auto& file : files) {
-    if (file.field_name == field) return &file;
-  }
-  return nullptr;
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -131,7 +125,7 @@ namespace {
 // ---- registration CSV ----------------------------------------------------------------------------
 
 const web::UploadedFile* upload_within_limit(const std::vector<web::UploadedFile>& files) {
-  const web::UploadedFile* upload = find_upload(files, "file");
+  const web::UploadedFile* upload = core::find_upload(files, "file");
   if (upload != nullptr && upload->data.size() > MAX_IMPORT_BYTES) refuse(413, std::string(IMPORT_TOO_LARGE_MESSAGE));
   return upload;
 }
@@ -326,7 +320,7 @@ web::Response import_registrations_okpa_xls(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
   const std::vector<web::UploadedFile> files = request.files();
-  const web::UploadedFile* upload = find_upload(files, "file");
+  const web::UploadedFile* upload = core::find_upload(files, "file");
   if (upload == nullptr) refuse(400, "Tiedosto puuttuu.");
   if (upload->data.empty()) refuse(400, "Tyhja tiedosto.");
   if (upload->data.size() > MAX_IMPORT_BYTES) refuse(413, std::string(IMPORT_TOO_LARGE_MESSAGE));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
@@ -380,13 +381,7 @@ std::int64_t whole_or_zero(const Json& value) {
 web::Response import_okpa_xls_to_competition_workspace(web::Request& request) {
   return guarded([&] {
     const std::vector<web::UploadedFile> files = request.files();
-    const web::UploadedFile* upload = nullptr;
-    for (const auto& file : files) {
-      if (file.field_name == "file") {
-        upload = &file;
-        break;
-      }
-    }
+    const web::UploadedFile* upload = core::find_upload(files, "file");
     if (upload == nullptr) fail(400, "Kisalomake puuttuu.");
     if (upload->data.empty()) fail(400, "Kisalomake on tyhjä.");
     std::string equipment = core::ascii_lower(core::trim_text(request.form("equipment").value_or("")));

@@ -188,7 +188,7 @@ std::string logo_url(const std::string& short_name, const std::string& logo_file
   if (!fs::is_regular_file(packaged_logo_dir() / name, ec) && !fs::is_regular_file(runtime_logo_dir() / name, ec)) {
     return "";
   }
-  std::string url = "/api/public/clubs/" + percent_encode(short_name) + "/logo";
+  std::string url = "/api/public/clubs/" + util::url_encode_component(short_name) + "/logo";
   if (!sha256.empty()) url += "?v=" + sha256.substr(0, 12);
   return url;
 }
@@ -529,8 +529,7 @@ Json sync_club_reference_online(util::HttpClient* client) {
   const std::string url = okpa_club_source_url();
   util::HttpRequest request;
   request.url = url;
-  // The address is the installation's own setting; plain HTTP only when it says so.
-  request.allowed_schemes = {url_scheme(url) == "http" ? "http" : "https"};
+  request.allowed_schemes = allowed_schemes_for(url);
   request.headers = {{"User-Agent", user_agent("RAKTO/1.0")}, {"Accept", "text/html,application/xhtml+xml"}};
   request.connect_timeout = std::chrono::seconds(8);
   request.read_timeout = std::chrono::seconds(45);
@@ -647,20 +646,7 @@ Json store_club_logo(const Json& name, std::string_view content, const std::stri
   const std::string filename = stem + "-user-" + digest.substr(0, 16) + ".png";
   const fs::path folder = runtime_logo_dir();
   fs::create_directories(folder);
-  const fs::path target = folder / filename;
-  fs::path temporary = target;
-  temporary.replace_extension(".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(png.bytes.data(), static_cast<std::streamsize>(png.bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      throw std::runtime_error("club logo could not be written: " + temporary.string());
-    }
-  }
-  fs::rename(temporary, target);
+  core::write_file_replacing(folder, filename, fs::path(filename).replace_extension(".tmp").string(), png.bytes);
 
   const std::string previous_status = club->value("logo_status", "");
   const std::string previous_file = club->value("logo_filename", "");

@@ -20,6 +20,7 @@
 #include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"
+#include "util/atomic_file.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -526,7 +527,7 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
                                           {"start_date", start + " 00:00:00"},
                                           {"end_date", end + " 23:59:59"},
                                           {"status", "publish"}});
-    request.allowed_schemes = {url_scheme(api_url) == "http" ? "http" : "https"};
+    request.allowed_schemes = allowed_schemes_for(api_url);
     request.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
     request.connect_timeout = std::chrono::seconds(5);
     request.read_timeout = std::chrono::seconds(25);
@@ -590,21 +591,7 @@ fs::path calendar_cache_path(const fs::path& data_dir) { return data_dir / std::
 fs::path packaged_calendar_path() { return core::paths().BASE_DIR / "reference_assets" / "okpa_events.json"; }
 
 void write_calendar_file(const fs::path& path, const Json& document) {
-  fs::create_directories(path.parent_path());
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const std::string text = util::dump_indent2(document) + "\n";
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      throw std::runtime_error("calendar cache could not be written: " + temporary.string());
-    }
-  }
-  fs::rename(temporary, path);
+  util::atomic_write_json(path, document);
 }
 
 Json sync_okpa_calendar(const fs::path& data_dir, const std::string& start_date, const std::string& end_date,

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reference/text.hpp"
 #include "util/time.hpp"
 #include "util/workbook.hpp"
 
@@ -23,32 +24,6 @@ constexpr std::string_view kCompetitorSheet = "Kilpailijat";
 constexpr std::size_t kHeaderSearchRows = 16;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// No-break spaces to spaces, runs of white space to one space, ends trimmed.
-std::string clean(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool space = ascii_space(text[i]);
-    std::size_t skip = 0;
-    if (!space && text.substr(i).starts_with("\xC2\xA0")) {
-      space = true;
-      skip = 1;
-    } else if (!space && (text.substr(i).starts_with("\xE2\x80\xAF") || text.substr(i).starts_with("\xE2\x80\x89"))) {
-      space = true;
-      skip = 2;
-    }
-    if (space) {
-      pending_space = !out.empty();
-      i += skip;
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // A number cell reads as its decimal text with a point ("1.0" for 1).
 std::string number_text(double value) {
@@ -65,7 +40,7 @@ std::string cell_text(const util::Sheet& sheet, std::size_t row, std::size_t col
   const util::Cell& cell = sheet.cell(row, column);
   switch (cell.kind) {
     case util::Cell::Kind::text:
-      return clean(cell.text);
+      return clean_text(cell.text);
     case util::Cell::Kind::number:
     case util::Cell::Kind::boolean:
       return number_text(cell.number);
@@ -200,15 +175,15 @@ struct NameCell {
 
 NameCell split_name(std::string_view raw) {
   NameCell out;
-  std::string text = clean(raw);
+  std::string text = clean_text(raw);
   const std::size_t first = text.find_first_not_of('/');
   const std::size_t last = text.find_last_not_of('/');
-  text = first == std::string::npos ? std::string() : clean(text.substr(first, last - first + 1));
+  text = first == std::string::npos ? std::string() : clean_text(text.substr(first, last - first + 1));
   if (text.empty()) return out;
   std::string name_part = text;
   if (const std::size_t slash = text.rfind('/'); slash != std::string::npos) {
-    name_part = clean(text.substr(0, slash));
-    out.birth_text = clean(text.substr(slash + 1));
+    name_part = clean_text(text.substr(0, slash));
+    out.birth_text = clean_text(text.substr(slash + 1));
   }
   if (name_part.empty()) return out;
   out.full_name = name_part;

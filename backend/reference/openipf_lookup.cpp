@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reference/text.hpp"
+
 namespace reference {
 
 namespace {
@@ -15,23 +17,6 @@ OpenIpfResultSource g_source;
 OpenIpfResultSource current_source() {
   std::lock_guard lock(g_source_mutex);
   return g_source;
-}
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string clean(const std::string& text) {
-  std::string out;
-  bool pending = false;
-  for (char c : text) {
-    if (ascii_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.push_back(c);
-  }
-  return out;
 }
 
 // Equal ignoring the case of the letters A-Z only.
@@ -58,7 +43,7 @@ void set_openipf_result_source(OpenIpfResultSource source) {
 }
 
 std::optional<nlohmann::ordered_json> lookup_openipf_personal_bests_exact(const PersonalBestQuery& query) {
-  const std::string name = clean(query.first_name + " " + query.last_name);
+  const std::string name = clean_text(query.first_name + " " + query.last_name);
   if (name.empty()) return std::nullopt;
   const OpenIpfResultSource source = current_source();
   if (!source) return std::nullopt;

@@ -1,19 +1,11 @@
 #include "reference/sources.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace reference {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string setting_or(const char* name, const std::string& fallback) {
   std::string value = util::env_trimmed(name, "");
@@ -22,7 +14,7 @@ std::string setting_or(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-std::string okpa_web_host() { return lower(setting_or("RAKTO_OKPA_WEB_HOST", std::string(DEFAULT_OKPA_WEB_HOST))); }
+std::string okpa_web_host() { return util::ascii_lower(setting_or("RAKTO_OKPA_WEB_HOST", std::string(DEFAULT_OKPA_WEB_HOST))); }
 
 std::string okpa_club_source_url() {
   return setting_or("RAKTO_OKPA_CLUB_SOURCE_URL", "https://" + okpa_web_host() + "/liitto/jasenseurat/");
@@ -41,10 +33,10 @@ std::string user_agent(std::string_view product) {
   return out;
 }
 
-std::string url_scheme(std::string_view url) {
+std::vector<std::string> allowed_schemes_for(std::string_view url) {
   const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return "";
-  return lower(std::string(url.substr(0, colon)));
+  const bool plain = colon != std::string_view::npos && util::ascii_lower(url.substr(0, colon)) == "http";
+  return {plain ? "http" : "https"};
 }
 
 }  // namespace reference

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace reference {
 
@@ -23,7 +24,9 @@ std::string okpa_events_api_url();
 // product token alone when that is not set.
 std::string user_agent(std::string_view product);
 
-// The scheme of an address ("https", "http"), lower-cased; "" when it has none.
-std::string url_scheme(std::string_view url);
+// The schemes a fetch of a configured address may use: "http" alone when the
+// address says so (a test service, a local relay; the address is the
+// installation's own setting, never competition data), else "https".
+std::vector<std::string> allowed_schemes_for(std::string_view url);
 
 }  // namespace reference

@@ -33,12 +33,6 @@ std::string setting(const char* name, const char* fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-// The configured address may be plain HTTP (a test service, a local relay);
-// it is the installation's own setting, never competition data.
-std::vector<std::string> schemes_for(const std::string& url) {
-  return url_scheme(url) == "http" ? std::vector<std::string>{"http"} : std::vector<std::string>{"https"};
-}
-
 std::string strip_slashes(std::string text, bool leading) {
   if (leading) {
     text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size() : text.find_first_not_of('/'));
@@ -113,7 +107,7 @@ void SuomisportClient::ensure_token() {
   util::HttpRequest request;
   request.method = "POST";
   request.url = config_.token_url;
-  request.allowed_schemes = schemes_for(config_.token_url);
+  request.allowed_schemes = allowed_schemes_for(config_.token_url);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"},
                      {"User-Agent", user_agent("RAKTO/1.0")}};
@@ -156,7 +150,7 @@ Json SuomisportClient::request_json(const std::string& method, const std::string
   request.method = method;
   request.url = strip_slashes(config_.api_base_url, false) + "/" + strip_slashes(path, true);
   if (!query.empty()) request.url += "?" + util::url_encode_query(query);
-  request.allowed_schemes = schemes_for(config_.api_base_url);
+  request.allowed_schemes = allowed_schemes_for(config_.api_base_url);
   request.headers = {{"Authorization", "Bearer " + token_},
                      {"Accept", "application/json"},
                      {"User-Agent", user_agent("RAKTO/1.0")}};

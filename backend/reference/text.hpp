@@ -21,10 +21,6 @@ std::string lookup_key(std::string_view text);
 // "Meikäläinen-Virtanen" -> "meikalainen virtanen".
 std::string ascii_name_key(std::string_view text);
 
-// UTF-8 percent-encoding with only the RFC 3986 unreserved characters kept
-// (the slash is encoded too).
-std::string percent_encode(std::string_view text);
-
 // Current UTC time, whole seconds, with the offset "+00:00".
 std::string utc_timestamp_offset();
 

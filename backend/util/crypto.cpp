@@ -86,6 +86,15 @@ std::string token_urlsafe(std::size_t count) { return base64url_encode(random_by
 
 std::string token_hex(std::size_t count) { return hex_encode(random_bytes(count)); }
 
+std::string new_uuid4() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string hex = hex_encode(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 std::size_t random_below(std::size_t bound) {
   if (bound == 0) throw std::invalid_argument("random_below: empty range");
   // Rejection sampling keeps every value equally likely.

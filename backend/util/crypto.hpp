@@ -25,6 +25,8 @@ std::string token_urlsafe(std::size_t count);
 std::string token_hex(std::size_t count);
 // A uniformly chosen number in [0, bound); bound must be above 0.
 std::size_t random_below(std::size_t bound);
+// A new random (version 4) UUID: 36 characters, lower-case hex with dashes.
+std::string new_uuid4();
 
 // ---- digests ----------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace util {
 
 namespace {
@@ -33,12 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string trim(std::string_view text) {
@@ -157,7 +153,7 @@ std::string scheme_of(const std::string& url) {
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return {};
-  std::string out = lower(scheme);
+  std::string out = ascii_lower(scheme);
   curl_free(scheme);
   return out;
 }
@@ -176,7 +172,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   const std::string scheme = scheme_of(request.url);
   if (scheme.empty()) throw HttpError(HttpFailure::invalid_request, "invalid address");
   std::vector<std::string> allowed;
-  for (const auto& s : request.allowed_schemes) allowed.push_back(lower(s));
+  for (const auto& s : request.allowed_schemes) allowed.push_back(ascii_lower(s));
   if (std::find(allowed.begin(), allowed.end(), scheme) == allowed.end()) {
     throw HttpError(HttpFailure::invalid_request, "address scheme " + scheme + " is not allowed");
   }
@@ -239,7 +235,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth_user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth_password.c_str());
   }
-  const std::string method = lower(request.method);
+  const std::string method = ascii_lower(request.method);
   if (method == "post") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

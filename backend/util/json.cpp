@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text_encoding.hpp"
+
 namespace util {
 
 namespace {
@@ -220,46 +222,6 @@ std::string dump_spaced_ascii(const Json& value) {
 
 // ---- streamed pieces ----
 
-namespace {
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
   bool plain = true;
   for (char ch : text) {
@@ -275,7 +237,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     return;
   }
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     // Invalid bytes are replaced exactly as the library's writer does.
     append_compact(out, Json(std::string(text)));
     return;

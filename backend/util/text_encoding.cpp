@@ -4,6 +4,14 @@
 
 namespace util {
 
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`; 0 when ill-formed.

@@ -3,6 +3,7 @@
 // spreadsheet exports on Windows use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace util {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Number of characters (code points) of UTF-8 text; the length rules of
+// names, reasons and passwords count these.
+std::size_t utf8_length(std::string_view text);
 
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -54,7 +54,7 @@ TEST(RelayEventDispatcher, WorkerEndsWhenIdleAndStartsAgain) {
   EXPECT_FALSE(dispatcher.worker_running());
   ASSERT_TRUE(dispatcher.enqueue({"e", "{}", {"d"}}));
   ASSERT_TRUE(dispatcher.wait_until_idle());
-  for (int i = 0; i < 500 && dispatcher.worker_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(dispatcher.wait_until_stopped());
   EXPECT_FALSE(dispatcher.worker_running());
   ASSERT_TRUE(dispatcher.enqueue({"e", "{}", {"d"}}));
   ASSERT_TRUE(dispatcher.wait_until_idle());

@@ -237,6 +237,105 @@ TEST_F(CompanionRoutes, AnUnwritableRevocationListRefusesTheDeleteWithNothingCha
   EXPECT_TRUE(core::state().COMPANION_DEVICES.contains("speaker-phone-01"));
 }
 
+TEST_F(CompanionRoutes, TheQrCodeIsOneSvgPathOfAnOpenLink) {
+  const std::string token = token_of(pair({{"role", "speaker"}}));
+  auto qr = call("GET", "/api/companion/pairings/" + token + "/qr.svg", nullptr, "");
+  if (qr.status == 503) {
+    EXPECT_EQ(Json::parse(qr.body)["error"], "QR-koodikirjasto puuttuu palvelimelta.");
+    GTEST_SKIP() << "built without a QR generator";
+  }
+  ASSERT_EQ(qr.status, 200);
+  EXPECT_EQ(qr.header("Content-Type").value_or(""), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(qr.header("Cache-Control").value_or(""), "no-store");
+  EXPECT_EQ(qr.header("Content-Security-Policy").value_or(""), "default-src 'none'; style-src 'unsafe-inline'");
+  EXPECT_NE(qr.body.find("<svg"), std::string::npos);
+  std::size_t paths = 0;
+  for (auto at = qr.body.find("<path"); at != std::string::npos; at = qr.body.find("<path", at + 1)) ++paths;
+  EXPECT_EQ(paths, 1u);
+  EXPECT_NE(qr.body.find("h1v1h-1z"), std::string::npos);  // the modules are in it
+
+  claim(token, "speaker-phone-01");  // a used link has no code any more
+  auto gone = call("GET", "/api/companion/pairings/" + token + "/qr.svg", nullptr, "");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Json::parse(gone.body)["error"], "Parituskoodi on virheellinen, käytetty tai vanhentunut.");
+}
+
+TEST_F(CompanionRoutes, AnUnreadableRevocationListRefusesEveryBearerToken) {
+  const std::string device_token = claim(token_of(pair({{"role", "speaker"}})), "speaker-phone-01")["device_token"];
+  ASSERT_EQ(auth_error("Bearer " + device_token), "");
+  core_test::write_file(dir_.path() / "broken-revocations.json", "{not json");
+  util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", (dir_.path() / "broken-revocations.json").string());
+  EXPECT_EQ(auth_error("Bearer " + device_token), "Peruttujen laitevaltuutusten luetteloa ei voitu lukea.");
+}
+
+TEST_F(CompanionRoutes, RemovingACameraPhoneReleasesItsStreamCamerasAndWritesTheInstallation) {
+  claim(token_of(pair({{"role", "camera"}})), "camera-phone-0001", {{"device_name", "Takakamera"}});
+  std::int64_t revision = 0;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    Json& output = core::state().STREAM_OUTPUT_STATE;
+    output["camera_device_bindings"]["front_diagonal"] = "camera-phone-0001";
+    output["camera_source_owners"]["front_diagonal"] = "camera-phone-0001";
+    output["camera_sources"]["front_diagonal"] = "rtmp://127.0.0.1:1935/live/phone";
+    // Bound to the phone, but its source set by the desk: the source stays.
+    output["camera_device_bindings"]["side"] = "camera-phone-0001";
+    output["camera_source_owners"]["side"] = "";
+    output["camera_sources"]["side"] = "rtmp://127.0.0.1:1935/live/desk";
+    output["camera_device_bindings"]["rear_high"] = "other-camera-001";
+    output["camera_sources"]["rear_high"] = "rtmp://127.0.0.1:1935/live/other";
+    revision = output["revision"].get<std::int64_t>();
+    core::save_state();
+  }
+  auto removed = call("DELETE", "/api/companion/devices/camera-phone-0001");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  Json output;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    output = core::state().STREAM_OUTPUT_STATE;
+    EXPECT_FALSE(core::state().CAMERA_COMPANIONS.contains("camera-phone-0001"));
+  }
+  EXPECT_EQ(output["revision"], revision + 1);
+  EXPECT_EQ(output["camera_device_bindings"]["front_diagonal"], "");
+  EXPECT_EQ(output["camera_source_owners"]["front_diagonal"], "");
+  EXPECT_EQ(output["camera_sources"]["front_diagonal"], "");
+  EXPECT_EQ(output["camera_device_bindings"]["side"], "");
+  EXPECT_EQ(output["camera_sources"]["side"], "rtmp://127.0.0.1:1935/live/desk");
+  EXPECT_EQ(output["camera_device_bindings"]["rear_high"], "other-camera-001");
+  EXPECT_EQ(output["camera_sources"]["rear_high"], "rtmp://127.0.0.1:1935/live/other");
+
+  // The venue's installation file holds the same, and no longer the phone.
+  const Json installation = Json::parse(core_test::read_file(core::paths().STREAM_INSTALLATION_FILE));
+  EXPECT_FALSE(installation["camera_companions"].contains("camera-phone-0001"));
+  EXPECT_EQ(installation["stream_output_state"]["camera_device_bindings"], output["camera_device_bindings"]);
+  EXPECT_EQ(installation["stream_output_state"]["camera_sources"], output["camera_sources"]);
+}
+
+TEST_F(CompanionRoutes, AnAuthenticatedDeviceIsTheActorOfItsRequest) {
+  const std::string jury_token = claim(token_of(pair({{"role", "jury"}, {"subject_id", "4"}})), "jury-phone-0001")["device_token"];
+  const std::string speaker_token =
+      claim(token_of(pair({{"role", "speaker"}})), "speaker-phone-01", {{"device_name", "Kuuluttajan puhelin"}})["device_token"];
+  struct Case {
+    std::string token;
+    Json actor;
+  };
+  const std::vector<Case> cases{
+      {jury_token, Json{{"kind", "device"}, {"username", ""}, {"role", "jury"}, {"name", "Tuomari Tero"},
+                        {"subject_id", "4"}, {"device_id", "jury-phone-0001"}}},
+      {speaker_token, Json{{"kind", "device"}, {"username", ""}, {"role", "speaker"}, {"name", "Kuuluttajan puhelin"},
+                           {"subject_id", ""}, {"device_id", "speaker-phone-01"}}},
+  };
+  for (const Case& c : cases) {
+    web::Request request;
+    request.headers.set("Authorization", "Bearer " + c.token);
+    companion::companion_device_from_request(request);
+    EXPECT_EQ(core::_request_audit_actor(&request).to_json(), c.actor);
+  }
+  web::Request refused;
+  refused.headers.set("Authorization", "Bearer not-a-token");
+  EXPECT_THROW(companion::companion_device_from_request(refused), device_tokens::CompanionTokenError);
+  EXPECT_EQ(core::_request_audit_actor(&refused).kind, "network_client");
+}
+
 TEST_F(CompanionRoutes, TheApkIsServedAsAnAttachmentWhenPresent) {
   util::ScopedEnv env("RAKTO_COMPANION_ANDROID_APK", (dir_.path() / "missing.apk").string());
   auto absent = call("GET", "/api/companion/android-apk", nullptr, "");
@@ -248,6 +347,48 @@ TEST_F(CompanionRoutes, TheApkIsServedAsAnAttachmentWhenPresent) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "PK-apk-bytes");
   EXPECT_NE(served.header("Content-Disposition").value_or("").find("RAKTO-Tolvari.apk"), std::string::npos);
+}
+
+// The addresses a phone is given, from the request it was paired through.
+TEST(CompanionConnectionUrls, FollowTheRequestAndTheRelaySettings) {
+  struct Case {
+    std::string scheme;
+    std::string host;
+    int port;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string backend;
+    std::string relay;
+  };
+  const std::vector<Case> cases{
+      {"https", "fd00::5", 443, {{"RAKTO_USE_SSL", "0"}}, "https://[fd00::5]", "http://[fd00::5]:8787"},
+      {"http", "10.0.0.7", 5000, {{"RAKTO_USE_SSL", "0"}, {"RAKTO_RELAY_PORT", "9000"}}, "http://10.0.0.7:5000",
+       "http://10.0.0.7:9000"},
+      {"http", "10.0.0.7", 80, {{"RAKTO_RELAY_PUBLIC_BASE_URL", " https://relay.example:9443/ "}}, "http://10.0.0.7",
+       "https://relay.example:9443"},
+      // A relay on TLS is only reachable over TLS.
+      {"https", "10.0.0.7", 5000, {{"RAKTO_USE_SSL", "0"}, {"RAKTO_RELAY_USE_SSL", "1"}}, "https://10.0.0.7:5000",
+       "https://10.0.0.7:8787"},
+      {"https", "10.0.0.7", 5000, {}, "https://10.0.0.7:5000", "https://10.0.0.7:8787"},  // TLS unless turned off
+      {"https", "10.0.0.7", 5000, {{"RAKTO_USE_SSL", "1"}, {"RAKTO_RELAY_USE_SSL", "0"}}, "https://10.0.0.7:5000",
+       "http://10.0.0.7:8787"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<util::ScopedEnv>> env;
+    for (const char* name : {"RAKTO_RELAY_PUBLIC_BASE_URL", "RAKTO_RELAY_USE_SSL", "RAKTO_USE_SSL", "RAKTO_RELAY_PORT"}) {
+      std::optional<std::string> value;
+      for (const auto& [set, given] : c.env) {
+        if (set == name) value = given;
+      }
+      env.push_back(std::make_unique<util::ScopedEnv>(name, value));
+    }
+    web::Request request;
+    request.scheme = c.scheme;
+    request.host = c.host;
+    request.port = c.port;
+    const companion::ConnectionUrls urls = companion::companion_connection_urls(request);
+    EXPECT_EQ(urls.backend_url, c.backend) << c.host << ":" << c.port;
+    EXPECT_EQ(urls.relay_url, c.relay) << c.host << ":" << c.port;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // refusal or a read must leave the file as it was.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,9 +20,11 @@
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
+#include "util/atomic_file.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -248,6 +253,32 @@ TEST_F(FlowRoutesTest, SelectGroupBroadcastsTheStageOnceSaved) {
   EXPECT_EQ(last["override_reason"], "Sihteerin ryhmävalinta");
   EXPECT_EQ(last["before"]["competition_phase"], "break");
   EXPECT_EQ(last["after"]["active_lifter_id"], "c975");
+}
+
+TEST_F(FlowRoutesTest, ASelectionWhoseSaveFailsLeavesNoTransitionInTheJournal) {
+  const std::string journal_before = core_test::read_file(core::competition_audit_file());
+  {
+    // Every atomic write fails at its first data write, as on a full disk.
+    util::AtomicWriteSeams seams;
+    seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
+      if (step == util::AtomicWriteStep::write_chunk) {
+        throw std::system_error(ENOSPC, std::generic_category(), "write " + target.string());
+      }
+    };
+    util::set_atomic_write_seams(seams);
+    auto answer = call("POST", "/api/secretary/select_group", Json{{"group_id", "G"}});
+    util::set_atomic_write_seams({});
+    EXPECT_EQ(answer.status, 500) << answer.body;
+  }
+  // The journal has the refused request, never the selection it undid.
+  const std::string journal_after = core_test::read_file(core::competition_audit_file());
+  ASSERT_GE(journal_after.size(), journal_before.size());
+  EXPECT_EQ(journal_after.substr(journal_before.size()).find("competition_transition"), std::string::npos)
+      << journal_after.substr(journal_before.size());
+
+  auto retry = call("POST", "/api/secretary/select_group", Json{{"group_id", "G"}});
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  EXPECT_NE(core_test::read_file(core::competition_audit_file()).find("competition_transition"), std::string::npos);
 }
 
 TEST_F(FlowRoutesTest, SelectGroupTakesALiftTheGroupDoes) {

@@ -158,6 +158,47 @@ TEST_F(StageMachineTest, ReadinessFindsSizesLotsAndOpenersAndBlocksOnlyTheirStag
   EXPECT_EQ(rec["target"]["key"], "squat:A");
 }
 
+TEST_F(StageMachineTest, ReadinessNamesEachLiftersGapsInEveryGroupTheyAreIn) {
+  group("A", 2, 1);
+  group("C", 1, 3);
+  core::state().GROUPS["C"].competitors.push_back("A1");  // A1 squats, benches and pulls in both groups
+  core::Competitor& a1 = core::state().COMPETITORS.at("A1");
+  a1.category_id = " ";
+  a1.birth_year.reset();
+  a1.lot_no.reset();
+  a1.body_weight = core::Number(0.0);
+  a1.squat_rack.reset();
+  // A bench-only lifter in a powerlifting group: no squat opener or rack asked of them.
+  core::Competitor& a2 = core::state().COMPETITORS.at("A2");
+  a2.competition_mode = "classic_bp";
+  a2.squat_start = core::Number(0.0);
+  a2.bench_rack.reset();
+
+  const json preflight = flow::build_secretary_preflight();
+  const Ids a1_gaps = {"missing_category", "missing_birth_year", "missing_lot", "missing_body_weight",
+                       "missing_squat_rack"};
+  Ids expected = a1_gaps;
+  expected.push_back("missing_bench_rack");
+  expected.insert(expected.end(), a1_gaps.begin(), a1_gaps.end());
+  expected.insert(expected.end(), 3, "duplicate_lift_membership");
+  EXPECT_EQ(codes(preflight["issues"]), expected);
+  EXPECT_EQ(preflight["error_count"], 6);
+  EXPECT_EQ(preflight["warning_count"], 8);
+  EXPECT_EQ(preflight["session_lifter_count"], 3);
+  EXPECT_EQ(preflight["issues"][0]["message"], "Kilpailijalta Etu Suku A1 puuttuu kilpailusarja.");
+  EXPECT_EQ(preflight["issues"][5],
+            (json{{"severity", "warning"}, {"code", "missing_bench_rack"},
+                  {"message", "Kilpailijalta Etu Suku A2 puuttuu penkkitelinekorkeus."}, {"group_id", "A"},
+                  {"lift_type", "bench"}, {"competitor_id", "A2"}}));
+  Ids lifts;
+  for (std::size_t i = 11; i < 14; ++i) {
+    EXPECT_EQ(preflight["issues"][i]["message"], "Kilpailija Etu Suku A1 on saman lajin ryhmässä useammin kuin kerran.");
+    EXPECT_EQ(preflight["issues"][i]["group_id"], "");
+    lifts.push_back(preflight["issues"][i]["lift_type"].get<std::string>());
+  }
+  EXPECT_EQ(lifts, (Ids{"squat", "bench", "deadlift"}));
+}
+
 TEST_F(StageMachineTest, ControllerRefusesOpenRoundsAndRunningBreaksWithoutOverride) {
   group("A", 3, 1);
   stage("A", "squat", 1);

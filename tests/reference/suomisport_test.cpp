@@ -236,7 +236,6 @@ TEST(LicenceMatchingTest, AntidopingWordsAndNameKeys) {
   EXPECT_EQ(reference::ascii_name_key("Østby"), "stby");
   EXPECT_EQ(reference::lookup_key("IK-Ässä ry"), "ikassary");
   EXPECT_EQ(reference::lookup_key("Søgne Straße"), "sgnestrasse");
-  EXPECT_EQ(reference::percent_encode("Rauta/Veikot ä"), "Rauta%2FVeikot%20%C3%A4");
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST(HttpClientTest, ReadTimeoutEndsAStalledAnswer) {
 TEST(HttpClientTest, QueryEncoding) {
   EXPECT_EQ(util::url_encode_query({{"start_date", "2026-01-01 00:00:00"}, {"q", "ä/&"}}),
             "start_date=2026-01-01%2000%3A00%3A00&q=%C3%A4%2F%26");
+  // Club logo addresses encode the short name this way, the slash too.
+  EXPECT_EQ(util::url_encode_component("Rauta/Veikot ä"), "Rauta%2FVeikot%20%C3%A4");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "companion/relay/relay_server.hpp"
-#include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace companion::relay {
 namespace {
@@ -38,17 +38,12 @@ std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void
   return bytes;  // the rest is read and dropped
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool is_loopback_host(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* host = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
-  std::string name = lower(host);
+  std::string name = util::ascii_lower(host);
   curl_free(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   return name == "::1" || name == "127.0.0.1" || name == "localhost";
@@ -64,7 +59,7 @@ bool is_allowed_callback_url(const std::string& url) {
   const std::string scheme_end = "://";
   auto colon = url.find(scheme_end);
   if (colon == std::string::npos) return false;
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = util::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   const std::string rest = url.substr(colon + scheme_end.size());
   const auto authority_end = rest.find_first_of("/?");

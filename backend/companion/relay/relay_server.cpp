@@ -74,15 +74,6 @@ const Json* either_member(const Json& object, const char* primary, const char* f
   return nullptr;
 }
 
-std::string new_uuid_text() {
-  std::string bytes = util::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  const std::string hex = util::hex_encode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 // Text from devices, control calls and callback answers, read with the
 // depth-limited reader; nothing when it is not one JSON value.
 std::optional<Json> parse_outside_json(std::string_view text) {
@@ -96,7 +87,7 @@ std::optional<Json> parse_outside_json(std::string_view text) {
 web::Response detail(int status, const std::string& text) { return web::Response::json(Json{{"detail", text}}, status); }
 
 double callback_timeout_seconds() {
-  const std::string text = trim(util::env_text("RAKTO_RELAY_CALLBACK_TIMEOUT_SECONDS", ""));
+  const std::string text = util::env_trimmed("RAKTO_RELAY_CALLBACK_TIMEOUT_SECONDS", "");
   if (text.empty()) return kDefaultCallbackTimeoutSeconds;
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
@@ -357,7 +348,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto correlation_it = body.find("correlationId");
     if (correlation_it == body.end() || correlation_it->is_null() ||
         (correlation_it->is_string() && correlation_it->get<std::string>().empty())) {
-      correlation_id = "relay-" + new_uuid_text();
+      correlation_id = "relay-" + util::new_uuid4();
     } else if (correlation_it->is_string()) {
       correlation_id = trim(correlation_it->get<std::string>());
     }

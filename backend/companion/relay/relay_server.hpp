@@ -40,6 +40,11 @@ struct RelaySettings {
 // util::StartupError.
 RelaySettings read_relay_settings(const std::filesystem::path& program_root = {});
 
+// The relay's TLS switch: RAKTO_RELAY_USE_SSL, read like the server's, or
+// RAKTO_USE_SSL when it is unset. The server reads it too, for the address
+// it gives phones.
+bool relay_uses_tls();
+
 // The outcome of one callback POST: an HTTP status and body, or a transport
 // failure described in `error` (status 0).
 struct CallbackResult {

@@ -26,6 +26,10 @@ double seconds_setting(const std::string& name, double default_value, double flo
 
 }  // namespace
 
+bool relay_uses_tls() {
+  return util::env_raw("RAKTO_RELAY_USE_SSL") ? util::env_use_ssl("RAKTO_RELAY_USE_SSL") : util::env_use_ssl("RAKTO_USE_SSL");
+}
+
 RelaySettings read_relay_settings(const fs::path& program_root) {
   RelaySettings settings;
   settings.host = util::env_text("RAKTO_RELAY_HOST", "0.0.0.0");
@@ -43,9 +47,7 @@ RelaySettings read_relay_settings(const fs::path& program_root) {
       static_cast<std::size_t>(util::env_int_with_floor("RAKTO_RELAY_MAX_PENDING_CALLBACKS", 2000, 50));
   settings.callback_ttl_seconds = seconds_setting("RAKTO_RELAY_CALLBACK_TTL_SECONDS", 3600, 60);
 
-  // The relay's own switch reads like the server's and follows it when unset.
-  settings.tls = util::env_raw("RAKTO_RELAY_USE_SSL") ? util::env_use_ssl("RAKTO_RELAY_USE_SSL")
-                                                     : util::env_use_ssl("RAKTO_USE_SSL");
+  settings.tls = relay_uses_tls();
   const fs::path certs = program_root.empty() ? fs::path("certs") : program_root / "certs";
   const std::string cert = util::env_text("RAKTO_SSL_CERT_FILE", "");
   const std::string key = util::env_text("RAKTO_SSL_KEY_FILE", "");

@@ -19,6 +19,7 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -303,11 +304,6 @@ std::string body_text(const Json& body, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::size_t text_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool account_is_active(const Json& account) { return field_truthy(account, "active", true); }
 
 std::string account_password_hash(const Json& account) { return trim_text(field_text(account, "password_hash")); }
@@ -527,7 +523,7 @@ web::Response create_user(web::Request& request) {
   const std::string username = normalize_email(field(body, "username") ? body["username"] : Json());
   if (!is_valid_username(username)) throw web::DomainError(400, "Käyttäjätunnuksen muoto ei kelpaa.");
   const std::string password = body_text(body, "password");
-  if (text_length(password) < kMinimumPasswordLength) {
+  if (util::utf8_length(password) < kMinimumPasswordLength) {
     throw web::DomainError(400, "Salasanan on oltava vähintään 12 merkkiä.");
   }
   const std::string role = ascii_lower(trim_text(field_text(body, "role")));
@@ -582,7 +578,7 @@ web::Response change_own_password(web::Request& request) {
   if (hash.empty() || !util::verify_password(current, hash)) {
     throw web::DomainError(400, "Nykyinen salasana on virheellinen.");
   }
-  if (text_length(next) < kMinimumPasswordLength) {
+  if (util::utf8_length(next) < kMinimumPasswordLength) {
     throw web::DomainError(400, "Uuden salasanan on oltava vähintään 12 merkkiä.");
   }
   if (next == current) throw web::DomainError(400, "Uuden salasanan pitää erota nykyisestä salasanasta.");
@@ -620,7 +616,7 @@ void register_account_routes(web::App& app) {
 void seed_runtime_users(const FrameSettings& frame) { seed_runtime_users(read_account_settings(frame)); }
 
 void seed_runtime_users(const AccountSettings& settings) {
-  if (settings.secure_first_run && text_length(settings.bootstrap_admin_password) < kMinimumBootstrapPasswordLength) {
+  if (settings.secure_first_run && util::utf8_length(settings.bootstrap_admin_password) < kMinimumBootstrapPasswordLength) {
     throw util::StartupError(
         "RAKTO_BOOTSTRAP_ADMIN_PASSWORD puuttuu tai on liian lyhyt turvallisessa käynnistyksessä.");
   }

@@ -77,8 +77,6 @@ std::string normalize_email_text(std::string_view value);
 nlohmann::ordered_json account_request_body(const web::Request& request);
 // Text of a request field that must be text; "" for anything else.
 std::string body_text(const nlohmann::ordered_json& body, const char* key);
-// Number of characters (code points) of UTF-8 text.
-std::size_t text_length(std::string_view text);
 // An account counts as active unless its `active` is present and false-like.
 bool account_is_active(const nlohmann::ordered_json& account);
 // The account's trimmed password hash.

@@ -19,6 +19,7 @@
 #include "core/store/state_file.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -232,7 +233,7 @@ web::Response judge_admin_token_status(web::Request& request) {
 web::Response judge_admin_set_password(web::Request& request) {
   const Json body = account_request_body(request);
   const std::string password = body_text(body, "password");
-  if (text_length(password) < kMinimumSetupPasswordLength) {
+  if (util::utf8_length(password) < kMinimumSetupPasswordLength) {
     throw web::DomainError(400, "Salasanan on oltava vähintään 10 merkkiä.");
   }
   std::lock_guard lock(STATE_IO_LOCK);

@@ -21,15 +21,8 @@ std::mutex g_hooks_mutex;
 CompanionHooks g_hooks;
 MobileRelayConfig g_config{"http://127.0.0.1:8787", "https://127.0.0.1:5000", "", 3.0};
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string base_url_setting(const char* name, const std::string& fallback) {
-  std::string value = trim(util::env_text(name, ""));
+  std::string value = util::env_trimmed(name, "");
   if (value.empty()) value = fallback;
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
@@ -47,7 +40,7 @@ MobileRelayConfig load_mobile_relay_config() {
   } catch (const device_tokens::CompanionTokenError& error) {
     throw util::StartupError(error.what());
   }
-  std::string timeout_text = trim(util::env_text("RAKTO_RELAY_TIMEOUT_SECONDS", ""));
+  std::string timeout_text = util::env_trimmed("RAKTO_RELAY_TIMEOUT_SECONDS", "");
   double timeout = 3.0;
   if (!timeout_text.empty()) {
     char* end = nullptr;
@@ -59,7 +52,7 @@ MobileRelayConfig load_mobile_relay_config() {
 }
 
 std::filesystem::path companion_revocation_file() {
-  std::string configured = trim(util::env_text("RAKTO_COMPANION_REVOCATION_FILE", ""));
+  std::string configured = util::env_trimmed("RAKTO_COMPANION_REVOCATION_FILE", "");
   if (!configured.empty()) return std::filesystem::absolute(configured);
   return paths().DATA_DIR / device_tokens::COMPANION_REVOCATION_FILE_NAME;
 }
@@ -95,7 +88,7 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
   std::vector<std::string> ids;
   ids.reserve(device_ids.size());
   for (const std::string& id : device_ids) {
-    std::string trimmed = trim(id);
+    std::string trimmed = util::trim_blanks(id);
     if (!trimmed.empty()) ids.push_back(std::move(trimmed));
   }
   std::sort(ids.begin(), ids.end());
@@ -107,7 +100,7 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
     enqueue = g_hooks.enqueue;
   }
   if (!enqueue) return;
-  const std::string type = trim(event_type);
+  const std::string type = util::trim_blanks(event_type);
   if (!enqueue(RelayEvent{type, payload.is_object() ? payload.dump() : "{}", std::move(ids)})) {
     std::cerr << "[rakto] Companion relay queue is full; event " << type << " was not queued" << std::endl;
   }

@@ -18,6 +18,7 @@
 
 #include "core/model/records.hpp"
 #include "util/json.hpp"
+#include "util/text_encoding.hpp"
 
 namespace core {
 
@@ -116,14 +117,6 @@ std::string camera_identifier(const Json& value, const std::string& label) {
   return ascii_lower(identifier(value, label));
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 bool name_character_allowed(utf8proc_int32_t cp) {
   static constexpr std::string_view kExtra = " .,_:+()/-&";
   if (cp < 0x80 && kExtra.find(static_cast<char>(cp)) != std::string_view::npos) return true;
@@ -145,7 +138,7 @@ bool name_character_allowed(utf8proc_int32_t cp) {
 std::string name(const Json& value, const std::string& label) {
   if (!value.is_string()) fail(label + " must be text.");
   std::string text = collapse_whitespace(value.get_ref<const std::string&>());
-  std::size_t count = char_count(text);
+  std::size_t count = util::utf8_length(text);
   if (count < 1 || count > kMaxNameLength) fail(label + " must contain 1-80 printable characters.");
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());

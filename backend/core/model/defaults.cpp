@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,26 +12,13 @@
 
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "util/crypto.hpp"
 
 namespace core {
 
 using Json = nlohmann::ordered_json;
 
-std::string new_uuid4() {
-  thread_local std::random_device device;
-  std::uint8_t bytes[16];
-  for (int i = 0; i < 16; i += 4) {
-    std::uint32_t r = device();
-    for (int k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return out;
-}
+std::string new_uuid4() { return util::new_uuid4(); }
 
 Json default_club_points_scheme() { return Json::array({12, 9, 8, 7, 6, 5, 4, 3, 2, 1}); }
 

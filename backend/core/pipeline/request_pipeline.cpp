@@ -8,6 +8,7 @@
 #include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
+#include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -42,14 +43,6 @@ bool holds_pipeline_lock(const web::Request& request) { return request.has_flag(
 constexpr const char* kForeignOrigin =
     "Pyyntö hylättiin: se ei tullut tämän palvelimen sivulta eikä sallitusta osoitteesta.";
 
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -62,7 +55,7 @@ std::optional<std::string> normalized_origin(std::string_view text, bool allow_p
   text = trimmed(text);
   auto separator = text.find("://");
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;
-  std::string scheme = ascii_lower_copy(text.substr(0, separator));
+  std::string scheme = util::ascii_lower(text.substr(0, separator));
   for (std::size_t i = 0; i < scheme.size(); ++i) {
     char c = scheme[i];
     bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
@@ -97,7 +90,7 @@ std::optional<std::string> normalized_origin(std::string_view text, bool allow_p
               c == '_' || c == ':' || c == '[' || c == ']';
     if (!ok) return std::nullopt;
   }
-  std::string origin = scheme + "://" + ascii_lower_copy(host);
+  std::string origin = scheme + "://" + util::ascii_lower(host);
   if (!port_text.empty()) {
     if (port_text.size() > 5) return std::nullopt;
     int port = 0;
@@ -116,7 +109,7 @@ std::optional<web::Response> refuse_foreign_origin(const web::Request& request, 
   if (!is_mutating_method(request.method)) return std::nullopt;
   auto refusal = [] { return web::Response::json(nlohmann::ordered_json{{"error", kForeignOrigin}}, 403); };
 
-  const bool cross_site = ascii_lower_copy(trimmed(request.headers.get("Sec-Fetch-Site").value_or(""))) == "cross-site";
+  const bool cross_site = util::ascii_lower(trimmed(request.headers.get("Sec-Fetch-Site").value_or(""))) == "cross-site";
   std::optional<std::string> claimed;
   if (auto origin = request.headers.get("Origin")) {
     claimed = normalized_origin(*origin);

@@ -13,6 +13,7 @@
 
 #include "core/store/snapshot_db.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace core {
@@ -27,14 +28,6 @@ constexpr const char* kSnapshotSections[] = {"categories",       "registrations"
                                              "competition_info", "competition_flow", "active"};
 constexpr const char* kListSections[] = {"competitors", "registrations", "groups"};
 constexpr const char* kMapSections[] = {"categories", "competition_info", "competition_flow", "active"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has_non_finite(const json& value) {
   switch (value.type()) {
@@ -196,7 +189,7 @@ std::string hex_of(const unsigned char* bytes, unsigned int length) {
 // Keys that may carry credentials or sport-registry settings never enter a
 // snapshot: a restore must not bring back an old secret.
 bool is_credential_like_key(std::string_view key) {
-  const std::string lower = lower_ascii(key);
+  const std::string lower = util::ascii_lower(key);
   for (const char* word : {"password", "secret", "token", "suomisport"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

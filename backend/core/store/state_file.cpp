@@ -38,16 +38,9 @@ SaveBookkeeping& bookkeeping() {
 void log_line(const std::string& text) { std::cerr << "[rakto] " << text << std::endl; }
 
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return lower_ascii(std::string(text.substr(text.size() - suffix.size()))) == lower_ascii(std::string(suffix));
+  return ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
 }
 
 std::string read_text_file(const fs::path& path) {

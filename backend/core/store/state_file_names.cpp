@@ -67,8 +67,8 @@ std::string normalize_json_filename(std::string_view raw, std::string_view fallb
 std::string sanitize_state_filename(std::string_view raw) { return normalize_json_filename(raw, "state.json"); }
 
 bool is_non_runtime_state_filename(std::string_view name) {
-  const std::string lower = lower_ascii(normalize_json_filename(name));
-  return lower == AWARD_SESSION_FILENAME || lower == lower_ascii(stream_installation_filename()) ||
+  const std::string lower = ascii_lower(normalize_json_filename(name));
+  return lower == AWARD_SESSION_FILENAME || lower == ascii_lower(stream_installation_filename()) ||
          lower.rfind("aftercomp_", 0) == 0 || ends_with_ci(lower, ".aftercomp.json") ||
          ends_with_ci(lower, ".reference_pool.json");
 }
@@ -76,7 +76,7 @@ bool is_non_runtime_state_filename(std::string_view name) {
 std::string generate_new_competition_filename(std::string_view prefix) {
   std::string cleaned;
   bool in_run = false;
-  for (char c : lower_ascii(trim_text(prefix))) {
+  for (char c : ascii_lower(trim_text(prefix))) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (keep) {
       cleaned.push_back(c);

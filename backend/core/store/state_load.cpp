@@ -396,7 +396,7 @@ bool load_state(const LoadStateOptions& options) {
   if (hooks.competition_lift_sequence) {
     const auto sequence = run_repair<std::vector<std::string>>("lift sequence", hooks.competition_lift_sequence, {});
     if (s.CURRENT_LIFT_TYPE && !s.CURRENT_LIFT_TYPE->empty()) {
-      const std::string lift = lower_ascii(trim_text(*s.CURRENT_LIFT_TYPE));
+      const std::string lift = ascii_lower(trim_text(*s.CURRENT_LIFT_TYPE));
       if (std::find(sequence.begin(), sequence.end(), lift) == sequence.end()) {
         s.CURRENT_LIFT_TYPE = sequence.empty() ? std::nullopt : std::optional<std::string>(sequence.front());
         repaired = true;

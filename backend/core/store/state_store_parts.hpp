@@ -68,7 +68,6 @@ struct SaveBookkeeping {
 SaveBookkeeping& bookkeeping();
 
 void log_line(const std::string& text);
-std::string lower_ascii(std::string text);
 bool ends_with_ci(std::string_view text, std::string_view suffix);
 std::string read_text_file(const fs::path& path);
 std::optional<json> read_json_file(const fs::path& path);

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/access/accounts.hpp"
 #include "core/store/checkpoints.hpp"
 #include "core/model/defaults.hpp"
 #include "core/engine/engine.hpp"
@@ -118,19 +117,11 @@ web::Response checkpoint_download(Operations& operations, web::Request& request)
 }  // namespace
 
 void register_checkpoint_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
-  auto route = [&](const char* method, const char* path, const char* endpoint,
-                   web::Response (*handler)(Operations&, web::Request&)) {
-    std::shared_ptr<Operations> ops = operations;
-    app.route(method, path,
-              core::login_required(ops->guarded([ops, handler](web::Request& request) { return handler(*ops, request); }),
-                                   ROLES()),
-              web::RouteOptions{endpoint});
-  };
-  route("POST", "/api/operations/checkpoints", "checkpoint_create", checkpoint_create);
-  route("POST", "/api/operations/checkpoints/<int:identifier>/preview", "checkpoint_preview", checkpoint_preview);
-  route("POST", "/api/operations/restore", "checkpoint_restore", checkpoint_restore);
-  route("POST", "/api/operations/restore-copy", "checkpoint_copy", checkpoint_copy);
-  route("GET", "/api/operations/checkpoints/<int:identifier>/download", "checkpoint_download", checkpoint_download);
+  add_guarded_route(app, operations, "POST", "/api/operations/checkpoints", "checkpoint_create", checkpoint_create);
+  add_guarded_route(app, operations, "POST", "/api/operations/checkpoints/<int:identifier>/preview", "checkpoint_preview", checkpoint_preview);
+  add_guarded_route(app, operations, "POST", "/api/operations/restore", "checkpoint_restore", checkpoint_restore);
+  add_guarded_route(app, operations, "POST", "/api/operations/restore-copy", "checkpoint_copy", checkpoint_copy);
+  add_guarded_route(app, operations, "GET", "/api/operations/checkpoints/<int:identifier>/download", "checkpoint_download", checkpoint_download);
 }
 
 }  // namespace preparation::operations

@@ -22,6 +22,23 @@ namespace preparation::operations {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+web::Response display_command(Operations& operations, web::Request& request) {
+  const Json body = request.json(/*empty_as_null=*/true);
+  const std::string id = request.route_params.at("identifier");
+  {
+    std::lock_guard lock(operations.display_lock());
+    operations.displays().command(id, body);
+  }
+  core::AuditEventOptions options;
+  options.details = Json{{"id", id}, {"action", core::value_text(body.is_object() && body.contains("action") ? body["action"] : Json())}};
+  operations.engine().append_competition_audit_event("display_control", "Näyttöä ohjattiin.", options);
+  return web::Response::json(Json{{"ok", true}});
+}
+
+}  // namespace
+
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
   std::shared_ptr<Operations> ops = operations;
 
@@ -38,21 +55,8 @@ void register_display_routes(web::App& app, const std::shared_ptr<Operations>& o
                                  ROLES()),
             web::RouteOptions{"display_list"});
 
-  app.route("POST", "/api/operations/displays/<identifier>/command",
-            core::login_required(ops->guarded([ops](web::Request& request) {
-              const Json body = request.json(/*empty_as_null=*/true);
-              const std::string id = request.route_params.at("identifier");
-              {
-                std::lock_guard lock(ops->display_lock());
-                ops->displays().command(id, body);
-              }
-              core::AuditEventOptions options;
-              options.details = Json{{"id", id}, {"action", core::value_text(body.is_object() && body.contains("action") ? body["action"] : Json())}};
-              ops->engine().append_competition_audit_event("display_control", "Näyttöä ohjattiin.", options);
-              return web::Response::json(Json{{"ok", true}});
-            }),
-                                 ROLES()),
-            web::RouteOptions{"display_command"});
+  add_guarded_route(app, operations, "POST", "/api/operations/displays/<identifier>/command", "display_command",
+                    display_command);
 }
 
 }  // namespace preparation::operations

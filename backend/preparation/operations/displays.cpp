@@ -10,6 +10,7 @@
 #include "preparation/operations/plan.hpp"
 #include "util/crypto.hpp"
 #include "web/errors.hpp"
+#include "util/text_encoding.hpp"
 
 namespace preparation::operations {
 
@@ -21,14 +22,6 @@ const Json& field(const Json& object, const char* key) {
   static const Json null_value;
   const Json* found = core::json_field(object, key);
   return found ? *found : null_value;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 std::string new_command_id() {
@@ -51,7 +44,7 @@ bool is_display_panel(const Json& value) {
 
 Json DisplayRegistry::heartbeat(const Json& body, double now, const std::string& server_version) {
   const std::string id = core::value_text(field(body, "id"));
-  if (id.empty() || char_count(id) > MAX_DISPLAY_ID_CHARS || !is_display_panel(field(body, "panel"))) {
+  if (id.empty() || util::utf8_length(id) > MAX_DISPLAY_ID_CHARS || !is_display_panel(field(body, "panel"))) {
     throw InvalidOperation("Virheellinen näyttötunniste tai näkymä.");
   }
   std::vector<std::string> stale;

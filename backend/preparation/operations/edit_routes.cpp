@@ -2,7 +2,6 @@
 // the planned change, and its confirmed application after a checkpoint.
 #include <nlohmann/json.hpp>
 
-#include "core/access/accounts.hpp"
 #include "core/store/checkpoints.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/records.hpp"
@@ -53,17 +52,9 @@ web::Response operation_apply(Operations& operations, web::Request& request) {
 }  // namespace
 
 void register_edit_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
-  auto route = [&](const char* method, const char* path, const char* endpoint,
-                   web::Response (*handler)(Operations&, web::Request&)) {
-    std::shared_ptr<Operations> ops = operations;
-    app.route(method, path,
-              core::login_required(ops->guarded([ops, handler](web::Request& request) { return handler(*ops, request); }),
-                                   ROLES()),
-              web::RouteOptions{endpoint});
-  };
-  route("GET", "/api/operations/context", "operations_context", operations_context);
-  route("POST", "/api/operations/preview", "operation_preview", operation_preview);
-  route("POST", "/api/operations/apply", "operation_apply", operation_apply);
+  add_guarded_route(app, operations, "GET", "/api/operations/context", "operations_context", operations_context);
+  add_guarded_route(app, operations, "POST", "/api/operations/preview", "operation_preview", operation_preview);
+  add_guarded_route(app, operations, "POST", "/api/operations/apply", "operation_apply", operation_apply);
 }
 
 }  // namespace preparation::operations

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/access/accounts.hpp"
 #include "core/store/checkpoints.hpp"
 #include "core/model/defaults.hpp"
 #include "core/engine/engine.hpp"
@@ -504,6 +505,15 @@ Json lenient_body(const web::Request& request) {
   // empty and so is refused by the confirmation checks.
   Json body = request.json(/*empty_as_null=*/true);
   return body.is_object() ? body : Json::object();
+}
+
+void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
+                       const char* path, const char* endpoint, OperationsHandler handler) {
+  std::shared_ptr<Operations> ops = operations;
+  app.route(method, path,
+            core::login_required(ops->guarded([ops, handler](web::Request& request) { return handler(*ops, request); }),
+                                 ROLES()),
+            web::RouteOptions{endpoint});
 }
 
 void register_operation_hooks(web::App& app, const std::shared_ptr<Operations>& operations) {

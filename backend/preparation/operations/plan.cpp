@@ -13,6 +13,7 @@
 
 #include "core/model/defaults.hpp"
 #include "core/model/records.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 
 namespace preparation::operations {
@@ -33,14 +34,6 @@ const Json& field(const Json& object, const char* key) {
 }
 
 std::string text(const Json& object, const char* key) { return core::value_text(field(object, key)); }
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -602,7 +595,7 @@ Json plan_operation(const Json& state, const Json& payload) {
     if (!planned.contains(section)) planned[section] = nullptr;
   }
   if (core::trim_text(text(payload, "reason")).empty() ||
-      char_count(core::trim_text(text(payload, "reason"))) < MIN_REASON_CHARS) {
+      util::utf8_length(core::trim_text(text(payload, "reason"))) < MIN_REASON_CHARS) {
     refuse("Kirjaa vähintään 8 merkin perustelu.");
   }
   competitors_of(planned);

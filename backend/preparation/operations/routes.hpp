@@ -9,6 +9,7 @@
 namespace web {
 class App;
 struct Request;
+struct Response;
 }  // namespace web
 
 namespace preparation::operations {
@@ -21,6 +22,12 @@ void register_edit_routes(web::App& app, const std::shared_ptr<Operations>& oper
 void register_checkpoint_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 // The display heartbeat, list and command.
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
+
+// Declares a route for the operations roles whose handler runs under
+// Operations::guarded.
+using OperationsHandler = web::Response (*)(Operations&, web::Request&);
+void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
+                       const char* path, const char* endpoint, OperationsHandler handler);
 
 // The request's JSON body where an absent one, or one that is not an object,
 // counts as empty: an object, or an empty object. A body that is not JSON

@@ -35,7 +35,7 @@ fs::path absolute_path(const fs::path& path) {
 }
 
 fs::path file_setting(const char* name, const char* default_name) {
-  const std::string configured = util::trim_blanks(util::env_text(name, ""));
+  const std::string configured = util::env_trimmed(name, "");
   if (!configured.empty()) return absolute_path(configured);
   return companion_data_dir() / default_name;
 }
@@ -168,7 +168,7 @@ std::string load_or_create_companion_secret() {
 }
 
 std::string relay_control_secret() {
-  std::string shared = util::trim_blanks(util::env_text("RAKTO_RELAY_SHARED_SECRET", ""));
+  std::string shared = util::env_trimmed("RAKTO_RELAY_SHARED_SECRET", "");
   if (!shared.empty()) return shared;
   return util::hmac_sha256_hex(load_or_create_companion_secret(), kRelayControlPurpose);
 }

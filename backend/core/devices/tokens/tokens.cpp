@@ -65,10 +65,9 @@ bool is_ascii(std::string_view text) {
 
 // A random UUID (version 4) as 32 lower-case hex digits.
 std::string new_token_id() {
-  std::string bytes = util::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  return util::hex_encode(bytes);
+  std::string id = util::new_uuid4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
 }
 
 // `exp` as a whole number the way a lenient integer reading takes it: falsy
