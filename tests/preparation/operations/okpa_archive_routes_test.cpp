@@ -104,12 +104,32 @@ TEST(OkpaArchiveRoutesTest, PreviewImportDuplicatesAndList) {
                                Body{{"token", again["token"]}, {"confirm", true}, {"source_only_confirmed", true}});
   ASSERT_EQ(source_only.status, 200) << source_only.body;
 
+  // A Brovix file beside them, listed first.
+  const std::string boundary = "b";
+  const std::string xml =
+      "<competition><type>BenchPress</type><name>Penkkikisat</name><category entityId=\"c\" sex=\"Female\" "
+      "weightClass=\"57\"/><competitor entityId=\"p\" categoryId=\"c\" name=\"Laine Aino\" weight=\"56\"/>"
+      "</competition>";
+  auto brovix = desk.client().request("POST", "/api/operations/brovix/preview",
+                                      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"k.xml\"\r\n\r\n" +
+                                          xml + "\r\n--b--\r\n",
+                                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(brovix.status, 200) << brovix.body;
+  ASSERT_EQ(desk.post("/api/operations/brovix/import",
+                      Body{{"token", body_of(brovix)["token"]}, {"confirm", true}, {"equipment", "classic"}})
+                .status,
+            200);
+
   const Json list = body_of(desk.get("/api/operations/archives"));
-  ASSERT_EQ(list.size(), 2u);
-  for (const Json& entry : list) {
-    EXPECT_EQ(entry["source"], "OKPA");
-    EXPECT_EQ(entry["source_only"], entry["filename"] == body_of(source_only)["filename"]);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["source"], "Brovix");
+  EXPECT_EQ(list[0]["name"], "Penkkikisat");
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(list[i]["source"], "OKPA");
+    EXPECT_EQ(list[i]["source_only"], list[i]["filename"] == body_of(source_only)["filename"]);
   }
+  const Json read = body_of(desk.get("/api/operations/archives/" + filename));
+  EXPECT_EQ(read["competition_info"]["okpa_source"]["results"].size(), 2u);
 }
 
 TEST(OkpaArchiveRoutesTest, RefusalsOfTheFetchAndTheCatalogue) {
