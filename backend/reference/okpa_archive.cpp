@@ -989,7 +989,7 @@ std::string date_of_title(const std::string& title) {
     const int month = std::stoi(match[2].str());
     const int year = std::stoi(match[3].str());
     if (!valid_date(year, month, day)) return "";
-    char buf[16];
+    char buf[40];  // room for any int, though the values are checked
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
     return buf;
   }
