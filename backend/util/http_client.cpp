@@ -321,10 +321,10 @@ std::optional<UrlParts> split_url(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
+  parts.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME));
   parts.user = url_part(handle.get(), CURLUPART_USER);
   parts.password = url_part(handle.get(), CURLUPART_PASSWORD);
-  parts.host = lower(url_part(handle.get(), CURLUPART_HOST));
+  parts.host = ascii_lower(url_part(handle.get(), CURLUPART_HOST));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
