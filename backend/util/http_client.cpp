@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <array>
 #include <mutex>
 
 #include "util/text.hpp"
@@ -217,6 +219,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (request.connect_port != 0) curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(request.connect_port));
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count())));
   if (request.total_timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.total_timeout->count())));
@@ -296,6 +300,158 @@ void ensure_success(const HttpResponse& response) {
   std::string text = "HTTP " + std::to_string(response.status);
   if (!response.reason.empty()) text += " (" + response.reason + ")";
   throw HttpError(HttpFailure::status, text, response.status);
+}
+
+namespace {
+
+std::string url_part(CURLU* handle, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Dot segments are kept as written, so that a check of the path sees them.
+constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+}  // namespace
+
+std::optional<UrlParts> split_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kUrlFlags) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME));
+  parts.user = url_part(handle.get(), CURLUPART_USER);
+  parts.password = url_part(handle.get(), CURLUPART_PASSWORD);
+  parts.host = ascii_lower(url_part(handle.get(), CURLUPART_HOST));
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  parts.port = url_part(handle.get(), CURLUPART_PORT);
+  parts.path = url_part(handle.get(), CURLUPART_PATH);
+  if (parts.path.empty()) parts.path = "/";
+  parts.query = url_part(handle.get(), CURLUPART_QUERY);
+  if (parts.scheme.empty() || parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kUrlFlags) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), kUrlFlags) != CURLUE_OK) return std::nullopt;
+  std::string out = url_part(handle.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> resolve_host(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (code != 0) throw HttpError(HttpFailure::connection, std::string("name resolution failed: ") + gai_strerror(code));
+  std::vector<std::string> addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {0};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+namespace {
+
+bool in_v4(std::uint32_t address, const char* network, int bits) {
+  in_addr net{};
+  ::inet_pton(AF_INET, network, &net);
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (address & mask) == (ntohl(net.s_addr) & mask);
+}
+
+bool public_v4(std::uint32_t a) {
+  static constexpr std::pair<const char*, int> kRefused[] = {
+      {"0.0.0.0", 8},      {"10.0.0.0", 8},       {"100.64.0.0", 10},  {"127.0.0.0", 8},
+      {"169.254.0.0", 16}, {"172.16.0.0", 12},    {"192.0.0.0", 24},   {"192.0.2.0", 24},
+      {"192.88.99.0", 24}, {"192.168.0.0", 16},   {"198.18.0.0", 15},  {"198.51.100.0", 24},
+      {"203.0.113.0", 24}, {"224.0.0.0", 4},      {"240.0.0.0", 4},
+  };
+  for (const auto& [network, bits] : kRefused) {
+    if (in_v4(a, network, bits)) return false;
+  }
+  return true;
+}
+
+bool in_v6(const std::array<unsigned char, 16>& a, const char* network, int bits) {
+  in6_addr net{};
+  ::inet_pton(AF_INET6, network, &net);
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (net.s6_addr[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_public_address(const std::string& address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return public_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  std::array<unsigned char, 16> a{};
+  std::memcpy(a.data(), v6.s6_addr, 16);
+  static constexpr std::pair<const char*, int> kRefused[] = {
+      {"::", 96},           // unspecified, loopback and IPv4-compatible
+      {"::ffff:0:0", 96},   // IPv4-mapped
+      {"64:ff9b:1::", 48},  // local NAT64
+      {"100::", 64},        // discard
+      {"2001::", 23},       // protocol assignments
+      {"2001:db8::", 32},   // documentation
+      {"2002::", 16},       // 6to4
+      {"fc00::", 7},        // unique local
+      {"fe80::", 10},       // link-local
+      {"fec0::", 10},       // site-local
+      {"ff00::", 8},        // multicast
+  };
+  for (const auto& [network, bits] : kRefused) {
+    if (in_v6(a, network, bits)) return false;
+  }
+  // Only global unicast (2000::/3) is routed on the Internet.
+  return in_v6(a, "2000::", 3);
+}
+
+std::string pinned_resolve_entry(const std::string& host, std::uint16_t port,
+                                 const std::vector<std::string>& addresses) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ",";
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
 }
 
 std::string url_encode_component(std::string_view text) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ struct HttpRequest {
   // When set, every address the client is about to connect to (numeric IP
   // text) is offered first; false refuses the connection.
   std::function<bool(const std::string& address)> allow_address;
+  // Trust anchors (a PEM file) instead of the system's; empty: the system's.
+  std::string ca_file;
+  // The TCP port to connect to instead of the address's own (0: the
+  // address's). The name, SNI and certificate check stay those of the
+  // address; `resolve` entries then name this port.
+  std::uint16_t connect_port = 0;
 };
 
 struct HttpResponse {
@@ -100,6 +107,42 @@ HttpClient& default_http_client();
 
 // Throws HttpError(status) unless the answer is 2xx: "HTTP 503 (Service Unavailable)".
 void ensure_success(const HttpResponse& response);
+
+// The parts of an absolute address, as the URL parser reads them (the path
+// as written, percent-encoded). nullopt when it cannot be split.
+struct UrlParts {
+  std::string scheme;  // lower-cased
+  std::string user;
+  std::string password;
+  std::string host;    // lower-cased; an IPv6 literal without brackets
+  std::string port;    // as written; "" when absent
+  std::string path;    // "/" at least
+  std::string query;
+};
+std::optional<UrlParts> split_url(const std::string& url);
+// `reference` (a redirect's Location) resolved against `base`; nullopt when
+// the two give no absolute address.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+// Percent-decoding ("%2e" -> "."); a malformed escape is kept as it is.
+std::string percent_decode(std::string_view text);
+
+// Name resolution for TCP: the numeric addresses of `host` (IPv4 and IPv6),
+// in resolver order, without repeats. Throws HttpError(connection) when the
+// name cannot be resolved.
+using HostResolver = std::function<std::vector<std::string>(const std::string& host, std::uint16_t port)>;
+std::vector<std::string> resolve_host(const std::string& host, std::uint16_t port);
+
+// True for a globally routable unicast address. Refused: unspecified,
+// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), shared
+// (100.64/10), link-local, multicast, reserved and documentation ranges,
+// and IPv6 forms that carry an IPv4 address (mapped, compatible, NAT64 local,
+// 6to4). Text that is not a numeric address is not public.
+bool is_public_address(const std::string& address);
+
+// A CURLOPT_RESOLVE entry pinning `host`:`port` to `addresses`
+// ("name:443:192.0.2.1,[2001:db8::1]").
+std::string pinned_resolve_entry(const std::string& host, std::uint16_t port,
+                                 const std::vector<std::string>& addresses);
 
 // "a=1&b=x%20y": names and values percent-encoded (RFC 3986 unreserved kept).
 std::string url_encode_query(const HttpHeaderList& items);

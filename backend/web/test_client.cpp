@@ -447,6 +447,11 @@ void WebSocketClient::close() {
 // ---------------------------------------------------------------- certificates
 
 void write_self_signed_certificate(const std::string& cert_path, const std::string& key_path) {
+  write_self_signed_certificate(cert_path, key_path, "DNS:localhost,IP:127.0.0.1");
+}
+
+void write_self_signed_certificate(const std::string& cert_path, const std::string& key_path,
+                                   const std::string& subject_alt_names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("key generation failed");
   X509* cert = X509_new();
@@ -461,7 +466,7 @@ void write_self_signed_certificate(const std::string& cert_path, const std::stri
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, subject_alt_names.c_str())) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }

@@ -111,5 +111,9 @@ class WebSocketClient {
 
 // Writes a throwaway self-signed certificate for "localhost" / 127.0.0.1 and its key (PEM).
 void write_self_signed_certificate(const std::string& cert_path, const std::string& key_path);
+// The same for other names: `subject_alt_names` in OpenSSL's form
+// ("DNS:example.test,DNS:www.example.test").
+void write_self_signed_certificate(const std::string& cert_path, const std::string& key_path,
+                                   const std::string& subject_alt_names);
 
 }  // namespace web::testing

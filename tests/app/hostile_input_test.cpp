@@ -99,6 +99,7 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/competition_workspaces/<filename>/import_okpa_xls",
       "POST /api/competition_workspaces/<filename>/activate",
       "POST /api/operations/checkpoints/<int:identifier>/preview",
+      "POST /api/operations/brovix/preview",
   };
   return kRoutes;
 }

@@ -5,93 +5,11 @@
 // and a removal pushes the revocation. ctest passes the program in RAKTO_BINARY.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import WebSocket from "ws";
-
-const RAKTO = process.env.RAKTO_BINARY;
-if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctest)");
-
-const ADMIN_PASSWORD = "e2e-admin-password-123";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// A child with our environment less every RAKTO_ setting, plus `extra`.
-function start(args, extra) {
-  const env = {};
-  for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
-  const child = spawn(RAKTO, args, { env: { ...env, ...extra }, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const lines = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    lines.push(line);
-    waiters.splice(0).forEach((w) => w());
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    exited,
-    stderr: () => stderr,
-    async line(pattern) {
-      for (;;) {
-        const found = lines.map((l) => l.match(pattern)).find(Boolean);
-        if (found) return found;
-        const ended = await Promise.race([new Promise((r) => waiters.push(r)).then(() => false), exited.then(() => true)]);
-        if (ended) throw new Error(`${args.join(" ")} ended: ${stderr}`);
-      }
-    },
-  };
-}
-
-async function serverReady(url, server) {
-  // The start lines come before the port is bound: ask until it answers.
-  for (let i = 0; i < 400; i++) {
-    try {
-      if ((await fetch(`${url}/api/health`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    const ended = await Promise.race([server.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended) break;
-  }
-  throw new Error(`server did not start: ${server.stderr()}`);
-}
-
-// A browser-like client with its own session cookie.
-function desk(url) {
-  let cookie = "";
-  return async (method, path, body) => {
-    const headers = { Origin: url };
-    if (cookie) headers.Cookie = cookie;
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await fetch(url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const set = res.headers.getSetCookie();
-    if (set.length) cookie = set[0].split(";")[0];
-    const text = await res.text();
-    let json = null;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      // not JSON
-    }
-    return { status: res.status, json, text };
-  };
-}
+import { ADMIN_PASSWORD, freePort, httpClient, startProcess, startServer } from "./harness.mjs";
 
 // A phone's socket at the relay: its frames in arrival order, and its close.
 function phoneSocket(url) {
@@ -134,24 +52,17 @@ function phoneSocket(url) {
 
 test("a phone is paired, reaches the relay, is rebound and removed", { timeout: 90000 }, async () => {
   const data = mkdtempSync(join(tmpdir(), "rakto-companion-e2e-"));
-  const serverPort = await freePort();
   const relayPort = await freePort();
-  const url = `http://127.0.0.1:${serverPort}`;
-  const server = start([], {
-    RAKTO_DATA_DIR: data,
-    RAKTO_USE_SSL: "0",
-    RAKTO_HOST: "127.0.0.1",
-    RAKTO_PORT: String(serverPort),
-    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
+  const server = await startServer(data, {
     RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${relayPort}`,
     RAKTO_RELAY_PORT: String(relayPort),
   });
+  const url = server.url;
   let relay;
   const sockets = [];
   try {
-    await serverReady(url, server);
     // The relay comes second and takes the server's installation secret.
-    relay = start(["--service", "relay"], {
+    relay = startProcess(["--service", "relay"], {
       RAKTO_DATA_DIR: data,
       RAKTO_RELAY_HOST: "127.0.0.1",
       RAKTO_RELAY_PORT: String(relayPort),
@@ -160,7 +71,7 @@ test("a phone is paired, reaches the relay, is rebound and removed", { timeout: 
     await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \(http\)/);
     const relaySocketUrl = `ws://127.0.0.1:${relayPort}/relay`;
 
-    const call = desk(url);
+    const call = httpClient(url).call;
     assert.equal((await call("POST", "/api/login", { username: "admin", password: ADMIN_PASSWORD })).status, 200);
     const link = await call("POST", "/api/companion/pairings", { role: "speaker" });
     assert.equal(link.status, 201, link.text);
@@ -229,8 +140,7 @@ test("a phone is paired, reaches the relay, is rebound and removed", { timeout: 
       relay.child.kill();
       await relay.exited;
     }
-    server.child.kill();
-    await server.exited;
+    await server.stop();
     rmSync(data, { recursive: true, force: true });
   }
 });

@@ -14,106 +14,16 @@
 // ctest passes the program in RAKTO_BINARY.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io } from "socket.io-client";
+import { ADMIN_PASSWORD, httpClient, ok, startServer } from "./harness.mjs";
 
-const RAKTO = process.env.RAKTO_BINARY;
-if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctest)");
-
-const ADMIN_PASSWORD = "e2e-admin-password-123";
 const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
 const OVERRIDE = "Testiajo: tauko lyhennetty";
 const LIFTS = ["squat", "bench", "deadlift"];
 const STAGE_EVENTS = ["active_group_set", "active_lifter_changed", "round_advanced", "competition_flow_updated"];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// The program over `data`; the folder outlives the process so that a second
-// start loads what the first one saved.
-async function startServer(data) {
-  const port = await freePort();
-  const env = {};
-  for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
-  Object.assign(env, {
-    RAKTO_DATA_DIR: data,
-    RAKTO_USE_SSL: "0",
-    RAKTO_HOST: "127.0.0.1",
-    RAKTO_PORT: String(port),
-    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
-  });
-  const child = spawn(RAKTO, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
-  const url = `http://127.0.0.1:${port}`;
-  let health;
-  for (let i = 0; ; i++) {
-    try {
-      const res = await fetch(`${url}/api/health`);
-      if (res.ok) {
-        health = await res.json();
-        break;
-      }
-    } catch {
-      // not listening yet
-    }
-    const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended || i > 400) throw new Error(`server did not start: ${stderr}`);
-  }
-  return {
-    url,
-    stateFile: join(data, health.state_filename),
-    async stop() {
-      child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
-
-// A browser-like HTTP client with its own cookie.
-function httpClient(url) {
-  let cookie = "";
-  async function call(method, path, body) {
-    const headers = { Origin: url };
-    if (cookie) headers.Cookie = cookie;
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await fetch(url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const set = res.headers.getSetCookie();
-    if (set.length) cookie = set[0].split(";")[0];
-    const text = await res.text();
-    let json = null;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      // not JSON
-    }
-    return { status: res.status, json, text };
-  }
-  return {
-    get: (path) => call("GET", path),
-    post: (path, body = {}) => call("POST", path, body),
-    put: (path, body) => call("PUT", path, body),
-  };
-}
-
-async function ok(promise) {
-  const answer = await promise;
-  assert.ok(answer.status < 300, `${answer.status}: ${answer.text}`);
-  return answer;
-}
 
 async function connect(url) {
   const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });

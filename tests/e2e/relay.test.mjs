@@ -5,79 +5,14 @@
 // call ends the relay with status 0. ctest passes the program in RAKTO_BINARY.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import WebSocket from "ws";
-
-const RAKTO = process.env.RAKTO_BINARY;
-if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctest)");
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// The environment of a child: ours without any RAKTO_ setting, plus `extra`.
-function childEnv(extra) {
-  const env = {};
-  for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
-  return { ...env, ...extra };
-}
-
-function start(args, env) {
-  const child = spawn(RAKTO, args, { env: childEnv(env), stdio: ["ignore", "pipe", "pipe"] });
-  const lines = [];
-  const waiters = [];
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    lines.push(line);
-    for (const waiter of waiters.splice(0)) waiter();
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return {
-    child,
-    exited,
-    stderr: () => stderr,
-    // The first output line that matches, as soon as it is written.
-    async line(pattern) {
-      for (;;) {
-        const found = lines.map((l) => l.match(pattern)).find(Boolean);
-        if (found) return found;
-        const ended = await Promise.race([new Promise((resolve) => waiters.push(resolve)).then(() => false),
-          exited.then(() => true)]);
-        if (ended) throw new Error(`${args.join(" ")} ended: ${stderr}`);
-      }
-    },
-  };
-}
-
-async function serverReady(port, server) {
-  // The start lines come before the port is bound: ask until it answers.
-  for (let i = 0; i < 400; i++) {
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/api/health`);
-      if (res.ok) return;
-    } catch {
-      // not listening yet
-    }
-    const ended = await Promise.race([server.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended) throw new Error(`server ended: ${server.stderr()}`);
-  }
-  throw new Error("server did not answer");
-}
+import { freePort, serverReady, startProcess } from "./harness.mjs";
 
 function canonicalJson(value) {
   if (Array.isArray(value)) return `[${value.map(canonicalJson).join(",")}]`;
@@ -141,7 +76,7 @@ async function relayRoundTrip({ tls }) {
   const dir = mkdtempSync(join(tmpdir(), "rakto-relay-e2e-"));
   const data = join(dir, "data");
   const serverPort = await freePort();
-  const server = start([], {
+  const server = startProcess([], {
     RAKTO_DATA_DIR: data,
     RAKTO_USE_SSL: "0",
     RAKTO_HOST: "127.0.0.1",
@@ -149,7 +84,7 @@ async function relayRoundTrip({ tls }) {
   });
   let relay;
   try {
-    await serverReady(serverPort, server);
+    await serverReady(`http://127.0.0.1:${serverPort}`, server);
     const secret = readFileSync(join(data, "companion_secret.key"), "ascii").trim();
     assert.equal(secret.length, 64);
 
@@ -161,7 +96,7 @@ async function relayRoundTrip({ tls }) {
         "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert], { stdio: "ignore" });
       Object.assign(relayEnv, { RAKTO_RELAY_USE_SSL: "1", RAKTO_SSL_CERT_FILE: cert, RAKTO_SSL_KEY_FILE: key });
     }
-    relay = start(["--service", "relay"], relayEnv);
+    relay = startProcess(["--service", "relay"], relayEnv);
     const [, relayPort, scheme] = await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \((https?)\)/);
     assert.equal(scheme, tls ? "https" : "http");
     // The secret file was the server's; the relay created none of its own.

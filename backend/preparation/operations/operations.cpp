@@ -251,6 +251,13 @@ std::size_t PreviewStore::size() const {
   return previews_.size();
 }
 
+std::size_t PreviewStore::count_open(std::string_view kind, double now) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(previews_.begin(), previews_.end(), [&](const auto& item) {
+    return item.second.kind == kind && item.second.expires >= now;
+  }));
+}
+
 std::optional<FetchSlots::Slot> FetchSlots::try_take() {
   if (!slots_.try_acquire()) return std::nullopt;
   return std::optional<Slot>(std::in_place, this);
@@ -535,6 +542,7 @@ std::shared_ptr<Operations> register_operations(core::Engine& engine) {
   register_operation_hooks(app, operations);
   register_edit_routes(app, operations);
   register_checkpoint_routes(app, operations);
+  register_archive_routes(app, operations);
   register_display_routes(app, operations);
   // The results subsystem's reports (related standings, tactics, print
   // packs) are handed `guarded` here once that subsystem exists.

@@ -42,6 +42,8 @@ inline constexpr double PREVIEW_LIFETIME_SECONDS = 300;
 // More open previews than this refuses the next one (so 101 can be open).
 inline constexpr std::size_t MAX_OPEN_PREVIEWS = 100;
 inline constexpr std::ptrdiff_t ARCHIVE_FETCH_SLOTS = 2;
+// Open federation-archive previews allowed beside the overall limit.
+inline constexpr std::size_t MAX_OPEN_OKPA_PREVIEWS = 6;
 
 // The answer of a type or missing-key fault inside a guarded handler.
 inline constexpr std::string_view MALFORMED_REQUEST_MESSAGE = "Pyynnön tiedot ovat virheelliset.";
@@ -73,6 +75,8 @@ class PreviewStore {
   std::optional<Preview> find(const std::string& token) const;
   void erase(const std::string& token);
   std::size_t size() const;
+  // Previews of `kind` that have not expired at `now`.
+  std::size_t count_open(std::string_view kind, double now) const;
 
  private:
   mutable std::mutex mutex_;

@@ -20,6 +20,8 @@ class Operations;
 void register_edit_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 // The five checkpoint routes.
 void register_checkpoint_routes(web::App& app, const std::shared_ptr<Operations>& operations);
+// The Brovix and federation archive imports and the archive list and read.
+void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 // The display heartbeat, list and command.
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 

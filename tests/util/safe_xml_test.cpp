@@ -1,0 +1,86 @@
+// The hardened XML reader and the address rules of pinned outside fetches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/http_client.hpp"
+#include "util/safe_xml.hpp"
+
+namespace {
+
+util::XmlFailure failure_of(const std::string& xml, std::size_t max_elements = 100) {
+  try {
+    util::read_xml_tree(xml, max_elements);
+  } catch (const util::XmlError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "read: " << xml;
+  return util::XmlFailure::malformed;
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(SafeXmlTest, DeclarationsAreRefusedByTheParserInAnyEncoding) {
+  using util::XmlFailure;
+  EXPECT_EQ(failure_of("<!DOCTYPE a><a/>"), XmlFailure::declaration);
+  EXPECT_EQ(failure_of("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>"), XmlFailure::declaration);
+  EXPECT_EQ(failure_of(utf16le("<!DOCTYPE a><a/>")), XmlFailure::declaration);
+  EXPECT_EQ(failure_of("<a>&undefined;</a>"), XmlFailure::malformed);
+  EXPECT_EQ(failure_of("<a><b></a>"), XmlFailure::malformed);
+  EXPECT_EQ(failure_of(""), XmlFailure::malformed);
+}
+
+TEST(SafeXmlTest, TreeNamesAndTheElementCap) {
+  const util::XmlNode root = util::read_xml_tree(
+      "<r xmlns:n=\"urn:n\" k=\"v\">head<c>one</c>tail<n:c n:k=\"w\"/><c>two</c></r>", 4);
+  EXPECT_EQ(root.name, "r");
+  EXPECT_EQ(*root.attribute("k"), "v");
+  EXPECT_EQ(root.text, "head");
+  ASSERT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(root.child("c")->text, "one");
+  EXPECT_EQ(root.children[1].name, "{urn:n}c");
+  EXPECT_EQ(root.children[1].attributes[0].first, "{urn:n}k");
+  EXPECT_EQ(util::xml_local_name(root.children[1].name), "c");
+  EXPECT_EQ(failure_of("<r><c/><c/><c/><c/></r>", 4), util::XmlFailure::too_many_elements);
+  // The cap stops the parse where it is reached, before a later fault.
+  EXPECT_EQ(failure_of("<r><c/><c/><c/><c/><broken", 4), util::XmlFailure::too_many_elements);
+}
+
+TEST(AddressRulesTest, PublicAddresses) {
+  for (const char* address : {"8.8.8.8", "93.184.216.34", "2606:4700::1111", "2a00:1450:4001::200e"}) {
+    EXPECT_TRUE(util::is_public_address(address)) << address;
+  }
+  for (const char* address :
+       {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254", "100.64.0.1",
+        "100.127.255.255", "0.0.0.0", "224.0.0.1", "255.255.255.255", "192.0.2.1", "::", "::1", "::ffff:127.0.0.1",
+        "::ffff:8.8.8.8", "::127.0.0.1", "fc00::1", "fd12:3456::1", "fe80::1", "ff02::1", "2001:db8::1", "fe80::1%eth0",
+        "example.org", ""}) {
+    EXPECT_FALSE(util::is_public_address(address)) << address;
+  }
+  EXPECT_TRUE(util::is_public_address("100.128.0.1"));
+  EXPECT_TRUE(util::is_public_address("172.32.0.1"));
+}
+
+TEST(AddressRulesTest, SplittingResolvingAndPinning) {
+  const auto parts = util::split_url("HTTPS://User:pw@WWW.Example.TEST:8443/a/../b%2e?q=1#f");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "https");
+  EXPECT_EQ(parts->user, "User");
+  EXPECT_EQ(parts->password, "pw");
+  EXPECT_EQ(parts->host, "www.example.test");
+  EXPECT_EQ(parts->port, "8443");
+  EXPECT_EQ(parts->path, "/a/../b%2e");  // dot segments kept for the caller's check
+  EXPECT_EQ(util::split_url("https://[::1]/x")->host, "::1");
+  EXPECT_FALSE(util::split_url("not an address"));
+  EXPECT_EQ(util::resolve_url("https://a.test/x/y", "/z").value_or(""), "https://a.test/z");
+  EXPECT_EQ(util::resolve_url("https://a.test/x/y", "https://b.test/").value_or(""), "https://b.test/");
+  EXPECT_EQ(util::percent_decode("%C3%A4%2e%zz%"), "ä.%zz%");
+  EXPECT_EQ(util::pinned_resolve_entry("a.test", 443, {"192.0.2.1", "2001:db8::1"}), "a.test:443:192.0.2.1,[2001:db8::1]");
+}
+
+}  // namespace
