@@ -2,7 +2,7 @@
 // administrator's corrections and the warm-up queue through the served
 // pipeline. Refusals must leave the state file and the windows as they were
 // and push nothing; time comes from a manual clock and the automation cycle
-// is run by the test.
+// is run by the test (the server's own automation thread is stopped).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,6 +63,8 @@ class DeclarationRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
+    // The test runs the automation cycle itself, at the times it chooses.
+    server_->runtime().stop_competition_automation();
     recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
     clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(kNow));
     util::set_clock(clock_);
@@ -369,6 +371,18 @@ TEST_F(DeclarationRoutesTest, DeclarationsCloseTheirWindowAndAnExpiredOneRefuses
   EXPECT_EQ(weight_of("c2", Lift::squat, 2), 95.5);
   EXPECT_EQ(locked([](core::State& s) { return s.AUTOLOAD.size(); }), 0u);
   EXPECT_TRUE(locked([](core::State& s) { return s.CURRENT_DECLARATION_COUNTDOWN["competitor_id"].is_null(); }));
+
+  // Without a full selection the stop route closes the window that ends first.
+  ASSERT_EQ(post("/api/declaration_countdown/start",
+                 Json{{"competitor_id", "c3"}, {"lift_type", "squat"}, {"attempt", 1}, {"duration", 30}}).status, 200);
+  ASSERT_EQ(post("/api/declaration_countdown/start",
+                 Json{{"competitor_id", "c1"}, {"lift_type", "bench"}, {"attempt", 1}, {"duration", 20}}).status, 200);
+  ASSERT_EQ(post("/api/declaration_countdown/stop", Json{{"competitor_id", "c1"}}).status, 200);
+  locked([](core::State& s) {
+    EXPECT_EQ(s.AUTOLOAD.size(), 1u);
+    EXPECT_TRUE(s.AUTOLOAD.count(core::AutoloadKey{"c3", "squat", 1}));
+    return 0;
+  });
 }
 
 TEST_F(DeclarationRoutesTest, AdministratorCorrectsOneAttemptOutsideTheRules) {
@@ -468,8 +482,27 @@ TEST_F(DeclarationRoutesTest, StagingListsTheNextAttemptsWithPendingDefaults) {
   EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c3");
   EXPECT_EQ(state_file_text(), file);
 
+  // During a break the queue is the next group's from the break's round, nobody active.
+  locked([](core::State& s) {
+    s.COMPETITION_FLOW["competition_phase"] = "break";
+    s.COMPETITION_FLOW["break_context"] =
+        Json{{"kind", "discipline_change"}, {"next_group_id", "G"}, {"next_lift_type", "bench"}, {"next_attempt", 1}};
+    core::save_state();
+    return 0;
+  });
+  staging = Json::parse(get("/api/staging").body);
+  EXPECT_EQ(staging["order_status"], "preliminary");
+  EXPECT_EQ(staging["stage"], (Json{{"group_id", "G"}, {"lift_type", "bench"}, {"attempt", 1}}));
+  Names order;
+  for (const Json& row : staging["lifters"]) {
+    order.push_back(row["id"].get<std::string>() + "/" + row["next_lift_type"].get<std::string>());
+    EXPECT_FALSE(row["is_active"].get<bool>());
+  }
+  EXPECT_EQ(order, (Names{"c1/bench", "c2/bench", "c3/bench"}));  // equal openers: by lot
+
   // A group without members.
   locked([](core::State& s) {
+    s.COMPETITION_FLOW["competition_phase"] = "competition_live";
     s.ACTIVE_GROUP_ID = "E";
     s.ACTIVE_LIFTER_ID.reset();
     core::save_state();
