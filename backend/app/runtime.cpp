@@ -138,6 +138,10 @@ ProgramLayout detect_program_layout() {
 
 Runtime::Runtime() = default;
 
+void Runtime::stop_competition_automation() {
+  if (g_engine && g_engine_runtime == this && g_automation) g_automation->stop();
+}
+
 Runtime::~Runtime() {
   stop();
   if (socketio_) socketio_->shutdown();

@@ -63,6 +63,9 @@ class Runtime {
   std::uint16_t port() const;
   void wait();  // until stop()
   void stop();
+  // Ends the competition-automation thread of this runtime (tests that run
+  // its cycle themselves at chosen times); the server keeps serving.
+  void stop_competition_automation();
 
  private:
   friend std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options);

@@ -132,6 +132,10 @@ Json outcome(std::string_view reason) {
 
 }  // namespace
 
+void run_flow_task_later(std::chrono::duration<double> delay, std::function<void()> task) {
+  run_later(delay, std::move(task));
+}
+
 void set_countdown_task_scheduler(CountdownTaskScheduler scheduler) {
   std::lock_guard lock(g_scheduler_mutex);
   g_scheduler = std::move(scheduler);
@@ -359,6 +363,7 @@ void reset_round_state_without_persist() {
   s.CURRENT_LIFT_TYPE = bench_only ? "bench" : "squat";
   s.CURRENT_ATTEMPT = 1;
   s.AUTOLOAD.clear();
+  s.CURRENT_DECLARATION_COUNTDOWN = core::default_declaration_countdown();
   clear_competition_countdown_without_broadcast();
 }
 

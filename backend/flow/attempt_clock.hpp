@@ -71,6 +71,9 @@ nlohmann::ordered_json _materialize_countdown_expiry(const CountdownExpectations
 using CountdownTaskScheduler = std::function<void(std::chrono::duration<double> delay, std::function<void()> task)>;
 // An empty scheduler restores the process's own timer thread.
 void set_countdown_task_scheduler(CountdownTaskScheduler scheduler);
+// Runs `task` after `delay` through that scheduler (the flow's timed tasks:
+// the clock's expiry, the next-lifter call).
+void run_flow_task_later(std::chrono::duration<double> delay, std::function<void()> task);
 
 // Arms the expiry task of the running clock (when it has an end and a token).
 void schedule_competition_countdown_expiry();

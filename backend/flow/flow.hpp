@@ -21,7 +21,7 @@ std::vector<std::string> parse_group_ids_from_request(const web::Request& reques
 // POST "/api/secretary/next_lifter", "/api/secretary/set_active_lifter",
 // "/api/secretary/select_group", "/api/hide_overlay"; GET "/api/active_state",
 // "/api/judge/live_state", "/api/competition_discipline",
-// "/api/public/competition_flow".
+// "/api/public/competition_flow", "/api/staging"; the declaration routes.
 // Also installs the automatic stage steps and the automation thread's cycle
 // (the engine's `competition_automation_cycle`).
 void register_flow(core::Engine& engine);
@@ -32,5 +32,11 @@ void register_flow(core::Engine& engine);
 // pause and segment routes; PATCH "/api/secretary/competitor/<cid>/lot";
 // GET "/api/secretary/control", "/api/competition_flow".
 void register_stage_routes(core::Engine& engine);
+
+// POST "/api/set_attempt_weight", "/api/declaration_countdown/start",
+// "/api/declaration_countdown/stop", "/api/declaration_countdown/adjust",
+// "/api/declaration/set_next_weight", "/api/attempt/clear",
+// "/api/attempt/set_manual".
+void register_declaration_routes(core::Engine& engine);
 
 }  // namespace flow

@@ -22,6 +22,7 @@
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
 #include "flow/stage_control.hpp"
+#include "flow/staging.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -153,6 +154,8 @@ void register_flow(core::Engine& engine) {
   install_automatic_stage_steps();
   engine.competition_automation_cycle = [] { return _run_competition_automation_cycle(); };
   register_stage_routes(engine);
+  register_declaration_routes(engine);
+  register_staging(app);
   app.route("POST", "/api/secretary/next_lifter", login_required(secretary_next_lifter, {"secretary"}),
             web::RouteOptions{"secretary_next_lifter"});
   app.route("POST", "/api/secretary/set_active_lifter", login_required(secretary_set_active_lifter, {"secretary"}),

@@ -42,6 +42,11 @@ struct FlowNeighbours {
   // The stream output as the overlay would show it now. Neutral: the
   // normalised stream output state.
   std::function<Json()> build_stream_output_payload;
+  // Sends the declaration card of a newly opened window to the lifter's
+  // phones, from a task of its own that checks the window is still the same
+  // ({competitor_id, lift_type, attempt, duration, epoch, window_id,
+  // end_ts}). Neutral: nothing (no phone registry yet).
+  std::function<void(const Json& window)> send_declaration_card;
 };
 FlowNeighbours& flow_neighbours();
 
@@ -118,12 +123,15 @@ Json maybe_auto_start_next_stage();
 // True when an expired compensatory or lift-change break was ended.
 bool maybe_finish_automatic_round_break();
 
-// One round of the automation thread under the lock: with nobody on the
-// platform the round and stage steps, then always the break's end. Answers
-// the seconds to wait before the next round.
+// One round of the automation thread under the lock: the defaults of the
+// run-out declaration windows (saved and broadcast once when any was
+// entered), then, when one was entered or nobody is on the platform, the
+// round and stage steps, then always the break's end. Answers the seconds to
+// wait before the next round.
 double _run_competition_automation_cycle(std::optional<double> now = std::nullopt);
-// The earliest pending declaration or automatic break end, at least 0.05 s
-// and at most the cap (1 s in a live round with nobody on the platform, else 30 s).
+// Until the earliest moment a pending declaration falls due (the end of its
+// deadline's second) or an automatic break ends, at least 0.05 s and at most
+// the cap (1 s in a live round with nobody on the platform, else 30 s).
 double _next_competition_automation_wait_locked(double now);
 
 // Fills automatic_stage_steps() with the steps above.

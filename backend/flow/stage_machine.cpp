@@ -14,6 +14,7 @@
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/declarations.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
@@ -272,7 +273,10 @@ double _next_competition_automation_wait_locked(double now) {
   std::optional<double> earliest;
   for (const auto& [key, entry] : s.AUTOLOAD) {
     if (std::isfinite(entry.deadline) && entry.deadline > 0) {
-      earliest = earliest ? std::min(*earliest, entry.deadline) : entry.deadline;
+      // A window takes declarations through its deadline's whole second; its
+      // default is due when that second has passed.
+      const double due = entry.deadline + 1.0;
+      earliest = earliest ? std::min(*earliest, due) : due;
     }
   }
   const std::string phase = normalized_competition_phase();
@@ -295,8 +299,13 @@ double _next_competition_automation_wait_locked(double now) {
 double _run_competition_automation_cycle(std::optional<double> given_now) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   const double now = given_now.value_or(util::unix_time());
+  const bool entered = _apply_due_pending_declarations(now);
+  if (entered) {
+    core::save_state();
+    core::emit_competitors_update();
+  }
   const auto& s = state();
-  if (!s.ACTIVE_LIFTER_ID || s.ACTIVE_LIFTER_ID->empty()) {
+  if (entered || !s.ACTIVE_LIFTER_ID || s.ACTIVE_LIFTER_ID->empty()) {
     maybe_auto_advance_completed_round();
     maybe_auto_start_next_stage();
   }

@@ -26,6 +26,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "flow/route_support.hpp"
 #include "flow/secretary_control.hpp"
 #include "flow/stage_control.hpp"
 #include "util/text_encoding.hpp"
@@ -41,64 +42,19 @@ namespace {
 using core::json_field;
 using core::state;
 using core::trim_text;
+using routes::body_text;
+using routes::flag;
+using routes::given;
+using routes::object_body;
+using routes::optional_body;
+using routes::refuse;
+using routes::trimmed_text;
+using routes::whole_number;
 
 constexpr double kPolledMaxAgeSeconds = 0.25;
 constexpr std::size_t kCorrectionReasonMinChars = 3;
 
-[[noreturn]] void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
-
 web::Response refuse_with(int status, Json body) { return web::Response::json(body, status); }
-
-// A body that must be a JSON object.
-Json object_body(const web::Request& request) {
-  Json body = request.json();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
-  return body;
-}
-
-// An optional body: missing or not an object reads as {}. A body that is
-// there but is not JSON is refused like everywhere else in the server.
-Json optional_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
-}
-
-const Json* given(const Json& body, const char* key) {
-  const Json* value = json_field(body, key);
-  return value != nullptr && !value->is_null() ? value : nullptr;
-}
-
-std::string body_text(const Json& body, const char* key) {
-  const Json* value = given(body, key);
-  return value == nullptr ? std::string() : core::value_text(*value);
-}
-
-std::string trimmed_text(const Json& body, const char* key) { return trim_text(body_text(body, key)); }
-
-// A whole number: an integer, a float without fraction, or text holding one.
-std::optional<std::int64_t> whole_number(const Json& value) {
-  if (value.is_boolean()) return std::nullopt;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) return json_to_int(value);
-  return std::nullopt;
-}
-
-bool flag(const Json& body, const char* key, bool fallback) {
-  const Json* value = given(body, key);
-  if (value == nullptr) return fallback;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string()) {
-    const std::string text = core::ascii_lower(trim_text(value->get<std::string>()));
-    return text == "1" || text == "true" || text == "yes" || text == "on";
-  }
-  return fallback;
-}
 
 bool long_enough(std::string_view reason, std::size_t minimum) { return util::utf8_length(trim_text(reason)) >= minimum; }
 

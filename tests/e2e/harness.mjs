@@ -137,3 +137,21 @@ export async function ok(promise) {
   assert.ok(answer.status < 300, `${answer.status}: ${answer.text}`);
   return answer;
 }
+
+// Resolves once the socket has seen every named event, in the order named,
+// since the call: [[event, payload], ...].
+export function watch(socket, names) {
+  const seen = [];
+  let done;
+  const finished = new Promise((resolve) => (done = resolve));
+  const listener = (event, payload) => {
+    if (!names.includes(event)) return;
+    seen.push([event, payload]);
+    if (seen.length === names.length) {
+      socket.offAny(listener);
+      done(seen);
+    }
+  };
+  socket.onAny(listener);
+  return finished;
+}

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, httpClient, ok, startServer as startProgram } from "./harness.mjs";
+import { ADMIN_PASSWORD, httpClient, ok, startServer as startProgram, watch } from "./harness.mjs";
 
 // The program over a fresh folder, removed again when it stops.
 async function startServer() {
@@ -23,24 +23,6 @@ async function startServer() {
       rmSync(data, { recursive: true, force: true });
     },
   };
-}
-
-// Resolves once the socket has seen every named event, in the order named,
-// since the call.
-function watch(socket, names) {
-  const seen = [];
-  let done;
-  const finished = new Promise((resolve) => (done = resolve));
-  const listener = (event, payload) => {
-    if (!names.includes(event)) return;
-    seen.push([event, payload]);
-    if (seen.length === names.length) {
-      socket.offAny(listener);
-      done(seen);
-    }
-  };
-  socket.onAny(listener);
-  return finished;
 }
 
 test("exceptional add, checkpoint, sensitive delete, restore and a commanded screen", async () => {

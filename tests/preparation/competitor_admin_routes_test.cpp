@@ -89,9 +89,9 @@ class CompetitorAdminRoutesTest : public ::testing::Test {
     s.ACTIVE_LIFTER_ID = "c1";
     s.CURRENT_LIFT_TYPE = "bench";
     s.CURRENT_ATTEMPT = 2;
-    s.AUTOLOAD[{"c1", "bench", 1}] = {};
-    s.AUTOLOAD[{"c1", "bench", 2}] = {};
-    s.AUTOLOAD[{"c2", "bench", 1}] = {};
+    s.AUTOLOAD[{"c1", "bench", 1}] = {4102444800.0, core::Number(), ""};  // open windows
+    s.AUTOLOAD[{"c1", "bench", 2}] = {4102444800.0, core::Number(), ""};  // open windows
+    s.AUTOLOAD[{"c2", "bench", 1}] = {4102444800.0, core::Number(), ""};  // open windows
     s.COMPETITION_FLOW["extra_attempts"] = Json::parse(
         R"([{"id":"x1","competitor_id":"c1","status":"waiting"},{"id":"x2","competitor_id":"c2","status":"pending"}])");
     s.COMPETITION_FLOW["active_extra_attempt_id"] = "x1";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/read_model_cache.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
 #include "util/time.hpp"
@@ -49,6 +50,10 @@ void Engine::publish_service(std::string_view key, std::shared_ptr<void> service
   extensions()[std::string(key)] = std::move(service);
 }
 
+void log_automation_failure(std::string_view what, std::exception_ptr error) {
+  std::cerr << "[rakto] " << what << ": " << describe_exception(error) << std::endl;
+}
+
 AutomationThread::AutomationThread(Cycle cycle) : cycle_(std::move(cycle)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -68,11 +73,8 @@ void AutomationThread::run() {
     double wait_seconds = 1.0;
     try {
       if (cycle_) wait_seconds = cycle_();
-    } catch (const std::exception& error) {
-      std::cerr << "[rakto] Competition automation cycle failed: " << error.what() << std::endl;
-      wait_seconds = 1.0;
     } catch (...) {
-      std::cerr << "[rakto] Competition automation cycle failed" << std::endl;
+      log_automation_failure("Competition automation cycle failed", std::current_exception());
       wait_seconds = 1.0;
     }
     rounds_.fetch_add(1);

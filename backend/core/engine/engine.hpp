@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -107,6 +108,10 @@ class Engine {
   web::App& app_;
   web::SocketIo& socketio_;
 };
+
+// Logs a failure of the automatic work ("<what>: <type>: <message>") in the
+// server log; the failing task carries on or ends as its owner decides.
+void log_automation_failure(std::string_view what, std::exception_ptr error);
 
 // The background thread "rakto-competition-automation": each round runs the
 // cycle, then waits on COMPETITION_AUTOMATION_WAKE_EVENT for the seconds the

@@ -134,7 +134,7 @@ TEST(CheckpointRoutes, RestoreComesBackInATechnicalPause) {
     s.COMPETITION_INFO["extra_note"] = "myöhemmin";
     s.ACTIVE_LIFTER_ID = "c1";
     s.CURRENT_LIFT_TYPE = "bench";
-    s.AUTOLOAD[core::AutoloadKey{"c2", "squat", 1}] = core::AutoloadEntry{1.0, core::Number(150.0), "w1"};
+    s.AUTOLOAD[core::AutoloadKey{"c2", "squat", 1}] = core::AutoloadEntry{4102444800.0, core::Number(150.0), "w1"};
     s.CURRENT_COUNTDOWN_END_TS = 4'000'000'000;
     s.CURRENT_COUNTDOWN_TOKEN = "kello";
   });

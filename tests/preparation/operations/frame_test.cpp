@@ -183,8 +183,8 @@ TEST(OperationsFrame, ApplyIsConfirmedByTheSameLoginOnAnUnchangedCompetition) {
   Desk desk;
   operations_test::put_roster();
   desk.with_state([](core::State& s) {
-    s.AUTOLOAD[core::AutoloadKey{"c2", "squat", 1}] = core::AutoloadEntry{1.0, core::Number(150.0), "w1"};
-    s.AUTOLOAD[core::AutoloadKey{"c1", "squat", 1}] = core::AutoloadEntry{1.0, core::Number(150.0), "w2"};
+    s.AUTOLOAD[core::AutoloadKey{"c2", "squat", 1}] = core::AutoloadEntry{4102444800.0, core::Number(150.0), "w1"};
+    s.AUTOLOAD[core::AutoloadKey{"c1", "squat", 1}] = core::AutoloadEntry{4102444800.0, core::Number(150.0), "w2"};
   });
   desk.save();
   const std::string token = body_of(desk.post("/api/operations/preview", withdraw("c2")))["token"];

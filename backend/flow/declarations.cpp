@@ -1,0 +1,221 @@
+#include "flow/declarations.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/model/defaults.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/state.hpp"
+#include "flow/attempt_clock.hpp"
+#include "flow/flow_services.hpp"
+#include "flow/flow_support.hpp"
+#include "flow/stage_control.hpp"
+
+namespace flow {
+
+using core::json_field;
+using core::state;
+
+namespace {
+
+std::string stored_text(const Json& record, const char* key) {
+  const Json* value = json_field(record, key);
+  return value == nullptr || value->is_null() ? std::string() : core::value_text(*value);
+}
+
+// The latest declaration countdown names this window.
+bool latest_countdown_is(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  const Json& latest = state().CURRENT_DECLARATION_COUNTDOWN;
+  if (!latest.is_object() || competitor_id.empty()) return false;
+  if (stored_text(latest, "competitor_id") != competitor_id || stored_text(latest, "lift_type") != lift_type) {
+    return false;
+  }
+  const Json* stored_attempt = json_field(latest, "attempt");
+  return stored_attempt != nullptr && json_to_int(*stored_attempt) == attempt;
+}
+
+core::Competitor* find_competitor(std::string_view id) {
+  auto& competitors = state().COMPETITORS;
+  auto found = competitors.find(std::string(id));
+  return found == competitors.end() ? nullptr : &found.value();
+}
+
+// The next attempt after `attempt` holds no weight (null or not above 0).
+bool next_attempt_is_empty(core::Competitor& competitor, core::Lift lift, int attempt) {
+  const auto& next = competitor.attempt_weight(lift, attempt + 1);
+  return !next || !(next->value() > 0);
+}
+
+int good_lights(const core::DecisionRow& row) {
+  return static_cast<int>(std::count_if(row.begin(), row.end(), [](const core::Light& l) { return l && *l == "good"; }));
+}
+
+}  // namespace
+
+double default_next_weight(const core::Competitor& competitor, core::Lift lift, int attempt) {
+  if (attempt < 1 || attempt > 3) return 0.0;
+  const double weight = get_attempt_weight(competitor, lift, attempt);
+  const core::DecisionRow& row = competitor.decisions[core::lift_index(lift)][attempt - 1];
+  return weight + (good_lights(row) >= 2 ? 2.5 : 0.0);
+}
+
+// ---- opening and validating a window --------------------------------------------------------
+
+std::int64_t _start_declaration_countdown(std::string_view competitor_id, std::string_view lift_type, int attempt,
+                                          std::int64_t duration_seconds) {
+  const std::int64_t end = whole_unix_now() + duration_seconds;
+  const std::string window_id = core::new_uuid4();
+
+  Json window = Json::object();
+  window["competitor_id"] = std::string(competitor_id);
+  window["lift_type"] = std::string(lift_type);
+  window["attempt"] = attempt;
+  window["end_ts"] = end;
+  window["window_id"] = window_id;
+  state().CURRENT_DECLARATION_COUNTDOWN = window;
+
+  emit_socket_event("declaration_countdown_start", window);
+  _emit_declaration_windows_updated("started", competitor_id);
+
+  if (const auto& send = flow_neighbours().send_declaration_card) {
+    Json card = Json::object();
+    card["competitor_id"] = std::string(competitor_id);
+    card["lift_type"] = std::string(lift_type);
+    card["attempt"] = attempt;
+    card["duration"] = duration_seconds;
+    card["epoch"] = core::COMPETITION_OPERATION_EPOCH.load();
+    card["window_id"] = window_id;
+    card["end_ts"] = end;
+    send(card);
+  }
+  return end;
+}
+
+std::optional<std::string> _validate_declaration_window(std::string_view competitor_id, std::string_view lift_type,
+                                                        int attempt) {
+  const std::int64_t now = whole_unix_now();
+  const auto& autoload = state().AUTOLOAD;
+  if (auto found = autoload.find(core::AutoloadKey{std::string(competitor_id), std::string(lift_type), attempt});
+      found != autoload.end()) {
+    const double deadline = found->second.deadline;
+    if (std::isfinite(deadline) && deadline > 0 && static_cast<double>(now) > deadline) {
+      return std::string("Korotusaika on päättynyt.");
+    }
+    return std::nullopt;
+  }
+  if (!latest_countdown_is(competitor_id, lift_type, attempt)) return std::string("Korotusaikaa ei ole aktiivisena.");
+  const Json* end = json_field(state().CURRENT_DECLARATION_COUNTDOWN, "end_ts");
+  const std::optional<double> end_ts = end != nullptr ? json_number(*end) : std::nullopt;
+  if (end_ts && static_cast<double>(now) > *end_ts) return std::string("Korotusaika on päättynyt.");
+  return std::nullopt;
+}
+
+// ---- pending declarations -----------------------------------------------------------------
+
+void schedule_autoload(std::string_view competitor_id, std::string_view lift_type, int attempt, double weight,
+                       std::optional<std::int64_t> deadline) {
+  const std::int64_t due = deadline.value_or(whole_unix_now() + DECLARATION_WINDOW_DEFAULT_SECONDS);
+  core::Competitor* competitor = find_competitor(competitor_id);
+  const auto lift = core::lift_from_key(lift_type);
+  if (competitor != nullptr && lift && attempt >= 1 && attempt < 3 && !next_attempt_is_empty(*competitor, *lift, attempt)) {
+    return;
+  }
+  core::AutoloadEntry entry;
+  entry.deadline = static_cast<double>(due);
+  entry.weight = core::Number(weight);
+  if (latest_countdown_is(competitor_id, lift_type, attempt)) {
+    entry.window_id = stored_text(state().CURRENT_DECLARATION_COUNTDOWN, "window_id");
+  }
+  state().AUTOLOAD[core::AutoloadKey{std::string(competitor_id), std::string(lift_type), attempt}] = entry;
+  core::COMPETITION_AUTOMATION_WAKE_EVENT.set();
+  _emit_declaration_windows_updated("scheduled", competitor_id);
+}
+
+bool _apply_due_pending_declarations(double now) {
+  auto& s = state();
+  const double whole_now = std::floor(now);
+  std::vector<std::pair<core::AutoloadKey, core::AutoloadEntry>> entries(s.AUTOLOAD.begin(), s.AUTOLOAD.end());
+  bool entered = false;
+  for (const auto& [key, entry] : entries) {
+    if (!std::isfinite(entry.deadline)) {
+      s.AUTOLOAD.erase(key);
+      continue;
+    }
+    // The deadline's own second still takes a declaration.
+    if (whole_now <= entry.deadline) continue;
+    core::Competitor* competitor = find_competitor(key.competitor_id);
+    const auto lift = core::lift_from_key(key.lift_type);
+    // A default of 0 kg would read as "no weight" everywhere: nothing to enter.
+    if (competitor != nullptr && lift && key.attempt >= 1 && key.attempt < 3 && entry.weight.value() > 0 &&
+        next_attempt_is_empty(*competitor, *lift, key.attempt)) {
+      competitor->set_attempt_weight(*lift, key.attempt + 1, entry.weight.value());
+      entered = true;
+    }
+    _clear_declaration_countdown_for_attempt(key.competitor_id, key.lift_type, key.attempt);
+  }
+  return entered;
+}
+
+// ---- the next-lifter call ---------------------------------------------------------------------
+
+void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
+  core::DecisionRow row{};
+  bool skipped = false;
+  const core::Competitor* competitor = find_competitor(competitor_id);
+  const auto lift = core::lift_from_key(lift_type);
+  if (competitor != nullptr && lift && attempt >= 1 && attempt <= 3) {
+    row = competitor->decisions[core::lift_index(*lift)][attempt - 1];
+    skipped = competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1];
+  }
+  const auto delay = std::chrono::duration<double>(core::NEXT_LIFTER_DELAY_SECONDS);
+  run_flow_task_later(delay, [id = std::string(competitor_id), lift_name = std::string(lift_type), attempt, epoch,
+                              row, skipped] {
+    try {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      auto& s = state();
+      if (core::COMPETITION_OPERATION_EPOCH.load() != epoch) return;
+      const core::Competitor* current = find_competitor(id);
+      const auto lift = core::lift_from_key(lift_name);
+      if (current == nullptr || !lift || attempt < 1 || attempt > 3) return;
+      if (current->decisions[core::lift_index(*lift)][attempt - 1] != row) return;
+      if (current->skipped_attempts[core::lift_index(*lift)][attempt - 1] != skipped) return;
+      if (!s.ACTIVE_LIFTER_ID || *s.ACTIVE_LIFTER_ID != id) return;
+      if (!s.CURRENT_LIFT_TYPE || *s.CURRENT_LIFT_TYPE != lift_name || s.CURRENT_ATTEMPT != attempt) return;
+      advance_lifter_in_active_group();
+    } catch (...) {
+      core::log_automation_failure("Next-lifter timer failed", std::current_exception());
+    }
+  });
+}
+
+// ---- a changed result -------------------------------------------------------------------------
+
+void reconcile_next_attempt_after_result_change(core::Competitor& competitor, core::Lift lift, int attempt,
+                                                std::string_view previous_result, std::string_view new_result,
+                                                double weight) {
+  if ((attempt != 1 && attempt != 2) || !(weight > 0)) return;
+  const double old_default = weight + (previous_result == "good" ? 2.5 : 0.0);
+  const double new_default = weight + (new_result == "good" ? 2.5 : 0.0);
+  const auto& next = competitor.attempt_weight(lift, attempt + 1);
+  const core::DecisionRow& next_row = competitor.decision_row(lift, attempt + 1);
+  const bool unjudged = std::none_of(next_row.begin(), next_row.end(), [](const core::Light& l) { return l.has_value(); });
+  if (next && unjudged && std::fabs(next->value() - old_default) <= ATTEMPT_WEIGHT_TOLERANCE) {
+    competitor.set_attempt_weight(lift, attempt + 1, new_default);
+  }
+  auto& autoload = state().AUTOLOAD;
+  auto pending = autoload.find(core::AutoloadKey{competitor.id, std::string(core::lift_key(lift)), attempt});
+  if (pending != autoload.end() && next_attempt_is_empty(competitor, lift, attempt)) {
+    pending.value().weight = core::Number(new_default);
+    _emit_declaration_windows_updated("result_corrected", competitor.id);
+  }
+}
+
+}  // namespace flow
