@@ -259,6 +259,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   // after it.
   core::configure_competition_event_journal(settings.event_history_memory_limit);
   core::register_competition_audit_hook(*runtime->app_);
+  core::register_state_commit_hook(*runtime->app_);
   core::register_compression_hook(*runtime->app_);
 
   // 11. Relay configuration; secure first-run settings.

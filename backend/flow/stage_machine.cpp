@@ -12,6 +12,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/declarations.hpp"
 #include "flow/flow_services.hpp"
@@ -102,7 +103,11 @@ void commit_stage_change(std::string_view action, const Json& before, std::strin
   flow["last_transition_at"] = util::current_iso_timestamp();
   flow["last_transition_by"] = by.empty() ? acting_username() : std::string(by);
   const Json transition = record_secretary_transition(action, before, flow_stage_snapshot(), reason, details);
-  core::save_state();
+  {
+    // Journaled only once saved: the file is written now, not after the request.
+    core::SynchronousSaveScope write_now;
+    core::save_state();
+  }
   journal_secretary_transition(transition);
 }
 

@@ -19,6 +19,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/day_plan.hpp"
 #include "flow/flow.hpp"
@@ -95,7 +96,11 @@ void commit_hand_set_stage(std::string_view action, const Json& before, std::str
   flow["last_transition_by"] = acting_username();
   const Json transition = record_secretary_transition(action, before, flow_stage_snapshot(), reason, details);
   normalize_active_lifter_for_current_stage();
-  core::save_state();
+  {
+    // Journaled only once saved: the file is written now, not after the request.
+    core::SynchronousSaveScope write_now;
+    core::save_state();
+  }
   journal_secretary_transition(transition);
   emit_stage_transition();
 }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "core/store/synchronous_save.hpp"
+
 namespace preparation {
 
 class ImportRollback {
@@ -21,10 +23,12 @@ class ImportRollback {
   void restore() noexcept;
 
   // Runs `apply` (the changes and the save); on any failure restores the
-  // tables and passes the failure on.
+  // tables and passes the failure on. The save is written within `apply`, so
+  // that its failure is seen here.
   template <class F>
   void run(F&& apply) {
     try {
+      core::SynchronousSaveScope write_now;
       apply();
     } catch (...) {
       restore();

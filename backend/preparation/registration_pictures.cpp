@@ -11,6 +11,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "preparation/registrations.hpp"
 #include "web/app.hpp"
@@ -49,7 +50,11 @@ web::Response upload_registration_profile_image(web::Request& request) {
   const std::string previous = core::_safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename = filename;
   sync_linked_competitor_from_registration(registration);
-  core::save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    core::SynchronousSaveScope write_now;
+    core::save_state();
+  }
   if (!previous.empty() && previous != filename) core::_delete_profile_media(previous);
   core::emit_competitors_update();
   return web::Response::json(json{{"message", "Profiilikuva tallennettiin."},
@@ -63,7 +68,11 @@ web::Response delete_registration_profile_image(web::Request& request) {
   const std::string previous = core::_safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename.clear();
   sync_linked_competitor_from_registration(registration);
-  core::save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    core::SynchronousSaveScope write_now;
+    core::save_state();
+  }
   core::_delete_profile_media(previous);
   core::emit_competitors_update();
   return web::Response::json(json{{"message", "Profiilikuva poistettiin."}});

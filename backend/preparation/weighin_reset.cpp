@@ -303,6 +303,10 @@ void check_competitor_can_be_reset(const core::State& s, const core::Competitor&
 
 json reset_weighin(core::Engine& engine, const std::string& rid, const json& data) {
   std::lock_guard lock(core::STATE_IO_LOCK);
+  // The reset writes the state file itself: saves still on their way to it
+  // land first (one that fails has put memory back, and the reset goes on
+  // from there).
+  core::flush_state_saves();
   core::State& s = engine.state();
 
   static const std::set<std::string> kKeys{"confirm", "expected_weigh_in", "expected_competitor_id"};

@@ -91,6 +91,10 @@ StoredDocument read_stored_document(const fs::path& file, const std::string& fil
 
 void switch_live_competition(const std::string& filename, Json document, SwitchKind kind) {
   std::lock_guard lock(core::STATE_IO_LOCK);
+  // Saves of the old competition still on their way to disk land first: a
+  // failed one puts memory back, and that must happen before anything points
+  // at the new file.
+  if (!core::flush_state_saves()) throw core::StateSaveError("the state file could not be written");
   core::State& s = core::state();
   const std::string old_filename = active_competition_filename();
   const auto file = data_folder_file(filename);

@@ -34,6 +34,8 @@ double item_quality(std::string_view item, std::string_view& coding) {
   return q;
 }
 
+}  // namespace
+
 // An explicit gzip entry decides; otherwise "*" does.
 bool accepts_gzip(const Request& request) {
   std::optional<double> gzip_q;
@@ -52,8 +54,6 @@ bool accepts_gzip(const Request& request) {
   if (gzip_q) return *gzip_q > 0.0;
   return any_q && *any_q > 0.0;
 }
-
-}  // namespace
 
 void compress_json_response(const Request& request, Response& response, std::size_t minimum_size) {
   const int status = response.status;

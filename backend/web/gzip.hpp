@@ -15,6 +15,9 @@ struct Response;
 void compress_json_response(const Request& request, Response& response,
                             std::size_t minimum_size = 1024);
 
+// Whether the request's Accept-Encoding admits gzip (directly or through "*").
+bool accepts_gzip(const Request& request);
+
 // Gzip member of `data` at `level` with modification time 0 (equal input
 // gives identical output).
 std::string gzip_compress(std::string_view data, int level = 4);

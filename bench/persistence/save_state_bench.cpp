@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "core/store/checkpoints.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -36,6 +39,9 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::shared_ptr<util::ManualClock> g_clock;
+
 
 const char* kFirstNames[] = {"Aino", "Eero", "Helmi", "Juho", "Kerttu", "Lauri", "Mikaela", "Onni", "Saara", "Väinö"};
 const char* kLastNames[] = {"Mäkinen", "Virtanen", "Korhonen", "Nieminen", "Hämäläinen", "Laine", "Heikkinen"};
@@ -134,6 +140,30 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
 }
 
+// A request's save as the pipeline makes it: the change and the text under
+// the lock, the file written after it. The answer waits for the file only
+// (a push made after the save goes out once the file is on disk); the
+// database mirror and the automatic checkpoint follow it. Returns the time
+// until the answer could go out.
+double request_save(const std::function<void()>& change) {
+  Clock::time_point answered{};
+  std::shared_ptr<core::StateCommit> commit;
+  const auto start = Clock::now();
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::begin_request_state_change();
+    core::defer_request_state_saves();
+    change();
+    core::save_state();
+    std::function<void()> push = [&answered] { answered = Clock::now(); };
+    core::defer_push_until_saved(push);
+    commit = core::take_request_state_commit();
+    core::end_request_state_change();
+  }
+  core::wait_state_commit(commit);
+  return ms(answered - start);
+}
+
 // Returns the median wall time of a save.
 double run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
   const fs::path dir = root / ("meet_" + std::to_string(lifters) + "_" + std::to_string(events));
@@ -166,10 +196,37 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
     save_cpu.push_back(cpu_ms() - c0);
     save_times.push_back(ms(Clock::now() - a));
   }
+  // A save that also takes the automatic checkpoint (one a minute in a live
+  // meet): the clock moves on a minute, one light changes.
+  std::vector<double> checkpoint_times;
+  for (int i = 0; i < 3; ++i) {
+    g_clock->advance(std::chrono::seconds(61));
+    s.COMPETITORS.begin().value().decisions[0][0][1] = i % 2 ? "good" : "red";
+    auto a = Clock::now();
+    core::save_state();
+    checkpoint_times.push_back(ms(Clock::now() - a));
+  }
+  // Request saves: until the answer, ordinary and with the checkpoint due.
+  std::vector<double> answer_times, answer_checkpoint_times;
+  for (int i = 0; i < saves; ++i) {
+    answer_times.push_back(request_save([&s, i] {
+      auto it = s.COMPETITORS.begin();
+      std::advance(it, static_cast<long>(static_cast<std::size_t>(i) % s.COMPETITORS.size()));
+      it.value().decisions[0][0][2] = i % 2 ? "good" : "red";
+    }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    g_clock->advance(std::chrono::seconds(61));
+    answer_checkpoint_times.push_back(request_save(
+        [&s, i] { s.COMPETITORS.begin().value().decisions[0][2][1] = i % 2 ? "good" : "red"; }));
+  }
   // The parts: the one pass that writes the text and the fingerprint, the
-  // atomic write of the file with its fsyncs, the database mirror.
-  std::string text = util::dump_compact(core::_serialize_state());
+  // atomic write of the file with its fsyncs, the database mirror. Every
+  // round mirrors a changed state, as a live save does.
+  std::string text;
   for (int i = 0; i < std::max(3, saves / 3); ++i) {
+    s.COMPETITORS.begin().value().decisions[0][1][0] = i % 2 ? "good" : "red";
+    text = util::dump_compact(core::_serialize_state());
     auto a = Clock::now();
     core::refresh_competition_state_fingerprint();
     auto b = Clock::now();
@@ -190,6 +247,15 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
               lifters, events, save.median, stats(save_cpu).median, save.p90, first, static_cast<double>(size) / 1024.0,
               save.median * 1000.0 / static_cast<double>(lifters), stats(pass_times).median, stats(file_times).median,
               stats(mirror_times).median);
+  const double checkpoint = stats(checkpoint_times).median;
+  std::printf("%6zu lifters %5zu events | checkpoint save median %7.2f ms = %.2fx an ordinary save (database and "
+              "checkpoint written before save_state returns)\n",
+              lifters, events, checkpoint, checkpoint / save.median);
+  const Stats answer = stats(answer_times);
+  const double answer_checkpoint = stats(answer_checkpoint_times).median;
+  std::printf("%6zu lifters %5zu events | request save until answered (text + file + fsync) median %7.2f ms  p90 %7.2f "
+              "(target < 15 ms) | with the checkpoint due %7.2f ms = %.2fx (target < 2x)\n",
+              lifters, events, answer.median, answer.p90, answer_checkpoint, answer_checkpoint / answer.median);
   fs::remove_all(dir);
   return save.median;
 }
@@ -207,12 +273,14 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   // A fixed clock: after the first save no further automatic checkpoint is
   // due, so the timed saves are the ordinary ones of a live meet.
-  util::set_clock(std::make_shared<util::ManualClock>());
+  g_clock = std::make_shared<util::ManualClock>();
+  util::set_clock(g_clock);
   std::printf("save_state, %d timed saves per row (fsync of the state file included)\n", saves);
   const double small = run(100, 5000, saves, root);
   run(1000, 5000, saves, root);
   const double large = run(3000, 5000, saves, root);
   run(1000, 500, saves, root);
+  run(1000, 0, saves, root);  // the tail's share: flat from 0 to 5,000 events
   // The cost of one more lifter, free of what the events and the fixed
   // parts of a save cost.
   std::printf("marginal cost per lifter (100 -> 3000 lifters): %.2f us\n", (large - small) * 1000.0 / 2900.0);

@@ -301,6 +301,31 @@ TEST_F(Workspaces, ActivationReplacesTheLiveCompetitionAndKeepsLiveAccounts) {
   EXPECT_EQ(send("PATCH", kBase + "/" + old_file + "/info", Json{{"name", "Vanha"}}).status, 200);
 }
 
+// The live competition is saved before the switch; when that write fails the
+// switch never starts: the pointer and memory stay with the old competition.
+TEST_F(Workspaces, AFailedSaveOfTheLiveCompetitionStopsTheActivationBeforeTheSwitch) {
+  const std::string file = create("Talvi");
+  add_competitor(file, "Aino");
+  const std::string old_file = live_filename();
+  const std::string pointer_before = pointer();
+  util::AtomicWriteSeams seams;
+  seams.before_step = [old_file](util::AtomicWriteStep step, const fs::path& target) {
+    if (step == util::AtomicWriteStep::open_temp && target.filename() == old_file) {
+      throw std::runtime_error("levy täynnä");
+    }
+  };
+  util::set_atomic_write_seams(seams);
+  auto answer = send("POST", kBase + "/" + file + "/activate");
+  util::set_atomic_write_seams({});
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(pointer(), pointer_before);
+  EXPECT_EQ(live_filename(), old_file);
+  EXPECT_FALSE(live_names().contains("Aino"));
+  // Nothing was left half way: the next activation goes through.
+  EXPECT_EQ(send("POST", kBase + "/" + file + "/activate").status, 200);
+  EXPECT_EQ(live_names(), std::set<std::string>{"Aino"});
+}
+
 TEST_F(Workspaces, SelectionLoadsRestoresOrStartsANewCompetition) {
   struct Refusal {
     Json body;

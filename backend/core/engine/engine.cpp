@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <functional>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,12 @@ namespace {
 std::atomic<Engine*> g_current_engine{nullptr};
 }  // namespace
 
-void Engine::emit(const std::string& event, const nlohmann::ordered_json& payload) { socketio_.emit(event, payload); }
+void Engine::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  // A push follows the save it was made after (and any save still queued).
+  std::function<void()> push = [socketio = &socketio_, event, payload] { socketio->emit(event, payload); };
+  if (defer_push_until_saved(push)) return;
+  socketio_.emit(event, payload);
+}
 
 void Engine::save_state() { core::save_state(); }
 nlohmann::ordered_json Engine::serialize_state() { return core::_serialize_state(); }

@@ -83,7 +83,8 @@ std::string _award_media_url(std::string_view competitor_id, std::string_view fi
 
 std::string _competitor_award_image_url(const Competitor& competitor, std::string_view media_context_id) {
   const json candidates = media_services::award_candidates(competitor, media_context_id);
-  const fs::path folder = award_image_dir();
+  // The folder is resolved only for a lifter with a candidate (most have none).
+  const fs::path folder = candidates.empty() ? fs::path() : award_image_dir();
   for (const auto& clip : candidates) {
     const std::string file = _safe_media_filename(json_field_text(clip, "award_image_filename"));
     if (file.empty() || !media_file_in_folder(folder, file)) continue;

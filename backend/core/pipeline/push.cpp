@@ -1,9 +1,11 @@
 #include "core/pipeline/push.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/state_file.hpp"
 #include "web/socketio.hpp"
 
 namespace core {
@@ -14,7 +16,12 @@ std::atomic<web::SocketIo*> g_socketio{nullptr};
 void bind_socketio(web::SocketIo* socketio) { g_socketio.store(socketio); }
 
 void emit_socket_event(const std::string& event, const nlohmann::ordered_json& payload) {
-  if (web::SocketIo* socketio = g_socketio.load()) socketio->emit(event, payload);
+  web::SocketIo* socketio = g_socketio.load();
+  if (socketio == nullptr) return;
+  // A push follows the save it was made after (and any save still queued).
+  std::function<void()> push = [socketio, event, payload] { socketio->emit(event, payload); };
+  if (defer_push_until_saved(push)) return;
+  socketio->emit(event, payload);
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include "core/model/globals.hpp"
 #include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -217,6 +218,36 @@ std::optional<web::Response> handle_unexpected_exception(web::Request& request, 
     return web::Response::json(body, 500);
   }
   return web::Response::text(message, 500);
+}
+
+void commit_request_state(web::Request& request, web::Response& response) {
+  bool durable = !request_state_commit_failed();
+  if (holds_pipeline_lock(request)) {
+    if (auto commit = take_request_state_commit()) {
+      // The file is written with the request's hold given up, so readers and
+      // the next change do not wait for the disk; the answer waits for it.
+      request.env.erase(kStateLockAcquiredFlag);
+      STATE_IO_LOCK.unlock();
+      durable = wait_state_commit(commit) && durable;
+      STATE_IO_LOCK.lock();
+      request.env[kStateLockAcquiredFlag] = true;
+    }
+  }
+  if (durable) return;
+  // The change and every change made on top of it have been undone.
+  if (auto answer = handle_unexpected_exception(
+          request, std::make_exception_ptr(StateSaveError("the state file could not be written")))) {
+    response = std::move(*answer);
+  }
+}
+
+void register_state_commit_hook(web::App& app) {
+  // Registered after the lock hooks, so it runs after the request took the lock.
+  app.before_request([](web::Request& request) -> std::optional<web::Response> {
+    if (holds_pipeline_lock(request)) defer_request_state_saves();
+    return std::nullopt;
+  });
+  app.after_request(commit_request_state);
 }
 
 void register_state_lock_hooks(web::App& app) {

@@ -92,5 +92,10 @@ void register_origin_check(web::App& app, OriginPolicy policy);
 void register_state_lock_hooks(web::App& app);
 // Registers the error handler.
 void register_error_handler(web::App& app);
+// The after-request hook that writes the request's save with the state lock
+// given up and answers only once it is on disk (500 when it failed). Register
+// it just after the mutation audit, so that the audit sees the final answer.
+void commit_request_state(web::Request& request, web::Response& response);
+void register_state_commit_hook(web::App& app);
 
 }  // namespace core

@@ -145,6 +145,7 @@ struct ChangeCollector {
 };
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& path) {
+  wait_state_mirror();  // the automatic checkpoints of the saves made before are in it
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   ensure_owner_only_file(path);
   auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,

@@ -16,6 +16,7 @@
 #include "core/model/state.hpp"
 #include "core/store/aftercomp.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -176,6 +177,8 @@ json normalized_award_session_payload() {
 
 void reset_runtime_for_new_competition(const std::string& state_filename, const std::string& acting_user) {
   std::lock_guard lock(STATE_IO_LOCK);
+  // Saves on their way to disk land before the files are switched.
+  flush_state_saves();
   State& s = state();
 
   const std::string filename = sanitize_state_filename(state_filename);
@@ -237,7 +240,11 @@ void reset_runtime_for_new_competition(const std::string& state_filename, const 
 
   s.swap_persistent(next);  // `next` now holds the old competition
   try {
-    save_state();
+    {
+      // The pointer below must never name a file that is not yet written.
+      SynchronousSaveScope write_now;
+      save_state();
+    }
     award_may_have_changed = true;
     // The pointer last: until it names the new file a restart finds the old meet.
     util::atomic_write_text(pointer_file(), filename + "\n");

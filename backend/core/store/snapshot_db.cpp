@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -80,6 +81,7 @@ constexpr const char* kSchema[] = {
 };
 
 void run_in_transaction(bool immediate, const std::function<void(SQLite::Database&)>& body) {
+  wait_state_mirror();  // the saves made before are in it
   const fs::path path = paths().STATE_DB_FILE;
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   ensure_owner_only_file(path);
@@ -142,11 +144,82 @@ void init_state_db() {
   STATE_DB_SCHEMA_PATH = resolved;
 }
 
+namespace {
+
+// The saving path keeps one connection: opening one per save and closing it
+// checkpointed the whole log into the database file every time. It is
+// opened again when the database file was replaced or deleted, or in a
+// forked child (a connection must not cross a fork).
+struct MirrorConnection {
+  std::mutex lock;
+  std::unique_ptr<SQLite::Database> db;
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  pid_t pid = 0;
+};
+
+// Never destroyed: the mirror's thread may still be writing at exit.
+MirrorConnection& mirror_connection() {
+  static auto* instance = new MirrorConnection;
+  return *instance;
+}
+
+SQLite::Database& mirror_db_locked(MirrorConnection& mirror) {
+  const fs::path path = paths().STATE_DB_FILE;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (mirror.db && mirror.pid != ::getpid()) {
+    (void)mirror.db.release();  // the parent's connection: never closed here
+  }
+  if (mirror.db && (!exists || mirror.path != path || st.st_dev != mirror.dev || st.st_ino != mirror.ino)) {
+    mirror.db.reset();
+  }
+  if (!mirror.db) {
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+    ensure_owner_only_file(path);
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 kBusyTimeoutMs);
+    db->exec("PRAGMA busy_timeout = 30000");
+    db->exec("PRAGMA synchronous = NORMAL");
+    db->exec("PRAGMA wal_autocheckpoint = 256");
+    if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+    mirror.db = std::move(db);
+    mirror.path = path;
+    mirror.dev = st.st_dev;
+    mirror.ino = st.st_ino;
+    mirror.pid = ::getpid();
+  }
+  return *mirror.db;
+}
+
+}  // namespace
+
+void close_state_mirror_connection() {
+  MirrorConnection& mirror = mirror_connection();
+  std::lock_guard lock(mirror.lock);
+  if (mirror.db && mirror.pid != ::getpid()) (void)mirror.db.release();
+  mirror.db.reset();
+}
+
 void save_state_snapshot_text_to_db(std::string_view filename, const std::string& text) {
   const std::int64_t limit = state_history_max_rows_per_file();
   const auto now = static_cast<std::int64_t>(util::unix_time());
   const std::string name(filename);
-  run_in_transaction(true, [&](SQLite::Database& db) {
+  MirrorConnection& mirror = mirror_connection();
+  std::lock_guard mirror_lock(mirror.lock);
+  auto run = [&](const std::function<void(SQLite::Database&)>& body) {
+    SQLite::Database& db = mirror_db_locked(mirror);
+    try {
+      SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+      body(db);
+      tx.commit();
+    } catch (...) {
+      mirror.db.reset();  // a broken connection is not used again
+      throw;
+    }
+  };
+  run([&](SQLite::Database& db) {
     std::optional<std::string> previous;
     if (limit > 0) {
       SQLite::Statement read(db, "SELECT state_json FROM state_files WHERE filename = ?");
@@ -207,6 +280,7 @@ std::optional<nlohmann::ordered_json> load_state_snapshot_from_db(std::string_vi
 }
 
 nlohmann::ordered_json get_storage_status() {
+  wait_state_mirror();
   const fs::path db_path = paths().STATE_DB_FILE;
   const bool enabled = fs::exists(db_path);
   std::int64_t count = 0;

@@ -37,6 +37,13 @@ void init_state_db();
 void save_state_snapshot_to_db(std::string_view filename, const nlohmann::ordered_json& state,
                                const std::string* serialized = nullptr);
 void save_state_snapshot_text_to_db(std::string_view filename, const std::string& serialized);
+// The saves share one long-lived connection; this closes it (it opens again
+// at the next save).
+void close_state_mirror_connection();
+// Waits until every state text already written to its file is in the
+// database too (the mirror follows the file on a thread of its own).
+// Readers of the database call it first.
+void wait_state_mirror();
 
 // The stored state of that file name, or nothing (no database, no row, empty
 // or invalid text).

@@ -61,8 +61,12 @@ RestorePoint& last_good() {
 }
 
 void remember_last_good(std::string text, const fs::path& file) {
+  remember_last_good(std::make_shared<const std::string>(std::move(text)), file);
+}
+
+void remember_last_good(std::shared_ptr<const std::string> text, const fs::path& file) {
   RestorePoint& point = last_good();
-  point.text = std::make_shared<const std::string>(std::move(text));
+  point.text = std::move(text);
   point.file = file;
   point.data_folder = data_dir();
   point.identity = file_identity(file);
@@ -75,6 +79,9 @@ void remember_last_good(std::string text, const fs::path& file) {
 RestorePoint current_restore_point() {
   RestorePoint point = last_good();
   if (!point.text || point.data_folder != data_dir()) return {};
+  // Saves still on their way to the file: the file is older than memory.
+  if (!committed_identity(point.text, last_good().identity)) return point;
+  point.identity = last_good().identity;
   const auto now = file_identity(point.file);
   if (now && now != point.identity) {
     try {
@@ -281,8 +288,12 @@ void put_back_files(ChangeMark& mark) {
   } catch (...) {
   }
   log_line("State could not be saved: " + cause);
-  if (!mark.point.text) std::rethrow_exception(error);
+  if (!restore_failed_change(mark)) std::rethrow_exception(error);
+  throw StateSaveError(cause);
+}
 
+bool restore_failed_change(ChangeMark& mark) {
+  if (!mark.point.text) return false;
   State& s = state();
   try {
     State restored;
@@ -290,7 +301,7 @@ void put_back_files(ChangeMark& mark) {
     s.swap_persistent(restored);
   } catch (const std::exception& e) {
     log_line(std::string("State could not be put back after a failed save: ") + e.what());
-    std::rethrow_exception(error);
+    return false;
   }
   apply_runtime(s, mark.runtime);
   SaveText pass = serialize_for_save(s, bookkeeping());
@@ -310,7 +321,7 @@ void put_back_files(ChangeMark& mark) {
   RestorePoint& good = last_good();
   good = mark.point;
   good.identity = file_identity(good.file);
-  throw StateSaveError(cause);
+  return true;
 }
 
 // The end of every load: the fingerprint, and the loaded memory as the
@@ -331,6 +342,11 @@ thread_local ChangeMark* t_active_mark = nullptr;
 thread_local std::optional<ChangeMark> t_request_mark;
 
 ChangeMark* active_change_mark() { return t_active_mark; }
+
+ChangeMark* request_change_mark() {
+  if (!t_request_mark || t_active_mark != &*t_request_mark) return nullptr;
+  return &*t_request_mark;
+}
 
 }  // namespace state_store
 
@@ -353,12 +369,18 @@ StateChangeScope::~StateChangeScope() {
 }
 
 void begin_request_state_change() {
+  reset_request_state_commit();
   t_request_mark = capture_mark();
   if (t_active_mark == nullptr) t_active_mark = &*t_request_mark;
 }
 
 void pause_request_state_change() {
   if (!t_request_mark) return;
+  // Others change and save while the lock is given up: this request's save
+  // goes to disk first, in its place.
+  if (request_save_stashed() && !flush_state_saves()) {
+    log_line("A save of the request failed before it gave up the state lock");
+  }
   t_request_mark->saved_at_pause = last_good().text;
   if (t_active_mark == &*t_request_mark) t_active_mark = nullptr;
 }
@@ -376,6 +398,9 @@ void resume_request_state_change() {
 }
 
 void end_request_state_change() {
+  // Without the pipeline's commit hook (a bare frame) the save is written here.
+  if (request_save_stashed() && !flush_state_saves()) log_line("A save of the request failed at its end");
+  reset_request_state_commit();
   if (t_request_mark && t_active_mark == &*t_request_mark) t_active_mark = nullptr;
   t_request_mark.reset();
 }

@@ -201,60 +201,30 @@ void save_state() {
   if (hooks.invalidate_read_models) hooks.invalidate_read_models();
 
   SaveBookkeeping& book = bookkeeping();
-  fs::path file;
+  SaveJob job;
   SaveText pass;
-  // The state file first; the side files follow only when it is written, so
-  // none of them ever runs ahead of it. A failure here leaves the change
-  // undone in memory and on disk (fail_save).
+  // Only the text is made here, under the lock; the files are written
+  // after (state_commit). A failure here leaves the change undone.
   try {
     util::create_private_directories(data_dir());
-    file = data_dir() / active_state_filename();
+    job.file = data_dir() / active_state_filename();
     pass = serialize_for_save(s, book);
-    note_touched(mark, file);
-    pass.text.push_back('\n');
-    util::atomic_write_text(file, pass.text, util::FileAccess::owner_only);
-    pass.text.pop_back();  // the database keeps the text without its newline
+    note_touched(mark, job.file);
 
     std::string award_text = util::dump_indent2(s.AWARD_SESSION);
     award_text.push_back('\n');
     const fs::path award_file = award_session_file();
     if (book.award_path != award_file.string() || book.award_text != award_text || !fs::exists(award_file)) {
-      util::atomic_write_text(award_file, award_text, util::FileAccess::owner_only);
       book.award_path = award_file.string();
-      book.award_text = std::move(award_text);
+      book.award_text = award_text;
+      job.award.emplace(award_file, std::move(award_text));
     }
   } catch (...) {
     fail_save(mark, std::current_exception());
   }
-  const std::string filename = file.filename().string();
-  std::string& text = pass.text;
-
   if (!fast_live_save_enabled()) {
-    // The state file is already written: a database failure must not turn
-    // the save into an error (the caller would answer 500 for a change that
-    // was in fact stored).
-    try {
-      init_state_db();
-      save_state_snapshot_text_to_db(filename, text);
-      if (std::find(mark.mirrored.begin(), mark.mirrored.end(), filename) == mark.mirrored.end()) {
-        mark.mirrored.push_back(filename);
-      }
-    } catch (const std::exception& e) {
-      log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
-      append_runtime_error_log(std::current_exception());
-    }
-    try {
-      const double now = util::unix_time();
-      const std::string key = file.string();
-      auto last = book.automatic_checkpoint_times.find(key);
-      const double last_time = last == book.automatic_checkpoint_times.end() ? 0.0 : last->second;
-      if (now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS) {
-        Checkpoints(checkpoint_db_file()).create(filename, serialize(s), "Automaattinen palautuspiste", "", true, now);
-        book.automatic_checkpoint_times[key] = now;
-      }
-    } catch (const std::exception& e) {
-      log_line(std::string("Competition checkpoint could not be saved: ") + e.what());
-    }
+    job.mirror = true;
+    job.checkpoint_at = util::unix_time();
   }
 
   if (pass.digest) {
@@ -266,7 +236,18 @@ void save_state() {
     s.COMPETITION_STATE_FINGERPRINT.clear();
   }
   publish_competition_state_fingerprint();
-  remember_last_good(std::move(text), file);
+  job.text = std::make_shared<const std::string>(std::move(pass.text));
+  remember_last_good(job.text, job.file);
+  if (job.mirror) {
+    // Counted before the write: should a later save of this change fail, the
+    // row goes back with the file (a row put back unwritten is the same text).
+    const std::string filename = job.file.filename().string();
+    if (std::find(mark.mirrored.begin(), mark.mirrored.end(), filename) == mark.mirrored.end()) {
+      mark.mirrored.push_back(filename);
+    }
+  }
+  // A failed write puts memory and files back and throws.
+  if (!stash_request_save(job)) commit_save_now(std::move(job), mark);
   if (hooks.online_results_mark_dirty) hooks.online_results_mark_dirty();
   COMPETITION_AUTOMATION_WAKE_EVENT.set();
 }

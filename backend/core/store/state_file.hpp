@@ -135,6 +135,31 @@ class StateChangeScope {
   std::unique_ptr<Mark> own_;
 };
 
+// ---- writing the saves -----------------------------------------------------------
+//
+// save_state serialises under STATE_IO_LOCK and the state file is written
+// after, outside it, so readers never wait for the disk. Inside a request
+// the save is the request's commit: the pipeline gives up the lock, waits
+// until the file is on disk (fsynced) and answers only then; a failed write
+// puts memory back (with every change made on top of it) and the request
+// answers 500. Outside a request save_state writes before it returns.
+
+class StateCommit;
+// Holding STATE_IO_LOCK at the end of a request's change: queues the
+// request's save, if it made one. Null when there is nothing to write.
+std::shared_ptr<StateCommit> take_request_state_commit();
+// Without STATE_IO_LOCK: waits until that save is on disk; false when it failed.
+bool wait_state_commit(const std::shared_ptr<StateCommit>& commit);
+// Whether a save of this request failed earlier (before a scoped release).
+bool request_state_commit_failed();
+// Holding STATE_IO_LOCK: every queued save (this request's too) is on disk
+// when it returns. For writers of the state file other than save_state and
+// before a load. False when a write failed.
+bool flush_state_saves();
+// A push made while saves are queued waits for them (this request's own
+// save too) and is sent in order; false: nothing is queued, send it now.
+bool defer_push_until_saved(std::function<void()>& push);
+
 // ---- the data folder ----------------------------------------------------------
 
 // At start-up: creates the data folder owner-only (0700) or narrows an

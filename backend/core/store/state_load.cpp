@@ -326,6 +326,8 @@ void load_state() { load_state(LoadStateOptions{}); }
 
 bool load_state(const LoadStateOptions& options) {
   std::lock_guard lock(STATE_IO_LOCK);
+  // Saves on their way to disk land before memory is replaced.
+  flush_state_saves();
   auto& hooks = persistence_hooks();
   COMPETITION_OPERATION_EPOCH.fetch_add(1);
   if (hooks.invalidate_read_models) hooks.invalidate_read_models();

@@ -45,8 +45,20 @@ struct TextHash {
 using CanonicalCache =
     std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
 
+// The compact text of an event of the memory tail, by its id. Events are
+// never changed once recorded (the tail is only appended to, trimmed or
+// replaced whole), so an event held by the same object as at the last save
+// has the same text; a copy, or another event under that id, is written anew.
+struct EventText {
+  const void* object = nullptr;
+  std::size_t size = 0;
+  std::string text;
+};
+using EventTextCache = std::unordered_map<std::string, EventText, TextHash, std::equal_to<>>;
+
 // Bookkeeping of the saves; guarded by STATE_IO_LOCK.
 struct SaveBookkeeping {
+  EventTextCache event_texts;
   std::string award_path;  // resolved award file path of the last award write
   std::string award_text;  // and the text written
   std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds
@@ -202,13 +214,49 @@ struct ChangeMark {
 // The mark of this thread's current change: the request's (set by the
 // request pipeline) or that of a StateChangeScope; nullptr: none.
 ChangeMark* active_change_mark();
+// The request's mark when this thread's current change is a request's.
+ChangeMark* request_change_mark();
+void reset_request_state_commit();
+bool request_save_stashed();
 void note_touched(ChangeMark& mark, const fs::path& file);
 // A save of this change failed with `error`: memory goes back to the
 // change's restore point and the files it wrote are put back; then
 // StateSaveError. Without a usable point the error goes on as it was.
 [[noreturn]] void fail_save(ChangeMark& mark, std::exception_ptr error);
+// Puts memory and files back to the change's restore point after a failed
+// save (what fail_save does, without the throw). False without a usable point.
+bool restore_failed_change(ChangeMark& mark);
 // The end of every load: the fingerprint, and the loaded memory as the
 // restore point of the changes that follow (one pass for both).
 void settle_loaded_state(const fs::path& file);
+void remember_last_good(std::shared_ptr<const std::string> text, const fs::path& file);
+
+// ---- writing the saves (state_commit.cpp) ---------------------------------------
+//
+// save_state serialises under STATE_IO_LOCK; the files are written after,
+// outside it, in the order of the saves. Back-to-back saves are merged: one
+// write of the newest text makes every save before it durable. Pushes made
+// after a save wait until it is on disk and keep the order of the saves.
+
+struct SaveJob {
+  std::shared_ptr<const std::string> text;  // compact state text without newline
+  fs::path file;
+  std::optional<std::pair<fs::path, std::string>> award;  // award session file to write
+  bool mirror = false;                                     // into the snapshot database
+  std::optional<double> checkpoint_at;                     // automatic checkpoint due check at this time
+};
+
+// Queues a save (with any earlier save of this request not yet queued) and
+// waits, holding STATE_IO_LOCK, until it is written. When it failed memory is
+// back at the restore point and StateSaveError is thrown (the disk's own
+// error when there was no point to go back to).
+void commit_save_now(SaveJob job, const ChangeMark& mark);
+// A save inside a request's change: kept with the request and written when
+// the request ends. False when this thread has no request change, the
+// request's saves are not deferred or a SynchronousSaveScope is open.
+bool stash_request_save(SaveJob job);
+// When the identity of the state file can be trusted for `text` (no write
+// under way), the identity the writer left; false while writes are queued.
+bool committed_identity(const std::shared_ptr<const std::string>& text, std::optional<FileIdentity>& identity);
 
 }  // namespace core::state_store

@@ -131,6 +131,37 @@ std::string canonical_table(const JsonTable& table) {
 
 using CanonicalPieces = std::vector<std::shared_ptr<const std::string>>;
 
+// The event tail, each event written once: a save of a long meet would
+// otherwise turn thousands of unchanged events into text every time.
+void append_event_tail(std::string& out, const JsonList& events, EventTextCache& cache) {
+  EventTextCache next;
+  next.reserve(events.size());
+  out.push_back('[');
+  bool first = true;
+  for (const auto& event : events) {
+    if (!first) out.push_back(',');
+    first = false;
+    const auto id = event.is_object() ? event.find("id") : event.end();
+    if (id == event.end() || !id->is_string()) {
+      util::append_compact(out, event);
+      continue;
+    }
+    const std::string& key = id->get_ref<const std::string&>();
+    const void* object = &event.get_ref<const json::object_t&>();
+    if (auto hit = cache.find(key); hit != cache.end() && hit->second.object == object &&
+                                    hit->second.size == event.size()) {
+      out += hit->second.text;
+      next.insert(cache.extract(hit));
+      continue;
+    }
+    const std::size_t start = out.size();
+    util::append_compact(out, event);
+    if (!next.count(key)) next.emplace(key, EventText{object, event.size(), out.substr(start)});
+  }
+  out.push_back(']');
+  cache = std::move(next);
+}
+
 SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   CanonicalCache next;
   next.reserve(book.canonical.size() + 16);
@@ -215,7 +246,7 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   out += ",\"companion_jury_reviews\":";
   append_table(out, s.COMPANION_JURY_REVIEWS);
   out += ",\"competition_event_history\":";
-  append_list(out, s.COMPETITION_EVENT_HISTORY);
+  append_event_tail(out, s.COMPETITION_EVENT_HISTORY, book.event_texts);
   out += ",\"active\":";
   const json active = active_object(s);
   util::append_compact(out, active);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -52,11 +53,20 @@ struct StateSummary {
   std::string state_filename;
 };
 
-// Taken under STATE_IO_LOCK so that the counts and the phase are one
-// consistent view and no container is read while a mutation changes it.
+// The last summary read; served while a change holds the state lock.
+std::atomic<std::shared_ptr<const StateSummary>> g_published_summary;
+
+// Read under STATE_IO_LOCK so that the counts and the phase are one
+// consistent view and no container is read while a mutation changes it; but
+// the health answer never waits for the lock: while a change holds it, the
+// summary read last is answered.
 StateSummary summarize_state() {
+  std::unique_lock lock(STATE_IO_LOCK, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (auto published = g_published_summary.load()) return *published;
+    lock.lock();  // none read yet: the first answer waits once rather than report an empty meet
+  }
   StateSummary summary;
-  std::lock_guard lock(STATE_IO_LOCK);
   State& s = state();
   summary.registrations = s.REGISTRATIONS.size();
   summary.competitors = s.COMPETITORS.size();
@@ -71,6 +81,8 @@ StateSummary summarize_state() {
   } catch (...) {
     summary.state_filename.clear();
   }
+  lock.unlock();
+  g_published_summary.store(std::make_shared<const StateSummary>(summary));
   return summary;
 }
 

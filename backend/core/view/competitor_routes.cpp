@@ -1,19 +1,114 @@
 #include "core/view/competitor_routes.hpp"
 
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "core/view/competitor_view.hpp"
 #include "web/app.hpp"
+#include "web/gzip.hpp"
 #include "web/http.hpp"
 
 namespace core {
+namespace {
 
-web::Response get_competitors(web::Request& /*request*/) {
+// What a built list is sent as: its ETag and, made at most once per build,
+// its gzip bytes. Kept for the last few builds (one per viewer kind).
+struct EncodedList {
+  std::weak_ptr<const nlohmann::ordered_json> text;
+  std::string etag;
+  std::once_flag gzip_once;
+  std::string gzip;  // empty: not smaller than the text
+};
+
+constexpr std::size_t kEncodedListsKept = 8;
+constexpr std::size_t kGzipMinimumSize = 1024;
+
+std::mutex g_encoded_lock;
+std::array<std::shared_ptr<EncodedList>, kEncodedListsKept> g_encoded;  // guarded by g_encoded_lock
+std::size_t g_encoded_next = 0;
+
+std::string etag_of(const std::string& text) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "\"c%zx-%zx\"", std::hash<std::string>{}(text), text.size());
+  return buffer;
+}
+
+std::shared_ptr<EncodedList> encoded_for(const ReadModelCache::Value& value) {
+  {
+    std::lock_guard lock(g_encoded_lock);
+    for (const auto& entry : g_encoded) {
+      if (entry && entry->text.lock() == value) return entry;
+    }
+  }
+  auto made = std::make_shared<EncodedList>();
+  made->text = value;
+  made->etag = etag_of(value->get_ref<const std::string&>());
+  std::lock_guard lock(g_encoded_lock);
+  for (const auto& entry : g_encoded) {
+    if (entry && entry->text.lock() == value) return entry;
+  }
+  g_encoded[g_encoded_next] = made;
+  g_encoded_next = (g_encoded_next + 1) % kEncodedListsKept;
+  return made;
+}
+
+bool etag_matches(const web::Request& request, const std::string& etag) {
+  for (const auto& value : request.headers.get_all("If-None-Match")) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string_view item(value.data() + start, end - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+      if (item == "*" || item == etag) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+web::Response get_competitors(web::Request& request) {
   const ReadModelCache::Value text = cached_competitors_text_for_request();
+  const std::string& body = text->get_ref<const std::string&>();
+  const std::shared_ptr<EncodedList> encoded = encoded_for(text);
   web::Response response;
-  response.body = text->get_ref<const std::string&>();
   response.headers.set("Content-Type", "application/json");
   response.headers.set("Cache-Control", "no-store");
+  // The gzip bytes are made once per build, not per request; the answer
+  // then passes the compression hook unchanged.
+  const bool gzip = body.size() >= kGzipMinimumSize && web::accepts_gzip(request);
+  if (gzip) {
+    std::call_once(encoded->gzip_once, [&] {
+      std::string packed = web::gzip_compress(body, 4);
+      if (packed.size() < body.size()) encoded->gzip = std::move(packed);
+    });
+  }
+  const bool send_gzip = gzip && !encoded->gzip.empty();
+  const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
+  response.headers.set("ETag", etag);
+  if (etag_matches(request, etag)) {
+    response.status = 304;
+    if (body.size() >= kGzipMinimumSize) response.headers.add("Vary", "Accept-Encoding");
+    return response;
+  }
+  if (send_gzip) {
+    // The compression hook leaves an encoded answer alone, Vary included.
+    response.headers.add("Vary", "Accept-Encoding");
+    response.body = encoded->gzip;
+    response.headers.set("Content-Encoding", "gzip");
+  } else {
+    response.body = body;
+  }
   return response;
 }
 

@@ -15,6 +15,7 @@
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/view/officials.hpp"
 #include "util/time.hpp"
@@ -69,7 +70,11 @@ web::Response upload_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename = filename;
   set_linked_registration_picture(competitor, filename);
-  save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    SynchronousSaveScope write_now;
+    save_state();
+  }
   if (!previous.empty() && previous != filename) _delete_profile_media(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva tallennettiin.", competitor_or_404(id)));
@@ -82,7 +87,11 @@ web::Response delete_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename.clear();
   set_linked_registration_picture(competitor, "");
-  save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    SynchronousSaveScope write_now;
+    save_state();
+  }
   _delete_profile_media(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva poistettiin.", competitor_or_404(id)));
@@ -125,7 +134,11 @@ web::Response upload_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = filename;
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    SynchronousSaveScope write_now;
+    save_state();
+  }
   if (!previous.empty() && previous != filename) _delete_profile_media(previous);
   return officials_answer("Toimitsijan profiilikuva tallennettiin.");
 }
@@ -139,7 +152,11 @@ web::Response delete_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = "";
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state();
+  {
+    // The old picture is deleted only once the save is on disk.
+    SynchronousSaveScope write_now;
+    save_state();
+  }
   _delete_profile_media(previous);
   return officials_answer("Toimitsijan erillinen profiilikuva poistettiin.");
 }

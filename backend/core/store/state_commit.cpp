@@ -1,0 +1,483 @@
+// Writing the saves outside STATE_IO_LOCK, in their order, merged when they
+// come back to back; pushes follow the save they were made after.
+#include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
+#include "core/store/state_store_parts.hpp"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/store/checkpoints.hpp"
+#include "core/store/snapshot_db.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+
+namespace core {
+
+class StateCommit {
+ public:
+  enum class Outcome { pending, durable, failed };
+  Outcome outcome = Outcome::pending;  // guarded by the queue's mutex
+};
+
+namespace state_store {
+namespace {
+
+struct Entry {
+  std::shared_ptr<StateCommit> ticket;
+  std::optional<SaveJob> job;  // none: pushes only
+  std::vector<std::function<void()>> pushes;
+  std::shared_ptr<const ChangeMark> mark;
+};
+
+// The queue of saves not yet on disk. One thread at a time writes (the
+// `writing` flag); it is always a thread that waits for one of the saves,
+// so no thread of its own is needed. A failed write stops the queue until a
+// holder of STATE_IO_LOCK has put memory back.
+struct CommitQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry> entries;
+  bool writing = false;
+  bool rollback_pending = false;
+  std::string failure;
+  std::exception_ptr failure_error;  // the last failed write's own error
+  // Written by the writer only.
+  std::shared_ptr<const std::string> written_text;
+  std::optional<FileIdentity> written_identity;
+  unsigned saves_since_trim = 0;
+};
+
+CommitQueue& queue() {
+  static CommitQueue instance;
+  return instance;
+}
+
+// The save of the request that runs on this thread, not yet queued.
+struct RequestStash {
+  bool deferred = false;  // the pipeline writes this request's saves after it
+  std::optional<SaveJob> job;
+  std::vector<std::function<void()>> pushes;
+  bool failed = false;
+};
+thread_local RequestStash t_stash;
+// Depth of SynchronousSaveScope on this thread.
+thread_local int t_synchronous_saves = 0;
+
+void run_pushes(std::vector<std::function<void()>>& pushes) {
+  for (auto& push : pushes) {
+    try {
+      push();
+    } catch (const std::exception& e) {
+      log_line(std::string("A push after a save failed: ") + e.what());
+    }
+  }
+}
+
+// ---- the database mirror and the automatic checkpoints --------------------------
+//
+// Both follow the state file once its save is durable: the saves it made
+// durable are answered first, and neither the next file write nor the
+// readers wait for the database. Only texts already written to their file are
+// queued, so the mirror may lag the file but never runs ahead of it;
+// back-to-back texts of one file are merged (the newest wins). The thread
+// that wrote the file drains the queue after it (one at a time, in order);
+// readers of the database wait for it first (wait_state_mirror).
+
+struct MirrorJob {
+  fs::path file;
+  std::shared_ptr<const std::string> text;
+  std::optional<double> checkpoint_at;
+};
+
+struct MirrorQueue {
+  std::deque<MirrorJob> jobs;  // guarded by the commit queue's mutex
+  bool busy = false;
+  // Used by the draining thread only.
+  std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
+};
+
+MirrorQueue& mirror_queue() {
+  static MirrorQueue instance;
+  return instance;
+}
+
+// Set while this thread writes the mirror (the database's own readers then
+// do not wait for themselves).
+thread_local bool t_mirroring = false;
+
+void automatic_checkpoint(MirrorQueue& m, const MirrorJob& job) {
+  if (!job.checkpoint_at) return;
+  try {
+    const double now = *job.checkpoint_at;
+    const std::string key = job.file.string();
+    auto last = m.checkpoint_times.find(key);
+    const double last_time = last == m.checkpoint_times.end() ? 0.0 : last->second;
+    if (!(now < last_time || now - last_time >= AUTOMATIC_CHECKPOINT_INTERVAL_SECONDS)) return;
+    // From the text already written: no second serialisation of the state.
+    const json state_object = util::parse_json_text(*job.text);
+    Checkpoints(checkpoint_db_file())
+        .create(job.file.filename().string(), state_object, "Automaattinen palautuspiste", "", true, now);
+    m.checkpoint_times[key] = now;
+  } catch (const std::exception& e) {
+    log_line(std::string("Competition checkpoint could not be saved: ") + e.what());
+  }
+}
+
+void write_mirror(MirrorQueue& m, const MirrorJob& job) {
+  // The file is already written: a database failure must not turn the save
+  // into an error.
+  try {
+    // A database file deleted under the open connection: close it first, so
+    // its log goes with it and never meets the new file.
+    if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
+    init_state_db();
+    save_state_snapshot_text_to_db(job.file.filename().string(), *job.text);
+  } catch (const std::exception& e) {
+    log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
+    append_runtime_error_log(std::current_exception());
+  }
+  automatic_checkpoint(m, job);
+}
+
+// Holding the commit queue's mutex.
+void queue_mirror(MirrorJob job) {
+  MirrorQueue& m = mirror_queue();
+  if (!m.jobs.empty() && m.jobs.back().file == job.file) {
+    MirrorJob& last = m.jobs.back();
+    last.text = std::move(job.text);
+    if (job.checkpoint_at) last.checkpoint_at = job.checkpoint_at;
+  } else {
+    m.jobs.push_back(std::move(job));
+  }
+}
+
+// Writes the queued mirror jobs unless another thread already does;
+// `lock` (the commit queue's) is held on entry and exit.
+void drain_mirror(std::condition_variable& changed, std::unique_lock<std::mutex>& lock) {
+  MirrorQueue& m = mirror_queue();
+  if (m.busy) return;
+  m.busy = true;
+  t_mirroring = true;
+  while (!m.jobs.empty()) {
+    MirrorJob job = std::move(m.jobs.front());
+    m.jobs.pop_front();
+    lock.unlock();
+    write_mirror(m, job);
+    job = MirrorJob{};  // the text is freed outside the lock
+    lock.lock();
+  }
+  t_mirroring = false;
+  m.busy = false;
+  changed.notify_all();
+}
+
+// Writes the queue out while it holds work; `lock` is held on entry and exit.
+void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
+  while (!q.entries.empty() && !q.rollback_pending) {
+    const std::size_t count = q.entries.size();
+    std::optional<SaveJob> job;
+    std::optional<std::pair<fs::path, std::string>> award;
+    std::optional<double> checkpoint_at;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& entry = q.entries[i];
+      if (!entry.job) continue;
+      job = *entry.job;
+      if (entry.job->award) award = entry.job->award;
+      if (entry.job->checkpoint_at) checkpoint_at = entry.job->checkpoint_at;
+    }
+    lock.unlock();
+    std::exception_ptr failure;
+    if (job) {
+      job->award = std::move(award);
+      job->checkpoint_at = checkpoint_at;
+      try {
+        std::string content;
+        content.reserve(job->text->size() + 1);
+        content += *job->text;
+        content.push_back('\n');
+        util::atomic_write_text(job->file, content, util::FileAccess::owner_only);
+        content = std::string();
+        // The side file follows only when the state file is written, so it
+        // never runs ahead of it.
+        if (job->award) util::atomic_write_text(job->award->first, job->award->second, util::FileAccess::owner_only);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
+        q.written_text = job->text;
+        q.written_identity = file_identity(job->file);
+        if (job->mirror) {
+          std::lock_guard relock(q.mutex);
+          queue_mirror(MirrorJob{job->file, job->text, job->checkpoint_at});
+        }
+      }
+    }
+    lock.lock();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        q.failure = e.what();
+      } catch (...) {
+        q.failure = "unknown error";
+      }
+      q.failure_error = failure;
+      log_line("State could not be saved: " + q.failure);
+      q.rollback_pending = true;
+      q.changed.notify_all();
+      return;
+    }
+    std::vector<std::function<void()>> pushes;
+    std::vector<std::shared_ptr<StateCommit>> done;
+    for (std::size_t i = 0; i < count; ++i) {
+      Entry& entry = q.entries.front();
+      done.push_back(std::move(entry.ticket));
+      for (auto& push : entry.pushes) pushes.push_back(std::move(push));
+      q.entries.pop_front();
+    }
+    if (!pushes.empty()) {
+      // Still the only writer: nobody sends pushes of later saves meanwhile.
+      // The saves count as done only once their pushes are out.
+      lock.unlock();
+      run_pushes(pushes);
+      lock.lock();
+    }
+    for (auto& ticket : done) ticket->outcome = StateCommit::Outcome::durable;
+    q.changed.notify_all();
+  }
+}
+
+// Holding STATE_IO_LOCK: after a failed write, every queued save is built on
+// it, so all of them fail; memory goes back to the first one's restore point.
+void roll_back(CommitQueue& q) {
+  std::shared_ptr<const ChangeMark> mark;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!q.rollback_pending) return;
+    for (auto& entry : q.entries) {
+      entry.ticket->outcome = StateCommit::Outcome::failed;
+      if (!mark && entry.mark) mark = entry.mark;
+    }
+    q.entries.clear();
+  }
+  if (mark) {
+    // The rows put back must not be overwritten by older ones still queued.
+    wait_state_mirror();
+    ChangeMark copy = *mark;
+    restore_failed_change(copy);
+  }
+  std::lock_guard lock(q.mutex);
+  q.rollback_pending = false;
+  q.changed.notify_all();
+}
+
+bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holding_state_lock) {
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    if (ticket->outcome != StateCommit::Outcome::pending) return ticket->outcome == StateCommit::Outcome::durable;
+    if (q.rollback_pending) {
+      if (holding_state_lock) {
+        lock.unlock();
+        roll_back(q);
+        lock.lock();
+      } else {
+        q.changed.wait(lock);
+      }
+      continue;
+    }
+    if (q.writing) {
+      q.changed.wait(lock);
+      continue;
+    }
+    q.writing = true;
+    drive(q, lock);
+    q.writing = false;
+    q.changed.notify_all();
+    // The saves are answered; the database follows.
+    drain_mirror(q.changed, lock);
+    // The state text of a large meet is megabytes: give freed buffers back
+    // to the system now and then rather than keep them per thread.
+    if (++q.saves_since_trim >= 16) {
+      q.saves_since_trim = 0;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+    if (q.rollback_pending && !holding_state_lock) {
+      // This thread's write failed: it puts memory back itself.
+      lock.unlock();
+      {
+        std::lock_guard state_lock(STATE_IO_LOCK);
+        roll_back(q);
+      }
+      lock.lock();
+    }
+  }
+}
+
+std::shared_ptr<StateCommit> enqueue(CommitQueue& q, std::optional<SaveJob> job,
+                                     std::vector<std::function<void()>> pushes,
+                                     std::shared_ptr<const ChangeMark> mark) {
+  auto ticket = std::make_shared<StateCommit>();
+  std::lock_guard lock(q.mutex);
+  q.entries.push_back(Entry{ticket, std::move(job), std::move(pushes), std::move(mark)});
+  return ticket;
+}
+
+void merge_into(SaveJob& into, SaveJob&& job) {
+  auto award = std::move(into.award);
+  const auto checkpoint_at = into.checkpoint_at;
+  into = std::move(job);
+  if (!into.award) into.award = std::move(award);
+  if (!into.checkpoint_at) into.checkpoint_at = checkpoint_at;
+}
+
+}  // namespace
+
+void commit_save_now(SaveJob job, const ChangeMark& mark) {
+  CommitQueue& q = queue();
+  // An earlier save of this request not yet queued: the newer text carries
+  // it, and its pushes go out after this write (never an older text after).
+  std::vector<std::function<void()>> pushes;
+  if (t_stash.job) {
+    merge_into(*t_stash.job, std::move(job));
+    job = std::move(*t_stash.job);
+    t_stash.job.reset();
+    pushes = std::move(t_stash.pushes);
+    t_stash.pushes.clear();
+  }
+  auto ticket = enqueue(q, std::move(job), std::move(pushes), std::make_shared<const ChangeMark>(mark));
+  if (wait(q, ticket, /*holding_state_lock=*/true)) {
+    // Outside a request the database follows before save_state returns, as
+    // callers that read it next expect.
+    wait_state_mirror();
+    return;
+  }
+  std::exception_ptr error;
+  std::string cause;
+  {
+    std::lock_guard lock(q.mutex);
+    error = q.failure_error;
+    cause = q.failure;
+  }
+  // Without a restore point nothing was put back: the disk's own error goes on.
+  if (!mark.point.text && error) std::rethrow_exception(error);
+  throw StateSaveError(cause);
+}
+
+bool stash_request_save(SaveJob job) {
+  if (!t_stash.deferred || t_synchronous_saves > 0 || request_change_mark() == nullptr) return false;
+  if (t_stash.job) {
+    merge_into(*t_stash.job, std::move(job));
+  } else {
+    t_stash.job = std::move(job);
+  }
+  return true;
+}
+
+bool committed_identity(const std::shared_ptr<const std::string>& text, std::optional<FileIdentity>& identity) {
+  CommitQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (!q.entries.empty() || q.writing) return false;
+  if (text && q.written_text == text) identity = q.written_identity;
+  return true;
+}
+
+bool request_save_stashed() { return t_stash.job.has_value(); }
+
+void reset_request_state_commit() {
+  t_stash = RequestStash{};
+}
+
+
+}  // namespace state_store
+
+using namespace state_store;
+
+void wait_state_mirror() {
+  if (t_mirroring) return;
+  CommitQueue& q = queue();
+  MirrorQueue& m = mirror_queue();
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    if (m.jobs.empty() && !m.busy) return;
+    if (m.busy) {
+      q.changed.wait(lock);
+    } else {
+      drain_mirror(q.changed, lock);
+    }
+  }
+}
+
+void defer_request_state_saves() {
+  if (request_change_mark() != nullptr) t_stash.deferred = true;
+}
+
+SynchronousSaveScope::SynchronousSaveScope() { ++t_synchronous_saves; }
+SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }
+
+std::shared_ptr<StateCommit> take_request_state_commit() {
+  if (!t_stash.job) {
+    // Pushes are kept only behind a save.
+    t_stash.pushes.clear();
+    return nullptr;
+  }
+  const ChangeMark* mark = request_change_mark();
+  auto ticket = enqueue(queue(), std::move(t_stash.job), std::move(t_stash.pushes),
+                        mark ? std::make_shared<const ChangeMark>(*mark) : nullptr);
+  t_stash.job.reset();
+  t_stash.pushes.clear();
+  return ticket;
+}
+
+bool wait_state_commit(const std::shared_ptr<StateCommit>& commit) {
+  if (!commit) return true;
+  const bool durable = wait(queue(), commit, /*holding_state_lock=*/false);
+  if (!durable) t_stash.failed = true;
+  return durable;
+}
+
+bool request_state_commit_failed() {
+  const bool failed = t_stash.failed;
+  return failed;
+}
+
+bool flush_state_saves() {
+  std::lock_guard state_lock(STATE_IO_LOCK);
+  CommitQueue& q = queue();
+  std::shared_ptr<StateCommit> own = take_request_state_commit();
+  std::shared_ptr<StateCommit> last = own;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!q.entries.empty()) last = q.entries.back().ticket;
+    if (!last && !q.rollback_pending && !q.writing) return true;
+  }
+  if (!last) {
+    last = enqueue(q, std::nullopt, {}, nullptr);
+  }
+  const bool durable = wait(q, last, /*holding_state_lock=*/true);
+  if (own && !durable) t_stash.failed = true;
+  return durable;
+}
+
+bool defer_push_until_saved(std::function<void()>& push) {
+  if (t_stash.job) {
+    t_stash.pushes.push_back(std::move(push));
+    return true;
+  }
+  CommitQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (q.entries.empty() && !q.writing && !q.rollback_pending) return false;
+  q.entries.push_back(Entry{std::make_shared<StateCommit>(), std::nullopt, {}, nullptr});
+  q.entries.back().pushes.push_back(std::move(push));
+  return true;
+}
+
+}  // namespace core
