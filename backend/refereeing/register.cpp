@@ -6,6 +6,8 @@ namespace refereeing {
 
 void register_refereeing(core::Engine& engine) {
   register_judge_decision_routes(engine);
+  register_judge_register_routes(engine);
+  register_judge_assignment_routes(engine);
 }
 
 }  // namespace refereeing
