@@ -38,12 +38,7 @@ bool known_status(std::string_view status) {
 }
 
 Json object_body(const web::Request& request) {
-  Json body;
-  try {
-    body = request.json(true);
-  } catch (const std::exception&) {
-    refuse(400, "Virheellinen JSON.");
-  }
+  const Json body = request.json(true);
   if (body.is_null()) return Json::object();
   if (!body.is_object()) refuse(400, "Virheellinen JSON.");
   return body;

@@ -426,14 +426,10 @@ constexpr const char* kBadData = "Puuttuva tai virheellinen data.";
 
 [[noreturn]] void refuse_route(int status, const std::string& message) { throw web::DomainError(status, message); }
 
-// The body as a JSON object; anything else is bad data.
+// The body as a JSON object. A body that is not JSON at all is refused by
+// the reader like everywhere in the server; other JSON is bad data.
 Json object_body_or_refuse(const web::Request& request, const char* message) {
-  Json body;
-  try {
-    body = request.json(true);
-  } catch (const std::exception&) {
-    refuse_route(400, message);
-  }
+  const Json body = request.json(true);
   if (!body.is_object()) refuse_route(400, message);
   return body;
 }

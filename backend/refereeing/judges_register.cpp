@@ -64,12 +64,7 @@ void raise_mark(std::int64_t next) {
 }
 
 Json object_body(const web::Request& request) {
-  Json body;
-  try {
-    body = request.json(true);
-  } catch (const std::exception&) {
-    refuse(400, "Virheellinen JSON.");
-  }
+  const Json body = request.json(true);
   if (!body.is_object()) refuse(400, "Virheellinen JSON.");
   return body;
 }
