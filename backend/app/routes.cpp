@@ -16,6 +16,7 @@
 #include "core/view/picture_routes.hpp"
 #include "flow/flow.hpp"
 #include "preparation/preparation.hpp"
+#include "refereeing/refereeing.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 
@@ -45,6 +46,7 @@ void declare_routes(core::Engine& engine) {
   preparation::register_preparation(engine);
   flow::register_flow(engine);
   companion::register_companion(engine);
+  refereeing::register_refereeing(engine);
   register_reference_update_routes(web_app);
 }
 

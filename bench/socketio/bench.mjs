@@ -4,10 +4,19 @@
 // test server and a Node socket.io 4 server in the same run.
 //
 //   node bench.mjs --server PATH [--clients 500] [--rounds 200] [--warmup 20] [--workers N]
+//
+// With --rakto PATH the round is instead a referee's third light: the server
+// program itself runs a live attempt, and the time runs from the third
+// POST "/api/judge_decision" until the last client has "attempt_result"; the
+// Node server broadcasts that same payload on its trigger.
+//
+//   node bench.mjs --rakto PATH [--clients 500] [--rounds 200] ...
 import { fork, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { availableParallelism } from "node:os";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -19,7 +28,8 @@ function option(name, fallback) {
 }
 
 const serverPath = option("server", null);
-if (!serverPath) {
+const raktoPath = option("rakto", null);
+if (!serverPath && !raktoPath) {
   console.error("usage: node bench.mjs --server PATH [--clients 500] [--rounds 200] [--warmup 20] [--workers N]");
   process.exit(2);
 }
@@ -64,14 +74,28 @@ function percentile(sorted, p) {
   return sorted[rank - 1];
 }
 
-async function measure(url, pid) {
+// One round's work: `prepare` (not timed) and `fire`, the timed request.
+const broadcastRound = (url, event = "bench", payloadOf = (round, filler) => ({ round, data: filler })) => ({
+  event,
+  prepare: async () => {},
+  fire: async (round, filler) => {
+    const res = await fetch(`${url}/test/emit`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ event, payload: payloadOf(round, filler) }),
+    });
+    await res.arrayBuffer();
+  },
+});
+
+async function measure(url, pid, work = broadcastRound(url)) {
   const waiting = new Map(); // round -> { left, last, resolve }
   const children = [];
   let ready = 0;
   const allReady = new Promise((resolve, reject) => {
     for (let w = 0; w < workers; w++) {
       const share = Math.floor(clients / workers) + (w < clients % workers ? 1 : 0);
-      const child = fork(path.join(here, "client_worker.mjs"), [url, String(share)]);
+      const child = fork(path.join(here, "client_worker.mjs"), [url, String(share), work.event]);
       child.on("message", (msg) => {
         if (msg.type === "ready" && ++ready === workers) resolve();
         if (msg.type === "round") {
@@ -92,15 +116,10 @@ async function measure(url, pid) {
   let cpuStart = null;
   for (let round = 0; round < warmup + rounds; round++) {
     if (round === warmup) cpuStart = cpuSeconds(pid);
+    await work.prepare(round);
     const done = new Promise((resolve) => waiting.set(round, { left: workers, last: 0n, resolve }));
-    const body = JSON.stringify({ event: "bench", payload: { round, data: filler } });
     const start = process.hrtime.bigint();
-    const res = await fetch(`${url}/test/emit`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body,
-    });
-    await res.arrayBuffer();
+    await work.fire(round, filler);
     const last = await done;
     waiting.delete(round);
     if (round >= warmup) latencies.push(Number(last - start) / 1e6);
@@ -115,17 +134,133 @@ async function measure(url, pid) {
   return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), cpuPerRound };
 }
 
-async function run(label, command, args) {
+async function run(label, command, args, workOf) {
   const server = await startServer(command, args);
   try {
-    return { label, ...(await measure(server.url, server.child.pid)) };
+    return { label, ...(await measure(server.url, server.child.pid, workOf?.(server.url))) };
   } finally {
     await stop(server.child);
   }
 }
 
-const ours = await run("rakto", path.resolve(serverPath), ["--ping-interval", "25000", "--ping-timeout", "20000"]);
-const node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")]);
+// ---- the referee-light round on the server program ----
+
+const ADMIN_PASSWORD = "bench-admin-password-123";
+const JUDGE_PASSWORD = "bench-judge-password-123";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function httpClient(url) {
+  let cookie = "";
+  return async (method, route, body) => {
+    const headers = { Origin: url };
+    if (cookie) headers.Cookie = cookie;
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    const res = await fetch(url + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const set = res.headers.getSetCookie();
+    if (set.length) cookie = set[0].split(";")[0];
+    const text = await res.text();
+    if (res.status >= 300) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+    return JSON.parse(text);
+  };
+}
+
+async function startRakto() {
+  const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-lights-"));
+  const port = await freePort();
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
+  Object.assign(env, {
+    RAKTO_DATA_DIR: data, RAKTO_USE_SSL: "0", RAKTO_HOST: "127.0.0.1", RAKTO_PORT: String(port),
+    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
+  });
+  const child = spawn(path.resolve(raktoPath), [], { env, stdio: ["ignore", "ignore", "inherit"] });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${url}/api/health`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null || i > 400) throw new Error("server program did not start");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { child, url, data };
+}
+
+// A live group of one lifter and three referees; each round empties the
+// attempt on the platform, gives two lights untimed and times the third.
+async function lightRound(url) {
+  const desk = httpClient(url);
+  await desk("POST", "/api/login", { username: "admin", password: ADMIN_PASSWORD });
+  const judges = [];
+  for (let i = 1; i <= 3; i++) {
+    const username = `bench${i}`;
+    await desk("POST", "/api/users", { username, password: JUDGE_PASSWORD, role: ["judge_left", "judge_main", "judge_right"][i - 1] });
+    const judge = httpClient(url);
+    await judge("POST", "/api/login", { username, password: JUDGE_PASSWORD });
+    judges.push(judge);
+  }
+  const group = (await desk("POST", "/api/group", { name: "Ryhmä 1", discipline: "powerlifting", max_size: 14 })).id;
+  const lifter = (await desk("POST", "/api/quick_competitor", {
+    first_name: "Onni", last_name: "Laine", gender: "male", body_weight: "82,4", category_id: "M_Miehet_83_PL",
+    club_name: "Oulun Atleettiklubi", squat_start: 150, bench_start: 110, deadlift_start: 200, group_id: group,
+  })).competitor.id;
+  await desk("POST", "/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 1 });
+  let target = null;
+  const light = (i, decision) => judges[i]("POST", "/api/judge_decision", { ...target, decision });
+  return {
+    event: "attempt_result",
+    // A changed weight empties the attempt's lights.
+    async prepare(round) {
+      const active = await desk("GET", "/api/active_state");
+      const lift = active.current_lift_type ?? active.lift_type ?? "squat";
+      const attempt = active.current_attempt ?? active.attempt ?? 1;
+      await desk("POST", "/api/set_attempt_weight", { competitor_id: lifter, lift_type: lift, attempt, weight: 150 + (round % 2) * 2.5 });
+      await desk("POST", "/api/secretary/set_active_lifter", { competitor_id: lifter });
+      target = { competitor_id: lifter, lift_type: lift, attempt_number: attempt };
+      await light(0, "good");
+      await light(1, "good");
+    },
+    async fire() {
+      const answer = await light(2, "red");
+      if (process.env.BENCH_DEBUG) console.error(JSON.stringify(target), JSON.stringify(answer));
+      if (!answer.finalize_result?.completed) throw new Error(`the third light did not complete: ${JSON.stringify(answer)}`);
+    },
+  };
+}
+
+let ours;
+let node;
+if (raktoPath) {
+  const server = await startRakto();
+  let sample = null;
+  try {
+    const { io } = await import("socket.io-client");
+    const watcher = io(server.url, { transports: ["websocket"], forceNew: true });
+    watcher.on("attempt_result", (payload) => (sample ??= payload));
+    const work = await lightRound(server.url);
+    ours = { label: "rakto", ...(await measure(server.url, server.child.pid, work)) };
+    watcher.disconnect();
+  } finally {
+    await stop(server.child);
+    rmSync(server.data, { recursive: true, force: true });
+  }
+  node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")],
+    (url) => broadcastRound(url, "attempt_result", () => sample));
+} else {
+  ours = await run("rakto", path.resolve(serverPath), ["--ping-interval", "25000", "--ping-timeout", "20000"]);
+  node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")]);
+}
 
 const fmt = (ms) => ms.toFixed(2).padStart(8);
 console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);

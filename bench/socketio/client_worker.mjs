@@ -3,7 +3,7 @@
 // (process.hrtime), which every process on the machine shares.
 import { io } from "socket.io-client";
 
-const [url, countText] = process.argv.slice(2);
+const [url, countText, eventName = "bench"] = process.argv.slice(2);
 const count = Number(countText);
 const sockets = [];
 const pending = new Map(); // round -> clients still waiting
@@ -22,7 +22,10 @@ function received(round) {
 let connected = 0;
 for (let i = 0; i < count; i++) {
   const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
-  socket.on("bench", (payload) => received(payload.round));
+  // Events without a round number (a server's own announcements) count in
+  // the order they arrive.
+  let seen = 0;
+  socket.on(eventName, (payload) => received(typeof payload?.round === "number" ? payload.round : seen++));
   socket.once("connect", () => {
     if (++connected === count) process.send({ type: "ready" });
   });

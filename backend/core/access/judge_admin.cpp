@@ -171,9 +171,10 @@ web::Response judge_admin_accounts(web::Request&) {
 
 namespace {
 // Audit row and save after a setup mail went out (a throttled ask records nothing).
-void record_access_email_sent(const std::string& username, const std::string& delivery, std::string summary,
+void record_access_email_sent(const std::string& username, const Json& sent, std::string summary,
                               JudgeAdminAuditEntry audit) {
-  if (delivery == "throttled") return;
+  if (sent.value("throttled", false)) return;
+  const std::string delivery = value_text(sent["delivery"]);
   audit.action = "access_email_sent";
   audit.entity_type = "user";
   audit.entity_id = username;
@@ -199,7 +200,7 @@ web::Response judge_admin_request_access(web::Request& request) {
     JudgeAdminAuditEntry audit;
     audit.actor = "public-request";
     audit.actor_role = "public";
-    record_access_email_sent(username, delivery, "Kutsu- tai salasanalinkki lähetetty käyttäjälle " + username + ".",
+    record_access_email_sent(username, sent, "Kutsu- tai salasanalinkki lähetetty käyttäjälle " + username + ".",
                              std::move(audit));
   }
   return web::Response::json(Json{{"message", "ok"}, {"delivery", delivery}});
@@ -216,7 +217,7 @@ web::Response judge_admin_send_access(web::Request& request) {
   {
     JudgeAdminAuditEntry audit;
     audit.override_mode = override_mode;
-    record_access_email_sent(username, delivery, "Salasanalinkki lähetetty käyttäjälle " + username + ".",
+    record_access_email_sent(username, sent, "Salasanalinkki lähetetty käyttäjälle " + username + ".",
                              std::move(audit));
   }
   return web::Response::json(Json{{"message", "ok"}, {"delivery", delivery}});

@@ -113,25 +113,38 @@ std::mutex g_mail_mutex;  // trust anchors and the preview log
 fs::path g_trust_anchors;
 
 std::mutex g_throttle_mutex;
-std::unordered_map<std::string, std::chrono::steady_clock::time_point> g_last_setup_mail;
+struct SetupMailSent {
+  std::chrono::steady_clock::time_point at;
+  std::string delivery;  // how that mail went: "smtp" or "preview_log"
+};
+std::unordered_map<std::string, SetupMailSent> g_last_setup_mail;
 
-// Takes the account's mail slot; false when a mail went out within the interval.
-bool take_setup_mail_slot(const std::string& username,
-                          std::optional<std::chrono::steady_clock::time_point>& previous) {
+// Takes the account's mail slot; false when a mail went out within the
+// interval, with `sent_delivery` set to the way that mail went.
+bool take_setup_mail_slot(const std::string& username, std::optional<SetupMailSent>& previous,
+                          std::string& sent_delivery) {
   const auto now = util::clock().monotonic();
   std::lock_guard lock(g_throttle_mutex);
   auto it = g_last_setup_mail.find(username);
   if (it != g_last_setup_mail.end()) {
-    if (now - it->second < kPasswordSetupMailInterval) return false;
+    if (now - it->second.at < kPasswordSetupMailInterval) {
+      sent_delivery = it->second.delivery;
+      return false;
+    }
     previous = it->second;
   }
-  g_last_setup_mail[username] = now;
+  g_last_setup_mail[username] = SetupMailSent{now, "preview_log"};
   return true;
 }
 
+void note_setup_mail_delivery(const std::string& username, const std::string& delivery) {
+  std::lock_guard lock(g_throttle_mutex);
+  auto it = g_last_setup_mail.find(username);
+  if (it != g_last_setup_mail.end()) it->second.delivery = delivery;
+}
+
 // A sending that failed does not count against the account.
-void give_back_setup_mail_slot(const std::string& username,
-                               const std::optional<std::chrono::steady_clock::time_point>& previous) {
+void give_back_setup_mail_slot(const std::string& username, const std::optional<SetupMailSent>& previous) {
   std::lock_guard lock(g_throttle_mutex);
   if (previous) {
     g_last_setup_mail[username] = *previous;
@@ -259,8 +272,13 @@ Json send_password_setup_email(const std::string& raw_username, const std::strin
   if (to.empty()) to = username;
   if (display_name.empty()) display_name = username;
 
-  std::optional<std::chrono::steady_clock::time_point> previous;
-  if (!take_setup_mail_slot(username, previous)) return Json{{"delivery", "throttled"}};
+  // A repeated ask within the interval sends nothing; it answers the way the
+  // mail already sent went, which is what the pages that ask know to show.
+  std::optional<SetupMailSent> previous;
+  std::string sent_delivery;
+  if (!take_setup_mail_slot(username, previous, sent_delivery)) {
+    return Json{{"delivery", sent_delivery}, {"throttled", true}};
+  }
 
   try {
     PasswordSetupLink link = create_password_setup_token(username, actor);
@@ -278,6 +296,7 @@ Json send_password_setup_email(const std::string& raw_username, const std::strin
     result["token"] = link.token;
     result["setup_url"] = url;
     for (auto it = delivery.begin(); it != delivery.end(); ++it) result[it.key()] = it.value();
+    note_setup_mail_delivery(username, value_text(delivery.value("delivery", Json("preview_log"))));
     return result;
   } catch (...) {
     give_back_setup_mail_slot(username, previous);

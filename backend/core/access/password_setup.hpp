@@ -57,13 +57,14 @@ struct PasswordSetupStatus {
 };
 PasswordSetupStatus password_setup_token_status(std::string_view token);
 
-// One setup mail per account in this interval; later asks within it get the
-// delivery "throttled" and no new link.
+// One setup mail per account in this interval; later asks within it get no
+// new link and the delivery of the mail already sent, marked `throttled`.
 inline constexpr std::chrono::minutes kPasswordSetupMailInterval{5};
 void clear_password_setup_mail_throttle();
 
 // Makes a link and mails it: {token, setup_url, delivery, ...} or, within the
-// mail interval of the account, {"delivery": "throttled"}. Throws
+// mail interval of the account, {"delivery": <that of the mail sent>,
+// "throttled": true}. Throws
 // std::runtime_error "Tuntematon käyttäjä." for an unknown account; mail
 // failures reach the caller.
 nlohmann::ordered_json send_password_setup_email(const std::string& username, const std::string& actor = "");

@@ -1,0 +1,61 @@
+// Small readers shared by the refereeing sources (not a public header).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/values.hpp"
+
+namespace core {
+class Engine;
+}  // namespace core
+
+namespace refereeing {
+
+// The member when the value is an object holding it and it is not null.
+inline const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// A text member trimmed; numbers as their text; "" otherwise.
+inline std::string text_of(const nlohmann::ordered_json& object, const char* key) {
+  const auto* value = member(object, key);
+  if (value == nullptr) return "";
+  if (value->is_string()) return core::trim_text(value->get<std::string>());
+  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+  return "";
+}
+
+// A whole number: an integer, a float without fraction, or text holding one.
+inline std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    const std::string text = core::trim_text(value.get<std::string>());
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size()) return std::nullopt;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      if (text[j] < '0' || text[j] > '9') return std::nullopt;
+    }
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+void register_judge_decision_routes(core::Engine& engine);
+void register_judge_register_routes(core::Engine& engine);
+void register_judge_assignment_routes(core::Engine& engine);
+
+}  // namespace refereeing

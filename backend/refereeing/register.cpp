@@ -1,0 +1,13 @@
+#include "core/engine/engine.hpp"
+#include "refereeing/refereeing.hpp"
+#include "refereeing/refereeing_support.hpp"
+
+namespace refereeing {
+
+void register_refereeing(core::Engine& engine) {
+  register_judge_decision_routes(engine);
+  register_judge_register_routes(engine);
+  register_judge_assignment_routes(engine);
+}
+
+}  // namespace refereeing
