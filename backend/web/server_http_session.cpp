@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "web/http_internal.hpp"
 #include "web/server_internal.hpp"
@@ -512,15 +513,22 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     write_prepared(0);
   }
 
-  // Writes the prepared answer from byte `offset` on.
+  // Writes the prepared answer from byte `offset` on. The parts go as a
+  // vector holding only what is left, not as a two-element array: Asio
+  // passes such an array on whole, its first element emptied once the head
+  // is out, and the TLS stream then writes nothing of it (the head alone
+  // fits its coalescing limit, the body does not), and a write of 0 bytes
+  // ends the whole async_write as if done: the client got the head only.
   void write_prepared(std::size_t offset) {
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_bytes_), net::buffer(body_bytes_)};
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(2);
     if (offset < head_bytes_.size()) {
-      buffers[0] = net::buffer(head_bytes_) + offset;
+      buffers.push_back(net::buffer(head_bytes_) + offset);
+      offset = 0;
     } else {
-      buffers[0] = net::const_buffer();
-      buffers[1] = net::buffer(body_bytes_) + (offset - head_bytes_.size());
+      offset -= head_bytes_.size();
     }
+    if (offset < body_bytes_.size()) buffers.push_back(net::buffer(body_bytes_) + offset);
     set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);

@@ -439,6 +439,48 @@ TEST_F(ServerTest, TlsWithThrowawayCertificate) {
   EXPECT_EQ(client.get("/api/ping").status, 200);
 }
 
+// Large answers over TLS arrive whole: one held in memory (head and body
+// written together) and a file sent in chunks, on the same kept-alive
+// connection and across several requests.
+TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
+  TempDir dir;
+  std::string cert = (dir.path / "cert.pem").string();
+  std::string key = (dir.path / "key.pem").string();
+  web::testing::write_self_signed_certificate(cert, key);
+  std::string big(1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::string file = (dir.path / "big.bin").string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << big;
+  }
+  app.route("GET", "/api/big", [&big](web::Request&) { return web::Response::text(big); });
+  app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.tls = true;
+  options.cert_file = cert;
+  options.key_file = key;
+  start(options, transport);
+
+  Client client("127.0.0.1", port(), true);
+  for (const char* target : {"/api/big", "/big.bin", "/api/big", "/big.bin"}) {
+    auto res = client.get(target);
+    ASSERT_EQ(res.status, 200) << target;
+    ASSERT_EQ(res.body.size(), big.size()) << target;
+    EXPECT_TRUE(res.body == big) << target;
+  }
+  EXPECT_EQ(client.connections_opened(), 1);
+
+  WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/", {}, true), 101);
+  EXPECT_EQ(ws.receive(), "hello");
+  std::string message(300 * 1024, 'w');
+  ws.send_text(message);
+  EXPECT_EQ(ws.receive(), "echo:" + message);
+  ws.close();
+}
+
 TEST(Server, StartFailsOnMissingCertificateOrBusyPort) {
   web::App app;
   web::ServerOptions tls;
