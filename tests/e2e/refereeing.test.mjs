@@ -6,8 +6,11 @@
 // ctest passes the program in RAKTO_BINARY.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, httpClient, ok, startServer, watch } from "./server_harness.mjs";
+import { ADMIN_PASSWORD, httpClient, ok, startServer, watch } from "./harness.mjs";
 
 function connect(url) {
   const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
@@ -30,7 +33,8 @@ async function within(ms, promise, what) {
 const PASSWORD = "tuomari-salasana-123";
 
 test("three web referees decide a live attempt, the result is pushed and the next lifter follows; a restart keeps it", async () => {
-  let server = await startServer("rakto-refereeing-e2e-");
+  const data = mkdtempSync(join(tmpdir(), "rakto-refereeing-e2e-"));
+  let server = await startServer(data);
   let socket;
   try {
     socket = await connect(server.url);
@@ -94,8 +98,8 @@ test("three web referees decide a live attempt, the result is pushed and the nex
 
     // A restart keeps the register, the seats and the lights.
     socket.disconnect();
-    await server.stop({ keepData: true });
-    server = await startServer("", { data: server.data });
+    await server.stop();
+    server = await startServer(data);
     const again = httpClient(server.url);
     await ok(again.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
     const judges = (await ok(again.get("/api/judges"))).json;
@@ -111,5 +115,6 @@ test("three web referees decide a live attempt, the result is pushed and the nex
   } finally {
     socket?.disconnect();
     await server.stop();
+    rmSync(data, { recursive: true, force: true });
   }
 });
