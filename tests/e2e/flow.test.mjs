@@ -17,22 +17,12 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, httpClient, ok, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, connect, httpClient, ok, startServer } from "./harness.mjs";
 
 const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
 const OVERRIDE = "Testiajo: tauko lyhennetty";
 const LIFTS = ["squat", "bench", "deadlift"];
 const STAGE_EVENTS = ["active_group_set", "active_lifter_changed", "round_advanced", "competition_flow_updated"];
-
-async function connect(url) {
-  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
-  await new Promise((resolve, reject) => {
-    socket.once("connect", resolve);
-    socket.once("connect_error", reject);
-  });
-  return socket;
-}
 
 // Resolves with [event, payload, saved] for each named event, once all have
 // arrived; `saved` is the state file as it stood when the event came in.

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { io } from "socket.io-client";
 
 export const RAKTO = process.env.RAKTO_BINARY;
 if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctest)");
@@ -154,4 +155,25 @@ export function watch(socket, names) {
   };
   socket.onAny(listener);
   return finished;
+}
+
+// An official Socket.IO client on the WebSocket transport, once connected.
+export async function connect(url) {
+  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true });
+  await new Promise((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("connect_error", reject);
+  });
+  return socket;
+}
+
+// The promise's value, or a failure naming what did not come within `ms`.
+export async function within(ms, promise, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`${what}: no push in ${ms} ms`)), ms)));
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
