@@ -59,12 +59,8 @@ class CompanionRoutes : public ::testing::Test {
                                     const std::string& role = "secretary") {
     web::testing::HeaderList headers{{"Content-Type", "application/json"}};
     if (!role.empty()) {
-      auto codec = server_->runtime().app().session_codec();
-      web::Session session;
-      session.set("logged_in", true);
-      session.set("username", role);
-      session.set("role", role);
-      headers.push_back({"Cookie", codec->settings().name + "=" + codec->encode_value(session)});
+      const std::string cookie = server_->session_cookie(role, role);
+      headers.push_back({"Cookie", cookie});
     }
     web::testing::Client client("127.0.0.1", server_->port());
     return client.request(method, target, body.is_null() ? "" : body.dump(), headers);

@@ -101,12 +101,8 @@ class DeclarationRoutesTest : public ::testing::Test {
   }
 
   web::testing::HeaderList as(const std::string& role) {
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", role);
-    session.set("role", role);
-    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)},
+    const std::string cookie = server_->session_cookie(role, role);
+    return {{"Cookie", cookie},
             {"Content-Type", "application/json"}};
   }
   web::testing::ClientResponse post(const std::string& target, const Json& body, const std::string& role = "secretary") {

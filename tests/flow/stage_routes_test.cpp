@@ -99,14 +99,10 @@ class StageRoutesTest : public ::testing::Test {
 
   web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
                                     const std::string& role = "secretary") {
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", role);
-    session.set("role", role);
+    const std::string cookie = server_->session_cookie(role, role);
     web::testing::Client client("127.0.0.1", server_->port());
     return client.request(method, target, body.is_null() ? "" : body.dump(),
-                          {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)},
+                          {{"Cookie", cookie},
                            {"Content-Type", "application/json"}});
   }
   std::vector<Pushed> take_pushed() {

@@ -107,12 +107,8 @@ class LotRoutes : public ::testing::Test {
       std::lock_guard lock(core::STATE_IO_LOCK);
       core::state().USERS["test-" + role] = Json{{"password_hash", ""}, {"role", role}, {"active", true}};
     }
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", "test-" + role);
-    session.set("role", role);
-    web::testing::HeaderList headers = {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)},
+    const std::string cookie = server_->session_cookie("test-" + role, role);
+    web::testing::HeaderList headers = {{"Cookie", cookie},
                                         {"Content-Type", "application/json"}};
     return client_->request(method, target, body, headers);
   }

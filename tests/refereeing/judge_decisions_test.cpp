@@ -94,12 +94,8 @@ class JudgeDecisionsTest : public ::testing::Test {
   }
 
   web::testing::HeaderList as(const std::string& user) {
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", user);
-    session.set("role", core::state().USERS.at(user)["role"].get<std::string>());
-    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)},
+    const std::string cookie = server_->session_cookie(user, core::state().USERS.at(user)["role"].get<std::string>());
+    return {{"Cookie", cookie},
             {"Content-Type", "application/json"}};
   }
   web::testing::ClientResponse post_raw(const std::string& target, const std::string& body, const std::string& user) {

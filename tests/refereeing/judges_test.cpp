@@ -48,12 +48,8 @@ class JudgesTest : public ::testing::Test {
     core_test::clear_core_state();
   }
   web::testing::HeaderList as(const std::string& user, const std::string& type = "application/json") {
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", user);
-    session.set("role", core::state().USERS.at(user)["role"].get<std::string>());
-    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)}, {"Content-Type", type}};
+    const std::string cookie = server_->session_cookie(user, core::state().USERS.at(user)["role"].get<std::string>());
+    return {{"Cookie", cookie}, {"Content-Type", type}};
   }
   web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body,
                                     const std::string& user = "jadmin") {

@@ -108,6 +108,16 @@ class InProcessServer {
   std::uint16_t port() const { return runtime_->port(); }
   app::Runtime& runtime() { return *runtime_; }
 
+  // A Cookie header value for a session as the login writes it.
+  std::string session_cookie(const std::string& username, const std::string& role) {
+    auto codec = runtime_->app().session_codec();
+    web::Session session;
+    session.set("logged_in", true);
+    session.set("username", username);
+    session.set("role", role);
+    return codec->settings().name + "=" + codec->encode_value(session);
+  }
+
  private:
   fs::path dir_;
   std::vector<std::unique_ptr<util::ScopedEnv>> env_;

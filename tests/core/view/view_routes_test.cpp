@@ -81,12 +81,8 @@ class CompetitorRoutesTest : public ::testing::Test {
 
   // A Cookie header for a session as the login would write it.
   web::testing::HeaderList login(const std::string& username, const std::string& role) {
-    auto codec = server_->runtime().app().session_codec();
-    web::Session session;
-    session.set("logged_in", true);
-    session.set("username", username);
-    session.set("role", role);
-    return {{"Cookie", codec->settings().name + "=" + codec->encode_value(session)}};
+    const std::string cookie = server_->session_cookie(username, role);
+    return {{"Cookie", cookie}};
   }
 
   // The list as the target answers it, by competitor id.
