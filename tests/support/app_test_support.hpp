@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/runtime.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
