@@ -513,7 +513,9 @@ web::Response judge_decision(web::Request& request) {
   const auto lift_type = optional_text(body, "lift_type", kBadData).value_or("");
   const Json* attempt_value = optional_scalar(body, "attempt_number", kBadData);
   const auto decision = optional_text(body, "decision", kBadData).value_or("");
-  const int attempt = attempt_value == nullptr ? 0 : static_cast<int>(whole_number(*attempt_value).value_or(0));
+  // Anything but 1-3 (a huge number too: it must not wrap into range) counts as 0.
+  const std::int64_t number = attempt_value == nullptr ? 0 : whole_number(*attempt_value).value_or(0);
+  const int attempt = number >= 1 && number <= 3 ? static_cast<int>(number) : 0;
 
   const std::string username = request.session.get_string("username");
   const std::string role = request.session.get_string("role");

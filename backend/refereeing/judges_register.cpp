@@ -7,6 +7,7 @@
 // come from a mark one above the highest id ever issued, which is kept in a
 // small file beside the state files and only ever rises.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -265,10 +266,17 @@ web::Response update_points(web::Request& request) {
   auto found = state().JUDGES.find(id);
   if (found == state().JUDGES.end()) refuse(404, "Tuntematon tuomari_id.");
   JudgeInfo& judge = found.value();
-  judge.vn = judge.vn.value() + deltas[0];
-  judge.pp = judge.pp.value() + deltas[1];
-  judge.pun = judge.pun.value() + deltas[2];
-  judge.total = judge.vn.value() + judge.pp.value() + judge.pun.value();
+  // Sums of finite deltas may still overflow; a point the state file cannot hold is refused.
+  const double vn = judge.vn.value() + deltas[0];
+  const double pp = judge.pp.value() + deltas[1];
+  const double pun = judge.pun.value() + deltas[2];
+  if (!std::isfinite(vn) || !std::isfinite(pp) || !std::isfinite(pun) || !std::isfinite(vn + pp + pun)) {
+    refuse(400, "Virheellinen pistemäärä.");
+  }
+  judge.vn = vn;
+  judge.pp = pp;
+  judge.pun = pun;
+  judge.total = vn + pp + pun;
   core::save_state();
   return web::Response::json(Json{{"message", "ok"}, {"judge", judge.to_json()}});
 }

@@ -359,6 +359,13 @@ TEST_F(JudgeDecisionsTest, RolesAreCheckedBeforeTheBodyAndBadTypesNeverAnswer500
                        R"({"competitor_id":"c1","lift_type":"squat","attempt_number":"x","decision":"good"})", "judge1");
   EXPECT_EQ(zero.status, 400);
   EXPECT_EQ(Json::parse(zero.body)["error"], "Virheellinen attempt-numero.");
+  // 2^32 + 1 is no attempt 1.
+  auto wrapped = post_raw("/api/judge_decision",
+                          R"({"competitor_id":"c1","lift_type":"squat","attempt_number":4294967297,"decision":"good"})",
+                          "judge1");
+  EXPECT_EQ(wrapped.status, 400);
+  EXPECT_EQ(Json::parse(wrapped.body)["error"], "Virheellinen attempt-numero.");
+  EXPECT_EQ(state_file_text(), saved);
   auto unknown = light("judge1", "good", "nobody");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(Json::parse(unknown.body)["error"], "Kilpailijaa ei loytynyt.");

@@ -202,7 +202,8 @@ TEST_F(JudgesTest, PointsUpdate) {
 
   const std::string saved = state_file_text();
   for (const Json& body : {Json{{"judge_id", "x"}}, Json{{"judge_id", 1}, {"vn_delta", "paljon"}},
-                           Json{{"judge_id", Json::array()}}, Json{{"judge_id", 1}, {"pp_delta", Json::object()}}}) {
+                           Json{{"judge_id", Json::array()}}, Json{{"judge_id", 1}, {"pp_delta", Json::object()}},
+                           Json{{"judge_id", 1}, {"vn_delta", 1e308}, {"pp_delta", 1e308}}}) {
     EXPECT_EQ(call("POST", "/api/judges/update_points", body, "admin").status, 400) << body.dump();
   }
   auto unknown = call("POST", "/api/judges/update_points", Json{{"vn_delta", 1}}, "admin");
