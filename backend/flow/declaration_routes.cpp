@@ -33,7 +33,6 @@ namespace flow {
 namespace {
 
 using core::state;
-using routes::body_text;
 using routes::flag;
 using routes::given;
 using routes::optional_body;
