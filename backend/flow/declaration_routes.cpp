@@ -5,6 +5,7 @@
 // Every route is a POST run under STATE_IO_LOCK from the request hook: it
 // checks everything first, then changes, saves and pushes. A refusal throws
 // before anything changed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -32,12 +33,13 @@ namespace flow {
 namespace {
 
 using core::state;
-using routes::body_text;
 using routes::flag;
 using routes::given;
 using routes::optional_body;
 using routes::refuse;
 using routes::trimmed_text;
+
+constexpr std::int64_t kMaxWindowAdjustSeconds = 24 * 60 * 60;
 
 std::string one_decimal(double value) {
   char text[64];
@@ -225,7 +227,11 @@ web::Response adjust_declaration_countdown(web::Request& request) {
   const std::string competitor_id = window["competitor_id"].get<std::string>();
   const std::string lift_type = window["lift_type"].get<std::string>();
   const int attempt = window["attempt"].get<int>();
-  const std::int64_t end = std::max(whole_unix_now(), window["end_ts"].get<std::int64_t>() + *delta);
+  // The applied change is held to a day either way so that the sum can
+  // neither overflow nor give a deadline no clock reading can pass; the
+  // answer still names the delta as asked.
+  const std::int64_t applied = std::clamp<std::int64_t>(*delta, -kMaxWindowAdjustSeconds, kMaxWindowAdjustSeconds);
+  const std::int64_t end = std::max(whole_unix_now(), window["end_ts"].get<std::int64_t>() + applied);
   auto& s = state();
   if (auto pending = s.AUTOLOAD.find(core::AutoloadKey{competitor_id, lift_type, attempt}); pending != s.AUTOLOAD.end()) {
     pending.value().deadline = static_cast<double>(end);

@@ -10,6 +10,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "flow/route_support.hpp"
 #include "flow/round_view.hpp"
 #include "web/errors.hpp"
 
@@ -18,7 +19,6 @@ namespace flow {
 using core::json_field;
 using core::state;
 using core::trim_text;
-using core::value_text;
 
 namespace {
 
@@ -38,12 +38,6 @@ Json stage_payload() {
   payload["lift_type"] = optional_text(s.CURRENT_LIFT_TYPE);
   payload["attempt"] = s.CURRENT_ATTEMPT;
   return payload;
-}
-
-// A body member as text: "" for a missing or null value.
-std::string body_text(const Json& body, const char* key) {
-  const Json* value = json_field(body, key);
-  return value == nullptr || value->is_null() ? std::string() : value_text(*value);
 }
 
 std::string message_of(const Json& answer) {
@@ -275,10 +269,10 @@ Json set_active_lifter(const std::string& competitor_id) {
 
 Json select_group(const Json& body) {
   auto& s = state();
-  const std::string group_id = trim_text(body_text(body, "group_id"));
+  const std::string group_id = routes::trimmed_text(body, "group_id");
   if (group_id.empty() || s.GROUPS.find(group_id) == s.GROUPS.end()) throw web::DomainError(404, "not found");
 
-  std::string lift_type = core::ascii_lower(trim_text(body_text(body, "lift_type")));
+  std::string lift_type = core::ascii_lower(routes::trimmed_text(body, "lift_type"));
   if (lift_type.empty()) lift_type = core::ascii_lower(trim_text(s.CURRENT_LIFT_TYPE.value_or("")));
   if (lift_type.empty()) lift_type = normalized_discipline_phase();
   int attempt = s.CURRENT_ATTEMPT > 0 ? s.CURRENT_ATTEMPT : 1;
@@ -298,7 +292,7 @@ Json select_group(const Json& body) {
     }
   }
 
-  std::string reason = trim_text(body_text(body, "reason"));
+  std::string reason = routes::trimmed_text(body, "reason");
   if (reason.empty()) reason = "Sihteerin ryhmävalinta";
 
   const Json before = flow_stage_snapshot();

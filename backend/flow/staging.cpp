@@ -73,12 +73,6 @@ StagingWeight staging_weight(const core::Competitor& competitor, core::Lift lift
   return {pending->weight.value() > 0 ? pending->weight.value() : 0.0, true};
 }
 
-int filled_lights(const core::DecisionRow& row) {
-  int count = 0;
-  for (const core::Light& light : row) count += light.has_value() ? 1 : 0;
-  return count;
-}
-
 struct QueueEntry {
   const core::Competitor* competitor;
   StagingWeight weight;
@@ -116,7 +110,7 @@ std::vector<QueueEntry> stage_queue(const std::vector<const core::Competitor*>& 
     if (!competitor_supports_lift(*c, lift_type) || !competitor_may_continue_to_lift(*c, lift)) continue;
     const StagingWeight weight = staging_weight(*c, lift, round, now);
     if (!(weight.weight > 0)) continue;
-    if (filled_lights(c->decisions[core::lift_index(lift)][round - 1]) >= 3) continue;
+    if (attempt_is_decided(*c, lift, round)) continue;
     queue.push_back({c, weight});
   }
   std::vector<rules::LiftingOrderEntry> entries;

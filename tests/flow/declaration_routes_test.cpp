@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -335,6 +337,28 @@ TEST_F(DeclarationRoutesTest, StartedWindowListsItsDefaultAndRunsOutIntoIt) {
   EXPECT_EQ(pushed[2].payload["reason"], "cleared");
   EXPECT_EQ(pushed[2].payload["declaration_countdowns"], Json::array());
   EXPECT_EQ(saved_competitor(state_file_text(), "c1")["attempts"]["squat"][1], 102.5);
+}
+
+TEST_F(DeclarationRoutesTest, AHugeAdjustmentMovesTheWindowADayAtMostAndNeverWrapsRound) {
+  judged("c1", Lift::squat, 1, 100.0);
+  ASSERT_EQ(post("/api/declaration_countdown/start",
+                 Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt", 1}}).status, 200);
+  const Json window = {{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt", 1}};
+  Json body = window;
+  body["delta"] = std::numeric_limits<std::int64_t>::max();
+  auto answer = post("/api/declaration_countdown/adjust", body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Json::parse(answer.body)["delta"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(Json::parse(answer.body)["end_ts"], kNow + 60 + 86400);
+  // Still open well past the original minute.
+  advance(120);
+  flow::_run_competition_automation_cycle(util::unix_time());
+  EXPECT_EQ(weight_of("c1", Lift::squat, 2), std::nullopt);
+
+  body["delta"] = std::numeric_limits<std::int64_t>::min();
+  answer = post("/api/declaration_countdown/adjust", body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Json::parse(answer.body)["end_ts"], kNow + 120);
 }
 
 TEST_F(DeclarationRoutesTest, DeclarationsCloseTheirWindowAndAnExpiredOneRefusesUntilTheDefaultIsIn) {
