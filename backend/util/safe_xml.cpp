@@ -14,6 +14,10 @@ namespace {
 // it cannot occur in a name or URI of a well-formed document.
 constexpr char kSeparator = '\x01';
 
+// Far deeper than any document read here; a tree nested deeper would also be
+// freed by a recursion that a worker thread's stack may not hold.
+constexpr std::size_t kMaxDepth = 256;
+
 struct ParserDeleter {
   void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
 };
@@ -23,6 +27,7 @@ struct Context {
   XmlHandler* handler = nullptr;
   std::size_t max_elements = 0;
   std::size_t elements = 0;
+  std::size_t depth = 0;
   bool stopped = false;
   XmlFailure failure = XmlFailure::malformed;
 };
@@ -48,6 +53,10 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
     stop(context, XmlFailure::too_many_elements);
     return;
   }
+  if (++context->depth > kMaxDepth) {
+    stop(context, XmlFailure::too_deep);
+    return;
+  }
   XmlAttributes list;
   for (const XML_Char** a = attributes; a && a[0]; a += 2) list.emplace_back(expat_name(a[0]), a[1]);
   context->handler->start_element(expat_name(name), std::move(list));
@@ -55,7 +64,9 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
 
 void XMLCALL on_end(void* user, const XML_Char* name) {
   auto* context = static_cast<Context*>(user);
-  if (!context->stopped) context->handler->end_element(expat_name(name));
+  if (context->stopped) return;
+  --context->depth;
+  context->handler->end_element(expat_name(name));
 }
 
 void XMLCALL on_text(void* user, const XML_Char* data, int length) {
@@ -140,8 +151,10 @@ void read_xml(std::string_view content, XmlHandler& handler, std::size_t max_ele
     if (status != XML_STATUS_OK || last) break;
   } while (true);
   if (context.stopped) {
-    throw XmlError(context.failure, context.failure == XmlFailure::declaration ? "XML declarations are not allowed"
-                                                                                 : "too many XML elements");
+    const char* message = context.failure == XmlFailure::declaration ? "XML declarations are not allowed"
+                          : context.failure == XmlFailure::too_deep  ? "XML elements nested too deeply"
+                                                                     : "too many XML elements";
+    throw XmlError(context.failure, message);
   }
   if (status != XML_STATUS_OK) {
     throw XmlError(XmlFailure::malformed, XML_ErrorString(XML_GetErrorCode(parser.get())));

@@ -1,8 +1,8 @@
 // A hardened reader of XML from outside (expat): a document that declares a
 // DOCTYPE or an entity is refused as soon as the parser meets the
 // declaration, whatever its encoding; external and parameter entities are
-// never read; the number of elements is capped while parsing, so an
-// oversized document stops before any tree is built.
+// never read; the number of elements and their nesting are capped while
+// parsing, so an oversized document stops before any tree is built.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,7 @@ enum class XmlFailure {
   declaration,        // a DOCTYPE or an entity declaration
   malformed,          // not well-formed XML (or an unsupported encoding)
   too_many_elements,  // more than the cap
+  too_deep,           // elements nested deeper than a sane document's
 };
 
 class XmlError : public std::runtime_error {

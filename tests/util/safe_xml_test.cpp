@@ -51,6 +51,20 @@ TEST(SafeXmlTest, TreeNamesAndTheElementCap) {
   EXPECT_EQ(failure_of("<r><c/><c/><c/><c/><broken", 4), util::XmlFailure::too_many_elements);
 }
 
+TEST(SafeXmlTest, NestingIsCappedWhileParsing) {
+  // Within the element cap, yet deep enough that freeing its tree would
+  // overflow a small thread stack.
+  constexpr std::size_t kDepth = 100000;
+  std::string xml;
+  for (std::size_t i = 0; i < kDepth; ++i) xml += "<e>";
+  for (std::size_t i = 0; i < kDepth; ++i) xml += "</e>";
+  EXPECT_EQ(failure_of(xml, kDepth), util::XmlFailure::too_deep);
+  std::string shallow;
+  for (int i = 0; i < 200; ++i) shallow += "<e>";
+  for (int i = 0; i < 200; ++i) shallow += "</e>";
+  EXPECT_EQ(util::read_xml_tree(shallow, 1000).children.size(), 1u);
+}
+
 TEST(AddressRulesTest, PublicAddresses) {
   for (const char* address : {"8.8.8.8", "93.184.216.34", "2606:4700::1111", "2a00:1450:4001::200e"}) {
     EXPECT_TRUE(util::is_public_address(address)) << address;

@@ -135,6 +135,7 @@ Json parse_brovix(std::string_view content) {
       case util::XmlFailure::too_many_elements:
         refuse("XML sisältää liian paljon elementtejä.");
       case util::XmlFailure::malformed:
+      case util::XmlFailure::too_deep:
         break;
     }
     refuse("Tiedosto ei ole kelvollista XML:ää.");
