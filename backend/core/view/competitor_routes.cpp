@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pipeline/http_compression.hpp"
 #include "core/view/competitor_view.hpp"
 #include "web/app.hpp"
 #include "web/gzip.hpp"
@@ -27,7 +28,6 @@ struct EncodedList {
 };
 
 constexpr std::size_t kEncodedListsKept = 8;
-constexpr std::size_t kGzipMinimumSize = 1024;
 
 std::mutex g_encoded_lock;
 std::array<std::shared_ptr<EncodedList>, kEncodedListsKept> g_encoded;  // guarded by g_encoded_lock
@@ -86,7 +86,7 @@ web::Response get_competitors(web::Request& request) {
   response.headers.set("Cache-Control", "no-store");
   // The gzip bytes are made once per build, not per request; the answer
   // then passes the compression hook unchanged.
-  const bool gzip = body.size() >= kGzipMinimumSize && web::accepts_gzip(request);
+  const bool gzip = body.size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
   if (gzip) {
     std::call_once(encoded->gzip_once, [&] {
       std::string packed = web::gzip_compress(body, 4);
@@ -97,8 +97,10 @@ web::Response get_competitors(web::Request& request) {
   const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
   response.headers.set("ETag", etag);
   if (etag_matches(request, etag)) {
+    // The compression hook skips a 304, yet the 200 it stands for always
+    // varies by Accept-Encoding (the hook marks every JSON answer so).
     response.status = 304;
-    if (body.size() >= kGzipMinimumSize) response.headers.add("Vary", "Accept-Encoding");
+    response.headers.add("Vary", "Accept-Encoding");
     return response;
   }
   if (send_gzip) {

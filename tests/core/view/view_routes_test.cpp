@@ -173,4 +173,54 @@ TEST_F(CompetitorRoutesTest, ThreeBroadcastsCountUpAndRefreshTheList) {
   EXPECT_EQ(competitors("/api/competitors", login("secretary", "secretary"))["c1"]["first_name"], "Aina");
 }
 
+TEST_F(CompetitorRoutesTest, ListAnswersNotModifiedForItsETagAndSendsItsGzipOnce) {
+  web::testing::Client client("127.0.0.1", server_->port());
+  auto plain = client.get("/api/competitors");
+  ASSERT_EQ(plain.status, 200);
+  const std::string etag = plain.header("ETag").value_or("");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_FALSE(plain.header("Content-Encoding"));
+  ASSERT_GE(plain.body.size(), 1024u);  // large enough to be sent packed
+
+  const web::testing::HeaderList gzip = {{"Accept-Encoding", "gzip"}};
+  auto packed = client.get("/api/competitors", gzip);
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("Content-Encoding").value_or(""), "gzip");
+  const std::string packed_etag = packed.header("ETag").value_or("");
+  EXPECT_NE(packed_etag, etag);  // other bytes, another tag
+  EXPECT_EQ(packed.json(), nlohmann::json::parse(plain.body));
+
+  struct Case {
+    const char* what;
+    web::testing::HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"its own tag", {{"If-None-Match", etag}}, 304},
+      {"weak form in a list", {{"If-None-Match", "\"other\", W/" + etag}}, 304},
+      {"any", {{"If-None-Match", "*"}}, 304},
+      {"packed tag for the packed answer", {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed_etag}}, 304},
+      {"plain tag for the packed answer", {{"Accept-Encoding", "gzip"}, {"If-None-Match", etag}}, 200},
+      {"another tag", {{"If-None-Match", "\"c0-0\""}}, 200},
+      {"an empty list", {{"If-None-Match", " , "}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = client.get("/api/competitors", c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.header("Vary").value_or("").find("Accept-Encoding"), std::string::npos);
+    if (c.status == 304) EXPECT_TRUE(answer.body.empty());
+  }
+
+  // A changed list has another tag: the old one no longer matches.
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().COMPETITORS["c1"].first_name = "Aina";
+    core::invalidate_read_models();
+  }
+  auto changed = client.get("/api/competitors", {{"If-None-Match", etag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.header("ETag").value_or(""), etag);
+}
+
 }  // namespace
