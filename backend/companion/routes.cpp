@@ -3,6 +3,7 @@
 // registration installs the core's queue, targeting and relay-shutdown hooks.
 #include <algorithm>
 #include <any>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -368,7 +369,12 @@ web::Response create_pairing(web::Request& request) {
       double parsed = std::strtod(t.c_str(), &end);
       if (!t.empty() && end != nullptr && *end == '\0') n = parsed;
     }
-    if (n && *n == *n) ttl = static_cast<std::int64_t>(*n) == 0 ? 15 : std::clamp<std::int64_t>(static_cast<std::int64_t>(*n), 2, 30);
+    // Clamped as a double: converting an infinite or huge value to an
+    // integer is undefined.
+    if (n && *n == *n) {
+      const double whole = std::trunc(*n);
+      ttl = whole == 0 ? 15 : static_cast<std::int64_t>(std::clamp(whole, 2.0, 30.0));
+    }
   }
   std::lock_guard lock(core::STATE_IO_LOCK);
   if (role == "declaration" || is_judge_role(role)) {

@@ -118,7 +118,10 @@ TEST_F(CompanionRoutes, CreatingALinkChecksRoleRightsAndLifetime) {
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(Json::parse(answer.body)["error"], c.error);
   }
-  for (auto [ttl, minutes] : std::vector<std::pair<Json, int>>{{1, 2}, {60, 30}, {"abc", 15}}) {
+  // Huge and infinite lifetimes clamp like any other.
+  const std::vector<std::pair<Json, int>> lifetimes{{1, 2},       {60, 30},       {"abc", 15},  {1e300, 30},
+                                                    {-1e300, 2},  {"1e400", 30},  {"-inf", 2}};
+  for (auto [ttl, minutes] : lifetimes) {
     Json link = pair({{"role", "speaker"}, {"ttl_minutes", ttl}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     bool found = false;
