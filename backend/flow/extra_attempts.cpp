@@ -354,7 +354,13 @@ Json activate_extra_attempt_without_persist(std::string_view extra_attempt_id) {
   // so a correction made after the entry was queued is not undone.
   const Json normalized = normalize_entry(*entry);
   core::Competitor& competitor = *target->competitor;
-  (*entry)["original_attempt"] = original_attempt_of(competitor, target->lift, target->attempt);
+  Json original = original_attempt_of(competitor, target->lift, target->attempt);
+  // A repeat of a passed attempt is lifted: its lights must count as live
+  // ones, not as the restoration of a pass. A cancel marks it passed again.
+  bool& skipped = competitor.skipped_attempts[core::lift_index(target->lift)][target->attempt - 1];
+  original["skipped"] = skipped;
+  skipped = false;
+  (*entry)["original_attempt"] = std::move(original);
   competitor.set_attempt_weight(target->lift, target->attempt, normalized["weight"].get<double>());
 
   const std::string id = normalized["id"].get<std::string>();
@@ -424,6 +430,10 @@ Json cancel_extra_attempt_without_persist(std::string_view extra_attempt_id, std
                            : Json(nullptr);
       target->competitor->attempt_weight(target->lift, target->attempt) = core::number_from_json(weight);
       target->competitor->decision_row(target->lift, target->attempt) = row_from_json(row);
+      if (const Json* skipped = original != nullptr && original->is_object() ? json_field(*original, "skipped") : nullptr) {
+        target->competitor->skipped_attempts[core::lift_index(target->lift)][target->attempt - 1] =
+            core::value_truthy(*skipped);
+      }
     }
     Json& flow = flow_record_object();
     flow["active_extra_attempt_id"] = "";

@@ -382,10 +382,11 @@ TEST_F(ExtraAttemptsTest, CompletionByTheControllerAndCancelPutsBackTheAttemptAs
   const std::string route = "/api/secretary/extra_attempt";
   const std::string id =
       post_ok(route, Json{{"competitor_id", "a1"}, {"weight", "102,5"}, {"reason", "virhe"}}, 201)["extra_attempt"]["id"];
-  // After queuing, the jury turns the attempt into a no lift at 100 kg.
+  // After queuing, the secretary corrects the attempt into a pass at 100 kg.
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     core::state().COMPETITORS.at("a1").decision_row(Lift::squat, 1) = kRed;
+    core::state().COMPETITORS.at("a1").skipped_attempts[core::lift_index(Lift::squat)][0] = true;
     core::save_state();
   }
   decide("a2", "good");  // a3 benches only: nobody else is open
@@ -396,6 +397,7 @@ TEST_F(ExtraAttemptsTest, CompletionByTheControllerAndCancelPutsBackTheAttemptAs
   EXPECT_EQ(flow_value("competition_phase"), "competition_live");
   EXPECT_EQ(active_lifter(), "a1");
   EXPECT_EQ(stored_entry()["original_attempt"]["decisions"], (Json{"red", "red", "red"}));
+  EXPECT_FALSE(competitor("a1").skipped_attempts[core::lift_index(Lift::squat)][0]) << "the repeat is lifted";
 
   // Refusals leave it active.
   const std::string cancel = route + "/" + id + "/cancel";
@@ -415,6 +417,7 @@ TEST_F(ExtraAttemptsTest, CompletionByTheControllerAndCancelPutsBackTheAttemptAs
   core::Competitor a1 = competitor("a1");
   EXPECT_DOUBLE_EQ(a1.attempt_weight(Lift::squat, 1)->value(), 100.0);
   EXPECT_EQ(a1.decision_row(Lift::squat, 1), kRed) << "as at activation, not as at creation";
+  EXPECT_TRUE(a1.skipped_attempts[core::lift_index(Lift::squat)][0]);
   EXPECT_EQ(flow_value("active_extra_attempt_id"), "");
   EXPECT_EQ(active_lifter(), "");
   answer = post_ok(cancel, Json{{"reason", "virhe"}}, 400);
