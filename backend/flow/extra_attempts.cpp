@@ -470,7 +470,9 @@ std::optional<Json> step_into_active_extra_attempt() {
   const Json* entry = raw_extra_attempt(id);
   const auto target = entry != nullptr ? target_of(*entry) : std::nullopt;
   if (!target || attempt_is_decided(*target->competitor, target->lift, target->attempt)) {
-    complete_active_extra_attempt_without_persist();
+    // Saved at once: the rest of the step may still refuse.
+    const bool changed = complete_active_extra_attempt_without_persist().has_value() || entry == nullptr;
+    if (changed) core::save_state();
     return std::nullopt;
   }
   const std::string group_id = field_text(*entry, "group_id");

@@ -363,8 +363,14 @@ TEST_F(ExtraAttemptsTest, RestBreakWaitsForTheSecretaryAndTheRepeatHoldsThePlatf
   answer = post_ok("/api/secretary/control/advance", Json{{"override_reason", "eteenpäin nyt"}}, 409);
   EXPECT_EQ(answer["error"], "Uusintanosto: Etu Suku");
   EXPECT_EQ(answer["recommended_action"]["blockers"][0]["code"], "extra_attempt_open");
+  // A stage chosen meanwhile gives way to the repeat at the next step.
+  EXPECT_EQ(post_ok("/api/secretary/select_group", Json{{"group_id", "B"}})["active_lifter_id"], "b1");
   answer = post_ok("/api/secretary/next_lifter");
   EXPECT_EQ(answer, (Json{{"message", "extra_attempt"}, {"active_lifter_id", "a1"}, {"extra_attempt_id", id}}));
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_EQ(core::state().ACTIVE_GROUP_ID.value_or(""), "A");
+  }
 
   decide("a1", "no_lift");
   EXPECT_EQ(control()["recommended_action"]["action"], "complete_extra_attempt");
