@@ -162,9 +162,13 @@ Json& ensure_third_attempt_change_state(const core::Competitor& competitor, std:
 
 Json register_initial_third_attempt(const core::Competitor& competitor, std::string_view lift_type, double weight,
                                     std::string_view source) {
+  // The weight is stored before it is registered, so a record made here
+  // would already hold it as its initial weight: a new record counts as
+  // empty, or the first declaration would never reach the history.
+  const bool fresh = stored_change_record(competitor.id, lift_type) == nullptr;
   Json& record = ensure_third_attempt_change_state(competitor, lift_type);
   const auto initial = json_number(record["initial_weight"]);
-  if (!initial || *initial == 0.0) {
+  if (fresh || !initial || *initial == 0.0) {
     record["initial_weight"] = weight;
     record["changes_used"] = 0;
     Json entry = Json::object();
