@@ -44,7 +44,7 @@ constexpr std::int64_t kLongestClockSeconds = 24 * 60 * 60;
 constexpr std::int64_t kLongestAttemptClockSeconds = 120;
 constexpr std::int64_t kResetSeconds = 60;
 
-// A whole number of seconds from the body (`fallback` when missing or null)
+// A whole number of seconds from the body (60 when missing or null)
 // within [minimum, maximum]; otherwise the refusal. A fraction, text or a
 // huge value would otherwise reach the clock's arithmetic.
 std::int64_t seconds_field(const Json& body, const char* key, std::int64_t minimum, std::int64_t maximum,
@@ -241,13 +241,8 @@ web::Response get_warmup_cue(web::Request&) {
 
 web::Response acknowledge_warmup_cue(web::Request& request) {
   const Json payload = warmup_cue_payload();
-  Json body = Json::object();
-  try {
-    Json parsed = request.json(/*empty_as_null=*/true);
-    if (parsed.is_object()) body = std::move(parsed);
-  } catch (const std::exception&) {
-    // Read leniently: an unreadable body names no cue.
-  }
+  // A missing body names no cue; one that is not JSON is refused as everywhere.
+  const Json body = optional_body(request);
   const Json* cue_id = given(body, "cue_id");
   if (payload["cue_id"].is_null() || cue_id == nullptr || core::value_text(*cue_id) != payload["cue_id"]) {
     refuse(409, "Nostaja tai nostokello on vaihtunut. Tarkista nykyinen nosto.");

@@ -165,7 +165,10 @@ test("opener changes, the attempt clock, tactical thirds and a run-out clock ove
     assert.deepEqual(lock, { competitor_id: called, lift_type: "deadlift", attempt: 3 });
     await refused(enter(called, "deadlift", 3, 140), 409,
       "Kuuluttaja on jo kutsunut nostajan lastatulle tangolle. Painoa ei voi enää muuttaa.");
+    // The manual stop's push must be in before the expiry is watched for.
+    pushes = watch(socket, ["countdown_stop"]);
     await ok(speaker.post("/api/stop_countdown"));
+    assert.equal((await within(5000, pushes, "countdown_stop"))[0][1].reason, "manual_stop");
 
     // ---- a short attempt clock that runs out -----------------------------------------------
     pushes = watch(socket, ["countdown_stop", "attempt_time_expired"]);
