@@ -95,6 +95,37 @@ TEST_F(ServerTest, KeepAliveAndPeerAddress) {
   EXPECT_NE(second, std::string::npos) << both;
 }
 
+// A shared body goes out whole and as it is, to many answers at once, in
+// one send or (too big for the socket buffer) over several writes.
+TEST_F(ServerTest, SharedBodyIsSentWithoutBeingTaken) {
+  std::string text(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
+  const auto shared = std::make_shared<const std::string>(text);
+  app.route("GET", "/api/shared", [&shared](web::Request& r) {
+    web::Response response = web::Response::text("", 200, "application/json");
+    response.shared_body = r.arg("small") ? std::make_shared<const std::string>("[1]\n") : shared;
+    return response;
+  });
+  start();
+  std::vector<std::future<web::testing::ClientResponse>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] { return Client("127.0.0.1", port()).get("/api/shared"); }));
+  }
+  for (auto& answer : answers) {
+    auto res = answer.get();
+    ASSERT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body == text);
+  }
+  EXPECT_TRUE(*shared == text);
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/api/shared?small=1").body, "[1]\n");
+  auto head = client.request("HEAD", "/api/shared");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(text.size()));
+  EXPECT_EQ(client.get("/api/shared?small=1").body, "[1]\n");
+  EXPECT_EQ(client.connections_opened(), 1);
+}
+
 TEST_F(ServerTest, ForwardedHeadersFromLoopbackProxy) {
   app.route("GET", "/api/who", [](web::Request& r) {
     return web::Response::json(
@@ -455,6 +486,12 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
     out << big;
   }
   app.route("GET", "/api/big", [&big](web::Request&) { return web::Response::text(big); });
+  const auto shared = std::make_shared<const std::string>(big);
+  app.route("GET", "/api/shared", [&shared](web::Request&) {
+    web::Response response;
+    response.shared_body = shared;
+    return response;
+  });
   app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
@@ -464,7 +501,7 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
   start(options, transport);
 
   Client client("127.0.0.1", port(), true);
-  for (const char* target : {"/api/big", "/big.bin", "/api/big", "/big.bin"}) {
+  for (const char* target : {"/api/big", "/big.bin", "/api/shared", "/api/big", "/big.bin", "/api/shared"}) {
     auto res = client.get(target);
     ASSERT_EQ(res.status, 200) << target;
     ASSERT_EQ(res.body.size(), big.size()) << target;
