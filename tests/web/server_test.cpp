@@ -438,6 +438,44 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));
 }
 
+// Frames the peer is slow to read wait behind one another: single and shared
+// frames of every length encoding arrive whole and in order, the close last.
+TEST_F(ServerTest, WebSocketFramesKeepTheirOrderBehindASlowReader) {
+  auto transport = std::make_shared<EchoTransport>();
+  start({}, transport);
+  WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/"), 101);
+  EXPECT_EQ(ws.receive(), "hello");
+  std::shared_ptr<web::WebSocketChannel> channel;
+  {
+    std::lock_guard l(transport->mutex);
+    channel = transport->channel;
+  }
+  ASSERT_TRUE(channel);
+
+  // Far more than the socket buffers hold while nobody reads.
+  std::vector<std::string> sent;
+  for (std::size_t size : {0, 1, 125, 126, 65535, 65536}) sent.push_back(std::string(size, 'a'));
+  for (int i = 0; i < 160; ++i) sent.push_back(std::to_string(i) + std::string(128 * 1024, 'b'));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bool queued = i % 2 ? channel->send_frame(std::make_shared<const web::TextFrame>(sent[i]))
+                        : channel->send_text(std::make_shared<const std::string>(sent[i]));
+    ASSERT_TRUE(queued) << i;
+  }
+  channel->close_with_status(4000, "done");
+
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = ws.receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->size(), sent[i].size()) << i;
+    EXPECT_TRUE(*got == sent[i]) << i;
+  }
+  EXPECT_FALSE(ws.receive(5000ms));
+  EXPECT_TRUE(ws.closed());
+  EXPECT_EQ(ws.close_status(), std::make_pair(4000, std::string("done")));
+  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }));
+}
+
 TEST_F(ServerTest, TlsWithThrowawayCertificate) {
   TempDir dir;
   std::string cert = (dir.path / "cert.pem").string();
