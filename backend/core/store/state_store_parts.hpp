@@ -39,6 +39,7 @@ inline constexpr const char* kStreamInstallationFields[] = {
 // The compact text fixes the value exactly, so a record whose compact text
 // did not change is not turned into a JSON value again for the fingerprint.
 struct RecordText {
+  std::string id;
   std::string compact;
   std::shared_ptr<const std::string> canonical;  // null: the value has no canonical form
 };

@@ -158,7 +158,7 @@ void append_event_tail(std::string& out, const JsonList& events, EventTailText& 
       items.push_back(std::move(item));
       item.object = nullptr;  // taken: never matched again
     }
-    run_begin = run_end = 0;
+    run_begin = run_end;  // empty: the next run is looked for from here
   };
   auto matches = [&](std::size_t k, const void* object, std::size_t size, std::string_view id) {
     const Item& item = cache.items[k];
@@ -175,6 +175,21 @@ void append_event_tail(std::string& out, const JsonList& events, EventTailText& 
         ++run_end;  // the next event of the run: its comma is in the copied piece
         continue;
       }
+      // The tail trimmed at its front by a few events: the run starts just
+      // after where the last one ended.
+      bool probed = false;
+      for (std::size_t k = run_end; k < std::min(run_end + 8, cache.items.size()); ++k) {
+        if (matches(k, object, event.size(), key)) {
+          flush_run();
+          if (!first) out.push_back(',');
+          first = false;
+          run_begin = k;
+          run_end = k + 1;
+          probed = true;
+          break;
+        }
+      }
+      if (probed) continue;
       if (!indexed) {
         index.reserve(cache.items.size());
         for (std::size_t k = 0; k < cache.items.size(); ++k) {
@@ -218,7 +233,7 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   auto append_records = [&](std::string& out, const auto& table, RecordTexts& cache, CanonicalPieces& pieces) {
     RecordTexts next;
     next.reserve(table.size());
-    std::unordered_map<std::string_view, std::size_t> index;  // by compact text, made at the first miss
+    std::unordered_map<std::string_view, std::size_t> index;  // by id, made when a record is not at its place
     bool indexed = false;
     out.push_back('[');
     bool first = true;
@@ -230,20 +245,27 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
       const std::size_t start = out.size();
       record.append_json(out);
       const std::string_view compact = std::string_view(out).substr(start);
+      // The record at its own place, else (the table changed its order)
+      // the record under its id; either is taken only when the text is the same.
       std::shared_ptr<const RecordText> text;
-      if (position < cache.size() && cache[position]->compact == compact) {
-        text = cache[position];
-      } else {
+      const RecordText* at = position < cache.size() ? cache[position].get() : nullptr;
+      if (!at || at->id != item.first) {
         if (!indexed) {
           index.reserve(cache.size());
-          for (std::size_t k = 0; k < cache.size(); ++k) index.emplace(cache[k]->compact, k);
+          for (std::size_t k = 0; k < cache.size(); ++k) index.emplace(cache[k]->id, k);
           indexed = true;
         }
-        if (auto hit = index.find(compact); hit != index.end()) text = cache[hit->second];
+        auto hit = index.find(item.first);
+        at = hit == index.end() ? nullptr : cache[hit->second].get();
+        if (at) text = cache[hit->second];
+      } else {
+        text = cache[position];
       }
+      if (text && text->compact != compact) text.reset();
       ++position;
       if (!text || (!text->canonical && canonical_ok)) {
         auto made = std::make_shared<RecordText>();
+        made->id = item.first;
         made->compact.assign(compact);
         if (canonical_ok) {
           try {
