@@ -269,7 +269,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
 
   // 12. Accounts (the seeding refuses a secure first run without a long
   // enough bootstrap password).
-  core::seed_runtime_users(settings);
+  //     Their password hashes wait for the state file (step 14): a file
+  //     with its own accounts replaces them unhashed.
+  core::seed_runtime_users_before_load(settings);
   core::ensure_judge_admin_seed_users();
 
   // 13. Settings of the state store.
@@ -281,6 +283,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   ensure_reference_db();
   core::init_state_db();
   core::load_state();
+  core::complete_seeded_account_passwords();
   bool categories_filled = core::ensure_default_categories_loaded();
   std::error_code ec;
   bool state_file_missing = !fs::exists(core::get_state_file(), ec);

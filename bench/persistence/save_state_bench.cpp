@@ -265,9 +265,12 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
 int main(int argc, char** argv) {
   int saves = 30;
   fs::path root = fs::temp_directory_path();
+  std::size_t only_lifters = 0, only_events = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--saves") == 0) saves = std::max(3, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--dir") == 0) root = argv[i + 1];
+    // One meet only (for a profiler): --only LIFTERS,EVENTS
+    if (std::strcmp(argv[i], "--only") == 0) std::sscanf(argv[i + 1], "%zu,%zu", &only_lifters, &only_events);
   }
   root /= "rakto_persistence_bench";
   fs::create_directories(root);
@@ -276,6 +279,11 @@ int main(int argc, char** argv) {
   g_clock = std::make_shared<util::ManualClock>();
   util::set_clock(g_clock);
   std::printf("save_state, %d timed saves per row (fsync of the state file included)\n", saves);
+  if (only_lifters > 0) {
+    run(only_lifters, only_events, saves, root);
+    fs::remove_all(root);
+    return 0;
+  }
   const double small = run(100, 5000, saves, root);
   run(1000, 5000, saves, root);
   const double large = run(3000, 5000, saves, root);

@@ -613,9 +613,21 @@ void register_account_routes(web::App& app) {
 
 // ---- seeding ----------------------------------------------------------------------
 
-void seed_runtime_users(const FrameSettings& frame) { seed_runtime_users(read_account_settings(frame)); }
+namespace {
 
-void seed_runtime_users(const AccountSettings& settings) {
+// A seeded account whose password hash waits for the load: it carries a
+// marker no real hash can equal (and no password verifies against) until then.
+struct PendingSeedPassword {
+  std::string username;
+  std::string password;
+  std::string marker;
+};
+std::vector<PendingSeedPassword>& pending_seed_passwords() {
+  static std::vector<PendingSeedPassword> pending;  // guarded by STATE_IO_LOCK
+  return pending;
+}
+
+void seed_users(const AccountSettings& settings, bool hash_later) {
   if (settings.secure_first_run && util::utf8_length(settings.bootstrap_admin_password) < kMinimumBootstrapPasswordLength) {
     throw util::StartupError(
         "RAKTO_BOOTSTRAP_ADMIN_PASSWORD puuttuu tai on liian lyhyt turvallisessa käynnistyksessä.");
@@ -626,10 +638,18 @@ void seed_runtime_users(const AccountSettings& settings) {
   reset_login_throttle();
 
   std::lock_guard lock(STATE_IO_LOCK);
+  auto& pending = pending_seed_passwords();
+  pending.clear();
+  auto password_hash = [&](const std::string& username, const std::string& password) -> std::string {
+    if (!hash_later) return util::hash_password(password);
+    std::string marker = "seed-password-pending:" + util::token_hex(16);
+    pending.push_back(PendingSeedPassword{username, password, marker});
+    return marker;
+  };
   auto& users = state().USERS;
   if (settings.secure_first_run) {
     Json admin = Json::object();
-    admin["password_hash"] = util::hash_password(settings.bootstrap_admin_password);
+    admin["password_hash"] = password_hash("admin", settings.bootstrap_admin_password);
     admin["role"] = "admin";
     admin["active"] = true;
     admin["password_change_required"] = true;
@@ -642,11 +662,39 @@ void seed_runtime_users(const AccountSettings& settings) {
     // No built-in passwords: an account the installation gave none is not made.
     if (!password) continue;
     Json account = Json::object();
-    account["password_hash"] = util::hash_password(*password);
+    account["password_hash"] = password_hash(username, *password);
     account["role"] = role;
     account["active"] = true;
     users[username] = std::move(account);
   }
+}
+
+}  // namespace
+
+void seed_runtime_users(const FrameSettings& frame) { seed_runtime_users(read_account_settings(frame)); }
+
+void seed_runtime_users(const AccountSettings& settings) { seed_users(settings, /*hash_later=*/false); }
+
+void seed_runtime_users_before_load(const FrameSettings& frame) {
+  seed_runtime_users_before_load(read_account_settings(frame));
+}
+
+void seed_runtime_users_before_load(const AccountSettings& settings) { seed_users(settings, /*hash_later=*/true); }
+
+void complete_seeded_account_passwords() {
+  std::lock_guard lock(STATE_IO_LOCK);
+  auto& pending = pending_seed_passwords();
+  if (pending.empty()) return;
+  auto& users = state().USERS;
+  for (const auto& seed : pending) {
+    // Only the seeded account itself: one the state file brought is its own.
+    auto it = users.find(seed.username);
+    if (it == users.end() || !it->second.is_object()) continue;
+    auto hash = it->second.find("password_hash");
+    if (hash == it->second.end() || !hash->is_string() || hash->get_ref<const std::string&>() != seed.marker) continue;
+    it.value()["password_hash"] = util::hash_password(seed.password);
+  }
+  pending.clear();
 }
 
 bool ensure_judge_admin_seed_users() {
@@ -735,6 +783,7 @@ void install_account_persistence_hooks() {
   PersistenceHooks& hooks = persistence_hooks();
   hooks.ensure_judge_admin_seed_users = [] { return ensure_judge_admin_seed_users(); };
   hooks.harden_legacy_seed_users = [] { return harden_legacy_seed_users(); };
+  hooks.complete_seeded_account_passwords = [] { complete_seeded_account_passwords(); };
 }
 
 }  // namespace core

@@ -150,6 +150,17 @@ void seed_runtime_users(const FrameSettings& frame);
 // Same over explicit settings (kept as the process's account settings).
 void seed_runtime_users(const AccountSettings& settings);
 
+// Start-up's form: the seeded accounts are put in place at once, but their
+// password hashes wait for the load of the state file. A file that brings
+// its own accounts replaces them, and then no password is hashed for
+// nothing; otherwise the load (or complete_seeded_account_passwords) hashes
+// them before anything reads or writes the accounts.
+void seed_runtime_users_before_load(const FrameSettings& frame);
+void seed_runtime_users_before_load(const AccountSettings& settings);
+// Hashes the passwords of seeded accounts still waiting for theirs; does
+// nothing when none waits.
+void complete_seeded_account_passwords();
+
 // Creates or repairs the judge-administration accounts of the settings;
 // true when USERS changed.
 bool ensure_judge_admin_seed_users();

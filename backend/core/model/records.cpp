@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <unordered_set>
@@ -128,8 +129,23 @@ class StringSink {
   explicit StringSink(std::string& out) : out_(out) {}
   void key(std::string_view k) {
     comma();
-    util::append_json_string(out_, k);
-    out_.push_back(':');
+    // Field names are short plain ASCII: written in one piece.
+    char piece[64];
+    bool plain = k.size() + 3 <= sizeof piece;
+    for (std::size_t i = 0; plain && i < k.size(); ++i) {
+      const auto c = static_cast<unsigned char>(k[i]);
+      plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    }
+    if (plain) {
+      piece[0] = '"';
+      std::memcpy(piece + 1, k.data(), k.size());
+      piece[k.size() + 1] = '"';
+      piece[k.size() + 2] = ':';
+      out_.append(piece, k.size() + 3);
+    } else {
+      util::append_json_string(out_, k);
+      out_.push_back(':');
+    }
     comma_ = false;
   }
   void begin_object(std::size_t) { open('{'); }

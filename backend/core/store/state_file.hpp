@@ -208,6 +208,10 @@ struct PersistenceHooks {
   // Account repairs after a load; each answers whether it changed something.
   std::function<bool()> ensure_judge_admin_seed_users;
   std::function<bool()> harden_legacy_seed_users;
+  // Seeded accounts whose password hash waits for the load: called once the
+  // loaded accounts are in memory (a file with its own accounts replaced
+  // them), before the repairs and before anything is written.
+  std::function<void()> complete_seeded_account_passwords;
   // The officials list of COMPETITION_INFO, normalised on load.
   std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> normalize_competition_officials;
   // The flow's normalised discipline phase and the competition's lift sequence.

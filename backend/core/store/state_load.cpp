@@ -348,6 +348,7 @@ bool load_state(const LoadStateOptions& options) {
     if (data && !data->is_object()) data.reset();
     if (!data) {
       if (file_exists) move_unreadable_state_file_aside(file);
+      if (hooks.complete_seeded_account_passwords) hooks.complete_seeded_account_passwords();
       load_stream_installation_state();
       settle_loaded_state(file);
       return false;
@@ -360,6 +361,7 @@ bool load_state(const LoadStateOptions& options) {
   LoadOutcome outcome = build_state(fresh, *data, filename, options.keep_live_accounts);
   State& s = state();
   s.swap_persistent(fresh);
+  if (hooks.complete_seeded_account_passwords) hooks.complete_seeded_account_passwords();
 
   // The award file follows the award session now in memory.
   try {

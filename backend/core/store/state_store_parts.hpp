@@ -35,34 +35,43 @@ inline constexpr const char* kStreamInstallationFields[] = {
     "local_ingest_base_url",  "local_program_feed_url", "local_preview_url",
     "youtube_output_enabled", "youtube_rtmps_url",      "youtube_stream_key"};
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// The compact and canonical text of one record as written by the last save.
+// The compact text fixes the value exactly, so a record whose compact text
+// did not change is not turned into a JSON value again for the fingerprint.
+struct RecordText {
+  std::string id;
+  std::string compact;
+  std::shared_ptr<const std::string> canonical;  // null: the value has no canonical form
 };
-// Canonical text of a record by its compact text. The compact text fixes the
-// value exactly, so a record that did not change since the last save is not
-// turned into a JSON value again just to compute the fingerprint.
-using CanonicalCache =
-    std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
+// One table's records in the order of the last save: a record is first
+// compared with the one at its own place (the common case: nothing moved).
+using RecordTexts = std::vector<std::shared_ptr<const RecordText>>;
 
-// The compact text of an event of the memory tail, by its id. Events are
-// never changed once recorded (the tail is only appended to, trimmed or
-// replaced whole), so an event held by the same object as at the last save
-// has the same text; a copy, or another event under that id, is written anew.
-struct EventText {
-  const void* object = nullptr;
-  std::size_t size = 0;
-  std::string text;
+// The memory tail's text of the last save, and where each event's text lies
+// in it. Events are never changed once recorded (the tail is only appended
+// to, trimmed or replaced whole), so an event held by the same object under
+// the same id as at the last save has the same text; runs of such events
+// are copied as one piece. A copy, or another event under that id, is
+// written anew.
+struct EventTailText {
+  struct Item {
+    const void* object = nullptr;  // null: not reusable (no string id)
+    std::size_t size = 0;
+    std::string id;
+    std::size_t begin = 0;  // the event's text in `text`, without commas
+    std::size_t end = 0;
+  };
+  std::string text;  // between the brackets
+  std::vector<Item> items;
 };
-using EventTextCache = std::unordered_map<std::string, EventText, TextHash, std::equal_to<>>;
 
 // Bookkeeping of the saves; guarded by STATE_IO_LOCK.
 struct SaveBookkeeping {
-  EventTextCache event_texts;
+  EventTailText event_tail;
   std::string award_path;  // resolved award file path of the last award write
   std::string award_text;  // and the text written
   std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds
-  CanonicalCache canonical;
+  RecordTexts registration_texts, competitor_texts, group_texts;
   std::size_t last_text_size = 0;
 };
 SaveBookkeeping& bookkeeping();

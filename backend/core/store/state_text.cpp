@@ -132,70 +132,156 @@ std::string canonical_table(const JsonTable& table) {
 using CanonicalPieces = std::vector<std::shared_ptr<const std::string>>;
 
 // The event tail, each event written once: a save of a long meet would
-// otherwise turn thousands of unchanged events into text every time.
-void append_event_tail(std::string& out, const JsonList& events, EventTextCache& cache) {
-  EventTextCache next;
-  next.reserve(events.size());
+// otherwise turn thousands of unchanged events into text every time. The
+// events kept from the last save are mostly one run (the tail grows at its
+// end and is trimmed at its front), copied as one piece.
+void append_event_tail(std::string& out, const JsonList& events, EventTailText& cache) {
+  using Item = EventTailText::Item;
+  std::vector<Item> items;
+  items.reserve(events.size());
   out.push_back('[');
+  const std::size_t base = out.size();
+  // Where an event object of the last save stands in its list; made at the
+  // first event that is not the next one of the run.
+  std::unordered_map<const void*, std::size_t> index;
+  bool indexed = false;
+  std::size_t run_begin = 0, run_end = 0;  // [begin, end) of cache.items being copied
+  auto flush_run = [&] {
+    if (run_begin == run_end) return;
+    const std::size_t shift_from = cache.items[run_begin].begin;
+    const std::size_t at = out.size() - base;
+    out.append(cache.text, shift_from, cache.items[run_end - 1].end - shift_from);
+    for (std::size_t k = run_begin; k < run_end; ++k) {
+      Item& item = cache.items[k];
+      item.begin = item.begin - shift_from + at;
+      item.end = item.end - shift_from + at;
+      items.push_back(std::move(item));
+      item.object = nullptr;  // taken: never matched again
+    }
+    run_begin = run_end;  // empty: the next run is looked for from here
+  };
+  auto matches = [&](std::size_t k, const void* object, std::size_t size, std::string_view id) {
+    const Item& item = cache.items[k];
+    return item.object != nullptr && item.object == object && item.size == size && item.id == id;
+  };
   bool first = true;
   for (const auto& event : events) {
+    const auto id = event.is_object() ? event.find("id") : event.end();
+    const bool reusable = id != event.end() && id->is_string();
+    const void* object = reusable ? &event.get_ref<const json::object_t&>() : nullptr;
+    if (reusable) {
+      const std::string& key = id->get_ref<const std::string&>();
+      if (run_begin != run_end && run_end < cache.items.size() && matches(run_end, object, event.size(), key)) {
+        ++run_end;  // the next event of the run: its comma is in the copied piece
+        continue;
+      }
+      // The tail trimmed at its front by a few events: the run starts just
+      // after where the last one ended.
+      bool probed = false;
+      for (std::size_t k = run_end; k < std::min(run_end + 8, cache.items.size()); ++k) {
+        if (matches(k, object, event.size(), key)) {
+          flush_run();
+          if (!first) out.push_back(',');
+          first = false;
+          run_begin = k;
+          run_end = k + 1;
+          probed = true;
+          break;
+        }
+      }
+      if (probed) continue;
+      if (!indexed) {
+        index.reserve(cache.items.size());
+        for (std::size_t k = 0; k < cache.items.size(); ++k) {
+          if (cache.items[k].object) index.emplace(cache.items[k].object, k);
+        }
+        indexed = true;
+      }
+      if (auto hit = index.find(object); hit != index.end() && matches(hit->second, object, event.size(), key)) {
+        flush_run();
+        if (!first) out.push_back(',');
+        first = false;
+        run_begin = hit->second;
+        run_end = run_begin + 1;
+        continue;
+      }
+    }
+    flush_run();
     if (!first) out.push_back(',');
     first = false;
-    const auto id = event.is_object() ? event.find("id") : event.end();
-    if (id == event.end() || !id->is_string()) {
-      util::append_compact(out, event);
-      continue;
-    }
-    const std::string& key = id->get_ref<const std::string&>();
-    const void* object = &event.get_ref<const json::object_t&>();
-    if (auto hit = cache.find(key); hit != cache.end() && hit->second.object == object &&
-                                    hit->second.size == event.size()) {
-      out += hit->second.text;
-      next.insert(cache.extract(hit));
-      continue;
-    }
-    const std::size_t start = out.size();
+    Item item;
+    item.begin = out.size() - base;
     util::append_compact(out, event);
-    if (!next.count(key)) next.emplace(key, EventText{object, event.size(), out.substr(start)});
+    item.end = out.size() - base;
+    if (reusable) {
+      item.object = object;
+      item.size = event.size();
+      item.id = id->get_ref<const std::string&>();
+    }
+    items.push_back(std::move(item));
   }
+  flush_run();
+  cache.text.assign(out, base, out.size() - base);
+  cache.items = std::move(items);
   out.push_back(']');
-  cache = std::move(next);
 }
 
 SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
-  CanonicalCache next;
-  next.reserve(book.canonical.size() + 16);
   bool canonical_ok = true;
-  auto canonical_of = [&](std::string_view compact, const auto& make_value) {
-    std::shared_ptr<const std::string> canonical;
-    if (auto it = book.canonical.find(compact); it != book.canonical.end()) {
-      // Unchanged since the last save: the entry moves over without a copy.
-      canonical = it->second;
-      next.insert(book.canonical.extract(it));
-      return canonical;
-    }
-    if (canonical_ok) {
-      try {
-        canonical = std::make_shared<const std::string>(util::dump_canonical(make_value()));
-      } catch (const util::JsonValueError&) {
-        canonical_ok = false;
-      }
-    }
-    if (canonical) next.emplace(std::string(compact), canonical);
-    return canonical;
-  };
-  auto append_records = [&](std::string& out, const auto& table, CanonicalPieces& pieces) {
+  // Each record's compact text is written; only a record whose text differs
+  // from the last save is turned into a value again for its canonical text.
+  auto append_records = [&](std::string& out, const auto& table, RecordTexts& cache, CanonicalPieces& pieces) {
+    RecordTexts next;
+    next.reserve(table.size());
+    std::unordered_map<std::string_view, std::size_t> index;  // by id, made when a record is not at its place
+    bool indexed = false;
     out.push_back('[');
     bool first = true;
+    std::size_t position = 0;
     for (const auto& item : table) {
       const auto& record = item.second;
       if (!first) out.push_back(',');
       first = false;
       const std::size_t start = out.size();
       record.append_json(out);
-      pieces.push_back(canonical_of(std::string_view(out).substr(start), [&] { return record.to_json(); }));
+      const std::string_view compact = std::string_view(out).substr(start);
+      // The record at its own place, else (the table changed its order)
+      // the record under its id; either is taken only when the text is the same.
+      std::shared_ptr<const RecordText> text;
+      const RecordText* at = position < cache.size() ? cache[position].get() : nullptr;
+      if (!at || at->id != item.first) {
+        if (!indexed) {
+          index.reserve(cache.size());
+          for (std::size_t k = 0; k < cache.size(); ++k) index.emplace(cache[k]->id, k);
+          indexed = true;
+        }
+        auto hit = index.find(item.first);
+        at = hit == index.end() ? nullptr : cache[hit->second].get();
+        if (at) text = cache[hit->second];
+      } else {
+        text = cache[position];
+      }
+      if (text && text->compact != compact) text.reset();
+      ++position;
+      if (!text || (!text->canonical && canonical_ok)) {
+        auto made = std::make_shared<RecordText>();
+        made->id = item.first;
+        made->compact.assign(compact);
+        if (canonical_ok) {
+          try {
+            made->canonical = std::make_shared<const std::string>(util::dump_canonical(record.to_json()));
+          } catch (const util::JsonValueError&) {
+            canonical_ok = false;
+          }
+        }
+        text = std::move(made);
+      }
+      if (!text->canonical) canonical_ok = false;
+      pieces.push_back(text->canonical);
+      next.push_back(std::move(text));
     }
     out.push_back(']');
+    cache = std::move(next);
   };
 
   SaveText result;
@@ -209,11 +295,11 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   out += ",\"categories\":";
   append_table(out, s.CATEGORIES);
   out += ",\"registrations\":";
-  append_records(out, s.REGISTRATIONS, registrations);
+  append_records(out, s.REGISTRATIONS, book.registration_texts, registrations);
   out += ",\"competitors\":";
-  append_records(out, s.COMPETITORS, competitors);
+  append_records(out, s.COMPETITORS, book.competitor_texts, competitors);
   out += ",\"groups\":";
-  append_records(out, s.GROUPS, groups);
+  append_records(out, s.GROUPS, book.group_texts, groups);
   out += ",\"judges\":[";
   bool first = true;
   for (const auto& [id, judge] : s.JUDGES) {
@@ -246,12 +332,11 @@ SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {
   out += ",\"companion_jury_reviews\":";
   append_table(out, s.COMPANION_JURY_REVIEWS);
   out += ",\"competition_event_history\":";
-  append_event_tail(out, s.COMPETITION_EVENT_HISTORY, book.event_texts);
+  append_event_tail(out, s.COMPETITION_EVENT_HISTORY, book.event_tail);
   out += ",\"active\":";
   const json active = active_object(s);
   util::append_compact(out, active);
   out.push_back('}');
-  book.canonical = std::move(next);
   book.last_text_size = out.size();
   if (!canonical_ok) return result;
 

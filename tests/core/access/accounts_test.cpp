@@ -1,9 +1,13 @@
 // Accounts over HTTP: login, the route guard, account administration and
 // the identity routes.
+#include <fstream>
+#include <optional>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
+#include "util/crypto.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
 
@@ -359,6 +363,55 @@ TEST_F(AccountSeeding, OrdinaryModeSeedsOnlyTheLegacyAccountsGivenAPassword) {
   EXPECT_EQ(names, (std::vector<std::string>{"admin", "judge1", "jury"}));
   EXPECT_EQ(account_of("judge1")["role"], "judge");
   EXPECT_EQ(login(*server.client(), "jury", "vanha-jury").status, 200);
+}
+
+// At start-up the seeded passwords are hashed only when the state file does
+// not bring its own accounts; what the load leaves is as if seeded at once.
+TEST_F(AccountSeeding, SeedsMadeBeforeTheLoadAreHashedOnlyWhenTheFileKeepsThem) {
+  struct Case {
+    const char* name;
+    std::optional<Json> file;
+    bool secure;
+    std::vector<std::string> names;
+  };
+  Json own = Json::object();
+  own["oma"] = Json{{"password_hash", util::hash_password("oma-salasana", 1000)}, {"role", "admin"}, {"active", true}};
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false, {"admin", "judge1", "jury"}},
+      {"no file, secure", std::nullopt, true, {"admin"}},
+      {"file without accounts", Json{{"competitors", Json::array()}}, false, {"admin", "judge1", "jury"}},
+      {"file with accounts", Json{{"users", own}}, false, {"oma"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      core::state().USERS.clear();
+    }
+    std::filesystem::remove(core::get_state_file());
+    if (c.file) {
+      std::ofstream(core::get_state_file()) << c.file->dump();
+    }
+    core::seed_runtime_users_before_load(legacy_settings(c.secure));
+    core::load_state();
+    core::complete_seeded_account_passwords();
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      for (const auto& [name, account] : core::state().USERS) names.push_back(name);
+    }
+    EXPECT_EQ(names, c.names);
+    for (const auto& name : names) {
+      const std::string hash = account_of(name)["password_hash"].get<std::string>();
+      EXPECT_EQ(hash.rfind("seed-password-pending", 0), std::string::npos) << name;
+    }
+    const char* admin_password = c.secure ? "bootstrap-salasana-16" : "vanha-admin";
+    if (c.names.front() == "admin") {
+      EXPECT_TRUE(util::verify_password(admin_password, account_of("admin")["password_hash"].get<std::string>()));
+    } else {
+      EXPECT_TRUE(util::verify_password("oma-salasana", account_of("oma")["password_hash"].get<std::string>()));
+    }
+  }
 }
 
 TEST_F(AccountSeeding, SettingsAreReadFromTheEnvironment) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -119,12 +120,41 @@ TEST_F(StateFileTest, TheStreamedFileAndFingerprintEqualTheStateValueAndItsDiges
   s.COMPETITION_EVENT_HISTORY.push_back(json{{"id", "e1"}, {"summary", "Äänestys"}});
   s.ACTIVE_LIFTER_ID = "c1";
 
-  for (int round = 0; round < 2; ++round) {  // the second save reuses the cached canonical texts
+  for (int i = 2; i < 8; ++i) s.COMPETITION_EVENT_HISTORY.push_back(json{{"id", "e" + std::to_string(i)}, {"n", i}});
+  s.COMPETITION_EVENT_HISTORY.push_back(json{{"summary", "ilman tunnistetta"}});
+
+  // Each round changes what the next save may take from the last one's texts.
+  const std::vector<std::function<void()>> changes = {
+      [&] { s.COMPETITORS.at("c2").body_weight = 81.5; },
+      [&] {  // the tail grows at its end and is trimmed at its front
+        s.COMPETITION_EVENT_HISTORY.erase(s.COMPETITION_EVENT_HISTORY.begin(), s.COMPETITION_EVENT_HISTORY.begin() + 2);
+        s.COMPETITION_EVENT_HISTORY.push_back(json{{"id", "e8"}, {"text", "uusi \"rivi\""}});
+      },
+      [&] {  // an event replaced by another under the same id, one copied, two swapped
+        s.COMPETITION_EVENT_HISTORY[1] = json{{"id", "e3"}, {"n", "toinen"}};
+        s.COMPETITION_EVENT_HISTORY[2] = json(s.COMPETITION_EVENT_HISTORY[2]);
+        std::swap(s.COMPETITION_EVENT_HISTORY[3], s.COMPETITION_EVENT_HISTORY[4]);
+      },
+      [&] {  // a record in front of the others, one removed, one changed back
+        core::Table<core::Competitor> reordered;
+        json front = stored_competitor("c0", "Ulla", "Uusi");
+        reordered["c0"] = core::Competitor::from_json(front);
+        for (auto& [id, competitor] : s.COMPETITORS) {
+          if (id != "c1") reordered[id] = competitor;
+        }
+        s.COMPETITORS = std::move(reordered);
+        s.COMPETITORS.at("c2").body_weight = 80.0;
+        s.REGISTRATIONS.clear();
+      },
+      [&] { s.COMPETITION_EVENT_HISTORY.clear(); },
+      [&] {},
+  };
+  for (const auto& change : changes) {  // later saves reuse the cached record and event texts
     core::save_state();
     const json value = core::_serialize_state();
     EXPECT_EQ(read_file(data() / "state.json"), util::dump_compact(value) + "\n");
     EXPECT_EQ(s.COMPETITION_STATE_FINGERPRINT, core::digest(core::competition_snapshot(value)).substr(0, 20));
-    s.COMPETITORS.at("c2").body_weight = 81.5;
+    change();
   }
   EXPECT_EQ(core::refresh_competition_state_fingerprint(), s.COMPETITION_STATE_FINGERPRINT);
 }
