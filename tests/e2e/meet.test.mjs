@@ -155,9 +155,11 @@ test("a two-group meet with referees, declarations, breaks, changes and an extra
       return { from, result, good };
     }
 
-    // The next lifter is called within 0.2 s of the result.
+    // The next lifter is called within 0.2 s of the result; at the end of a
+    // round (no lifter) the automatic steps run first, so only the usual wait.
     async function called(from, result, lifterId, lift, attempt, what) {
       const entry = await pushes.next("active_lifter_changed", { competitor_id: lifterId, lift_type: lift, attempt }, from, what);
+      if (lifterId === null) return;
       assert.ok(entry.at - result.at <= 200, `${what}: next lifter ${Math.round(entry.at - result.at)} ms after the result`);
     }
 
