@@ -166,6 +166,8 @@ async function runMeet(measured) {
               const times = await arrivals;
               const seen = await pushes.next(EVENT, { competitor_id: next.id, lift_type: lift, attempt }, from);
               if (alcBefore(seen.index) !== number) throw new Error(`push ${number} was not the next lifter's`);
+              const result = await pushes.next("attempt_result", { competitor_id: lifter.id, lift_type: lift, attempt }, from);
+              measured.steps.push(seen.at - result.at - NEXT_LIFTER_DELAY_MS);
               const latencies = times.map((t) => Number(t - start) / 1e6 - NEXT_LIFTER_DELAY_MS);
               measured.samples.push(...latencies);
               measured.lasts.push(Math.max(...latencies));
@@ -242,7 +244,7 @@ function percentile(values, p) {
   return sorted[Math.max(1, Math.ceil((p / 100) * sorted.length)) - 1];
 }
 
-const ours = { samples: [], lasts: [], payloads: [], answers: [] };
+const ours = { samples: [], lasts: [], payloads: [], answers: [], steps: [] };
 const started = Date.now();
 for (let meet = 0; meet < meets; meet++) await runMeet(ours);
 const meetSeconds = (Date.now() - started) / 1000;
@@ -260,7 +262,8 @@ console.log(`${"server".padEnd(24)}${["p50 ms", "p99 ms", "last p50", "last p99"
 const [o50, o99] = row("rakto (less 0.05 s)", ours);
 const [n50, n99] = row("node socket.io 4", node);
 console.log(`(rakto: the third light answered in p50 ${percentile(ours.answers, 50).toFixed(2)} ms, `
-  + `p99 ${percentile(ours.answers, 99).toFixed(2)} ms)`);
+  + `p99 ${percentile(ours.answers, 99).toFixed(2)} ms; one client, result to next lifter less 0.05 s: `
+  + `p50 ${percentile(ours.steps, 50).toFixed(2)} ms, p99 ${percentile(ours.steps, 99).toFixed(2)} ms)`);
 console.log(`ratio rakto/node        p50 ${(o50 / n50).toFixed(2)}   p99 ${(o99 / n99).toFixed(2)}`);
 console.log(`target p99 < 10 ms:           ${o99 < 10 ? "met" : "MISSED"}`);
 console.log(`target p99 at most 0.5 x node: ${o99 <= 0.5 * n99 ? "met" : "MISSED"}`);
