@@ -118,6 +118,10 @@ test("a two-group meet with referees, declarations, breaks, changes and an extra
       const recommended = (await control()).recommended_action;
       assert.equal(recommended.action, "break_running", JSON.stringify(recommended));
       assert.match(recommended.label, /^Taukoa jäljellä \d\d:\d\d$/);
+      const early = await desk.post("/api/competition_flow/finish_break", {});
+      assert.equal(early.status, 409, early.text);
+      assert.equal(early.json.error,
+        "Taukoa on vielä jäljellä. Anna vähintään 8 merkin poikkeusperuste, jos tauko päätetään aikaisin.");
       const from = pushes.mark();
       await ok(desk.post("/api/competition_flow/finish_break", { override_reason: OVERRIDE }));
       history.push("finish_break");
