@@ -18,6 +18,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
@@ -155,6 +156,7 @@ void register_flow(core::Engine& engine) {
   engine.competition_automation_cycle = [] { return _run_competition_automation_cycle(); };
   register_stage_routes(engine);
   register_declaration_routes(engine);
+  register_extra_attempt_routes(engine);
   register_staging(app);
   app.route("POST", "/api/secretary/next_lifter", login_required(secretary_next_lifter, {"secretary"}),
             web::RouteOptions{"secretary_next_lifter"});

@@ -14,6 +14,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
@@ -22,6 +23,7 @@
 #include "rules/lifting_order.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
+#include "web/errors.hpp"
 
 namespace flow {
 
@@ -422,6 +424,20 @@ Json build_secretary_recommendation(const Json* given_preflight, const Json* giv
   if (phase != "competition_live") {
     return start_first("Käynnistä kilpailu", "Muodosta vähintään yksi kilpailuryhmä");
   }
+  if (std::optional<Json> active = active_extra_attempt()) {
+    const std::string name = (*active)["competitor_name"].get<std::string>();
+    Json rec;
+    if (!active_extra_attempt_is_decided()) {
+      Json blockers = Json::array();
+      blockers.push_back(_secretary_issue("error", "extra_attempt_open",
+                                          "Aktiivinen uusintanosto odottaa tuomariratkaisua."));
+      rec = recommendation("await_extra_attempt", "Uusintanosto: " + name, false, std::move(blockers));
+    } else {
+      rec = recommendation("complete_extra_attempt", "Päätä uusintanosto", true);
+    }
+    rec["extra_attempt"] = std::move(*active);
+    return rec;
+  }
 
   const std::string group_id = s.ACTIVE_GROUP_ID.value_or("");
   const std::string lift_type = s.CURRENT_LIFT_TYPE.value_or("");
@@ -432,6 +448,13 @@ Json build_secretary_recommendation(const Json* given_preflight, const Json* giv
   const int round = std::clamp(s.CURRENT_ATTEMPT, 1, 3);
   const Json progress = round_progress_payload(group_id, lift_type, round);
   const std::size_t open = progress["open_attempts"].get<std::size_t>();
+  if (std::optional<Json> pending = pending_extra_attempt_for_stage(group_id, lift_type, round);
+      pending && ((*pending)["placement"] == "immediate" || open == 0)) {
+    Json rec = recommendation("activate_extra_attempt",
+                              "Käynnistä uusintanosto: " + (*pending)["competitor_name"].get<std::string>(), true);
+    rec["extra_attempt"] = std::move(*pending);
+    return rec;
+  }
   if (open > 0) {
     Json blockers = Json::array();
     blockers.push_back(_secretary_issue("error", "open_attempts", "Kierroksella on ratkaisemattomia yrityksiä.",
@@ -513,8 +536,9 @@ Json build_secretary_control_payload() {
   payload["preflight"] = std::move(preflight);
   payload["schedule"] = std::move(schedule);
   payload["recommended_action"] = std::move(recommended);
-  payload["extra_attempts"] = Json::array();
-  payload["active_extra_attempt"] = nullptr;
+  payload["extra_attempts"] = normalized_extra_attempts();
+  std::optional<Json> active = active_extra_attempt();
+  payload["active_extra_attempt"] = active ? std::move(*active) : Json(nullptr);
   payload["transition_history"] = std::move(history);
   return payload;
 }
@@ -564,7 +588,8 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
   static const std::set<std::string> kKnown = {"finish_break", "break_running",     "start_competition",
                                                "advance_round", "wait_declarations", "apply_declaration_defaults",
                                                "next_group",    "start_break",       "awards",
-                                               "finish_competition"};
+                                               "finish_competition", "activate_extra_attempt",
+                                               "complete_extra_attempt"};
   if (kKnown.count(action) == 0) return refuse("Sääntöohjain ei tunnistanut seuraavaa toimintoa.");
 
   // Checks passed: from here on the meet changes.
@@ -577,6 +602,15 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     action = rec["action"].get<std::string>();
   }
 
+  // A refusal after the defaults were filled keeps them: the missing
+  // declarations were due.
+  auto refuse_after_defaults = [&](std::string error) {
+    if (weights_entered) {
+      core::save_state();
+      core::emit_competitors_update();
+    }
+    return refuse(std::move(error));
+  };
   const std::string group_id = s.ACTIVE_GROUP_ID.value_or("");
   const std::string lift_type = s.CURRENT_LIFT_TYPE.value_or("");
   auto target_text = [&rec](const char* key) {
@@ -605,6 +639,18 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     } else {
       _set_stage_without_persist(target_text("group_id"), target_text("lift_type"), 1);
     }
+  } else if (action == "activate_extra_attempt") {
+    const Json* entry = json_field(rec, "extra_attempt");
+    try {
+      activate_extra_attempt_without_persist(entry != nullptr ? core::json_field_text(*entry, "id") : std::string());
+    } catch (const web::DomainError& refused) {
+      // Checked before it changes anything: the meet stays as it was.
+      return refuse_after_defaults(refused.message());
+    }
+  } else if (action == "complete_extra_attempt") {
+    if (!complete_active_extra_attempt_without_persist()) {
+      return refuse_after_defaults("Uusintanostolla ei ole vielä täydellistä tuomariratkaisua.");
+    }
   } else if (action == "awards" || action == "finish_competition") {
     if (action == "awards") {
       record_completed_group_phase(group_id, lift_type);
@@ -613,19 +659,15 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     }
     finish_competition_without_persist();
   } else {
-    // Only reachable when filling the defaults left an unexpected action:
-    // the filled weights stay, as the missing declarations were due.
-    if (weights_entered) {
-      core::save_state();
-      core::emit_competitors_update();
-    }
-    return refuse("Sääntöohjain ei tunnistanut seuraavaa toimintoa.");
+    // Only reachable when filling the defaults left an unexpected action.
+    return refuse_after_defaults("Sääntöohjain ei tunnistanut seuraavaa toimintoa.");
   }
 
   flow_record_object()["rule_profile"] = SECRETARY_RULE_PROFILE;
   commit_stage_change(action, before, override_reason);
   emit_stage_transition();
-  if (weights_entered) core::emit_competitors_update();
+  // An activated extra attempt has its new weight and empty lights.
+  if (weights_entered || action == "activate_extra_attempt") core::emit_competitors_update();
   Json body = Json::object();
   body["message"] = "ok";
   body["executed_action"] = action;

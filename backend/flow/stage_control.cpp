@@ -7,6 +7,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
@@ -139,9 +140,13 @@ Json normalize_active_lifter_for_current_stage() {
     answer["expected_id"] = answer["active_lifter_id"];
     return answer;
   }
-  const core::Competitor* first =
-      first_open_lifter(eligible_competitors(group_id, lift_type), *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT);
-  const std::optional<std::string> expected = first == nullptr ? std::nullopt : std::optional(first->id);
+  // An extra attempt being taken keeps its lifter on the platform until it is decided.
+  std::optional<std::string> expected = undecided_extra_attempt_lifter_for_stage();
+  if (!expected) {
+    const core::Competitor* first =
+        first_open_lifter(eligible_competitors(group_id, lift_type), *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT);
+    if (first != nullptr) expected = first->id;
+  }
   answer["expected_id"] = optional_text(expected);
   if (expected == s.ACTIVE_LIFTER_ID || (!expected && s.ACTIVE_LIFTER_ID && s.ACTIVE_LIFTER_ID->empty())) {
     return answer;
@@ -209,6 +214,10 @@ StepOutcome _advance_lifter_without_persist(std::string* error) {
 }
 
 Json advance_lifter_in_active_group() {
+  // An extra attempt being taken comes before the round's order.
+  if (normalized_competition_phase() != "break") {
+    if (std::optional<Json> answer = step_into_active_extra_attempt()) return *answer;
+  }
   std::string error;
   const StepOutcome outcome = _advance_lifter_without_persist(&error);
   if (outcome == StepOutcome::refused) {

@@ -15,6 +15,7 @@
 #include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/declarations.hpp"
+#include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
@@ -82,9 +83,10 @@ void finish_break_without_persist() {
   Json& flow = flow_record_object();
   flow["competition_phase"] = "competition_live";
   flow["discipline_phase"] = normalized_discipline_phase(Json(s.CURRENT_LIFT_TYPE.value_or("")));
+  const std::string extra_attempt_id = context["extra_attempt_id"].get<std::string>();
   flow["break_context"] = core::default_break_context();
-  // Extra attempts waiting behind a rest come with their own work; until
-  // then the first open lifter of the stage is called.
+  // A rest before an extra attempt ends with its lifter on the platform.
+  if (!extra_attempt_id.empty() && resume_extra_attempt_after_rest(extra_attempt_id)) return;
   s.ACTIVE_LIFTER_ID.reset();
   normalize_active_lifter_for_current_stage();
 }
