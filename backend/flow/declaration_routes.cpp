@@ -18,6 +18,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/attempt_changes.hpp"
 #include "flow/declarations.hpp"
 #include "flow/flow.hpp"
 #include "flow/flow_services.hpp"
@@ -144,11 +145,26 @@ web::Response set_attempt_weight(web::Request& request) {
     }
   }
 
-  if (has_weight) {
-    store_declared_weight(*competitor, *lift, attempt, weight, /*clear_skip_mark=*/true);
-  } else {
-    competitor->set_attempt_weight(*lift, attempt, std::nullopt);
-    competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1] = false;
+  // A changed opener during the meet and a changed tactical third attempt
+  // each go through their own rule, which refuses before storing anything.
+  const double current = get_attempt_weight(*competitor, *lift, attempt);
+  const bool differs = std::fabs(weight - current) > ATTEMPT_WEIGHT_TOLERANCE;
+  const bool third_eligible = attempt == 3 && third_attempt_change_eligibility(*competitor, lift_type).first;
+  const std::string phase = normalized_competition_phase();
+  try {
+    if (has_weight && attempt == 1 && differs && (phase == "break" || phase == "competition_live")) {
+      apply_opening_attempt_change(*competitor, lift_type, weight, "secretary_weight_entry");
+    } else if (has_weight && third_eligible && current > 0 && differs) {
+      apply_third_attempt_change(*competitor, lift_type, weight, "secretary_weight_entry");
+    } else if (has_weight) {
+      store_declared_weight(*competitor, *lift, attempt, weight, /*clear_skip_mark=*/true);
+      if (third_eligible) register_initial_third_attempt(*competitor, lift_type, weight, "secretary_weight_entry");
+    } else {
+      competitor->set_attempt_weight(*lift, attempt, std::nullopt);
+      competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1] = false;
+    }
+  } catch (const AttemptChangeRefused& refusal) {
+    refuse(409, refusal.what());
   }
   core::save_state();
   if (attempt > 1 && has_weight) _clear_declaration_countdown_for_attempt(competitor_id, lift_type, attempt - 1);

@@ -39,4 +39,11 @@ void register_stage_routes(core::Engine& engine);
 // "/api/attempt/set_manual".
 void register_declaration_routes(core::Engine& engine);
 
+// POST "/api/start_countdown", "/api/stop_countdown", "/api/pause_countdown",
+// "/api/adjust_countdown", "/api/warmup_cue/acknowledge"; GET "/api/warmup_cue".
+void register_attempt_clock_routes(core::Engine& engine);
+
+// POST "/api/opening_attempt_notice".
+void register_opening_attempt_routes(core::Engine& engine);
+
 }  // namespace flow

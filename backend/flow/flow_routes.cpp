@@ -157,6 +157,8 @@ void register_flow(core::Engine& engine) {
   register_stage_routes(engine);
   register_declaration_routes(engine);
   register_extra_attempt_routes(engine);
+  register_attempt_clock_routes(engine);
+  register_opening_attempt_routes(engine);
   register_staging(app);
   app.route("POST", "/api/secretary/next_lifter", login_required(secretary_next_lifter, {"secretary"}),
             web::RouteOptions{"secretary_next_lifter"});

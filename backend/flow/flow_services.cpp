@@ -356,11 +356,4 @@ void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, st
   core::queue_companion_event("declaration_closed", cleared, {});
 }
 
-Json build_opening_attempt_window_payload() {
-  Json status = Json::object();
-  status["visible"] = false;
-  status["status"] = "inactive";
-  return status;
-}
-
 }  // namespace flow

@@ -186,9 +186,9 @@ Json _active_state_payload_single_source();
 
 // ---- the flow payload ------------------------------------------------------------------
 
-// The opener-lock display status of the flow payload. The opener-change
-// rules are not part of this server yet: until they are, the status is
-// {visible false, status "inactive"}.
+// The opener-lock display status of the flow payload: the next group's
+// opener window by time (first group of a lift) or by the attempts the group
+// before it has left (flow/opening_attempt.cpp).
 Json build_opening_attempt_window_payload();
 
 // The payload of "competition_flow_updated" (23 keys). `group_ids`, when

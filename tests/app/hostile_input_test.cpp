@@ -88,6 +88,8 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/judge_admin/send_access/<path:username>",
       "POST /api/secretary/next_lifter",
       "POST /api/hide_overlay",
+      "POST /api/stop_countdown",
+      "POST /api/pause_countdown",
       "DELETE /api/category/<cid>",
       "POST /api/clubs/sync",
       "POST /api/clubs/<path:club_name>/logo",

@@ -258,7 +258,12 @@ TEST_F(DeclarationRoutesTest, WeightEntryStoresWithoutStepRuleAndTheSameWeightKe
     EXPECT_TRUE(s.COMPETITORS.at("c1").skipped_attempts[0][0]);
     return 0;
   });
-  // ... a different weight judges it again.
+  // ... a different weight judges it again (before the meet: during it an
+  // opener whose round has begun can no longer change).
+  locked([](core::State& s) {
+    s.COMPETITION_FLOW["competition_phase"] = "weigh_in";
+    return 0;
+  });
   ASSERT_EQ(post("/api/set_attempt_weight",
                  Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt", 1}, {"weight", 97.5}})
                 .status,

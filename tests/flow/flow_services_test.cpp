@@ -407,7 +407,8 @@ TEST_F(FlowServicesTest, FlowPayloadHasExactlyItsKeys) {
                                                {"failed_lift_policy", "stop_after_failed_lift"},
                                                {"competition_type", "powerlifting"}, {"equipment_mode", "classic"}}));
   EXPECT_EQ(payload["public_display"]["resolved_mode"], "live");
-  EXPECT_EQ(payload["opening_attempt_window"], (json{{"visible", false}, {"status", "inactive"}}));
+  // Before the meet, without a start time, the first group's openers are open.
+  EXPECT_EQ(payload["opening_attempt_window"], (json{{"visible", false}, {"status", "open"}}));
   EXPECT_EQ(payload["last_transition_by"], "");
 
   // The override list changes only the public-display gate.
