@@ -172,7 +172,7 @@ struct Engine::Impl {
   std::shared_ptr<const SessionCodec> codec;
   SocketIoOptions options;
   std::string open_packet_tail;  // the open packet's JSON after the sid
-  std::shared_ptr<const std::string> ping_packet = std::make_shared<const std::string>("2");
+  std::shared_ptr<const TextFrame> ping_packet = std::make_shared<const TextFrame>("2");
 
   mutable std::mutex mutex;  // guards the members below
   std::weak_ptr<EngineListener> listener;
@@ -231,9 +231,9 @@ std::size_t Engine::session_count() const {
   return impl_->sessions.size();
 }
 
-bool Engine::send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& packet) {
+bool Engine::send(const ConnectionPtr& connection, const std::shared_ptr<const TextFrame>& packet) {
   if (connection->closed()) return false;
-  if (connection->channel_) return connection->channel_->send_text(packet);
+  if (connection->channel_) return connection->channel_->send_frame(packet);
 
   std::function<void(Response)> reply;
   Headers headers;
@@ -250,7 +250,7 @@ bool Engine::send(const ConnectionPtr& connection, const std::shared_ptr<const s
     connection->pending_get_ = nullptr;
     headers = std::move(connection->pending_get_headers_);
     connection->queue_.push_back(packet);
-    body = encode_payload(connection->queue_);
+    body = encode_frames(connection->queue_);
     connection->queue_.clear();
   }
   reply(poll_response(std::move(body), std::move(headers)));
@@ -488,7 +488,7 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
       } else if (connection->pending_get_) {
         overlap = true;
       } else if (!connection->queue_.empty()) {
-        body = encode_payload(connection->queue_);
+        body = encode_frames(connection->queue_);
         connection->queue_.clear();
       } else {
         connection->pending_get_ = std::move(reply);
@@ -565,7 +565,7 @@ void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<
   }
   std::weak_ptr<Engine> weak_engine = weak_from_this();
   std::weak_ptr<Connection> weak_connection = connection;
-  channel->send_text(std::make_shared<const std::string>(impl_->open_packet(connection->sid_)));
+  channel->send_frame(std::make_shared<const TextFrame>(impl_->open_packet(connection->sid_)));
   channel->set_handlers(
       [weak_engine, weak_connection](std::string&& text) {
         auto engine = weak_engine.lock();

@@ -45,7 +45,7 @@ class Connection {
   std::atomic<bool> closed_{false};
 
   std::mutex mutex_;  // guards everything below
-  std::vector<std::shared_ptr<const std::string>> queue_;  // polling packets not yet fetched
+  std::vector<std::shared_ptr<const TextFrame>> queue_;  // polling packets not yet fetched
   std::function<void(Response)> pending_get_;
   Headers pending_get_headers_;
   bool awaiting_pong_ = false;
@@ -74,8 +74,9 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
 
   // Queues one complete packet ("4…") for the connection and returns at once.
   // False when the connection is closed or its queue is full; the caller
-  // then closes it.
-  bool send(const ConnectionPtr& connection, const std::shared_ptr<const std::string>& packet);
+  // then closes it. One packet may go to any number of connections: a
+  // WebSocket writes its frame bytes, a poll its text.
+  bool send(const ConnectionPtr& connection, const std::shared_ptr<const TextFrame>& packet);
   void close(const ConnectionPtr& connection);
   // Closes every session and refuses new ones.
   void shutdown();

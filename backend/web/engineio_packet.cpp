@@ -1,5 +1,7 @@
 #include "web/engineio_packet.hpp"
 
+#include "web/transport.hpp"
+
 namespace web::engineio {
 
 std::optional<Packet> parse_packet(std::string_view text) {
@@ -28,6 +30,18 @@ std::string encode_payload(const std::vector<std::shared_ptr<const std::string>>
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (i > 0) body += kRecordSeparator;
     body += *packets[i];
+  }
+  return body;
+}
+
+std::string encode_frames(const std::vector<std::shared_ptr<const TextFrame>>& packets) {
+  std::size_t size = packets.empty() ? 0 : packets.size() - 1;
+  for (const auto& p : packets) size += p->text().size();
+  std::string body;
+  body.reserve(size);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i > 0) body += kRecordSeparator;
+    body += packets[i]->text();
   }
   return body;
 }

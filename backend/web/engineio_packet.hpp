@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace web {
+class TextFrame;
+}
+
 namespace web::engineio {
 
 enum class PacketType : char {
@@ -34,6 +38,7 @@ std::optional<Packet> parse_packet(std::string_view text);
 std::optional<std::vector<Packet>> parse_payload(std::string_view body);
 // Packets joined for a polling answer.
 std::string encode_payload(const std::vector<std::shared_ptr<const std::string>>& packets);
+std::string encode_frames(const std::vector<std::shared_ptr<const TextFrame>>& packets);
 
 // Errors of the transport, answered with status 400 and the JSON body
 // {"code":<n>,"message":"<text>"} that clients know.

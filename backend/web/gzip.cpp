@@ -70,10 +70,12 @@ void compress_json_response(const Request& request, Response& response, std::siz
   detail::add_header_token(response.headers, "Vary", "Accept-Encoding");
 
   if (!accepts_gzip(request)) return;
-  if (response.body.size() < std::max<std::size_t>(256, minimum_size)) return;
-  std::string compressed = gzip_compress(response.body, 4);
-  if (compressed.size() >= response.body.size()) return;
+  const std::string_view body = response.body_view();
+  if (body.size() < std::max<std::size_t>(256, minimum_size)) return;
+  std::string compressed = gzip_compress(body, 4);
+  if (compressed.size() >= body.size()) return;
   response.body = std::move(compressed);
+  response.shared_body.reset();
   response.headers.set("Content-Encoding", "gzip");
   response.headers.erase("Content-Length");
   response.headers.erase("ETag");

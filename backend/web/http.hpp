@@ -111,10 +111,16 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body that many answers share (a cached list, its gzip bytes): the
+  // server sends it as it is, never copied. When set it is the body and
+  // `body` is not used. Read the body through body_view().
+  std::shared_ptr<const std::string> shared_body;
   // Set when the body is a file sent by the server (static files): the
   // server handles ETag, If-None-Match and Range for it.
   std::string file_path;
   bool streamed = false;
+
+  std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   std::string content_type() const;  // without parameters, lower-cased
   void set_content_type(std::string value);

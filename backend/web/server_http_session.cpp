@@ -453,15 +453,24 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     out += "\r\n";
   }
 
-  // Fills head_bytes_ and body_bytes_ for an answer held in memory.
+  // Fills head_bytes_ and body_out_ for an answer held in memory.
   void prepare_answer(Response& response) {
     const int status = response.status;
     bool no_body = status < 200 || status == 204 || status == 304;
     std::optional<std::uint64_t> length;
-    if (!no_body) length = response.body.size();
+    if (!no_body) length = response.body_view().size();
     serialize_head(status, response.headers, length);
     body_bytes_.clear();
-    if (!no_body && !head_) body_bytes_ = std::move(response.body);
+    shared_body_.reset();
+    if (!no_body && !head_) {
+      // A shared body is held, not copied, until it is written.
+      if (response.shared_body) {
+        shared_body_ = std::move(response.shared_body);
+      } else {
+        body_bytes_ = std::move(response.body);
+      }
+    }
+    body_out_ = shared_body_ ? std::string_view(*shared_body_) : std::string_view(body_bytes_);
   }
 
   // Called on the worker thread that ran the App. On a plain connection the
@@ -474,7 +483,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       if (response.file_path.empty()) {
         prepare_answer(response);
         std::size_t sent = send_now();
-        if (sent == head_bytes_.size() + body_bytes_.size()) return after_write({});
+        if (sent == head_bytes_.size() + body_out_.size()) return after_write({});
         if (sent != kSendFailed) {
           return net::post(stream_.get_executor(),
                            [self = this->shared_from_this(), sent] { self->write_prepared(sent); });
@@ -495,11 +504,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     iovec parts[2];
     parts[0].iov_base = head_bytes_.data();
     parts[0].iov_len = head_bytes_.size();
-    parts[1].iov_base = body_bytes_.data();
-    parts[1].iov_len = body_bytes_.size();
+    parts[1].iov_base = const_cast<char*>(body_out_.data());
+    parts[1].iov_len = body_out_.size();
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = body_bytes_.empty() ? 1 : 2;
+    message.msg_iovlen = body_out_.empty() ? 1 : 2;
     ssize_t n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &message,
                           MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -528,7 +537,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } else {
       offset -= head_bytes_.size();
     }
-    if (offset < body_bytes_.size()) buffers.push_back(net::buffer(body_bytes_) + offset);
+    if (offset < body_out_.size()) buffers.push_back(net::buffer(body_out_.data(), body_out_.size()) + offset);
     set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
@@ -558,6 +567,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (plan.status != 304) length = plan.length;
     serialize_head(plan.status, response.headers, length, &plan.headers, true, plan.status == 304);
     body_bytes_.clear();
+    shared_body_.reset();
+    body_out_ = {};
     if (plan.send_body && !head_ && plan.length > 0) {
       file_fd_ = fd;
       file_offset_ = plan.offset;
@@ -615,6 +626,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     first_request_ = false;
     request_.reset();
     body_bytes_.clear();
+    shared_body_.reset();
+    body_out_ = {};
     if (body_bytes_.capacity() > kFileChunkBytes) body_bytes_.shrink_to_fit();
     read_header();
   }
@@ -696,6 +709,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   unsigned http_version_ = 11;
   std::string head_bytes_;  // the answer being written
   std::string body_bytes_;
+  std::shared_ptr<const std::string> shared_body_;  // the answer's shared body while it is written
+  std::string_view body_out_;                        // the body being written: one of the two above
 };
 
 }  // namespace

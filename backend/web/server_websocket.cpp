@@ -1,6 +1,14 @@
 // WebSocket connections of mounted transports: handshake, a bounded send
 // queue that never blocks the sender, reading after the transport took the
 // channel, and one on_closed whatever ends the connection.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <type_traits>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,10 +29,224 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// The plain TCP stream under a WebSocket. Every byte bound for the socket,
+// ours and the WebSocket layer's own (handshake answer, pongs, close
+// frames), goes through one ordered queue. While the queue is empty the
+// calling thread writes at once with a non-blocking send, so a broadcast
+// costs one system call per connection and no hop to its I/O thread; what
+// the socket does not take at once waits in the queue, which the
+// connection's executor drains.
+class DirectWriteStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  // One queued message: an optional inline header, then bytes kept alive by `owner`.
+  struct Chunk {
+    std::shared_ptr<const void> owner;
+    std::array<char, 10> head{};
+    std::size_t head_size = 0;
+    const char* body = nullptr;
+    std::size_t body_size = 0;
+    std::size_t sent = 0;  // bytes of head and body already written
+
+    std::size_t size() const { return head_size + body_size; }
+    // The unwritten bytes as at most two buffers.
+    template <class Out>
+    void remaining(Out&& out) const {
+      if (sent < head_size) out(head.data() + sent, head_size - sent);
+      std::size_t body_sent = sent > head_size ? sent - head_size : 0;
+      if (body_sent < body_size) out(body + body_sent, body_size - body_sent);
+    }
+  };
+
+  explicit DirectWriteStream(beast::tcp_stream&& stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  void expires_never() { stream_.expires_never(); }
+  // Keeps the owner of this stream alive while a drain is pending.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return stream_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The WebSocket layer's writes: copied into the queue and reported done,
+  // so they keep their place among the messages.
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto bytes = std::make_shared<std::string>();
+    bytes->reserve(net::buffer_size(buffers));
+    for (auto b : beast::buffers_range_ref(buffers)) bytes->append(static_cast<const char*>(b.data()), b.size());
+    Chunk chunk;
+    chunk.body = bytes->data();
+    chunk.body_size = bytes->size();
+    const std::size_t size = chunk.body_size;
+    const bool ok = send(chunk, bytes, std::numeric_limits<std::size_t>::max());
+    beast::error_code ec = ok ? beast::error_code{} : beast::error_code(net::error::broken_pipe);
+    net::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, ok ? size : 0));
+  }
+
+  // Any thread. False when the socket is closed or closing, or when `limit`
+  // chunks already wait behind the write in progress. `owner` (which keeps
+  // the chunk's body alive) is copied only when the chunk has to wait.
+  template <class Owner>
+  bool send(Chunk& chunk, const std::shared_ptr<Owner>& owner, std::size_t limit) {
+    std::unique_lock lock(mutex_);
+    if (dead_) return false;
+    if (!writing_) {
+      const std::size_t size = chunk.size();
+      std::size_t written = write_now(chunk);
+      if (written == size) return true;
+      chunk.sent = written;
+      chunk.owner = owner;
+      queue_.push_back(std::move(chunk));
+      writing_ = true;
+      lock.unlock();
+      schedule_drain();
+      return true;
+    }
+    if (queue_.size() - in_flight_ >= limit) return false;
+    chunk.owner = owner;
+    queue_.push_back(std::move(chunk));
+    return true;
+  }
+
+  // Closes the socket; nothing is written after. On the executor.
+  void close_now() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      dead_ = true;
+      // Chunks of a write in progress stay until it completes (aborted).
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+      waiters.swap(drained_waiters_);
+    }
+    for (auto& w : waiters) w();
+  }
+
+  // Runs `then` on the executor once every queued byte is written (or the
+  // socket is gone); after that nothing more may be queued.
+  void when_drained(std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (writing_ && !dead_) {
+        drained_waiters_.push_back(std::move(then));
+        return;
+      }
+      dead_ = true;
+    }
+    then();
+  }
+
+  // Marks the stream closing; the caller then shuts the socket down.
+  void stop_writing() {
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+  }
+
+  net::ip::tcp::socket& socket() { return stream_.socket(); }
+
+  friend void beast_close_socket(DirectWriteStream& stream) { stream.close_now(); }
+
+ private:
+  // Under mutex_: a non-blocking write of as much as the socket takes now.
+  std::size_t write_now(const Chunk& chunk) {
+    iovec parts[2];
+    int count = 0;
+    chunk.remaining([&](const char* data, std::size_t size) {
+      parts[count].iov_base = const_cast<char*>(data);
+      parts[count].iov_len = size;
+      ++count;
+    });
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    ssize_t n;
+    do {
+      n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // Any failure is left to the queued write, which ends the connection.
+    return n > 0 ? chunk.sent + static_cast<std::size_t>(n) : chunk.sent;
+  }
+
+  void schedule_drain() {
+    auto owner = owner_.lock();
+    net::post(stream_.get_executor(), [this, owner] { drain(owner); });
+  }
+
+  // On the executor: writes the queued chunks, a batch at a time.
+  void drain(const std::shared_ptr<void>& owner) {
+    constexpr std::size_t kBatch = 64;
+    std::vector<net::const_buffer> buffers;
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      if (dead_ || queue_.empty()) {
+        writing_ = false;
+        in_flight_ = 0;
+        queue_.clear();
+        waiters.swap(drained_waiters_);
+      } else {
+        in_flight_ = std::min(queue_.size(), kBatch);
+        for (std::size_t i = 0; i < in_flight_; ++i) {
+          queue_[i].remaining([&](const char* data, std::size_t size) { buffers.emplace_back(data, size); });
+        }
+      }
+    }
+    if (buffers.empty()) {
+      for (auto& w : waiters) w();
+      return;
+    }
+    net::async_write(stream_, buffers, [this, owner](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+        in_flight_ = 0;
+      }
+      if (ec) {
+        close_now();
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        writing_ = false;
+        return;
+      }
+      drain(owner);
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::weak_ptr<void> owner_;
+  std::mutex mutex_;  // guards the members below and every use of the socket's descriptor off the executor
+  std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
+  std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
+  bool writing_ = false;               // the queue is not empty: a drain is scheduled or running
+  bool dead_ = false;                  // closed or closing: nothing more is written
+  std::vector<std::function<void()>> drained_waiters_;
+};
+
+// The WebSocket layer's closing handshake ends with a teardown of the
+// socket; it waits until the queued bytes (its close frame among them) are out.
+template <class Handler>
+void async_teardown(beast::role_type role, DirectWriteStream& stream, Handler&& handler) {
+  auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  stream.when_drained([role, &stream, shared] {
+    websocket::async_teardown(role, stream.socket(), std::move(*shared));
+  });
+}
+
+inline void teardown(beast::role_type role, DirectWriteStream& stream, beast::error_code& ec) {
+  stream.stop_writing();
+  websocket::teardown(role, stream.socket(), ec);
+}
+
 class WsSessionBase {
  public:
   virtual ~WsSessionBase() = default;
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
+  virtual bool send_frame(const std::shared_ptr<const TextFrame>& frame) = 0;
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) = 0;
   virtual void set_read_rules(WebSocketChannel::ReadRules rules) = 0;
@@ -42,6 +264,13 @@ class Channel : public WebSocketChannel {
     if (!liveness_->alive) return false;
     auto session = session_.lock();
     return session && session->send_text(std::move(frame));
+  }
+
+  bool send_frame(const std::shared_ptr<const TextFrame>& frame) override {
+    std::shared_lock lock(liveness_->mutex);
+    if (!liveness_->alive) return false;
+    auto session = session_.lock();
+    return session && session->send_frame(frame);
   }
 
   void close() override { close_with_status(websocket::close_code::normal, ""); }
@@ -71,12 +300,17 @@ class Channel : public WebSocketChannel {
 
 template <class NextLayer>
 class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<NextLayer>> {
+  // Plain connections write through DirectWriteStream; TLS ones through the
+  // WebSocket layer on their executor.
+  static constexpr bool kDirect = std::is_same_v<NextLayer, DirectWriteStream>;
+
  public:
-  WsSession(std::shared_ptr<ServerCore> core, NextLayer&& next, std::shared_ptr<Request> request,
+  template <class Next>
+  WsSession(std::shared_ptr<ServerCore> core, Next&& next, std::shared_ptr<Request> request,
             std::shared_ptr<TransportHandler> handler, std::unique_ptr<ConnectionSlot> slot)
       : core_(std::move(core)),
         slot_(std::move(slot)),
-        ws_(std::move(next)),
+        ws_(std::forward<Next>(next)),
         request_(std::move(request)),
         handler_(std::move(handler)),
         send_queue_limit_(core_->options.websocket_send_queue_limit),
@@ -85,6 +319,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 
   void accept(http::request<http::string_body>&& upgrade) {
     upgrade_ = std::move(upgrade);
+    if constexpr (kDirect) ws_.next_layer().set_owner(this->weak_from_this());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(core_->options.websocket_max_message_bytes);
@@ -95,12 +330,38 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   bool send_text(std::shared_ptr<const std::string> frame) override {
+    if (!frame) return false;
+    return send(frame, *frame, {});
+  }
+
+  bool send_frame(const std::shared_ptr<const TextFrame>& frame) override {
+    if (!frame) return false;
+    return send(frame, frame->text(), frame->wire());
+  }
+
+  // `wire` holds the frame's bytes when they were built already. `owner`
+  // keeps the bytes alive; it is copied only if they have to wait.
+  template <class Owner>
+  bool send(const std::shared_ptr<Owner>& owner, std::string_view text, std::string_view wire) {
+    if constexpr (kDirect) {
+      DirectWriteStream::Chunk chunk;
+      if (wire.empty()) {
+        TextFrame::write_header(text.size(), chunk.head.data(), chunk.head_size);
+        wire = text;
+      }
+      chunk.body = wire.data();
+      chunk.body_size = wire.size();
+      // Held while queuing, so that a close requested meanwhile comes after.
+      std::lock_guard lock(mutex_);
+      if (closed_ || close_requested_) return false;
+      return ws_.next_layer().send(chunk, owner, send_queue_limit_);
+    }
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || close_requested_ || !frame) return false;
+      if (closed_ || close_requested_) return false;
       if (queue_.size() >= send_queue_limit_) return false;
-      queue_.push_back(std::move(frame));
+      queue_.push_back(Pending{owner, text});
       if (!write_scheduled_) {
         write_scheduled_ = true;
         start = true;
@@ -119,7 +380,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       close_reason_.code = code;
       if (reason.size() > 123) reason.resize(123);  // may cut a UTF-8 sequence; peers get our own ASCII texts
       close_reason_.reason = std::move(reason);
-      if (!write_scheduled_) {
+      // A direct stream queues the close frame behind the messages itself.
+      if (kDirect || !write_scheduled_) {
         write_scheduled_ = true;
         idle = true;
       }
@@ -129,10 +391,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       self->close_timer_.expires_after(self->close_timeout_);
       self->close_timer_.async_wait([weak = std::weak_ptr<WsSession>(self)](beast::error_code ec) {
         if (ec) return;
-        if (auto s = weak.lock()) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(s->ws_).socket().close(ignored);
-        }
+        if (auto s = weak.lock()) s->close_socket();
       });
       if (idle) self->start_close();
     });
@@ -210,8 +469,21 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     }
   }
 
+  void close_socket() {
+    if constexpr (kDirect) {
+      ws_.next_layer().close_now();
+    } else {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+  }
+
   void write_next() {
-    std::shared_ptr<const std::string> frame;
+    if constexpr (!kDirect) write_next_queued();
+  }
+
+  void write_next_queued() {
+    Pending frame;
     bool closing = false;
     {
       std::lock_guard lock(mutex_);
@@ -227,14 +499,15 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
         queue_.pop_front();
       }
     }
-    if (!frame) {
+    if (!frame.owner) {
       if (closing) start_close();
       return;
     }
-    ws_.async_write(net::buffer(*frame), [self = this->shared_from_this(), frame](beast::error_code ec, std::size_t) {
+    auto buffer = net::buffer(frame.text.data(), frame.text.size());
+    ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner)](beast::error_code ec,
+                                                                                            std::size_t) {
       if (ec) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        self->close_socket();
         std::lock_guard lock(self->mutex_);
         self->write_scheduled_ = false;
         return;
@@ -261,8 +534,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
       queue_.clear();
     }
     close_timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    close_socket();
     if (!closed_notified_ && on_closed_) {
       closed_notified_ = true;
       auto on_closed = std::move(on_closed_);
@@ -286,8 +558,14 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   beast::flat_buffer read_buffer_;
   http::request<http::string_body> upgrade_;
 
+  // A message waiting for the WebSocket layer (TLS connections).
+  struct Pending {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+  };
+
   std::mutex mutex_;  // guards the queue and the flags below it
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<Pending> queue_;
   bool closed_ = false;
   bool close_requested_ = false;
   bool write_scheduled_ = false;
@@ -309,7 +587,7 @@ void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream
                            std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
                            std::unique_ptr<ConnectionSlot> slot) {
   auto& next = *static_cast<beast::tcp_stream*>(stream);
-  auto session = std::make_shared<WsSession<beast::tcp_stream>>(core, std::move(next), std::move(request),
+  auto session = std::make_shared<WsSession<DirectWriteStream>>(core, std::move(next), std::move(request),
                                                                 std::move(handler), std::move(slot));
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }

@@ -1,6 +1,8 @@
 #include "web/socketio.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -121,7 +123,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
     }
     // The CONNECT answer goes out before the socket can see a broadcast. No
     // lock is held while sending: a failing send may end the connection.
-    if (!engine->send(connection, std::make_shared<const std::string>(socketio::connect_frame(context->sid)))) {
+    if (!engine->send(connection, std::make_shared<const TextFrame>(socketio::connect_frame(context->sid)))) {
       engine->close(connection);
       return;
     }
@@ -259,7 +261,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
   }
 
   void send_or_drop(const ConnectionPtr& connection, std::string frame) {
-    if (!engine->send(connection, std::make_shared<const std::string>(std::move(frame)))) engine->close(connection);
+    if (!engine->send(connection, std::make_shared<const TextFrame>(frame))) engine->close(connection);
   }
 
   template <typename T>
@@ -268,17 +270,69 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
     return member;
   }
 
-  // The emit at the bottom of the chain: encoded once, queued everywhere.
+  // The emit at the bottom of the chain: encoded and framed once; each
+  // connection writes the same bytes (or queues them behind its backlog).
+  // A large audience is split into slices that helpers on the executor take
+  // along with the caller, which returns once every slice is done, so a
+  // later emit still reaches each connection after this one.
   void broadcast(const std::string& event, const nlohmann::ordered_json& payload) {
-    auto frame = std::make_shared<const std::string>(socketio::event_frame(event, payload));
+    auto frame = std::make_shared<const TextFrame>(socketio::event_frame(event, payload));
     std::shared_ptr<const std::vector<std::shared_ptr<Socket>>> targets;
     {
       std::lock_guard lock(sockets_mutex);
       targets = everyone;
     }
+    const std::size_t count = targets->size();
+    auto run = count >= 2 * kSliceSize ? config_copy(executor) : nullptr;
+    if (!run) {
+      send_slice(frame, *targets, 0, count);
+      return;
+    }
+    auto fan = std::make_shared<FanOut>();
+    fan->frame = std::move(frame);
+    fan->targets = std::move(targets);
+    fan->slices = std::min(kMaxSlices, (count + kSliceSize - 1) / kSliceSize);
+    std::weak_ptr<Impl> weak_self = weak_from_this();
+    for (std::size_t i = 1; i < fan->slices; ++i) {
+      (*run)([weak_self, fan] {
+        if (auto self = weak_self.lock()) self->work_on(*fan);
+      });
+    }
+    work_on(*fan);
+    std::unique_lock lock(fan->mutex);
+    fan->finished.wait(lock, [&] { return fan->done == fan->slices; });
+  }
+
+  static constexpr std::size_t kSliceSize = 128;
+  static constexpr std::size_t kMaxSlices = 4;
+
+  struct FanOut {
+    std::shared_ptr<const TextFrame> frame;
+    std::shared_ptr<const std::vector<std::shared_ptr<Socket>>> targets;
+    std::size_t slices = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;  // under mutex
+  };
+
+  // Takes slices until none is left; a helper that comes late finds none.
+  void work_on(FanOut& fan) {
+    const std::size_t count = fan.targets->size();
+    const std::size_t per_slice = (count + fan.slices - 1) / fan.slices;
+    for (std::size_t slice; (slice = fan.next.fetch_add(1)) < fan.slices;) {
+      std::size_t begin = std::min(count, slice * per_slice);
+      send_slice(fan.frame, *fan.targets, begin, std::min(count, begin + per_slice));
+      std::lock_guard lock(fan.mutex);
+      if (++fan.done == fan.slices) fan.finished.notify_all();
+    }
+  }
+
+  void send_slice(const std::shared_ptr<const TextFrame>& frame, const std::vector<std::shared_ptr<Socket>>& targets,
+                  std::size_t begin, std::size_t end) {
     std::vector<ConnectionPtr> dropped;
-    for (const auto& socket : *targets) {
-      auto connection = socket->connection.lock();
+    for (std::size_t i = begin; i < end; ++i) {
+      auto connection = targets[i]->connection.lock();
       if (connection && !engine->send(connection, frame)) dropped.push_back(std::move(connection));
     }
     for (const auto& connection : dropped) engine->close(connection);
@@ -312,7 +366,7 @@ bool SocketIo::emit_to(const std::string& sid, const std::string& event, const n
   }
   auto connection = socket->connection.lock();
   if (!connection) return false;
-  auto frame = std::make_shared<const std::string>(socketio::event_frame(event, payload));
+  auto frame = std::make_shared<const TextFrame>(socketio::event_frame(event, payload));
   if (impl_->engine->send(connection, frame)) return true;
   impl_->engine->close(connection);
   return false;

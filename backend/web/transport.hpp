@@ -9,10 +9,52 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/http.hpp"
 
 namespace web {
+
+// One outgoing text message with its bytes as a server's WebSocket frame
+// (unmasked; uncompressed, since the server never agrees to compression),
+// built once and shared by every connection it goes to.
+class TextFrame {
+ public:
+  explicit TextFrame(std::string_view text) {
+    char head[kMaxHeaderBytes];
+    write_header(text.size(), head, header_size_);
+    bytes_.reserve(header_size_ + text.size());
+    bytes_.append(head, header_size_);
+    bytes_ += text;
+  }
+
+  static constexpr std::size_t kMaxHeaderBytes = 10;
+  // The header of a final, unmasked text frame of `size` bytes.
+  static void write_header(std::size_t size, char* out, std::size_t& out_size) {
+    std::size_t n = 0;
+    out[n++] = static_cast<char>(0x81);  // FIN, text
+    int length_bytes = 0;
+    if (size < 126) {
+      out[n++] = static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      out[n++] = static_cast<char>(126);
+      length_bytes = 2;
+    } else {
+      out[n++] = static_cast<char>(127);
+      length_bytes = 8;
+    }
+    for (int i = length_bytes - 1; i >= 0; --i) {
+      out[n++] = static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff);
+    }
+    out_size = n;
+  }
+  std::string_view text() const { return std::string_view(bytes_).substr(header_size_); }
+  std::string_view wire() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::size_t header_size_ = 0;
+};
 
 // One accepted WebSocket connection, plain or TLS. Implemented by the server.
 class WebSocketChannel {
@@ -21,6 +63,11 @@ class WebSocketChannel {
   // Queues one text frame and returns at once. False when the channel is
   // closed or its send queue is full; the caller then drops the connection.
   virtual bool send_text(std::shared_ptr<const std::string> frame) = 0;
+  // The same for a message framed once for many connections. Channels that
+  // cannot write the frame's bytes as they are send its text.
+  virtual bool send_frame(const std::shared_ptr<const TextFrame>& frame) {
+    return frame && send_text(std::make_shared<const std::string>(frame->text()));
+  }
   // Sends a close frame after the queued frames and ends the connection.
   virtual void close() = 0;
   // The same with a status code and reason (RFC 6455 section 7.4; the reason

@@ -271,6 +271,8 @@ for (const r of [ours, node]) {
 }
 const ratio50 = ours.p50 / node.p50;
 const ratio99 = ours.p99 / node.p99;
-console.log(`ratio rakto/node    p50 ${ratio50.toFixed(2)}   p99 ${ratio99.toFixed(2)}`);
+const ratioCpu = ours.cpuPerRound !== null && node.cpuPerRound ? ours.cpuPerRound / node.cpuPerRound : null;
+console.log(`ratio rakto/node    p50 ${ratio50.toFixed(2)}   p99 ${ratio99.toFixed(2)}   CPU ${ratioCpu === null ? "n/a" : ratioCpu.toFixed(2)}`);
 console.log(`target p99 < 10 ms:        ${ours.p99 < 10 ? "met" : "MISSED"}`);
 console.log(`target at most 0.5 x node: ${ratio50 <= 0.5 && ratio99 <= 0.5 ? "met" : "MISSED"}`);
+console.log(`target p50 and CPU at most 0.5 x node: ${ratio50 <= 0.5 && ratioCpu !== null && ratioCpu <= 0.5 ? "met" : "MISSED"}`);

@@ -117,6 +117,20 @@ TEST(CompressJsonResponse, MinimumNeverBelow256) {
   EXPECT_TRUE(enough.headers.contains("Content-Encoding"));
 }
 
+TEST(CompressJsonResponse, SharedBodyIsPackedIntoAnOwnBody) {
+  web::Request request;
+  request.method = "GET";
+  request.headers.set("Accept-Encoding", "gzip");
+  const auto shared = std::make_shared<const std::string>(json_body(4000));
+  web::Response response = web::Response::text("", 200, "application/json");
+  response.shared_body = shared;
+  web::compress_json_response(request, response, 1024);
+  ASSERT_EQ(response.headers.get("Content-Encoding"), "gzip");
+  EXPECT_FALSE(response.shared_body);
+  EXPECT_EQ(web::gzip_decompress(response.body), *shared);
+  EXPECT_EQ(*shared, json_body(4000));
+}
+
 TEST(Gzip, DeterministicWithZeroMtime) {
   std::string data(5000, 'z');
   std::string a = web::gzip_compress(data);

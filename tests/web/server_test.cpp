@@ -95,6 +95,37 @@ TEST_F(ServerTest, KeepAliveAndPeerAddress) {
   EXPECT_NE(second, std::string::npos) << both;
 }
 
+// A shared body goes out whole and as it is, to many answers at once, in
+// one send or (too big for the socket buffer) over several writes.
+TEST_F(ServerTest, SharedBodyIsSentWithoutBeingTaken) {
+  std::string text(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
+  const auto shared = std::make_shared<const std::string>(text);
+  app.route("GET", "/api/shared", [&shared](web::Request& r) {
+    web::Response response = web::Response::text("", 200, "application/json");
+    response.shared_body = r.arg("small") ? std::make_shared<const std::string>("[1]\n") : shared;
+    return response;
+  });
+  start();
+  std::vector<std::future<web::testing::ClientResponse>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] { return Client("127.0.0.1", port()).get("/api/shared"); }));
+  }
+  for (auto& answer : answers) {
+    auto res = answer.get();
+    ASSERT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body == text);
+  }
+  EXPECT_TRUE(*shared == text);
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/api/shared?small=1").body, "[1]\n");
+  auto head = client.request("HEAD", "/api/shared");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(text.size()));
+  EXPECT_EQ(client.get("/api/shared?small=1").body, "[1]\n");
+  EXPECT_EQ(client.connections_opened(), 1);
+}
+
 TEST_F(ServerTest, ForwardedHeadersFromLoopbackProxy) {
   app.route("GET", "/api/who", [](web::Request& r) {
     return web::Response::json(
@@ -407,6 +438,44 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));
 }
 
+// Frames the peer is slow to read wait behind one another: single and shared
+// frames of every length encoding arrive whole and in order, the close last.
+TEST_F(ServerTest, WebSocketFramesKeepTheirOrderBehindASlowReader) {
+  auto transport = std::make_shared<EchoTransport>();
+  start({}, transport);
+  WebSocketClient ws;
+  ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/"), 101);
+  EXPECT_EQ(ws.receive(), "hello");
+  std::shared_ptr<web::WebSocketChannel> channel;
+  {
+    std::lock_guard l(transport->mutex);
+    channel = transport->channel;
+  }
+  ASSERT_TRUE(channel);
+
+  // Far more than the socket buffers hold while nobody reads.
+  std::vector<std::string> sent;
+  for (std::size_t size : {0, 1, 125, 126, 65535, 65536}) sent.push_back(std::string(size, 'a'));
+  for (int i = 0; i < 160; ++i) sent.push_back(std::to_string(i) + std::string(128 * 1024, 'b'));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bool queued = i % 2 ? channel->send_frame(std::make_shared<const web::TextFrame>(sent[i]))
+                        : channel->send_text(std::make_shared<const std::string>(sent[i]));
+    ASSERT_TRUE(queued) << i;
+  }
+  channel->close_with_status(4000, "done");
+
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = ws.receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->size(), sent[i].size()) << i;
+    EXPECT_TRUE(*got == sent[i]) << i;
+  }
+  EXPECT_FALSE(ws.receive(5000ms));
+  EXPECT_TRUE(ws.closed());
+  EXPECT_EQ(ws.close_status(), std::make_pair(4000, std::string("done")));
+  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }));
+}
+
 TEST_F(ServerTest, TlsWithThrowawayCertificate) {
   TempDir dir;
   std::string cert = (dir.path / "cert.pem").string();
@@ -455,6 +524,12 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
     out << big;
   }
   app.route("GET", "/api/big", [&big](web::Request&) { return web::Response::text(big); });
+  const auto shared = std::make_shared<const std::string>(big);
+  app.route("GET", "/api/shared", [&shared](web::Request&) {
+    web::Response response;
+    response.shared_body = shared;
+    return response;
+  });
   app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
@@ -464,7 +539,7 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
   start(options, transport);
 
   Client client("127.0.0.1", port(), true);
-  for (const char* target : {"/api/big", "/big.bin", "/api/big", "/big.bin"}) {
+  for (const char* target : {"/api/big", "/big.bin", "/api/shared", "/api/big", "/big.bin", "/api/shared"}) {
     auto res = client.get(target);
     ASSERT_EQ(res.status, 200) << target;
     ASSERT_EQ(res.body.size(), big.size()) << target;

@@ -24,7 +24,7 @@ struct EncodedList {
   std::weak_ptr<const nlohmann::ordered_json> text;
   std::string etag;
   std::once_flag gzip_once;
-  std::string gzip;  // empty: not smaller than the text
+  std::shared_ptr<const std::string> gzip;  // null: not smaller than the text
 };
 
 constexpr std::size_t kEncodedListsKept = 8;
@@ -79,21 +79,22 @@ bool etag_matches(const web::Request& request, const std::string& etag) {
 
 web::Response get_competitors(web::Request& request) {
   const ReadModelCache::Value text = cached_competitors_text_for_request();
-  const std::string& body = text->get_ref<const std::string&>();
+  // The answers share the cached text (and its gzip bytes): no copy per request.
+  std::shared_ptr<const std::string> body(text, &text->get_ref<const std::string&>());
   const std::shared_ptr<EncodedList> encoded = encoded_for(text);
   web::Response response;
   response.headers.set("Content-Type", "application/json");
   response.headers.set("Cache-Control", "no-store");
   // The gzip bytes are made once per build, not per request; the answer
   // then passes the compression hook unchanged.
-  const bool gzip = body.size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
+  const bool gzip = body->size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
   if (gzip) {
     std::call_once(encoded->gzip_once, [&] {
-      std::string packed = web::gzip_compress(body, 4);
-      if (packed.size() < body.size()) encoded->gzip = std::move(packed);
+      std::string packed = web::gzip_compress(*body, 4);
+      if (packed.size() < body->size()) encoded->gzip = std::make_shared<const std::string>(std::move(packed));
     });
   }
-  const bool send_gzip = gzip && !encoded->gzip.empty();
+  const bool send_gzip = gzip && encoded->gzip;
   const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
   response.headers.set("ETag", etag);
   if (etag_matches(request, etag)) {
@@ -106,10 +107,10 @@ web::Response get_competitors(web::Request& request) {
   if (send_gzip) {
     // The compression hook leaves an encoded answer alone, Vary included.
     response.headers.add("Vary", "Accept-Encoding");
-    response.body = encoded->gzip;
+    response.shared_body = encoded->gzip;
     response.headers.set("Content-Encoding", "gzip");
   } else {
-    response.body = body;
+    response.shared_body = std::move(body);
   }
   return response;
 }

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -387,17 +390,142 @@ ReadModelCache::Value cached_competitors_for_request() {
   return cached_competitor_list(competitor_request_view_options());
 }
 
+namespace {
+
+// ---- the list text, put together lifter by lifter -------------------------------
+// Every save empties the read models, and projecting a thousand lifters takes
+// longer than the gap between back-to-back saves. So each kind of list keeps
+// the text of every lifter's projection with all it was made from (the record
+// as stored, its category's discipline, whether it is hidden, and the inputs
+// shared by the whole list); a rebuild projects again only the lifters whose
+// inputs changed. A lifter whose award address depends on files in the award
+// folder is projected every time.
+
+// What every projection of a list reads besides its own record.
+struct ListInputs {
+  std::string competition_type;
+  std::string media_context_id;
+  std::string companion_devices;  // compact text
+  friend bool operator==(const ListInputs&, const ListInputs&) = default;
+};
+
+struct LifterText {
+  std::string record;  // the stored text of the record it was made from
+  std::optional<std::string> discipline;
+  bool hidden = false;
+  bool reusable = true;
+  std::string text;  // the projection's JSON text
+};
+
+struct ListTexts {
+  ListInputs inputs;
+  std::unordered_map<std::string, std::shared_ptr<const LifterText>> lifters;  // by competitor id
+};
+
+// Never held while STATE_IO_LOCK is taken, so a builder that already holds
+// STATE_IO_LOCK cannot deadlock on it.
+std::mutex g_list_texts_lock;
+std::unordered_map<std::string, std::shared_ptr<const ListTexts>> g_list_texts;  // by list key
+
+std::string dump_view(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string build_competitor_list_text(const CompetitorViewOptions& options) {
+  const std::string key = competitor_list_key(options);
+  std::shared_ptr<const ListTexts> previous;
+  {
+    std::lock_guard lock(g_list_texts_lock);
+    auto it = g_list_texts.find(key);
+    if (it != g_list_texts.end()) previous = it->second;
+  }
+
+  struct Pending {
+    std::size_t position;
+    Competitor competitor;
+    LifterText made;
+  };
+  auto next = std::make_shared<ListTexts>();
+  std::vector<std::shared_ptr<const LifterText>> order;  // table order; null: to project
+  std::vector<std::string> ids;
+  std::vector<Pending> pending;
+  CompetitorViewContext context;
+  {
+    // Compares what each projection reads with what its kept text was made
+    // from; copies only the records to project again.
+    std::lock_guard lock(STATE_IO_LOCK);
+    context = capture_competitor_view_context();
+    next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices)};
+    const bool same_inputs = previous && previous->inputs == next->inputs;
+    const auto& competitors = state().COMPETITORS;
+    ids.reserve(competitors.size());
+    order.reserve(competitors.size());
+    std::string record;
+    for (const auto& [id, competitor] : competitors) {
+      record.clear();
+      competitor.append_json(record);
+      std::optional<std::string> discipline;
+      if (auto found = context.category_disciplines.find(competitor.category_id);
+          found != context.category_disciplines.end()) {
+        discipline = found->second;
+      }
+      const bool hidden = options.hide_upcoming_sensitive_data && context.hide_upcoming_enabled &&
+                          only_in_upcoming_groups(context, competitor.id);
+      ids.push_back(id);
+      if (same_inputs) {
+        auto kept = previous->lifters.find(id);
+        if (kept != previous->lifters.end() && kept->second->reusable && kept->second->hidden == hidden &&
+            kept->second->discipline == discipline && kept->second->record == record) {
+          order.push_back(kept->second);
+          continue;
+        }
+      }
+      order.emplace_back();
+      Pending p{order.size() - 1, competitor, LifterText{}};
+      p.made.record = record;
+      p.made.discipline = std::move(discipline);
+      p.made.hidden = hidden;
+      pending.push_back(std::move(p));
+    }
+  }
+
+  for (auto& p : pending) {
+    json view = competitor_dict_for_view(p.competitor, context, options.own_judge_slot,
+                                         options.hide_upcoming_sensitive_data);
+    if (options.redact_personal_data) redact_personal_competitor_fields(view);
+    p.made.text = dump_view(view);
+    p.made.reusable = media_services::award_candidates(p.competitor, context.media_context_id).empty();
+    order[p.position] = std::make_shared<const LifterText>(std::move(p.made));
+  }
+
+  std::size_t size = 3;
+  for (const auto& entry : order) size += entry->text.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) text += ',';
+    text += order[i]->text;
+    next->lifters.emplace(std::move(ids[i]), std::move(order[i]));
+  }
+  text += "]\n";
+  {
+    std::lock_guard lock(g_list_texts_lock);
+    g_list_texts[key] = std::move(next);
+  }
+  return text;
+}
+
+std::string build_competitor_list_text_in_full(const CompetitorViewOptions& options) {
+  return dump_view(build_competitor_view_snapshot(options)) + '\n';
+}
+
 ReadModelCache::Value cached_competitors_text_for_request() {
   const CompetitorViewOptions options = competitor_request_view_options();
   return read_model_cache().get_or_build(
       read_model_key(competitor_list_key(options), {"text"}),
-      [options] {
-        // Invalid UTF-8 that came in from outside is replaced, never a failed list.
-        std::string text = cached_competitor_list(options)->dump(-1, ' ', false, json::error_handler_t::replace);
-        text += '\n';
-        return json(std::move(text));
-      },
-      COMPETITOR_LIST_MAX_AGE_SECONDS,
+      // Invalid UTF-8 that came in from outside is replaced, never a failed list.
+      [options] { return json(build_competitor_list_text(options)); }, COMPETITOR_LIST_MAX_AGE_SECONDS,
       !request_holds_state_lock());
 }
 

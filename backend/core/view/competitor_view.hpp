@@ -96,8 +96,15 @@ nlohmann::ordered_json build_competitor_view_snapshot(const CompetitorViewOption
 // ("api_competitors" with slot, hiding and redaction; 0.25 s).
 ReadModelCache::Value cached_competitors_for_request();
 // The same list as its JSON text (a JSON string value holding the text),
-// cached beside it, so that polling screens do not pay the serialisation.
+// through the read-model cache, so that polling screens do not pay the
+// serialisation. Built by build_competitor_list_text.
 ReadModelCache::Value cached_competitors_text_for_request();
+// The list's JSON text (with a final line break), projecting again only the
+// lifters whose inputs changed since the last text of the same kind of list.
+// Always equal to build_competitor_list_text_in_full for the same state.
+std::string build_competitor_list_text(const CompetitorViewOptions& options);
+// The same text from projections of every lifter.
+std::string build_competitor_list_text_in_full(const CompetitorViewOptions& options);
 
 // Blanks the personal fields of a projection (see CompetitorViewOptions).
 void redact_personal_competitor_fields(nlohmann::ordered_json& view);
@@ -113,6 +120,10 @@ inline constexpr double COMPETITOR_LIST_MAX_AGE_SECONDS = 0.25;
 // What the projection asks of other components. Until those components are in
 // place these give their neutral answers (or carry the small rule the view
 // relies on); each is replaced by the owner's own function when it arrives.
+// The list text keeps each lifter's projection by what it reads
+// (build_competitor_list_text): a service that comes to read more of the
+// meet, of files or of devices adds that input to what the list compares
+// before it reuses a projection.
 namespace view_services {
 
 // club_name, club_full_name, club_city, club_logo_url, club_logo_status of a
