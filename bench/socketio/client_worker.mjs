@@ -1,22 +1,30 @@
 // A share of the benchmark's clients in one process. Reports to the driver
 // when all of its clients have the round's event, with the monotonic clock
-// (process.hrtime), which every process on the machine shares.
+// (process.hrtime), which every process on the machine shares. With the
+// report "each" the message also holds every client's arrival time.
 import { io } from "socket.io-client";
 
-const [url, countText, eventName = "bench"] = process.argv.slice(2);
+const [url, countText, eventName = "bench", report = "last"] = process.argv.slice(2);
 const count = Number(countText);
 const sockets = [];
 const pending = new Map(); // round -> clients still waiting
+const arrivals = new Map(); // round -> arrival times so far (report "each")
 
 function received(round) {
   const now = process.hrtime.bigint();
+  if (report === "each") {
+    if (!arrivals.has(round)) arrivals.set(round, []);
+    arrivals.get(round).push(now.toString());
+  }
   const left = (pending.get(round) ?? count) - 1;
   if (left > 0) {
     pending.set(round, left);
     return;
   }
   pending.delete(round);
-  process.send({ type: "round", round, last: now.toString() });
+  const times = arrivals.get(round);
+  arrivals.delete(round);
+  process.send({ type: "round", round, last: now.toString(), ...(times ? { times } : {}) });
 }
 
 let connected = 0;

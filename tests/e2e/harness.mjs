@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { isDeepStrictEqual } from "node:util";
 import { io } from "socket.io-client";
 
 export const RAKTO = process.env.RAKTO_BINARY;
@@ -176,4 +177,79 @@ export async function within(ms, promise, what) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Whether every key of `expected` deep-equals the same key of `payload`.
+export function holds(payload, expected) {
+  if (typeof expected === "function") return expected(payload);
+  if (payload === null || typeof payload !== "object") return false;
+  return Object.entries(expected).every(([key, value]) => isDeepStrictEqual(payload[key], value));
+}
+
+// Every push a socket receives, in order, with its arrival time
+// (performance.now(), ms). Awaited pushes are checked to arrive once: each
+// awaited event and pattern must match exactly one push from the point the
+// wait started until the next mark() (or settle()).
+export function recordPushes(socket) {
+  const entries = [];
+  const wakers = new Set();
+  let expected = [];
+  socket.onAny((event, payload) => {
+    entries.push({ event, payload, at: performance.now(), index: entries.length });
+    for (const wake of [...wakers]) wake();
+  });
+  const matching = (from, event, pattern) =>
+    entries.slice(from).filter((entry) => entry.event === event && holds(entry.payload, pattern));
+  function settle() {
+    for (const { event, pattern, from, what } of expected) {
+      const found = matching(from, event, pattern);
+      assert.equal(found.length, 1,
+        `${what}: "${event}" arrived ${found.length} times: ${JSON.stringify(found.map((entry) => entry.payload))}`);
+    }
+    expected = [];
+  }
+  return {
+    entries,
+    // Checks the pushes awaited since the last mark, and answers where the
+    // pushes of the next action start.
+    mark() {
+      settle();
+      return entries.length;
+    },
+    settle,
+    // The first push of `event` matching `pattern` (keys to equal, or a
+    // predicate) at or after index `from`, waited for at most `ms`.
+    async next(event, pattern, from, what = event, ms = 2000) {
+      expected.push({ event, pattern, from, what });
+      const deadline = performance.now() + ms;
+      for (let scanned = from; ;) {
+        for (; scanned < entries.length; scanned++) {
+          const entry = entries[scanned];
+          if (entry.event === event && holds(entry.payload, pattern)) return entry;
+        }
+        const left = deadline - performance.now();
+        if (left <= 0) throw new Error(`${what}: no "${event}" ${JSON.stringify(pattern)} in ${ms} ms`);
+        await new Promise((resolve) => {
+          const timer = setTimeout(done, left);
+          function done() {
+            clearTimeout(timer);
+            wakers.delete(done);
+            resolve();
+          }
+          wakers.add(done);
+        });
+      }
+    },
+    // The named pushes one after another, each after the one before.
+    async inOrder(from, steps, what) {
+      const found = [];
+      let at = from;
+      for (const [event, pattern] of steps) {
+        const entry = await this.next(event, pattern, at, what);
+        found.push(entry);
+        at = entry.index + 1;
+      }
+      return found;
+    },
+  };
 }
