@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/model/values.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/flow.hpp"
@@ -56,20 +56,12 @@ std::string field_text(const Json& entry, const char* key) {
   return value != nullptr ? core::value_text(*value) : std::string();
 }
 
-// A weight as written: a number, or text with a decimal point or comma.
+// A weight as written: a number, or text with a decimal point or comma
+// (the core's reader, so hexadecimal or infinity spellings are no weight).
 std::optional<double> weight_value(const Json& value) {
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    return std::isfinite(d) ? std::optional(d) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::string text = trim_text(value.get<std::string>());
-  std::replace(text.begin(), text.end(), ',', '.');
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
+  const auto number = core::number_from_json(value);
+  if (!number || !std::isfinite(number->value())) return std::nullopt;
+  return number->value();
 }
 
 std::string normalized_status(const Json& entry) {

@@ -12,6 +12,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
+#include "flow/attempt_changes.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
@@ -231,11 +232,7 @@ Json _declaration_window_payload(std::string_view competitor_id, std::string_vie
   }
   if (default_weight && *default_weight > 0) suggested = *default_weight;
 
-  std::string sport = "powerlifting";
-  if (competitor != nullptr) {
-    const std::string mode = core::ascii_lower(trim_text(competitor->competition_mode));
-    if (mode.size() >= 3 && mode.compare(mode.size() - 3, 3, "_bp") == 0) sport = "bench_only";
-  }
+  const std::string sport = competitor != nullptr ? _mobile_sport_for_competitor(*competitor) : "powerlifting";
 
   Json window = Json::object();
   window["competitor_id"] = std::string(competitor_id);

@@ -27,12 +27,14 @@ json& flow_record_object() {
 
 std::optional<std::int64_t> json_to_int(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Before the signed case: is_number_integer() holds for unsigned values
+  // too, and one above the signed range would wrap to a small negative.
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;

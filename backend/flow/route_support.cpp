@@ -38,7 +38,7 @@ std::string trimmed_text(const Json& body, const char* key) { return core::trim_
 
 std::optional<std::int64_t> whole_number(const Json& value) {
   if (value.is_boolean()) return std::nullopt;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() || value.is_number_integer()) return json_to_int(value);
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;

@@ -105,8 +105,7 @@ double third_weight(const core::Competitor& competitor, core::Lift lift) {
 }  // namespace
 
 std::string _mobile_sport_for_competitor(const core::Competitor& competitor) {
-  const std::string mode = core::trim_text(competitor.competition_mode);
-  return mode.size() >= 3 && mode.compare(mode.size() - 3, 3, "_bp") == 0 ? "bench_only" : "powerlifting";
+  return bench_only_mode(competitor) ? "bench_only" : "powerlifting";
 }
 
 std::pair<bool, std::string> third_attempt_change_eligibility(const core::Competitor& competitor,

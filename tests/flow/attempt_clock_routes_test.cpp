@@ -185,7 +185,8 @@ TEST_F(AttemptClockRoutesTest, DurationAndDeltaMustBeWholeSecondsWithinADay) {
   ASSERT_EQ(post("/api/start_countdown", Json{{"duration", "86400"}}).status, 200);
   const Json running = clock();
   pushes();
-  for (const Json& delta : {Json(1.5), Json("x"), Json(86401), Json(-86401), Json(9.2e18), Json(false)}) {
+  for (const Json& delta : {Json(1.5), Json("x"), Json(86401), Json(-86401), Json(9.2e18), Json(false),
+                            Json(18446744073709551615ULL), Json(18446744073709551557ULL)}) {
     const auto refused = post("/api/adjust_countdown", Json{{"delta", delta}});
     EXPECT_EQ(refused.status, 400) << delta.dump();
     EXPECT_EQ(error_of(refused), "Virheellinen aikamuutos.") << delta.dump();

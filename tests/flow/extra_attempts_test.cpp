@@ -186,6 +186,7 @@ TEST_F(ExtraAttemptsTest, CreationChecksInOrderAndARefusalChangesNothing) {
       {Json{{"attempt", "toinen"}}, "Virheellinen yritysnumero."},
       {Json{{"weight", "sata"}, {"reason", "virhe"}}, "Uusintanostolle on annettava kuorma."},
       {Json{{"weight", -2.5}, {"reason", "virhe"}}, "Uusintanostolle on annettava kuorma."},
+      {Json{{"weight", "0x64"}, {"reason", "virhe"}}, "Uusintanostolle on annettava kuorma."},
       {Json{{"attempt", 2}, {"reason", "virhe"}}, "Uusintanostolle on annettava kuorma."},
       {Json{{"reason", "  ab  "}}, "Kirjaa uusintanoston syy."},
       {Json{{"reason", "virhe"}, {"placement", "later"}}, "Uusintanoston sijoitus on virheellinen."},

@@ -157,4 +157,15 @@ TEST_F(ThirdAttemptRoutesTest, NoChangeBackBehindALifterAlreadyLifted) {
   for (const auto& suggestion : tactics["suggestions"]) EXPECT_GE(suggestion["weight"].get<double>(), 202.5);
 }
 
+TEST(LifterSport, BenchOnlyForAModeEndingInBpInAnyCase) {
+  // The sport shown on the cards agrees with who may change a bench third.
+  for (const auto& [mode, sport] : {std::pair{"classic_bp", "bench_only"}, {" Classic_BP ", "bench_only"},
+                                    {"EQUIPPED_BP", "bench_only"}, {"classic_pl", "powerlifting"}, {"", "powerlifting"}}) {
+    const core::Competitor lifter = flow_test::lifter("x", 1, mode);
+    EXPECT_EQ(flow::_mobile_sport_for_competitor(lifter), sport) << mode;
+    EXPECT_EQ(flow::third_attempt_change_eligibility(lifter, "bench").first, std::string(sport) == "bench_only")
+        << mode;
+  }
+}
+
 }  // namespace
