@@ -64,7 +64,13 @@ ReadResult read_key_file(const fs::path& file, std::string& out) {
   if (!in) {
     std::error_code ec;
     bool present = fs::exists(file, ec);
-    return (!present && !ec) ? ReadResult::kMissing : ReadResult::kFailed;
+    if (!present && !ec) return ReadResult::kMissing;
+    // Another start may have linked the file in between our open and the
+    // check: read it once more before calling it unreadable.
+    if (!present || !fs::is_regular_file(file, ec)) return ReadResult::kFailed;
+    in.clear();
+    in.open(file, std::ios::binary);
+    if (!in) return ReadResult::kFailed;
   }
   try {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
