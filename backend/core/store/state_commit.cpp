@@ -303,8 +303,11 @@ bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holdi
     // The saves are answered; the database follows.
     drain_mirror(q.changed, lock);
     // The state text of a large meet is megabytes: give freed buffers back
-    // to the system now and then rather than keep them per thread.
-    if (++q.saves_since_trim >= 16) {
+    // to the system now and then rather than keep them per thread. The trim
+    // takes tens of milliseconds, so a thread holding STATE_IO_LOCK (a timer's
+    // save, whose push comes only after it) leaves it to a request's thread.
+    ++q.saves_since_trim;
+    if (!holding_state_lock && q.saves_since_trim >= 16) {
       q.saves_since_trim = 0;
       lock.unlock();
       ::malloc_trim(0);
