@@ -4,11 +4,7 @@
 // clock and the next-lifter timer from a scheduler the test runs by hand.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,78 +13,36 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
-#include "flow/attempt_clock.hpp"
 #include "flow/secretary_control.hpp"
 #include "flow/stage_control.hpp"
-#include "support/app_test_support.hpp"
-#include "support/emit_recorder.hpp"
-#include "util/time.hpp"
+#include "live_meet_fixture.hpp"
 #include "web/test_client.hpp"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using core::Lift;
-using core_test::InProcessServer;
-using core_test::TempDir;
-using Names = std::vector<std::string>;
-
-constexpr std::int64_t kNow = 1'800'000'000;
+using flow_test::Json;
+using flow_test::Names;
 
 core::Competitor make_lifter(const std::string& id, const std::string& first, const std::string& last, std::int64_t lot,
                              const std::string& mode = "classic_pl") {
-  core::Competitor c = core::Competitor::from_json(Json{{"id", id},
-                                                        {"first_name", first},
-                                                        {"last_name", last},
-                                                        {"gender", "female"},
-                                                        {"body_weight", 62.0},
-                                                        {"squat_start", 100.0},
-                                                        {"bench_start", 60.0},
-                                                        {"deadlift_start", 120.0},
-                                                        {"club_name", "Seura"},
-                                                        {"category_id", "N_Naiset_63_PL"}});
-  c.lot_no = lot;
-  c.birth_year = 1990;
-  c.squat_rack = 10;
-  c.bench_rack = 5;
-  c.competition_mode = mode;
-  return c;
+  return flow_test::lifter(
+      id, lot, mode, {.first_name = first, .last_name = last, .birth_year = 1990, .squat_rack = 10, .bench_rack = 5});
 }
 
-class ExtraAttemptsTest : public ::testing::Test {
+class ExtraAttemptsTest : public flow_test::LiveMeetTest {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(kNow));
-    util::set_clock(clock_);
-    flow::set_countdown_task_scheduler([this](std::chrono::duration<double>, std::function<void()> task) {
-      std::lock_guard lock(tasks_mutex_);
-      tasks_.push_back(std::move(task));
-    });
-    server_ = std::make_unique<InProcessServer>(dir_.path(), InProcessServer::Options{});
-    recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
+    LiveMeetTest::SetUp();
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
-    for (const char* role : {"admin", "secretary", "executive"}) {
-      s.USERS[role] = Json{{"username", role}, {"role", role}, {"active", true}};
-    }
+    s.USERS["executive"] = Json{{"username", "executive"}, {"role", "executive"}, {"active", true}};
     s.COMPETITORS["a1"] = make_lifter("a1", "Etu", "Suku", 3);
     s.COMPETITORS["a2"] = make_lifter("a2", "Toinen", "Nostaja", 4);
     s.COMPETITORS["a3"] = make_lifter("a3", "Penkki", "Nostaja", 5, "classic_bp");
     s.COMPETITORS["b1"] = make_lifter("b1", "Kolmas", "Nostaja", 6);
-    for (const auto& [id, members] : {std::pair<std::string, std::vector<std::string>>{"A", {"a1", "a2", "a3"}},
-                                      std::pair<std::string, std::vector<std::string>>{"B", {"b1"}}}) {
-      core::Group g;
-      g.id = id;
-      g.name = "Ryhmä " + id;
-      g.discipline = "powerlifting";
-      g.competitors = members;
-      s.GROUPS[id] = g;
-    }
-    // The automation thread runs beside the requests: with round and break
-    // control manual it leaves the stages these tests set alone.
-    s.COMPETITION_FLOW["round_control_mode"] = "manual";
-    s.COMPETITION_FLOW["break_control_mode"] = "manual";
-    s.COMPETITION_FLOW["competition_phase"] = "competition_live";
+    s.GROUPS["A"] = flow_test::group("A", {"a1", "a2", "a3"});
+    s.GROUPS["B"] = flow_test::group("B", {"b1"});
     s.ACTIVE_GROUP_ID = "A";
     s.CURRENT_LIFT_TYPE = "squat";
     s.CURRENT_ATTEMPT = 1;
@@ -96,75 +50,39 @@ class ExtraAttemptsTest : public ::testing::Test {
     for (const char* id : {"a1", "a2"}) s.COMPETITORS.at(id).attempt_weight(Lift::squat, 1) = core::Number(100.0);
     core::save_state();
   }
-  void TearDown() override {
-    server_.reset();
-    recorder_.reset();
-    flow::set_countdown_task_scheduler(nullptr);
-    util::set_clock(nullptr);
-    core_test::clear_core_state();
-  }
 
-  web::testing::ClientResponse call(const std::string& method, const std::string& target, const Json& body = nullptr) {
-    const std::string cookie = server_->session_cookie("secretary", "secretary");
-    web::testing::Client client("127.0.0.1", server_->port());
-    return client.request(method, target, body.is_null() ? "" : body.dump(),
-                          {{"Cookie", cookie}, {"Content-Type", "application/json"}});
-  }
   Json post_ok(const std::string& target, const Json& body = Json::object(), int status = 200) {
-    const auto answer = call("POST", target, body);
+    const auto answer = post(target, body);
     EXPECT_EQ(answer.status, status) << target << " " << answer.body;
     return Json::parse(answer.body);
   }
   Json control() {
     core::invalidate_read_models();
-    const auto answer = call("GET", "/api/secretary/control");
+    const auto answer = get("/api/secretary/control", "secretary");
     EXPECT_EQ(answer.status, 200) << answer.body;
     return Json::parse(answer.body)["secretary_control"];
   }
-  Names take_names() {
-    Names names;
-    for (const auto& e : recorder_->take()) names.push_back(e.event);
-    return names;
-  }
   // Runs the timers armed so far (the next-lifter call after a verdict).
-  void run_timers() {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(tasks_mutex_);
-      due.swap(tasks_);
-    }
-    for (auto& task : due) task();
-  }
+  void run_timers() { run_all_tasks(); }
   void decide(const std::string& id, const char* result, int attempt = 1) {
     post_ok("/api/manual_decision",
             Json{{"competitor_id", id}, {"lift_type", "squat"}, {"attempt_number", attempt}, {"result", result}});
   }
-  std::string state_file_text() { return core_test::read_file(core::get_state_file()); }
   Json flow_value(const char* key) {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    return core::state().COMPETITION_FLOW[key];
+    return locked([key](core::State& s) { return Json(s.COMPETITION_FLOW[key]); });
   }
   Json stored_entry(std::size_t index = 0) { return flow_value("extra_attempts").at(index); }
   std::string active_lifter() {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    return core::state().ACTIVE_LIFTER_ID.value_or("");
+    return locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); });
   }
   core::Competitor competitor(const std::string& id) {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    return core::state().COMPETITORS.at(id);
+    return locked([&id](core::State& s) { return s.COMPETITORS.at(id); });
   }
   Names transition_actions() {
     Names actions;
     for (const Json& record : flow_value("transition_history")) actions.push_back(record["action"].get<std::string>());
     return actions;
   }
-
-  std::shared_ptr<util::ManualClock> clock_;
-  TempDir dir_;
-  std::unique_ptr<InProcessServer> server_;
-  std::unique_ptr<core_test::EmitRecorder> recorder_;
-  std::mutex tasks_mutex_;
-  std::vector<std::function<void()>> tasks_;
 };
 
 const core::DecisionRow kGood{std::string("good"), std::string("good"), std::string("good")};
@@ -195,11 +113,11 @@ TEST_F(ExtraAttemptsTest, CreationChecksInOrderAndARefusalChangesNothing) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.body.dump());
     const std::string file = state_file_text();
-    const auto answer = call("POST", route, r.body);
+    const auto answer = post(route, r.body);
     EXPECT_EQ(answer.status, 400) << answer.body;
     EXPECT_EQ(Json::parse(answer.body), (Json{{"error", r.error}}));
     EXPECT_EQ(state_file_text(), file);
-    EXPECT_TRUE(take_names().empty());
+    EXPECT_TRUE(push_names().empty());
   }
 
   // An empty body but a reason: the active lifter's current attempt.
@@ -221,7 +139,7 @@ TEST_F(ExtraAttemptsTest, CreationChecksInOrderAndARefusalChangesNothing) {
   EXPECT_EQ(entry["original_attempt"], (Json{{"weight", 100.0}, {"decisions", {nullptr, nullptr, nullptr}}}));
   EXPECT_EQ(answer["secretary_control"]["extra_attempts"].size(), 1u);
   EXPECT_EQ(answer["secretary_control"]["extra_attempts"][0]["lift_label"], "Kyykky");
-  EXPECT_EQ(take_names(), (Names{"competition_flow_updated"}));
+  EXPECT_EQ(push_names(), (Names{"competition_flow_updated"}));
   EXPECT_EQ(transition_actions().back(), "schedule_extra_attempt");
   EXPECT_EQ(flow_value("transition_history").back()["override_reason"], "Tangon lastausvirhe");
   EXPECT_EQ(stored_entry(), entry);
@@ -249,7 +167,7 @@ TEST_F(ExtraAttemptsTest, CreationChecksInOrderAndARefusalChangesNothing) {
     SCOPED_TRACE(body.dump());
     if (m.placement.empty()) {
       // A weight of 0 falls back to the attempt's, and a bench 3 has none yet.
-      EXPECT_EQ(call("POST", route, body).status, 400);
+      EXPECT_EQ(post(route, body).status, 400);
       continue;
     }
     const Json made_entry = post_ok(route, body, 201)["extra_attempt"];
@@ -326,7 +244,7 @@ TEST_F(ExtraAttemptsTest, RestBreakWaitsForTheSecretaryAndTheRepeatHoldsThePlatf
   recorder_->take();
   Json answer = post_ok("/api/secretary/control/advance");
   EXPECT_EQ(answer["executed_action"], "activate_extra_attempt");
-  EXPECT_EQ(take_names(), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
+  EXPECT_EQ(push_names(), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
                                  "competition_flow_updated", "update_competitors"}));
   Json context = flow_value("break_context");
   EXPECT_EQ(flow_value("competition_phase"), "break");
@@ -350,7 +268,7 @@ TEST_F(ExtraAttemptsTest, RestBreakWaitsForTheSecretaryAndTheRepeatHoldsThePlatf
     core::state().COMPETITION_FLOW["break_control_mode"] = "manual";
   }
   EXPECT_EQ(flow_value("competition_phase"), "break");
-  EXPECT_EQ(call("POST", "/api/secretary/next_lifter").status, 400);
+  EXPECT_EQ(post("/api/secretary/next_lifter", Json::object()).status, 400);
 
   post_ok("/api/competition_flow/finish_break", Json{{"override_reason", "lepo riittää"}});
   EXPECT_EQ(stored_entry()["status"], "in_progress");
@@ -358,7 +276,7 @@ TEST_F(ExtraAttemptsTest, RestBreakWaitsForTheSecretaryAndTheRepeatHoldsThePlatf
   EXPECT_EQ(active_lifter(), "a1");
   // A read of the live state keeps the repeat on the platform although a2
   // (100 kg) would come before 105 kg in the round's order.
-  ASSERT_EQ(call("GET", "/api/active_state").status, 200);
+  ASSERT_EQ(get("/api/active_state", "secretary").status, 200);
   EXPECT_EQ(active_lifter(), "a1");
 
   answer = post_ok("/api/secretary/control/advance", Json{{"override_reason", "eteenpäin nyt"}}, 409);
@@ -419,7 +337,7 @@ TEST_F(ExtraAttemptsTest, CompletionByTheControllerAndCancelPutsBackTheAttemptAs
   answer = post_ok(cancel, Json{{"reason", "virhe"}});
   EXPECT_EQ(answer["extra_attempt"]["status"], "cancelled");
   EXPECT_EQ(answer["extra_attempt"]["cancellation_reason"], "virhe");
-  EXPECT_EQ(take_names(), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
+  EXPECT_EQ(push_names(), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
                                  "competition_flow_updated", "update_competitors"}));
   core::Competitor a1 = competitor("a1");
   EXPECT_DOUBLE_EQ(a1.attempt_weight(Lift::squat, 1)->value(), 100.0);
@@ -468,7 +386,7 @@ TEST_F(ExtraAttemptsTest, ActivationRefusedInsideTheControllerAnswers409AndChang
   EXPECT_EQ(answer["error"], "Uusintanoston kilpailijaa ei löytynyt.");
   EXPECT_EQ(answer["recommended_action"]["action"], "activate_extra_attempt");
   EXPECT_EQ(state_file_text(), file);
-  EXPECT_TRUE(take_names().empty());
+  EXPECT_TRUE(push_names().empty());
   EXPECT_EQ(stored_entry()["status"], "pending");
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,19 +33,34 @@ using Names = std::vector<std::string>;
 
 inline constexpr std::int64_t kNow = 1'800'000'000;
 
-inline core::Competitor lifter(const std::string& id, std::int64_t lot, const std::string& mode = "classic_pl") {
-  core::Competitor c = core::Competitor::from_json(Json{{"id", id},
-                                                        {"first_name", "Etu"},
-                                                        {"last_name", "Suku-" + id},
-                                                        {"gender", "female"},
-                                                        {"body_weight", 62.0},
-                                                        {"squat_start", 100.0},
-                                                        {"bench_start", 60.0},
-                                                        {"deadlift_start", 120.0},
-                                                        {"club_name", "Seura"},
-                                                        {"category_id", "N_Naiset_63_PL"}});
+// What a test may want beyond the defaults; unset fields stay as the defaults
+// (first name "Etu", last name "Suku-<id>", no birth year, no rack heights).
+struct LifterDetails {
+  std::string first_name = "Etu";
+  std::string last_name;
+  std::optional<std::int64_t> birth_year;
+  std::optional<std::int64_t> squat_rack;
+  std::optional<std::int64_t> bench_rack;
+};
+
+inline core::Competitor lifter(const std::string& id, std::int64_t lot, const std::string& mode = "classic_pl",
+                               const LifterDetails& details = {}) {
+  core::Competitor c = core::Competitor::from_json(
+      Json{{"id", id},
+           {"first_name", details.first_name},
+           {"last_name", details.last_name.empty() ? "Suku-" + id : details.last_name},
+           {"gender", "female"},
+           {"body_weight", 62.0},
+           {"squat_start", 100.0},
+           {"bench_start", 60.0},
+           {"deadlift_start", 120.0},
+           {"club_name", "Seura"},
+           {"category_id", "N_Naiset_63_PL"}});
   c.lot_no = lot;
   c.competition_mode = mode;
+  if (details.birth_year) c.birth_year = details.birth_year;
+  if (details.squat_rack) c.squat_rack = details.squat_rack;
+  if (details.bench_rack) c.bench_rack = details.bench_rack;
   return c;
 }
 
@@ -90,9 +106,11 @@ class LiveMeetTest : public ::testing::Test {
     return client.request("POST", target, body.dump(),
                           {{"Cookie", server_->session_cookie(role, role)}, {"Content-Type", "application/json"}});
   }
-  web::testing::ClientResponse get(const std::string& target) {
+  // Without a role the request carries no session.
+  web::testing::ClientResponse get(const std::string& target, const std::string& role = "") {
     web::testing::Client client("127.0.0.1", server_->port());
-    return client.get(target);
+    if (role.empty()) return client.get(target);
+    return client.get(target, {{"Cookie", server_->session_cookie(role, role)}});
   }
   static Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }
   static std::string error_of(const web::testing::ClientResponse& answer) {
@@ -108,11 +126,11 @@ class LiveMeetTest : public ::testing::Test {
   std::int64_t now() const { return std::chrono::system_clock::to_time_t(clock_->now()); }
   std::string state_file_text() { return core_test::read_file(core::get_state_file()); }
   Json saved_flow() { return Json::parse(state_file_text())["competition_flow"]; }
-  // Runs the timed tasks armed so far whose delay has passed on the manual clock.
   std::size_t task_count() {
     std::lock_guard lock(tasks_mutex_);
     return tasks_.size();
   }
+  // Runs one armed task by its place in arming order; it stays armed.
   void run_task(std::size_t index) {
     std::function<void()> task;
     {
@@ -121,6 +139,15 @@ class LiveMeetTest : public ::testing::Test {
       task = tasks_[index].second;
     }
     task();
+  }
+  // Runs every timed task armed so far, whatever its delay, and forgets them.
+  void run_all_tasks() {
+    std::vector<std::pair<double, std::function<void()>>> due;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      due.swap(tasks_);
+    }
+    for (auto& task : due) task.second();
   }
 
   core_test::TempDir dir_;

@@ -18,28 +18,20 @@
 #include "core/model/state.hpp"
 #include "core/view/competitor_view.hpp"
 #include "support/state_file_fixture.hpp"
+#include "view_groups.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using core::Competitor;
 using core::Lift;
+using view_test::put_group;
 
 Competitor lifter(const std::string& id, const std::string& first, double body_weight) {
   json stored = persistence_test::stored_competitor(id, first, "Lahti");
   stored["body_weight"] = body_weight;
   stored["category_id"] = "M83";
   return Competitor::from_json(stored, true);
-}
-
-void put_group(const std::string& id, std::vector<std::string> members) {
-  core::Group g;
-  g.id = id;
-  g.name = id;
-  g.max_size = 20;
-  g.discipline = "powerlifting";
-  g.competitors = std::move(members);
-  core::state().GROUPS[id] = g;
 }
 
 class CompetitorListTextTest : public persistence_test::PersistenceTest {};

@@ -17,6 +17,7 @@
 #include "core/model/state.hpp"
 #include "core/view/competitor_view.hpp"
 #include "rules/ipf_gl.hpp"
+#include "view_groups.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using json = nlohmann::ordered_json;
 using core::competitor_dict_for_view;
 using core::Competitor;
 using core::Lift;
+using view_test::put_group;
 
 Competitor make_competitor(const std::string& id, const std::string& gender = "male", double body_weight = 80.0) {
   return Competitor::from_json(json{{"id", id},
@@ -58,15 +60,6 @@ class CompetitorViewTest : public ::testing::Test {
     core::invalidate_read_models();
   }
   static void put(const Competitor& c) { core::state().COMPETITORS[c.id] = c; }
-  static void put_group(const std::string& id, std::vector<std::string> members) {
-    core::Group g;
-    g.id = id;
-    g.name = id;
-    g.max_size = 20;
-    g.discipline = "powerlifting";
-    g.competitors = std::move(members);
-    core::state().GROUPS[id] = g;
-  }
 };
 
 TEST(DecisionRowForView, MasksIncompleteRowsExceptTheViewersOwnSlot) {
