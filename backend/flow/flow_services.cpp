@@ -163,11 +163,6 @@ Json flow_stage_snapshot() {
   return snapshot;
 }
 
-void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
-                                 std::string_view override_reason, const Json* details) {
-  journal_secretary_transition(record_secretary_transition(action, before, after, override_reason, details));
-}
-
 Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason, const Json* details) {
   constexpr std::size_t kHistoryLimit = 200;

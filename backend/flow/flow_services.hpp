@@ -138,13 +138,9 @@ void sync_flow_to_active_stage();
 // live position ("" for unset texts, attempt 1 when unset).
 Json flow_stage_snapshot();
 
-// Appends a transition record to COMPETITION_FLOW `transition_history` (the
-// newest 200 kept) and journals "competition_transition". Caller holds the lock.
-void append_secretary_transition(std::string_view action, const Json& before, const Json& after,
-                                 std::string_view override_reason = "", const Json* details = nullptr);
-// The two halves of append_secretary_transition, for a caller that may still
-// undo the change and so journals only after its save succeeded: the record
-// appended to the flow's history (and returned), and its journal event.
+// A transition record appended to COMPETITION_FLOW `transition_history` (the
+// newest 200 kept) and returned; its "competition_transition" journal event is
+// written apart, once the change has been saved. Caller holds the lock.
 Json record_secretary_transition(std::string_view action, const Json& before, const Json& after,
                                  std::string_view override_reason = "", const Json* details = nullptr);
 void journal_secretary_transition(const Json& transition);

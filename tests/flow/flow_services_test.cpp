@@ -304,8 +304,9 @@ TEST_F(FlowServicesTest, TransitionHistoryKeepsTheNewest200AndJournals) {
   for (int i = 0; i < 199; ++i) flow["transition_history"].push_back(json{{"id", std::to_string(i)}});
   const json before = flow::flow_stage_snapshot();
   const json details = {{"group_id", "A"}};
-  flow::append_secretary_transition("next_group", before, json{{"group_id", "A"}}, "  myöhässä  ", &details);
-  flow::append_secretary_transition("", before, before);
+  flow::journal_secretary_transition(
+      flow::record_secretary_transition("next_group", before, json{{"group_id", "A"}}, "  myöhässä  ", &details));
+  flow::journal_secretary_transition(flow::record_secretary_transition("", before, before));
   const json& history = flow["transition_history"];
   ASSERT_EQ(history.size(), 200u);
   EXPECT_EQ(history[0]["id"], "1");

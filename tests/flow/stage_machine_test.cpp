@@ -257,7 +257,7 @@ TEST_F(StageMachineTest, LastRoundFinishesTheMeetWithAnAwardPreview) {
 TEST_F(StageMachineTest, HistoryKeeps200AndThePayloadShowsTheNewest50) {
   group("A", 1, 1);
   const json snapshot = flow::flow_stage_snapshot();
-  for (int i = 0; i < 201; ++i) flow::append_secretary_transition("resume", snapshot, snapshot, std::to_string(i));
+  for (int i = 0; i < 201; ++i) flow::record_secretary_transition("resume", snapshot, snapshot, std::to_string(i));
   const json& history = flow_value("transition_history");
   ASSERT_EQ(history.size(), 200u);
   EXPECT_EQ(history.front()["override_reason"], "1");
