@@ -11,9 +11,6 @@
 #include "util/text_encoding.hpp"
 
 namespace app {
-namespace {
-
-}  // namespace
 
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.

@@ -1,6 +1,7 @@
 // Conditional and range answers of files sent by the server.
 #include <cstdio>
 
+#include "web/etag.hpp"
 #include "web/http_internal.hpp"
 
 namespace web::detail {
@@ -128,3 +129,14 @@ StaticFilePlan plan_static_file(const Request& request, int handler_status, std:
 }
 
 }  // namespace web::detail
+
+namespace web {
+
+bool if_none_match(const Request& request, std::string_view etag) {
+  for (const auto& header : request.headers.get_all("If-None-Match")) {
+    if (detail::etag_matches_list(header, etag)) return true;
+  }
+  return false;
+}
+
+}  // namespace web

@@ -1,7 +1,6 @@
 #include "core/model/defaults.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

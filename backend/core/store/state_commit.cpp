@@ -395,10 +395,7 @@ bool committed_identity(const std::shared_ptr<const std::string>& text, std::opt
 
 bool request_save_stashed() { return t_stash.job.has_value(); }
 
-void reset_request_state_commit() {
-  t_stash = RequestStash{};
-}
-
+void reset_request_state_commit() { t_stash = RequestStash{}; }
 
 }  // namespace state_store
 
@@ -447,10 +444,7 @@ bool wait_state_commit(const std::shared_ptr<StateCommit>& commit) {
   return durable;
 }
 
-bool request_state_commit_failed() {
-  const bool failed = t_stash.failed;
-  return failed;
-}
+bool request_state_commit_failed() { return t_stash.failed; }
 
 bool flush_state_saves() {
   std::lock_guard state_lock(STATE_IO_LOCK);

@@ -70,7 +70,6 @@ struct SaveBookkeeping {
   EventTailText event_tail;
   std::string award_path;  // resolved award file path of the last award write
   std::string award_text;  // and the text written
-  std::map<std::string, double> automatic_checkpoint_times;  // resolved state file -> wall-clock seconds
   RecordTexts registration_texts, competitor_texts, group_texts;
   std::size_t last_text_size = 0;
 };

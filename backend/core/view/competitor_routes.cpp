@@ -12,6 +12,7 @@
 #include "core/pipeline/http_compression.hpp"
 #include "core/view/competitor_view.hpp"
 #include "web/app.hpp"
+#include "web/etag.hpp"
 #include "web/gzip.hpp"
 #include "web/http.hpp"
 
@@ -58,23 +59,6 @@ std::shared_ptr<EncodedList> encoded_for(const ReadModelCache::Value& value) {
   return made;
 }
 
-bool etag_matches(const web::Request& request, const std::string& etag) {
-  for (const auto& value : request.headers.get_all("If-None-Match")) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t end = value.find(',', start);
-      if (end == std::string::npos) end = value.size();
-      std::string_view item(value.data() + start, end - start);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.substr(0, 2) == "W/") item.remove_prefix(2);
-      if (item == "*" || item == etag) return true;
-      start = end + 1;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 web::Response get_competitors(web::Request& request) {
@@ -97,7 +81,7 @@ web::Response get_competitors(web::Request& request) {
   const bool send_gzip = gzip && encoded->gzip;
   const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
   response.headers.set("ETag", etag);
-  if (etag_matches(request, etag)) {
+  if (web::if_none_match(request, etag)) {
     // The compression hook skips a 304, yet the 200 it stands for always
     // varies by Accept-Encoding (the hook marks every JSON answer so).
     response.status = 304;

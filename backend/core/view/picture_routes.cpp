@@ -37,6 +37,12 @@ std::string route_param(const web::Request& request, const char* name) {
   return it == request.route_params.end() ? std::string() : it->second;
 }
 
+// The old picture is deleted only once the save is on disk.
+void save_state_before_deleting_old_picture() {
+  SynchronousSaveScope write_now;
+  save_state();
+}
+
 Competitor& competitor_or_404(const std::string& id) {
   auto it = state().COMPETITORS.find(id);
   if (it == state().COMPETITORS.end()) throw web::DomainError(404, "Kilpailijaa ei löytynyt.");
@@ -70,11 +76,7 @@ web::Response upload_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename = filename;
   set_linked_registration_picture(competitor, filename);
-  {
-    // The old picture is deleted only once the save is on disk.
-    SynchronousSaveScope write_now;
-    save_state();
-  }
+  save_state_before_deleting_old_picture();
   if (!previous.empty() && previous != filename) _delete_profile_media(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva tallennettiin.", competitor_or_404(id)));
@@ -87,11 +89,7 @@ web::Response delete_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename.clear();
   set_linked_registration_picture(competitor, "");
-  {
-    // The old picture is deleted only once the save is on disk.
-    SynchronousSaveScope write_now;
-    save_state();
-  }
+  save_state_before_deleting_old_picture();
   _delete_profile_media(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva poistettiin.", competitor_or_404(id)));
@@ -134,11 +132,7 @@ web::Response upload_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = filename;
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  {
-    // The old picture is deleted only once the save is on disk.
-    SynchronousSaveScope write_now;
-    save_state();
-  }
+  save_state_before_deleting_old_picture();
   if (!previous.empty() && previous != filename) _delete_profile_media(previous);
   return officials_answer("Toimitsijan profiilikuva tallennettiin.");
 }
@@ -152,11 +146,7 @@ web::Response delete_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = "";
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  {
-    // The old picture is deleted only once the save is on disk.
-    SynchronousSaveScope write_now;
-    save_state();
-  }
+  save_state_before_deleting_old_picture();
   _delete_profile_media(previous);
   return officials_answer("Toimitsijan erillinen profiilikuva poistettiin.");
 }
