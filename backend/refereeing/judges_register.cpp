@@ -70,16 +70,6 @@ Json object_body(const web::Request& request) {
   return body;
 }
 
-// A text member trimmed ("" when missing or null); numbers and booleans as
-// their text; a list or map is refused.
-std::string body_text(const Json& body, const char* key) {
-  const Json* value = member(body, key);
-  if (value == nullptr) return "";
-  if (value->is_string()) return core::trim_text(value->get<std::string>());
-  if (value->is_object() || value->is_array()) refuse(400, "Virheellinen JSON.");
-  return core::trim_text(core::value_text(*value));
-}
-
 bool same_id(const Json& value, std::int64_t id) {
   if (value.is_number_integer()) return value.get<std::int64_t>() == id;
   if (value.is_number_float()) return value.get<double>() == static_cast<double>(id);
