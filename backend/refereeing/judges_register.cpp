@@ -42,6 +42,7 @@ using core::state;
 
 constexpr const char* kJudgeNotFound = "Tuomaria ei loytynyt.";
 constexpr const char* kJudgeIdMarkFile = "judges_id_mark.json";
+constexpr std::int64_t kMaxJudgeId = 9'007'199'254'740'991;  // 2^53 - 1
 
 [[noreturn]] void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
 
@@ -91,7 +92,9 @@ web::Response save_judge(web::Request& request) {
   const bool id_given = id_value != nullptr && !(id_value->is_string() && core::trim_text(id_value->get<std::string>()).empty());
   if (id_given) {
     const auto number = whole_number(*id_value);
-    if (!number || id_value->is_boolean()) refuse(400, "Virheellinen tuomari-id.");
+    // Beyond the largest whole number a browser holds exactly, the id could
+    // neither be shown back nor have a successor (the mark would overflow).
+    if (!number || id_value->is_boolean() || *number > kMaxJudgeId) refuse(400, "Virheellinen tuomari-id.");
     id = *number;
     if (judges.find(id) == judges.end() && id <= next_judge_id()) refuse(404, kJudgeNotFound);
   } else {
