@@ -27,18 +27,6 @@ using core::Competitor;
 using core::DecisionRow;
 using core::state;
 
-Json row_json(const DecisionRow& row) {
-  Json out = Json::array();
-  for (const auto& light : row) out.push_back(light ? Json(*light) : Json(nullptr));
-  return out;
-}
-
-int good_count(const DecisionRow& row) {
-  int n = 0;
-  for (const auto& light : row) n += (light && *light == "good") ? 1 : 0;
-  return n;
-}
-
 std::string devices_competition_id() {
   std::string name = text_of(state().COMPETITION_INFO, "state_filename");
   return core::normalize_json_filename(name.empty() ? "state.json" : name, "state.json");
@@ -132,9 +120,7 @@ Json build_attempt_result_payload(const Competitor& competitor, std::string_view
     if (flag_set(payload, key)) return payload;
   }
   if (!lift || attempt < 1 || attempt > 3) return payload;
-  bool complete = true;
-  for (const auto& light : row) complete = complete && light.has_value();
-  if (!complete || core::_attempt_is_skipped(competitor, lift_type, attempt)) return payload;
+  if (!core::decision_row_complete(row) || core::_attempt_is_skipped(competitor, lift_type, attempt)) return payload;
   const auto& stored = competitor.attempts[core::lift_index(*lift)][attempt - 1];
   const double declared = stored ? stored->value() : 0.0;
   if (!std::isfinite(declared) || declared <= 0) return payload;

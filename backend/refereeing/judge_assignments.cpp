@@ -44,18 +44,14 @@ Json object_body(const web::Request& request) {
   return body;
 }
 
-// A text member trimmed; null or missing gives ""; lists and maps are refused.
-std::string body_text(const Json& body, const char* key) {
-  const Json* value = member(body, key);
-  if (value == nullptr) return "";
-  if (value->is_object() || value->is_array()) refuse(400, "Virheellinen JSON.");
-  if (value->is_string()) return core::trim_text(value->get<std::string>());
-  return core::trim_text(core::value_text(*value));
+bool has_id(const Json& assignment, std::string_view id) {
+  const Json* value = member(assignment, "id");
+  return value != nullptr && value->is_string() && value->get<std::string>() == id;
 }
 
 Json* find_assignment(std::string_view id) {
   for (auto& a : state().JUDGE_ASSIGNMENTS) {
-    if (a.is_object() && a.contains("id") && a["id"].is_string() && a["id"].get<std::string>() == id) return &a;
+    if (has_id(a, id)) return &a;
   }
   return nullptr;
 }
@@ -135,12 +131,7 @@ web::Response delete_assignment(web::Request& request) {
   const std::string id = route_id(request);
   auto& list = state().JUDGE_ASSIGNMENTS;
   const auto before = list.size();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const Json& a) {
-                              return a.is_object() && a.contains("id") && a["id"].is_string() &&
-                                     a["id"].get<std::string>() == id;
-                            }),
-             list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& a) { return has_id(a, id); }), list.end());
   if (list.size() == before) refuse(404, kNoAssignment);
   core::save_state();
   return web::Response::json(Json{{"message", "ok"}});

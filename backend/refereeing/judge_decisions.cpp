@@ -55,26 +55,7 @@ std::optional<std::string> normalized_light(std::string_view decision) {
   return std::nullopt;
 }
 
-bool row_complete(const DecisionRow& row) {
-  for (const auto& light : row) {
-    if (!light) return false;
-  }
-  return true;
-}
-
-int good_count(const DecisionRow& row) {
-  int n = 0;
-  for (const auto& light : row) n += (light && *light == "good") ? 1 : 0;
-  return n;
-}
-
 std::string row_result(const DecisionRow& row) { return good_count(row) >= 2 ? "good" : "no_lift"; }
-
-Json row_json(const DecisionRow& row) {
-  Json out = Json::array();
-  for (const auto& light : row) out.push_back(light ? Json(*light) : Json(nullptr));
-  return out;
-}
 
 std::string competitor_name(const Competitor& c) { return core::trim_text(c.first_name + " " + c.last_name); }
 
@@ -120,6 +101,17 @@ double declared_weight(const Competitor& c, Lift lift, int attempt) {
 
 void save() { core::save_state(); }
 
+// What a live verdict sets off: the move to the next lifter and, before the
+// last attempt, the declaration window and the bar loading for the next one.
+void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
+                            const std::string& result, double weight) {
+  flow::schedule_auto_next_lifter(competitor_id, lift_type, attempt);
+  if (attempt <= 2 && weight > 0) {
+    const std::int64_t end = flow::_start_declaration_countdown(competitor_id, lift_type, attempt);
+    flow::schedule_autoload(competitor_id, lift_type, attempt, result == "good" ? weight + 2.5 : weight, end);
+  }
+}
+
 }  // namespace
 
 Json JudgeDecisionOutcome::to_json() const {
@@ -156,7 +148,7 @@ Json _record_judge_decision_audit(const Competitor& competitor, Lift lift, int a
   event["previous_decision"] = previous ? Json(*previous) : Json(nullptr);
   event["changed"] = previous.has_value() && *previous != decision;
   event["override"] = override;
-  event["row_complete"] = row_complete(row);
+  event["row_complete"] = core::decision_row_complete(row);
   event["actor"] = actor_record(actor);
   if (restoring_skip) event["skip_restoration_row"] = row_json(row);
   return core::persist_competition_event(event);
@@ -188,7 +180,7 @@ bool _continues_skip_restoration(const Competitor& competitor, Lift lift, int at
 
 Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attempt) {
   const DecisionRow row = competitor.decision_row(lift, attempt);
-  if (!row_complete(row)) return Json{{"completed", false}};
+  if (!core::decision_row_complete(row)) return Json{{"completed", false}};
   const std::string lift_type(core::lift_key(lift));
   const std::string result = row_result(row);
   const double weight = declared_weight(competitor, lift, attempt);
@@ -228,13 +220,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
                                 core::companion_target_device_ids("jury"));
   }
 
-  flow::schedule_auto_next_lifter(competitor.id, lift_type, attempt);
-
-  if (attempt <= 2 && weight > 0) {
-    const std::int64_t end = flow::_start_declaration_countdown(competitor.id, lift_type, attempt);
-    const double target = result == "good" ? weight + 2.5 : weight;
-    flow::schedule_autoload(competitor.id, lift_type, attempt, target, end);
-  }
+  schedule_after_verdict(competitor.id, lift_type, attempt, result, weight);
 
   Json out = Json::object();
   out["completed"] = true;
@@ -283,8 +269,8 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
   // 3. What the row was.
   DecisionRow& row = competitor.decision_row(lift, attempt);
   const bool skipped_before = core::_attempt_is_skipped(competitor, lift_type, attempt);
-  const bool accepted_before = row_complete(row) && good_count(row) >= 2;
-  const bool restoring = skipped_before && (allow_locked_override || !row_complete(row));
+  const bool accepted_before = core::decision_row_good(row);
+  const bool restoring = skipped_before && (allow_locked_override || !core::decision_row_complete(row));
   const bool continuing = _continues_skip_restoration(competitor, lift, attempt, row);
 
   // 4.-6. A live light meets the clock first.
@@ -298,7 +284,7 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
   }
 
   // A locked row refuses an ordinary different light before anything changes.
-  const bool complete_before_restore = row_complete(row);
+  const bool complete_before_restore = core::decision_row_complete(row);
   const bool row_reset_by_restore = restoring && complete_before_restore && !accepted_before;
   const bool complete_after_restore = complete_before_restore && !row_reset_by_restore;
   if (complete_after_restore && row[judge_slot] != light && !allow_locked_override) {
@@ -314,7 +300,7 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
   }
 
   // 8. A complete row.
-  if (row_complete(row)) {
+  if (core::decision_row_complete(row)) {
     if (row[judge_slot] == light) {
       if (cleared_flag) {
         save();
@@ -395,7 +381,7 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
 
   // 12. Completion.
   Json finalize;
-  if (row_complete(row) && !live) {
+  if (core::decision_row_complete(row) && !live) {
     const double weight = declared_weight(competitor, lift, attempt);
     finalize = Json{{"completed", true},
                     {"result", row_result(row)},
@@ -571,7 +557,7 @@ bool _active_only_manual_decision_is_pending(const Competitor& competitor, std::
   const auto lift = core::lift_from_key(lift_type);
   if (!lift || attempt < 1 || attempt > 3) return false;
   const DecisionRow& row = competitor.decisions[core::lift_index(*lift)][attempt - 1];
-  if (row_complete(row)) return false;
+  if (core::decision_row_complete(row)) return false;
   return !_continues_skip_restoration(competitor, *lift, attempt, row);
 }
 
@@ -595,7 +581,7 @@ web::Response manual_decision(web::Request& request) {
   core::_ensure_decision_rows(competitor, lift);
   DecisionRow& row = competitor.decision_row(lift, attempt);
   const DecisionRow before = row;
-  const bool was_complete = row_complete(before);
+  const bool was_complete = core::decision_row_complete(before);
   const bool continuing = _continues_skip_restoration(competitor, lift, attempt, before);
   const bool live = is_live_position(target.competitor_id, target.lift_type, attempt) && !was_complete && !continuing;
 
@@ -622,12 +608,7 @@ web::Response manual_decision(web::Request& request) {
   Json extra = Json{{"skipped", target.value == "skip"}, {"manual", true}};
   core::emit_socket_event("attempt_result",
                           build_attempt_result_payload(competitor, target.lift_type, attempt, result, weight, &extra));
-  flow::schedule_auto_next_lifter(target.competitor_id, target.lift_type, attempt);
-  if (attempt <= 2 && weight > 0) {
-    const std::int64_t end = flow::_start_declaration_countdown(target.competitor_id, target.lift_type, attempt);
-    flow::schedule_autoload(target.competitor_id, target.lift_type, attempt, result == "good" ? weight + 2.5 : weight,
-                            end);
-  }
+  schedule_after_verdict(target.competitor_id, target.lift_type, attempt, result, weight);
   save();
   return web::Response::json(Json{{"message", "ok"}});
 }

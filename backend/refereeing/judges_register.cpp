@@ -42,6 +42,7 @@ using core::state;
 
 constexpr const char* kJudgeNotFound = "Tuomaria ei loytynyt.";
 constexpr const char* kJudgeIdMarkFile = "judges_id_mark.json";
+constexpr std::int64_t kMaxJudgeId = 9'007'199'254'740'991;  // 2^53 - 1
 
 [[noreturn]] void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
 
@@ -70,16 +71,6 @@ Json object_body(const web::Request& request) {
   return body;
 }
 
-// A text member trimmed ("" when missing or null); numbers and booleans as
-// their text; a list or map is refused.
-std::string body_text(const Json& body, const char* key) {
-  const Json* value = member(body, key);
-  if (value == nullptr) return "";
-  if (value->is_string()) return core::trim_text(value->get<std::string>());
-  if (value->is_object() || value->is_array()) refuse(400, "Virheellinen JSON.");
-  return core::trim_text(core::value_text(*value));
-}
-
 bool same_id(const Json& value, std::int64_t id) {
   if (value.is_number_integer()) return value.get<std::int64_t>() == id;
   if (value.is_number_float()) return value.get<double>() == static_cast<double>(id);
@@ -101,7 +92,9 @@ web::Response save_judge(web::Request& request) {
   const bool id_given = id_value != nullptr && !(id_value->is_string() && core::trim_text(id_value->get<std::string>()).empty());
   if (id_given) {
     const auto number = whole_number(*id_value);
-    if (!number || id_value->is_boolean()) refuse(400, "Virheellinen tuomari-id.");
+    // Beyond the largest whole number a browser holds exactly, the id could
+    // neither be shown back nor have a successor (the mark would overflow).
+    if (!number || id_value->is_boolean() || *number > kMaxJudgeId) refuse(400, "Virheellinen tuomari-id.");
     id = *number;
     if (judges.find(id) == judges.end() && id <= next_judge_id()) refuse(404, kJudgeNotFound);
   } else {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/values.hpp"
+#include "web/errors.hpp"
 
 namespace core {
 class Engine;
@@ -52,6 +53,29 @@ inline std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& va
     return std::stoll(text);
   }
   return std::nullopt;
+}
+
+// A member as trimmed text: null or missing gives "", numbers and booleans
+// their text; a list or map is refused as bad JSON.
+inline std::string body_text(const nlohmann::ordered_json& body, const char* key) {
+  const auto* value = member(body, key);
+  if (value == nullptr) return "";
+  if (value->is_object() || value->is_array()) throw web::DomainError(400, "Virheellinen JSON.");
+  if (value->is_string()) return core::trim_text(value->get<std::string>());
+  return core::trim_text(core::value_text(*value));
+}
+
+// The lights of a row as JSON, null for a light not given.
+inline nlohmann::ordered_json row_json(const core::DecisionRow& row) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& light : row) out.push_back(light ? nlohmann::ordered_json(*light) : nlohmann::ordered_json(nullptr));
+  return out;
+}
+
+inline int good_count(const core::DecisionRow& row) {
+  int n = 0;
+  for (const auto& light : row) n += (light && *light == "good") ? 1 : 0;
+  return n;
 }
 
 void register_judge_decision_routes(core::Engine& engine);

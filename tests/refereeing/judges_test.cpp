@@ -2,6 +2,8 @@
 // assignments with the referee slots they give, through the served routes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +103,9 @@ TEST_F(JudgesTest, CreateUpdateDeleteAndIdsNeverReused) {
            {Json{{"name", "X"}, {"level", "K1"}, {"username", "Matti"}}, 400,
             "Tuomarin kayttajatunnusta ei loydy kayttajahallinnasta."},
            {Json{{"id", "abc"}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
+           // Too large to be shown back exactly or to have a successor id.
+           {Json{{"id", std::numeric_limits<std::int64_t>::max()}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
+           {Json{{"id", "9007199254740992"}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
            {Json{{"name", Json::array()}, {"level", "K1"}}, 400, "Virheellinen JSON."},
        }) {
     auto r = call("POST", "/api/judges", c.body);
