@@ -22,18 +22,6 @@ std::optional<std::vector<Packet>> parse_payload(std::string_view body) {
   return packets;
 }
 
-std::string encode_payload(const std::vector<std::shared_ptr<const std::string>>& packets) {
-  std::size_t size = packets.empty() ? 0 : packets.size() - 1;
-  for (const auto& p : packets) size += p->size();
-  std::string body;
-  body.reserve(size);
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (i > 0) body += kRecordSeparator;
-    body += *packets[i];
-  }
-  return body;
-}
-
 std::string encode_frames(const std::vector<std::shared_ptr<const TextFrame>>& packets) {
   std::size_t size = packets.empty() ? 0 : packets.size() - 1;
   for (const auto& p : packets) size += p->text().size();

@@ -37,7 +37,6 @@ std::optional<Packet> parse_packet(std::string_view text);
 // A polling body; nullopt when the body is empty or any packet is malformed.
 std::optional<std::vector<Packet>> parse_payload(std::string_view body);
 // Packets joined for a polling answer.
-std::string encode_payload(const std::vector<std::shared_ptr<const std::string>>& packets);
 std::string encode_frames(const std::vector<std::shared_ptr<const TextFrame>>& packets);
 
 // Errors of the transport, answered with status 400 and the JSON body

@@ -15,7 +15,6 @@ import { fork, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { availableParallelism } from "node:os";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
@@ -145,68 +144,40 @@ async function run(label, command, args, workOf) {
 
 // ---- the referee-light round on the server program ----
 
-const ADMIN_PASSWORD = "bench-admin-password-123";
 const JUDGE_PASSWORD = "bench-judge-password-123";
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// The end-to-end harness starts the program and speaks HTTP like a browser;
+// it is loaded only for this round (it needs the program's path).
+async function harness() {
+  process.env.RAKTO_BINARY = path.resolve(raktoPath);
+  return import("../../tests/e2e/harness.mjs");
 }
 
-function httpClient(url) {
-  let cookie = "";
-  return async (method, route, body) => {
-    const headers = { Origin: url };
-    if (cookie) headers.Cookie = cookie;
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await fetch(url + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    const set = res.headers.getSetCookie();
-    if (set.length) cookie = set[0].split(";")[0];
-    const text = await res.text();
-    if (res.status >= 300) throw new Error(`${method} ${route}: ${res.status} ${text}`);
-    return JSON.parse(text);
-  };
+// A session whose calls answer the JSON and throw on any failure.
+async function httpClient(url) {
+  const { httpClient: client, ok } = await harness();
+  const session = client(url);
+  return async (method, route, body) => (await ok(session.call(method, route, body))).json;
 }
 
 async function startRakto() {
+  const { startServer } = await harness();
   const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-lights-"));
-  const port = await freePort();
-  const env = {};
-  for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
-  Object.assign(env, {
-    RAKTO_DATA_DIR: data, RAKTO_USE_SSL: "0", RAKTO_HOST: "127.0.0.1", RAKTO_PORT: String(port),
-    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
-  });
-  const child = spawn(path.resolve(raktoPath), [], { env, stdio: ["ignore", "ignore", "inherit"] });
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${url}/api/health`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (child.exitCode !== null || i > 400) throw new Error("server program did not start");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { child, url, data };
+  const server = await startServer(data);
+  return { child: server.proc.child, url: server.url, data };
 }
 
 // A live group of one lifter and three referees; each round empties the
 // attempt on the platform, gives two lights untimed and times the third.
 async function lightRound(url) {
-  const desk = httpClient(url);
+  const { ADMIN_PASSWORD } = await harness();
+  const desk = await httpClient(url);
   await desk("POST", "/api/login", { username: "admin", password: ADMIN_PASSWORD });
   const judges = [];
   for (let i = 1; i <= 3; i++) {
     const username = `bench${i}`;
     await desk("POST", "/api/users", { username, password: JUDGE_PASSWORD, role: ["judge_left", "judge_main", "judge_right"][i - 1] });
-    const judge = httpClient(url);
+    const judge = await httpClient(url);
     await judge("POST", "/api/login", { username, password: JUDGE_PASSWORD });
     judges.push(judge);
   }

@@ -49,6 +49,16 @@ struct TempDir {
   }
 };
 
+// TLS options with a throwaway certificate and key written into `dir`.
+web::ServerOptions tls_options(const TempDir& dir) {
+  web::ServerOptions options;
+  options.tls = true;
+  options.cert_file = (dir.path / "cert.pem").string();
+  options.key_file = (dir.path / "key.pem").string();
+  web::testing::write_self_signed_certificate(options.cert_file, options.key_file);
+  return options;
+}
+
 struct ServerTest : ::testing::Test {
   web::App app;
   std::unique_ptr<web::Server> server;
@@ -478,16 +488,9 @@ TEST_F(ServerTest, WebSocketFramesKeepTheirOrderBehindASlowReader) {
 
 TEST_F(ServerTest, TlsWithThrowawayCertificate) {
   TempDir dir;
-  std::string cert = (dir.path / "cert.pem").string();
-  std::string key = (dir.path / "key.pem").string();
-  web::testing::write_self_signed_certificate(cert, key);
   app.route("GET", "/api/ping", [](web::Request& r) { return web::Response::json({{"scheme", r.scheme}}); });
   auto transport = std::make_shared<EchoTransport>();
-  web::ServerOptions options;
-  options.tls = true;
-  options.cert_file = cert;
-  options.key_file = key;
-  start(options, transport);
+  start(tls_options(dir), transport);
 
   Client client("127.0.0.1", port(), true);
   EXPECT_EQ(client.get("/api/ping").json()["scheme"], "https");
@@ -513,9 +516,6 @@ TEST_F(ServerTest, TlsWithThrowawayCertificate) {
 // connection and across several requests.
 TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
   TempDir dir;
-  std::string cert = (dir.path / "cert.pem").string();
-  std::string key = (dir.path / "key.pem").string();
-  web::testing::write_self_signed_certificate(cert, key);
   std::string big(1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   std::string file = (dir.path / "big.bin").string();
@@ -532,11 +532,7 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
   });
   app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
   auto transport = std::make_shared<EchoTransport>();
-  web::ServerOptions options;
-  options.tls = true;
-  options.cert_file = cert;
-  options.key_file = key;
-  start(options, transport);
+  start(tls_options(dir), transport);
 
   Client client("127.0.0.1", port(), true);
   for (const char* target : {"/api/big", "/big.bin", "/api/shared", "/api/big", "/big.bin", "/api/shared"}) {

@@ -4,6 +4,7 @@
 
 #include "web/engineio_packet.hpp"
 #include "web/socketio_packet.hpp"
+#include "web/transport.hpp"
 
 namespace {
 
@@ -121,10 +122,10 @@ TEST(EngineIoPacket, SplitsAndJoinsPollingPayloads) {
     EXPECT_FALSE(parse_payload(bad).has_value());
   }
 
-  auto a = std::make_shared<const std::string>("4x");
-  auto b = std::make_shared<const std::string>("2");
-  EXPECT_EQ(encode_payload({a, b, a}), "4x\x1e" "2\x1e" "4x");
-  EXPECT_EQ(encode_payload({}), "");
+  auto a = std::make_shared<const web::TextFrame>("4x");
+  auto b = std::make_shared<const web::TextFrame>("2");
+  EXPECT_EQ(encode_frames({a, b, a}), "4x\x1e" "2\x1e" "4x");
+  EXPECT_EQ(encode_frames({}), "");
   EXPECT_EQ(error_body(ErrorCode::session_id_unknown), R"({"code":1,"message":"Session ID unknown"})");
 }
 
