@@ -186,7 +186,9 @@ async function lightRound(url) {
     first_name: "Onni", last_name: "Laine", gender: "male", body_weight: "82,4", category_id: "M_Miehet_83_PL",
     club_name: "Oulun Atleettiklubi", squat_start: 150, bench_start: 110, deadlift_start: 200, group_id: group,
   })).competitor.id;
-  await desk("POST", "/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 1 });
+  // The second attempt: its weight is the secretary's to change while the group
+  // lifts (an opener is not, once the first round started).
+  await desk("POST", "/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 2 });
   let target = null;
   const light = (i, decision) => judges[i]("POST", "/api/judge_decision", { ...target, decision });
   return {
@@ -195,7 +197,7 @@ async function lightRound(url) {
     async prepare(round) {
       const active = await desk("GET", "/api/active_state");
       const lift = active.current_lift_type ?? active.lift_type ?? "squat";
-      const attempt = active.current_attempt ?? active.attempt ?? 1;
+      const attempt = active.current_attempt ?? active.attempt ?? 2;
       await desk("POST", "/api/set_attempt_weight", { competitor_id: lifter, lift_type: lift, attempt, weight: 150 + (round % 2) * 2.5 });
       await desk("POST", "/api/secretary/set_active_lifter", { competitor_id: lifter });
       target = { competitor_id: lifter, lift_type: lift, attempt_number: attempt };
