@@ -327,21 +327,6 @@ class LocCollector : public util::XmlHandler {
   std::vector<std::string> texts_;
 };
 
-bool has_unsafe_declaration(std::string_view xml) {
-  std::string upper;
-  upper.reserve(xml.size());
-  for (char c : xml) {
-    if (c != '\0') upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  for (std::size_t at = upper.find("<!"); at != std::string::npos; at = upper.find("<!", at + 2)) {
-    std::size_t i = at + 2;
-    while (i < upper.size() && std::isspace(static_cast<unsigned char>(upper[i]))) ++i;
-    const std::string_view rest = std::string_view(upper).substr(i);
-    if (rest.substr(0, 7) == "DOCTYPE" || rest.substr(0, 6) == "ENTITY") return true;
-  }
-  return false;
-}
-
 std::vector<CatalogEntry> build_catalog() {
   const auto [index, index_address] = fetch_public(base_url() + "/sitemap_index.xml");
   std::vector<std::string> sitemaps;
@@ -386,7 +371,7 @@ std::vector<CatalogEntry> build_catalog() {
 }  // namespace
 
 std::vector<std::string> sitemap_urls(std::string_view xml) {
-  if (xml.size() > MAX_BYTES || has_unsafe_declaration(xml)) refuse("OKPA:n hakemiston rakenne ei ole turvallinen.");
+  if (xml.size() > MAX_BYTES || util::mentions_xml_declaration(xml)) refuse("OKPA:n hakemiston rakenne ei ole turvallinen.");
   LocCollector collector;
   try {
     util::read_xml(xml, collector, kMaxSitemapElements);
