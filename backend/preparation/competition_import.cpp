@@ -15,6 +15,7 @@
 #include "preparation/parsers.hpp"
 #include "util/csv.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "util/workbook.hpp"
@@ -599,18 +600,7 @@ ImportRow canonicalize_row(const Json& values, const Json& mapping, std::optiona
   row.last_name = import_value_text(source("last_name"));
   const std::string full_name = import_value_text(source("full_name"));
   if (!full_name.empty() && (row.first_name.empty() || row.last_name.empty())) {
-    std::vector<std::string> parts;
-    std::string current;
-    std::string text = core::collapse_whitespace(full_name);
-    for (char c : text) {
-      if (c == ' ') {
-        if (!current.empty()) parts.push_back(std::move(current));
-        current.clear();
-      } else {
-        current.push_back(c);
-      }
-    }
-    if (!current.empty()) parts.push_back(std::move(current));
+    const std::vector<std::string> parts = util::split_blanks(core::collapse_whitespace(full_name));
     if (parts.size() >= 2) {
       if (row.first_name.empty()) {
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) row.first_name += (i ? " " : "") + parts[i];

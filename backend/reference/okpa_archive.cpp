@@ -22,6 +22,7 @@
 #include "util/http_client.hpp"
 #include "util/safe_xml.hpp"
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 
 namespace reference::okpa_archive {
@@ -100,12 +101,6 @@ std::string utf8proc_map_text(std::string_view text, int options) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool has_letter(std::string_view text) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
@@ -123,21 +118,6 @@ bool has_letter(std::string_view text) {
     left -= n;
   }
   return false;
-}
-
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  for (char c : text) {
-    if (c == ' ') {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
@@ -226,7 +206,7 @@ std::string index_url() { return base_url() + "/kilpailut/tulosarkisto/"; }
 // ---- addresses and the bounded fetch --------------------------------------------------------
 
 std::string official_url(std::string_view url, bool publication) {
-  const bool unusable = char_count(url) > kMaxUrlChars || std::any_of(url.begin(), url.end(), [](char c) {
+  const bool unusable = util::utf8_length(url) > kMaxUrlChars || std::any_of(url.begin(), url.end(), [](char c) {
                           return static_cast<unsigned char>(c) <= 32 || c == '\\';
                         });
   if (unusable) refuse("Anna OKPA:n tulossivun HTTPS-osoite.");
@@ -347,21 +327,6 @@ class LocCollector : public util::XmlHandler {
   std::vector<std::string> texts_;
 };
 
-bool has_unsafe_declaration(std::string_view xml) {
-  std::string upper;
-  upper.reserve(xml.size());
-  for (char c : xml) {
-    if (c != '\0') upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  for (std::size_t at = upper.find("<!"); at != std::string::npos; at = upper.find("<!", at + 2)) {
-    std::size_t i = at + 2;
-    while (i < upper.size() && std::isspace(static_cast<unsigned char>(upper[i]))) ++i;
-    const std::string_view rest = std::string_view(upper).substr(i);
-    if (rest.substr(0, 7) == "DOCTYPE" || rest.substr(0, 6) == "ENTITY") return true;
-  }
-  return false;
-}
-
 std::vector<CatalogEntry> build_catalog() {
   const auto [index, index_address] = fetch_public(base_url() + "/sitemap_index.xml");
   std::vector<std::string> sitemaps;
@@ -406,7 +371,7 @@ std::vector<CatalogEntry> build_catalog() {
 }  // namespace
 
 std::vector<std::string> sitemap_urls(std::string_view xml) {
-  if (xml.size() > MAX_BYTES || has_unsafe_declaration(xml)) refuse("OKPA:n hakemiston rakenne ei ole turvallinen.");
+  if (xml.size() > MAX_BYTES || util::mentions_xml_declaration(xml)) refuse("OKPA:n hakemiston rakenne ei ole turvallinen.");
   LocCollector collector;
   try {
     util::read_xml(xml, collector, kMaxSitemapElements);
@@ -420,7 +385,7 @@ std::vector<std::string> sitemap_urls(std::string_view xml) {
 Json search_catalog(const std::string& year, const std::string& query, long long page) {
   static const std::regex kYear(R"(^(19|20)[0-9]{2}$)");
   if (!year.empty() && !std::regex_match(year, kYear)) refuse("Valitse nelinumeroinen vuosiluku.");
-  if (char_count(query) > 120 || page < 1 || page > 200) refuse("Hakuehto tai sivunumero ei kelpaa.");
+  if (util::utf8_length(query) > 120 || page < 1 || page > 200) refuse("Hakuehto tai sivunumero ei kelpaa.");
   std::vector<CatalogEntry> catalog;
   {
     // One rebuild at a time; a search arriving meanwhile waits for it.
@@ -433,7 +398,7 @@ Json search_catalog(const std::string& year, const std::string& query, long long
     }
     catalog = g_catalog;
   }
-  const std::vector<std::string> words = words_of(folded(query));
+  const std::vector<std::string> words = util::split_blanks(folded(query));
   std::vector<const CatalogEntry*> matches;
   std::vector<std::string> years;
   for (const CatalogEntry& entry : catalog) {
@@ -486,7 +451,7 @@ bool is_removed(const GumboNode* node) {
 }
 
 std::vector<std::string> class_names(const GumboNode* node) {
-  return words_of(clean(HtmlDocument::attribute(node, "class")));
+  return util::split_blanks(clean(HtmlDocument::attribute(node, "class")));
 }
 
 // Elements under `root` in document order (root excluded), without
@@ -610,7 +575,7 @@ Cell read_cell(const GumboNode* node, bool struck_above, const std::set<std::str
   std::vector<std::string> texts;
   for (const auto& part : cell.parts) texts.push_back(part.text);
   cell.text = joined(texts);
-  if (char_count(cell.text) > kMaxCellChars) refuse("Lähdetaulukon yksittäinen solu on liian pitkä.");
+  if (util::utf8_length(cell.text) > kMaxCellChars) refuse("Lähdetaulukon yksittäinen solu on liian pitkä.");
   return cell;
 }
 
@@ -800,7 +765,7 @@ struct Context {
 
 void update_context(Context& context, const std::string& text) {
   const std::string cleaned = clean(text);
-  if (char_count(cleaned) > kMaxContextChars) return;
+  if (util::utf8_length(cleaned) > kMaxContextChars) return;
   const std::string f = folded(cleaned);
   std::set<std::string> words;
   std::string current;
@@ -1045,7 +1010,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
     refuse("OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.");
   }
   const std::string title = joined(HtmlDocument::text_pieces(heading));
-  const std::size_t title_chars = char_count(title);
+  const std::size_t title_chars = util::utf8_length(title);
   if (title_chars < 1 || title_chars > kMaxTitleChars) refuse("Tulosjulkaisun otsikko ei kelpaa.");
   const std::set<std::string> strike_classes = strike_classes_of(document);
 

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 
@@ -159,6 +160,21 @@ void read_xml(std::string_view content, XmlHandler& handler, std::size_t max_ele
   if (status != XML_STATUS_OK) {
     throw XmlError(XmlFailure::malformed, XML_ErrorString(XML_GetErrorCode(parser.get())));
   }
+}
+
+bool mentions_xml_declaration(std::string_view content) {
+  std::string upper;
+  upper.reserve(content.size());
+  for (char c : content) {
+    if (c != '\0') upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  for (std::size_t at = upper.find("<!"); at != std::string::npos; at = upper.find("<!", at + 2)) {
+    std::size_t i = at + 2;
+    while (i < upper.size() && std::isspace(static_cast<unsigned char>(upper[i]))) ++i;
+    const std::string_view rest = std::string_view(upper).substr(i);
+    if (rest.starts_with("DOCTYPE") || rest.starts_with("ENTITY")) return true;
+  }
+  return false;
 }
 
 std::string_view xml_local_name(std::string_view name) {

@@ -46,6 +46,12 @@ class XmlError : public std::runtime_error {
 // Parses `content` and sends its events to `handler`; throws XmlError.
 void read_xml(std::string_view content, XmlHandler& handler, std::size_t max_elements);
 
+// True when a DOCTYPE or ENTITY declaration is written anywhere in
+// `content`, in any letter case and also in UTF-16 (zero bytes skipped): a
+// stricter look than read_xml's, for sources that refuse such a file by name
+// even where the parser would only call it malformed.
+bool mentions_xml_declaration(std::string_view content);
+
 // The local part of "{namespace}local" (the name itself without a namespace).
 std::string_view xml_local_name(std::string_view name);
 

@@ -95,6 +95,21 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_blanks(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (char c : text) {
+    if (c != ' ') {
+      current.push_back(c);
+    } else if (!current.empty()) {
+      words.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   std::size_t count = 0;

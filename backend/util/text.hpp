@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -13,6 +14,8 @@ namespace util {
 std::string trim_text(std::string_view text);
 // Trimmed, every run of Unicode white space turned into one blank.
 std::string collapse_whitespace(std::string_view text);
+// The words between blanks (' '), empty ones dropped: collapsed text split.
+std::vector<std::string> split_blanks(std::string_view text);
 // At most `max_chars` characters (code points) of UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Unicode full case folding ("Straße" -> "strasse"); invalid UTF-8 is folded

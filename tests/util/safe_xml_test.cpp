@@ -35,6 +35,13 @@ TEST(SafeXmlTest, DeclarationsAreRefusedByTheParserInAnyEncoding) {
   EXPECT_EQ(failure_of(""), XmlFailure::malformed);
 }
 
+TEST(SafeXmlTest, DeclarationsAreSeenInAnyCaseAndSpacing) {
+  for (const std::string& xml : {std::string("<!doctype a><a/>"), std::string("<! ENTITY x 'y'>"), utf16le("<!DOCTYPE a>")}) {
+    EXPECT_TRUE(util::mentions_xml_declaration(xml)) << xml;
+  }
+  EXPECT_FALSE(util::mentions_xml_declaration("<!-- a comment --><a><![CDATA[x]]></a>"));
+}
+
 TEST(SafeXmlTest, TreeNamesAndTheElementCap) {
   const util::XmlNode root = util::read_xml_tree(
       "<r xmlns:n=\"urn:n\" k=\"v\">head<c>one</c>tail<n:c n:k=\"w\"/><c>two</c></r>", 4);

@@ -14,6 +14,7 @@
 
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/profile_media.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/values.hpp"
@@ -43,11 +44,6 @@ constexpr std::string_view kBrovixPrefix = "brovix-archive-";
 constexpr std::string_view kOkpaPrefix = "okpa-archive-";
 constexpr std::string_view kJsonSuffix = ".json";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 const Json& field(const Json& object, const char* key) {
   static const Json null_value;
   const Json* found = core::json_field(object, key);
@@ -67,7 +63,7 @@ std::vector<fs::path> archive_files(const fs::path& data_dir, std::string_view p
   std::error_code error;
   for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (starts_with(name, prefix) && ends_with(name, kJsonSuffix)) files.push_back(it->path());
+    if (name.starts_with(prefix) && name.ends_with(kJsonSuffix)) files.push_back(it->path());
   }
   return files;
 }
@@ -125,14 +121,9 @@ void store_archive(Operations& operations, const std::string& filename, const Js
 // ---- Brovix ---------------------------------------------------------------------------
 
 web::Response archive_preview(Operations& operations, web::Request& request) {
-  std::optional<web::UploadedFile> upload;
-  for (web::UploadedFile& file : request.files()) {
-    if (file.field_name == "file") {
-      upload = std::move(file);
-      break;
-    }
-  }
-  if (!upload) throw InvalidOperation("Valitse Brovix XML -tiedosto.");
+  const std::vector<web::UploadedFile> files = request.files();
+  const web::UploadedFile* upload = core::find_upload(files, "file");
+  if (upload == nullptr) throw InvalidOperation("Valitse Brovix XML -tiedosto.");
   // One byte past the limit is enough to refuse a larger file.
   const std::string_view content = std::string_view(upload->data).substr(0, MAX_XML_BYTES + 1);
   Json document = parse_brovix(content);
@@ -161,7 +152,7 @@ web::Response archive_import(Operations& operations, web::Request& request) {
   for (Json& competitor : competitors) {
     const std::string mode = core::value_text(field(competitor, "competition_mode"));
     competitor["equipment"] = chosen;
-    competitor["competition_mode"] = chosen + (ends_with(mode, "_bp") ? "_bp" : "_pl");
+    competitor["competition_mode"] = chosen + (mode.ends_with("_bp") ? "_bp" : "_pl");
   }
   store_archive(operations, filename, document, "brovix_archive_import",
                 "Brovix-arkisto tallennettiin erilliseen tiedostoon.",
@@ -196,7 +187,7 @@ web::Response archives(Operations& operations, web::Request&) {
 
 web::Response archive_read(Operations& operations, web::Request& request) {
   const std::string& name = request.route_params.at("filename");
-  const bool named = (starts_with(name, kBrovixPrefix) || starts_with(name, kOkpaPrefix)) && ends_with(name, kJsonSuffix);
+  const bool named = (name.starts_with(kBrovixPrefix) || name.starts_with(kOkpaPrefix)) && name.ends_with(kJsonSuffix);
   if (!named || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos) {
     throw InvalidOperation("Virheellinen arkistonimi.");
@@ -305,26 +296,19 @@ web::Response okpa_import(Operations& operations, web::Request& request) {
 }  // namespace
 
 void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
-  using Route = web::Response (*)(Operations&, web::Request&);
-  auto bind = [&](Route handler) -> web::Handler {
+  auto fetching = [&](const char* method, const char* path, const char* endpoint, OperationsHandler handler) {
     std::shared_ptr<Operations> ops = operations;
-    return [ops, handler](web::Request& request) { return handler(*ops, request); };
-  };
-  auto guarded = [&](const char* method, const char* path, const char* endpoint, Route handler) {
-    app.route(method, path, core::login_required(operations->guarded(bind(handler)), ROLES()),
+    web::Handler bound = [ops, handler](web::Request& request) { return handler(*ops, request); };
+    app.route(method, path, core::login_required(remote_archive(operations, std::move(bound)), ROLES()),
               web::RouteOptions{endpoint});
   };
-  auto fetching = [&](const char* method, const char* path, const char* endpoint, Route handler) {
-    app.route(method, path, core::login_required(remote_archive(operations, bind(handler)), ROLES()),
-              web::RouteOptions{endpoint});
-  };
-  guarded("POST", "/api/operations/brovix/preview", "archive_preview", archive_preview);
-  guarded("POST", "/api/operations/brovix/import", "archive_import", archive_import);
-  guarded("GET", "/api/operations/archives", "archives", archives);
-  guarded("GET", "/api/operations/archives/<filename>", "archive_read", archive_read);
+  add_guarded_route(app, operations, "POST", "/api/operations/brovix/preview", "archive_preview", archive_preview);
+  add_guarded_route(app, operations, "POST", "/api/operations/brovix/import", "archive_import", archive_import);
+  add_guarded_route(app, operations, "GET", "/api/operations/archives", "archives", archives);
+  add_guarded_route(app, operations, "GET", "/api/operations/archives/<filename>", "archive_read", archive_read);
   fetching("GET", "/api/operations/okpa/catalog", "okpa_catalog", okpa_catalog);
   fetching("POST", "/api/operations/okpa/preview", "okpa_preview", okpa_preview);
-  guarded("POST", "/api/operations/okpa/import", "okpa_import", okpa_import);
+  add_guarded_route(app, operations, "POST", "/api/operations/okpa/import", "okpa_import", okpa_import);
 }
 
 }  // namespace preparation::operations

@@ -114,17 +114,7 @@ struct Category {
 
 Json parse_brovix(std::string_view content) {
   if (content.empty() || content.size() > MAX_XML_BYTES) refuse("XML-tiedosto puuttuu tai ylittää 8 Mt:n kokorajan.");
-  {
-    // Zero bytes removed, so that the declarations of a UTF-16 file show too.
-    std::string folded;
-    folded.reserve(content.size());
-    for (char c : content) {
-      if (c != '\0') folded.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    }
-    if (folded.find("<!DOCTYPE") != std::string::npos || folded.find("<!ENTITY") != std::string::npos) {
-      refuse(kDeclarationsRefused);
-    }
-  }
+  if (util::mentions_xml_declaration(content)) refuse(kDeclarationsRefused);
   util::XmlNode root;
   try {
     root = util::read_xml_tree(content, MAX_XML_ELEMENTS);

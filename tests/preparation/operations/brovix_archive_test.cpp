@@ -21,6 +21,7 @@ using operations_test::body_of;
 using operations_test::Desk;
 using operations_test::error_of;
 using operations_test::Json;
+using operations_test::journaled;
 using preparation::operations::parse_brovix;
 
 std::string refusal(std::string_view content) {
@@ -198,14 +199,6 @@ web::testing::ClientResponse upload(web::testing::Client& client, const std::str
                            boundary + "--\r\n";
   return client.request("POST", "/api/operations/brovix/preview", body,
                         {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
-}
-
-bool journaled(const std::string& event_type) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (event.value("event_type", "") == event_type) return true;
-  }
-  return false;
 }
 
 TEST(BrovixRoutesTest, PreviewImportListAndRead) {

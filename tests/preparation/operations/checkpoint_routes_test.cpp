@@ -23,18 +23,11 @@ using operations_test::body_of;
 using operations_test::Desk;
 using operations_test::error_of;
 using operations_test::Json;
+using operations_test::journaled;
 
 std::string active_file() { return core::get_state_file().filename().string(); }
 
 Json checkpoint(std::int64_t id) { return core::Checkpoints(core::checkpoint_db_file()).get(id, active_file()); }
-
-bool journaled(const std::string& event_type) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (event.value("event_type", "") == event_type) return true;
-  }
-  return false;
-}
 
 TEST(RestorePlan, PausesTheMeetWithNoLifterOnThePlatform) {
   const Json snapshot = core::competition_snapshot(Json{{"competition_info", {{"name", "Kisat"}}}});

@@ -25,6 +25,7 @@ using operations_test::body_of;
 using operations_test::Desk;
 using operations_test::error_of;
 using operations_test::Json;
+using operations_test::journaled;
 
 const std::regex kVersionPattern("^[0-9a-f]{10}:.{20}$");
 
@@ -36,14 +37,6 @@ std::vector<std::string> checkpoint_reasons() {
   std::vector<std::string> reasons;
   for (const Json& c : checkpoints_of_active_file()) reasons.push_back(c["reason"]);
   return reasons;
-}
-
-bool journaled(const std::string& event_type) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (event.value("event_type", "") == event_type) return true;
-  }
-  return false;
 }
 
 Body withdraw(const std::string& id, const std::string& reason = "Loukkaantui lämmittelyssä") {

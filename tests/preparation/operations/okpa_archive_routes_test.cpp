@@ -24,19 +24,12 @@ using operations_test::body_of;
 using operations_test::Desk;
 using operations_test::error_of;
 using operations_test::Json;
+using operations_test::journaled;
 
 const std::string kResults =
     "<h2>Miehet klassinen</h2><table><tr><th>Sij</th><th>Nimi</th><th>Sarja</th><th>Paino</th><th>Yht</th></tr>"
     "<tr><td>1</td><td>Matti Virtanen</td><td>-83</td><td>82</td><td>600</td></tr>"
     "<tr><td>2</td><td>Eero Laine</td><td>-83</td><td>81</td><td>550</td></tr></table>";
-
-bool journaled(const std::string& event_type) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (event.value("event_type", "") == event_type) return true;
-  }
-  return false;
-}
 
 TEST(OkpaArchiveRoutesTest, PreviewImportDuplicatesAndList) {
   FederationSite site;

@@ -190,4 +190,13 @@ inline std::string error_of(const web::testing::ClientResponse& answer) {
   return body.value("error", std::string());
 }
 
+// True when the competition journal holds an event of that type.
+inline bool journaled(const std::string& event_type) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
+    if (event.value("event_type", "") == event_type) return true;
+  }
+  return false;
+}
+
 }  // namespace operations_test
