@@ -37,10 +37,10 @@ const clients = Number(option("clients", 500));
 const rounds = Number(option("rounds", 200));
 const warmup = Number(option("warmup", 20));
 // Receiving 500 events costs the client side too; spread it over processes so
-// that the clients' own work does not hide the server's: each process decodes
-// its share one event after another, which put a floor of several
-// milliseconds under the round with one process per core.
-const workers = Number(option("workers", Math.max(2, Math.min(16, 2 * availableParallelism()))));
+// that the clients' own work does not hide the server's. Each process decodes
+// its share one event after another; more processes than cores compete with
+// the server for the CPU instead.
+const workers = Number(option("workers", Math.max(2, Math.min(8, availableParallelism()))));
 const PAYLOAD_BYTES = 1024;
 
 async function startServer(command, args) {
@@ -183,6 +183,7 @@ async function measure(url, pid, work = broadcastRound(url)) {
   const filler = "x".repeat(PAYLOAD_BYTES - 40);
   const latencies = [];
   const firsts = []; // until the first client had the event
+  const answers = []; // until the trigger's answer came, which both servers send once every write is done
   let cpuStart = null;
   for (let round = 0; round < warmup + rounds; round++) {
     if (round === warmup) cpuStart = cpuSeconds(pid);
@@ -190,11 +191,13 @@ async function measure(url, pid, work = broadcastRound(url)) {
     const done = new Promise((resolve) => waiting.set(round, { left: workers, first: 0n, last: 0n, resolve }));
     const start = process.hrtime.bigint();
     await work.fire(round, filler);
+    const answered = process.hrtime.bigint();
     const { first, last } = await done;
     waiting.delete(round);
     if (round >= warmup) {
       latencies.push(Number(last - start) / 1e6);
       firsts.push(Number(first - start) / 1e6);
+      answers.push(Number(answered - start) / 1e6);
     }
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
@@ -209,10 +212,12 @@ async function measure(url, pid, work = broadcastRound(url)) {
   await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once("exit", r)))));
   latencies.sort((a, b) => a - b);
   firsts.sort((a, b) => a - b);
+  answers.sort((a, b) => a - b);
   return {
     p50: percentile(latencies, 50),
     p99: percentile(latencies, 99),
     first50: percentile(firsts, 50),
+    answer50: percentile(answers, 50),
     cpuPerRound,
     cpuUser,
     cpuSys,
@@ -323,13 +328,13 @@ if (raktoPath) {
 
 const fmt = (ms) => ms.toFixed(2).padStart(8);
 console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);
-console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50   server CPU ms per broadcast (user + kernel)`);
+console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50  answer p50   server CPU ms per broadcast (user + kernel)`);
 for (const r of [ours, node]) {
   const cpu =
     r.cpuPerRound === null
       ? "n/a"
       : `${r.cpuPerRound.toFixed(2).padStart(8)}  (${r.cpuUser.toFixed(2)} + ${r.cpuSys.toFixed(2)})`;
-  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}   ${cpu}`);
+  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}    ${fmt(r.answer50)}   ${cpu}`);
 }
 const ratio50 = ours.p50 / node.p50;
 const ratio99 = ours.p99 / node.p99;
