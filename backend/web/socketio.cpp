@@ -344,8 +344,8 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
       return connection;
     };
     std::vector<ConnectionPtr> dropped;
-    ConnectionPtr next = take(begin);       // i + 1 in the loop
-    ConnectionPtr after_next = take(begin + 1);  // i + 2
+    ConnectionPtr next = take(begin);            // at the top of the loop: i
+    ConnectionPtr after_next = take(begin + 1);  // and i + 1
     for (std::size_t i = begin; i < end; ++i) {
       if (i + kListAhead < end) __builtin_prefetch(&targets[i + kListAhead]);
       if (i + kSocketsAhead < end) __builtin_prefetch(targets[i + kSocketsAhead].get());
