@@ -77,6 +77,23 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   // then closes it. One packet may go to any number of connections: a
   // WebSocket writes its frame bytes, a poll its text.
   bool send(const ConnectionPtr& connection, const std::shared_ptr<const TextFrame>& packet);
+  // Hints for a loop that sends to many connections: they start fetching
+  // what send() reads a few connections ahead, so that the loop does not
+  // wait on memory for each one. The first may be given a connection that
+  // is gone: it only computes addresses and never reads through them.
+  static void prefetch(const Connection* connection) {
+    // make_shared keeps the use counts just in front of the object.
+    __builtin_prefetch(reinterpret_cast<const char*>(connection) - 16);
+    __builtin_prefetch(&connection->channel_);
+  }
+  // The caller holds `connection`; fetches its WebSocket channel.
+  static void prefetch_channel(const Connection& connection) {
+    if (const auto* channel = connection.channel_.get()) __builtin_prefetch(channel);
+  }
+  // The same a step later, once the channel is at hand: what it writes with.
+  static void prefetch_writer(const Connection& connection) {
+    if (const auto* channel = connection.channel_.get()) channel->prefetch();
+  }
   void close(const ConnectionPtr& connection);
   // Closes every session and refuses new ones.
   void shutdown();

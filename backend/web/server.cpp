@@ -301,10 +301,7 @@ void Server::stop() {
     }
     s.stopped = true;
   }
-  {
-    std::unique_lock lock(s.core->liveness->mutex);
-    s.core->liveness->alive = false;
-  }
+  s.core->liveness->end();
   if (s.listener) s.listener->close();
   s.guard.reset();
   s.io->stop();

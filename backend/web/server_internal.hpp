@@ -3,6 +3,7 @@
 // to a named concrete type (see each function).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,11 +76,34 @@ class WorkerPool {
 };
 
 // Whether the server's I/O context still exists. Threads outside the server
-// (transports replying later, WebSocket senders) hold the shared lock while
-// they touch it; stopping takes the exclusive lock.
+// (transports replying later, WebSocket senders) hold a shared lock while
+// they touch it; end() takes every lock exclusively.
 struct Liveness {
-  std::shared_mutex mutex;
-  bool alive = true;
+  std::shared_mutex mutex;  // transports replying to HTTP requests
+  bool alive = true;        // written under `mutex` and every sender shard
+
+  // WebSocket senders: a broadcast sends from several threads at once, one
+  // message per connection; each thread takes a lock of its own so that they
+  // do not pass one lock word between their cores for every message.
+  std::shared_mutex& sender_lock() {
+    static std::atomic<std::size_t> next_thread{0};
+    thread_local const std::size_t mine = next_thread.fetch_add(1, std::memory_order_relaxed) % kSenderShards;
+    return senders_[mine].mutex;
+  }
+
+  void end() {
+    std::unique_lock lock(mutex);
+    for (auto& shard : senders_) shard.mutex.lock();
+    alive = false;
+    for (auto& shard : senders_) shard.mutex.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kSenderShards = 16;
+  struct alignas(64) Shard {
+    std::shared_mutex mutex;
+  };
+  std::array<Shard, kSenderShards> senders_;
 };
 
 // A connection that may be ended to make room for a newer one.

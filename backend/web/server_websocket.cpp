@@ -59,7 +59,8 @@ class DirectWriteStream {
     }
   };
 
-  explicit DirectWriteStream(beast::tcp_stream&& stream) : stream_(std::move(stream)) {}
+  explicit DirectWriteStream(beast::tcp_stream&& stream)
+      : stream_(std::move(stream)), fd_(stream_.socket().native_handle()) {}
 
   executor_type get_executor() noexcept { return stream_.get_executor(); }
   void expires_never() { stream_.expires_never(); }
@@ -148,6 +149,8 @@ class DirectWriteStream {
   }
 
   net::ip::tcp::socket& socket() { return stream_.socket(); }
+  // Where send() starts reading: a prefetch hint.
+  const void* hot_address() const { return &mutex_; }
 
   friend void beast_close_socket(DirectWriteStream& stream) { stream.close_now(); }
 
@@ -161,13 +164,23 @@ class DirectWriteStream {
       parts[count].iov_len = size;
       ++count;
     });
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const int fd = fd_;
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
     ssize_t n;
-    do {
-      n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    if (count == 1) {
+      // A frame built once for a broadcast is one buffer: send() spares the
+      // kernel copying a message header and an I/O vector per connection.
+      do {
+        n = ::send(fd, parts[0].iov_base, parts[0].iov_len, kFlags);
+      } while (n < 0 && errno == EINTR);
+    } else {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      do {
+        n = ::sendmsg(fd, &message, kFlags);
+      } while (n < 0 && errno == EINTR);
+    }
     // Any failure is left to the queued write, which ends the connection.
     return n > 0 ? chunk.sent + static_cast<std::size_t>(n) : chunk.sent;
   }
@@ -189,6 +202,8 @@ class DirectWriteStream {
         in_flight_ = 0;
         queue_.clear();
         waiters.swap(drained_waiters_);
+        // A waiter tears the socket down: nothing may be written after.
+        if (!waiters.empty()) dead_ = true;
       } else {
         in_flight_ = std::min(queue_.size(), kBatch);
         for (std::size_t i = 0; i < in_flight_; ++i) {
@@ -220,6 +235,11 @@ class DirectWriteStream {
   beast::tcp_stream stream_;
   std::weak_ptr<void> owner_;
   std::mutex mutex_;  // guards the members below and every use of the socket's descriptor off the executor
+  // The socket's descriptor, kept beside the lock. write_now uses it only
+  // while the stream is not dead, and every path that closes the socket
+  // marks the stream dead first, so a number reused by a newer socket is
+  // never written to.
+  const int fd_;
   std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
   std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
   bool writing_ = false;               // the queue is not empty: a drain is scheduled or running
@@ -256,18 +276,26 @@ class WsSessionBase {
 // connection lives while its reads are pending, and ends with the server.
 class Channel : public WebSocketChannel {
  public:
-  Channel(std::weak_ptr<WsSessionBase> session, std::shared_ptr<Liveness> liveness)
-      : session_(std::move(session)), liveness_(std::move(liveness)) {}
+  // `hints`: addresses that sending reads first, for prefetch() only.
+  Channel(std::weak_ptr<WsSessionBase> session, std::shared_ptr<Liveness> liveness,
+          std::array<const void*, 3> hints = {})
+      : session_(std::move(session)), liveness_(std::move(liveness)), hints_(hints) {}
+
+  void prefetch() const override {
+    for (const void* address : hints_) {
+      if (address) __builtin_prefetch(address);
+    }
+  }
 
   bool send_text(std::shared_ptr<const std::string> frame) override {
-    std::shared_lock lock(liveness_->mutex);
+    std::shared_lock lock(liveness_->sender_lock());
     if (!liveness_->alive) return false;
     auto session = session_.lock();
     return session && session->send_text(std::move(frame));
   }
 
   bool send_frame(const std::shared_ptr<const TextFrame>& frame) override {
-    std::shared_lock lock(liveness_->mutex);
+    std::shared_lock lock(liveness_->sender_lock());
     if (!liveness_->alive) return false;
     auto session = session_.lock();
     return session && session->send_frame(frame);
@@ -276,19 +304,19 @@ class Channel : public WebSocketChannel {
   void close() override { close_with_status(websocket::close_code::normal, ""); }
 
   void close_with_status(std::uint16_t code, std::string reason) override {
-    std::shared_lock lock(liveness_->mutex);
+    std::shared_lock lock(liveness_->sender_lock());
     if (!liveness_->alive) return;
     if (auto session = session_.lock()) session->close(code, std::move(reason));
   }
 
   void set_handlers(std::function<void(std::string&& text)> on_message, std::function<void()> on_closed) override {
-    std::shared_lock lock(liveness_->mutex);
+    std::shared_lock lock(liveness_->sender_lock());
     if (!liveness_->alive) return;
     if (auto session = session_.lock()) session->set_handlers(std::move(on_message), std::move(on_closed));
   }
 
   void set_read_rules(ReadRules rules) override {
-    std::shared_lock lock(liveness_->mutex);
+    std::shared_lock lock(liveness_->sender_lock());
     if (!liveness_->alive) return;
     if (auto session = session_.lock()) session->set_read_rules(std::move(rules));
   }
@@ -296,6 +324,7 @@ class Channel : public WebSocketChannel {
  private:
   std::weak_ptr<WsSessionBase> session_;
   std::shared_ptr<Liveness> liveness_;
+  std::array<const void*, 3> hints_;
 };
 
 template <class NextLayer>
@@ -407,7 +436,10 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
  private:
   void opened() {
     ws_.text(true);
-    auto channel = std::make_shared<Channel>(this->weak_from_this(), core_->liveness);
+    // make_shared keeps the use counts just in front of the session.
+    std::array<const void*, 3> hints{reinterpret_cast<const char*>(this) - 16, &mutex_, nullptr};
+    if constexpr (kDirect) hints[2] = ws_.next_layer().hot_address();
+    auto channel = std::make_shared<Channel>(this->weak_from_this(), core_->liveness, hints);
     try {
       handler_->websocket_opened(request_, channel);
     } catch (...) {

@@ -29,6 +29,7 @@ using Executor = std::function<void(std::function<void()>)>;
 // Socket.IO state of one Engine.IO connection on the default namespace.
 struct Socket {
   std::weak_ptr<Connection> connection;  // weak: the connection owns this socket
+  const Connection* address = nullptr;   // the same, only as a prefetch hint
 
   std::mutex state_mutex;  // guards `connected` and `context`
   bool connected = false;
@@ -70,6 +71,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
   std::shared_ptr<void> on_open(const ConnectionPtr& connection) override {
     auto socket = std::make_shared<Socket>();
     socket->connection = connection;
+    socket->address = connection.get();
     return socket;
   }
 
@@ -330,9 +332,28 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
 
   void send_slice(const std::shared_ptr<const TextFrame>& frame, const std::vector<std::shared_ptr<Socket>>& targets,
                   std::size_t begin, std::size_t end) {
+    // Each send is a system call that leaves little of the next
+    // connection's objects in the cache; the loop asks for them ahead, one
+    // level of pointers per step: list, socket, connection, channel, writer.
+    constexpr std::size_t kListAhead = 16;
+    constexpr std::size_t kSocketsAhead = 8;
+    constexpr std::size_t kConnectionsAhead = 4;
+    auto take = [&](std::size_t i) {
+      ConnectionPtr connection = i < end ? targets[i]->connection.lock() : nullptr;
+      if (connection) Engine::prefetch_channel(*connection);
+      return connection;
+    };
     std::vector<ConnectionPtr> dropped;
+    ConnectionPtr next = take(begin);            // at the top of the loop: i
+    ConnectionPtr after_next = take(begin + 1);  // and i + 1
     for (std::size_t i = begin; i < end; ++i) {
-      auto connection = targets[i]->connection.lock();
+      if (i + kListAhead < end) __builtin_prefetch(&targets[i + kListAhead]);
+      if (i + kSocketsAhead < end) __builtin_prefetch(targets[i + kSocketsAhead].get());
+      if (i + kConnectionsAhead < end) Engine::prefetch(targets[i + kConnectionsAhead]->address);
+      auto connection = std::move(next);
+      next = std::move(after_next);
+      after_next = take(i + 2);
+      if (next) Engine::prefetch_writer(*next);
       if (connection && !engine->send(connection, frame)) dropped.push_back(std::move(connection));
     }
     for (const auto& connection : dropped) engine->close(connection);

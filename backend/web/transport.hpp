@@ -68,6 +68,9 @@ class WebSocketChannel {
   virtual bool send_frame(const std::shared_ptr<const TextFrame>& frame) {
     return frame && send_text(std::make_shared<const std::string>(frame->text()));
   }
+  // A hint from a loop that sends to many channels: start fetching what the
+  // next send_frame reads. Never required; does nothing by default.
+  virtual void prefetch() const {}
   // Sends a close frame after the queued frames and ends the connection.
   virtual void close() = 0;
   // The same with a status code and reason (RFC 6455 section 7.4; the reason

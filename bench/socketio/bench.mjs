@@ -12,6 +12,7 @@
 //
 //   node bench.mjs --rakto PATH [--clients 500] [--rounds 200] ...
 import { fork, spawn } from "node:child_process";
+import { connect } from "node:net";
 import { createInterface } from "node:readline";
 import { availableParallelism } from "node:os";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -36,7 +37,9 @@ const clients = Number(option("clients", 500));
 const rounds = Number(option("rounds", 200));
 const warmup = Number(option("warmup", 20));
 // Receiving 500 events costs the client side too; spread it over processes so
-// that the clients' own work does not hide the server's.
+// that the clients' own work does not hide the server's. Each process decodes
+// its share one event after another; more processes than cores compete with
+// the server for the CPU instead.
 const workers = Number(option("workers", Math.max(2, Math.min(8, availableParallelism()))));
 const PAYLOAD_BYTES = 1024;
 
@@ -56,13 +59,14 @@ async function stop(child) {
   await ended;
 }
 
-// CPU seconds the server process has used (Linux), or null. Less disturbed by
-// other load on the machine than the latencies are.
+// CPU seconds the server process has used in user space and in the kernel
+// (Linux), or null. Less disturbed by other load on the machine than the
+// latencies are.
 function cpuSeconds(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
     const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in clock ticks
+    return { user: Number(fields[11]) / 100, sys: Number(fields[12]) / 100 }; // utime, stime in clock ticks
   } catch {
     return null;
   }
@@ -73,22 +77,86 @@ function percentile(sorted, p) {
   return sorted[rank - 1];
 }
 
+// The trigger: one kept-alive connection that writes a request built in
+// advance and reads the answer by its Content-Length. A general HTTP client
+// (fetch) adds about a millisecond of its own per request, the same for both
+// servers, which would hide part of the difference between them.
+async function rawPoster(url) {
+  const { hostname, port } = new URL(url);
+  const socket = connect(Number(port), hostname);
+  socket.setNoDelay(true);
+  await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+  let buffered = Buffer.alloc(0);
+  let waiter = null;
+  socket.on("data", (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    const end = buffered.indexOf("\r\n\r\n");
+    if (end < 0 || !waiter) return;
+    const head = buffered.subarray(0, end).toString("latin1");
+    let length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+    if (/\r\ntransfer-encoding:\s*chunked/i.test(head)) {
+      // A chunked body (Node's) ends with an empty chunk.
+      const last = buffered.indexOf("0\r\n\r\n", end + 4);
+      if (last < 0) return;
+      length = last + 5 - (end + 4);
+    }
+    if (buffered.length < end + 4 + length) return;
+    const status = Number(head.split(" ")[1]);
+    buffered = buffered.subarray(end + 4 + length);
+    const done = waiter;
+    waiter = null;
+    done(status);
+  });
+  return {
+    request(path, body) {
+      const bytes = Buffer.from(body);
+      const head = `POST ${path} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${bytes.length}\r\n\r\n`;
+      return Buffer.concat([Buffer.from(head), bytes]);
+    },
+    send(request) {
+      return new Promise((resolve, reject) => {
+        waiter = (status) => (status === 200 ? resolve() : reject(new Error(`trigger answered ${status}`)));
+        socket.write(request);
+      });
+    },
+    close: () => socket.destroy(),
+  };
+}
+
 // One round's work: `prepare` (not timed) and `fire`, the timed request.
-const broadcastRound = (url, event = "bench", payloadOf = (round, filler) => ({ round, data: filler })) => ({
-  event,
-  prepare: async () => {},
-  fire: async (round, filler) => {
-    const res = await fetch(`${url}/test/emit`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ event, payload: payloadOf(round, filler) }),
-    });
-    await res.arrayBuffer();
-  },
-});
+// `viaFetch` triggers through fetch, as the referee-light round's own
+// requests go, so that both servers of that round pay the same client.
+const broadcastRound = (url, event = "bench", payloadOf = (round, filler) => ({ round, data: filler }), viaFetch = false) => {
+  if (viaFetch) {
+    return {
+      event,
+      prepare: async () => {},
+      fire: async (round, filler) => {
+        const res = await fetch(`${url}/test/emit`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ event, payload: payloadOf(round, filler) }),
+        });
+        await res.arrayBuffer();
+      },
+    };
+  }
+  let poster = null;
+  let request = null;
+  return {
+    event,
+    prepare: async (round, filler) => {
+      poster ??= await rawPoster(url);
+      request = poster.request("/test/emit", JSON.stringify({ event, payload: payloadOf(round, filler) }));
+    },
+    fire: () => poster.send(request),
+    close: () => poster?.close(),
+  };
+};
 
 async function measure(url, pid, work = broadcastRound(url)) {
-  const waiting = new Map(); // round -> { left, last, resolve }
+  const waiting = new Map(); // round -> { left, first, last, resolve }
   const children = [];
   let ready = 0;
   const allReady = new Promise((resolve, reject) => {
@@ -99,9 +167,11 @@ async function measure(url, pid, work = broadcastRound(url)) {
         if (msg.type === "ready" && ++ready === workers) resolve();
         if (msg.type === "round") {
           const entry = waiting.get(msg.round);
+          const first = BigInt(msg.first);
           const last = BigInt(msg.last);
+          if (entry.first === 0n || first < entry.first) entry.first = first;
           if (last > entry.last) entry.last = last;
-          if (--entry.left === 0) entry.resolve(entry.last);
+          if (--entry.left === 0) entry.resolve(entry);
         }
       });
       child.once("exit", (code) => code && reject(new Error(`client worker ended with ${code}`)));
@@ -112,25 +182,46 @@ async function measure(url, pid, work = broadcastRound(url)) {
 
   const filler = "x".repeat(PAYLOAD_BYTES - 40);
   const latencies = [];
+  const firsts = []; // until the first client had the event
+  const answers = []; // until the trigger's answer came, which both servers send once every write is done
   let cpuStart = null;
   for (let round = 0; round < warmup + rounds; round++) {
     if (round === warmup) cpuStart = cpuSeconds(pid);
-    await work.prepare(round);
-    const done = new Promise((resolve) => waiting.set(round, { left: workers, last: 0n, resolve }));
+    await work.prepare(round, filler);
+    const done = new Promise((resolve) => waiting.set(round, { left: workers, first: 0n, last: 0n, resolve }));
     const start = process.hrtime.bigint();
     await work.fire(round, filler);
-    const last = await done;
+    const answered = process.hrtime.bigint();
+    const { first, last } = await done;
     waiting.delete(round);
-    if (round >= warmup) latencies.push(Number(last - start) / 1e6);
+    if (round >= warmup) {
+      latencies.push(Number(last - start) / 1e6);
+      firsts.push(Number(first - start) / 1e6);
+      answers.push(Number(answered - start) / 1e6);
+    }
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
 
   const cpuEnd = cpuSeconds(pid);
-  const cpuPerRound = cpuStart === null || cpuEnd === null ? null : ((cpuEnd - cpuStart) * 1000) / rounds;
+  const perRound = (key) => (cpuStart === null || cpuEnd === null ? null : ((cpuEnd[key] - cpuStart[key]) * 1000) / rounds);
+  const cpuUser = perRound("user");
+  const cpuSys = perRound("sys");
+  const cpuPerRound = cpuUser === null ? null : cpuUser + cpuSys;
+  work.close?.();
   for (const child of children) child.send("stop");
   await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once("exit", r)))));
   latencies.sort((a, b) => a - b);
-  return { p50: percentile(latencies, 50), p99: percentile(latencies, 99), cpuPerRound };
+  firsts.sort((a, b) => a - b);
+  answers.sort((a, b) => a - b);
+  return {
+    p50: percentile(latencies, 50),
+    p99: percentile(latencies, 99),
+    first50: percentile(firsts, 50),
+    answer50: percentile(answers, 50),
+    cpuPerRound,
+    cpuUser,
+    cpuSys,
+  };
 }
 
 async function run(label, command, args, workOf) {
@@ -229,7 +320,7 @@ if (raktoPath) {
     rmSync(server.data, { recursive: true, force: true });
   }
   node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")],
-    (url) => broadcastRound(url, "attempt_result", () => sample));
+    (url) => broadcastRound(url, "attempt_result", () => sample, true));
 } else {
   ours = await run("rakto", path.resolve(serverPath), ["--ping-interval", "25000", "--ping-timeout", "20000"]);
   node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")]);
@@ -237,10 +328,13 @@ if (raktoPath) {
 
 const fmt = (ms) => ms.toFixed(2).padStart(8);
 console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);
-console.log(`${"server".padEnd(18)}  p50 ms    p99 ms   server CPU ms per broadcast`);
+console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50  answer p50   server CPU ms per broadcast (user + kernel)`);
 for (const r of [ours, node]) {
-  const cpu = r.cpuPerRound === null ? "n/a" : r.cpuPerRound.toFixed(2);
-  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${cpu.padStart(8)}`);
+  const cpu =
+    r.cpuPerRound === null
+      ? "n/a"
+      : `${r.cpuPerRound.toFixed(2).padStart(8)}  (${r.cpuUser.toFixed(2)} + ${r.cpuSys.toFixed(2)})`;
+  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}    ${fmt(r.answer50)}   ${cpu}`);
 }
 const ratio50 = ours.p50 / node.p50;
 const ratio99 = ours.p99 / node.p99;

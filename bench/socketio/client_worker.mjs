@@ -8,6 +8,7 @@ const [url, countText, eventName = "bench", report = "last"] = process.argv.slic
 const count = Number(countText);
 const sockets = [];
 const pending = new Map(); // round -> clients still waiting
+const firsts = new Map(); // round -> when its first client here had it
 const arrivals = new Map(); // round -> arrival times so far (report "each")
 
 function received(round) {
@@ -16,15 +17,18 @@ function received(round) {
     if (!arrivals.has(round)) arrivals.set(round, []);
     arrivals.get(round).push(now.toString());
   }
+  if (!firsts.has(round)) firsts.set(round, now);
   const left = (pending.get(round) ?? count) - 1;
   if (left > 0) {
     pending.set(round, left);
     return;
   }
   pending.delete(round);
+  const first = firsts.get(round);
+  firsts.delete(round);
   const times = arrivals.get(round);
   arrivals.delete(round);
-  process.send({ type: "round", round, last: now.toString(), ...(times ? { times } : {}) });
+  process.send({ type: "round", round, first: first.toString(), last: now.toString(), ...(times ? { times } : {}) });
 }
 
 let connected = 0;
