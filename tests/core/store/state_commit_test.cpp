@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine/engine.hpp"
 #include "core/model/records.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "support/state_file_fixture.hpp"
@@ -286,6 +287,228 @@ TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrA
     }
   }
   EXPECT_FALSE(after.empty());  // the last runs finished the write
+}
+
+// Holds every write of the state file at its fsync until released, and
+// says when one got there.
+class HeldStateWrite {
+ public:
+  HeldStateWrite() {
+    util::AtomicWriteSeams seams;
+    seams.before_step = [this](util::AtomicWriteStep step, const fs::path& target) {
+      if (step != util::AtomicWriteStep::sync_file || target.filename() != "state.json") return;
+      std::unique_lock lock(mutex_);
+      writing_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    };
+    util::set_atomic_write_seams(seams);
+  }
+  ~HeldStateWrite() {
+    release();
+    util::set_atomic_write_seams({});
+  }
+  void wait_writing() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return writing_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool writing_ = false, released_ = false;
+};
+
+void throw_on_state_writes() {
+  util::AtomicWriteSeams seams;
+  seams.before_step = [](util::AtomicWriteStep step, const fs::path& target) {
+    if (step == util::AtomicWriteStep::write_chunk && target.filename() == "state.json") {
+      throw std::runtime_error("disk full");
+    }
+  };
+  util::set_atomic_write_seams(seams);
+}
+
+// Work outside a request (a timer, a Socket.IO event) committed through a
+// StateCommitScope: the lock is free while its file is written, its pushes
+// (also one made before its save) go out after the write and in order, and
+// commit() returns with the file on disk.
+TEST_F(StateCommitTest, ACommitScopeWritesWithTheLockGivenUpAndPushesAfterTheWrite) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::save_state();
+  const std::string before = read_file(data() / "state.json");
+
+  std::mutex pushed_mutex;
+  std::vector<std::string> pushed;
+  auto push = [&](std::string name) {
+    std::function<void()> send = [&, name] {
+      std::lock_guard lock(pushed_mutex);
+      pushed.push_back(name);
+    };
+    if (!core::defer_push_until_saved(send)) send();
+  };
+  auto pushes = [&] {
+    std::lock_guard lock(pushed_mutex);
+    return pushed;
+  };
+
+  HeldStateWrite held;
+  std::thread timer([&] {
+    core::StateCommitScope change;
+    EXPECT_TRUE(change.owns_change());
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      push("ennen tallennusta");
+      core::state().COMPETITION_INFO["name"] = "Ajastin";
+      core::save_state();
+      push("tallennuksen jälkeen");
+    }
+    change.commit();
+    EXPECT_NE(read_file(data() / "state.json").find("Ajastin"), std::string::npos);
+  });
+  held.wait_writing();
+  // A reader gets the lock and sees memory; the disk and the pages wait.
+  ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
+  EXPECT_EQ(core::state().COMPETITION_INFO["name"], "Ajastin");
+  core::STATE_IO_LOCK.unlock();
+  EXPECT_EQ(read_file(data() / "state.json"), before);
+  EXPECT_TRUE(pushes().empty());
+  held.release();
+  timer.join();
+  EXPECT_EQ(pushes(), (std::vector<std::string>{"ennen tallennusta", "tallennuksen jälkeen"}));
+  const auto row = core::load_state_snapshot_from_db("state.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["competition_info"]["name"], "Ajastin");
+}
+
+TEST_F(StateCommitTest, AFailedWriteOfACommitScopeUndoesItsChangePushesNothingAndThrows) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::state().CURRENT_COUNTDOWN_TOKEN = "kello";
+  core::save_state();
+  const std::string before = read_file(data() / "state.json");
+  const std::string memory_before = util::dump_compact(core::_serialize_state());
+
+  std::atomic<int> pushed{0};
+  throw_on_state_writes();
+  {
+    core::StateCommitScope change;
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      std::function<void()> early = [&] { ++pushed; };
+      ASSERT_TRUE(core::defer_push_until_saved(early));  // held by the scope
+      core::state().CURRENT_COUNTDOWN_TOKEN.reset();
+      core::state().COMPETITION_INFO["name"] = "Ajastin";
+      core::save_state();  // kept: does not throw yet
+      std::function<void()> late = [&] { ++pushed; };
+      ASSERT_TRUE(core::defer_push_until_saved(late));
+    }
+    EXPECT_THROW(change.commit(), core::StateSaveError);
+  }
+  util::set_atomic_write_seams({});
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(read_file(data() / "state.json"), before);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_before);
+  EXPECT_EQ(core::state().CURRENT_COUNTDOWN_TOKEN, "kello");
+}
+
+// Inside a request (or another scope) the scope is that change's: the save
+// stays with the request and is written at its commit.
+TEST_F(StateCommitTest, ACommitScopeInsideARequestLeavesTheSaveToTheRequest) {
+  core::save_state();
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::begin_request_state_change();
+  core::defer_request_state_saves();
+  {
+    core::StateCommitScope nested;
+    EXPECT_FALSE(nested.owns_change());
+    core::state().COMPETITION_INFO["name"] = "Pyyntö";
+    core::save_state();
+    nested.commit();
+  }
+  EXPECT_EQ(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
+  auto commit = core::take_request_state_commit();
+  ASSERT_TRUE(commit);
+  core::end_request_state_change();
+  core::STATE_IO_LOCK.unlock();
+  EXPECT_TRUE(core::wait_state_commit(commit));
+  core::STATE_IO_LOCK.lock();
+  EXPECT_NE(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
+}
+
+// A round of the automation thread is one such change.
+TEST_F(StateCommitTest, TheAutomationThreadsSaveDoesNotHoldReadersAndAFailedOneIsUndone) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::save_state();
+  std::mutex m;
+  std::condition_variable cv;
+  int rounds = 0;
+  bool saving = true;
+  {
+    HeldStateWrite held;
+    core::AutomationThread thread([&] {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      std::unique_lock count(m);
+      if (saving) {
+        core::state().COMPETITION_INFO["name"] = "Automaatti " + std::to_string(rounds);
+        core::save_state();
+      }
+      ++rounds;
+      cv.notify_all();
+      return 60.0;
+    });
+    held.wait_writing();
+    ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
+    EXPECT_EQ(core::state().COMPETITION_INFO["name"], "Automaatti 0");
+    core::STATE_IO_LOCK.unlock();
+    {
+      std::lock_guard lock(m);
+      saving = false;  // later rounds change nothing
+    }
+    held.release();
+    thread.stop();  // after the round's commit
+  }
+  EXPECT_NE(read_file(data() / "state.json").find("Automaatti 0"), std::string::npos);
+
+  const std::string before = read_file(data() / "state.json");
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    std::lock_guard count(m);
+    saving = true;
+    rounds = 0;
+  }
+  const std::string memory_saved = util::dump_compact(core::_serialize_state());
+  throw_on_state_writes();
+  {
+    core::AutomationThread thread([&] {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      std::unique_lock count(m);
+      if (saving) {
+        core::state().COMPETITION_INFO["name"] = "Epäonnistuu";
+        core::save_state();
+        saving = false;
+      }
+      ++rounds;
+      cv.notify_all();
+      return 0.0;
+    });
+    {
+      std::unique_lock count(m);
+      cv.wait(count, [&] { return rounds >= 1; });
+    }
+    thread.stop();  // returns once the round's failed commit is undone
+  }
+  util::set_atomic_write_seams({});
+  EXPECT_EQ(read_file(data() / "state.json"), before);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_saved);
 }
 
 }  // namespace
