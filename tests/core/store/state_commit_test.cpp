@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine/engine.hpp"
 #include "core/model/records.hpp"
 #include "core/store/synchronous_save.hpp"
+#include "support/held_state_write.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
@@ -242,7 +242,8 @@ TEST_F(StateCommitTest, ASynchronousSaveInsideARequestWritesAtOnceAndCarriesItsE
   }
 }
 
-// A request's commit in a child that ends itself before its N-th write step.
+// A request's commit (and a timer's, through a StateCommitScope) in a child
+// that ends itself before its N-th write step.
 TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrAfterIt) {
   core::State& s = core::state();
   for (int i = 0; i < 20; ++i) {
@@ -255,6 +256,7 @@ TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrA
     for (auto it = st.COMPETITORS.begin(); it != st.COMPETITORS.end(); ++it) it.value().body_weight = 70.5;
     st.COMPETITION_INFO["name"] = "Jälkeen";
   };
+  bool outside_request = false;
   auto commit_in_child = [&](int crash_at) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -264,76 +266,45 @@ TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrA
         if (++steps == crash_at) ::_exit(0);
       };
       util::set_atomic_write_seams(seams);
-      auto commit = request_change(change);
-      const bool durable = core::wait_state_commit(commit);
+      bool durable = true;
+      if (outside_request) {
+        try {
+          core::StateCommitScope timer;
+          change(core::state());
+          core::save_state();
+          timer.commit();
+        } catch (const core::StateSaveError&) {
+          durable = false;
+        }
+      } else {
+        durable = core::wait_state_commit(request_change(change));
+      }
       ::_exit(durable ? 100 + std::min(steps, 100) : 99);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  const int full = commit_in_child(0) - 100;
-  ASSERT_GE(full, 5);
-  std::string after;
-  for (int crash_at = 1; crash_at <= full + 1; ++crash_at) {
-    SCOPED_TRACE("crash before step " + std::to_string(crash_at));
+  for (const bool timer : {false, true}) {
+    SCOPED_TRACE(timer ? "a timer's commit" : "a request's commit");
+    outside_request = timer;
     write_file(data() / "state.json", before);
-    commit_in_child(crash_at);
-    const std::string on_disk = read_file(data() / "state.json");
-    if (on_disk != before) {
-      EXPECT_NE(on_disk.find("Jälkeen"), std::string::npos);
-      if (after.empty()) after = on_disk;
-      EXPECT_EQ(on_disk, after);
+    const int full = commit_in_child(0) - 100;
+    ASSERT_GE(full, 5);
+    std::string after;
+    for (int crash_at = 1; crash_at <= full + 1; ++crash_at) {
+      SCOPED_TRACE("crash before step " + std::to_string(crash_at));
+      write_file(data() / "state.json", before);
+      commit_in_child(crash_at);
+      const std::string on_disk = read_file(data() / "state.json");
+      if (on_disk != before) {
+        EXPECT_NE(on_disk.find("Jälkeen"), std::string::npos);
+        if (after.empty()) after = on_disk;
+        EXPECT_EQ(on_disk, after);
+      }
     }
+    EXPECT_FALSE(after.empty());  // the last runs finished the write
   }
-  EXPECT_FALSE(after.empty());  // the last runs finished the write
-}
-
-// Holds every write of the state file at its fsync until released, and
-// says when one got there.
-class HeldStateWrite {
- public:
-  HeldStateWrite() {
-    util::AtomicWriteSeams seams;
-    seams.before_step = [this](util::AtomicWriteStep step, const fs::path& target) {
-      if (step != util::AtomicWriteStep::sync_file || target.filename() != "state.json") return;
-      std::unique_lock lock(mutex_);
-      writing_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    };
-    util::set_atomic_write_seams(seams);
-  }
-  ~HeldStateWrite() {
-    release();
-    util::set_atomic_write_seams({});
-  }
-  void wait_writing() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return writing_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool writing_ = false, released_ = false;
-};
-
-void throw_on_state_writes() {
-  util::AtomicWriteSeams seams;
-  seams.before_step = [](util::AtomicWriteStep step, const fs::path& target) {
-    if (step == util::AtomicWriteStep::write_chunk && target.filename() == "state.json") {
-      throw std::runtime_error("disk full");
-    }
-  };
-  util::set_atomic_write_seams(seams);
 }
 
 // Work outside a request (a timer, a Socket.IO event) committed through a
@@ -441,74 +412,6 @@ TEST_F(StateCommitTest, ACommitScopeInsideARequestLeavesTheSaveToTheRequest) {
   EXPECT_TRUE(core::wait_state_commit(commit));
   core::STATE_IO_LOCK.lock();
   EXPECT_NE(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
-}
-
-// A round of the automation thread is one such change.
-TEST_F(StateCommitTest, TheAutomationThreadsSaveDoesNotHoldReadersAndAFailedOneIsUndone) {
-  core::state().COMPETITION_INFO["name"] = "Ennen";
-  core::save_state();
-  std::mutex m;
-  std::condition_variable cv;
-  int rounds = 0;
-  bool saving = true;
-  {
-    HeldStateWrite held;
-    core::AutomationThread thread([&] {
-      std::lock_guard lock(core::STATE_IO_LOCK);
-      std::unique_lock count(m);
-      if (saving) {
-        core::state().COMPETITION_INFO["name"] = "Automaatti " + std::to_string(rounds);
-        core::save_state();
-      }
-      ++rounds;
-      cv.notify_all();
-      return 60.0;
-    });
-    held.wait_writing();
-    ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
-    EXPECT_EQ(core::state().COMPETITION_INFO["name"], "Automaatti 0");
-    core::STATE_IO_LOCK.unlock();
-    {
-      std::lock_guard lock(m);
-      saving = false;  // later rounds change nothing
-    }
-    held.release();
-    thread.stop();  // after the round's commit
-  }
-  EXPECT_NE(read_file(data() / "state.json").find("Automaatti 0"), std::string::npos);
-
-  const std::string before = read_file(data() / "state.json");
-  {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    std::lock_guard count(m);
-    saving = true;
-    rounds = 0;
-  }
-  const std::string memory_saved = util::dump_compact(core::_serialize_state());
-  throw_on_state_writes();
-  {
-    core::AutomationThread thread([&] {
-      std::lock_guard lock(core::STATE_IO_LOCK);
-      std::unique_lock count(m);
-      if (saving) {
-        core::state().COMPETITION_INFO["name"] = "Epäonnistuu";
-        core::save_state();
-        saving = false;
-      }
-      ++rounds;
-      cv.notify_all();
-      return 0.0;
-    });
-    {
-      std::unique_lock count(m);
-      cv.wait(count, [&] { return rounds >= 1; });
-    }
-    thread.stop();  // returns once the round's failed commit is undone
-  }
-  util::set_atomic_write_seams({});
-  EXPECT_EQ(read_file(data() / "state.json"), before);
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_saved);
 }
 
 }  // namespace
