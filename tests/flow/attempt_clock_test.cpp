@@ -215,6 +215,7 @@ TEST_F(AttemptClockTest, RunOutClockRecordsPendingExpirySavesJournalsAndBroadcas
 // is written a reader takes the lock and sees the pending expiry in memory;
 // the pages hear of it only once the file holds it.
 TEST_F(AttemptClockTest, ARunOutClocksSaveLeavesReadersFreeAndItsBroadcastsFollowTheWrite) {
+  server_->runtime().stop_competition_automation();  // no other holder of the lock
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     core::save_state();
@@ -391,15 +392,12 @@ TEST_F(AttemptClockTest, ProcessTimerRunsADueTask) {
     s.CURRENT_COUNTDOWN_CONTEXT = flow::_active_attempt_clock_context();
     flow::schedule_competition_countdown_expiry();
   }
-  // The task is due at once; wait for the timer thread to run it and to
-  // write its save (which follows the change in memory).
-  auto saved_pending = [] {
-    const std::string text = core_test::read_file(core::get_state_file());
-    return text.find("\"status\":\"pending\"") != std::string::npos;
-  };
-  for (int i = 0; i < 500 && (stored_expiry()["status"] != "pending" || !saved_pending()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The task is due at once; the timer thread runs its tasks one after
+  // another, so a task armed next runs once the expiry task has committed
+  // (its save written, its broadcasts sent).
+  auto after_expiry = std::make_shared<core_test::Gate>();
+  flow::run_flow_task_later(std::chrono::duration<double>(0), [after_expiry] { after_expiry->open(); });
+  after_expiry->wait();
   EXPECT_EQ(stored_expiry()["status"], "pending");
 }
 
