@@ -17,6 +17,7 @@
 #include "core/store/error_log.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
@@ -89,6 +90,14 @@ std::mutex g_scheduler_mutex;
 CountdownTaskScheduler g_scheduler;
 
 void run_later(std::chrono::duration<double> delay, std::function<void()> task) {
+  // Each task is one change committed as a request's is: its save is
+  // written after it with STATE_IO_LOCK given up, and its pushes follow the
+  // write. A failed write undoes the task's change and throws here.
+  task = [work = std::move(task)] {
+    core::StateCommitScope change;
+    work();
+    change.commit();
+  };
   CountdownTaskScheduler scheduler;
   {
     std::lock_guard lock(g_scheduler_mutex);

@@ -72,7 +72,9 @@ using CountdownTaskScheduler = std::function<void(std::chrono::duration<double> 
 // An empty scheduler restores the process's own timer thread.
 void set_countdown_task_scheduler(CountdownTaskScheduler scheduler);
 // Runs `task` after `delay` through that scheduler (the flow's timed tasks:
-// the clock's expiry, the next-lifter call).
+// the clock's expiry, the next-lifter call). Each run is one change with a
+// StateCommitScope: its save is written after it, outside STATE_IO_LOCK, its
+// broadcasts follow the write, and a failed write undoes it and throws.
 void run_flow_task_later(std::chrono::duration<double> delay, std::function<void()> task);
 
 // Arms the expiry task of the running clock (when it has an end and a token).

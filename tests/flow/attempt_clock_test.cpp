@@ -21,6 +21,8 @@
 #include "flow/flow_services.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/test_gate.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 #include "web/socketio.hpp"
@@ -209,6 +211,74 @@ TEST_F(AttemptClockTest, RunOutClockRecordsPendingExpirySavesJournalsAndBroadcas
   EXPECT_EQ(stored_expiry(), expiry);
 }
 
+// The expiry task is one change committed outside the lock: while its file
+// is written a reader takes the lock and sees the pending expiry in memory;
+// the pages hear of it only once the file holds it.
+TEST_F(AttemptClockTest, ARunOutClocksSaveLeavesReadersFreeAndItsBroadcastsFollowTheWrite) {
+  server_->runtime().stop_competition_automation();  // no other holder of the lock
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::save_state();
+    start_clock(60);
+  }
+  const auto file = core::get_state_file();
+  const std::string before = core_test::read_file(file);
+  clock_->advance(std::chrono::seconds(60));
+  forget_emits();
+
+  core_test::Gate write;
+  util::AtomicWriteSeams seams;
+  seams.before_step = [&](util::AtomicWriteStep step, const std::filesystem::path& target) {
+    if (step != util::AtomicWriteStep::sync_file || target != file) return;
+    write.mark_reached();
+    write.wait();
+  };
+  util::set_atomic_write_seams(seams);
+  std::thread timer([&] { run_task(0); });
+  write.wait_reached();
+  ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
+  EXPECT_EQ(flow::current_attempt_time_expiry()["status"], "pending");
+  core::STATE_IO_LOCK.unlock();
+  EXPECT_EQ(core_test::read_file(file), before);
+  EXPECT_TRUE(event_names().empty());
+  write.open();
+  timer.join();
+  util::set_atomic_write_seams({});
+
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"countdown_stop", "attempt_time_expired", "competition_flow_updated"}));
+  const json saved = util::parse_json_text(core_test::read_file(file));
+  EXPECT_EQ(saved["competition_flow"]["attempt_time_expiry"], stored_expiry());
+}
+
+// A failed write undoes the whole task: no expiry, the clock as it was,
+// nothing broadcast (the stop was made before the save, and is held too).
+TEST_F(AttemptClockTest, AFailedWriteOfTheExpiryTaskUndoesItAndBroadcastsNothing) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::save_state();
+    start_clock(60);
+    token = core::state().CURRENT_COUNTDOWN_TOKEN;
+  }
+  const auto file = core::get_state_file();
+  const std::string before = core_test::read_file(file);
+  clock_->advance(std::chrono::seconds(60));
+  forget_emits();
+  util::AtomicWriteSeams seams;
+  seams.before_step = [&](util::AtomicWriteStep step, const std::filesystem::path& target) {
+    if (step == util::AtomicWriteStep::write_chunk && target == file) throw std::runtime_error("disk full");
+  };
+  util::set_atomic_write_seams(seams);
+  EXPECT_THROW(run_task(0), core::StateSaveError);
+  util::set_atomic_write_seams({});
+
+  EXPECT_TRUE(event_names().empty());
+  EXPECT_EQ(core_test::read_file(file), before);
+  EXPECT_EQ(stored_expiry(), core::default_attempt_time_expiry());
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(core::state().CURRENT_COUNTDOWN_TOKEN, token);
+}
+
 TEST_F(AttemptClockTest, OutdatedOrUndueTasksChangeNothing) {
   struct Case {
     const char* name;
@@ -322,10 +392,12 @@ TEST_F(AttemptClockTest, ProcessTimerRunsADueTask) {
     s.CURRENT_COUNTDOWN_CONTEXT = flow::_active_attempt_clock_context();
     flow::schedule_competition_countdown_expiry();
   }
-  // The task is due at once; wait for the timer thread to run it.
-  for (int i = 0; i < 500 && stored_expiry()["status"] != "pending"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The task is due at once; the timer thread runs its tasks one after
+  // another, so a task armed next runs once the expiry task has committed
+  // (its save written, its broadcasts sent).
+  auto after_expiry = std::make_shared<core_test::Gate>();
+  flow::run_flow_task_later(std::chrono::duration<double>(0), [after_expiry] { after_expiry->open(); });
+  after_expiry->wait();
   EXPECT_EQ(stored_expiry()["status"], "pending");
 }
 

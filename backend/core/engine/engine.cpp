@@ -11,6 +11,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -72,7 +73,11 @@ void AutomationThread::run() {
   while (!stopping_.load()) {
     double wait_seconds = 1.0;
     try {
+      // One round is one change: its saves are written after it, outside
+      // STATE_IO_LOCK, and a failed write undoes the round and throws here.
+      StateCommitScope change;
       if (cycle_) wait_seconds = cycle_();
+      change.commit();
     } catch (...) {
       log_automation_failure("Competition automation cycle failed", std::current_exception());
       wait_seconds = 1.0;

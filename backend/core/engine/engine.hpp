@@ -114,7 +114,8 @@ class Engine {
 void log_automation_failure(std::string_view what, std::exception_ptr error);
 
 // The background thread "rakto-competition-automation": each round runs the
-// cycle, then waits on COMPETITION_AUTOMATION_WAKE_EVENT for the seconds the
+// cycle as one change (a StateCommitScope: its saves are written after the
+// round, outside STATE_IO_LOCK, and a failed write undoes it), then waits on COMPETITION_AUTOMATION_WAKE_EVENT for the seconds the
 // cycle returned (an early wake-up ends the wait) and clears the event. A
 // failing cycle is logged and the next wait is 1 s. Stopped by stop() or the
 // destructor.

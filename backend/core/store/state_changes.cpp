@@ -343,6 +343,8 @@ thread_local std::optional<ChangeMark> t_request_mark;
 
 ChangeMark* active_change_mark() { return t_active_mark; }
 
+bool thread_in_change() { return t_active_mark != nullptr || t_request_mark.has_value(); }
+
 ChangeMark* request_change_mark() {
   if (!t_request_mark || t_active_mark != &*t_request_mark) return nullptr;
   return &*t_request_mark;

@@ -59,9 +59,13 @@ CommitQueue& queue() {
   return instance;
 }
 
-// The save of the request that runs on this thread, not yet queued.
+// The save of the request (or StateCommitScope) that runs on this thread,
+// not yet queued.
 struct RequestStash {
   bool deferred = false;  // the pipeline writes this request's saves after it
+  // A StateCommitScope's change: every push is held, also one made before
+  // its first save (a failed write then sends none of them).
+  bool hold_pushes = false;
   std::optional<SaveJob> job;
   std::vector<std::function<void()>> pushes;
   bool failed = false;
@@ -353,9 +357,11 @@ void commit_save_now(SaveJob job, const ChangeMark& mark) {
     merge_into(*t_stash.job, std::move(job));
     job = std::move(*t_stash.job);
     t_stash.job.reset();
-    pushes = std::move(t_stash.pushes);
-    t_stash.pushes.clear();
   }
+  // Pushes held so far (behind an earlier save, or by a commit scope) were
+  // made before this save: they go out after it.
+  pushes = std::move(t_stash.pushes);
+  t_stash.pushes.clear();
   auto ticket = enqueue(q, std::move(job), std::move(pushes), std::make_shared<const ChangeMark>(mark));
   if (wait(q, ticket, /*holding_state_lock=*/true)) {
     // Outside a request the database follows before save_state returns, as
@@ -425,7 +431,13 @@ SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }
 
 std::shared_ptr<StateCommit> take_request_state_commit() {
   if (!t_stash.job) {
-    // Pushes are kept only behind a save.
+    // A request keeps pushes only behind a save; a commit scope's pushes
+    // made without one still follow every save queued before them.
+    if (t_stash.hold_pushes && !t_stash.pushes.empty()) {
+      auto ticket = enqueue(queue(), std::nullopt, std::move(t_stash.pushes), nullptr);
+      t_stash.pushes.clear();
+      return ticket;
+    }
     t_stash.pushes.clear();
     return nullptr;
   }
@@ -465,7 +477,7 @@ bool flush_state_saves() {
 }
 
 bool defer_push_until_saved(std::function<void()>& push) {
-  if (t_stash.job) {
+  if (t_stash.job || t_stash.hold_pushes) {
     t_stash.pushes.push_back(std::move(push));
     return true;
   }
@@ -475,6 +487,64 @@ bool defer_push_until_saved(std::function<void()>& push) {
   q.entries.push_back(Entry{std::make_shared<StateCommit>(), std::nullopt, {}, nullptr});
   q.entries.back().pushes.push_back(std::move(push));
   return true;
+}
+
+// ---- the commit of work outside a request ----------------------------------------
+
+StateCommitScope::StateCommitScope() {
+  STATE_IO_LOCK.lock();
+  if (thread_in_change() || t_stash.deferred) {
+    // Its saves and pushes belong to the enclosing change.
+    STATE_IO_LOCK.unlock();
+    return;
+  }
+  // As the pipeline's lock hook: one hold for the whole work, the restore
+  // point taken before anything changes, the saves kept for the commit.
+  try {
+    begin_request_state_change();
+  } catch (...) {
+    STATE_IO_LOCK.unlock();
+    throw;
+  }
+  t_stash.deferred = true;
+  t_stash.hold_pushes = true;
+  owns_ = true;
+}
+
+StateCommitScope::~StateCommitScope() {
+  if (!owns_) return;
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    log_line(std::string("A change outside a request was not saved: ") + e.what());
+    append_runtime_error_log(std::current_exception());
+  } catch (...) {
+    log_line("A change outside a request was not saved");
+  }
+}
+
+void StateCommitScope::commit() {
+  if (!owns_) return;
+  owns_ = false;
+  std::shared_ptr<StateCommit> ticket = take_request_state_commit();
+  end_request_state_change();
+  // Readers and the next change go on while the file is written.
+  STATE_IO_LOCK.unlock();
+  const bool durable = wait_state_commit(ticket);
+  reset_request_state_commit();
+  if (durable) {
+    // The database follows before the commit returns, as it does for a
+    // save made outside any change.
+    wait_state_mirror();
+    return;
+  }
+  std::string cause;
+  {
+    CommitQueue& q = queue();
+    std::lock_guard lock(q.mutex);
+    cause = q.failure;
+  }
+  throw StateSaveError(cause.empty() ? std::string("the state file could not be written") : cause);
 }
 
 }  // namespace core

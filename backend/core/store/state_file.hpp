@@ -92,9 +92,10 @@ bool load_state(const LoadStateOptions& options);
 // save_state throws StateSaveError. The start of a change costs no copy of
 // the state: its restore point is the text of the last save or load.
 //
-// The request pipeline marks a mutating request as one change; a save made
-// outside any change (a timer, the automation thread, a Socket.IO handler)
-// is a change of its own. Memory changed without a save since the last save
+// The request pipeline marks a mutating request as one change, and so does
+// a StateCommitScope (synchronous_save.hpp) the work outside requests: a
+// timed task, a round of the automation thread, a Socket.IO event. A save
+// made outside any change (start-up) is a change of its own. Memory changed without a save since the last save
 // or load (no route does so on purpose) is not part of any restore point.
 
 inline constexpr std::string_view STATE_SAVE_FAILED_MESSAGE = "Tallennus epäonnistui, muutosta ei tehty.";
@@ -142,7 +143,9 @@ class StateChangeScope {
 // the save is the request's commit: the pipeline gives up the lock, waits
 // until the file is on disk (fsynced) and answers only then; a failed write
 // puts memory back (with every change made on top of it) and the request
-// answers 500. Outside a request save_state writes before it returns.
+// answers 500. A StateCommitScope commits timers, the automation round and
+// Socket.IO events the same way. Outside both save_state writes before it
+// returns.
 
 class StateCommit;
 // Holding STATE_IO_LOCK at the end of a request's change: queues the

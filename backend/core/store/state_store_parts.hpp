@@ -222,8 +222,12 @@ struct ChangeMark {
 // The mark of this thread's current change: the request's (set by the
 // request pipeline) or that of a StateChangeScope; nullptr: none.
 ChangeMark* active_change_mark();
-// The request's mark when this thread's current change is a request's.
+// The request's mark when this thread's current change is a request's (or
+// a StateCommitScope's, which is made the same way).
 ChangeMark* request_change_mark();
+// This thread is inside a change: a request's (also while it has given the
+// lock up for slow work) or a scope's.
+bool thread_in_change();
 void reset_request_state_commit();
 bool request_save_stashed();
 void note_touched(ChangeMark& mark, const fs::path& file);

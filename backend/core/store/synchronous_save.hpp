@@ -1,7 +1,7 @@
 #pragma once
 
-// When a request's saves are written: after its handler (the pipeline) or
-// before save_state returns.
+// When a change's saves are written: after the change (the request pipeline,
+// a StateCommitScope) or before save_state returns.
 namespace core {
 
 // Called by the pipeline's commit hook at the start of a request that holds
@@ -19,6 +19,40 @@ class SynchronousSaveScope {
   ~SynchronousSaveScope();
   SynchronousSaveScope(const SynchronousSaveScope&) = delete;
   SynchronousSaveScope& operator=(const SynchronousSaveScope&) = delete;
+};
+
+// The commit of work that runs outside an HTTP request (a timer, the
+// automation cycle, a Socket.IO event), made the way a mutating request's
+// is. From construction to commit() the thread holds STATE_IO_LOCK and its
+// work is one change: its restore point is taken first, its saves are only
+// serialised, and its pushes (emit_socket_event, Engine::emit) are held.
+// commit() gives the lock up, writes the file and the database mirror in
+// the order of the saves, then sends the held pushes; readers meanwhile do
+// not wait for the disk. When the write fails, memory goes back to the
+// restore point (with every change made on top of it), the pushes are
+// dropped and commit() throws StateSaveError, as save_state itself does
+// outside a change.
+//
+// Create it at the entry point, not holding STATE_IO_LOCK (the write is
+// waited for without it). Inside another change (a request, an enclosing
+// scope) it does nothing: the saves belong to that change.
+class StateCommitScope {
+ public:
+  StateCommitScope();
+  // Commits when commit() was not called (the work threw): a failed write
+  // is then logged, not thrown.
+  ~StateCommitScope();
+  StateCommitScope(const StateCommitScope&) = delete;
+  StateCommitScope& operator=(const StateCommitScope&) = delete;
+
+  // Returns once the change's saves are on disk (fsynced) and its pushes
+  // are out; throws StateSaveError when the write failed. Once only.
+  void commit();
+  // False for a scope nested in another change.
+  bool owns_change() const { return owns_; }
+
+ private:
+  bool owns_ = false;
 };
 
 }  // namespace core

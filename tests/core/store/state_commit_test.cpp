@@ -13,6 +13,7 @@
 
 #include "core/model/records.hpp"
 #include "core/store/synchronous_save.hpp"
+#include "support/held_state_write.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
@@ -241,7 +242,8 @@ TEST_F(StateCommitTest, ASynchronousSaveInsideARequestWritesAtOnceAndCarriesItsE
   }
 }
 
-// A request's commit in a child that ends itself before its N-th write step.
+// A request's commit (and a timer's, through a StateCommitScope) in a child
+// that ends itself before its N-th write step.
 TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrAfterIt) {
   core::State& s = core::state();
   for (int i = 0; i < 20; ++i) {
@@ -254,6 +256,7 @@ TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrA
     for (auto it = st.COMPETITORS.begin(); it != st.COMPETITORS.end(); ++it) it.value().body_weight = 70.5;
     st.COMPETITION_INFO["name"] = "Jälkeen";
   };
+  bool outside_request = false;
   auto commit_in_child = [&](int crash_at) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -263,29 +266,152 @@ TEST_F(StateCommitTest, ACrashAtAnyWriteOfARequestsCommitLeavesTheStateBeforeOrA
         if (++steps == crash_at) ::_exit(0);
       };
       util::set_atomic_write_seams(seams);
-      auto commit = request_change(change);
-      const bool durable = core::wait_state_commit(commit);
+      bool durable = true;
+      if (outside_request) {
+        try {
+          core::StateCommitScope timer;
+          change(core::state());
+          core::save_state();
+          timer.commit();
+        } catch (const core::StateSaveError&) {
+          durable = false;
+        }
+      } else {
+        durable = core::wait_state_commit(request_change(change));
+      }
       ::_exit(durable ? 100 + std::min(steps, 100) : 99);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  const int full = commit_in_child(0) - 100;
-  ASSERT_GE(full, 5);
-  std::string after;
-  for (int crash_at = 1; crash_at <= full + 1; ++crash_at) {
-    SCOPED_TRACE("crash before step " + std::to_string(crash_at));
+  for (const bool timer : {false, true}) {
+    SCOPED_TRACE(timer ? "a timer's commit" : "a request's commit");
+    outside_request = timer;
     write_file(data() / "state.json", before);
-    commit_in_child(crash_at);
-    const std::string on_disk = read_file(data() / "state.json");
-    if (on_disk != before) {
-      EXPECT_NE(on_disk.find("Jälkeen"), std::string::npos);
-      if (after.empty()) after = on_disk;
-      EXPECT_EQ(on_disk, after);
+    const int full = commit_in_child(0) - 100;
+    ASSERT_GE(full, 5);
+    std::string after;
+    for (int crash_at = 1; crash_at <= full + 1; ++crash_at) {
+      SCOPED_TRACE("crash before step " + std::to_string(crash_at));
+      write_file(data() / "state.json", before);
+      commit_in_child(crash_at);
+      const std::string on_disk = read_file(data() / "state.json");
+      if (on_disk != before) {
+        EXPECT_NE(on_disk.find("Jälkeen"), std::string::npos);
+        if (after.empty()) after = on_disk;
+        EXPECT_EQ(on_disk, after);
+      }
     }
+    EXPECT_FALSE(after.empty());  // the last runs finished the write
   }
-  EXPECT_FALSE(after.empty());  // the last runs finished the write
+}
+
+// Work outside a request (a timer, a Socket.IO event) committed through a
+// StateCommitScope: the lock is free while its file is written, its pushes
+// (also one made before its save) go out after the write and in order, and
+// commit() returns with the file on disk.
+TEST_F(StateCommitTest, ACommitScopeWritesWithTheLockGivenUpAndPushesAfterTheWrite) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::save_state();
+  const std::string before = read_file(data() / "state.json");
+
+  std::mutex pushed_mutex;
+  std::vector<std::string> pushed;
+  auto push = [&](std::string name) {
+    std::function<void()> send = [&, name] {
+      std::lock_guard lock(pushed_mutex);
+      pushed.push_back(name);
+    };
+    if (!core::defer_push_until_saved(send)) send();
+  };
+  auto pushes = [&] {
+    std::lock_guard lock(pushed_mutex);
+    return pushed;
+  };
+
+  HeldStateWrite held;
+  std::thread timer([&] {
+    core::StateCommitScope change;
+    EXPECT_TRUE(change.owns_change());
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      push("ennen tallennusta");
+      core::state().COMPETITION_INFO["name"] = "Ajastin";
+      core::save_state();
+      push("tallennuksen jälkeen");
+    }
+    change.commit();
+    EXPECT_NE(read_file(data() / "state.json").find("Ajastin"), std::string::npos);
+  });
+  held.wait_writing();
+  // A reader gets the lock and sees memory; the disk and the pages wait.
+  ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
+  EXPECT_EQ(core::state().COMPETITION_INFO["name"], "Ajastin");
+  core::STATE_IO_LOCK.unlock();
+  EXPECT_EQ(read_file(data() / "state.json"), before);
+  EXPECT_TRUE(pushes().empty());
+  held.release();
+  timer.join();
+  EXPECT_EQ(pushes(), (std::vector<std::string>{"ennen tallennusta", "tallennuksen jälkeen"}));
+  const auto row = core::load_state_snapshot_from_db("state.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["competition_info"]["name"], "Ajastin");
+}
+
+TEST_F(StateCommitTest, AFailedWriteOfACommitScopeUndoesItsChangePushesNothingAndThrows) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::state().CURRENT_COUNTDOWN_TOKEN = "kello";
+  core::save_state();
+  const std::string before = read_file(data() / "state.json");
+  const std::string memory_before = util::dump_compact(core::_serialize_state());
+
+  std::atomic<int> pushed{0};
+  throw_on_state_writes();
+  {
+    core::StateCommitScope change;
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      std::function<void()> early = [&] { ++pushed; };
+      ASSERT_TRUE(core::defer_push_until_saved(early));  // held by the scope
+      core::state().CURRENT_COUNTDOWN_TOKEN.reset();
+      core::state().COMPETITION_INFO["name"] = "Ajastin";
+      core::save_state();  // kept: does not throw yet
+      std::function<void()> late = [&] { ++pushed; };
+      ASSERT_TRUE(core::defer_push_until_saved(late));
+    }
+    EXPECT_THROW(change.commit(), core::StateSaveError);
+  }
+  util::set_atomic_write_seams({});
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(read_file(data() / "state.json"), before);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_before);
+  EXPECT_EQ(core::state().CURRENT_COUNTDOWN_TOKEN, "kello");
+}
+
+// Inside a request (or another scope) the scope is that change's: the save
+// stays with the request and is written at its commit.
+TEST_F(StateCommitTest, ACommitScopeInsideARequestLeavesTheSaveToTheRequest) {
+  core::save_state();
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::begin_request_state_change();
+  core::defer_request_state_saves();
+  {
+    core::StateCommitScope nested;
+    EXPECT_FALSE(nested.owns_change());
+    core::state().COMPETITION_INFO["name"] = "Pyyntö";
+    core::save_state();
+    nested.commit();
+  }
+  EXPECT_EQ(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
+  auto commit = core::take_request_state_commit();
+  ASSERT_TRUE(commit);
+  core::end_request_state_change();
+  core::STATE_IO_LOCK.unlock();
+  EXPECT_TRUE(core::wait_state_commit(commit));
+  core::STATE_IO_LOCK.lock();
+  EXPECT_NE(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
 }
 
 }  // namespace
