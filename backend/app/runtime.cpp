@@ -281,7 +281,14 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   core::install_officials_persistence_hook();
   core::load_current_state_filename();
   ensure_reference_db();
-  core::init_state_db();
+  // A snapshot database left by an earlier run gets its schema check at its
+  // first use (the mirror of the first save, or a route): opening it here
+  // would replay and checkpoint the write-ahead log the last run left before
+  // the server answers. A data folder without one gets it now, as always.
+  {
+    std::error_code db_ec;
+    if (!fs::exists(core::paths().STATE_DB_FILE, db_ec)) core::init_state_db();
+  }
   core::load_state();
   core::complete_seeded_account_passwords();
   bool categories_filled = core::ensure_default_categories_loaded();

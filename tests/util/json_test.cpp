@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_large.hpp"
 
 #include <cmath>
 #include <limits>
@@ -74,6 +75,61 @@ TEST(JsonReader, AcceptsByteOrderMarkAndRefusesInvalidText) {
 
 TEST(JsonReader, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(dump_compact(parse_json_text(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
+// The ordered reader keeps open objects in buffers that later siblings
+// reuse: a tree of varied shapes reads exactly as the library's own parser
+// reads it (member order, repeated keys at any level, number kinds, escapes).
+TEST(JsonReader, OrderedTreesMatchTheLibraryParser) {
+  const std::string text =
+      R"({"z":[{"b":1,"a":[2,{"y":{},"x":[]}],"b":-3},{"q":"\u00e4\n","p":null,"p":[true,false]},{}],)"
+      R"("big":18446744073709551615,"neg":-9223372036854775808,"f":-0.0,"e":1E+2,"s":"\ud83d\udcaa",)"
+      R"("nested":{"k":{"k":{"k":[[[]],[{}],{"a":{"b":{"c":1,"c":2}}}]}}},"z":"last","tail":[1,[2,[3]],4]})";
+  const Json ours = parse_json_text(text);
+  const Json library = Json::parse(text);
+  EXPECT_EQ(ours, library);
+  EXPECT_EQ(dump_compact(ours), dump_compact(library));
+  EXPECT_TRUE(ours["big"].is_number_unsigned());
+  EXPECT_TRUE(ours["neg"].is_number_integer());
+  EXPECT_TRUE(ours["e"].is_number_float());
+  EXPECT_EQ(ours.begin().key(), "z");  // a repeated key keeps its first place
+  EXPECT_EQ(ours["z"], "last");
+  for (const char* scalar : {"7", "\"t\"", "null", "[]", "{}"}) {
+    EXPECT_EQ(parse_json_text(scalar), Json::parse(scalar)) << scalar;
+  }
+}
+
+// A state file's large tables are read on several threads: the value is the
+// one-thread reader's, and what that reader refuses is refused too.
+TEST(JsonReader, LargeObjectsReadOnThreadsGiveTheSameValueAndErrors) {
+  std::string rows = "[";
+  for (int i = 0; i < 4000; ++i) {
+    if (i) rows += ",";
+    rows += R"({"id":"c)" + std::to_string(i) + R"(","name":"Äijä \"x\" \\ )" + std::to_string(i) +
+            R"(","w":[)" + std::to_string(i) + R"(.5,null,[{"a":[]}]],"b":true})";
+  }
+  rows += "]";
+  const std::string text = "\xEF\xBB\xBF {\"users\":{\"a\":1},\n\"rows\" : " + rows +
+                           ",\"n\":-0.0,\"s\":\"}\",\"rows\":" + rows + ",\"empty\":[],\"more\":" + rows + "}\n";
+  const Json once = parse_json_text(text);
+  for (unsigned threads : {1u, 2u, 4u, 7u}) {
+    const Json many = util::parse_json_object_text(text, threads);
+    EXPECT_EQ(many, once) << threads;
+    EXPECT_EQ(dump_compact(many), dump_compact(once)) << threads;
+  }
+  // Broken glue, a broken item, a trailing value, nesting over the limit.
+  const std::string deep = std::string(static_cast<std::size_t>(util::kMaxJsonDepth) - 1, '[') +
+                           std::string(static_cast<std::size_t>(util::kMaxJsonDepth) - 1, ']');
+  for (const std::string& bad :
+       {"{\"rows\":" + rows + " \"x\":1}", "{\"rows\":" + rows.substr(0, rows.size() - 1) + ",tru]}",
+        "{\"rows\":" + rows + "} 1", "{\"rows\":" + rows + ",\"d\":[" + deep + "]}",
+        "{\"rows\":" + rows + ",\"bad\\q\":1}", "[" + rows + "]x"}) {
+    EXPECT_THROW(util::parse_json_object_text(bad, 4), util::JsonParseError);
+    EXPECT_THROW(parse_json_text(bad), util::JsonParseError);
+  }
+  // Exactly at the limit inside a large table: read alike.
+  const std::string at_limit = "{\"rows\":" + rows + ",\"d\":" + deep.substr(1, deep.size() - 2) + "}";
+  EXPECT_EQ(util::parse_json_object_text(at_limit, 4), parse_json_text(at_limit));
 }
 
 TEST(JsonReader, RefusesAbsurdNestingInsteadOfOverflowingTheStack) {

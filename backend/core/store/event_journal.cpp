@@ -389,7 +389,10 @@ std::vector<json> _competition_event_journal_tail(std::int64_t limit) {
   }
 }
 
-std::vector<json> _deduplicated_competition_events(const std::vector<json>& events) {
+namespace {
+
+// The merge of _deduplicated_competition_events, taking the events it keeps.
+std::vector<json> deduplicate_events(std::vector<json>&& events) {
   std::unordered_map<std::string, std::size_t> last_position;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!events[i].is_object()) continue;
@@ -401,9 +404,15 @@ std::vector<json> _deduplicated_competition_events(const std::vector<json>& even
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!events[i].is_object()) continue;
     const std::string id = event_id_of(events[i]);
-    if (id.empty() || last_position[id] == i) merged.push_back(events[i]);
+    if (id.empty() || last_position[id] == i) merged.push_back(std::move(events[i]));
   }
   return merged;
+}
+
+}  // namespace
+
+std::vector<json> _deduplicated_competition_events(const std::vector<json>& events) {
+  return deduplicate_events(std::vector<json>(events));
 }
 
 void load_competition_event_journal() {
@@ -412,9 +421,10 @@ void load_competition_event_journal() {
   auto& history = state().COMPETITION_EVENT_HISTORY;
   std::vector<json> combined =
       _competition_event_journal_tail(static_cast<std::int64_t>(competition_event_memory_limit()));
-  combined.insert(combined.end(), history.begin(), history.end());
-  std::vector<json> merged = _deduplicated_competition_events(combined);
-  history.assign(std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
+  // The memory tail is replaced by the merge: its events are moved, not
+  // copied (twice, as the merge of a const list does).
+  combined.insert(combined.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
+  history = deduplicate_events(std::move(combined));
   _trim_competition_event_history();
 }
 

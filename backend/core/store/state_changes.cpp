@@ -328,6 +328,7 @@ bool restore_failed_change(ChangeMark& mark) {
 // restore point of the changes that follow (one pass for both).
 void settle_loaded_state(const fs::path& file) {
   State& s = state();
+  prime_record_texts(s, bookkeeping());
   SaveText pass = serialize_for_save(s, bookkeeping());
   s.COMPETITION_STATE_FINGERPRINT = pass.digest ? pass.digest->substr(0, 20) : std::string();
   publish_competition_state_fingerprint();

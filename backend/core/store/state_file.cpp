@@ -2,7 +2,9 @@
 #include "core/store/state_file.hpp"
 #include "core/store/state_store_parts.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -43,13 +45,37 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
   return ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
 }
 
+// One buffer of the file's size, filled by plain reads: a stream copy of a
+// state file of megabytes cost a sixth of the start-up.
 std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path.string());
-  return out.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    text.resize(static_cast<std::size_t>(info.st_size));
+  }
+  std::size_t used = 0;
+  char probe[4096];
+  for (;;) {
+    // Past the size seen at the start (a file that grew, or no size at
+    // all): small reads appended until the end.
+    const bool full = used == text.size();
+    const ssize_t got = full ? ::read(fd, probe, sizeof probe) : ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    }
+    if (got == 0) break;
+    if (full) text.append(probe, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return text;
 }
 
 std::optional<json> read_json_file(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@
 #include "core/store/snapshot_db.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_large.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
@@ -41,6 +43,13 @@ const json& section(const json& data, const char* key) {
   static const json null_value;
   auto it = data.find(key);
   return it == data.end() ? null_value : *it;
+}
+
+// The same section for taking its entries apart (the loaded tree is not
+// kept: the record tables are built from its pieces).
+json* mutable_section(json& data, const char* key) {
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
 }
 
 json overlay(json base, const json& stored) {
@@ -77,6 +86,8 @@ void report_skipped_entry(const char* section_name, std::size_t index, const std
 // Builds the whole state of `data` into `s` (a fresh State); throws on a
 // failure that makes the file unusable. Touches no global state except
 // reading the current accounts and categories the file does not replace.
+// The registrations, competitors and events are moved out of `data` (a
+// deep copy of each cost a tenth of the start-up); `outcome.consumed` says so.
 LoadOutcome build_state(State& s, json& data, const std::string& filename, bool keep_live_accounts) {
   State& current = state();
   LoadOutcome outcome;
@@ -109,21 +120,25 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename, bool 
       for (auto it = template_categories.begin(); it != template_categories.end(); ++it) {
         s.CATEGORIES[it.key()] = it.value();
       }
-      data["categories"] = std::move(template_categories);
+      data["categories"] = template_categories;
+      outcome.template_categories = std::move(template_categories);
       outcome.categories_from_template = true;
     }
   }
 
   // 7. Registrations, reduced to their known fields.
-  const json& registrations = section(data, "registrations");
-  if (registrations.is_array()) {
+  json* registrations_section = mutable_section(data, "registrations");
+  if (registrations_section && registrations_section->is_array()) {
+    json& registrations = *registrations_section;
+    s.REGISTRATIONS.reserve(registrations.size());
+    outcome.consumed = true;
     for (std::size_t i = 0; i < registrations.size(); ++i) {
-      const json& entry = registrations[i];
+      json& entry = registrations[i];
       if (!entry.is_object()) continue;
       json fields = json::object();
       for (std::string_view name : Registrant::FIELD_NAMES) {
         auto it = entry.find(std::string(name));
-        if (it != entry.end()) fields[std::string(name)] = *it;
+        if (it != entry.end()) fields[std::string(name)] = std::move(*it);
       }
       if (!fields.contains("accepted")) fields["accepted"] = true;
       if (!fields.contains("lot_no")) fields["lot_no"] = nullptr;
@@ -141,13 +156,16 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename, bool 
   }
 
   // 8. Competitors: computed best lifts dropped, skip flags on good lifts cleared.
-  const json& competitors = section(data, "competitors");
-  if (competitors.is_array()) {
+  json* competitors_section = mutable_section(data, "competitors");
+  if (competitors_section && competitors_section->is_array()) {
+    json& competitors = *competitors_section;
+    s.COMPETITORS.reserve(competitors.size());
+    outcome.consumed = true;
     for (std::size_t i = 0; i < competitors.size(); ++i) {
-      const json& stored = competitors[i];
+      json& stored = competitors[i];
       try {
         if (!stored.is_object()) throw RecordError("not an object");
-        json entry = stored;
+        json entry = std::move(stored);
         entry.erase("best_squat");
         entry.erase("best_bench");
         entry.erase("best_deadlift");
@@ -167,6 +185,7 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename, bool 
   // 9. Groups.
   const json& groups = section(data, "groups");
   if (groups.is_array()) {
+    s.GROUPS.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
       try {
         if (!groups[i].is_object()) throw RecordError("not an object");
@@ -265,10 +284,12 @@ LoadOutcome build_state(State& s, json& data, const std::string& filename, bool 
   s.COMPANION_JURY_REVIEWS = companion_jury_reviews_from_state(section(data, "companion_jury_reviews"));
 
   // 18. The event tail, trimmed to its bound (the journal merge follows the swap).
-  const json& events = section(data, "competition_event_history");
-  if (events.is_array()) {
-    for (const auto& event : events) {
-      if (event.is_object()) s.COMPETITION_EVENT_HISTORY.push_back(event);
+  json* events_section = mutable_section(data, "competition_event_history");
+  if (events_section && events_section->is_array()) {
+    outcome.consumed = true;
+    s.COMPETITION_EVENT_HISTORY.reserve(events_section->size());
+    for (auto& event : *events_section) {
+      if (event.is_object()) s.COMPETITION_EVENT_HISTORY.push_back(std::move(event));
     }
     // With the journal present its merge does the trimming, keeping pending
     // athlete requests that a plain cut from the front would drop.
@@ -338,8 +359,17 @@ bool load_state(const LoadStateOptions& options) {
   const bool file_exists = fs::exists(file, ec);
 
   std::optional<json> data;
+  // The text as read: a repair writes the sections it does not repair back
+  // as they were read, and the tree itself is taken apart by the build.
+  std::string text;
   if (file_exists) {
-    data = read_json_file(file);
+    try {
+      text = read_text_file(file);
+      // A state file of megabytes: its large tables are read on a few threads.
+      data = util::parse_json_object_text(text, std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    } catch (const std::exception&) {
+      data.reset();
+    }
     if (data && !data->is_object()) data.reset();
   }
   if (!data) {
@@ -354,6 +384,7 @@ bool load_state(const LoadStateOptions& options) {
       return false;
     }
     util::atomic_write_json(file, *data, util::FileAccess::owner_only);
+    text = util::dump_compact(*data);
   }
 
   // Build the whole competition aside; only a complete one replaces memory.
@@ -408,7 +439,8 @@ bool load_state(const LoadStateOptions& options) {
 
   if (outcome.categories_from_template || repaired) {
     try {
-      json written = *data;
+      json written = outcome.consumed ? util::parse_json_text(text) : *data;
+      if (outcome.consumed && outcome.categories_from_template) written["categories"] = outcome.template_categories;
       const json current = serialize(s);
       for (const char* key : {"users", "password_setup_tokens", "competition_flow", "stream_automation_state",
                               "stream_automation_runtime", "active"}) {
@@ -419,6 +451,8 @@ bool load_state(const LoadStateOptions& options) {
       log_line(std::string("Repaired state file could not be written: ") + e.what());
     }
   }
+  // The text of the first pass is about as long as the file just read.
+  if (bookkeeping().last_text_size == 0) bookkeeping().last_text_size = text.size();
   settle_loaded_state(file);
   return true;
 }

@@ -124,6 +124,9 @@ struct SaveText {
 };
 
 SaveText serialize_for_save(const State& s, SaveBookkeeping& book);
+// Fills the record text caches that are empty (the first pass after a start)
+// on a few threads; serialize_for_save then only compares and reuses them.
+void prime_record_texts(const State& s, SaveBookkeeping& book);
 
 // ---- venue installation (side_files.cpp) ------------------------------------
 
@@ -144,6 +147,10 @@ struct LoadOutcome {
   bool categories_from_template = false;
   bool repaired = false;
   bool installation_missing = false;
+  // The tree's record and event entries were moved into the state; the
+  // categories the template gave (written back with a repair).
+  bool consumed = false;
+  json template_categories;
 };
 
 LoadOutcome build_state(State& s, json& data, const std::string& filename, bool keep_live_accounts = false);

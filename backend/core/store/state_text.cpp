@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +226,63 @@ void append_event_tail(std::string& out, const JsonList& events, EventTailText& 
   cache.text.assign(out, base, out.size() - base);
   cache.items = std::move(items);
   out.push_back(']');
+}
+
+// The texts of a table's records made on a few threads, in table order: the
+// first pass after a start has no text of an earlier save to reuse, and the
+// canonical form (sorted keys) of every record is most of its cost.
+template <class Table>
+void prime_table_texts(const Table& table, RecordTexts& cache) {
+  constexpr std::size_t kSmallTable = 128;
+  if (!cache.empty() || table.size() < kSmallTable) return;
+  std::vector<const typename Table::value_type*> items;
+  items.reserve(table.size());
+  for (const auto& item : table) items.push_back(&item);
+  RecordTexts made(items.size());
+  std::atomic<bool> failed{false};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({cores, 4, items.size() / (kSmallTable / 2)});
+  auto work = [&](std::size_t first, std::size_t last) {
+    try {
+      for (std::size_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
+        auto text = std::make_shared<RecordText>();
+        text->id = items[k]->first;
+        items[k]->second.append_json(text->compact);
+        try {
+          text->canonical = std::make_shared<const std::string>(util::dump_canonical(items[k]->second.to_json()));
+        } catch (const util::JsonValueError&) {
+          // No canonical form: the pass finds none and leaves the fingerprint out.
+        }
+        made[k] = std::move(text);
+      }
+    } catch (...) {
+      // The pass itself makes the texts then, and meets the error where it belongs.
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t share = (items.size() + workers - 1) / workers;
+  try {
+    for (std::size_t w = 1; w < workers; ++w) {
+      threads.emplace_back(work, std::min(items.size(), w * share), std::min(items.size(), (w + 1) * share));
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the records left are made here.
+    for (auto& t : threads) t.join();
+    threads.clear();
+    work(0, items.size());
+    if (!failed) cache = std::move(made);
+    return;
+  }
+  work(0, std::min(items.size(), share));
+  for (auto& t : threads) t.join();
+  if (!failed) cache = std::move(made);
+}
+
+void prime_record_texts(const State& s, SaveBookkeeping& book) {
+  prime_table_texts(s.REGISTRATIONS, book.registration_texts);
+  prime_table_texts(s.COMPETITORS, book.competitor_texts);
+  prime_table_texts(s.GROUPS, book.group_texts);
 }
 
 SaveText serialize_for_save(const State& s, SaveBookkeeping& book) {

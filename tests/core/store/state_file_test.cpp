@@ -8,6 +8,7 @@
 #include "core/model/skip_flags.hpp"
 #include "core/store/checkpoints.hpp"
 #include "core/store/error_log.hpp"
+#include "core/store/state_store_parts.hpp"
 #include "support/state_file_fixture.hpp"
 #include "util/settings.hpp"
 
@@ -389,6 +390,54 @@ TEST_F(StateFileTest, ARefusedAutomationDocumentIsEmptiedAndTheFileRepaired) {
   const std::string repaired = read_file(data() / "state.json");
   EXPECT_EQ(repaired, util::dump_indent2(util::parse_json_text(repaired)) + "\n");
   EXPECT_EQ(util::parse_json_text(repaired)["stream_automation_state"]["schema_version"], 1);
+}
+
+// The load takes the stored records and events apart to build the state; a
+// repair still writes every section it does not repair back as it was read.
+TEST_F(StateFileTest, ARepairWritesTheOtherSectionsBackAsTheyWereRead) {
+  core::save_state();
+  json file = util::parse_json_text(read_file(data() / "state.json"));
+  json legacy = stored_competitor("c1", "Aino", "Mäkinen");
+  legacy["best_squat"] = 100.0;
+  file["competitors"] = json::array({legacy});
+  file["registrations"] = json::array({json{{"id", "r1"}, {"first_name", "Eero"}, {"last_name", "V"},
+                                            {"gender", "male"}, {"club_name", "S"}, {"extra", 1}}});
+  file["competition_event_history"] = json::array({json{{"id", "e1"}, {"event_type", "note"}}});
+  file["stream_automation_state"] = {{"schema_version", 99}};  // refused: the load repairs the file
+  write_file(data() / "state.json", util::dump_compact(file) + "\n");
+
+  core::load_state();
+  ASSERT_EQ(core::state().COMPETITORS.size(), 1u);
+  ASSERT_EQ(core::state().COMPETITION_EVENT_HISTORY.size(), 1u);
+  const json written = util::parse_json_text(read_file(data() / "state.json"));
+  EXPECT_EQ(written["stream_automation_state"]["schema_version"], 1);
+  EXPECT_EQ(written["competitors"], json::array({legacy}));
+  EXPECT_EQ(written["registrations"], file["registrations"]);
+  EXPECT_EQ(written["competition_event_history"], file["competition_event_history"]);
+  EXPECT_EQ(keys_of(written), kTopLevelKeys);
+}
+
+// The first pass after a load makes the record texts of large tables on
+// several threads: the fingerprint is the one the snapshot itself gives.
+TEST_F(StateFileTest, TheFingerprintOfALargeLoadedMeetIsTheSnapshotDigest) {
+  for (int i = 0; i < 300; ++i) {
+    json entry = stored_competitor("c" + std::to_string(i), "Nostaja" + std::to_string(i), "Äijälä");
+    entry["lot_no"] = i + 1;
+    add_competitor(entry);
+  }
+  core::save_state();
+  core::state_store::bookkeeping() = core::state_store::SaveBookkeeping{};  // as after a start
+  core::load_state();
+  ASSERT_EQ(core::state().COMPETITORS.size(), 300u);
+  const std::string loaded = core::state().COMPETITION_STATE_FINGERPRINT;
+  ASSERT_EQ(loaded.size(), 20u);
+  EXPECT_EQ(loaded, core::digest(core::competition_snapshot(core::_serialize_state())).substr(0, 20));
+  // A save of the unchanged meet writes the same text and keeps the fingerprint.
+  const std::string text = read_file(data() / "state.json");
+  core::save_state();
+  core::flush_state_saves();
+  EXPECT_EQ(read_file(data() / "state.json"), text);
+  EXPECT_EQ(core::state().COMPETITION_STATE_FINGERPRINT, loaded);
 }
 
 TEST_F(StateFileTest, EmptyCategoriesAreFilledFromTheTemplateAndWrittenBack) {
