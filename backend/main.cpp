@@ -14,12 +14,6 @@ int main(int argc, char** argv) {
   // an arena per thread keeps what they free long after. A few shared arenas
   // give memory back (the saves also trim).
   ::mallopt(M_ARENA_MAX, 4);
-  // The competitor list, its gzip bytes and the state text are megabytes,
-  // built again after every change. A fixed threshold keeps such buffers in
-  // their own mappings, given back the moment they are freed; the default
-  // threshold rises to the largest size freed and then keeps them in the
-  // arenas.
-  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   // Every connection holds a descriptor; the usual soft limit of 1024 would
   // let a few hundred idle or hostile clients lock everyone else out.
   web::raise_descriptor_limit();
