@@ -36,6 +36,29 @@ WorkerPool::WorkerPool(int threads, int active_limit, std::chrono::microseconds 
 
 WorkerPool::~WorkerPool() { stop(); }
 
+namespace {
+// The pool whose worker runs on this thread.
+thread_local WorkerPool* t_worker_pool = nullptr;
+}  // namespace
+
+void WorkerPool::begin_blocking() {
+  bool wake_worker = false;
+  {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    if (!queue_.empty() && can_wake() && busy_ + wakes_pending_ < active_limit_) {
+      ++wakes_pending_;
+      wake_worker = true;
+    }
+  }
+  if (wake_worker) cv_.notify_one();
+}
+
+void WorkerPool::end_blocking() {
+  std::lock_guard lock(mutex_);
+  ++busy_;
+}
+
 void WorkerPool::post(std::function<void()> work) {
   bool wake_worker = false;
   bool wake_watcher = false;
@@ -77,6 +100,7 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
+  t_worker_pool = this;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (queue_.empty()) {
@@ -120,6 +144,21 @@ void WorkerPool::watch() {
 }
 
 }  // namespace detail
+
+BlockingWait::BlockingWait() {
+  detail::WorkerPool* pool = detail::t_worker_pool;
+  if (pool == nullptr) return;
+  detail::t_worker_pool = nullptr;  // nested waits count once
+  pool->begin_blocking();
+  pool_ = pool;
+}
+
+BlockingWait::~BlockingWait() {
+  if (pool_ == nullptr) return;
+  auto* pool = static_cast<detail::WorkerPool*>(pool_);
+  pool->end_blocking();
+  detail::t_worker_pool = pool;
+}
 
 // ---------------------------------------------------------------- Server
 

@@ -65,6 +65,21 @@ struct ServerOptions {
 // (a server holds one per connection) and returns the limit now in force.
 std::uint64_t raise_descriptor_limit();
 
+// Held by a handler while it waits for something other than the CPU (a lock
+// held by a long change, the disk): the worker pool runs queued requests on
+// another worker meanwhile instead of counting the waiting one as busy.
+// Does nothing outside a pool's worker; nests.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  void* pool_ = nullptr;
+};
+
 class Server {
  public:
   Server(App& app, ServerOptions options);

@@ -48,6 +48,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   void post(std::function<void()> work);
+  // The calling worker waits (BlockingWait) or runs again.
+  void begin_blocking();
+  void end_blocking();
   // Runs no more work (queued work is dropped) and joins the threads.
   void stop();
 

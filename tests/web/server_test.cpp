@@ -598,4 +598,29 @@ TEST(WorkerPool, BlockedWorkersDoNotStarveQueuedWork) {
   pool.stop();
 }
 
+TEST(WorkerPool, AWorkerWaitingInABlockingWaitLetsAnotherRunAtOnce) {
+  // One active worker and a queue wait that never runs out in a test: only
+  // the blocking wait can let the second item run while the first waits.
+  web::detail::WorkerPool pool(2, 1, std::chrono::hours(1));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> waiting;
+  pool.post([released, &waiting] {
+    web::BlockingWait wait;
+    waiting.set_value();
+    released.wait();
+  });
+  waiting.get_future().wait();
+  std::atomic<int> done{0};
+  pool.post([&done] { ++done; });
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  release.set_value();
+  pool.stop();
+}
+
+TEST(WorkerPool, BlockingWaitOutsideAWorkerDoesNothing) {
+  web::BlockingWait outer;
+  web::BlockingWait inner;  // nests; no pool on this thread
+}
+
 }  // namespace

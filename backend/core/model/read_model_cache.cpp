@@ -56,7 +56,8 @@ std::chrono::steady_clock::duration age_duration(double seconds) {
 }  // namespace
 
 ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const Builder& builder,
-                                                   double max_age_seconds, bool wait_for_other_builds) {
+                                                   double max_age_seconds, bool wait_for_other_builds,
+                                                   bool serve_previous) {
   std::vector<Value> to_free;  // freed on return, after the lock is released
   {
     std::lock_guard lock(mutex_);
@@ -82,6 +83,15 @@ ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const
       }
       auto flight = in_flight_.find(key);
       if (flight != in_flight_.end() && flight->second.generation == generation) {
+        if (serve_previous && wait_for_other_builds) {
+          // Built on a state that holds every change anyone may have seen:
+          // as good an answer as one that had waited for the running build
+          // (which may wait for the state lock behind the next change).
+          auto previous = previous_.find(key);
+          if (previous != previous_.end() && previous->second.generation >= published_) {
+            return previous->second.value;
+          }
+        }
         if (wait_for_other_builds) {
           wait_on = flight->second.signal;
           ++wait_on->waiting;
@@ -118,14 +128,14 @@ ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const
     Value value = std::make_shared<const nlohmann::ordered_json>(builder());
     {
       std::lock_guard lock(mutex_);
-      if (generation_ == generation) store_locked(key, generation, max_age_seconds, value);
+      if (generation_ == generation) store_locked(key, generation, max_age_seconds, value, serve_previous);
     }
     return value;
   }
 }
 
 void ReadModelCache::store_locked(const std::string& key, std::uint64_t generation, double max_age_seconds,
-                                  const Value& value) {
+                                  const Value& value, bool keep_previous) {
   const auto expiry = util::clock().monotonic() + age_duration(max_age_seconds);
   auto found = entries_.find(key);
   if (found != entries_.end()) {
@@ -137,9 +147,18 @@ void ReadModelCache::store_locked(const std::string& key, std::uint64_t generati
     lru_.push_back(key);
     entries_.emplace(key, Entry{generation, expiry, value, std::prev(lru_.end())});
   }
+  if (keep_previous) {
+    Previous& previous = previous_[key];
+    if (previous.value) retired_.push_back(std::move(previous.value));
+    previous = Previous{generation, value};
+  }
   while (entries_.size() > max_entries_) {
     auto oldest = entries_.find(lru_.front());
     retired_.push_back(std::move(oldest->second.value));
+    if (auto previous = previous_.find(oldest->first); previous != previous_.end()) {
+      retired_.push_back(std::move(previous->second.value));
+      previous_.erase(previous);
+    }
     entries_.erase(oldest);
     lru_.pop_front();
   }
@@ -151,6 +170,11 @@ void ReadModelCache::invalidate() {
   for (auto& [key, entry] : entries_) retired_.push_back(std::move(entry.value));
   entries_.clear();
   lru_.clear();
+}
+
+void ReadModelCache::publish() {
+  std::lock_guard lock(mutex_);
+  published_ = generation_;
 }
 
 std::size_t ReadModelCache::size() const {
@@ -181,6 +205,8 @@ ReadModelCache& read_model_cache() {
 }
 
 void invalidate_read_models() { read_model_cache().invalidate(); }
+
+void publish_read_model_changes() { read_model_cache().publish(); }
 
 ReadModelCache::Value cached_read_model(const std::string& key, const ReadModelCache::Builder& builder,
                                         double max_age_seconds) {

@@ -46,11 +46,21 @@ class ReadModelCache {
   // `wait_for_other_builds` false is for a caller that holds a lock the
   // running builder may need (STATE_IO_LOCK): instead of waiting it builds
   // on its own.
+  //
+  // `serve_previous`: while another caller builds the key, answer the value
+  // stored last for it instead of waiting, provided no change after the one
+  // it was built on has been published (see publish). The key's values are
+  // then kept across invalidations until a newer one is stored.
   Value get_or_build(const std::string& key, const Builder& builder, double max_age_seconds,
-                     bool wait_for_other_builds = true);
+                     bool wait_for_other_builds = true, bool serve_previous = false);
 
   // Starts a new generation and drops every entry.
   void invalidate();
+
+  // Marks every change made so far (every invalidation) as possibly seen
+  // outside: called before a change is answered, pushed or acknowledged.
+  // A value built before such a change is never served again.
+  void publish();
 
   std::size_t size() const;
   std::uint64_t generation() const;
@@ -62,15 +72,24 @@ class ReadModelCache {
   struct BuildSignal;
   struct Entry;
   struct InFlight;
+  struct Previous {
+    std::uint64_t generation = 0;  // the state it was built from
+    Value value;
+  };
 
-  void store_locked(const std::string& key, std::uint64_t generation, double max_age_seconds, const Value& value);
+  void store_locked(const std::string& key, std::uint64_t generation, double max_age_seconds, const Value& value,
+                    bool keep_previous);
 
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
+  std::uint64_t published_ = 0;  // generation at the last publish
   std::size_t max_entries_;
   std::list<std::string> lru_;  // least recently used first
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, InFlight> in_flight_;
+  // The last value stored of each key asked with `serve_previous`, kept
+  // across invalidations (dropped with the key's LRU eviction).
+  std::unordered_map<std::string, Previous> previous_;
   // Values dropped by invalidation or eviction. Freeing a large payload takes
   // milliseconds, and invalidation runs inside every save under the state
   // lock; so the next reader frees them, outside every lock.
@@ -84,6 +103,10 @@ ReadModelCache& read_model_cache();
 // emit_competitors_update, by every start, pause, adjustment and stop of the
 // attempt clock and every change of the declaration windows.
 void invalidate_read_models();
+
+// publish of the server's cache: every change so far may now be seen outside
+// (a save made durable, a push, the answer to a mutating request).
+void publish_read_model_changes();
 
 // get_or_build of the server's cache (2 s default age).
 ReadModelCache::Value cached_read_model(const std::string& key, const ReadModelCache::Builder& builder,

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/read_model_cache.hpp"
 #include "core/store/state_file.hpp"
 #include "web/socketio.hpp"
 
@@ -19,8 +20,13 @@ void emit_socket_event(const std::string& event, const nlohmann::ordered_json& p
   web::SocketIo* socketio = g_socketio.load();
   if (socketio == nullptr) return;
   // A push follows the save it was made after (and any save still queued).
-  std::function<void()> push = [socketio, event, payload] { socketio->emit(event, payload); };
+  // A page that refreshes on a push must get lists holding the change.
+  std::function<void()> push = [socketio, event, payload] {
+    publish_read_model_changes();
+    socketio->emit(event, payload);
+  };
   if (defer_push_until_saved(push)) return;
+  publish_read_model_changes();
   socketio->emit(event, payload);
 }
 

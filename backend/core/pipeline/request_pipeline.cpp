@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
@@ -12,6 +13,7 @@
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
+#include "web/server.hpp"
 
 namespace core {
 namespace {
@@ -138,6 +140,16 @@ void register_origin_check(web::App& app, OriginPolicy policy) {
       [policy = std::move(policy)](web::Request& request) { return refuse_foreign_origin(request, policy); });
 }
 
+namespace {
+// Takes STATE_IO_LOCK; while another change holds it, this worker counts as
+// waiting, so reads queued behind it run on another worker meanwhile.
+void lock_state_for_request() {
+  if (STATE_IO_LOCK.try_lock()) return;
+  web::BlockingWait waiting;
+  STATE_IO_LOCK.lock();
+}
+}  // namespace
+
 bool request_takes_state_lock(std::string_view method, std::string_view endpoint, std::string_view path) {
   if (!is_mutating_method(method)) return false;
   for (auto exempt : kExemptEndpoints) {
@@ -156,7 +168,7 @@ std::optional<web::Response> make_session_permanent(web::Request& request) {
     request.session.set_permanent(true);
   }
   if (request_takes_state_lock(request.method, request.endpoint, request.path)) {
-    STATE_IO_LOCK.lock();
+    lock_state_for_request();
     request.env[kStateLockAcquiredFlag] = true;
     // The request is one change: a failed save puts everything back.
     begin_request_state_change();
@@ -167,6 +179,8 @@ std::optional<web::Response> make_session_permanent(web::Request& request) {
 void release_state_mutation_lock(web::Request& request, std::exception_ptr) {
   bool held = holds_pipeline_lock(request);
   request.env.erase(kStateLockAcquiredFlag);
+  // The answer goes out next: lists built before its change are not served again.
+  if (is_mutating_method(request.method)) publish_read_model_changes();
   if (held) {
     end_request_state_change();
     STATE_IO_LOCK.unlock();
@@ -228,8 +242,11 @@ void commit_request_state(web::Request& request, web::Response& response) {
       // the next change do not wait for the disk; the answer waits for it.
       request.env.erase(kStateLockAcquiredFlag);
       STATE_IO_LOCK.unlock();
-      durable = wait_state_commit(commit) && durable;
-      STATE_IO_LOCK.lock();
+      {
+        web::BlockingWait waiting;  // on the disk
+        durable = wait_state_commit(commit) && durable;
+      }
+      lock_state_for_request();
       request.env[kStateLockAcquiredFlag] = true;
     }
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/store/checkpoints.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "util/atomic_file.hpp"
@@ -238,6 +239,8 @@ void drive(CommitQueue& q, std::unique_lock<std::mutex>& lock) {
       q.changed.notify_all();
       return;
     }
+    // Durable: the saves may be answered or acknowledged from here on.
+    publish_read_model_changes();
     std::vector<std::function<void()>> pushes;
     std::vector<std::shared_ptr<StateCommit>> done;
     for (std::size_t i = 0; i < count; ++i) {

@@ -22,6 +22,7 @@
 #include "rules/ipf_gl.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
+#include "web/server.hpp"
 #include "web/socketio.hpp"
 
 namespace core {
@@ -453,7 +454,11 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
   {
     // Compares what each projection reads with what its kept text was made
     // from; copies only the records to project again.
-    std::lock_guard lock(STATE_IO_LOCK);
+    std::unique_lock lock(STATE_IO_LOCK, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      web::BlockingWait waiting;  // behind a change: other reads run meanwhile
+      lock.lock();
+    }
     context = capture_competitor_view_context();
     next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices)};
     const bool same_inputs = previous && previous->inputs == next->inputs;
@@ -520,13 +525,19 @@ std::string build_competitor_list_text_in_full(const CompetitorViewOptions& opti
   return dump_view(build_competitor_view_snapshot(options)) + '\n';
 }
 
+// Every save empties the cache, and the rebuild waits for the state lock,
+// which back-to-back changes hold most of the time. While one caller waits
+// for it the others get the list built last, as long as it holds every
+// change already answered or pushed (the cache's published generation): a
+// page that refreshes on "update_competitors" never gets a list older than
+// the change it was told of.
 ReadModelCache::Value cached_competitors_text_for_request() {
   const CompetitorViewOptions options = competitor_request_view_options();
   return read_model_cache().get_or_build(
       read_model_key(competitor_list_key(options), {"text"}),
       // Invalid UTF-8 that came in from outside is replaced, never a failed list.
       [options] { return json(build_competitor_list_text(options)); }, COMPETITOR_LIST_MAX_AGE_SECONDS,
-      !request_holds_state_lock());
+      !request_holds_state_lock(), /*serve_previous=*/true);
 }
 
 void emit_competitors_update() {

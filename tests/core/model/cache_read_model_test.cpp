@@ -127,6 +127,88 @@ TEST_F(ReadModelCacheTest, CallerHoldingALockBuildsInsteadOfWaiting) {
   EXPECT_EQ(*slow.get(), "slow");
 }
 
+// While one caller rebuilds after a change, the others get the value built
+// last, until a change after it is published (answered or pushed); from then
+// on they wait for the rebuild as before.
+TEST_F(ReadModelCacheTest, PreviousValueServedWhileRebuildingUntilANewerChangeIsPublished) {
+  ReadModelCache cache;
+  auto get = [&](const ReadModelCache::Builder& builder) {
+    return cache.get_or_build("k", builder, 10, true, /*serve_previous=*/true);
+  };
+  EXPECT_EQ(*get([] { return json("v1"); }), "v1");
+  cache.publish();
+  cache.invalidate();  // a change, not yet answered
+
+  Gate gate;
+  std::promise<void> started;
+  auto rebuild = std::async(std::launch::async, [&] {
+    return get([&] {
+      started.set_value();
+      gate.wait();  // waits for the state lock behind the change
+      return json("v2");
+    });
+  });
+  started.get_future().wait();
+  EXPECT_EQ(*get([] { return json("never"); }), "v1");  // no wait for the rebuild
+  // A caller that does not ask for the previous value still waits.
+  auto plain = std::async(std::launch::async, [&] { return cache.get_or_build("k", [] { return json("x"); }, 10); });
+  while (cache.waiting_callers("k") < 1) std::this_thread::yield();
+
+  cache.publish();  // the change is answered: "v1" is too old from now on
+  auto late = std::async(std::launch::async, [&] { return get([] { return json("never"); }); });
+  while (cache.waiting_callers("k") < 2) std::this_thread::yield();
+  gate.open();
+  EXPECT_EQ(*rebuild.get(), "v2");
+  EXPECT_EQ(*late.get(), "v2");
+  EXPECT_EQ(*plain.get(), "v2");
+
+  // The rebuilt value is the previous one of the next change; before that
+  // change is published it is served, after it no longer.
+  cache.invalidate();
+  Gate second;
+  std::promise<void> second_started;
+  auto next = std::async(std::launch::async, [&] {
+    return get([&] {
+      second_started.set_value();
+      second.wait();
+      return json("v3");
+    });
+  });
+  second_started.get_future().wait();
+  EXPECT_EQ(*get([] { return json("never"); }), "v2");
+  second.open();
+  EXPECT_EQ(*next.get(), "v3");
+}
+
+// A value built across an invalidation is never kept as the previous one:
+// it may hold part of a change that is published later.
+TEST_F(ReadModelCacheTest, ValueBuiltAcrossAChangeIsNotServedAsThePrevious) {
+  ReadModelCache cache;
+  auto get = [&](const ReadModelCache::Builder& builder) {
+    return cache.get_or_build("k", builder, 10, true, /*serve_previous=*/true);
+  };
+  EXPECT_EQ(*get([] { return json("v1"); }), "v1");
+  EXPECT_EQ(*get([&] { return json("unused"); }), "v1");
+  cache.invalidate();
+  EXPECT_EQ(*get([&] {
+    cache.invalidate();  // a change lands while this build reads
+    return json("mixed");
+  }), "mixed");
+  Gate gate;
+  std::promise<void> started;
+  auto rebuild = std::async(std::launch::async, [&] {
+    return get([&] {
+      started.set_value();
+      gate.wait();
+      return json("v2");
+    });
+  });
+  started.get_future().wait();
+  EXPECT_EQ(*get([] { return json("never"); }), "v1");
+  gate.open();
+  EXPECT_EQ(*rebuild.get(), "v2");
+}
+
 TEST_F(ReadModelCacheTest, LeastRecentlyUsedKeyIsDroppedBeyond128) {
   ReadModelCache cache;
   auto build = [](int i) { return [i] { return json(i); }; };

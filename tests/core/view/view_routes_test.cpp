@@ -2,8 +2,10 @@
 // and the "update_competitors" broadcast.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,43 @@ TEST_F(CompetitorRoutesTest, ListAnswersNotModifiedForItsETagAndSendsItsGzipOnce
   auto changed = client.get("/api/competitors", {{"If-None-Match", etag}});
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.header("ETag").value_or(""), etag);
+}
+
+// A list request that finds the list being rebuilt behind a change that holds
+// the state lock gets the list built last, while that change is not yet
+// answered; once it is (or pushed), requests wait for the list holding it.
+TEST_F(CompetitorRoutesTest, ListBuiltLastServedWhileAChangeHoldsTheLockUntilTheChangeIsAnswered) {
+  util::set_clock(std::make_shared<util::ManualClock>());
+  struct RestoreClock {
+    ~RestoreClock() { util::set_clock(nullptr); }
+  } restore;
+  auto first_name = [&] {
+    web::testing::Client client("127.0.0.1", server_->port());
+    auto response = client.get("/api/competitors");
+    EXPECT_EQ(response.status, 200);
+    return json::parse(response.body)[0]["first_name"].get<std::string>();
+  };
+  const std::string key = core::read_model_key("api_competitors", {"-", "hide", "redact", "text"});
+  core::publish_read_model_changes();
+  EXPECT_EQ(first_name(), "Aino");
+
+  std::unique_lock change(core::STATE_IO_LOCK);  // a change under way, saved but not answered
+  core::state().COMPETITORS["c1"].first_name = "Aina";
+  core::invalidate_read_models();
+  // One of the two rebuilds and waits for the lock; the other answers at once.
+  auto a = std::async(std::launch::async, first_name);
+  auto b = std::async(std::launch::async, first_name);
+  auto ready = [](std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  while (!ready(a) && !ready(b)) std::this_thread::yield();
+  std::future<std::string>& builder = ready(a) ? b : a;
+  EXPECT_EQ((ready(a) ? a : b).get(), "Aino");
+
+  core::publish_read_model_changes();  // the change is answered
+  auto after = std::async(std::launch::async, first_name);
+  while (core::read_model_cache().waiting_callers(key) < 1) std::this_thread::yield();
+  change.unlock();
+  EXPECT_EQ(after.get(), "Aina");
+  EXPECT_EQ(builder.get(), "Aina");
 }
 
 }  // namespace
