@@ -20,6 +20,7 @@
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
 #include "rules/ipf_gl.hpp"
+#include "util/memory.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 #include "web/server.hpp"
@@ -533,11 +534,21 @@ std::string build_competitor_list_text_in_full(const CompetitorViewOptions& opti
 // the change it was told of.
 ReadModelCache::Value cached_competitors_text_for_request() {
   const CompetitorViewOptions options = competitor_request_view_options();
-  return read_model_cache().get_or_build(
+  bool built = false;
+  const bool holds_lock = request_holds_state_lock();
+  ReadModelCache::Value value = read_model_cache().get_or_build(
       read_model_key(competitor_list_key(options), {"text"}),
       // Invalid UTF-8 that came in from outside is replaced, never a failed list.
-      [options] { return json(build_competitor_list_text(options)); }, COMPETITOR_LIST_MAX_AGE_SECONDS,
-      !request_holds_state_lock(), /*serve_previous=*/true);
+      [options, &built] {
+        built = true;
+        return json(build_competitor_list_text(options));
+      },
+      COMPETITOR_LIST_MAX_AGE_SECONDS, !holds_lock, /*serve_previous=*/true);
+  // Each build leaves megabytes of freed text (the previous list, its gzip,
+  // the projections' scratch) in the allocator; under list load they add up
+  // across worker threads.
+  if (built && !holds_lock) util::trim_free_memory_now_and_then(1.0);
+  return value;
 }
 
 void emit_competitors_update() {
