@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Reads during back-to-back saves: wrk on a read route while idle and while one
 client saves without pause, side by side in one run. Also the competitor list
-with gzip against plain, its If-None-Match repeat, and the server's RSS.
+with gzip against plain, its If-None-Match repeat, and the server's RSS with
+500 Socket.IO connections open (WebSocket, answering the server's pings).
 
 Usage: stall.py --base http://127.0.0.1:PORT --pid SERVER_PID [--lifters 1000]
 """
 import argparse
+import base64
 import http.client
 import json
+import os
 import re
+import selectors
+import socket
 import subprocess
 import threading
 import time
@@ -65,6 +70,60 @@ def rss_mb(pid):
     return float("nan")
 
 
+def ws_send_text(sock, text):
+    # A client's frames are masked (RFC 6455); our texts are short.
+    data = text.encode()
+    mask = os.urandom(4)
+    sock.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def open_sockets(base, count):
+    """Opens `count` Socket.IO connections over WebSocket and keeps them alive
+    (a thread answers each ping) until the returned event is set."""
+    u = urllib.parse.urlparse(base)
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((u.hostname, u.port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall((f"GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: {u.hostname}\r\n"
+                   f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("socket closed during the handshake")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise RuntimeError(head.split(b"\r\n", 1)[0].decode())
+        ws_send_text(s, "40")
+        s.setblocking(False)
+        socks.append(s)
+    stop = threading.Event()
+
+    def pump():
+        sel = selectors.DefaultSelector()
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ)
+        while not stop.is_set():
+            for key, _ in sel.select(timeout=0.2):
+                try:
+                    data = key.fileobj.recv(65536)
+                except (BlockingIOError, ConnectionError):
+                    continue
+                # An Engine.IO ping ("2") in a small unmasked text frame.
+                if b"\x81\x012" in data:
+                    key.fileobj.setblocking(True)
+                    ws_send_text(key.fileobj, "3")
+                    key.fileobj.setblocking(False)
+        for s in socks:
+            s.close()
+
+    t = threading.Thread(target=pump, daemon=True)
+    t.start()
+    return stop
+
+
 def saver(base, ids, stop, stats):
     c = Client(base)
     c.call("POST", "/api/login", {"username": "admin", "password": ADMIN_PASSWORD})
@@ -93,6 +152,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--connections", type=int, default=16)
+    ap.add_argument("--sockets", type=int, default=500)
     a = ap.parse_args()
 
     c = Client(a.base)
@@ -111,6 +171,9 @@ def main():
     print(f"created {a.lifters} lifters through the API in {created:.1f} s "
           f"({created / a.lifters * 1000:.1f} ms per create); RSS {rss_mb(a.pid):.0f} MB")
 
+    sockets_done = open_sockets(a.base, a.sockets)
+    print(f"opened {a.sockets} Socket.IO connections; RSS {rss_mb(a.pid):.0f} MB")
+
     health = f"{a.base}/api/health"
     comps = f"{a.base}/api/competitors"
     W = dict(seconds=a.seconds, threads=a.threads, connections=a.connections)
@@ -118,7 +181,7 @@ def main():
     idle_h = wrk(health, **W)
     idle_c = wrk(comps, **W)
     gz_c = wrk(comps, headers=["Accept-Encoding: gzip"], **W)
-    print(f"rss after list load: {rss_mb(a.pid):.0f} MB")
+    print(f"rss after list load (10 s) with the sockets open: {rss_mb(a.pid):.0f} MB (target < 80 MB)")
 
     results = {}
     for name, url in (("health", health), ("competitors", comps)):
@@ -152,6 +215,7 @@ def main():
     print(f"list: {len(b1)} bytes gzip ({h1.get('content-encoding')}), ETag {h1.get('etag')}; "
           f"repeat with If-None-Match -> {s2} ({len(b2)} bytes)")
     print(f"RSS at the end: {rss_mb(a.pid):.0f} MB (target < 80 MB)")
+    sockets_done.set()
 
 
 if __name__ == "__main__":
