@@ -73,11 +73,14 @@ void AutomationThread::run() {
   while (!stopping_.load()) {
     double wait_seconds = 1.0;
     try {
-      // One round is one change: its saves are written after it, outside
-      // STATE_IO_LOCK, and a failed write undoes the round and throws here.
-      StateCommitScope change;
-      if (cycle_) wait_seconds = cycle_();
-      change.commit();
+      if (cycle_) {
+        // One round is one change: its saves are written after it, outside
+        // STATE_IO_LOCK, and a failed write undoes the round and throws here.
+        // Without a cycle nothing is taken: readers never meet an idle round.
+        StateCommitScope change;
+        wait_seconds = cycle_();
+        change.commit();
+      }
     } catch (...) {
       log_automation_failure("Competition automation cycle failed", std::current_exception());
       wait_seconds = 1.0;

@@ -69,6 +69,9 @@ class Shutdown : public ::testing::Test {
     put_account("admin", "admin", "admin-salasana-1");
     put_account("sihteeri", "secretary", "sihteeri-salasana");
     core::set_process_shutdown_hooks(probe.hooks());
+    // The probe asks whether anyone else holds the state lock; an automation
+    // round (which holds it for the round) must not answer for the route.
+    server.runtime().stop_competition_automation();
     login(admin, "admin", "admin-salasana-1");
   }
   ~Shutdown() override { core::set_process_shutdown_hooks({}); }
