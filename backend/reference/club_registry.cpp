@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gumbo.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/media/image_library.hpp"
 #include "core/media/profile_media.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
@@ -246,10 +246,10 @@ std::optional<Json> find_by_key(SQLite::Database& db, const std::string& key) {
 struct VipsRef {
   VipsImage* image = nullptr;
   ~VipsRef() {
-    if (image != nullptr) g_object_unref(image);
+    if (image != nullptr) core::image_library()->object_unref(image);
   }
   void replace(VipsImage* next) {
-    if (image != nullptr) g_object_unref(image);
+    if (image != nullptr) core::image_library()->object_unref(image);
     image = next;
   }
 };
@@ -257,7 +257,7 @@ struct VipsRef {
 constexpr const char* kUnsupportedLogo = "Logo ei ole tuettu PNG-, JPEG- tai WebP-kuva.";
 
 [[noreturn]] void unsupported_logo() {
-  vips_error_clear();
+  core::image_library()->error_clear();
   throw ClubValueError(kUnsupportedLogo);
 }
 
@@ -275,12 +275,14 @@ struct LogoPng {
 };
 
 LogoPng normalize_logo_image(std::string_view content) {
-  if (!core::image_library_ready()) throw ClubValueError(kUnsupportedLogo);
+  const core::ImageLibrary* library = core::image_library();
+  if (library == nullptr) throw ClubValueError(kUnsupportedLogo);
+  const core::ImageLibrary& vips = *library;
   const auto header = core::read_image_header(content);
   if (!header) unsupported_logo();
   if (header->width <= 0 || header->height <= 0) throw ClubValueError("Logon kuvakoko on virheellinen.");
   if (header->width * header->height > MAX_CLUB_LOGO_PIXELS) throw ClubValueError("Logon pikselimäärä on liian suuri.");
-  const char* loader = vips_foreign_find_load_buffer(content.data(), content.size());
+  const char* loader = vips.foreign_find_load_buffer(content.data(), content.size());
   if (loader == nullptr) unsupported_logo();
   const std::string loader_name(loader);
   const std::string expected = header->format == "jpeg"  ? "VipsForeignLoadJpegBuffer"
@@ -293,50 +295,50 @@ LogoPng normalize_logo_image(std::string_view content) {
     void* data = const_cast<char*>(content.data());
     int result = -1;
     if (header->format == "jpeg") {
-      result = vips_jpegload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.jpegload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
     } else if (header->format == "png") {
-      result = vips_pngload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.pngload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
     } else {
-      result = vips_webpload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.webpload_buffer(data, content.size(), &loaded, "fail", TRUE, nullptr);
     }
     if (result != 0 || loaded == nullptr) unsupported_logo();
     image.replace(loaded);
   }
-  const std::int64_t decoded_w = vips_image_get_width(image.image);
-  const std::int64_t decoded_h = vips_image_get_height(image.image);
+  const std::int64_t decoded_w = vips.image_get_width(image.image);
+  const std::int64_t decoded_h = vips.image_get_height(image.image);
   if (decoded_w <= 0 || decoded_h <= 0) throw ClubValueError("Logon kuvakoko on virheellinen.");
   if (decoded_w * decoded_h > MAX_CLUB_LOGO_PIXELS) throw ClubValueError("Logon pikselimäärä on liian suuri.");
-  apply(image, [](VipsImage* in, VipsImage** out) {
-    *out = vips_image_copy_memory(in);
+  apply(image, [&](VipsImage* in, VipsImage** out) {
+    *out = vips.image_copy_memory(in);
     return *out == nullptr ? -1 : 0;
   });
-  apply(image, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
-  const bool alpha = vips_image_hasalpha(image.image) != 0;
-  apply(image, [](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr); });
+  apply(image, [&](VipsImage* in, VipsImage** out) { return vips.autorot(in, out, nullptr); });
+  const bool alpha = vips.image_hasalpha(image.image) != 0;
+  apply(image, [&](VipsImage* in, VipsImage** out) { return vips.colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr); });
   const int wanted_bands = alpha ? 4 : 3;
-  if (vips_image_get_bands(image.image) > wanted_bands) {
-    apply(image, [&](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", wanted_bands, nullptr); });
+  if (vips.image_get_bands(image.image) > wanted_bands) {
+    apply(image, [&](VipsImage* in, VipsImage** out) { return vips.extract_band(in, out, 0, "n", wanted_bands, nullptr); });
   }
-  const double width = vips_image_get_width(image.image);
-  const double height = vips_image_get_height(image.image);
+  const double width = vips.image_get_width(image.image);
+  const double height = vips.image_get_height(image.image);
   const double scale = std::min({1.0, MAX_CLUB_LOGO_EDGE / width, MAX_CLUB_LOGO_EDGE / height});
   if (scale < 1.0) {
     const double target_w = std::max(1.0, std::round(width * scale));
     const double target_h = std::max(1.0, std::round(height * scale));
     apply(image, [&](VipsImage* in, VipsImage** out) {
-      return vips_resize(in, out, target_w / width, "vscale", target_h / height, "kernel", VIPS_KERNEL_LANCZOS3,
+      return vips.resize(in, out, target_w / width, "vscale", target_h / height, "kernel", VIPS_KERNEL_LANCZOS3,
                          nullptr);
     });
   }
-  apply(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+  apply(image, [&](VipsImage* in, VipsImage** out) { return vips.cast_uchar(in, out, nullptr); });
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips_pngsave_buffer(image.image, &buffer, &length, "compression", 9, "strip", TRUE, nullptr) != 0) {
+  if (vips.pngsave_buffer(image.image, &buffer, &length, "compression", 9, "strip", TRUE, nullptr) != 0) {
     unsupported_logo();
   }
-  LogoPng png{std::string(static_cast<const char*>(buffer), length), vips_image_get_width(image.image),
-              vips_image_get_height(image.image)};
-  g_free(buffer);
+  LogoPng png{std::string(static_cast<const char*>(buffer), length), vips.image_get_width(image.image),
+              vips.image_get_height(image.image)};
+  vips.free(buffer);
   return png;
 }
 

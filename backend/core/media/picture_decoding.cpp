@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include <vips/vips.h>
+#include "core/media/image_library.hpp"
 
 namespace core {
 
@@ -36,7 +36,7 @@ class ImageRef {
   VipsImage* get() const { return image_; }
   // Drops the held image and holds `image` (already referenced) instead.
   void replace(VipsImage* image) {
-    if (image_ != nullptr) g_object_unref(image_);
+    if (image_ != nullptr) image_library()->object_unref(image_);
     image_ = image;
   }
 
@@ -47,7 +47,7 @@ class ImageRef {
 [[noreturn]] void refuse(std::string_view message) { throw ProfileMediaError(std::string(message)); }
 
 [[noreturn]] void unreadable() {
-  vips_error_clear();
+  image_library()->error_clear();
   refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
 }
 
@@ -67,29 +67,15 @@ void apply(ImageRef& current, Step step) {
 
 }  // namespace
 
-bool image_library_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    if (VIPS_INIT("rakto") != 0) return;
-    vips_block_untrusted_set(TRUE);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    vips_operation_block_set("VipsForeignLoadJpegBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
-    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
-    // Uploads are decoded once; caching their pipelines only holds memory.
-    vips_cache_set_max(0);
-    ready = true;
-  });
-  return ready;
-}
-
+bool image_library_ready() { return image_library() != nullptr; }
 
 std::string normalize_profile_picture(std::string_view bytes) {
   if (bytes.size() > MAX_PROFILE_IMAGE_BYTES) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
   // The library's error buffer is used by every refusal below, so it must be
   // started before the first one.
-  if (!image_library_ready()) refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
+  const ImageLibrary* library = image_library();
+  if (library == nullptr) refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
+  const ImageLibrary& vips = *library;
   // The header names the dimensions, so an oversized picture is refused
   // before any decoder allocates for it. Orientation only swaps the sides.
   const auto header = read_image_header(bytes);
@@ -97,7 +83,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
   check_dimensions(header->width, header->height);
 
   // The search names the loader that claims the bytes, blocked or not.
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  const char* loader = vips.foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) unreadable();
   const std::string_view loader_name(loader);
   const bool allowed = std::any_of(kAllowedLoaders.begin(), kAllowedLoaders.end(), [&](const AllowedLoader& entry) {
@@ -111,45 +97,45 @@ std::string normalize_profile_picture(std::string_view bytes) {
     void* data = const_cast<char*>(bytes.data());
     int result = -1;
     if (header->format == "jpeg") {
-      result = vips_jpegload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.jpegload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
     } else if (header->format == "png") {
-      result = vips_pngload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.pngload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
     } else {
-      result = vips_webpload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
+      result = vips.webpload_buffer(data, bytes.size(), &loaded, "fail", TRUE, nullptr);
     }
     if (result != 0 || loaded == nullptr) unreadable();
     image.replace(loaded);
   }
   // The decoded size, not the header's, bounds everything that follows.
-  check_dimensions(vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()));
 
   // Decode whole once, so that a truncated or corrupt file fails here.
-  apply(image, [](VipsImage* in, VipsImage** out) {
-    *out = vips_image_copy_memory(in);
+  apply(image, [&](VipsImage* in, VipsImage** out) {
+    *out = vips.image_copy_memory(in);
     return *out == nullptr ? -1 : 0;
   });
-  apply(image, [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
-  check_dimensions(vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+  apply(image, [&](VipsImage* in, VipsImage** out) { return vips.autorot(in, out, nullptr); });
+  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()));
 
   // 8-bit sRGB first, so that 16-bit and grey pictures flatten with the
   // same background and alpha range.
-  apply(image, [](VipsImage* in, VipsImage** out) {
-    return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+  apply(image, [&](VipsImage* in, VipsImage** out) {
+    return vips.colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
   });
-  if (vips_image_hasalpha(image.get())) {
-    apply(image, [](VipsImage* in, VipsImage** out) {
-      VipsArrayDouble* background = vips_array_double_newv(3, 250.0, 247.0, 239.0);
-      const int result = vips_flatten(in, out, "background", background, nullptr);
-      vips_area_unref(VIPS_AREA(background));
+  if (vips.image_hasalpha(image.get())) {
+    apply(image, [&](VipsImage* in, VipsImage** out) {
+      VipsArrayDouble* background = vips.array_double_newv(3, 250.0, 247.0, 239.0);
+      const int result = vips.flatten(in, out, "background", background, nullptr);
+      vips.area_unref(VIPS_AREA(background));
       return result;
     });
   }
-  if (vips_image_get_bands(image.get()) > 3) {
-    apply(image, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 3, nullptr); });
+  if (vips.image_get_bands(image.get()) > 3) {
+    apply(image, [&](VipsImage* in, VipsImage** out) { return vips.extract_band(in, out, 0, "n", 3, nullptr); });
   }
 
-  const double width = vips_image_get_width(image.get());
-  const double height = vips_image_get_height(image.get());
+  const double width = vips.image_get_width(image.get());
+  const double height = vips.image_get_height(image.get());
   const double scale = std::min({1.0, PROFILE_IMAGE_MAX_SIDE / width, PROFILE_IMAGE_MAX_SIDE / height});
   if (scale < 1.0) {
     // Target sides rounded first, so the proportions and the 1600 bound
@@ -157,20 +143,20 @@ std::string normalize_profile_picture(std::string_view bytes) {
     const double target_width = std::max(1.0, std::round(width * scale));
     const double target_height = std::max(1.0, std::round(height * scale));
     apply(image, [&](VipsImage* in, VipsImage** out) {
-      return vips_resize(in, out, target_width / width, "vscale", target_height / height, "kernel",
+      return vips.resize(in, out, target_width / width, "vscale", target_height / height, "kernel",
                          VIPS_KERNEL_LANCZOS3, nullptr);
     });
   }
-  apply(image, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });
+  apply(image, [&](VipsImage* in, VipsImage** out) { return vips.cast_uchar(in, out, nullptr); });
 
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 90, "interlace", TRUE, "optimize_coding", TRUE,
+  if (vips.jpegsave_buffer(image.get(), &buffer, &length, "Q", 90, "interlace", TRUE, "optimize_coding", TRUE,
                            "strip", TRUE, nullptr) != 0) {
     unreadable();
   }
   std::string jpeg(static_cast<const char*>(buffer), length);
-  g_free(buffer);
+  vips.free(buffer);
   return jpeg;
 }
 

@@ -2,13 +2,17 @@
 // form, names, addresses and safe removal.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/media/image_library.hpp"
 #include "core/media/profile_media.hpp"
+#include "core/store/error_log.hpp"
 #include "core/model/records.hpp"
 #include "support/profile_media_test_support.hpp"
 #include "support/state_file_fixture.hpp"
@@ -169,6 +173,33 @@ TEST(ProfileMediaNames, PrefixesAndAddresses) {
             "/api/public/profile-images/competitor/a%2Fb%20c?v=p%201.jpg");
   EXPECT_EQ(core::_profile_media_url("official", "o1", ""), "");
   EXPECT_EQ(core::_award_media_url("c~1", "award-x.jpg"), "/api/public/award-images/c~1?v=award-x.jpg");
+}
+
+// Without the image library every picture is refused as unreadable (never a
+// crash), and the runtime error log says why once. A new process, so that the
+// library is opened here for the first time.
+class ProfileMediaLibraryDeathTest : public persistence_test::PersistenceTest {};
+
+TEST_F(ProfileMediaLibraryDeathTest, MissingLibraryRefusesPicturesAndIsLoggedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::set_image_library_file("librakto-test-no-such-vips.so.42");
+        const std::string picture = png(solid(64, 48, {10, 20, 30}));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          if (refusal_of(picture) != core::PROFILE_MEDIA_UNREADABLE_MESSAGE) std::exit(2);
+        }
+        if (core::image_library() != nullptr) std::exit(3);
+        std::ifstream in(core::runtime_error_log_path());
+        std::stringstream log;
+        log << in.rdbuf();
+        const std::string text = log.str();
+        const auto first = text.find("librakto-test-no-such-vips.so.42");
+        if (first == std::string::npos) std::exit(4);
+        if (text.find("image library unavailable", first) != std::string::npos) std::exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class ProfileMediaFiles : public persistence_test::PersistenceTest {};
