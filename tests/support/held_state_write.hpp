@@ -2,11 +2,10 @@
 // test releases it, or every one failing as on a full disk.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
+#include "support/test_gate.hpp"
 #include "util/atomic_file.hpp"
 
 namespace persistence_test {
@@ -19,10 +18,8 @@ class HeldStateWrite {
     util::AtomicWriteSeams seams;
     seams.before_step = [this](util::AtomicWriteStep step, const std::filesystem::path& target) {
       if (step != util::AtomicWriteStep::sync_file || target.filename() != "state.json") return;
-      std::unique_lock lock(mutex_);
-      writing_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      gate_.mark_reached();
+      gate_.wait();
     };
     util::set_atomic_write_seams(seams);
   }
@@ -30,22 +27,11 @@ class HeldStateWrite {
     release();
     util::set_atomic_write_seams({});
   }
-  void wait_writing() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return writing_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
+  void wait_writing() { gate_.wait_reached(); }
+  void release() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool writing_ = false, released_ = false;
+  core_test::Gate gate_;
 };
 
 inline void throw_on_state_writes() {

@@ -42,19 +42,7 @@ TEST_F(StateCommitTest, ReadersDoNotWaitWhileARequestsSaveIsWrittenAndItsPushFol
   core::save_state();
   const std::string before = read_file(data() / "state.json");
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool writing = false, release = false;
-  util::AtomicWriteSeams seams;
-  seams.before_step = [&](util::AtomicWriteStep step, const fs::path& target) {
-    if (step != util::AtomicWriteStep::sync_file || target.filename() != "state.json") return;
-    std::unique_lock lock(m);
-    writing = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
-  util::set_atomic_write_seams(seams);
-
+  persistence_test::HeldStateWrite held;
   std::atomic<bool> pushed{false};
   std::shared_ptr<core::StateCommit> commit;
   {
@@ -70,10 +58,7 @@ TEST_F(StateCommitTest, ReadersDoNotWaitWhileARequestsSaveIsWrittenAndItsPushFol
   }
   ASSERT_TRUE(commit);
   auto durable = std::async(std::launch::async, [&] { return core::wait_state_commit(commit); });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return writing; });
-  }
+  held.wait_writing();
   // The file is half way to disk: the lock is free, memory already holds
   // the change, the file does not, the push has not gone out.
   ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
@@ -81,13 +66,8 @@ TEST_F(StateCommitTest, ReadersDoNotWaitWhileARequestsSaveIsWrittenAndItsPushFol
   core::STATE_IO_LOCK.unlock();
   EXPECT_EQ(read_file(data() / "state.json"), before);
   EXPECT_FALSE(pushed.load());
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   EXPECT_TRUE(durable.get());
-  util::set_atomic_write_seams({});
   EXPECT_TRUE(pushed.load());
   EXPECT_NE(read_file(data() / "state.json").find("Jälkeen"), std::string::npos);
 }
