@@ -237,7 +237,9 @@ TEST_F(JudgeDecisionsTest, RacingLastLightsCompleteTheRowOnce) {
   int completed_now = 0;
   for (const auto& o : outcomes) {
     if (o.ok && !o.duplicate) ++completed_now;
-    if (!o.ok) EXPECT_EQ(o.error, "Kaikki tuomiot on annettu ja tulos on lukittu.");
+    if (!o.ok) {
+      EXPECT_EQ(o.error, "Kaikki tuomiot on annettu ja tulos on lukittu.");
+    }
   }
   EXPECT_EQ(completed_now, 1);
   EXPECT_EQ(emitted("attempt_result").size(), 1u);
