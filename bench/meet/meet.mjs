@@ -37,7 +37,7 @@ const EVENT = "active_lifter_changed";
 
 // The end-to-end harness starts the program and speaks HTTP like a browser.
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
-const { ADMIN_PASSWORD, connect, httpClient, ok, recordPushes, startServer } =
+const { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, recordPushes, startServer } =
   await import("../../tests/e2e/harness.mjs");
 
 // Client processes of the Socket.IO benchmark, each reporting every client's
@@ -109,16 +109,15 @@ async function runMeet(measured) {
     }
     const groups = {};
     for (const key of ["A", "B"]) {
-      groups[key] = { key, id: (await ok(office.post("/api/group", { name: `Ryhmä ${key}`, discipline: "powerlifting", max_size: 14 }))).json.id };
+      groups[key] = { key, id: await addGroup(office, `Ryhmä ${key}`) };
     }
     const lifters = [];
     for (const [group, first, lot, squat, bench, deadlift] of ROSTER) {
-      const added = await ok(office.post("/api/quick_competitor", {
-        first_name: first, last_name: "Mittari", gender: "male", birth_year: 1990, body_weight: 82.4,
-        category_id: "M_Miehet_83_PL", group_id: groups[group].id, lot_no: lot,
+      const added = await addReadyLifter(office, {
+        first_name: first, last_name: "Mittari", group_id: groups[group].id, lot_no: lot,
         squat_start: squat, bench_start: bench, deadlift_start: deadlift, squat_rack: 10, bench_rack: 5,
-      }));
-      lifters.push({ id: added.json.competitor.id, group, lot,
+      });
+      lifters.push({ id: added.id, group, lot,
         weights: { squat: [squat, 0, 0], bench: [bench, 0, 0], deadlift: [deadlift, 0, 0] },
         done: { squat: [false, false, false], bench: [false, false, false], deadlift: [false, false, false] } });
     }

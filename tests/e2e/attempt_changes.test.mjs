@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, connect, httpClient, ok, startServer, watch, within } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, startServer, watch, within } from "./harness.mjs";
 
 const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
 const SPEAKER = { username: "kuuluttaja", password: "kuuluttajan-salasana-1" };
@@ -27,15 +27,14 @@ test("opener changes, the attempt clock, tactical thirds and a run-out clock ove
     const groups = [];
     let lot = 1;
     for (const [name, size] of [["Ryhmä A", 3], ["Ryhmä B", 2]]) {
-      const id = (await ok(office.post("/api/group", { name, discipline: "powerlifting", max_size: 14 }))).json.id;
+      const id = await addGroup(office, name);
       const lifters = [];
       for (let i = 0; i < size; i++) {
-        const added = await ok(office.post("/api/quick_competitor", {
-          first_name: ["Aino", "Eero", "Helmi"][i], last_name: `${name.slice(-1)}-nostaja`, gender: "male",
-          birth_year: 1990, body_weight: 82.4, category_id: "M_Miehet_83_PL", group_id: id, lot_no: lot++,
+        const added = await addReadyLifter(office, {
+          first_name: ["Aino", "Eero", "Helmi"][i], last_name: `${name.slice(-1)}-nostaja`, group_id: id, lot_no: lot++,
           squat_start: 150 + 10 * i, bench_start: 100 + 10 * i, deadlift_start: 120 + 10 * i,
-        }));
-        lifters.push(added.json.competitor.id);
+        });
+        lifters.push(added.id);
       }
       groups.push({ id, lifters });
     }

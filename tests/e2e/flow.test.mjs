@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, connect, httpClient, ok, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, startServer } from "./harness.mjs";
 
 const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
 const OVERRIDE = "Testiajo: tauko lyhennetty";
@@ -87,17 +87,16 @@ test("a two-group meet from the start to the awards, and a restart", async () =>
     const groups = [];
     let lot = 1;
     for (const name of ["Ryhmä A", "Ryhmä B"]) {
-      const id = (await ok(office.post("/api/group", { name, discipline: "powerlifting", max_size: 14 }))).json.id;
+      const id = await addGroup(office, name);
       const lifters = [];
       for (let i = 0; i < 3; i++) {
         const openers = { squat: 150 + 10 * i, bench: 100 + 10 * i, deadlift: 200 + 10 * i };
-        const added = await ok(office.post("/api/quick_competitor", {
-          first_name: ["Aino", "Eero", "Helmi"][i], last_name: `${name.slice(-1)}-nostaja`, gender: "male",
-          birth_year: 1990, body_weight: 82.4, category_id: "M_Miehet_83_PL", group_id: id, lot_no: lot++,
+        const added = await addReadyLifter(office, {
+          first_name: ["Aino", "Eero", "Helmi"][i], last_name: `${name.slice(-1)}-nostaja`, group_id: id, lot_no: lot++,
           squat_start: openers.squat, bench_start: openers.bench, deadlift_start: openers.deadlift,
           squat_rack: 10, bench_rack: 5,
-        }));
-        lifters.push({ id: added.json.competitor.id, openers });
+        });
+        lifters.push({ id: added.id, openers });
       }
       groups.push({ id, name, lifters });
     }

@@ -140,6 +140,21 @@ export async function ok(promise) {
   return answer;
 }
 
+// A powerlifting group made through the routes; answers its id.
+export async function addGroup(client, name) {
+  return (await ok(client.post("/api/group", { name, discipline: "powerlifting", max_size: 14 }))).json.id;
+}
+
+// A lifter weighed in and ready to lift (men's 83 kg, 82.4 kg body weight),
+// made through the quick entry; `fields` gives the name, group, lot, openers
+// and anything else. Answers the stored competitor.
+export async function addReadyLifter(client, fields) {
+  const added = await ok(client.post("/api/quick_competitor", {
+    gender: "male", birth_year: 1990, body_weight: 82.4, category_id: "M_Miehet_83_PL", ...fields,
+  }));
+  return added.json.competitor;
+}
+
 // Resolves once the socket has seen every named event, in the order named,
 // since the call: [[event, payload], ...].
 export function watch(socket, names) {

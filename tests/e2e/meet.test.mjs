@@ -21,7 +21,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, connect, httpClient, ok, recordPushes, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, recordPushes, startServer } from "./harness.mjs";
 
 const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
 const REFEREES = [
@@ -64,17 +64,15 @@ test("a two-group meet with referees, declarations, breaks, changes and an extra
     const lifters = [];
     for (const key of ["A", "B"]) {
       const name = `Ryhmä ${key}`;
-      const id = (await ok(office.post("/api/group", { name, discipline: "powerlifting", max_size: 14 }))).json.id;
-      groups[key] = { key, id, name };
+      groups[key] = { key, id: await addGroup(office, name), name };
     }
     for (const [group, key, first, last, lot, squat, bench, deadlift] of ROSTER) {
-      const added = await ok(office.post("/api/quick_competitor", {
-        first_name: first, last_name: last, gender: "male", birth_year: 1990, body_weight: 82.4,
-        category_id: "M_Miehet_83_PL", group_id: groups[group].id, lot_no: lot,
+      const added = await addReadyLifter(office, {
+        first_name: first, last_name: last, group_id: groups[group].id, lot_no: lot,
         squat_start: squat, bench_start: bench, deadlift_start: deadlift, squat_rack: 10, bench_rack: 5,
-      }));
+      });
       lifters.push({
-        key, group, lot, name: `${first} ${last}`, id: added.json.competitor.id,
+        key, group, lot, name: `${first} ${last}`, id: added.id,
         weights: { squat: [squat, null, null], bench: [bench, null, null], deadlift: [deadlift, null, null] },
         results: { squat: [null, null, null], bench: [null, null, null], deadlift: [null, null, null] },
       });

@@ -16,6 +16,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "flow/live_meet_fixture.hpp"
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
@@ -39,18 +40,10 @@ struct Pushed {
 
 core::Competitor make_lifter(const std::string& id, const std::string& first, const std::string& last,
                              std::int64_t lot) {
-  core::Competitor c = core::Competitor::from_json(Json{{"id", id},
-                                                        {"first_name", first},
-                                                        {"last_name", last},
-                                                        {"gender", "female"},
-                                                        {"body_weight", 62.0},
-                                                        {"squat_start", 100.0},
-                                                        {"bench_start", 60.0},
-                                                        {"deadlift_start", 120.0},
-                                                        {"club_name", "Seura"},
-                                                        {"category_id", "N_Naiset_63_PL"}});
-  c.lot_no = lot;
-  return c;
+  flow_test::LifterDetails details;
+  details.first_name = first;
+  details.last_name = last;
+  return flow_test::lifter(id, lot, "classic_pl", details);
 }
 
 class StageRoutesTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/attempt_clock.hpp"
+#include "flow/live_meet_fixture.hpp"
 #include "refereeing/refereeing.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
@@ -37,17 +38,9 @@ using core_test::TempDir;
 constexpr std::int64_t kNow = 1'800'000'000;
 
 core::Competitor make_lifter(const std::string& id, const std::string& last, std::int64_t lot) {
-  core::Competitor c = core::Competitor::from_json(Json{{"id", id},
-                                                        {"first_name", "Etu"},
-                                                        {"last_name", last},
-                                                        {"gender", "female"},
-                                                        {"body_weight", 62.0},
-                                                        {"squat_start", 100.0},
-                                                        {"bench_start", 60.0},
-                                                        {"deadlift_start", 120.0},
-                                                        {"club_name", "Seura"},
-                                                        {"category_id", "N_Naiset_63_PL"}});
-  c.lot_no = lot;
+  flow_test::LifterDetails details;
+  details.last_name = last;
+  core::Competitor c = flow_test::lifter(id, lot, "classic_pl", details);
   c.attempt_weight(Lift::squat, 1) = core::Number(100.0);
   return c;
 }
@@ -244,7 +237,9 @@ TEST_F(JudgeDecisionsTest, RacingLastLightsCompleteTheRowOnce) {
   int completed_now = 0;
   for (const auto& o : outcomes) {
     if (o.ok && !o.duplicate) ++completed_now;
-    if (!o.ok) EXPECT_EQ(o.error, "Kaikki tuomiot on annettu ja tulos on lukittu.");
+    if (!o.ok) {
+      EXPECT_EQ(o.error, "Kaikki tuomiot on annettu ja tulos on lukittu.");
+    }
   }
   EXPECT_EQ(completed_now, 1);
   EXPECT_EQ(emitted("attempt_result").size(), 1u);
