@@ -127,6 +127,21 @@ TEST_F(ReadModelCacheTest, CallerHoldingALockBuildsInsteadOfWaiting) {
   EXPECT_EQ(*slow.get(), "slow");
 }
 
+// Calls `get` on another thread with a build that stops at `gate` before it
+// answers `value`; returns once that build has started.
+template <class Get>
+std::future<ReadModelCache::Value> build_stopped_at(Get get, Gate& gate, const char* value) {
+  auto result = std::async(std::launch::async, [get, &gate, value] {
+    return get([&gate, value] {
+      gate.mark_reached();
+      gate.wait();
+      return json(value);
+    });
+  });
+  gate.wait_reached();
+  return result;
+}
+
 // While one caller rebuilds after a change, the others get the value built
 // last, until a change after it is published (answered or pushed); from then
 // on they wait for the rebuild as before.
@@ -139,16 +154,8 @@ TEST_F(ReadModelCacheTest, PreviousValueServedWhileRebuildingUntilANewerChangeIs
   cache.publish();
   cache.invalidate();  // a change, not yet answered
 
-  Gate gate;
-  std::promise<void> started;
-  auto rebuild = std::async(std::launch::async, [&] {
-    return get([&] {
-      started.set_value();
-      gate.wait();  // waits for the state lock behind the change
-      return json("v2");
-    });
-  });
-  started.get_future().wait();
+  Gate gate;  // the rebuild waits for the state lock behind the change
+  auto rebuild = build_stopped_at(get, gate, "v2");
   EXPECT_EQ(*get([] { return json("never"); }), "v1");  // no wait for the rebuild
   // A caller that does not ask for the previous value still waits.
   auto plain = std::async(std::launch::async, [&] { return cache.get_or_build("k", [] { return json("x"); }, 10); });
@@ -166,15 +173,7 @@ TEST_F(ReadModelCacheTest, PreviousValueServedWhileRebuildingUntilANewerChangeIs
   // change is published it is served, after it no longer.
   cache.invalidate();
   Gate second;
-  std::promise<void> second_started;
-  auto next = std::async(std::launch::async, [&] {
-    return get([&] {
-      second_started.set_value();
-      second.wait();
-      return json("v3");
-    });
-  });
-  second_started.get_future().wait();
+  auto next = build_stopped_at(get, second, "v3");
   EXPECT_EQ(*get([] { return json("never"); }), "v2");
   second.open();
   EXPECT_EQ(*next.get(), "v3");
@@ -195,15 +194,7 @@ TEST_F(ReadModelCacheTest, ValueBuiltAcrossAChangeIsNotServedAsThePrevious) {
     return json("mixed");
   }), "mixed");
   Gate gate;
-  std::promise<void> started;
-  auto rebuild = std::async(std::launch::async, [&] {
-    return get([&] {
-      started.set_value();
-      gate.wait();
-      return json("v2");
-    });
-  });
-  started.get_future().wait();
+  auto rebuild = build_stopped_at(get, gate, "v2");
   EXPECT_EQ(*get([] { return json("never"); }), "v1");
   gate.open();
   EXPECT_EQ(*rebuild.get(), "v2");
