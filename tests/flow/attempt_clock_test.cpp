@@ -21,6 +21,7 @@
 #include "flow/flow_services.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/held_state_write.hpp"
 #include "support/test_gate.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -226,24 +227,16 @@ TEST_F(AttemptClockTest, ARunOutClocksSaveLeavesReadersFreeAndItsBroadcastsFollo
   clock_->advance(std::chrono::seconds(60));
   forget_emits();
 
-  core_test::Gate write;
-  util::AtomicWriteSeams seams;
-  seams.before_step = [&](util::AtomicWriteStep step, const std::filesystem::path& target) {
-    if (step != util::AtomicWriteStep::sync_file || target != file) return;
-    write.mark_reached();
-    write.wait();
-  };
-  util::set_atomic_write_seams(seams);
+  persistence_test::HeldStateWrite write;
   std::thread timer([&] { run_task(0); });
-  write.wait_reached();
+  write.wait_writing();
   ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
   EXPECT_EQ(flow::current_attempt_time_expiry()["status"], "pending");
   core::STATE_IO_LOCK.unlock();
   EXPECT_EQ(core_test::read_file(file), before);
   EXPECT_TRUE(event_names().empty());
-  write.open();
+  write.release();
   timer.join();
-  util::set_atomic_write_seams({});
 
   EXPECT_EQ(event_names(), (std::vector<std::string>{"countdown_stop", "attempt_time_expired", "competition_flow_updated"}));
   const json saved = util::parse_json_text(core_test::read_file(file));
@@ -264,11 +257,7 @@ TEST_F(AttemptClockTest, AFailedWriteOfTheExpiryTaskUndoesItAndBroadcastsNothing
   const std::string before = core_test::read_file(file);
   clock_->advance(std::chrono::seconds(60));
   forget_emits();
-  util::AtomicWriteSeams seams;
-  seams.before_step = [&](util::AtomicWriteStep step, const std::filesystem::path& target) {
-    if (step == util::AtomicWriteStep::write_chunk && target == file) throw std::runtime_error("disk full");
-  };
-  util::set_atomic_write_seams(seams);
+  persistence_test::throw_on_state_writes();
   EXPECT_THROW(run_task(0), core::StateSaveError);
   util::set_atomic_write_seams({});
 

@@ -19,7 +19,7 @@
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
-#include "support/test_gate.hpp"
+#include "support/held_state_write.hpp"
 #include "util/atomic_file.hpp"
 #include "web/test_client.hpp"
 
@@ -93,16 +93,9 @@ class SocketEventsTest : public ::testing::Test {
 
 TEST_F(SocketEventsTest, ReadersAreFreeWhileTheEventsSaveIsWrittenAndTheAckFollowsTheWrite) {
   const std::string before = core_test::read_file(file_);
-  core_test::Gate write;
-  util::AtomicWriteSeams seams;
-  seams.before_step = [&](util::AtomicWriteStep step, const std::filesystem::path& target) {
-    if (step != util::AtomicWriteStep::sync_file || target != file_) return;
-    write.mark_reached();
-    write.wait();
-  };
-  util::set_atomic_write_seams(seams);
+  persistence_test::HeldStateWrite write;
   socket_.send_text(R"(420["rename",{"name":"Tuomarit"}])");
-  write.wait_reached();
+  write.wait_writing();
   // The file is on its way to disk: a reader takes the lock and sees the
   // change; nothing has been broadcast yet.
   ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
@@ -110,7 +103,7 @@ TEST_F(SocketEventsTest, ReadersAreFreeWhileTheEventsSaveIsWrittenAndTheAckFollo
   core::STATE_IO_LOCK.unlock();
   EXPECT_EQ(core_test::read_file(file_), before);
   EXPECT_TRUE(recorded().empty());
-  write.open();
+  write.release();
 
   EXPECT_EQ(next_frame(), R"(42["renamed",{"name":"Tuomarit"}])");
   EXPECT_EQ(next_frame(), R"(430[{"ok":true}])");
