@@ -86,10 +86,9 @@ StaticFilePlan plan_static_file(const Request& request, int handler_status, std:
   if (handler_status != 200) return plan;
   plan.headers.emplace_back("Accept-Ranges", "bytes");
 
-  auto if_none_match = request.headers.get("If-None-Match");
   bool not_modified = false;
-  if (if_none_match) {
-    not_modified = etag_matches_list(*if_none_match, etag);
+  if (request.headers.contains("If-None-Match")) {
+    not_modified = web::if_none_match(request, etag);
   } else if (auto ims = request.headers.get("If-Modified-Since")) {
     auto since = parse_http_date(*ims);
     not_modified = since && std::chrono::floor<std::chrono::seconds>(mtime) <= *since;

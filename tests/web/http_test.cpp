@@ -263,6 +263,13 @@ TEST(StaticFile, ConditionalAnswers) {
     EXPECT_EQ(plan.status, c.status) << c.header << ": " << c.value;
     EXPECT_EQ(plan.send_body, c.status == 200);
   }
+
+  // A tag in a second If-None-Match header counts as one in the first.
+  Request two;
+  two.method = "GET";
+  two.headers.add("If-None-Match", "\"other\"");
+  two.headers.add("If-None-Match", etag);
+  EXPECT_EQ(plan_static_file(two, 200, 100, mtime, ns).status, 304);
 }
 
 TEST(StaticFile, Ranges) {
