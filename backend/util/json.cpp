@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,12 +125,28 @@ class OrderedDomBuilder {
     J value(J::value_t::object);
     auto& members = *value.get_ptr<J::object_t*>();
     members.reserve(frame.members.size());
-    for (auto& [name, member] : frame.members) {
-      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-      if (same != members.end()) {
-        same->second = std::move(member);
-      } else {
+    if (frame.members.size() <= kLinearKeySearch) {
+      for (auto& [name, member] : frame.members) {
+        auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+        if (same != members.end()) {
+          same->second = std::move(member);
+        } else {
+          members.emplace_back(std::move(name), std::move(member));
+        }
+      }
+    } else {
+      // A linear search per key is quadratic: an object of a million keys
+      // (a request body of megabytes) would hold its thread for hours. The
+      // index views the keys already in place (reserved: they never move).
+      std::unordered_map<std::string_view, std::size_t> placed;
+      placed.reserve(frame.members.size());
+      for (auto& [name, member] : frame.members) {
+        if (auto same = placed.find(name); same != placed.end()) {
+          (members.begin() + static_cast<std::ptrdiff_t>(same->second))->second = std::move(member);
+          continue;
+        }
         members.emplace_back(std::move(name), std::move(member));
+        placed.emplace(members.back().first, members.size() - 1);
       }
     }
     frame.members.clear();
@@ -152,6 +170,9 @@ class OrderedDomBuilder {
   const std::string& failure() const { return failure_; }
 
  private:
+  // Up to this many members an object's repeated keys are looked for one by one.
+  static constexpr std::size_t kLinearKeySearch = 32;
+
   struct Frame {
     bool object = false;
     std::string key;

@@ -75,6 +75,22 @@ TEST(JsonReader, AcceptsByteOrderMarkAndRefusesInvalidText) {
 
 TEST(JsonReader, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(dump_compact(parse_json_text(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+  // The same in an object large enough to be looked up through an index
+  // (long keys too, whose text lives outside the string itself).
+  std::string text = "{";
+  const std::string long_part(40, 'x');
+  for (int i = 0; i < 200; ++i) {
+    text += "\"k" + std::to_string(i) + (i % 2 ? long_part : "") + "\":" + std::to_string(i) + ",";
+  }
+  text += "\"k7" + long_part + "\":\"last\",\"k8\":\"again\",\"k0\":null}";
+  const Json many = parse_json_text(text);
+  EXPECT_EQ(many, Json::parse(text));
+  ASSERT_EQ(many.size(), 200u);
+  EXPECT_EQ(many.begin().key(), "k0");
+  EXPECT_TRUE(many["k0"].is_null());
+  EXPECT_EQ(many["k7" + long_part], "last");
+  EXPECT_EQ(many["k8"], "again");
+  EXPECT_EQ(std::next(many.begin(), 8).key(), "k8");
 }
 
 // The ordered reader keeps open objects in buffers that later siblings

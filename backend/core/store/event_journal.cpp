@@ -438,7 +438,7 @@ std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_
     const auto& history = state().COMPETITION_EVENT_HISTORY;
     combined.insert(combined.end(), history.begin(), history.end());
   }
-  std::vector<json> merged = _deduplicated_competition_events(combined);
+  std::vector<json> merged = deduplicate_events(std::move(combined));
   const std::size_t count = static_cast<std::size_t>(wanted);
   if (merged.size() > count) merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(count));
   return merged;
