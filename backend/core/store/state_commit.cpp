@@ -4,8 +4,6 @@
 #include "core/store/synchronous_save.hpp"
 #include "core/store/state_store_parts.hpp"
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "core/store/snapshot_db.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/memory.hpp"
 
 namespace core {
 
@@ -52,7 +51,6 @@ struct CommitQueue {
   // Written by the writer only.
   std::shared_ptr<const std::string> written_text;
   std::optional<FileIdentity> written_identity;
-  unsigned saves_since_trim = 0;
 };
 
 CommitQueue& queue() {
@@ -313,11 +311,9 @@ bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holdi
     // to the system now and then rather than keep them per thread. The trim
     // takes tens of milliseconds, so a thread holding STATE_IO_LOCK (a timer's
     // save, whose push comes only after it) leaves it to a request's thread.
-    ++q.saves_since_trim;
-    if (!holding_state_lock && q.saves_since_trim >= 16) {
-      q.saves_since_trim = 0;
+    if (!holding_state_lock) {
       lock.unlock();
-      ::malloc_trim(0);
+      util::trim_free_memory_now_and_then(1.0);
       lock.lock();
     }
     if (q.rollback_pending && !holding_state_lock) {
