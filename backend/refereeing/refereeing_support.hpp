@@ -36,6 +36,13 @@ inline std::string text_of(const nlohmann::ordered_json& object, const char* key
 
 // A whole number: an integer, a float without fraction, or text holding one.
 inline std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& value) {
+  // Before the signed case: is_number_integer() holds for unsigned values
+  // too, and one above the signed range would wrap to a negative number.
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();

@@ -106,6 +106,8 @@ TEST_F(JudgesTest, CreateUpdateDeleteAndIdsNeverReused) {
            // Too large to be shown back exactly or to have a successor id.
            {Json{{"id", std::numeric_limits<std::int64_t>::max()}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
            {Json{{"id", "9007199254740992"}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
+           // Above the signed range: refused, not read as a negative id.
+           {Json{{"id", std::numeric_limits<std::uint64_t>::max()}, {"name", "X"}, {"level", "K1"}}, 400, "Virheellinen tuomari-id."},
            {Json{{"name", Json::array()}, {"level", "K1"}}, 400, "Virheellinen JSON."},
        }) {
     auto r = call("POST", "/api/judges", c.body);

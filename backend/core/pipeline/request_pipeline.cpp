@@ -140,15 +140,11 @@ void register_origin_check(web::App& app, OriginPolicy policy) {
       [policy = std::move(policy)](web::Request& request) { return refuse_foreign_origin(request, policy); });
 }
 
-namespace {
-// Takes STATE_IO_LOCK; while another change holds it, this worker counts as
-// waiting, so reads queued behind it run on another worker meanwhile.
 void lock_state_for_request() {
   if (STATE_IO_LOCK.try_lock()) return;
   web::BlockingWait waiting;
   STATE_IO_LOCK.lock();
 }
-}  // namespace
 
 bool request_takes_state_lock(std::string_view method, std::string_view endpoint, std::string_view path) {
   if (!is_mutating_method(method)) return false;

@@ -28,6 +28,10 @@ inline constexpr const char* kRecoveryBeforeFlag = "rakto.recovery_before";
 // prefix is exempt (those routes lock for themselves).
 bool request_takes_state_lock(std::string_view method, std::string_view endpoint, std::string_view path);
 
+// Takes STATE_IO_LOCK; while another change holds it, the calling worker
+// counts as waiting, so reads queued behind it run on another worker meanwhile.
+void lock_state_for_request();
+
 // Before-request hook, registered first: marks a logged-in session permanent
 // and takes STATE_IO_LOCK for a mutating, non-exempt request.
 std::optional<web::Response> make_session_permanent(web::Request& request);

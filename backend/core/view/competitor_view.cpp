@@ -23,7 +23,6 @@
 #include "util/memory.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
-#include "web/server.hpp"
 #include "web/socketio.hpp"
 
 namespace core {
@@ -455,11 +454,8 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
   {
     // Compares what each projection reads with what its kept text was made
     // from; copies only the records to project again.
-    std::unique_lock lock(STATE_IO_LOCK, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      web::BlockingWait waiting;  // behind a change: other reads run meanwhile
-      lock.lock();
-    }
+    lock_state_for_request();  // behind a change: other reads run meanwhile
+    std::unique_lock lock(STATE_IO_LOCK, std::adopt_lock);
     context = capture_competitor_view_context();
     next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices)};
     const bool same_inputs = previous && previous->inputs == next->inputs;
