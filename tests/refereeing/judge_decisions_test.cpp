@@ -432,4 +432,55 @@ TEST_F(JudgeDecisionsTest, LockedOverrideCorrectsAndCancelsASplitReview) {
   EXPECT_EQ(emitted("attempt_result").size(), 1u);
 }
 
+// A change of the decided live row inside the next-lifter delay (the
+// secretary's forced light, a whole result over it) arms the call again from
+// the changed row: the meet moves on once, never stays on the finished lifter.
+TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce) {
+  struct Case {
+    const char* what;
+    std::string route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"forced light", "/api/admin_judge_decision",
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"decision", "good"}, {"slot", 2}}},
+      {"whole result", "/api/manual_decision",
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"result", "no_lift"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    locked([](core::State& s) {
+      for (const char* id : {"c1", "c2"}) s.COMPETITORS.at(id).decision_row(Lift::squat, 1) = core::DecisionRow{};
+      s.ACTIVE_LIFTER_ID = "c1";
+      return 0;
+    });
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks_.clear();
+    }
+    for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+    ASSERT_EQ(light("judge3", "red").status, 200);
+    auto corrected = post(c.route, c.body, "secretary");
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    recorder_->clear();
+
+    std::vector<std::function<void()>> armed;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      for (auto& [delay, task] : tasks_) {
+        if (delay == core::NEXT_LIFTER_DELAY_SECONDS) armed.push_back(task);
+      }
+    }
+    // Each armed call runs (the verdict's first, then the correction's), some
+    // twice: only one moves the meet.
+    for (auto& task : armed) task();
+    for (auto& task : armed) task();
+    EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
+    auto called = emitted("active_lifter_changed");
+    ASSERT_EQ(called.size(), 1u);
+    EXPECT_EQ(called[0].payload["competitor_id"], "c2");
+    EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
+  }
+}
+
 }  // namespace
