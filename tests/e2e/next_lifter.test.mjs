@@ -19,9 +19,23 @@ const REFEREES = [
 ];
 const REFEREE_PASSWORD = "tuomarin-salasana-12";
 
-// A live squat round of two lifters: Aino (100 kg, lot 1) on the platform,
-// Eero (110 kg, lot 2) next. Answers the desk, the referees and the lifters.
-async function liveRound(server) {
+// The secretary's desk and the three referees, logged in.
+async function officials(url) {
+  const desk = httpClient(url);
+  await ok(desk.post("/api/login", SECRETARY));
+  const referees = [];
+  for (const { username } of REFEREES) {
+    const referee = httpClient(url);
+    await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
+    referees.push(referee);
+  }
+  return { desk, referees };
+}
+
+// A live squat round of `count` lifters, 100 kg, 110 kg, ... with lots 1, 2,
+// ..., so they lift in that order; the first on the platform. Answers the
+// desk, the referees, the group and the lifters in lifting order.
+async function liveRound(server, count = 2) {
   const office = httpClient(server.url);
   await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
   await ok(office.post("/api/users", { ...SECRETARY, role: "secretary" }));
@@ -29,27 +43,40 @@ async function liveRound(server) {
     await ok(office.post("/api/users", { username, password: REFEREE_PASSWORD, role }));
   }
   const group = await addGroup(office, "Ryhmä A");
+  const names = [["Aino", "Aalto"], ["Eero", "Eskola"], ["Helmi", "Hakala"], ["Ilona", "Ilves"], ["Juho", "Jokela"],
+    ["Kalle", "Koski"]];
   const lifters = [];
-  for (const [first, last, lot, squat] of [["Aino", "Aalto", 1, 100], ["Eero", "Eskola", 2, 110]]) {
+  for (let i = 0; i < count; i++) {
     lifters.push(await addReadyLifter(office, {
-      first_name: first, last_name: last, group_id: group, lot_no: lot,
-      squat_start: squat, bench_start: 70, deadlift_start: 120,
+      first_name: names[i][0], last_name: names[i][1], group_id: group, lot_no: i + 1,
+      squat_start: 100 + 10 * i, bench_start: 70, deadlift_start: 120,
     }));
   }
-  const desk = httpClient(server.url);
-  await ok(desk.post("/api/login", SECRETARY));
-  const referees = [];
-  for (const { username } of REFEREES) {
-    const referee = httpClient(server.url);
-    await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
-    referees.push(referee);
-  }
+  const { desk, referees } = await officials(server.url);
   const started = await ok(desk.post("/api/secretary/control/advance", {}));
   assert.equal(started.json.executed_action, "start_competition");
   const active = (await ok(desk.get("/api/active_state"))).json;
   assert.equal(active.active_lifter_id, lifters[0].id);
-  return { desk, referees, group, first: lifters[0], second: lifters[1] };
+  return { desk, referees, group, lifters, first: lifters[0], second: lifters[1] };
 }
+
+// The state file holds three lights for the lifter's first squat.
+function rowSaved(stateFile, id) {
+  let saved;
+  try {
+    saved = JSON.parse(readFileSync(stateFile, "utf8"));
+  } catch {
+    return false;  // being replaced
+  }
+  const competitors = Array.isArray(saved.competitors) ? saved.competitors : Object.values(saved.competitors ?? {});
+  const row = competitors.find((c) => c.id === id)?.decisions?.squat?.[0];
+  return Array.isArray(row) && row.length === 3 && row.every((light) => light !== null);
+}
+
+// Both scenarios below need a step that lands inside the 0.05 s delay after
+// an answer; on a busy machine the delay may be over first. Such a try proves
+// nothing either way, so the scenario is tried again on the next lifter.
+const TRIES = 5;
 
 // The three referee lights of the lifter's squat in the round; answers the
 // third light's answer.
@@ -74,32 +101,51 @@ async function activeLifterBecomes(client, expected) {
   }
 }
 
+// The same for the active lifter the state file holds.
+async function savedActiveLifterBecomes(stateFile, expected) {
+  const until = performance.now() + 3000;
+  for (;;) {
+    let seen;
+    try {
+      seen = JSON.parse(readFileSync(stateFile, "utf8")).active.active_lifter_id;
+    } catch {
+      seen = undefined;  // being replaced
+    }
+    if (seen === expected || performance.now() > until) return seen;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 test("a corrected third light inside the next-lifter delay still calls the next lifter, once", async () => {
   const data = mkdtempSync(join(tmpdir(), "rakto-next-lifter-e2e-"));
   const server = await startServer(data);
   let socket;
   try {
-    const { desk, referees, first, second } = await liveRound(server);
+    const { desk, referees, lifters } = await liveRound(server, TRIES + 1);
     socket = await connect(server.url);
     const pushes = recordPushes(socket);
-    const from = pushes.mark();
-    await lights(referees, first, 1, ["good", "good", "red"]);
-    // At once, inside the delay: the secretary corrects the red light.
-    const corrected = await ok(desk.post("/api/admin_judge_decision",
-      { competitor_id: first.id, lift_type: "squat", attempt_number: 1, decision: "good", slot: 2 }));
-    assert.equal(corrected.json.finalize_result.corrected, true, corrected.text);
-
-    const correction = await pushes.next("attempt_result_corrected", { competitor_id: first.id, result: "good" }, from);
-    const called = await pushes.next("active_lifter_changed", { competitor_id: second.id, lift_type: "squat", attempt: 1 },
-      from, "next lifter after the correction");
-    assert.ok(correction.index < called.index, "the correction came after the next lifter: not inside the delay");
+    let inside = 0;
+    for (let i = 0; i < TRIES && !inside; i++) {
+      const [lifter, next] = [lifters[i], lifters[i + 1]];
+      const from = pushes.mark();
+      await lights(referees, lifter, 1, ["good", "good", "red"]);
+      // At once, inside the delay: the secretary corrects the red light.
+      const corrected = await ok(desk.post("/api/admin_judge_decision",
+        { competitor_id: lifter.id, lift_type: "squat", attempt_number: 1, decision: "good", slot: 2 }));
+      assert.equal(corrected.json.finalize_result.corrected, true, corrected.text);
+      const correction = await pushes.next("attempt_result_corrected", { competitor_id: lifter.id, result: "good" }, from);
+      const called = await pushes.next("active_lifter_changed", { competitor_id: next.id, lift_type: "squat", attempt: 1 },
+        from, "next lifter after the correction");
+      if (correction.index < called.index) inside = i + 1;
+    }
     pushes.settle();
-    assert.equal((await ok(desk.get("/api/active_state"))).json.active_lifter_id, second.id);
-    const saved = JSON.parse(readFileSync(server.stateFile, "utf8"));
-    assert.equal(saved.active.active_lifter_id, second.id);
+    assert.ok(inside, `no correction landed inside the delay in ${TRIES} tries (machine too busy)`);
+    const next = lifters[inside];
+    assert.equal((await ok(desk.get("/api/active_state"))).json.active_lifter_id, next.id);
+    assert.equal(await savedActiveLifterBecomes(server.stateFile, next.id), next.id);
     // The next lifter's lights are taken.
     const light = await ok(referees[0].post("/api/judge_decision",
-      { competitor_id: second.id, lift_type: "squat", attempt_number: 1, decision: "good" }));
+      { competitor_id: next.id, lift_type: "squat", attempt_number: 1, decision: "good" }));
     assert.deepEqual(light.json.finalize_result, { completed: false });
   } finally {
     socket?.close();
@@ -112,19 +158,31 @@ test("a server killed inside the next-lifter delay calls the next lifter after i
   const data = mkdtempSync(join(tmpdir(), "rakto-next-lifter-kill-e2e-"));
   let server = await startServer(data);
   try {
-    const { first, second, referees } = await liveRound(server);
-    await lights(referees, first, 1, ["good", "good", "red"]);
-    // The light is saved before its answer; the call of the next lifter is not.
-    server.proc.child.kill("SIGKILL");
-    await server.proc.exited;
-    const killed = JSON.parse(readFileSync(server.stateFile, "utf8"));
-    assert.equal(killed.active.active_lifter_id, first.id, "the next lifter was called before the kill");
-
-    server = await startServer(data);
-    const again = httpClient(server.url);
-    assert.equal(await activeLifterBecomes(again, second.id), second.id);
-    const saved = JSON.parse(readFileSync(server.stateFile, "utf8"));
-    assert.equal(saved.active.active_lifter_id, second.id);
+    const { lifters } = await liveRound(server, TRIES + 1);
+    let { referees } = await officials(server.url);
+    let inside = 0;
+    for (let i = 0; i < TRIES && !inside; i++) {
+      const light = (slot, decision) => referees[slot].post("/api/judge_decision",
+        { competitor_id: lifters[i].id, lift_type: "squat", attempt_number: 1, decision });
+      await ok(light(0, "good"));
+      await ok(light(1, "good"));
+      // Killed as soon as the state file holds the third light, before its
+      // answer: the call of the next lifter is saved only after it.
+      const third = light(2, "red").catch(() => null);
+      while (!rowSaved(server.stateFile, lifters[i].id)) await new Promise((resolve) => setImmediate(resolve));
+      server.proc.child.kill("SIGKILL");
+      await server.proc.exited;
+      await third;
+      const killed = JSON.parse(readFileSync(server.stateFile, "utf8"));
+      if (killed.active.active_lifter_id === lifters[i].id) inside = i + 1;
+      server = await startServer(data);
+      if (!inside) ({ referees } = await officials(server.url));
+    }
+    assert.ok(inside, `no kill landed inside the delay in ${TRIES} tries (machine too busy)`);
+    const next = lifters[inside];
+    assert.equal(await activeLifterBecomes(httpClient(server.url), next.id), next.id);
+    // The call is saved just after memory holds it.
+    assert.equal(await savedActiveLifterBecomes(server.stateFile, next.id), next.id);
   } finally {
     await server.stop();
     rmSync(data, { recursive: true, force: true });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "refereeing/refereeing.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
+#include "util/atomic_file.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -481,6 +483,68 @@ TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce)
     EXPECT_EQ(called[0].payload["competitor_id"], "c2");
     EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
   }
+}
+
+// The next lifter is announced only from a save that holds it, after the
+// third light's own save; when the call's save fails, memory goes back and
+// nothing is sent.
+TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveSendsNothing) {
+  // What the state file holds when "active_lifter_changed" goes out.
+  core_test::EmitRecorder at_push(server_->runtime().socketio(), {.note = [this](const std::string& event) {
+    if (event != "active_lifter_changed") return Json();
+    const Json file = Json::parse(state_file_text());
+    Json row;
+    for (const Json& c : file["competitors"]) {
+      if (c.is_object() && c.value("id", "") == "c1") row = c["decisions"]["squat"][0];
+    }
+    return Json{{"active", file["active"]["active_lifter_id"]}, {"c1_row", row}};
+  }});
+  // Runs the armed short tasks; answers how many failed.
+  auto run_armed = [this] {
+    std::vector<std::pair<double, std::function<void()>>> armed;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      armed.swap(tasks_);
+    }
+    int failed = 0;
+    for (auto& [delay, task] : armed) {
+      if (delay > core::NEXT_LIFTER_DELAY_SECONDS) continue;
+      try {
+        task();
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+  ASSERT_EQ(light("judge3", "red").status, 200);
+  EXPECT_EQ(run_armed(), 0);
+  std::vector<Json> notes;
+  for (const auto& e : at_push.all()) {
+    if (e.event == "active_lifter_changed") notes.push_back(e.note);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], (Json{{"active", "c2"}, {"c1_row", Json{"good", "good", "red"}}}));
+
+  // c2 decided; the call's own save fails.
+  for (const char* user : {"judge1", "judge2", "judge3"}) ASSERT_EQ(light(user, "good", "c2").status, 200);
+  recorder_->clear();
+  const std::string saved = state_file_text();
+  {
+    util::AtomicWriteSeams seams;
+    seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
+      if (step == util::AtomicWriteStep::write_chunk) {
+        throw std::system_error(ENOSPC, std::generic_category(), "write " + target.string());
+      }
+    };
+    util::set_atomic_write_seams(seams);
+    EXPECT_GE(run_armed(), 1);
+    util::set_atomic_write_seams({});
+  }
+  EXPECT_TRUE(emitted("active_lifter_changed").empty());
+  EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
+  EXPECT_EQ(state_file_text(), saved);
 }
 
 }  // namespace
