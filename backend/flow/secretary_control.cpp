@@ -1,4 +1,3 @@
-#include "flow/declaration_closing.hpp"
 #include "flow/secretary_control.hpp"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/declaration_closing.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
