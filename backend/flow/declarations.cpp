@@ -1,6 +1,7 @@
 #include "flow/declarations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "flow/attempt_clock.hpp"
+#include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/stage_control.hpp"
@@ -165,7 +167,13 @@ bool _apply_due_pending_declarations(double now) {
 
 // ---- the next-lifter call ---------------------------------------------------------------------
 
+namespace {
+// Counts the armings; only the newest one may act. Written under the state lock.
+std::atomic<std::uint64_t> g_next_lifter_arming{0};
+}  // namespace
+
 void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  const std::uint64_t arming = ++g_next_lifter_arming;
   const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
   core::DecisionRow row{};
   bool skipped = false;
@@ -177,10 +185,11 @@ void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view 
   }
   const auto delay = std::chrono::duration<double>(core::NEXT_LIFTER_DELAY_SECONDS);
   run_flow_task_later(delay, [id = std::string(competitor_id), lift_name = std::string(lift_type), attempt, epoch,
-                              row, skipped] {
+                              row, skipped, arming] {
     try {
       std::lock_guard lock(core::STATE_IO_LOCK);
       auto& s = state();
+      if (g_next_lifter_arming.load() != arming) return;
       if (core::COMPETITION_OPERATION_EPOCH.load() != epoch) return;
       const core::Competitor* current = find_competitor(id);
       const auto lift = core::lift_from_key(lift_name);
@@ -194,6 +203,23 @@ void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view 
       core::log_automation_failure("Next-lifter timer failed", std::current_exception());
     }
   });
+}
+
+bool next_lifter_step_is_due() {
+  const auto& s = state();
+  if (normalized_competition_phase() != "competition_live") return false;
+  if (!s.ACTIVE_LIFTER_ID || s.ACTIVE_LIFTER_ID->empty() || !s.CURRENT_LIFT_TYPE) return false;
+  const core::Competitor* competitor = find_competitor(*s.ACTIVE_LIFTER_ID);
+  const auto lift = core::lift_from_key(*s.CURRENT_LIFT_TYPE);
+  if (competitor == nullptr || !lift || !attempt_is_decided(*competitor, *lift, s.CURRENT_ATTEMPT)) return false;
+  return !undecided_extra_attempt_lifter_for_stage().has_value();
+}
+
+bool arm_next_lifter_step_when_due() {
+  if (!next_lifter_step_is_due()) return false;
+  const auto& s = state();
+  schedule_auto_next_lifter(*s.ACTIVE_LIFTER_ID, *s.CURRENT_LIFT_TYPE, s.CURRENT_ATTEMPT);
+  return true;
 }
 
 // ---- a changed result -------------------------------------------------------------------------

@@ -58,9 +58,22 @@ bool _apply_due_pending_declarations(double now);
 // Arms the one-shot next-lifter call for a verdict: after
 // NEXT_LIFTER_DELAY_SECONDS, under the lock, one next-lifter step when the
 // epoch, the competitor, the attempt's lights and skip mark, the active
-// lifter and the live lift and round are all still those of now. Runs on the
-// flow's task scheduler (flow/attempt_clock.hpp); a failure is logged.
+// lifter and the live lift and round are all still those of now, and no
+// later arming replaced it. Runs on the flow's task scheduler
+// (flow/attempt_clock.hpp); a failure is logged.
 void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt);
+
+// The meet stands on a finished lifter: the phase is live, the live attempt
+// (active lifter, current lift and round) is decided, and no undecided extra
+// attempt holds the stage. The next-lifter step is then due.
+bool next_lifter_step_is_due();
+
+// Arms the next-lifter call for the live attempt as it is now when the step
+// is due (a later arming replaces an earlier one, so a correction inside the
+// delay moves the meet on once, from the corrected row). Called after every
+// change of a live row that does not arm the call itself, and when a meet is
+// loaded. Answers whether it armed.
+bool arm_next_lifter_step_when_due();
 
 // After the result of a decided attempt 1 or 2 changed ("good" / "no_lift"):
 // a next attempt that still holds the old default and has no light gets the

@@ -153,7 +153,7 @@ void register_flow(core::Engine& engine) {
   using core::login_required;
   web::App& app = engine.app();
   install_automatic_stage_steps();
-  engine.competition_automation_cycle = [] { return _run_competition_automation_cycle(); };
+  engine.competition_automation_cycle = [] { return run_competition_automation_round(); };
   register_stage_routes(engine);
   register_declaration_routes(engine);
   register_extra_attempt_routes(engine);

@@ -13,6 +13,7 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "flow/attempt_changes.hpp"
+#include "flow/declaration_closing.hpp"
 #include "flow/flow_support.hpp"
 #include "util/time.hpp"
 
@@ -308,8 +309,9 @@ void _emit_declaration_windows_updated(std::string_view reason, std::string_view
   // exists; until then no device is known and nothing is queued.
 }
 
-void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, std::string_view lift_type,
-                                              int attempt) {
+std::optional<ClosedDeclarationWindow> _close_declaration_window_without_broadcast(std::string_view competitor_id,
+                                                                                  std::string_view lift_type,
+                                                                                  int attempt) {
   auto& s = state();
   bool was_open = false;
   std::string window_id;
@@ -328,24 +330,34 @@ void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, st
       was_open = true;
     }
   }
-  if (!was_open) return;
-
+  if (!was_open) return std::nullopt;
   core::COMPETITION_AUTOMATION_WAKE_EVENT.set();
+  return ClosedDeclarationWindow{std::string(competitor_id), std::string(lift_type), attempt, std::move(window_id)};
+}
+
+void announce_closed_declaration_window(const ClosedDeclarationWindow& window) {
   Json stop = Json::object();
-  stop["competitor_id"] = std::string(competitor_id);
-  stop["lift_type"] = std::string(lift_type);
-  stop["attempt"] = attempt;
-  if (!window_id.empty()) stop["windowId"] = window_id;
+  stop["competitor_id"] = window.competitor_id;
+  stop["lift_type"] = window.lift_type;
+  stop["attempt"] = window.attempt;
+  if (!window.window_id.empty()) stop["windowId"] = window.window_id;
   emit_socket_event("declaration_countdown_stop", stop);
   Json cleared = Json::object();
-  cleared["competitor_id"] = std::string(competitor_id);
-  cleared["lift_type"] = std::string(lift_type);
-  cleared["attempt"] = attempt;
+  cleared["competitor_id"] = window.competitor_id;
+  cleared["lift_type"] = window.lift_type;
+  cleared["attempt"] = window.attempt;
   emit_socket_event("declaration_cleared", cleared);
-  _emit_declaration_windows_updated("cleared", competitor_id);
+  _emit_declaration_windows_updated("cleared", window.competitor_id);
   // "declaration_closed" goes to the athlete's declaration devices; without a
   // device registry there are none, and queuing to no device is a no-op.
   core::queue_companion_event("declaration_closed", cleared, {});
+}
+
+void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, std::string_view lift_type,
+                                              int attempt) {
+  if (auto closed = _close_declaration_window_without_broadcast(competitor_id, lift_type, attempt)) {
+    announce_closed_declaration_window(*closed);
+  }
 }
 
 }  // namespace flow

@@ -14,6 +14,7 @@
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/declaration_closing.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
@@ -545,22 +546,31 @@ Json build_secretary_control_payload() {
 
 // ---- defaults and execution ----------------------------------------------------------------
 
-int _materialize_pending_declaration_defaults(std::string_view group_id, std::string_view lift_type, int attempt) {
+EnteredDeclarationDefaults _materialize_pending_declaration_defaults(std::string_view group_id,
+                                                                     std::string_view lift_type, int attempt) {
+  EnteredDeclarationDefaults entered;
   const auto lift = core::lift_from_key(lift_type);
-  if (!lift || attempt < 1 || attempt > 2) return 0;
+  if (!lift || attempt < 1 || attempt > 2) return entered;
   const RoundView round = read_round(group_id, lift_type, attempt);
   auto& s = state();
-  int changed = 0;
   for (const core::Competitor* pending : round.pending) {
     core::Competitor& c = s.COMPETITORS.at(pending->id);
     const core::DecisionRow& row = c.decisions[core::lift_index(*lift)][attempt - 1];
     const auto good = std::count_if(row.begin(), row.end(), [](const core::Light& l) { return l && *l == "good"; });
     const double weight = get_attempt_weight(c, *lift, attempt) + (good >= 2 ? 2.5 : 0.0);
     c.set_attempt_weight(*lift, attempt + 1, weight);
-    s.AUTOLOAD.erase(core::AutoloadKey{c.id, std::string(lift_type), attempt});
-    ++changed;
+    // The window closes as a run-out one does, with the same announcements.
+    if (auto closed = _close_declaration_window_without_broadcast(c.id, lift_type, attempt)) {
+      entered.closed_windows.push_back(std::move(*closed));
+    }
+    ++entered.lifters;
   }
-  return changed;
+  return entered;
+}
+
+void announce_entered_declaration_defaults(const EnteredDeclarationDefaults& defaults) {
+  for (const ClosedDeclarationWindow& window : defaults.closed_windows) announce_closed_declaration_window(window);
+  if (defaults.lifters > 0) core::emit_competitors_update();
 }
 
 Json execute_secretary_recommended_action(std::string_view override_reason_given, int* status) {
@@ -593,21 +603,22 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
   if (kKnown.count(action) == 0) return refuse("Sääntöohjain ei tunnistanut seuraavaa toimintoa.");
 
   // Checks passed: from here on the meet changes.
-  bool weights_entered = false;
+  EnteredDeclarationDefaults defaults;
   if (action == "wait_declarations" || action == "apply_declaration_defaults") {
-    weights_entered = _materialize_pending_declaration_defaults(s.ACTIVE_GROUP_ID.value_or(""),
-                                                                s.CURRENT_LIFT_TYPE.value_or(""),
-                                                                std::clamp(s.CURRENT_ATTEMPT, 1, 3)) > 0;
+    defaults = _materialize_pending_declaration_defaults(s.ACTIVE_GROUP_ID.value_or(""),
+                                                         s.CURRENT_LIFT_TYPE.value_or(""),
+                                                         std::clamp(s.CURRENT_ATTEMPT, 1, 3));
     rec = build_secretary_recommendation();
     action = rec["action"].get<std::string>();
   }
+  const bool defaults_changed = defaults.lifters > 0 || !defaults.closed_windows.empty();
 
   // A refusal after the defaults were filled keeps them: the missing
   // declarations were due.
   auto refuse_after_defaults = [&](std::string error) {
-    if (weights_entered) {
+    if (defaults_changed) {
       core::save_state();
-      core::emit_competitors_update();
+      announce_entered_declaration_defaults(defaults);
     }
     return refuse(std::move(error));
   };
@@ -665,9 +676,10 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
 
   flow_record_object()["rule_profile"] = SECRETARY_RULE_PROFILE;
   commit_stage_change(action, before, override_reason);
+  for (const ClosedDeclarationWindow& window : defaults.closed_windows) announce_closed_declaration_window(window);
   emit_stage_transition();
   // An activated extra attempt has its new weight and empty lights.
-  if (weights_entered || action == "activate_extra_attempt") core::emit_competitors_update();
+  if (defaults.lifters > 0 || action == "activate_extra_attempt") core::emit_competitors_update();
   Json body = Json::object();
   body["message"] = "ok";
   body["executed_action"] = action;

@@ -52,11 +52,6 @@ nlohmann::ordered_json build_secretary_recommendation(const nlohmann::ordered_js
 // extra_attempts, active_extra_attempt, transition_history (the last 50)}.
 nlohmann::ordered_json build_secretary_control_payload();
 
-// Gives every pending declaration of the round its default next weight
-// (+2.5 kg after a good attempt, else the same) and drops its pending entry.
-// In memory only; answers the number of lifters changed.
-int _materialize_pending_declaration_defaults(std::string_view group_id, std::string_view lift_type, int attempt);
-
 // Executes the recommendation: refuses with 409 (nothing changed) when it
 // is blocked and the override reason is under 8 characters, or when it is
 // an action that never runs; else performs it, records the transition,

@@ -14,6 +14,7 @@
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/declaration_closing.hpp"
 #include "flow/declarations.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
@@ -35,6 +36,20 @@ Json message_answer(const char* message) {
   Json answer = Json::object();
   answer["message"] = message;
   return answer;
+}
+
+// One of the recommendation's pending declarations still has a window that
+// takes the declaration (its deadline's second has not passed).
+bool round_has_open_declaration_window(const Json& recommendation) {
+  const Json* pending = json_field(recommendation, "pending_declarations");
+  if (pending == nullptr || !pending->is_array()) return false;
+  const std::string lift_type = state().CURRENT_LIFT_TYPE.value_or("");
+  const int round = std::clamp(state().CURRENT_ATTEMPT, 1, 3);
+  for (const Json& entry : *pending) {
+    const std::string competitor_id = core::json_field_text(entry, "competitor_id");
+    if (!_validate_declaration_window(competitor_id, lift_type, round)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,20 +141,29 @@ Json maybe_auto_advance_completed_round() {
 
   const std::string group_id = s.ACTIVE_GROUP_ID.value_or("");
   const std::string lift_type = s.CURRENT_LIFT_TYPE.value_or("");
+  const int round = std::clamp(s.CURRENT_ATTEMPT, 1, 3);
   Json rec = build_secretary_recommendation();
-  bool weights_entered = false;
+  EnteredDeclarationDefaults defaults;
   if (rec["action"] == "apply_declaration_defaults") {
-    weights_entered =
-        _materialize_pending_declaration_defaults(group_id, lift_type, std::clamp(s.CURRENT_ATTEMPT, 1, 3)) > 0;
+    // A window still takes its declaration through its last second: the
+    // automation thread closes it, with its announcements, once that second
+    // is over, and the round moves on after that.
+    if (round_has_open_declaration_window(rec)) {
+      Json answer = message_answer("round_waiting");
+      answer["reason"] = "wait_declarations";
+      answer["recommended_action"] = rec;
+      return answer;
+    }
+    defaults = _materialize_pending_declaration_defaults(group_id, lift_type, round);
     rec = build_secretary_recommendation();
   }
   // Defaults entered for windows that are over stay entered, saved and
   // announced, even when the round still waits.
-  auto keep_entered_weights = [&weights_entered] {
-    if (!weights_entered) return;
+  auto keep_entered_weights = [&defaults] {
+    if (defaults.lifters == 0 && defaults.closed_windows.empty()) return;
     core::save_state();
-    core::emit_competitors_update();
-    weights_entered = false;
+    announce_entered_declaration_defaults(defaults);
+    defaults = EnteredDeclarationDefaults{};
   };
   if (rec["action"] != "advance_round" || !rec["can_execute"].get<bool>()) {
     keep_entered_weights();
@@ -180,8 +204,9 @@ Json maybe_auto_advance_completed_round() {
   details["rest_seconds"] = rest;
   details["rule_profile"] = SECRETARY_RULE_PROFILE;
   commit_stage_change("advance_round_auto", before, "Automaattinen kierroksen vaihto", &details, "system:auto_round");
+  for (const ClosedDeclarationWindow& window : defaults.closed_windows) announce_closed_declaration_window(window);
   emit_stage_transition();
-  if (weights_entered) core::emit_competitors_update();
+  if (defaults.lifters > 0) core::emit_competitors_update();
 
   Json answer = message_answer(result);
   answer["group_id"] = group_id;
@@ -313,6 +338,18 @@ double _run_competition_automation_cycle(std::optional<double> given_now) {
   }
   maybe_finish_automatic_round_break();
   return _next_competition_automation_wait_locked(now);
+}
+
+double run_competition_automation_round() {
+  // The epoch the last round saw; none before the first round.
+  static std::optional<std::int64_t> seen_epoch;
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
+  if (seen_epoch != epoch) {
+    seen_epoch = epoch;
+    arm_next_lifter_step_when_due();
+  }
+  return _run_competition_automation_cycle();
 }
 
 void install_automatic_stage_steps() {

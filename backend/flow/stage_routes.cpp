@@ -22,6 +22,7 @@
 #include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/day_plan.hpp"
+#include "flow/declaration_closing.hpp"
 #include "flow/flow.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
@@ -565,12 +566,14 @@ web::Response competition_flow_complete_current_segment(web::Request& request) {
   }
 
   const Json before = flow_stage_snapshot();
-  const bool weights_entered = pending && _materialize_pending_declaration_defaults(group_id, lift_type, round) > 0;
+  EnteredDeclarationDefaults defaults;
+  if (pending) defaults = _materialize_pending_declaration_defaults(group_id, lift_type, round);
   record_completed_group_phase(group_id, lift_type);
   flow_record_object()["discipline_phase"] = normalized_discipline_phase(Json(lift_type));
   commit_stage_change("complete_segment", before, override_reason);
+  for (const ClosedDeclarationWindow& window : defaults.closed_windows) announce_closed_declaration_window(window);
   emit_flow_updated();
-  if (weights_entered) core::emit_competitors_update();
+  if (defaults.lifters > 0) core::emit_competitors_update();
   return web::Response::json(ok_with_flow());
 }
 

@@ -101,6 +101,14 @@ double declared_weight(const Competitor& c, Lift lift, int attempt) {
 
 void save() { core::save_state(); }
 
+// A change of the live attempt's row outside its completion (a correction, a
+// restored skip): the call of the next lifter is armed again from the row as
+// it is now, so that a change inside the call's delay never leaves the meet
+// standing on a finished lifter.
+void rearm_next_lifter_after_change(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  if (is_live_position(competitor_id, lift_type, attempt)) flow::arm_next_lifter_step_when_due();
+}
+
 // What a live verdict sets off: the move to the next lifter and, before the
 // last attempt, the declaration window and the bar loading for the next one.
 void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
@@ -306,6 +314,7 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
         save();
         core::emit_competitors_update();
         core::queue_companion_state_changed("attempt_skip_cleared");
+        rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
       }
       out.ok = true;
       out.duplicate = true;
@@ -344,6 +353,7 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
     core::emit_socket_event("attempt_result_corrected", payload);
     save();
     core::queue_companion_state_changed("developer_judge_decision_corrected");
+    rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
     out.ok = true;
     out.changed = true;
     out.override = true;
@@ -398,6 +408,8 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
   out.audit_event_id = text_of(event, "id");
   save();
   core::queue_companion_state_changed("judge_decision_updated", core::companion_target_device_ids("officials"));
+  // A live completion armed the call itself.
+  if (finalize.contains("historical_correction")) rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
   out.ok = true;
   out.locked = finalize.value("completed", false);
   out.finalize_result = std::move(finalize);
@@ -600,6 +612,7 @@ web::Response manual_decision(web::Request& request) {
     }
     save();
     core::queue_companion_state_changed("manual_result_corrected");
+    rearm_next_lifter_after_change(target.competitor_id, target.lift_type, attempt);
     return web::Response::json(Json{{"message", "ok"}, {"historical_correction", true}});
   }
 

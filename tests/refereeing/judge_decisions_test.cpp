@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "refereeing/refereeing.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
+#include "util/atomic_file.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
@@ -430,6 +432,119 @@ TEST_F(JudgeDecisionsTest, LockedOverrideCorrectsAndCancelsASplitReview) {
   EXPECT_EQ(locked([](core::State& s) { return s.COMPANION_JURY_REVIEWS.at("jury-review:c1:squat:1")["status"]; }),
             "cancelled_by_developer_correction");
   EXPECT_EQ(emitted("attempt_result").size(), 1u);
+}
+
+// A change of the decided live row inside the next-lifter delay (the
+// secretary's forced light, a whole result over it) arms the call again from
+// the changed row: the meet moves on once, never stays on the finished lifter.
+TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce) {
+  struct Case {
+    const char* what;
+    std::string route;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"forced light", "/api/admin_judge_decision",
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"decision", "good"}, {"slot", 2}}},
+      {"whole result", "/api/manual_decision",
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"result", "no_lift"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    locked([](core::State& s) {
+      for (const char* id : {"c1", "c2"}) s.COMPETITORS.at(id).decision_row(Lift::squat, 1) = core::DecisionRow{};
+      s.ACTIVE_LIFTER_ID = "c1";
+      return 0;
+    });
+    {
+      std::lock_guard lock(tasks_mutex_);
+      tasks_.clear();
+    }
+    for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+    ASSERT_EQ(light("judge3", "red").status, 200);
+    auto corrected = post(c.route, c.body, "secretary");
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    recorder_->clear();
+
+    std::vector<std::function<void()>> armed;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      for (auto& [delay, task] : tasks_) {
+        if (delay == core::NEXT_LIFTER_DELAY_SECONDS) armed.push_back(task);
+      }
+    }
+    // Each armed call runs (the verdict's first, then the correction's), some
+    // twice: only one moves the meet.
+    for (auto& task : armed) task();
+    for (auto& task : armed) task();
+    EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
+    auto called = emitted("active_lifter_changed");
+    ASSERT_EQ(called.size(), 1u);
+    EXPECT_EQ(called[0].payload["competitor_id"], "c2");
+    EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
+  }
+}
+
+// The next lifter is announced only from a save that holds it, after the
+// third light's own save; when the call's save fails, memory goes back and
+// nothing is sent.
+TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveSendsNothing) {
+  // What the state file holds when "active_lifter_changed" goes out.
+  core_test::EmitRecorder at_push(server_->runtime().socketio(), {.note = [this](const std::string& event) {
+    if (event != "active_lifter_changed") return Json();
+    const Json file = Json::parse(state_file_text());
+    Json row;
+    for (const Json& c : file["competitors"]) {
+      if (c.is_object() && c.value("id", "") == "c1") row = c["decisions"]["squat"][0];
+    }
+    return Json{{"active", file["active"]["active_lifter_id"]}, {"c1_row", row}};
+  }});
+  // Runs the armed short tasks; answers how many failed.
+  auto run_armed = [this] {
+    std::vector<std::pair<double, std::function<void()>>> armed;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      armed.swap(tasks_);
+    }
+    int failed = 0;
+    for (auto& [delay, task] : armed) {
+      if (delay > core::NEXT_LIFTER_DELAY_SECONDS) continue;
+      try {
+        task();
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+  ASSERT_EQ(light("judge3", "red").status, 200);
+  EXPECT_EQ(run_armed(), 0);
+  std::vector<Json> notes;
+  for (const auto& e : at_push.all()) {
+    if (e.event == "active_lifter_changed") notes.push_back(e.note);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], (Json{{"active", "c2"}, {"c1_row", Json{"good", "good", "red"}}}));
+
+  // c2 decided; the call's own save fails.
+  for (const char* user : {"judge1", "judge2", "judge3"}) ASSERT_EQ(light(user, "good", "c2").status, 200);
+  recorder_->clear();
+  const std::string saved = state_file_text();
+  {
+    util::AtomicWriteSeams seams;
+    seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
+      if (step == util::AtomicWriteStep::write_chunk) {
+        throw std::system_error(ENOSPC, std::generic_category(), "write " + target.string());
+      }
+    };
+    util::set_atomic_write_seams(seams);
+    EXPECT_GE(run_armed(), 1);
+    util::set_atomic_write_seams({});
+  }
+  EXPECT_TRUE(emitted("active_lifter_changed").empty());
+  EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
+  EXPECT_EQ(state_file_text(), saved);
 }
 
 }  // namespace
