@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/globals.hpp"
 #include "core/model/records.hpp"
+#include "core/store/error_log.hpp"
+#include "reference/club_registry.hpp"
 
 namespace preparation {
 
@@ -105,6 +108,18 @@ std::optional<double> decimal_from_json(const Json& raw) {
   return number->value();
 }
 
-std::string normalize_club_name(const Json& value) { return core::collapse_whitespace(core::value_text(value)); }
+std::string normalize_club_name(const Json& value) {
+  std::string typed = core::collapse_whitespace(core::value_text(value));
+  // Without a data folder (no server loaded) there is no register to ask.
+  if (typed.empty() || core::paths().DATA_DIR.empty()) return typed;
+  try {
+    return reference::normalize_club_name(Json(typed));
+  } catch (const std::exception& error) {
+    // The register is a look-up aid: an unreadable database must not refuse
+    // an entry, so the name stays as typed and the fault goes to the log.
+    core::append_runtime_error_log(error);
+    return typed;
+  }
+}
 
 }  // namespace preparation

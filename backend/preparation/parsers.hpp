@@ -52,9 +52,12 @@ std::optional<std::int64_t> whole_number_from_json(const nlohmann::ordered_json&
 // comma (blanks around it allowed); nullopt for anything else.
 std::optional<double> decimal_from_json(const nlohmann::ordered_json& raw);
 
-// A club name as stored: the value as text, every run of white space (no-break
-// spaces included) turned into one blank, trimmed; empty for null. Names are
-// not yet matched against the club register.
+// A club name as stored, the one resolver of every typed or imported club
+// name: the value as text, every run of white space (no-break spaces
+// included) turned into one blank, trimmed; empty for null. A name the club
+// register knows (by its short or full name, case and punctuation aside,
+// inactive clubs too) becomes the club's short name, so one club never
+// splits into several spellings; any other name stays as typed.
 std::string normalize_club_name(const nlohmann::ordered_json& value);
 
 }  // namespace preparation
