@@ -136,12 +136,14 @@ TEST_F(ClubNames, EveryRouteThatStoresAClubStoresItsShortName) {
                                {Part{"file", workbook_fixtures::xls_fixture("okpa_workspace.xls"), "lomake.xls"}});
   ASSERT_EQ(filled.status, 200) << filled.body;
   std::map<std::string, std::string> clubs;
-  for (const Json& c : body_of(filled)["competitors"]) clubs[c["last_name"]] = c["club_name"];
+  const Json document = body_of(filled);
+  for (const Json& c : document["competitors"]) clubs[c["last_name"]] = c["club_name"];
   EXPECT_EQ(clubs, (std::map<std::string, std::string>{{"Aalto", "TaVo"}, {"Esimerkki", "Voima-Veikot"}}));
 }
 
 TEST_F(ClubNames, AClubNoLongerListedStillResolvesToItsShortName) {
   // An online synchronisation that no longer lists KaVo leaves it inactive.
+  ASSERT_EQ(reference::list_clubs().size(), 7u);  // the packaged register, seeded
   Json kept = register_with_form_clubs()["clubs"][1];
   reference::sync_club_reference_rows({kept}, "", "", "online-2026-12-01T10:00:00+00:00");
   ASSERT_EQ(reference::list_clubs().size(), 1u);
