@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,5 +60,22 @@ std::optional<double> decimal_from_json(const nlohmann::ordered_json& raw);
 // inactive clubs too) becomes the club's short name, so one club never
 // splits into several spellings; any other name stays as typed.
 std::string normalize_club_name(const nlohmann::ordered_json& value);
+
+// While one lives on this thread, normalize_club_name asks the register once
+// per distinct text: a bulk import of hundreds of rows then costs one look-up
+// per club, not per row (each look-up opens the register's database). The
+// imports hold one over their rows; the answers are the same as without it.
+class ClubNameBatch {
+ public:
+  ClubNameBatch();
+  ~ClubNameBatch();
+  ClubNameBatch(const ClubNameBatch&) = delete;
+  ClubNameBatch& operator=(const ClubNameBatch&) = delete;
+
+ private:
+  friend std::string normalize_club_name(const nlohmann::ordered_json& value);
+  std::unordered_map<std::string, std::string> resolved_;
+  ClubNameBatch* outer_;
+};
 
 }  // namespace preparation
