@@ -113,14 +113,14 @@ int run_server(const ServerStart& start) {
     std::cout << "SSL-avain:    " << ssl.key_file.string() << "\n";
   }
   for (const auto& ip : addresses) std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
-  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
   // The first administrator's password is shown once, by the start that made
   // it, and only here on the console (the file beside the data folder keeps it).
   const auto& credentials = runtime->first_run_credentials();
   if (credentials && credentials->created) {
     const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
-    std::cout << "\n" << first_run_credential_text(*credentials, start_address) << std::endl;
+    std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
   }
+  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
 
   web::ServerOptions options;
   options.host = host;

@@ -49,7 +49,8 @@ async function serve(root) {
   return {
     url,
     stdout: () => stdout,
-    // The output once it holds `text` (written before the server answered).
+    // The output once it holds `text`. The start lines end with the local
+    // address, after the credentials, so once that is read the rest is too.
     async printed(text) {
       while (!stdout.includes(text)) {
         const ended = await Promise.race([new Promise((r) => waiters.push(r)).then(() => false), exited.then(() => true)]);
@@ -70,7 +71,7 @@ test("a fresh folder: the printed password logs in, once printed, kept across a 
     const first = await serve(root);
     let password;
     try {
-      const printed = (await first.printed("Avaa selaimella")).match(/Käyttäjätunnus: admin\n\nVäliaikainen salasana:\n(\S+)\n/);
+      const printed = (await first.printed("Paikallinen: ")).match(/Käyttäjätunnus: admin\n\nVäliaikainen salasana:\n(\S+)\n/);
       assert.ok(printed, first.stdout());
       password = printed[1];
       assert.match(password, /^[A-Za-z0-9_-]{32}$/);
