@@ -1,4 +1,4 @@
-// Server entry: rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]
+// Server entry: rakto [--service backend|relay] [--sport SLUG] [--allow-pilot] [--first-run-credentials]
 #include <malloc.h>
 
 #include <csignal>

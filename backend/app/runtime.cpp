@@ -266,6 +266,12 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   read_companion_relay_configuration();
   settings.secure_first_run = util::env_flag("RAKTO_SECURE_FIRST_RUN", false);
   settings.bootstrap_admin_password = util::env_trimmed("RAKTO_BOOTSTRAP_ADMIN_PASSWORD", "");
+  if (options.first_run_credentials) {
+    runtime->first_run_credentials_ =
+        ensure_first_run_credentials(first_run_credentials_path(core::paths().DATA_DIR));
+    settings.secure_first_run = util::env_flag("RAKTO_SECURE_FIRST_RUN", true);
+    settings.bootstrap_admin_password = runtime->first_run_credentials_->password;
+  }
 
   // 12. Accounts (the seeding refuses a secure first run without a long
   // enough bootstrap password).

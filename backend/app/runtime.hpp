@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/first_run_credentials.hpp"
 #include "core/pipeline/frame_settings.hpp"
 
 namespace web {
@@ -41,6 +42,11 @@ struct LoadOptions {
   // Program root to use instead of the one found from the executable (tests).
   std::optional<std::filesystem::path> program_root;
   bool packaged = false;  // with program_root: treat it as a packaged program
+  // The first administrator from the credentials file beside the data folder
+  // (made on the first start): secure first-run mode, unless
+  // RAKTO_SECURE_FIRST_RUN is set otherwise, with the file's password in
+  // place of RAKTO_BOOTSTRAP_ADMIN_PASSWORD.
+  bool first_run_credentials = false;
 };
 
 using core::FrameSettings;
@@ -56,6 +62,8 @@ class Runtime {
   web::SocketIo& socketio() { return *socketio_; }
   const FrameSettings& settings() const { return settings_; }
   const ProgramLayout& layout() const { return layout_; }
+  // The first administrator's credentials when the load used them.
+  const std::optional<FirstRunCredentials>& first_run_credentials() const { return first_run_credentials_; }
 
   // Declares the entry routes, mounts Socket.IO and starts serving (returns
   // at once). Throws std::runtime_error when the address cannot be opened.
@@ -73,6 +81,7 @@ class Runtime {
 
   ProgramLayout layout_;
   FrameSettings settings_;
+  std::optional<FirstRunCredentials> first_run_credentials_;
   std::unique_ptr<web::App> app_;
   std::unique_ptr<web::SocketIo> socketio_;
   std::unique_ptr<web::Server> server_;

@@ -76,13 +76,15 @@ std::vector<std::string> detect_local_ipv4s() { return filter_start_line_address
 
 // ---- run_server and the command line ------------------------------------------------
 
-int run_server() {
+int run_server(const ServerStart& start) {
   std::unique_ptr<Runtime> runtime;
   fs::path index;
   SslSettings ssl;
   int port = 0;
   try {
-    runtime = load_competition_core();
+    LoadOptions load;
+    load.first_run_credentials = start.first_run_credentials;
+    runtime = load_competition_core(load);
     index = ensure_build_exists();
     std::cout << "Selainsovellus löytyi: " << index.string() << std::endl;
     ssl = resolve_ssl_context();
@@ -111,6 +113,13 @@ int run_server() {
     std::cout << "SSL-avain:    " << ssl.key_file.string() << "\n";
   }
   for (const auto& ip : addresses) std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
+  // The first administrator's password is shown once, by the start that made
+  // it, and only here on the console (the file beside the data folder keeps it).
+  const auto& credentials = runtime->first_run_credentials();
+  if (credentials && credentials->created) {
+    const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
+    std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
+  }
   std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
 
   web::ServerOptions options;
@@ -142,9 +151,12 @@ int main_entry(int argc, char** argv) {
   std::string service = "backend";
   std::string sport;
   bool allow_pilot = false;
+  ServerStart start;
   cli.add_option("--service", service, "backend tai relay")->check(CLI::IsMember({"backend", "relay"}));
   cli.add_option("--sport", sport, "lajiprofiili");
   cli.add_flag("--allow-pilot", allow_pilot, "salli pilottivaiheen lajiprofiili");
+  cli.add_flag("--first-run-credentials", start.first_run_credentials,
+               "ensimmäisen ylläpitäjän tunnukset tiedostosta datakansion vieressä (luodaan ensimmäisellä kerralla)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -158,7 +170,7 @@ int main_entry(int argc, char** argv) {
     return companion::relay::run_relay(layout.program_root, layout.base_dir / "data");
   }
   (void)allow_pilot;  // The profile readiness gate reads it once sport profiles exist.
-  return run_server();
+  return run_server(start);
 }
 
 }  // namespace app

@@ -24,12 +24,19 @@ SslSettings resolve_ssl_context();
 std::vector<std::string> detect_local_ipv4s();
 std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved);
 
+struct ServerStart {
+  // The first administrator from the credentials file beside the data folder;
+  // the start that creates the file prints it once.
+  bool first_run_credentials = false;
+};
+
 // Loads the server, checks the browser build, TLS and port, prints the start
 // lines and serves until the process ends. Returns the exit status.
-int run_server();
+int run_server(const ServerStart& start = {});
 
-// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]`; the relay
-// service runs the companion relay without loading a meet.
+// `rakto [--service backend|relay] [--sport SLUG] [--allow-pilot]
+// [--first-run-credentials]`; the relay service runs the companion relay
+// without loading a meet.
 int main_entry(int argc, char** argv);
 
 }  // namespace app

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/globals.hpp"
 #include "core/model/records.hpp"
+#include "core/store/error_log.hpp"
+#include "reference/club_registry.hpp"
 
 namespace preparation {
 
@@ -105,6 +108,33 @@ std::optional<double> decimal_from_json(const Json& raw) {
   return number->value();
 }
 
-std::string normalize_club_name(const Json& value) { return core::collapse_whitespace(core::value_text(value)); }
+namespace {
+thread_local ClubNameBatch* current_club_name_batch = nullptr;
+}  // namespace
+
+ClubNameBatch::ClubNameBatch() : outer_(current_club_name_batch) { current_club_name_batch = this; }
+ClubNameBatch::~ClubNameBatch() { current_club_name_batch = outer_; }
+
+std::string normalize_club_name(const Json& value) {
+  std::string typed = core::collapse_whitespace(core::value_text(value));
+  // Without a data folder (no server loaded) there is no register to ask.
+  if (typed.empty() || core::paths().DATA_DIR.empty()) return typed;
+  ClubNameBatch* batch = current_club_name_batch;
+  if (batch != nullptr) {
+    auto found = batch->resolved_.find(typed);
+    if (found != batch->resolved_.end()) return found->second;
+  }
+  std::string resolved;
+  try {
+    resolved = reference::normalize_club_name(Json(typed));
+  } catch (const std::exception& error) {
+    // The register is a look-up aid: an unreadable database must not refuse
+    // an entry, so the name stays as typed and the fault goes to the log.
+    core::append_runtime_error_log(error);
+    resolved = typed;
+  }
+  if (batch != nullptr) batch->resolved_.emplace(std::move(typed), resolved);
+  return resolved;
+}
 
 }  // namespace preparation

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,9 +53,29 @@ std::optional<std::int64_t> whole_number_from_json(const nlohmann::ordered_json&
 // comma (blanks around it allowed); nullopt for anything else.
 std::optional<double> decimal_from_json(const nlohmann::ordered_json& raw);
 
-// A club name as stored: the value as text, every run of white space (no-break
-// spaces included) turned into one blank, trimmed; empty for null. Names are
-// not yet matched against the club register.
+// A club name as stored, the one resolver of every typed or imported club
+// name: the value as text, every run of white space (no-break spaces
+// included) turned into one blank, trimmed; empty for null. A name the club
+// register knows (by its short or full name, case and punctuation aside,
+// inactive clubs too) becomes the club's short name, so one club never
+// splits into several spellings; any other name stays as typed.
 std::string normalize_club_name(const nlohmann::ordered_json& value);
+
+// While one lives on this thread, normalize_club_name asks the register once
+// per distinct text: a bulk import of hundreds of rows then costs one look-up
+// per club, not per row (each look-up opens the register's database). The
+// imports hold one over their rows; the answers are the same as without it.
+class ClubNameBatch {
+ public:
+  ClubNameBatch();
+  ~ClubNameBatch();
+  ClubNameBatch(const ClubNameBatch&) = delete;
+  ClubNameBatch& operator=(const ClubNameBatch&) = delete;
+
+ private:
+  friend std::string normalize_club_name(const nlohmann::ordered_json& value);
+  std::unordered_map<std::string, std::string> resolved_;
+  ClubNameBatch* outer_;
+};
 
 }  // namespace preparation

@@ -253,6 +253,7 @@ Json error_issue(std::string field, std::string message) {
 
 web::Response quick_import_commit(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
+  const ClubNameBatch club_names;
   auto& s = core::state();
   Json body = request.json(true);
   if (!body.is_object()) body = Json::object();

@@ -167,6 +167,7 @@ web::Response import_registrations_csv(web::Request& request) {
   }
   std::vector<Registrant> imported;
   std::size_t skipped = 0;
+  const ClubNameBatch club_names;
 
   auto read_header = [&](const std::vector<std::string>& header) {
     for (std::size_t i = 0; i < header.size(); ++i) columns[lower_trimmed(header[i])] = i;
@@ -375,6 +376,7 @@ web::Response import_registrations_okpa_xls(web::Request& request) {
   std::size_t imported = 0;
   std::size_t updated = 0;
   ImportRollback rollback;
+  const ClubNameBatch club_names;
   rollback.run([&] {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Json& item = items[i];

@@ -430,6 +430,7 @@ web::Response import_okpa_xls_to_competition_workspace(web::Request& request) {
     }
 
     std::size_t imported = 0;
+    const ClubNameBatch club_names;
     for (const Json& item : items) {
       const std::string first = lower_name(item, "first_name");
       const std::string last = lower_name(item, "last_name");
