@@ -343,7 +343,8 @@ Json build_competition_segment_schedule() {
     Json rounds = Json::array();
     const core::Lift lift_key = *core::lift_from_key(lift);
     for (int round = 1; round <= 3; ++round) {
-      rounds.push_back(round_progress_record(read_round(eligible, lift_key, round), lift_key, round));
+      rounds.push_back(round_progress_record(
+          read_round(eligible, lift_key, round, is_live_round(group_id, lift, round)), lift_key, round));
     }
     entry["rounds"] = std::move(rounds);
     entry["compensatory_seconds"] = rules::compensatory_rest_seconds(lifters);
