@@ -79,6 +79,9 @@ Json round_progress_record(const RoundView& round, core::Lift lift, int attempt)
   for (const core::Competitor* competitor : round.open) open_ids.push_back(competitor->id);
   Json pending = pending_entries(round, lift, attempt);
   Json progress = Json::object();
+  // Room for every key first: the record's members would otherwise be
+  // copied, the list of open lifters with them, each time it grows.
+  progress.get_ref<Json::object_t&>().reserve(9);
   progress["attempt"] = attempt;
   progress["eligible_lifters"] = round.eligible.size();
   progress["declared_attempts"] = round.declared;
