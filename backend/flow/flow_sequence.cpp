@@ -1,6 +1,8 @@
 // Who is eligible for a round, who is still open in it and in which order,
 // the segments of the meet (group and lift) and which come next.
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -76,6 +78,28 @@ const std::string& member_id(const std::string& raw, std::string& scratch) {
   return scratch;
 }
 
+// True when a lifter is listed twice (only in a damaged member list): one
+// pass over an open-addressing table of the thread, reused from call to call,
+// instead of a sort of the whole round at every light.
+bool lists_a_lifter_twice(const std::vector<const core::Competitor*>& listed) {
+  if (listed.size() < 2) return false;
+  thread_local std::vector<const core::Competitor*> slots;
+  int bits = 4;
+  while ((std::size_t{1} << bits) < listed.size() * 2) ++bits;
+  slots.assign(std::size_t{1} << bits, nullptr);
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  for (const core::Competitor* competitor : listed) {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(competitor));
+    std::size_t slot = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (slots[slot] != nullptr) {
+      if (slots[slot] == competitor) return true;
+      slot = (slot + 1) & mask;
+    }
+    slots[slot] = competitor;
+  }
+  return false;
+}
+
 // The open lifters' order entries, in a buffer of the thread that is reused
 // from call to call (valid until the next call).
 const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<const core::Competitor*>& eligible,
@@ -89,6 +113,16 @@ const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<cons
     entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id, i});
   }
   return entries;
+}
+
+// The live round's order, kept from light to light.
+struct LiveRoundOrder {
+  std::mutex lock;
+  rules::LiftingOrderMemo memo;
+};
+LiveRoundOrder& live_round_order() {
+  static LiveRoundOrder order;
+  return order;
 }
 
 }  // namespace
@@ -133,9 +167,7 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
     const auto found = s.COMPETITORS.find(member_id(member, scratch));
     if (found != s.COMPETITORS.end()) listed.push_back(&found->second);
   }
-  std::vector<const core::Competitor*> sorted_listed = listed;
-  std::sort(sorted_listed.begin(), sorted_listed.end());
-  const bool repeats = std::adjacent_find(sorted_listed.begin(), sorted_listed.end()) != sorted_listed.end();
+  const bool repeats = lists_a_lifter_twice(listed);
   std::unordered_set<const core::Competitor*> seen;
 
   for (const core::Competitor* listed_competitor : listed) {
@@ -158,32 +190,52 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
 }
 
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
-                                                           core::Lift lift, int attempt) {
+                                                           core::Lift lift, int attempt, bool live) {
   const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
+  std::vector<std::size_t> order;
+  if (live) {
+    LiveRoundOrder& kept = live_round_order();
+    std::lock_guard lock(kept.lock);
+    order = kept.memo.order(entries);
+  } else {
+    order = rules::lifting_order(entries);
+  }
   std::vector<const core::Competitor*> open;
-  open.reserve(entries.size());
-  for (std::size_t position : rules::lifting_order(entries)) open.push_back(eligible[entries[position].index]);
+  open.reserve(order.size());
+  for (std::size_t position : order) open.push_back(eligible[entries[position].index]);
   return open;
 }
 
 const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
-                                          int attempt) {
+                                          int attempt, bool live) {
   const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
   if (entries.empty()) return nullptr;
+  if (live) {
+    LiveRoundOrder& kept = live_round_order();
+    std::lock_guard lock(kept.lock);
+    return eligible[entries[kept.memo.first(entries)].index];
+  }
   return eligible[entries[rules::first_in_lifting_order(entries)].index];
+}
+
+bool is_live_round(std::string_view group_id, std::string_view lift_type, int attempt) {
+  const auto& s = state();
+  return s.ACTIVE_GROUP_ID && *s.ACTIVE_GROUP_ID == group_id && s.CURRENT_LIFT_TYPE &&
+         *s.CURRENT_LIFT_TYPE == lift_type && s.CURRENT_ATTEMPT == attempt;
 }
 
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt) {
   const auto lift = core::lift_from_key(lift_type);
   if (!lift || attempt < 1 || attempt > 3) return RoundView{};
-  return read_round(eligible_competitors(group_id, lift_type), *lift, attempt);
+  return read_round(eligible_competitors(group_id, lift_type), *lift, attempt,
+                    is_live_round(group_id, lift_type, attempt));
 }
 
-RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt) {
+RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt, bool live) {
   RoundView round;
   if (attempt < 1 || attempt > 3) return round;
   round.eligible = std::move(eligible);
-  round.open = open_lifters_in_order(round.eligible, lift, attempt);
+  round.open = open_lifters_in_order(round.eligible, lift, attempt, live);
   for (const core::Competitor* competitor : round.eligible) {
     if (get_attempt_weight(*competitor, lift, attempt) <= 0) continue;
     ++round.declared;

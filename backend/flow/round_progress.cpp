@@ -50,10 +50,10 @@ std::vector<std::string> sorted_open_lifters_for_stage(std::string_view group_id
   std::vector<std::string> ids;
   const auto lift = core::lift_from_key(lift_type);
   if (!lift || attempt < 1 || attempt > 3) return ids;
-  for (const core::Competitor* competitor :
-       open_lifters_in_order(eligible_competitors(group_id, lift_type), *lift, attempt)) {
-    ids.push_back(competitor->id);
-  }
+  const std::vector<const core::Competitor*> open = open_lifters_in_order(
+      eligible_competitors(group_id, lift_type), *lift, attempt, is_live_round(group_id, lift_type, attempt));
+  ids.reserve(open.size());
+  for (const core::Competitor* competitor : open) ids.push_back(competitor->id);
   return ids;
 }
 
@@ -75,9 +75,13 @@ Json round_progress_payload(std::string_view group_id, std::string_view lift_typ
 
 Json round_progress_record(const RoundView& round, core::Lift lift, int attempt) {
   Json open_ids = Json::array();
+  open_ids.get_ref<Json::array_t&>().reserve(round.open.size());
   for (const core::Competitor* competitor : round.open) open_ids.push_back(competitor->id);
   Json pending = pending_entries(round, lift, attempt);
   Json progress = Json::object();
+  // Room for every key first: the record's members would otherwise be
+  // copied, the list of open lifters with them, each time it grows.
+  progress.get_ref<Json::object_t&>().reserve(9);
   progress["attempt"] = attempt;
   progress["eligible_lifters"] = round.eligible.size();
   progress["declared_attempts"] = round.declared;

@@ -21,13 +21,19 @@ namespace flow {
 std::vector<const core::Competitor*> eligible_competitors(std::string_view group_id, std::string_view lift_type);
 
 // Of the eligible lifters, those with a weight above 0 for the round whose
-// attempt is undecided, in lifting order (rules/lifting_order.hpp).
+// attempt is undecided, in lifting order (rules/lifting_order.hpp). For the
+// live round (`live`: the active group, lift and round) the order is kept
+// from light to light, so a light costs one pass over the round, not a sort.
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
-                                                           core::Lift lift, int attempt);
+                                                           core::Lift lift, int attempt, bool live = false);
 
-// The first of those, found without sorting the rest; nullptr when none is open.
+// The first of those; nullptr when none is open. Outside the live round it
+// is found without sorting the rest.
 const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
-                                          int attempt);
+                                          int attempt, bool live = false);
+
+// True for the active group's current lift and round.
+bool is_live_round(std::string_view group_id, std::string_view lift_type, int attempt);
 
 struct RoundView {
   std::vector<const core::Competitor*> eligible;
@@ -41,7 +47,7 @@ struct RoundView {
 // than the three or a round outside 1..3.
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt);
 // The same from eligible lifters already read (one read serves all three rounds).
-RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt);
+RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt, bool live = false);
 
 // The progress record (see round_progress_payload) of a round read above.
 nlohmann::ordered_json round_progress_record(const RoundView& round, core::Lift lift, int attempt);

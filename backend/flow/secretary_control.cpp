@@ -289,6 +289,7 @@ Json build_secretary_preflight() {
   Json warnings = Json::array();
   for (const Json& issue : issues) (issue["severity"] == "error" ? errors : warnings).push_back(issue);
   Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(7);
   record["ready"] = errors.empty();
   record["error_count"] = errors.size();
   record["warning_count"] = warnings.size();
@@ -324,6 +325,7 @@ Json build_competition_segment_schedule() {
   std::size_t index = 0;
   for (const auto& [group_id, lift] : ordered_group_lift_phases()) {
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(11);  // no copy of the rounds as the record grows
     entry["index"] = index++;
     entry["key"] = lift + ":" + group_id;
     entry["group_id"] = group_id;
@@ -344,7 +346,8 @@ Json build_competition_segment_schedule() {
     Json rounds = Json::array();
     const core::Lift lift_key = *core::lift_from_key(lift);
     for (int round = 1; round <= 3; ++round) {
-      rounds.push_back(round_progress_record(read_round(eligible, lift_key, round), lift_key, round));
+      rounds.push_back(round_progress_record(
+          read_round(eligible, lift_key, round, is_live_round(group_id, lift, round)), lift_key, round));
     }
     entry["rounds"] = std::move(rounds);
     entry["compensatory_seconds"] = rules::compensatory_rest_seconds(lifters);
@@ -532,6 +535,7 @@ Json build_secretary_control_payload() {
   Json recommended = build_secretary_recommendation(&preflight, &schedule);
 
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(8);  // no copy of the large members as the payload grows
   payload["rule_profile"] = SECRETARY_RULE_PROFILE;
   payload["rule_profile_label"] = SECRETARY_RULE_PROFILE_LABEL;
   payload["preflight"] = std::move(preflight);

@@ -143,8 +143,8 @@ Json normalize_active_lifter_for_current_stage() {
   // An extra attempt being taken keeps its lifter on the platform until it is decided.
   std::optional<std::string> expected = undecided_extra_attempt_lifter_for_stage();
   if (!expected) {
-    const core::Competitor* first =
-        first_open_lifter(eligible_competitors(group_id, lift_type), *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT);
+    const core::Competitor* first = first_open_lifter(eligible_competitors(group_id, lift_type),
+                                                     *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT, /*live=*/true);
     if (first != nullptr) expected = first->id;
   }
   answer["expected_id"] = optional_text(expected);
@@ -207,7 +207,7 @@ StepOutcome _advance_lifter_without_persist(std::string* error) {
     s.CURRENT_LIFT_TYPE = lift_type;
     s.CURRENT_ATTEMPT = attempt;
   }
-  const core::Competitor* first = first_open_lifter(eligible, *core::lift_from_key(lift_type), attempt);
+  const core::Competitor* first = first_open_lifter(eligible, *core::lift_from_key(lift_type), attempt, /*live=*/true);
   if (first == nullptr) return StepOutcome::round_over;
   s.ACTIVE_LIFTER_ID = first->id;
   return StepOutcome::lifter_called;

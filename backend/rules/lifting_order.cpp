@@ -1,6 +1,7 @@
 #include "rules/lifting_order.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 #include "util/text.hpp"
@@ -155,6 +156,73 @@ std::size_t first_in_lifting_order(const std::vector<LiftingOrderEntry>& entries
     }
   }
   return first.position;
+}
+
+bool LiftingOrderMemo::reuse(const std::vector<LiftingOrderEntry>& entries) {
+  if (keys_.empty() || entries.size() > keys_.size()) return false;
+  place_.assign(keys_.size(), SIZE_MAX);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LiftingOrderEntry& e = entries[i];
+    // The kept entries skipped here have left the round.
+    while (kept < keys_.size() && keys_[kept].id != e.id) ++kept;
+    if (kept == keys_.size()) return false;
+    const Key& key = keys_[kept];
+    if (key.weight != e.weight || key.attempt != e.attempt || key.lot != lot_order_value(e.lot_no) ||
+        key.last_name != e.last_name || key.first_name != e.first_name) {
+      return false;
+    }
+    place_[kept++] = i;
+  }
+  return true;
+}
+
+void LiftingOrderMemo::keep(const std::vector<LiftingOrderEntry>& entries, const std::vector<std::size_t>& order) {
+  keys_.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LiftingOrderEntry& e = entries[i];
+    Key& key = keys_[i];
+    key.weight = e.weight;
+    key.attempt = e.attempt;
+    key.lot = lot_order_value(e.lot_no);
+    key.last_name.assign(e.last_name);
+    key.first_name.assign(e.first_name);
+    key.id.assign(e.id);
+  }
+  order_ = order;
+}
+
+std::vector<std::size_t> LiftingOrderMemo::order(const std::vector<LiftingOrderEntry>& entries) {
+  if (reuse(entries)) {
+    std::vector<std::size_t> order;
+    order.reserve(entries.size());
+    for (std::size_t kept : order_) {
+      if (place_[kept] != SIZE_MAX) order.push_back(place_[kept]);
+    }
+    return order;
+  }
+  std::vector<std::size_t> order = lifting_order(entries);
+  keep(entries, order);
+  return order;
+}
+
+std::size_t LiftingOrderMemo::first(const std::vector<LiftingOrderEntry>& entries) {
+  if (entries.empty()) return 0;
+  if (reuse(entries)) {
+    for (std::size_t kept : order_) {
+      if (place_[kept] != SIZE_MAX) return place_[kept];
+    }
+  }
+  // Sorted whole, so that the next lights of the round find the order kept.
+  std::vector<std::size_t> order = lifting_order(entries);
+  keep(entries, order);
+  return order.front();
+}
+
+void LiftingOrderMemo::clear() {
+  keys_.clear();
+  order_.clear();
+  place_.clear();
 }
 
 int compensatory_rest_seconds(std::size_t eligible_lifters) {

@@ -54,6 +54,39 @@ void sort_lifting_order(std::vector<LiftingOrderEntry>& entries);
 // order as sort_lifting_order without sorting the rest.
 std::size_t first_in_lifting_order(const std::vector<LiftingOrderEntry>& entries);
 
+// The order of one round kept from call to call. A light takes its lifter
+// out of the round and changes nothing else, so the order of the others is
+// the order already known: entries that are the last sorted entries less
+// some (the same keys, in the same relative places) reuse it in one pass;
+// anything else is sorted afresh and kept for the next call. The answers
+// are those of lifting_order and first_in_lifting_order. Not thread-safe:
+// one owner at a time.
+class LiftingOrderMemo {
+ public:
+  std::vector<std::size_t> order(const std::vector<LiftingOrderEntry>& entries);
+  // The position of the first to lift (0 for an empty list).
+  std::size_t first(const std::vector<LiftingOrderEntry>& entries);
+  // Forgets the order kept.
+  void clear();
+
+ private:
+  struct Key {
+    double weight = 0.0;
+    int attempt = 1;
+    std::int64_t lot = 0;
+    std::string last_name;
+    std::string first_name;
+    std::string id;
+  };
+  // True when the entries are the kept ones less some; fills place_.
+  bool reuse(const std::vector<LiftingOrderEntry>& entries);
+  void keep(const std::vector<LiftingOrderEntry>& entries, const std::vector<std::size_t>& order);
+
+  std::vector<Key> keys_;           // the entries last sorted, in their given order
+  std::vector<std::size_t> order_;  // positions in keys_, in lifting order
+  std::vector<std::size_t> place_;  // keys_ position -> position in the entries now, or SIZE_MAX
+};
+
 // Compensatory rest before the next round by the number of eligible lifters:
 // none for 0, 180 s for 1-3, 120 s for 4, 60 s for 5, none for 6 or more.
 int compensatory_rest_seconds(std::size_t eligible_lifters);

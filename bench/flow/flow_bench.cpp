@@ -11,7 +11,8 @@
 // with three round records per segment, recommendation) of a whole meet in
 // groups, beside that meet's competitor list, both built and serialised.
 //
-//   flow_bench [--lifters N] [--changes C] [--groups G]
+//   flow_bench [--lifters N] [--large M] [--changes C] [--groups G] [--builds B]
+//              [--only mixed|worst|shape|control]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,19 +45,25 @@ const char* kFirstNames[] = {"Aino", "Eero", "Helmi", "Juho", "Kerttu", "Lauri",
 const char* kLastNames[] = {"Mäkinen", "Virtanen", "Korhonen", "Nieminen", "Hämäläinen", "Laine", "Heikkinen",
                             "Öhman",   "Ahonen",   "Lehtonen"};
 
-void fill_stage(std::size_t lifters, bool all_tied) {
+// `lifters` lifters in groups of `group_size` (the whole meet one group when
+// it is 0), live in the first group's squat, round 1.
+void fill_stage(std::size_t lifters, bool all_tied, std::size_t group_size = 0) {
   core::State& s = core::state();
   s.reset();
   s.COMPETITION_INFO["competition_type"] = "powerlifting";
   s.COMPETITION_FLOW["competition_phase"] = "competition_live";
   std::size_t seed = 11;
   auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-  core::Group group;
-  group.id = "group-1";
-  group.name = "Ryhmä 1";
-  group.max_size = static_cast<std::int64_t>(lifters);
-  group.discipline = "powerlifting";
+  if (group_size == 0) group_size = lifters;
+  std::vector<core::Group> groups((lifters + group_size - 1) / group_size);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    groups[g].id = "group-" + std::to_string(g + 1);
+    groups[g].name = "Ryhmä " + std::to_string(g + 1);
+    groups[g].max_size = static_cast<std::int64_t>(group_size);
+    groups[g].discipline = "powerlifting";
+  }
   for (std::size_t i = 0; i < lifters; ++i) {
+    core::Group& group = groups[i / group_size];
     const double opener = all_tied ? 150.0 : 100.0 + 2.5 * static_cast<double>(next() % 40);
     core::Competitor c = core::Competitor::from_json(
         json{{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000ULL + i)},
@@ -72,15 +80,16 @@ void fill_stage(std::size_t lifters, bool all_tied) {
     group.competitors.push_back(c.id);
     s.COMPETITORS[c.id] = c;
   }
-  s.GROUPS[group.id] = group;
-  s.ACTIVE_GROUP_ID = group.id;
+  const core::Group live = groups.front();
+  for (core::Group& group : groups) s.GROUPS[group.id] = std::move(group);
+  s.ACTIVE_GROUP_ID = live.id;
   s.CURRENT_LIFT_TYPE = "squat";
   s.CURRENT_ATTEMPT = 1;
   // A running clock and a few open declaration windows, as during a round.
   const auto now = static_cast<std::int64_t>(util::unix_time());
   s.CURRENT_COUNTDOWN_END_TS = now + 45;
-  for (std::size_t i = 0; i < 5 && i < lifters; ++i) {
-    s.AUTOLOAD[{group.competitors[i], "squat", 1}] = {static_cast<double>(now + 20 + 5 * static_cast<std::int64_t>(i)),
+  for (std::size_t i = 0; i < 5 && i < live.competitors.size(); ++i) {
+    s.AUTOLOAD[{live.competitors[i], "squat", 1}] = {static_cast<double>(now + 20 + 5 * static_cast<std::int64_t>(i)),
                                                       core::Number(152.5), ""};
   }
 }
@@ -95,7 +104,8 @@ struct Row {
 std::vector<Row> open_rows() {
   std::vector<Row> rows;
   const auto& s = core::state();
-  for (const auto& [id, c] : s.COMPETITORS) {
+  for (const std::string& id : s.GROUPS.at("group-1").competitors) {
+    const core::Competitor& c = s.COMPETITORS.at(id);
     if (flow::attempt_is_decided(c, core::Lift::squat, 1)) continue;
     rows.push_back({flow::get_attempt_weight(c, core::Lift::squat, 1), c.lot_no.value_or(1000000000), c.last_name,
                     c.first_name, c.id});
@@ -110,9 +120,10 @@ std::vector<Row> open_rows() {
 void give_light(std::vector<std::string>& waiting_declarations) {
   auto& s = core::state();
   if (!s.ACTIVE_LIFTER_ID) {
-    for (auto it = s.COMPETITORS.begin(); it != s.COMPETITORS.end(); ++it) {
-      it.value().decision_row(core::Lift::squat, 1) = core::DecisionRow{};
-      it.value().attempt_weight(core::Lift::squat, 2).reset();
+    for (const std::string& id : s.GROUPS.at("group-1").competitors) {
+      core::Competitor& c = s.COMPETITORS.at(id);
+      c.decision_row(core::Lift::squat, 1) = core::DecisionRow{};
+      c.attempt_weight(core::Lift::squat, 2).reset();
     }
     waiting_declarations.clear();
     flow::_advance_lifter_without_persist(nullptr);
@@ -151,12 +162,20 @@ double elapsed_us(const std::function<void()>& work) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void run(const char* title, std::size_t lifters, std::size_t changes, bool all_tied) {
+// Medians of one run: the three the light pays (order, progress, step), all
+// four with the payload, and the plain sort.
+struct RunResult {
+  double three_us;
+  double four_us;
+  double plain_us;
+};
+
+RunResult run(const char* title, std::size_t lifters, std::size_t changes, bool all_tied, std::size_t group_size = 0) {
   std::lock_guard lock(core::STATE_IO_LOCK);
-  fill_stage(lifters, all_tied);
+  fill_stage(lifters, all_tied, group_size);
   flow::_advance_lifter_without_persist(nullptr);
 
-  std::vector<double> order_us, progress_us, step_us, payload_us, total_us, plain_us;
+  std::vector<double> order_us, progress_us, step_us, payload_us, three_us, total_us, plain_us;
   std::size_t sink = 0;
   std::vector<std::string> waiting_declarations;
   for (std::size_t i = 0; i < changes; ++i) {
@@ -176,11 +195,17 @@ void run(const char* title, std::size_t lifters, std::size_t changes, bool all_t
     progress_us.push_back(progress);
     step_us.push_back(step);
     payload_us.push_back(payload);
+    three_us.push_back(order + progress + step);
     total_us.push_back(order + progress + step + payload);
   }
 
   const Stats plain = stats_of(plain_us);
-  std::printf("%s: one stage of %zu lifters, %zu light changes\n", title, lifters, changes);
+  if (group_size == 0) {
+    std::printf("%s: one stage of %zu lifters, %zu light changes\n", title, lifters, changes);
+  } else {
+    std::printf("%s: %zu lifters in groups of %zu, the live group's stage, %zu light changes\n", title, lifters,
+                group_size, changes);
+  }
   auto line = [&](const char* what, const std::vector<double>& us) {
     const Stats s = stats_of(us);
     std::printf("  %-30s median %8.1f us  p90 %8.1f us  x%.1f the plain sort\n", what, s.median_us, s.p90_us,
@@ -190,9 +215,21 @@ void run(const char* title, std::size_t lifters, std::size_t changes, bool all_t
   line("round progress record", progress_us);
   line("next-lifter step (no save)", step_us);
   line("active-state payload", payload_us);
+  line("order + progress + step", three_us);
   line("all four, per light change", total_us);
   std::printf("  %-30s median %8.1f us  p90 %8.1f us\n", "plain sort of the same rows", plain.median_us, plain.p90_us);
   if (sink == 0) std::printf("(nothing computed)\n");
+  return {stats_of(three_us).median_us, stats_of(total_us).median_us, plain.median_us};
+}
+
+// The growth of the per-light work from `small` to `large` lifters, beside
+// the plain sort's growth.
+void print_growth(const char* title, std::size_t small, std::size_t large, const RunResult& a, const RunResult& b,
+                  const char* goal) {
+  std::printf("growth %s, %zu -> %zu lifters (x%.1f): order + progress + step %.1f -> %.1f us = x%.2f; "
+              "all four x%.2f; plain sort %.1f -> %.1f us = x%.2f (%s)\n",
+              title, small, large, static_cast<double>(large) / static_cast<double>(small), a.three_us, b.three_us,
+              b.three_us / a.three_us, b.four_us / a.four_us, a.plain_us, b.plain_us, b.plain_us / a.plain_us, goal);
 }
 
 // A meet of `lifters` ready lifters dealt round-robin into `groups` groups,
@@ -260,19 +297,41 @@ void run_control(std::size_t lifters, std::size_t groups, std::size_t builds) {
 
 int main(int argc, char** argv) {
   std::size_t lifters = 1000;
+  std::size_t large = 5000;
   std::size_t changes = 600;
   std::size_t groups = 72;
+  std::size_t builds = 200;
+  std::string only;  // one part alone, for a profiler: mixed, worst, shape or control
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--lifters") == 0) lifters = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--large") == 0) large = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--changes") == 0) changes = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--groups") == 0) groups = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--builds") == 0) builds = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (lifters == 0 || changes == 0 || groups == 0) {
-    std::fprintf(stderr, "usage: flow_bench [--lifters N] [--changes C] [--groups G]\n");
+    std::fprintf(stderr, "usage: flow_bench [--lifters N] [--large M] [--changes C] [--groups G]\n");
     return 2;
   }
-  run("mixed weights and lots", lifters, changes, /*all_tied=*/false);
-  run("worst case: one weight, no lots", lifters, changes, /*all_tied=*/true);
-  run_control(lifters, groups, 200);
+  auto part = [&only](const char* name) { return only.empty() || only == name; };
+  if (part("mixed")) run("mixed weights and lots", lifters, changes, /*all_tied=*/false);
+  std::optional<RunResult> worst_small, worst_large, shape_small, shape_large;
+  if (part("worst")) {
+    worst_small = run("worst case: one weight, no lots", lifters, changes, /*all_tied=*/true);
+    if (large > lifters) worst_large = run("worst case: one weight, no lots", large, changes, /*all_tied=*/true);
+  }
+  if (part("shape")) {
+    shape_small = run("meet shape", lifters, changes, /*all_tied=*/false, 14);
+    if (large > lifters) shape_large = run("meet shape", large, changes, /*all_tied=*/false, 14);
+  }
+  if (part("control")) run_control(lifters, groups, builds);
+  if (worst_small && worst_large) {
+    print_growth("worst case (the whole meet one stage)", lifters, large, *worst_small, *worst_large,
+                 "target <= x5.5 for x5 and < 2 ms at 5,000");
+  }
+  if (shape_small && shape_large) {
+    print_growth("meet shape (groups of 14)", lifters, large, *shape_small, *shape_large, "target flat, <= x1.2");
+  }
   return 0;
 }

@@ -164,8 +164,13 @@ double request_save(const std::function<void()>& change) {
   return ms(answered - start);
 }
 
-// Returns the median wall time of a save.
-double run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
+struct RunMedians {
+  double save;    // one save_state, wall time
+  double mirror;  // the database mirror alone
+  double answer;  // a request save until answered
+};
+
+RunMedians run(std::size_t lifters, std::size_t events, int saves, const fs::path& root) {
   const fs::path dir = root / ("meet_" + std::to_string(lifters) + "_" + std::to_string(events));
   fs::remove_all(dir);
   core::Paths& p = core::paths();
@@ -257,7 +262,7 @@ double run(std::size_t lifters, std::size_t events, int saves, const fs::path& r
               "(target < 15 ms) | with the checkpoint due %7.2f ms = %.2fx (target < 2x)\n",
               lifters, events, answer.median, answer.p90, answer_checkpoint, answer_checkpoint / answer.median);
   fs::remove_all(dir);
-  return save.median;
+  return {save.median, stats(mirror_times).median, answer.median};
 }
 
 }  // namespace
@@ -284,14 +289,19 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
   }
-  const double small = run(100, 5000, saves, root);
-  run(1000, 5000, saves, root);
-  const double large = run(3000, 5000, saves, root);
+  const double small = run(100, 5000, saves, root).save;
+  const RunMedians thousand = run(1000, 5000, saves, root);
+  const double large = run(3000, 5000, saves, root).save;
+  const RunMedians five_thousand = run(5000, 5000, saves, root);
   run(1000, 500, saves, root);
   run(1000, 0, saves, root);  // the tail's share: flat from 0 to 5,000 events
   // The cost of one more lifter, free of what the events and the fixed
   // parts of a save cost.
   std::printf("marginal cost per lifter (100 -> 3000 lifters): %.2f us\n", (large - small) * 1000.0 / 2900.0);
+  std::printf("growth 1000 -> 5000 lifters (x5): database mirror %.2f -> %.2f ms = x%.2f (target linear, <= x5.5); "
+              "save %.2f -> %.2f ms = x%.2f; request save until answered x%.2f\n",
+              thousand.mirror, five_thousand.mirror, five_thousand.mirror / thousand.mirror, thousand.save,
+              five_thousand.save, five_thousand.save / thousand.save, five_thousand.answer / thousand.answer);
   fs::remove_all(root);
   return 0;
 }

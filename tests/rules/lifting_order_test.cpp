@@ -77,6 +77,47 @@ TEST(LiftingOrder, LotOrderValue) {
   EXPECT_EQ(rules::name_order_text("  ÄIJÄLÄ\t"), "äijälä");
 }
 
+// The kept order answers as a fresh sort does through a round: lifters
+// leave it one by one, a weight or a name changes, a lifter comes back.
+TEST(LiftingOrder, KeptOrderAnswersAsAFreshSort) {
+  std::vector<Lifter> lifters;
+  const char* last_names[] = {"Virtanen", "virtanen ", "Äijälä", "Laine"};
+  for (int i = 0; i < 40; ++i) {
+    lifters.push_back({"id" + std::to_string(100 + (i * 37) % 40), 100.0 + 2.5 * (i % 3),
+                       i % 4 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i % 7),
+                       last_names[i % 4], i % 2 ? "Aino" : "Eero"});
+  }
+  std::vector<bool> open(lifters.size(), true);
+  rules::LiftingOrderMemo memo;
+  auto check = [&](const char* what) {
+    std::vector<LiftingOrderEntry> entries;
+    for (std::size_t i = 0; i < lifters.size(); ++i) {
+      const Lifter& l = lifters[i];
+      if (open[i]) entries.push_back({l.weight, l.attempt, l.lot, l.last, l.first, l.id, i});
+    }
+    EXPECT_EQ(memo.order(entries), rules::lifting_order(entries)) << what;
+    if (!entries.empty()) {
+      EXPECT_EQ(memo.first(entries), rules::first_in_lifting_order(entries)) << what;
+    }
+  };
+  check("first sort");
+  for (int light = 0; light < 12; ++light) {
+    open[static_cast<std::size_t>(light * 7 % 40)] = false;
+    check("a lifter leaves the round");
+  }
+  lifters[3].weight = 90.0;
+  check("a declaration in the round");
+  lifters[5].last = "Aaltonen";
+  lifters[5].lot = lifters[6].lot;
+  check("a name and a lot corrected");
+  open[7] = true;
+  check("a decision taken back");
+  std::swap(lifters[1], lifters[2]);
+  check("the members in another order");
+  open.assign(open.size(), false);
+  check("the round over");
+}
+
 TEST(LiftingOrder, CompensatoryRestByEligibleLifters) {
   const std::pair<std::size_t, int> table[] = {{0, 0}, {1, 180}, {2, 180}, {3, 180}, {4, 120},
                                                {5, 60}, {6, 0},  {7, 0},   {40, 0}};

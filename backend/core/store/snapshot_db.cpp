@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -153,6 +154,7 @@ namespace {
 struct MirrorConnection {
   std::mutex lock;
   std::unique_ptr<SQLite::Database> db;
+  std::int64_t checkpoint_pages = 256;  // the connection's wal_autocheckpoint
   fs::path path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -185,6 +187,7 @@ SQLite::Database& mirror_db_locked(MirrorConnection& mirror) {
     db->exec("PRAGMA wal_autocheckpoint = 256");
     if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
     mirror.db = std::move(db);
+    mirror.checkpoint_pages = 256;
     mirror.path = path;
     mirror.dev = st.st_dev;
     mirror.ino = st.st_ino;
@@ -211,6 +214,15 @@ void save_state_snapshot_text_to_db(std::string_view filename, const std::string
   auto run = [&](const std::function<void(SQLite::Database&)>& body) {
     SQLite::Database& db = mirror_db_locked(mirror);
     try {
+      // The log is copied into the database every few saves whatever the
+      // size of the meet: at a fixed 16 MiB a large meet's every save would
+      // pay a whole checkpoint (and its fsync) of its own.
+      const auto pages = static_cast<std::int64_t>(text.size() / 65536 + 1);
+      const std::int64_t wanted = std::max<std::int64_t>(256, 8 * pages);
+      if (wanted != mirror.checkpoint_pages) {
+        db.exec("PRAGMA wal_autocheckpoint = " + std::to_string(wanted));
+        mirror.checkpoint_pages = wanted;
+      }
       SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
       body(db);
       tx.commit();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -53,6 +54,11 @@ struct StateSummary {
   std::string state_filename;
 };
 
+bool same_summary(const StateSummary& a, const StateSummary& b) {
+  return a.registrations == b.registrations && a.competitors == b.competitors && a.groups == b.groups &&
+         a.competition_phase == b.competition_phase && a.state_filename == b.state_filename;
+}
+
 // The last summary read; served while a change holds the state lock.
 std::atomic<std::shared_ptr<const StateSummary>> g_published_summary;
 
@@ -76,13 +82,37 @@ StateSummary summarize_state() {
       summary.competition_phase = *it;
     }
   }
-  try {
-    summary.state_filename = get_state_file().filename().string();
-  } catch (...) {
-    summary.state_filename.clear();
+  // The file name follows the stored name alone: it is worked out again
+  // (paths and all) only when that name changes.
+  thread_local std::optional<std::string> stored_name;
+  thread_local std::string file_name;
+  const nlohmann::ordered_json* stored = nullptr;
+  if (s.COMPETITION_INFO.is_object()) {
+    if (auto it = s.COMPETITION_INFO.find("state_filename"); it != s.COMPETITION_INFO.end() && it->is_string()) {
+      stored = &*it;
+    }
+  }
+  if (stored != nullptr && stored_name && *stored_name == stored->get_ref<const std::string&>()) {
+    summary.state_filename = file_name;
+  } else {
+    stored_name.reset();
+    try {
+      summary.state_filename = get_state_file().filename().string();
+      if (stored != nullptr) {
+        stored_name = stored->get<std::string>();
+        file_name = summary.state_filename;
+      }
+    } catch (...) {
+      summary.state_filename.clear();
+    }
   }
   lock.unlock();
-  g_published_summary.store(std::make_shared<const StateSummary>(summary));
+  // Published again only when this thread's view changed.
+  thread_local std::shared_ptr<const StateSummary> last_published;
+  if (!last_published || !same_summary(*last_published, summary)) {
+    last_published = std::make_shared<const StateSummary>(summary);
+    g_published_summary.store(last_published);
+  }
   return summary;
 }
 
@@ -194,27 +224,61 @@ HealthIdentity read_health_identity_settings() {
   return identity;
 }
 
+namespace {
+
+// Whether the browser build is there, looked at no more than once a second
+// per thread (the answer is polled many times a second).
+bool frontend_ready_now(double now) {
+  thread_local std::string root;
+  thread_local double checked_at = 0.0;
+  thread_local bool ready = false;
+  const std::string& current_root = paths().PROGRAM_ROOT.native();
+  if (current_root == root && now >= checked_at && now - checked_at < 1.0) return ready;
+  std::error_code ec;
+  ready = fs::exists(paths().build_dir() / "index.html", ec) && !ec;
+  root = current_root;
+  checked_at = now;
+  return ready;
+}
+
+// The start of the answer, fixed by the build and the identity: written
+// again only when one of them changes.
+const std::string& health_prefix(const std::shared_ptr<const HealthIdentity>& identity) {
+  thread_local std::shared_ptr<const HealthIdentity> made_for;  // held: its address is not reused meanwhile
+  thread_local std::string version;
+  thread_local std::optional<std::string> built_at;
+  thread_local std::string prefix;
+  if (made_for == identity && version == BUILD_INFO.version && built_at == BUILD_INFO.built_at) return prefix;
+  prefix = "{\"ok\":true,\"service\":";
+  prefix += json_string(kBackendServiceName);
+  prefix += ",\"version\":";
+  prefix += json_string(BUILD_INFO.version);
+  prefix += ",\"built_at\":";
+  prefix += BUILD_INFO.built_at ? json_string(*BUILD_INFO.built_at) : std::string("null");
+  prefix += ",\"instance_id\":";
+  prefix += json_string(identity->instance_id);
+  prefix += ",\"sport_profile\":";
+  prefix += json_string(identity->sport_profile);
+  made_for = identity;
+  version = BUILD_INFO.version;
+  built_at = BUILD_INFO.built_at;
+  return prefix;
+}
+
+}  // namespace
+
 std::string health_body() {
   std::shared_ptr<const HealthIdentity> identity = g_identity.load();
   StateSummary summary = summarize_state();
-  double elapsed = util::unix_time() - RUNTIME_STARTED_AT;
+  const double now = util::unix_time();
+  double elapsed = now - RUNTIME_STARTED_AT;
   std::int64_t uptime = elapsed > 0 ? static_cast<std::int64_t>(std::floor(elapsed)) : 0;
-  std::error_code ec;
-  bool frontend_ready = fs::exists(paths().build_dir() / "index.html", ec) && !ec;
+  const bool frontend_ready = frontend_ready_now(now);
 
   // Written directly: this answer is polled by the launcher and monitoring.
   std::string body;
   body.reserve(320);
-  body += "{\"ok\":true,\"service\":";
-  body += json_string(kBackendServiceName);
-  body += ",\"version\":";
-  body += json_string(BUILD_INFO.version);
-  body += ",\"built_at\":";
-  body += BUILD_INFO.built_at ? json_string(*BUILD_INFO.built_at) : std::string("null");
-  body += ",\"instance_id\":";
-  body += json_string(identity->instance_id);
-  body += ",\"sport_profile\":";
-  body += json_string(identity->sport_profile);
+  body += health_prefix(identity);
   body += ",\"uptime_seconds\":";
   body += std::to_string(uptime);
   body += ",\"frontend_ready\":";
