@@ -435,12 +435,17 @@ Json build_final_results() {
     }
     rows.push_back(std::move(row));
   }
-  for (auto& row : rows) row.rank.last_name = row.last_name;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return rules::gl_ranks_before(a.rank, b.rank); });
+  // The rank views point into the rows' own names, which stay in place: the order is sorted, not the rows.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].rank.last_name = rows[i].last_name;
+    order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rules::gl_ranks_before(rows[a].rank, rows[b].rank); });
   Json list = Json::array();
-  for (const auto& row : rows) {
-    const Json& entry = *row.entry;
+  for (std::size_t index : order) {
+    const Json& entry = *rows[index].entry;
     Json item = Json::object();
     for (const char* key : {"id", "name", "gender", "category_id", "club_name", "body_weight", "best_squat",
                             "best_bench", "best_deadlift", "total", "is_official"}) {

@@ -96,7 +96,7 @@ inline const char* kClubRegister = R"({"generated_at": "test-1", "clubs": [
 class ResultsMeetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_test::write_file(dir_.path() / "root" / "reference_assets" / "okpa_clubs.json", kClubRegister);
+    core_test::write_file(dir_.path() / "root" / "backend" / "reference_assets" / "okpa_clubs.json", kClubRegister);
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), core_test::InProcessServer::Options{});
     server_->runtime().stop_competition_automation();
     recorder_ = std::make_unique<core_test::EmitRecorder>(server_->runtime().socketio());
