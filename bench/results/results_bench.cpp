@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
   std::size_t bucket_count = 0;
   auto list = [&] { list_bytes = core::build_competitor_list_text(staff).size(); };
   auto snapshot = [&] { bucket_count = results::build_results_snapshot()["category_results"].size(); };
-  list();  // the list keeps each lifter's text from here on
-  snapshot();
+  const double cold_list = time_us(list);  // the list keeps each lifter's text from here on
+  const double cold_snapshot = time_us(snapshot);  // so does the snapshot its entries
+  const double unchanged_snapshot = time_us(snapshot);
 
   std::vector<double> list_us;
   std::vector<double> snapshot_us;
@@ -163,8 +164,20 @@ int main(int argc, char** argv) {
   }
   std::printf("meet of %zu lifters, %zu buckets, %zu rounds, one light changed before each\n", lifters, bucket_count,
               rounds);
+  // The floor of any builder that answers a fresh record: one copy of the
+  // snapshot (every entry stands in flat_results and in its bucket) and its release.
+  std::vector<double> copy_us;
+  {
+    const json kept = results::build_results_snapshot();
+    for (std::size_t i = 0; i < std::min<std::size_t>(rounds, 20); ++i) {
+      copy_us.push_back(time_us([&] { json copy = kept; }));
+    }
+  }
+  std::printf("first builds: list %.1f us, snapshot %.1f us; snapshot again without a change %.1f us\n", cold_list,
+              cold_snapshot, unchanged_snapshot);
   std::printf("competitor list text        median %10.1f us  (%zu bytes)\n", median(list_us), list_bytes);
   std::printf("build_results_snapshot      median %10.1f us\n", median(snapshot_us));
+  std::printf("copy of one snapshot record   median %10.1f us  (the floor of a fresh record)\n", median(copy_us));
   const double ratio = median(ratios);
   std::printf("snapshot / list             median %10.2fx  target <= 1.50x: %s\n", ratio,
               ratio <= 1.5 ? "met" : "NOT met");

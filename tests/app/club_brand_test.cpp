@@ -1,5 +1,6 @@
-// The competitor view brands clubs from the club register, and a register
-// write shows in the next competitor list although no lifter changed.
+// The competitor view brands clubs from the club register that the
+// application installs at start-up, and a register write shows in the next
+// competitor list although no lifter changed.
 #include "core/view/competitor_view.hpp"
 #include "reference/club_registry.hpp"
 #include "results/results_meet_fixture.hpp"
