@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/club_brand.hpp"
 #include "companion/companion.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/first_run.hpp"
@@ -17,6 +18,7 @@
 #include "flow/flow.hpp"
 #include "preparation/preparation.hpp"
 #include "refereeing/refereeing.hpp"
+#include "results/results.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 
@@ -37,6 +39,7 @@ void register_reference_update_routes(web::App&) {}
 // The reference-update routes are declared after the others.
 void declare_routes(core::Engine& engine) {
   web::App& web_app = engine.app();
+  install_club_register_brand();
   core::register_account_routes(web_app);
   core::register_first_run_routes(web_app);
   core::register_judge_admin_routes(web_app);
@@ -47,6 +50,7 @@ void declare_routes(core::Engine& engine) {
   flow::register_flow(engine);
   companion::register_companion(engine);
   refereeing::register_refereeing(engine);
+  results::register_results(engine);
   register_reference_update_routes(web_app);
 }
 

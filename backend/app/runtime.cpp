@@ -27,6 +27,7 @@
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
 #include "core/system/shutdown.hpp"
+#include "core/view/club_brand_source.hpp"
 #include "core/view/officials.hpp"
 #include "flow/lift_sequence.hpp"
 #include "util/settings.hpp"
@@ -150,6 +151,7 @@ Runtime::~Runtime() {
   if (g_current_runtime.compare_exchange_strong(self, nullptr)) core::bind_socketio(nullptr);
   if (g_engine && g_engine_runtime == this) {
     g_automation.reset();
+    core::view_services::install_club_brand_source({});  // the register of this data folder goes with it
     core::bind_current_engine(nullptr);
     g_engine.reset();
     g_engine_runtime = nullptr;

@@ -4,6 +4,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -374,6 +375,8 @@ Json club_or_empty(const std::string& short_name) {
   return found ? *found : Json::object();
 }
 
+std::atomic<std::uint64_t> g_register_writes{0};
+
 }  // namespace
 
 // ---- paths ---------------------------------------------------------------------------------
@@ -515,6 +518,7 @@ Json sync_club_reference_rows(const std::vector<Json>& rows, const std::string& 
     meta.exec();
   }
   transaction.commit();
+  ++g_register_writes;
   return Json{{"row_count", kept.size()}, {"db_path", club_db_path().string()}};
 }
 
@@ -632,6 +636,10 @@ std::string club_full_name(const Json& name) {
   return club ? club->value("full_name", text) : text;
 }
 
+std::string club_register_version() {
+  return club_db_path().string() + "|" + packaged_registry_path().string() + "|" + std::to_string(g_register_writes.load());
+}
+
 // ---- logos ---------------------------------------------------------------------------------------------
 
 Json store_club_logo(const Json& name, std::string_view content, const std::string& original_filename) {
@@ -668,6 +676,7 @@ Json store_club_logo(const Json& name, std::string_view content, const std::stri
                             {"source_page", ""},
                             {"updated_at", utc_timestamp_offset()}});
   }
+  ++g_register_writes;
   if (previous_status == "user_uploaded" && last_path_component(previous_file) != filename) {
     remove_runtime_logo(previous_file);
   }
@@ -690,6 +699,7 @@ Json reset_club_logo(const Json& name) {
     auto db = open_migrated();
     write_logo_columns(*db, short_key, logo);
   }
+  ++g_register_writes;
   if (club->value("logo_status", "") == "user_uploaded") remove_runtime_logo(club->value("logo_filename", ""));
   return club_or_empty(short_name);
 }

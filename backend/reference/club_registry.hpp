@@ -84,6 +84,10 @@ std::optional<ClubLogoFile> logo_for_club(const nlohmann::ordered_json& name);
 
 // club_name, club_full_name, club_city, club_logo_url, club_logo_status.
 nlohmann::ordered_json club_brand(const nlohmann::ordered_json& name);
+// Changes with every write of this process to the register (synchronisation,
+// logo upload or reset) and with the register's folders, so that a caller
+// may keep brands until it changes.
+std::string club_register_version();
 std::string normalize_club_name(const nlohmann::ordered_json& name);
 std::string club_full_name(const nlohmann::ordered_json& name);
 

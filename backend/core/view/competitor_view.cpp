@@ -1,4 +1,5 @@
 #include "core/view/competitor_view.hpp"
+#include "core/view/club_brand_source.hpp"
 
 #include <array>
 #include <cmath>
@@ -407,6 +408,7 @@ struct ListInputs {
   std::string competition_type;
   std::string media_context_id;
   std::string companion_devices;  // compact text
+  std::string club_register_version;
   friend bool operator==(const ListInputs&, const ListInputs&) = default;
 };
 
@@ -457,7 +459,8 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
     lock_state_for_request();  // behind a change: other reads run meanwhile
     std::unique_lock lock(STATE_IO_LOCK, std::adopt_lock);
     context = capture_competitor_view_context();
-    next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices)};
+    next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices),
+                              view_services::club_register_version()};
     const bool same_inputs = previous && previous->inputs == next->inputs;
     const auto& competitors = state().COMPETITORS;
     ids.reserve(competitors.size());
@@ -565,7 +568,34 @@ void emit_competitors_update() {
 
 namespace view_services {
 
+namespace {
+
+std::mutex g_club_brand_lock;
+std::shared_ptr<const ClubBrandSource> g_club_brand_source;
+
+std::shared_ptr<const ClubBrandSource> club_brand_source() {
+  std::lock_guard lock(g_club_brand_lock);
+  return g_club_brand_source;
+}
+
+}  // namespace
+
+void install_club_brand_source(ClubBrandSource source) {
+  std::lock_guard lock(g_club_brand_lock);
+  if (source.brand) {
+    g_club_brand_source = std::make_shared<const ClubBrandSource>(std::move(source));
+  } else {
+    g_club_brand_source.reset();
+  }
+}
+
+std::string club_register_version() {
+  auto source = club_brand_source();
+  return source && source->version ? source->version() : std::string();
+}
+
 json club_brand(std::string_view club_name) {
+  if (auto source = club_brand_source()) return source->brand(club_name);
   json brand = json::object();
   brand["club_name"] = std::string(club_name);
   brand["club_full_name"] = std::string(club_name);

@@ -1,0 +1,45 @@
+// What the results sources share (not a public header): the routes'
+// registrars, the body reader and small readers of stored values.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/values.hpp"
+#include "results/results.hpp"
+#include "web/errors.hpp"
+#include "web/http.hpp"
+
+namespace core {
+class Engine;
+}  // namespace core
+
+namespace results {
+
+void register_snapshot_routes(core::Engine& engine);
+void register_publication_routes(core::Engine& engine);
+void register_club_points_routes(core::Engine& engine);
+
+// A body that must be a JSON object: an empty body reads as {}, anything
+// else that is not an object answers 400 "Virheellinen JSON." before any change.
+inline Json object_body(const web::Request& request) {
+  Json body = request.json(/*empty_as_null=*/true);
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
+  return body;
+}
+
+// The member when the object has it and it is not null; nullptr otherwise.
+inline const Json* given(const Json& object, const char* key) {
+  const Json* value = core::json_field(object, key);
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+// A stored value as text: "" for a missing or null one.
+inline std::string stored_text(const Json& object, const char* key) {
+  const Json* value = given(object, key);
+  return value != nullptr ? core::value_text(*value) : std::string();
+}
+
+}  // namespace results

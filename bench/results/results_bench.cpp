@@ -1,0 +1,185 @@
+// Cost of the results snapshot beside the competitor list, for a generated
+// meet of 1,000 lifters with all nine attempts decided in 40 buckets. Each
+// round changes one referee light and builds the competitor list text (what
+// GET /api/competitors builds after a change) and the results snapshot (what
+// the public results, club points and final results build) of the same
+// state, in alternating order; the ratio is taken round by round so that
+// drift of a busy machine cancels.
+//
+//   results_bench [--lifters N] [--rounds R]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/records.hpp"
+#include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
+#include "results/results.hpp"
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kFirstNames[] = {"Aino", "Eero", "Helmi", "Juho", "Kerttu", "Lauri", "Mikaela", "Onni", "Saara", "Väinö"};
+const char* kLastNames[] = {"Mäkinen", "Virtanen", "Korhonen", "Nieminen", "Hämäläinen", "Laine", "Heikkinen"};
+const char* kClubs[] = {"Tampereen Voimailijat", "Oulun Atleettiklubi", "Helsingin Kisa-Veikot", "Jyväskylän Voima"};
+
+// 40 buckets: women's and men's open and 40 classes of three-lift, and four
+// open bench classes of each.
+std::vector<std::string> bucket_categories() {
+  std::vector<std::string> ids;
+  for (const char* age : {"Naiset", "N40"}) {
+    for (const char* w : {"47", "52", "57", "63", "69", "76", "84", "999"}) ids.push_back(std::string("N_") + age + "_" + w + "_PL");
+  }
+  for (const char* age : {"Miehet", "M40"}) {
+    for (const char* w : {"59", "66", "74", "83", "93", "105", "120", "999"}) ids.push_back(std::string("M_") + age + "_" + w + "_PL");
+  }
+  for (const char* w : {"57", "63", "69", "76"}) ids.push_back(std::string("N_Naiset_") + w + "_BP");
+  for (const char* w : {"83", "93", "105", "120"}) ids.push_back(std::string("M_Miehet_") + w + "_BP");
+  return ids;
+}
+
+void fill_meet(std::size_t lifters) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::State& s = core::state();
+  s.reset();
+  s.COMPETITION_INFO["competition_type"] = "powerlifting";
+  s.COMPETITION_FLOW["competition_phase"] = "competition_live";
+  const auto categories = bucket_categories();
+  for (const auto& id : categories) {
+    const bool bench = id.ends_with("_BP");
+    s.CATEGORIES[id] = json{{"name", id}, {"discipline", bench ? "classic_bench" : "classic_powerlifting"}};
+  }
+  std::size_t seed = 11;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  const std::size_t group_size = 14;
+  for (std::size_t i = 0; i < lifters; ++i) {
+    const std::string& category = categories[i % categories.size()];
+    const bool female = category.front() == 'N';
+    const bool bench_only = category.ends_with("_BP");
+    core::Competitor c = core::Competitor::from_json(
+        json{{"id", "00000000-0000-4000-8000-" + std::to_string(100000000000ULL + i)},
+             {"first_name", kFirstNames[next() % 10]},
+             {"last_name", kLastNames[next() % 7]},
+             {"gender", female ? "female" : "male"},
+             {"body_weight", 55.0 + static_cast<double>(next() % 6000) / 100.0},
+             {"squat_start", 150.0},
+             {"bench_start", 100.0},
+             {"deadlift_start", 180.0},
+             {"club_name", kClubs[next() % 4]},
+             {"category_id", category},
+             {"competition_mode", bench_only ? "classic_bp" : "classic_pl"},
+             {"is_official", i % 25 != 0}});
+    for (std::size_t k = 0; k < 9; ++k) {
+      const auto lift = core::LIFTS[k / 3];
+      const int attempt = static_cast<int>(k % 3) + 1;
+      c.attempt_weight(lift, attempt) = core::Number(100.0 + 2.5 * static_cast<double>(k + next() % 8));
+      auto& row = c.decision_row(lift, attempt);
+      const bool good = next() % 4 != 0;
+      for (auto& light : row) light = std::string(good ? "good" : "red");
+    }
+    s.COMPETITORS[c.id] = c;
+    const std::string group_id = "group-" + std::to_string(i / group_size);
+    auto& group = s.GROUPS[group_id];
+    group.id = group_id;
+    group.name = "Ryhmä " + std::to_string(i / group_size + 1);
+    group.discipline = "powerlifting";
+    group.competitors.push_back(c.id);
+  }
+}
+
+// One light of one lifter turned: the change a referee makes.
+void change_one_light(std::size_t round) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& competitors = core::state().COMPETITORS;
+  auto it = competitors.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>((round * 37) % competitors.size()));
+  auto& light = it.value().decision_row(core::Lift::deadlift, 3)[round % 3];
+  light = std::string(light && *light == "good" ? "red" : "good");
+  core::invalidate_read_models();
+}
+
+double time_us(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t lifters = 1000;
+  std::size_t rounds = 40;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--lifters") == 0) lifters = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  if (lifters == 0 || rounds == 0) {
+    std::fprintf(stderr, "usage: results_bench [--lifters N] [--rounds R]\n");
+    return 2;
+  }
+  fill_meet(lifters);
+  const core::CompetitorViewOptions staff;
+  std::size_t list_bytes = 0;
+  std::size_t bucket_count = 0;
+  auto list = [&] { list_bytes = core::build_competitor_list_text(staff).size(); };
+  auto snapshot = [&] { bucket_count = results::build_results_snapshot()["category_results"].size(); };
+  const double cold_list = time_us(list);  // the list keeps each lifter's text from here on
+  const double cold_snapshot = time_us(snapshot);  // so does the snapshot its entries
+  const double unchanged_snapshot = time_us(snapshot);
+
+  std::vector<double> list_us;
+  std::vector<double> snapshot_us;
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    change_one_light(round);
+    double l = 0.0;
+    double r = 0.0;
+    if (round % 2 == 0) {
+      l = time_us(list);
+      r = time_us(snapshot);
+    } else {
+      r = time_us(snapshot);
+      l = time_us(list);
+    }
+    list_us.push_back(l);
+    snapshot_us.push_back(r);
+    ratios.push_back(r / l);
+  }
+  std::printf("meet of %zu lifters, %zu buckets, %zu rounds, one light changed before each\n", lifters, bucket_count,
+              rounds);
+  // The floor of any builder that answers a fresh record: one copy of the
+  // snapshot (every entry stands in flat_results and in its bucket) and its release.
+  std::vector<double> copy_us;
+  {
+    const json kept = results::build_results_snapshot();
+    for (std::size_t i = 0; i < std::min<std::size_t>(rounds, 20); ++i) {
+      copy_us.push_back(time_us([&] { json copy = kept; }));
+    }
+  }
+  std::printf("first builds: list %.1f us, snapshot %.1f us; snapshot again without a change %.1f us\n", cold_list,
+              cold_snapshot, unchanged_snapshot);
+  std::printf("competitor list text        median %10.1f us  (%zu bytes)\n", median(list_us), list_bytes);
+  std::printf("build_results_snapshot      median %10.1f us\n", median(snapshot_us));
+  std::printf("copy of one snapshot record   median %10.1f us  (the floor of a fresh record)\n", median(copy_us));
+  const double ratio = median(ratios);
+  std::printf("snapshot / list             median %10.2fx  target <= 1.50x: %s\n", ratio,
+              ratio <= 1.5 ? "met" : "NOT met");
+  return 0;
+}
