@@ -152,9 +152,9 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
   const std::vector<Case> cases = {
       {"missing page", "/records/1/0/F/70/", [](web::Request&) { return web::Response::html("ei", 404); },
        "HTTP 404"},
-      {"page without rows", "/records/1/1/N/23/",
+      {"page without rows", "/records/1/1/F/23/",
        [](web::Request&) { return web::Response::html("<html><body><p>Huolto</p></body></html>"); },
-       "Records page returned no rows: " + site_.base() + "/records/1/1/N/23/"},
+       "Records page returned no rows: " + site_.base() + "/records/1/1/F/23/"},
       {"page of 8 MiB and one byte", "/records/1/0/M/0/",
        [big](web::Request&) { return web::Response::html(big); }, "answer larger than 8388608 bytes"},
   };

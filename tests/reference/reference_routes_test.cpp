@@ -48,7 +48,7 @@ class ReferenceRoutesTest : public ::testing::Test {
   fs::path db() const { return dir_.path() / "data" / "reference_data.sqlite3"; }
   Json preview(const Json& deadlift) {
     auto answer = call("POST", "/api/reference/record_preview",
-                       Json{{"category_id", "N_Naiset_999_PL"}, {"gender", "female"},
+                       Json{{"category_id", "M_Miehet_999_PL"}, {"gender", "male"},
                             {"competition_mode", "classic_pl"}, {"deadlift_start", deadlift}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     return body_of(answer);
@@ -86,13 +86,13 @@ TEST_F(ReferenceRoutesTest, SyncPreviewFailureAndRestart) {
   EXPECT_EQ(result["message"], "ok");
   EXPECT_EQ(result["record_count"], 84);
 
-  // Every page holds deadlift 300 in class 120+ (999); the women's open
+  // Every page holds deadlift 300 in class 120+ (999); the men's open
   // classic page's holder is known by its address.
   const Json equal = preview(300);
-  EXPECT_EQ(equal["context"], Json::parse(R"({"competition_mode":"classic_pl","sex_code":"N","age_class_code":"N",)"
-                                          R"("weight_class_key":"84+"})"));
+  EXPECT_EQ(equal["context"], Json::parse(R"({"competition_mode":"classic_pl","sex_code":"M","age_class_code":"M",)"
+                                          R"("weight_class_key":"120+"})"));
   EXPECT_EQ(equal["lifts"]["deadlift"]["is_record_attempt"], false);
-  EXPECT_EQ(equal["lifts"]["deadlift"]["record_holder_name"], "Matti Meikäläinen 1/1/F/0/");
+  EXPECT_EQ(equal["lifts"]["deadlift"]["record_holder_name"], "Matti Meikäläinen 1/1/M/0/");
   EXPECT_EQ(preview("300,5")["lifts"]["deadlift"]["is_record_attempt"], true);
   std::vector<std::string> lifts;
   for (auto it = equal["lifts"].begin(); it != equal["lifts"].end(); ++it) lifts.push_back(it.key());
