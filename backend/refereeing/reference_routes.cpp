@@ -22,7 +22,11 @@ using Json = nlohmann::ordered_json;
 
 web::Response reference_status(web::Request&) { return web::Response::json(reference::get_reference_status()); }
 
-web::Response sync_se_records(web::Request&) {
+web::Response sync_se_records(web::Request& request) {
+  // The sync takes no input, yet a body that is not a JSON object is refused
+  // as on every other route.
+  const Json body = request.json();
+  if (!body.is_null() && !body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
   Json result;
   try {
     auto io = core::release_request_state_lock_for_io();
