@@ -25,7 +25,7 @@ web::Response reference_status(web::Request&) { return web::Response::json(refer
 web::Response sync_se_records(web::Request& request) {
   // The sync takes no input, yet a body that is not a JSON object is refused
   // as on every other route.
-  const Json body = request.json();
+  const Json body = request.json(true);
   if (!body.is_null() && !body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
   Json result;
   try {
