@@ -30,6 +30,7 @@
 #include "core/view/club_brand_source.hpp"
 #include "core/view/officials.hpp"
 #include "flow/lift_sequence.hpp"
+#include "reference/reference_data.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -56,8 +57,12 @@ std::unique_ptr<core::AutomationThread> g_automation;
 void create_read_model_cache() { core::persistence_hooks().invalidate_read_models = core::invalidate_read_models; }
 // Relay address, secret and timeouts.
 void read_companion_relay_configuration() { core::set_mobile_relay_config(core::load_mobile_relay_config()); }
-// Reference database of records and results.
-void ensure_reference_db() {}
+// Reference database of records and results: its settings are read once
+// here, and a database that cannot be prepared stops the start.
+void ensure_reference_db() {
+  reference::configure_reference_data(reference::read_reference_data_settings());
+  reference::ensure_reference_db();
+}
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {

@@ -41,7 +41,9 @@ nlohmann::ordered_json& ensure_third_attempt_change_state(const core::Competitor
 // Records the first declared third attempt; `current_weight` follows every call.
 nlohmann::ordered_json register_initial_third_attempt(const core::Competitor& competitor, std::string_view lift_type,
                                                       double weight, std::string_view source);
-// The record preview is not served yet: no weight counts as a record attempt.
+// Whether the weight is above the current national record of the lifter's
+// class for this lift (mode default classic_pl); a failing lookup counts as
+// no record attempt and is logged.
 bool proposed_weight_is_record_attempt(const core::Competitor& competitor, std::string_view lift_type, double weight);
 // Null, or the step rule's refusal.
 std::optional<std::string> validate_ipf_attempt_increment(const core::Competitor& competitor,

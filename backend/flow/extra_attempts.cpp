@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/flow.hpp"
@@ -21,6 +24,7 @@
 #include "flow/route_support.hpp"
 #include "flow/secretary_control.hpp"
 #include "flow/stage_control.hpp"
+#include "reference/reference_data.hpp"
 #include "util/crypto.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
@@ -180,9 +184,17 @@ Json original_attempt_of(core::Competitor& c, core::Lift lift, int attempt) {
   return original;
 }
 
-// Whether the reference data marks this attempt as a record attempt. The
-// reference data of this server keeps no record attempts, so none is.
-bool is_record_attempt(const core::Competitor&, core::Lift, int) { return false; }
+// Whether the reference data marks this attempt of the lifter as a record
+// attempt; a failing lookup counts as none (logged).
+bool is_record_attempt(const core::Competitor& competitor, core::Lift lift, int attempt) {
+  try {
+    const auto item = reference::get_active_record_attempt(competitor, core::lift_key(lift), attempt);
+    return item && (*item)["is_record_attempt"] == true;
+  } catch (const std::exception&) {
+    std::cerr << "[rakto] Record lookup failed: " << core::describe_exception(std::current_exception()) << std::endl;
+    return false;
+  }
+}
 
 }  // namespace
 

@@ -4,16 +4,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
+#include "core/store/error_log.hpp"
 #include "flow/attempt_changes.hpp"
 #include "flow/declarations.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "reference/reference_data.hpp"
 #include "rules/attempt_changes.hpp"
 #include "rules/lifting_order.hpp"
 #include "util/time.hpp"
@@ -181,7 +185,22 @@ Json register_initial_third_attempt(const core::Competitor& competitor, std::str
   return record;
 }
 
-bool proposed_weight_is_record_attempt(const core::Competitor&, std::string_view, double) { return false; }
+bool proposed_weight_is_record_attempt(const core::Competitor& competitor, std::string_view lift_type, double weight) {
+  try {
+    std::string mode = core::trim_text(competitor.competition_mode);
+    if (mode.empty()) mode = "classic_pl";
+    const Json preview = reference::build_record_preview(competitor.category_id, competitor.gender, mode,
+                                                         Json{{std::string(lift_type), weight}});
+    const Json* lifts = core::json_field(preview, "lifts");
+    const Json* lift = lifts != nullptr ? core::json_field(*lifts, std::string(lift_type).c_str()) : nullptr;
+    const Json* flag = lift != nullptr ? core::json_field(*lift, "is_record_attempt") : nullptr;
+    return flag != nullptr && *flag == true;
+  } catch (const std::exception&) {
+    // The weight change goes on under the normal step rule.
+    std::cerr << "[rakto] Record lookup failed: " << core::describe_exception(std::current_exception()) << std::endl;
+    return false;
+  }
+}
 
 std::optional<std::string> validate_ipf_attempt_increment(const core::Competitor& competitor,
                                                           std::string_view lift_type, double weight) {

@@ -18,6 +18,7 @@
 #include "preparation/parsers.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/registrations.hpp"
+#include "reference/reference_data.hpp"
 #include "util/crypto.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -214,7 +215,7 @@ Json build_weigh_in_list() {
   // Record previews read only the reference data, never the competition.
   for (std::size_t i = 0; i < previews.size(); ++i) {
     const auto& args = previews[i];
-    items[i]["record_preview"] = build_record_preview(args.category_id, args.gender, args.mode, args.weights);
+    items[i]["record_preview"] = reference::build_record_preview(args.category_id, args.gender, args.mode, args.weights);
   }
   return items;
 }
@@ -233,15 +234,10 @@ web::Response reference_record_preview(web::Request& request) {
   if (category_id.empty() || gender.empty() || mode.empty()) {
     throw web::DomainError(400, "category_id, gender ja competition_mode ovat pakollisia.");
   }
-  return web::Response::json(build_record_preview(category_id, gender, mode, record_preview_weights(body)));
+  return web::Response::json(reference::build_record_preview(category_id, gender, mode, record_preview_weights(body)));
 }
 
 Json find_reference_candidate_for_registration(const core::Registrant& /*registration*/) { return nullptr; }
-
-Json build_record_preview(std::string_view /*category_id*/, std::string_view /*gender*/,
-                          std::string_view /*competition_mode*/, const Json& /*proposed_weights*/) {
-  return Json{{"supported", false}, {"context", nullptr}, {"has_record_attempt", false}, {"lifts", Json::object()}};
-}
 
 void register_lot_routes(web::App& app) {
   app.route("POST", "/api/registrations/assign_lots", core::login_required(assign_lots, {"admin"}),

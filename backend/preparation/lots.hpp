@@ -56,11 +56,4 @@ void register_lot_routes(web::App& app);
 // openers, or null when none matches (no reference pool matching yet: null).
 nlohmann::ordered_json find_reference_candidate_for_registration(const core::Registrant& registration);
 
-// {supported, context, has_record_attempt, lifts}; without the national
-// records store: {"supported": false, "context": null,
-// "has_record_attempt": false, "lifts": {}}.
-nlohmann::ordered_json build_record_preview(std::string_view category_id, std::string_view gender,
-                                            std::string_view competition_mode,
-                                            const nlohmann::ordered_json& proposed_weights);
-
 }  // namespace preparation

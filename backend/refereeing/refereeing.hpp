@@ -1,5 +1,6 @@
 // Refereeing: the referee lights and the completion of an attempt, the
-// attempt result payload, the judges register and the judge assignments.
+// attempt result payload, the judges register and the judge assignments, and
+// the administrators' routes of the reference database (status, records sync).
 //
 // Every operation here runs under STATE_IO_LOCK; those that may be called
 // from outside a locked request take it themselves (it is re-entrant).
@@ -71,7 +72,8 @@ Json judge_to_dict(const core::JudgeInfo& judge);
 // The id the next new judge receives: above every id the register ever issued.
 std::int64_t next_judge_id();
 
-// The routes of lights, results, the judges register and the assignments.
+// The routes of lights, results, the judges register, the assignments and
+// the reference database.
 void register_refereeing(core::Engine& engine);
 
 }  // namespace refereeing

@@ -88,5 +88,7 @@ inline int good_count(const core::DecisionRow& row) {
 void register_judge_decision_routes(core::Engine& engine);
 void register_judge_register_routes(core::Engine& engine);
 void register_judge_assignment_routes(core::Engine& engine);
+// GET "/api/reference/status", POST "/api/reference/sync_se_records" (admin, executive).
+void register_reference_data_routes(core::Engine& engine);
 
 }  // namespace refereeing

@@ -8,6 +8,7 @@ void register_refereeing(core::Engine& engine) {
   register_judge_decision_routes(engine);
   register_judge_register_routes(engine);
   register_judge_assignment_routes(engine);
+  register_reference_data_routes(engine);
 }
 
 }  // namespace refereeing

@@ -89,7 +89,7 @@ TEST(DataFolderTest, EveryFileTheServerWritesIsTheOwnersOnly) {
   EXPECT_EQ(mode_of(data), 0700u);
   for (const char* expected : {"state.json", "state_snapshots.sqlite3", "competition_checkpoints.sqlite3",
                                "runtime_errors.log", "session_secret.key",
-                               "athlete_rack_defaults.sqlite3"}) {
+                               "athlete_rack_defaults.sqlite3", "reference_data.sqlite3", "reference_snapshots"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected;
   }
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& name) { return name.ends_with(".jsonl"); }));

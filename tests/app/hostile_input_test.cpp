@@ -120,8 +120,15 @@ const std::set<std::string>& routes_reaching_outside() {
   return kRoutes;
 }
 
+// The records sync answers a failed fetch with its own 500 and error text.
+const std::set<std::string>& routes_answering_500_for_outside_failures() {
+  static const std::set<std::string> kRoutes = {"POST /api/reference/sync_se_records"};
+  return kRoutes;
+}
+
 bool server_fault(int status, const std::string& route) {
-  return status >= 500 && !(status == 502 && routes_reaching_outside().count(route));
+  return status >= 500 && !(status == 502 && routes_reaching_outside().count(route)) &&
+         !(status == 500 && routes_answering_500_for_outside_failures().count(route));
 }
 
 struct Call {
@@ -171,7 +178,8 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_CLUB_SOURCE_URL", kClosedSource},
                                                       {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
                                                       {"SUOMISPORT_API_BASE_URL", kClosedSource},
-                                                      {"SUOMISPORT_TOKEN_URL", kClosedSource}}});
+                                                      {"SUOMISPORT_TOKEN_URL", kClosedSource},
+                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
@@ -221,6 +222,14 @@ TEST_F(LotRoutes, WeighInListItems) {
                      {"club_name", "Seura"}, {"bench_rack", 6}, {"bench_handoff", true}},
                 {"bench_rack", "bench_handoff"});
 
+  // The national squat record of r1's class (equipped, women's open 83 kg) is below its opener.
+  {
+    SQLite::Database db((server_->data() / "reference_data.sqlite3").string(), SQLite::OPEN_READWRITE, 5000);
+    db.exec("INSERT INTO national_records (sync_run_id, federation_code, source_system, competition_mode, equipment,"
+            " sex_code, age_path, age_class_code, lift_code, lift_label, weight_class_key, lifter_name, result_kg,"
+            " source_url, scraped_at) VALUES (1, 'OKPA', 'kirvanesto', 'equipped_pl', 'equipped', 'N', '0', 'N',"
+            " 'squat', 'Jalkakyykky', '83', 'Ennätys Nostaja', 149.5, 'https://records.invalid/', 'x')");
+  }
   auto answer = call("GET", "/api/weigh_in_list", "", "secretary");
   ASSERT_EQ(answer.status, 200) << answer.body;
   Json list = Json::parse(answer.body);
@@ -237,7 +246,8 @@ TEST_F(LotRoutes, WeighInListItems) {
   EXPECT_EQ(r2["rack_defaults_suggested"], true);
   EXPECT_EQ(r2["reference_candidate"], nullptr);
   EXPECT_EQ(r2["suggested_openers"], nullptr);
-  EXPECT_EQ(r2["record_preview"]["supported"], false);
+  EXPECT_EQ(r2["record_preview"]["context"]["weight_class_key"], "84+");
+  EXPECT_EQ(r2["record_preview"]["has_record_attempt"], false);
 
   const Json& r1 = list[1];
   EXPECT_EQ(r1["id"], "r1");
@@ -250,6 +260,10 @@ TEST_F(LotRoutes, WeighInListItems) {
   EXPECT_EQ(r1["existing_setup"].dump(),
             R"({"squat_rack":12,"squat_rack_mode":"normal","bench_rack":null,"bench_safety":null,"bench_blocks_cm":5,"bench_handoff":false})");
   EXPECT_EQ(r1["rack_defaults_suggested"], false);
+  EXPECT_EQ(r1["record_preview"]["context"]["competition_mode"], "equipped_pl");
+  EXPECT_EQ(r1["record_preview"]["lifts"]["squat"]["record_result_kg"], 149.5);
+  EXPECT_EQ(r1["record_preview"]["lifts"]["squat"]["is_record_attempt"], true);
+  EXPECT_EQ(r1["record_preview"]["lifts"]["bench"]["is_record_attempt"], false);
 
   // The registration view comes first, then the list's own keys in order.
   std::vector<std::string> keys;
@@ -275,6 +289,16 @@ TEST_F(LotRoutes, RecordPreviewNeedsItsThreeTexts) {
   answer = call("POST", "/api/reference/record_preview",
                 R"({"category_id": "N_Naiset_63_PL", "gender": "female", "competition_mode": "classic_pl",
                     "squat_start": "250,5"})");
+  ASSERT_EQ(answer.status, 200);
+  const Json preview = Json::parse(answer.body);
+  EXPECT_EQ(preview["context"].dump(),
+            R"({"competition_mode":"classic_pl","sex_code":"N","age_class_code":"N","weight_class_key":"63"})");
+  EXPECT_EQ(preview["lifts"]["squat"].dump(),
+            R"({"proposed_kg":250.5,"record_result_kg":null,"record_holder_name":null,"record_date":null,"is_record_attempt":false})");
+  EXPECT_EQ(preview["lifts"]["bench"]["proposed_kg"], nullptr);
+
+  answer = call("POST", "/api/reference/record_preview",
+                R"({"category_id": "N_Naiset_999_PL", "gender": "female", "competition_mode": "classic_bp"})");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(Json::parse(answer.body).dump(),
             R"({"supported":false,"context":null,"has_record_attempt":false,"lifts":{}})");

@@ -1,0 +1,487 @@
+// The national records sync: the 28 record pages of the records service,
+// read into rows and stored all or nothing.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <tuple>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include "reference/html.hpp"
+#include "reference/reference_data.hpp"
+#include "reference/reference_data_support.hpp"
+#include "reference/sources.hpp"
+#include "util/atomic_file.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace reference {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPageConnectTimeout = std::chrono::seconds(5);
+constexpr auto kPageDeadline = std::chrono::seconds(45);
+constexpr int kMaxRedirects = 5;
+
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Code points of a UTF-8 text (invalid bytes are skipped).
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      ++i;
+      continue;
+    }
+    char32_t cp = length == 1 ? c : c & (0x7F >> length);
+    for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t cp : text) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string number_text(double value) {
+  if (std::floor(value) == value && std::fabs(value) < 1e15) return std::to_string(static_cast<long long>(value));
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// ---- fetching -------------------------------------------------------------------------------
+
+std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client) {
+  const auto deadline = std::chrono::steady_clock::now() + kPageDeadline;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  std::vector<std::string> schemes = allowed_schemes_for(url);
+  if (std::find(schemes.begin(), schemes.end(), "https") == schemes.end()) schemes.push_back("https");
+  std::string current = url;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (left().count() <= 0) throw util::HttpError(util::HttpFailure::timeout, "deadline passed: " + url);
+    util::HttpRequest request;
+    request.url = current;
+    request.headers = {{"User-Agent", std::string(REFERENCE_USER_AGENT)}};
+    request.allowed_schemes = schemes;
+    request.connect_timeout = std::min<std::chrono::milliseconds>(kPageConnectTimeout, left());
+    request.read_timeout = std::min<std::chrono::milliseconds>(std::max<std::chrono::seconds>(kPageConnectTimeout, timeout), left());
+    request.total_timeout = left();
+    request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
+    util::HttpResponse response;
+    try {
+      response = client.send(request);
+    } catch (const util::HttpError& error) {
+      throw util::HttpError(error.kind(), std::string(error.what()) + " for url: " + current, error.status());
+    }
+    if (response.status >= 300 && response.status < 400) {
+      const auto location = response.header("Location");
+      if (location && !location->empty()) {
+        current = util::resolve_url(current, *location).value_or(*location);
+        continue;
+      }
+    }
+    if (response.status >= 400) {
+      throw util::HttpError(util::HttpFailure::status,
+                            "HTTP " + std::to_string(response.status) +
+                                (response.reason.empty() ? std::string() : " (" + response.reason + ")") +
+                                " for url: " + current,
+                            response.status);
+    }
+    // The client checks the cap; a client that does not is held to it here.
+    if (response.body.size() > RECORD_PAGE_MAX_BYTES) {
+      throw util::HttpError(util::HttpFailure::too_large,
+                            "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + current);
+    }
+    return std::move(response.body);
+  }
+  throw util::HttpError(util::HttpFailure::protocol, "too many redirects for url: " + url);
+}
+
+// ---- storing --------------------------------------------------------------------------------
+
+std::int64_t insert_se_sync_run(SQLite::Database& db, const std::string& started_at) {
+  SQLite::Statement insert(db, "INSERT INTO se_sync_runs (started_at, status, record_count) VALUES (?, 'running', 0)");
+  insert.bind(1, started_at);
+  insert.exec();
+  return db.getLastInsertRowid();
+}
+
+void finish_se_sync_run(SQLite::Database& db, std::int64_t run_id, const std::string& status, std::int64_t record_count,
+                        const std::optional<std::string>& snapshot_path, const std::optional<std::string>& notes) {
+  SQLite::Statement update(db,
+                           "UPDATE se_sync_runs SET finished_at = ?, status = ?, record_count = ?, snapshot_path = ?,"
+                           " notes = ? WHERE id = ?");
+  update.bind(1, utcnow_iso());
+  update.bind(2, status);
+  update.bind(3, record_count);
+  if (snapshot_path) {
+    update.bind(4, *snapshot_path);
+  } else {
+    update.bind(4);
+  }
+  if (notes) {
+    update.bind(5, *notes);
+  } else {
+    update.bind(5);
+  }
+  update.bind(6, run_id);
+  update.exec();
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<double>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind(index);
+  }
+}
+
+void insert_record_rows(SQLite::Database& db, std::int64_t run_id, const std::vector<NationalRecordRow>& rows) {
+  SQLite::Statement insert(
+      db,
+      "INSERT INTO national_records (sync_run_id, federation_code, source_system, competition_mode, equipment,"
+      " sex_code, age_path, age_class_code, lift_code, lift_label, weight_class_key, weight_class_sort_value,"
+      " lifter_name, birth_year_suffix, club, body_weight_kg, result_kg, event_date, event_date_iso, location,"
+      " source_url, scraped_at) VALUES (?, 'OKPA', 'kirvanesto', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+      " ?, ?)");
+  for (const NationalRecordRow& row : rows) {
+    insert.reset();
+    int i = 1;
+    insert.bind(i++, run_id);
+    for (const std::string* text : {&row.competition_mode, &row.equipment, &row.sex_code, &row.age_path,
+                                     &row.age_class_code, &row.lift_code, &row.lift_label, &row.weight_class_key}) {
+      insert.bind(i++, *text);
+    }
+    bind_optional(insert, i++, row.weight_class_sort_value);
+    insert.bind(i++, row.lifter_name);
+    insert.bind(i++, row.birth_year_suffix);
+    insert.bind(i++, row.club);
+    bind_optional(insert, i++, row.body_weight_kg);
+    bind_optional(insert, i++, row.result_kg);
+    insert.bind(i++, row.event_date);
+    insert.bind(i++, row.event_date_iso);
+    insert.bind(i++, row.location);
+    insert.bind(i++, row.source_url);
+    insert.bind(i++, row.scraped_at);
+    insert.exec();
+  }
+}
+
+std::string snapshot_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(util::clock().now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%d_%H%M%S", &utc);
+  return out;
+}
+
+// The rows of every page in page order; the first failure (in order of
+// completion) is raised once the fetches under way have ended, and no page
+// is started after it.
+std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfig>& pages,
+                                               const RecordsSyncOptions& options, const std::string& scraped_at,
+                                               util::HttpClient& client) {
+  const int wanted = options.max_workers <= 0 ? 1 : options.max_workers;
+  const int workers = std::max(1, std::min<int>(wanted, static_cast<int>(pages.size())));
+  std::vector<std::vector<NationalRecordRow>> page_rows(pages.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr first_error;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (;;) {
+        if (failed.load()) return;
+        const std::size_t index = next.fetch_add(1);
+        if (index >= pages.size()) return;
+        try {
+          page_rows[index] = fetch_record_page(pages[index], options.timeout, scraped_at, client);
+        } catch (...) {
+          std::lock_guard lock(error_lock);
+          if (!first_error) first_error = std::current_exception();
+          failed.store(true);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  if (first_error) std::rethrow_exception(first_error);
+  std::vector<NationalRecordRow> rows;
+  for (auto& part : page_rows) {
+    for (auto& row : part) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---- pages and their rows ---------------------------------------------------------------------
+
+Json NationalRecordRow::to_json() const {
+  return Json{{"federation_code", "OKPA"},
+              {"source_system", "kirvanesto"},
+              {"competition_mode", competition_mode},
+              {"equipment", equipment},
+              {"sex_code", sex_code},
+              {"age_path", age_path},
+              {"age_class_code", age_class_code},
+              {"lift_code", lift_code},
+              {"lift_label", lift_label},
+              {"weight_class_key", weight_class_key},
+              {"weight_class_sort_value", optional_number(weight_class_sort_value)},
+              {"lifter_name", lifter_name},
+              {"birth_year_suffix", birth_year_suffix},
+              {"club", club},
+              {"body_weight_kg", optional_number(body_weight_kg)},
+              {"result_kg", optional_number(result_kg)},
+              {"event_date", event_date},
+              {"event_date_iso", event_date_iso},
+              {"location", location},
+              {"source_url", source_url},
+              {"scraped_at", scraped_at}};
+}
+
+std::vector<RecordPageConfig> get_record_page_configs() {
+  struct Mode {
+    const char *mode, *equipment, *flag;
+  };
+  static constexpr Mode kModes[] = {{"classic_pl", "classic", "1"}, {"equipped_pl", "equipped", "0"}};
+  static constexpr std::pair<const char*, const char*> kSexes[] = {{"M", "M"}, {"N", "F"}};
+  static constexpr std::pair<const char*, const char*> kAges[] = {{"18", "18"}, {"23", "23"}, {"0", ""},  {"40", "40"},
+                                                                  {"50", "50"}, {"60", "60"}, {"70", "70"}};
+  const std::string base = reference_data_settings().records_base_url;
+  std::vector<RecordPageConfig> pages;
+  for (const auto& mode : kModes) {
+    for (const auto& [sex_code, sex_in_address] : kSexes) {
+      for (const auto& [age_path, age_suffix] : kAges) {
+        RecordPageConfig page;
+        page.competition_mode = mode.mode;
+        page.equipment = mode.equipment;
+        page.sex_code = sex_code;
+        page.age_path = age_path;
+        page.age_class_code = std::string(sex_code) + age_suffix;
+        page.url = base + "/records/1/" + mode.flag + "/" + sex_in_address + "/" + age_path + "/";
+        pages.push_back(std::move(page));
+      }
+    }
+  }
+  return pages;
+}
+
+std::optional<std::string> normalize_lift_label(std::string_view label) {
+  std::string text = util::collapse_whitespace(label);
+  if (text.empty()) return std::nullopt;
+  if (const auto paren = text.find('('); paren != std::string::npos) text.resize(paren);
+  std::u32string kept;
+  for (char32_t cp : code_points(util::unicode_lower(util::trim_text(text)))) {
+    if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || cp == U'\u00e5' || cp == U'\u00e4' ||
+        cp == U'\u00f6') {
+      kept.push_back(cp);
+    }
+  }
+  const std::string key = to_utf8(kept);
+  static const std::pair<const char*, const char*> kLifts[] = {
+      {"squat", "squat"},     {"jalkakyykky", "squat"},  {"benchpress", "bench"}, {"penkkipunnerrus", "bench"},
+      {"deadlift", "deadlift"}, {"maastanosto", "deadlift"}, {"total", "total"},   {"yhteistulos", "total"}};
+  for (const auto& [name, code] : kLifts) {
+    if (key == name) return std::string(code);
+  }
+  return std::nullopt;
+}
+
+std::string normalize_weight_class_key(std::string_view text) {
+  std::string cleaned;
+  for (char c : text) {
+    if (!is_blank(static_cast<unsigned char>(c))) cleaned += c;
+  }
+  // Non-breaking spaces are white space too.
+  for (std::size_t at; (at = cleaned.find("\xC2\xA0")) != std::string::npos;) cleaned.erase(at, 2);
+  cleaned = util::ascii_lower(cleaned);
+  for (std::size_t at; (at = cleaned.find("kg")) != std::string::npos;) cleaned.erase(at, 2);
+  if (cleaned.empty()) return "";
+  const bool open_ended = cleaned.back() == '+';
+  const std::string rest = open_ended ? cleaned.substr(0, cleaned.size() - 1) : cleaned;
+  const auto number = parse_float(rest);
+  if (!number) return cleaned;
+  return number_text(*number) + (open_ended ? "+" : "");
+}
+
+std::optional<double> weight_class_sort_value(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  if (key.back() == '+') {
+    return parse_float(key.substr(0, key.size() - 1)) ? std::optional<double>(999.0) : std::nullopt;
+  }
+  return parse_float(key);
+}
+
+std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
+  const std::string cell = util::collapse_whitespace(text);
+  const auto at = cell.rfind(" / ");
+  if (at == std::string::npos) return {cell, ""};
+  return {util::trim_text(cell.substr(0, at)), util::trim_text(cell.substr(at + 3))};
+}
+
+std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
+                                                  std::string_view scraped_at) {
+  const HtmlDocument document(html);
+  // Each table with the text of the nearest h2 or h3 before it, in one walk
+  // in document order.
+  std::vector<std::pair<const GumboNode*, std::string>> tables;
+  std::string heading;
+  std::vector<const GumboNode*> stack{document.root()};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    const GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = HtmlDocument::joined_text(node);
+    if (tag == GUMBO_TAG_TABLE) tables.emplace_back(node, heading);
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
+
+  std::vector<NationalRecordRow> rows;
+  for (const auto& [table, table_label] : tables) {
+    std::string label = table_label;
+    std::optional<std::string> lift = normalize_lift_label(label);
+    for (const GumboNode* tr : HtmlDocument::descendants(table, GUMBO_TAG_TR)) {
+      const auto cells = HtmlDocument::descendants(tr, GUMBO_TAG_TD);
+      if (cells.size() == 1) {
+        const std::string text = HtmlDocument::joined_text(cells[0]);
+        if (auto code = normalize_lift_label(text)) {
+          label = text;
+          lift = std::move(code);
+        }
+        continue;
+      }
+      if (cells.size() < 7 || !lift) continue;
+      std::string texts[7];
+      for (int i = 0; i < 7; ++i) texts[i] = HtmlDocument::joined_text(cells[i]);
+      NationalRecordRow row;
+      row.competition_mode = page.competition_mode;
+      row.equipment = page.equipment;
+      row.sex_code = page.sex_code;
+      row.age_path = page.age_path;
+      row.age_class_code = page.age_class_code;
+      row.lift_code = *lift;
+      row.lift_label = label;
+      row.weight_class_key = normalize_weight_class_key(texts[0]);
+      row.weight_class_sort_value = weight_class_sort_value(row.weight_class_key);
+      std::tie(row.lifter_name, row.birth_year_suffix) = split_lifter_cell(texts[1]);
+      row.club = texts[2];
+      row.body_weight_kg = parse_float(texts[3]);
+      row.result_kg = parse_float(texts[4]);
+      row.event_date = texts[5];
+      row.event_date_iso = parse_date_iso(texts[5]).value_or("");
+      row.location = texts[6];
+      row.source_url = page.url;
+      row.scraped_at = scraped_at;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
+                                                 std::string_view scraped_at, util::HttpClient& client) {
+  const std::string body = fetch_page_body(page.url, timeout, client);
+  std::vector<NationalRecordRow> rows = parse_record_table(page, body, scraped_at);
+  if (rows.empty()) throw std::runtime_error("Records page returned no rows: " + page.url);
+  return rows;
+}
+
+// ---- the sync ------------------------------------------------------------------------------------
+
+Json sync_okpa_records(const RecordsSyncOptions& options) {
+  const fs::path db_path = ensure_reference_db();
+  const std::string started_at = utcnow_iso();
+  std::int64_t run_id = 0;
+  {
+    auto db = open_reference_db();
+    run_id = insert_se_sync_run(*db, started_at);  // committed on its own (autocommit)
+  }
+  util::HttpClient& client = options.client != nullptr ? *options.client : util::default_http_client();
+  try {
+    const std::vector<NationalRecordRow> rows =
+        fetch_all_pages(get_record_page_configs(), options, started_at, client);
+
+    Json records = Json::array();
+    for (const auto& row : rows) records.push_back(row.to_json());
+    const fs::path snapshot = reference_data_settings().reference_dir / REFERENCE_SNAPSHOT_DIR_NAME /
+                              ("okpa_records_" + snapshot_stamp() + ".json");
+    Json document{{"synced_at", started_at}, {"record_count", rows.size()}, {"records", std::move(records)}};
+    util::atomic_write_text(snapshot, util::dump_indent2(document));
+
+    {
+      auto db = open_reference_db();
+      SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+      db->exec("DELETE FROM national_records");
+      insert_record_rows(*db, run_id, rows);
+      finish_se_sync_run(*db, run_id, "completed", static_cast<std::int64_t>(rows.size()), snapshot.string(),
+                         std::nullopt);
+      tx.commit();
+    }
+    invalidate_record_cache();
+    return Json{{"db_path", db_path.string()},
+                {"record_count", rows.size()},
+                {"snapshot_path", snapshot.string()},
+                {"started_at", started_at}};
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      auto db = open_reference_db();
+      finish_se_sync_run(*db, run_id, "failed", 0, std::nullopt, error_text(error));
+    } catch (const std::exception&) {
+      // The run stays "running"; the sync's own failure is what the caller hears.
+    }
+    std::rethrow_exception(error);
+  }
+}
+
+}  // namespace reference

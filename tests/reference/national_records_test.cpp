@@ -1,0 +1,184 @@
+// The national records sync: page addresses, the reading of a record page,
+// and the all-or-nothing sync against a loopback records service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "reference/reference_data_fixture.hpp"
+#include "util/settings.hpp"
+
+namespace {
+
+using namespace reference_test;
+
+TEST(RecordPages, TwentyEightPagesModeThenSexThenAge) {
+  core_test::TempDir dir;
+  {
+    util::ScopedEnv base("RAKTO_OKPA_RECORDS_BASE_URL", "https://records.example/");
+    util::ScopedEnv folder("RAKTO_REFERENCE_DATA_DIR", dir.path().string());
+    reference::configure_reference_data(reference::read_reference_data_settings());
+  }
+  const auto pages = reference::get_record_page_configs();
+  ASSERT_EQ(pages.size(), 28u);
+  EXPECT_EQ(pages.front().url, "https://records.example/records/1/1/M/18/");
+  EXPECT_EQ(pages.front().age_class_code, "M18");
+  EXPECT_EQ(pages[2].url, "https://records.example/records/1/1/M/0/");
+  EXPECT_EQ(pages[2].age_class_code, "M");
+  EXPECT_EQ(pages[7].age_class_code, "N18");
+  EXPECT_EQ(pages[14].competition_mode, "equipped_pl");
+  EXPECT_EQ(pages.back().url, "https://records.example/records/1/0/F/70/");
+  EXPECT_EQ(pages.back().age_class_code, "N70");
+  EXPECT_EQ(pages.back().equipment, "equipped");
+}
+
+TEST(RecordCells, LiftsClassesAndNames) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> lifts = {
+      {"Jalkakyykky (kg)", "squat"}, {"  Bench   press ", "bench"}, {"PENKKIPUNNERRUS", "bench"},
+      {"Maastanosto", "deadlift"},   {"Yhteistulos", "total"},      {"Total (IPF)", "total"},
+      {"Muut", std::nullopt},        {"", std::nullopt}};
+  for (const auto& [label, code] : lifts) EXPECT_EQ(reference::normalize_lift_label(label), code) << label;
+
+  const std::vector<std::tuple<std::string, std::string, std::optional<double>>> classes = {
+      {"83 kg", "83", 83.0}, {"+84", "84", 84.0}, {"120+", "120+", 999.0}, {"52,5 KG", "52.5", 52.5},
+      {"", "", std::nullopt}, {"avoin", "avoin", std::nullopt}, {"x+", "x+", std::nullopt}};
+  for (const auto& [text, key, sort] : classes) {
+    EXPECT_EQ(reference::normalize_weight_class_key(text), key) << text;
+    EXPECT_EQ(reference::weight_class_sort_value(key), sort) << text;
+  }
+
+  using Split = std::pair<std::string, std::string>;
+  EXPECT_EQ(reference::split_lifter_cell("Matti  Meikäläinen / 95"), (Split{"Matti Meikäläinen", "95"}));
+  EXPECT_EQ(reference::split_lifter_cell("A / B / 95"), (Split{"A / B", "95"}));
+  EXPECT_EQ(reference::split_lifter_cell("Ville Virta"), (Split{"Ville Virta", ""}));
+}
+
+TEST(RecordTable, HeadingsAndSectionRowsAssignTheLifts) {
+  reference::RecordPageConfig page{"classic_pl", "classic", "M", "0", "M", "https://records.example/records/1/1/M/0/"};
+  const auto rows = reference::parse_record_table(page, record_page("x"), "2026-01-02T03:04:05Z");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].lift_code, "squat");
+  EXPECT_EQ(rows[0].lift_label, "Jalkakyykky (kg)");
+  EXPECT_EQ(rows[0].weight_class_key, "83");
+  EXPECT_EQ(rows[0].lifter_name, "Matti Meikäläinen x");
+  EXPECT_EQ(rows[0].birth_year_suffix, "95");
+  EXPECT_EQ(rows[0].club, "Voimaseura");
+  EXPECT_EQ(rows[0].body_weight_kg, 82.5);
+  EXPECT_EQ(rows[0].result_kg, 250.5);
+  EXPECT_EQ(rows[0].event_date, "9.3.2024");
+  EXPECT_EQ(rows[0].event_date_iso, "2024-03-09");
+  EXPECT_EQ(rows[0].location, "Helsinki");
+  EXPECT_EQ(rows[0].source_url, page.url);
+  EXPECT_EQ(rows[0].scraped_at, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(rows[1].lift_code, "bench");
+  EXPECT_EQ(rows[1].lift_label, "Penkkipunnerrus");
+  EXPECT_EQ(rows[1].weight_class_key, "84");
+  EXPECT_EQ(rows[2].lift_code, "deadlift");
+  EXPECT_EQ(rows[2].weight_class_key, "120+");
+  EXPECT_EQ(rows[2].weight_class_sort_value, 999.0);
+
+  // Under a heading that names no lift, rows are skipped until a section row names one.
+  const std::string unnamed =
+      "<h2>Ennätykset</h2><table><tr><td>83</td><td>A</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td>"
+      "<td>C</td></tr></table>";
+  EXPECT_TRUE(reference::parse_record_table(page, unnamed, "t").empty());
+}
+
+class RecordsSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reference::configure_reference_data(settings_in(dir_.path(), site_.base())); }
+  fs::path db() const { return dir_.path() / "ref" / "reference_data.sqlite3"; }
+  Json last_run() { return reference::get_reference_status()["last_se_sync"]; }
+
+  core_test::TempDir dir_;
+  RecordsSite site_;
+};
+
+TEST_F(RecordsSyncTest, AllPagesStoredInPageOrderWithASnapshot) {
+  EXPECT_EQ(reference::get_record_page_configs().front().url, site_.base() + "/records/1/1/M/18/");
+  const Json result = reference::sync_okpa_records();
+  EXPECT_EQ(result["db_path"], db().string());
+  EXPECT_EQ(result["record_count"], 84);
+  const std::string started_at = result["started_at"];
+
+  const auto seen = site_.seen();
+  ASSERT_EQ(seen.size(), 28u);
+  for (const auto& [path, agent] : seen) EXPECT_EQ(agent, "RAKTO/1.0 (+local manual sync; records + openipf import)");
+
+  const Json run = last_run();
+  EXPECT_EQ(run["status"], "completed");
+  EXPECT_EQ(run["record_count"], 84);
+  EXPECT_EQ(run["snapshot_path"], result["snapshot_path"]);
+  EXPECT_TRUE(run["notes"].is_null());
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 1 AND federation_code = 'OKPA'"
+                        " AND source_system = 'kirvanesto'"),
+            84);
+
+  // The snapshot: UTF-8 with the letters kept, indented by two, rows in page order.
+  const std::string text = core_test::read_file(result["snapshot_path"].get<std::string>());
+  EXPECT_NE(text.find("\n  \"synced_at\": \"" + started_at + "\""), std::string::npos);
+  EXPECT_NE(text.find("Meikäläinen"), std::string::npos);
+  const Json snapshot = Json::parse(text);
+  EXPECT_EQ(snapshot["record_count"], 84);
+  const Json& records = snapshot["records"];
+  ASSERT_EQ(records.size(), 84u);
+  EXPECT_EQ(records.front()["lifter_name"], "Matti Meikäläinen 1/1/M/18/");
+  EXPECT_EQ(records.front()["age_class_code"], "M18");
+  EXPECT_EQ(records.back()["lifter_name"], "Matti Meikäläinen 1/0/F/70/");
+  EXPECT_EQ(records.back()["competition_mode"], "equipped_pl");
+  EXPECT_EQ(records.back()["scraped_at"], started_at);
+  EXPECT_EQ(records.front().size(), 21u);
+
+  // A second sync replaces the rows whole.
+  site_.on("/records/1/1/M/18/", [](web::Request&) { return web::Response::html(record_page("uusi")); });
+  reference::sync_okpa_records();
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 2"), 84);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE lifter_name = 'Matti Meikäläinen uusi'"), 3);
+}
+
+TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
+  reference::sync_okpa_records();
+  const auto context = reference::record_context_from_category("M_M18_83_PL", "male", "classic_pl");
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(reference::get_current_record_entry(*context, "squat"));
+
+  const std::string big(reference::RECORD_PAGE_MAX_BYTES + 1, 'x');
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<web::Response(web::Request&)> answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing page", "/records/1/0/F/70/", [](web::Request&) { return web::Response::html("ei", 404); },
+       "HTTP 404"},
+      {"page without rows", "/records/1/1/F/23/",
+       [](web::Request&) { return web::Response::html("<html><body><p>Huolto</p></body></html>"); },
+       "Records page returned no rows: " + site_.base() + "/records/1/1/F/23/"},
+      {"page of 8 MiB and one byte", "/records/1/0/M/0/",
+       [big](web::Request&) { return web::Response::html(big); }, "answer larger than 8388608 bytes"},
+  };
+  int run = 1;
+  for (const auto& c : cases) {
+    site_.on(c.path, c.answer);
+    try {
+      reference::sync_okpa_records();
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << c.name << ": " << error.what();
+    }
+    site_.on(c.path, [](web::Request& r) { return web::Response::html(record_page(r.path.substr(9))); });
+    ++run;
+    const Json failed = last_run();
+    EXPECT_EQ(failed["id"], run) << c.name;
+    EXPECT_EQ(failed["status"], "failed") << c.name;
+    EXPECT_EQ(failed["record_count"], 0) << c.name;
+    EXPECT_NE(failed["notes"].get<std::string>().find(c.error), std::string::npos) << c.name;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 1"), 84) << c.name;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84) << c.name;
+    // The cache keeps working from the old rows.
+    EXPECT_TRUE(reference::get_current_record_entry(*context, "squat")) << c.name;
+  }
+}
+
+}  // namespace
