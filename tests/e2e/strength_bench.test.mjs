@@ -20,7 +20,9 @@ async function panel(url) {
   const cookie = login.headers.getSetCookie()[0].split(";")[0];
   const get = async (path) => {
     const res = await fetch(url + path, { headers: { Cookie: cookie } });
-    return { status: res.status, headers: res.headers, text: await res.text() };
+    // Decoded keeping a byte order mark, which the CSV must begin with.
+    const text = new TextDecoder("utf-8", { ignoreBOM: true }).decode(await res.arrayBuffer());
+    return { status: res.status, headers: res.headers, text };
   };
   let view = JSON.parse((await get("/api/strength_bench")).text);
   const command = async (name, payload) => {
