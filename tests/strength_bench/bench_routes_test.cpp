@@ -15,7 +15,9 @@ namespace {
 class BenchRoutesTest : public BenchServerTest {
  protected:
   core_test::InProcessServer::Options options() override {
-    return {.env = {{"RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS", "https://muu.example"}}};
+    core_test::InProcessServer::Options options;
+    options.env = {{"RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS", "https://muu.example"}};
+    return options;
   }
 };
 
@@ -34,7 +36,7 @@ TEST_F(BenchRoutesTest, GuardsAnswerEveryRefusalUncached) {
   for (const char* target : {"/api/strength_bench", "/api/strength_bench/export.csv", "/api/strength_bench/checkpoint.json"}) {
     const ClientResponse weighin = get(target, "weighin");
     EXPECT_EQ(weighin.status, 403) << target;
-    EXPECT_EQ(weighin.body, R"({"error":"Insufficient privileges"})") << target;
+    EXPECT_EQ(body_text(weighin), R"({"error":"Insufficient privileges"})") << target;
     expect_private_headers(weighin);
   }
 
@@ -45,7 +47,7 @@ TEST_F(BenchRoutesTest, GuardsAnswerEveryRefusalUncached) {
           .dump();
   const ClientResponse no_token = post(create, {{"Cookie", cookie("secretary")}, {"Content-Type", "application/json"}});
   EXPECT_EQ(no_token.status, 403);
-  EXPECT_EQ(no_token.body, R"({"error":"Reload the control panel before writing.","code":"csrf"})");
+  EXPECT_EQ(body_text(no_token), R"({"error":"Reload the control panel before writing.","code":"csrf"})");
   expect_private_headers(no_token);
 
   // The token is the HMAC of the compact ASCII list [label, nonce, user, role].
@@ -65,17 +67,17 @@ TEST_F(BenchRoutesTest, GuardsAnswerEveryRefusalUncached) {
   foreign.emplace_back("Origin", "https://muu.example");
   const ClientResponse cross = post(create, foreign);
   EXPECT_EQ(cross.status, 403);
-  EXPECT_EQ(cross.body, R"({"error":"Kirjaaminen toiselta verkkosivustolta ei ole sallittu."})");
+  EXPECT_EQ(body_text(cross), R"({"error":"Kirjaaminen toiselta verkkosivustolta ei ole sallittu."})");
 
   HeaderList plain = write_headers();
   plain[1].second = "text/plain";
   const ClientResponse wrong_type = post(create, plain);
   EXPECT_EQ(wrong_type.status, 415);
-  EXPECT_EQ(wrong_type.body, R"({"error":"JSON content type required.","code":"invalid_json"})");
+  EXPECT_EQ(body_text(wrong_type), R"({"error":"JSON content type required.","code":"invalid_json"})");
 
   const ClientResponse duplicate = post(R"({"command":"create","command":"select","revision":0,"competition_id":null,"payload":{}})", write_headers());
   EXPECT_EQ(duplicate.status, 400);
-  EXPECT_EQ(duplicate.body, R"({"error":"Duplicate JSON field.","code":"invalid_json"})");
+  EXPECT_EQ(body_text(duplicate), R"({"error":"Duplicate JSON field.","code":"invalid_json"})");
   const ClientResponse nested = post(R"({"command":"create","revision":0,"competition_id":null,"payload":{"a":{"b":1,"b":2}}})", write_headers());
   EXPECT_EQ(Json::parse(nested.body).at("error"), "Duplicate JSON field.");
   EXPECT_EQ(Json::parse(post("{\"command\":", write_headers()).body).at("error"), "Invalid JSON.");
@@ -106,7 +108,7 @@ TEST_F(BenchRoutesTest, MaxCompetitionThroughTheCommandRoute) {
   load();
   const ClientResponse no_selection = get("/api/strength_bench/checkpoint.json");
   EXPECT_EQ(no_selection.status, 400);
-  EXPECT_EQ(no_selection.body, R"({"error":"Select a competition first.","code":"invalid"})");
+  EXPECT_EQ(body_text(no_selection), R"({"error":"Select a competition first.","code":"invalid"})");
   const ClientResponse empty_csv = get("/api/strength_bench/export.csv");
   EXPECT_EQ(empty_csv.body.size(), 3 + std::string("ohjelmisto,kilpailu,päivämäärä,laji,vaihe,sukupuoli,ikäluokka,painoluokka,sija,nimi,seura,punnituspaino_kg,tulos,tila,paikkakunta\r\n").size());
 
@@ -141,7 +143,7 @@ TEST_F(BenchRoutesTest, MaxCompetitionThroughTheCommandRoute) {
                       {"competition_id", competition}, {"payload", {{"call_id", call.at("call_id")}}}};
   const ClientResponse stale = post(envelope.dump(), write_headers());
   EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(stale.body, R"({"error":"Workspace or selection changed. Reload and review.","code":"stale_revision"})");
+  EXPECT_EQ(body_text(stale), R"({"error":"Workspace or selection changed. Reload and review.","code":"stale_revision"})");
   EXPECT_EQ(refused("complete", {{"confirm", true}}), "Unfinished attempts remain.");
   ok("clock_stop", {{"call_id", call.at("call_id")}});
   ok("confirm_attempt", {{"call_id", call.at("call_id")}, {"confirm", true}, {"referee", "T"}, {"verdict", "good"}});
@@ -211,7 +213,7 @@ TEST_F(BenchRoutesTest, EventPartsAndTopPauseReplays) {
   const Json start{{"call_id", call_id}, {"request_id", "judge-request-000001"}};
   ok("top_pause_start", start);
   const Json applied = view_;
-  const ClientResponse again = command("top_pause_start", start);
+  const ClientResponse again = command("top_pause_start", {{"call_id", call_id}, {"request_id", "judge-request-000002"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(Json::parse(again.body).at("code"), "clock_state");
   EXPECT_EQ(Json::parse(again.body).at("error"), "Reset/resume the upper pause before starting again.");
@@ -228,7 +230,30 @@ TEST_F(BenchRoutesTest, EventPartsAndTopPauseReplays) {
   changed["payload"]["reason"] = "toinen";
   const ClientResponse conflict = post(changed.dump(), write_headers());
   EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(conflict.body, R"({"error":"Request ID was already used for a different command.","code":"idempotency_conflict"})");
+  EXPECT_EQ(body_text(conflict), R"({"error":"Request ID was already used for a different command.","code":"idempotency_conflict"})");
+}
+
+TEST_F(BenchRoutesTest, StorageFailuresAnswer503AndKeepTheFile) {
+  const auto file = server_->data() / "strength-bench" / "workspace.json";
+  const std::string invalid = R"({"schema":1,"revision":5,"active_id":null,"competitions":{},"audit":[{},{},{},{}]})";
+  core_test::write_file(file, invalid);
+  for (const char* target : {"/api/strength_bench/public", "/api/strength_bench"}) {
+    const ClientResponse answer = get(target);
+    EXPECT_EQ(answer.status, 503) << target;
+    expect_private_headers(answer);
+    EXPECT_EQ(Json::parse(answer.body),
+              (Json{{"error", "Kilpailutiedosto on virheellinen. Säilytä tiedosto ja palauta tarkistettu varmuuskopio. "
+                              "Tietoja ei nollattu."},
+                    {"code", "storage_invalid"}}));
+  }
+  EXPECT_EQ(core_test::read_file(file), invalid);
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);  // a folder where the file should be: unreadable
+  const ClientResponse broken = get("/api/strength_bench/public", "");
+  EXPECT_EQ(broken.status, 503);
+  EXPECT_EQ(Json::parse(broken.body).at("code"), "storage_error");
+  EXPECT_EQ(Json::parse(broken.body).at("error"), "Kilpailun tallennustila ei ole käytettävissä. Tallennusta ei vahvistettu.");
 }
 
 }  // namespace

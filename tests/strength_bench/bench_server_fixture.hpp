@@ -115,6 +115,13 @@ class BenchServerTest : public ::testing::Test {
     return out;
   }
 
+  // The answer's text without the line end the JSON answers carry.
+  static std::string body_text(const ClientResponse& answer) {
+    std::string text = answer.body;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
   static void expect_private_headers(const ClientResponse& answer) {
     EXPECT_EQ(answer.header("Cache-Control").value_or(""), "no-store") << answer.status;
     EXPECT_EQ(answer.header("X-Content-Type-Options").value_or(""), "nosniff") << answer.status;
