@@ -7,6 +7,7 @@
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
+#include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
 
@@ -21,7 +22,6 @@ void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
 void register_speaker_history(core::Engine&) {}
 void register_sport_startup(core::Engine&) {}
-void register_strength_bench_routes(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
@@ -43,6 +43,8 @@ void register_operations(core::Engine& engine) { preparation::operations::regist
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 
 void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
+
+void register_strength_bench_routes(core::Engine& engine) { strength_bench::register_strength_bench_routes(engine); }
 
 void register_extensions(core::Engine& engine) {
   bind_staging_override(engine);
