@@ -379,6 +379,7 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
       {"POST /api/admin_judge_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/manual_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/operations/preview", {400, "Toiminnon tiedot ovat virheelliset."}},
+      {"POST /api/registration/<rid>/reset_weigh_in", {400, "Urheilijakohtainen vahvistus puuttuu."}},
   };
   const Json before = core::_serialize_state();
   std::size_t routes = 0;
