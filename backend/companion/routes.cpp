@@ -204,8 +204,7 @@ void hide_token_in_journal(web::Request& request, const std::string& token, cons
 }
 
 Json json_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 // Under the state lock: the stream output forgets the device as a camera's
@@ -562,6 +561,7 @@ web::Response list_devices(web::Request& request) {
       if (role == "developer" && !admin) continue;
       if (limited && !is_judge_role(role)) continue;
       Json item = listed_entry(entry);
+      item["token_id"] = nullptr;  // the token id stays on the server
       item["online"] = online.contains(id);
       item["relay"] = online.contains(id) ? online[id] : Json();
       items.push_back(std::move(item));
@@ -697,7 +697,7 @@ web::Response update_device(web::Request& request) {
 }
 
 web::Response delete_device(web::Request& request) {
-  (void)request.json(/*empty_as_null=*/true);  // a body that is not JSON is refused first
+  (void)request.json_object(/*empty_as_object=*/true);  // any other body is refused first
   const std::string device_id = util::trim_blanks(request.route_params["device_id"]);
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus on virheellinen.");
   auto& s = core::state();

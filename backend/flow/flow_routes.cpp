@@ -41,10 +41,9 @@ web::Response live_answer(const Json& payload) {
   return response;
 }
 
-// An optional body: anything but a JSON object reads as an empty one.
+// An optional body: an empty one reads as an empty object.
 Json lenient_object_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 web::Response secretary_next_lifter(web::Request&) {
@@ -64,8 +63,7 @@ web::Response secretary_set_active_lifter(web::Request& request) {
 
 web::Response secretary_select_group(web::Request& request) {
   // This route reads its body strictly: it must be a JSON object.
-  const Json body = request.json();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
+  const Json body = request.json_object(/*empty_as_object=*/false);
   std::lock_guard lock(core::STATE_IO_LOCK);
   return web::Response::json(select_group(body));
 }

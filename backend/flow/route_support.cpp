@@ -13,15 +13,10 @@ namespace flow::routes {
 
 void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
 
-Json object_body(const web::Request& request) {
-  Json body = request.json();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
-  return body;
-}
+Json object_body(const web::Request& request) { return request.json_object(/*empty_as_object=*/false); }
 
 Json optional_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 const Json* given(const Json& body, const char* key) {

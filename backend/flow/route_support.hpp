@@ -22,8 +22,8 @@ using Json = nlohmann::ordered_json;
 
 // A body that must be a JSON object ("Virheellinen JSON." otherwise).
 Json object_body(const web::Request& request);
-// An optional body: missing or not an object reads as {}. A body that is
-// there but is not JSON is refused like everywhere else in the server.
+// An optional body: a missing one reads as {}. A body that is there but is
+// not a JSON object is refused like everywhere else in the server.
 Json optional_body(const web::Request& request);
 
 // The member when present and not null; nullptr otherwise.

@@ -47,10 +47,9 @@ constexpr const char* kTextFieldsMessage = "Kilpailun tiedot ovat virheelliset."
 
 [[noreturn]] void bad_request(const char* message) { throw web::DomainError(400, message); }
 
-// The body of the settings routes: a JSON object; anything else counts as empty.
+// The body of the settings routes: a JSON object; an empty body counts as one.
 Json object_body(const web::Request& request) {
-  Json body = request.json(true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 const Json* member(const Json& body, const char* key) { return core::json_field(body, key); }

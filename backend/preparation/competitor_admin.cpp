@@ -125,11 +125,10 @@ void remember_rack_fields(const Competitor& competitor, const std::vector<std::s
   if (engine && engine->remember_rack_defaults) engine->remember_rack_defaults(competitor, fields);
 }
 
-// An empty body or a JSON value other than an object reads as an empty
-// object; a body that is not JSON is refused (400) by the reader.
+// An empty body reads as an empty object; any other body that is not a JSON
+// object is refused (400) by the reader.
 Json request_object(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 const std::string& route_cid(const web::Request& request) {

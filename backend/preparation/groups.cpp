@@ -36,12 +36,11 @@ namespace {
 
 std::string fold_name(std::string_view name) { return core::casefold_text(core::trim_text(name)); }
 
-// The request body as an object; an empty body or another JSON value reads
-// as an empty one, so that the field checks answer it. A body that is not
-// JSON is refused (400) by the reader.
+// The request body as an object; an empty body reads as an empty one, so
+// that the field checks answer it. Any other body that is not a JSON object
+// is refused (400) by the reader.
 Json object_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 bool is_discipline(const Json& value) {

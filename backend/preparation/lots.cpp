@@ -29,13 +29,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The body as a JSON object: null counts as empty; a body that is not JSON
-// (an empty body included) or not an object ends the request with 400.
+// The body as a JSON object; anything else (an empty body and null included)
+// ends the request with 400.
 Json strict_object_body(const web::Request& request) {
-  Json body = request.json();
-  if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
-  return body;
+  return request.json_object(/*empty_as_object=*/false);
 }
 
 Json number_or_null(core::Number n) { return core::number_to_json(n); }

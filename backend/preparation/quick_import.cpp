@@ -255,8 +255,7 @@ web::Response quick_import_commit(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   const ClubNameBatch club_names;
   auto& s = core::state();
-  Json body = request.json(true);
-  if (!body.is_object()) body = Json::object();
+  Json body = request.json_object(/*empty_as_object=*/true);
   const Json* rows = core::json_field(body, "rows");
   if (rows == nullptr || !rows->is_array() || rows->empty()) refuse(400, "Valitse vähintään yksi tuotava kilpailija.");
   if (rows->size() > MAX_IMPORT_ROWS) refuse(400, "Yhdellä kertaa voi tuoda enintään 1000 kilpailijaa.");

@@ -161,8 +161,7 @@ int local_year() {
 }
 
 web::Response sync_okpa_calendar_reference(web::Request& request) {
-  Json body = request.json(true);
-  if (!body.is_object()) body = Json::object();
+  Json body = request.json_object(/*empty_as_object=*/true);
   const int year = local_year();
   auto given = [&](const char* key, const std::string& fallback) {
     const Json* v = core::json_field(body, key);

@@ -40,13 +40,10 @@ std::string trimmed_field(const Json& body, const char* key) {
 // A personal record: the value as a decimal (comma allowed); anything else 0.0.
 core::Number record_value(const Json& value) { return core::Number(decimal_from_json(value).value_or(0.0)); }
 
-// The body of the strict routes: a JSON object (null counts as empty). Not
-// JSON (an empty body included), or not an object, ends the request with 400.
+// The body of the strict routes: a JSON object. Anything else (an empty body
+// and null included) ends the request with 400.
 Json strict_object_body(const web::Request& request) {
-  Json body = request.json();
-  if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
-  return body;
+  return request.json_object(/*empty_as_object=*/false);
 }
 
 std::string lot_taken_message(std::int64_t lot) { return "LOT-numero " + std::to_string(lot) + " on jo käytössä."; }
@@ -290,8 +287,7 @@ double quick_number(const Json& body, const char* key) {
 web::Response create_quick_competitor(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
-  Json body = request.json(/*empty_as_null=*/true);
-  if (!body.is_object()) body = Json::object();
+  Json body = request.json_object(/*empty_as_object=*/true);
 
   const std::string first_name = trimmed_field(body, "first_name");
   const std::string last_name = trimmed_field(body, "last_name");

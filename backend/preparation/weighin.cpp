@@ -202,8 +202,7 @@ web::Response weigh_in_from_registration(web::Request& request) {
   if (registration_it == s.REGISTRATIONS.end()) throw web::DomainError(404, "not found");
   core::Registrant& registration = registration_it.value();
 
-  json body = request.json(/*empty_as_null=*/true);
-  if (!body.is_object()) body = json::object();
+  json body = request.json_object(/*empty_as_object=*/true);
 
   // Keys the request leaves out come from the setup the lifter has now, or
   // from what is remembered of the athlete; keys it sends win, null included.
@@ -332,8 +331,7 @@ web::Response set_competitor_racks(web::Request& request) {
   if (found == s.COMPETITORS.end()) throw web::DomainError(404, "Kilpailijaa ei löytynyt.");
   core::Competitor& c = found.value();
 
-  json body = request.json(/*empty_as_null=*/true);
-  if (!body.is_object()) body = json::object();
+  json body = request.json_object(/*empty_as_object=*/true);
 
   core::Competitor changed = c;
   std::vector<std::string> names;

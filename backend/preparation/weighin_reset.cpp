@@ -542,7 +542,7 @@ std::optional<web::Response> unweighed_companion_response(core::Engine& engine, 
 
 web::Response reset_weigh_in(core::Engine& engine, web::Request& request) {
   const std::string rid = request.route_params["rid"];
-  const json body = request.json(/*empty_as_null=*/true);
+  const json body = request.json(/*empty_as_null=*/true);  // any other shape: "confirmation_required"
   try {
     return web::Response::json(reset_weighin(engine, rid, body));
   } catch (const ResetError& refusal) {

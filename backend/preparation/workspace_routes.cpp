@@ -147,13 +147,11 @@ web::Response guarded(F&& body) {
   }
 }
 
-// An empty body, or JSON that is not an object, reads as an empty record; a
-// body that is there but is not JSON is refused (400) like on every route, so
-// that a garbled request never goes through as an empty edit without its
-// revision check.
+// An empty body reads as an empty record; a body that is there but is not a
+// JSON object is refused (400) like on every route, so that a garbled request
+// never goes through as an empty edit without its revision check.
 Json body_record(web::Request& request) {
-  Json body = request.json(true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 bool archive_only(const Json& document) {
@@ -596,8 +594,8 @@ web::Response list_states(web::Request&) {
 web::Response storage_status(web::Request&) { return web::Response::json(core::get_storage_status()); }
 
 web::Response select_state_file(web::Request& request) {
-  const Json body = request.json(true);
-  const std::string raw = body.is_object() ? core::trim_text(core::json_field_text(body, "filename")) : "";
+  const Json body = request.json_object(/*empty_as_object=*/true);
+  const std::string raw = core::trim_text(core::json_field_text(body, "filename"));
   if (raw.empty()) return web::Response::json(Json{{"error", "filename required"}}, 400);
   const std::string filename = core::normalize_json_filename(raw);
   if (core::is_non_runtime_state_filename(filename)) {

@@ -38,10 +38,7 @@ bool known_status(std::string_view status) {
 }
 
 Json object_body(const web::Request& request) {
-  const Json body = request.json(true);
-  if (body.is_null()) return Json::object();
-  if (!body.is_object()) refuse(400, "Virheellinen JSON.");
-  return body;
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 bool has_id(const Json& assignment, std::string_view id) {

@@ -43,6 +43,11 @@ using core::state;
 constexpr const char* kJudgeNotFound = "Tuomaria ei loytynyt.";
 constexpr const char* kJudgeIdMarkFile = "judges_id_mark.json";
 constexpr std::int64_t kMaxJudgeId = 9'007'199'254'740'991;  // 2^53 - 1
+// Caps of the CSV import, as the other imports have: a national register
+// holds a few hundred judges, so a file past these is a mistake or an attack,
+// refused before anything of it enters the state.
+constexpr std::size_t kMaxJudgeCsvBytes = 10 * 1024 * 1024;
+constexpr std::size_t kMaxJudgeCsvRows = 5000;
 
 [[noreturn]] void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
 
@@ -65,11 +70,7 @@ void raise_mark(std::int64_t next) {
   util::atomic_write_json(mark_file(), Json{{"next_id", next}});
 }
 
-Json object_body(const web::Request& request) {
-  const Json body = request.json(true);
-  if (!body.is_object()) refuse(400, "Virheellinen JSON.");
-  return body;
-}
+Json object_body(const web::Request& request) { return request.json_object(/*empty_as_object=*/false); }
 
 bool same_id(const Json& value, std::int64_t id) {
   if (value.is_number_integer()) return value.get<std::int64_t>() == id;
@@ -156,6 +157,7 @@ web::Response import_csv(web::Request& request) {
     }
   }
   if (file == nullptr) refuse(400, "CSV-tiedosto puuttuu.");
+  if (file->data.size() > kMaxJudgeCsvBytes) refuse(413, "Tiedosto ylittää 10 Mt kokorajan.");
   std::string_view bytes = file->data;
   std::string text;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -174,18 +176,24 @@ web::Response import_csv(web::Request& request) {
 
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
+  bool too_many_rows = false;
   util::for_each_csv_record(
       text, delimiter,
       [&](std::vector<std::string>& fields) {
         if (header.empty() && rows.empty()) {
           for (auto& cell : fields) header.push_back(lower_trim(cell));
           if (header.empty()) header.push_back("");
+        } else if (fields.empty()) {  // a blank line
+        } else if (rows.size() == kMaxJudgeCsvRows) {
+          too_many_rows = true;
+          return false;
         } else {
           rows.push_back(std::move(fields));
         }
         return true;
       },
       64);
+  if (too_many_rows) refuse(400, "CSV-tiedostossa on yli 5000 tuomaririviä.");
   auto column = [&](const std::vector<std::string>& row, std::string_view name) -> std::string {
     for (std::size_t i = 0; i < header.size() && i < row.size(); ++i) {
       if (header[i] == name) return core::trim_text(row[i]);

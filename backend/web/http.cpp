@@ -104,6 +104,13 @@ nlohmann::ordered_json Request::json(bool empty_as_null) const {
   }
 }
 
+nlohmann::ordered_json Request::json_object(bool empty_as_object) const {
+  if (empty_as_object && detail::trim(body).empty()) return nlohmann::ordered_json::object();
+  nlohmann::ordered_json value = json();
+  if (!value.is_object()) throw HttpError(400, kInvalidJsonMessage);
+  return value;
+}
+
 bool Request::is_json() const {
   auto type = headers.get("Content-Type");
   if (!type) return false;

@@ -95,6 +95,12 @@ struct Request {
   // caller then reads as it reads a missing value; otherwise it is refused
   // like any other body that is not JSON.
   nlohmann::ordered_json json(bool empty_as_null = false) const;
+  // Body that must be a JSON object, read as json() reads it: a body that
+  // parses to anything else (a list, a text, a number, a truth value, null)
+  // is refused the same way, so that it never reads as an empty request. An
+  // empty (or blank) body gives an empty object when `empty_as_object`;
+  // otherwise it is refused too.
+  nlohmann::ordered_json json_object(bool empty_as_object) const;
   bool is_json() const;  // Content-Type is application/json or ends in +json
 
   // Origin of the server as this request names it: scheme://host[:port].

@@ -198,7 +198,9 @@ std::shared_ptr<detail::ConnectionLimiter> make_connection_limiter(const ServerO
   }
   std::size_t per_address = std::max<std::size_t>(1, options.max_connections_per_address);
   if (total > 1) per_address = std::min(per_address, total / 2);
-  return std::make_shared<detail::ConnectionLimiter>(total, per_address);
+  std::size_t held_per_address = std::max<std::size_t>(1, options.max_held_connections_per_address);
+  if (per_address > 1) held_per_address = std::min(held_per_address, per_address / 2);
+  return std::make_shared<detail::ConnectionLimiter>(total, per_address, held_per_address);
 }
 
 // Accepts connections and hands each to an HTTP session on its own strand.
@@ -375,6 +377,10 @@ std::size_t Server::connection_cap() const {
 
 std::size_t Server::connection_cap_per_address() const {
   return impl_->core->limiter ? impl_->core->limiter->max_per_address() : 0;
+}
+
+std::size_t Server::held_connection_cap_per_address() const {
+  return impl_->core->limiter ? impl_->core->limiter->max_held_per_address() : 0;
 }
 
 }  // namespace web

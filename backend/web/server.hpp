@@ -51,6 +51,14 @@ struct ServerOptions {
   // kReservedDescriptors, and the per-address cap to half the total.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 1024;
+  // Held connections (WebSockets, and requests a mounted transport answers
+  // later: long polls) of one address; past it the next upgrade or long
+  // poll of that address is refused with 503. Lowered at start to half the
+  // per-address cap, so that an address holding its share still has places
+  // for ordinary requests. When the total cap is reached and no connection
+  // waits, the oldest held connection of the address holding the most makes
+  // way: many addresses each holding their share cannot lock out another.
+  std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and
   // connections accepted past a cap whose older neighbour is still closing.
@@ -108,6 +116,7 @@ class Server {
   std::size_t open_connections() const;
   std::size_t connection_cap() const;
   std::size_t connection_cap_per_address() const;
+  std::size_t held_connection_cap_per_address() const;
 
  private:
   struct Impl;

@@ -1,4 +1,5 @@
-// Caps on open connections, per socket peer address and in all.
+// Caps on open connections, per socket peer address and in all, and on the
+// held connections (WebSockets, long polls) of one address.
 #include <algorithm>
 
 #include "web/server_internal.hpp"
@@ -22,13 +23,39 @@ void ConnectionSlot::set_owner(std::weak_ptr<Evictable> owner) {
   owner_ = std::move(owner);
 }
 
+bool ConnectionSlot::hold(Hold kind) {
+  std::lock_guard lock(limiter_->mutex_);
+  if (hold_ == Hold::kNone) {
+    auto& count = limiter_->per_address_[address_];
+    if (count.held >= limiter_->max_held_per_address_) return false;
+    ++count.held;
+    held_since_ = now_ticks();
+  }
+  hold_ = kind;
+  waiting_since_.store(0, std::memory_order_release);
+  return true;
+}
+
+void ConnectionSlot::release_hold() {
+  std::lock_guard lock(limiter_->mutex_);
+  limiter_->unhold(*this);
+}
+
+void ConnectionLimiter::unhold(ConnectionSlot& slot) {
+  if (slot.hold_ == ConnectionSlot::Hold::kNone) return;
+  slot.hold_ = ConnectionSlot::Hold::kNone;
+  auto found = per_address_.find(slot.address_);
+  if (found != per_address_.end() && found->second.held > 0) --found->second.held;
+}
+
 std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& address) {
   std::weak_ptr<Evictable> victim_owner;
+  bool victim_held = false;
   std::unique_ptr<ConnectionSlot> slot;
   {
     std::lock_guard lock(mutex_);
     auto found = per_address_.find(address);
-    std::size_t from_address = found == per_address_.end() ? 0 : found->second;
+    std::size_t from_address = found == per_address_.end() ? 0 : found->second.open;
     std::size_t total = slots_.size();
     if (total >= max_total_ + kEvictionSlack || from_address >= max_per_address_ + kEvictionSlack) return nullptr;
     ConnectionSlot* victim = nullptr;
@@ -37,7 +64,14 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
       if (!victim) return nullptr;
     } else if (total >= max_total_) {
       victim = oldest_waiting(nullptr);
-      if (!victim) return nullptr;
+      if (!victim) {
+        // Every place is busy or held. Requests being answered end soon;
+        // held connections do not, so the address holding the most gives one.
+        victim = oldest_held_of_largest_holder();
+        if (!victim) return nullptr;
+        victim_held = true;
+        unhold(*victim);
+      }
     }
     if (victim) {
       victim->evicted_ = true;
@@ -45,9 +79,15 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
     }
     slot.reset(new ConnectionSlot(shared_from_this(), address));
     slot->position_ = slots_.insert(slots_.end(), slot.get());
-    ++per_address_[address];
+    ++per_address_[address].open;
   }
-  if (auto owner = victim_owner.lock()) owner->evict();
+  if (auto owner = victim_owner.lock()) {
+    if (victim_held) {
+      owner->evict_held();
+    } else {
+      owner->evict();
+    }
+  }
   return slot;
 }
 
@@ -66,11 +106,26 @@ ConnectionSlot* ConnectionLimiter::oldest_waiting(const std::string* address) co
   return oldest;
 }
 
+ConnectionSlot* ConnectionLimiter::oldest_held_of_largest_holder() const {
+  std::size_t most = 0;
+  for (const auto& [address, count] : per_address_) most = std::max(most, count.held);
+  if (most == 0) return nullptr;
+  // Among addresses holding as many, the one whose held connection is oldest.
+  ConnectionSlot* oldest = nullptr;
+  for (ConnectionSlot* slot : slots_) {
+    if (slot->evicted_ || slot->hold_ == ConnectionSlot::Hold::kNone) continue;
+    if (per_address_.at(slot->address_).held != most) continue;
+    if (!oldest || slot->held_since_ < oldest->held_since_) oldest = slot;
+  }
+  return oldest;
+}
+
 void ConnectionLimiter::leave(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
+  unhold(slot);
   slots_.erase(slot.position_);
   auto found = per_address_.find(slot.address_);
-  if (found != per_address_.end() && --found->second == 0) per_address_.erase(found);
+  if (found != per_address_.end() && --found->second.open == 0) per_address_.erase(found);
 }
 
 std::size_t ConnectionLimiter::open_connections() const {

@@ -194,6 +194,18 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     });
   }
 
+  // A newer connection needs the place of this one while it holds a request
+  // a transport has not answered (a long poll): the request is given up.
+  void evict_held() override {
+    net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->handed_over_ || !self->awaiting_reply_) return;
+      self->awaiting_reply_ = false;
+      self->reply_timer_.cancel();
+      self->cut();
+    });
+  }
+
  private:
   void start_request_clock() {
     request_deadline_ = Clock::now() + request_timeout_;
@@ -352,6 +364,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         keep_alive_ = false;
         return write_response(std::move(*refusal));
       }
+      if (!slot_->hold_upgraded()) return answer_and_close(503);  // its address holds its share
       handed_over_ = true;
       watchdog_.cancel();
       if constexpr (kTls) {
@@ -371,11 +384,13 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   // A transport may answer much later (long polling) and from any thread.
   void hand_to_transport(const Mount& mount) {
+    if (!slot_->hold_request()) return answer_and_close(503);  // its address holds its share
     awaiting_reply_ = true;
     reply_timer_.expires_after(core_->options.transport_reply_timeout);
     reply_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || !self->awaiting_reply_) return;
       self->awaiting_reply_ = false;
+      self->slot_->release_hold();
       self->keep_alive_ = false;
       self->write_response(Response::standard_error(504));
     });
@@ -391,6 +406,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         net::post(executor, [self, response = std::move(response)]() mutable {
           if (!self->awaiting_reply_) return;
           self->awaiting_reply_ = false;
+          self->slot_->release_hold();
           self->reply_timer_.cancel();
           self->write_response(std::move(response));
         });
@@ -401,6 +417,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } catch (...) {
       if (awaiting_reply_) {
         awaiting_reply_ = false;
+        slot_->release_hold();
         reply_timer_.cancel();
         keep_alive_ = false;
         write_response(Response::standard_error(500));

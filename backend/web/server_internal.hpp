@@ -115,13 +115,17 @@ class Evictable {
   virtual ~Evictable() = default;
   // Ends the connection if it is still waiting for a request; any thread.
   virtual void evict() = 0;
+  // Ends the connection although it is held (a WebSocket, or a request a
+  // mounted transport has not answered yet); any thread.
+  virtual void evict_held() = 0;
 };
 
 class ConnectionLimiter;
 
 // One open connection's place under the caps; leaving it (destruction) frees
-// the place. Its owner tells it when it waits for a request and when it is
-// busy; only a waiting connection is ever evicted.
+// the place. Its owner tells it when it waits for a request, when it is busy
+// and when it is held. A waiting connection is evicted first; a held one only
+// when the total cap is reached with no waiting connection left.
 class ConnectionSlot {
  public:
   ~ConnectionSlot();
@@ -137,10 +141,21 @@ class ConnectionSlot {
   void closing() { waiting_since_.store(1, std::memory_order_release); }
   bool is_waiting() const { return waiting_since_.load(std::memory_order_acquire) != 0; }
 
+  // The connection is held for long: a request that a mounted transport
+  // answers later (a long poll), or for good by an upgrade to WebSocket.
+  // False, and nothing changes, when its address holds its share of held
+  // connections already; the caller then refuses the request.
+  bool hold_request() { return hold(Hold::kRequest); }
+  bool hold_upgraded() { return hold(Hold::kUpgraded); }
+  // The held request was answered (or given up).
+  void release_hold();
+
  private:
   friend class ConnectionLimiter;
+  enum class Hold { kNone, kRequest, kUpgraded };
   ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string address);
   static std::int64_t now_ticks();
+  bool hold(Hold kind);
 
   std::shared_ptr<ConnectionLimiter> limiter_;
   const std::string address_;
@@ -149,21 +164,27 @@ class ConnectionSlot {
   std::weak_ptr<Evictable> owner_;
   std::list<ConnectionSlot*>::iterator position_;
   bool evicted_ = false;
+  Hold hold_ = Hold::kNone;     // counted in its address's held connections while not kNone
+  std::int64_t held_since_ = 0;  // steady-clock ticks
 };
 
-// Open connections per socket peer address and in all (see ServerOptions).
+// Open connections per socket peer address and in all, and held connections
+// per address (see ServerOptions).
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
  public:
-  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
+  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address, std::size_t max_held_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address), max_held_per_address_(max_held_per_address) {}
 
   // A place for a new connection from `address`, evicting the oldest waiting
-  // connection in its way when a cap is reached; null when it is refused.
+  // connection in its way when a cap is reached; at the total cap with none
+  // waiting, the oldest held connection of the address that holds the most.
+  // Null when it is refused.
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
 
   std::size_t open_connections() const;
   std::size_t max_total() const { return max_total_; }
   std::size_t max_per_address() const { return max_per_address_; }
+  std::size_t max_held_per_address() const { return max_held_per_address_; }
 
   // Evicted connections that may still be closing when newcomers arrive:
   // past a cap by this many, newcomers are refused until they are gone.
@@ -174,12 +195,22 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   void leave(ConnectionSlot& slot);
   // The connection waiting longest (of `address` when given); under mutex_.
   ConnectionSlot* oldest_waiting(const std::string* address) const;
+  // The oldest held connection of the address holding the most; under mutex_.
+  ConnectionSlot* oldest_held_of_largest_holder() const;
+  // Stops counting `slot` as held; under mutex_.
+  void unhold(ConnectionSlot& slot);
+
+  struct AddressCount {
+    std::size_t open = 0;
+    std::size_t held = 0;
+  };
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
+  const std::size_t max_held_per_address_;
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
-  std::unordered_map<std::string, std::size_t> per_address_;
+  std::unordered_map<std::string, AddressCount> per_address_;
 };
 
 struct Mount {

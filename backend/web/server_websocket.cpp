@@ -328,7 +328,9 @@ class Channel : public WebSocketChannel {
 };
 
 template <class NextLayer>
-class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<NextLayer>> {
+class WsSession : public WsSessionBase,
+                  public Evictable,
+                  public std::enable_shared_from_this<WsSession<NextLayer>> {
   // Plain connections write through DirectWriteStream; TLS ones through the
   // WebSocket layer on their executor.
   static constexpr bool kDirect = std::is_same_v<NextLayer, DirectWriteStream>;
@@ -348,6 +350,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 
   void accept(http::request<http::string_body>&& upgrade) {
     upgrade_ = std::move(upgrade);
+    if (slot_) slot_->set_owner(this->weak_from_this());
     if constexpr (kDirect) ws_.next_layer().set_owner(this->weak_from_this());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -432,6 +435,18 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
+
+  // A WebSocket never waits for a request.
+  void evict() override {}
+
+  // A newer connection needs this place (see ConnectionLimiter::admit): the
+  // socket is cut at once rather than closed with a handshake, so that a
+  // peer that never answers one does not keep the place meanwhile.
+  void evict_held() override {
+    net::post(ws_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->close_socket();
+    });
+  }
 
  private:
   void opened() {
@@ -580,7 +595,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   std::shared_ptr<ServerCore> core_;
-  std::unique_ptr<ConnectionSlot> slot_;  // busy for good: a WebSocket is never evicted
+  std::unique_ptr<ConnectionSlot> slot_;  // held for good; evicted only at the total cap
   websocket::stream<NextLayer> ws_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<TransportHandler> handler_;

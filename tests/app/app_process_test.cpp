@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +40,9 @@ fs::path server_binary() {
 // A child process of the server binary with its output streams captured.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  // `descriptors`, when given, is the child's limit of open descriptors.
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+        rlim_t descriptors = 0) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -70,6 +76,10 @@ class Child {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (descriptors > 0) {
+        rlimit limit{descriptors, descriptors};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -276,6 +286,203 @@ TEST(ServerProcess, PortInUseEndsWithFailureAfterTheStartLines) {
   EXPECT_NE(child.out().find("Paikallinen: http://localhost:"), std::string::npos);
   EXPECT_EQ(child.err().rfind("VIRHE: ", 0), 0u) << child.err();
   ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Floods of held connections against the server and the relay process, over
+// real sockets from several loopback addresses (all of 127.0.0.0/8 is this
+// machine) standing for several machines. The children run with a small
+// descriptor limit, so that the caps follow it: 192 connections in all, 96
+// per address, 48 held (WebSockets, long polls) per address.
+
+constexpr rlim_t kFloodDescriptors = 256;
+
+// A client socket from a chosen loopback address.
+class Peer {
+ public:
+  Peer(const std::string& from, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    closed_ = fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+              ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void send(std::string_view data) {
+    if (!closed_ && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) < 0) closed_ = true;
+  }
+  // Takes what has arrived without waiting; notes a close.
+  void drain() {
+    char buffer[4096];
+    while (!closed_) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+      } else {
+        return;
+      }
+    }
+  }
+  // Reads until `marker` has arrived (after `from`), the server closes or 5 s pass.
+  bool read_until(std::string_view marker, std::size_t from = 0) {
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (received_.find(marker, from) == std::string::npos && !closed_ && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      drain();
+    }
+    return received_.find(marker, from) != std::string::npos;
+  }
+  // The status of the HTTP answer received, 0 before one.
+  int status() const {
+    if (!received_.starts_with("HTTP/1.1 ") || received_.size() < 12) return 0;
+    return std::atoi(received_.substr(9, 3).c_str());
+  }
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// The status of a GET on a fresh connection from `from`, as a monitor sends it.
+int probe(const std::string& from, int port, const std::string& path) {
+  Peer peer(from, port);
+  peer.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  peer.read_until("\r\n\r\n");
+  return peer.status();
+}
+
+// A masked client text frame of a short message.
+std::string client_text_frame(std::string_view text) {
+  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// Opens a WebSocket on `path`; the handshake's status.
+int open_websocket(Peer& peer, const std::string& path) {
+  peer.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  peer.read_until("\r\n\r\n");
+  return peer.status();
+}
+
+// An idle Socket.IO client over WebSocket: the Engine.IO handshake, then
+// "40" for the default namespace; true once the server has connected it.
+bool open_socketio(Peer& peer) {
+  if (open_websocket(peer, "/socket.io/?EIO=4&transport=websocket") != 101) return false;
+  if (!peer.read_until("\"sid\"")) return false;
+  const std::size_t open_ends = peer.received().size();
+  peer.send(client_text_frame("40"));
+  return peer.read_until("40{", open_ends);
+}
+
+// Waits until `port` answers GET `path` with 200 (the listener opens right
+// after the start lines).
+bool wait_serving(int port, const std::string& path) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (probe("127.0.0.1", port, path) == 200) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+TEST(ServerProcess, IdleSocketIoFloodsFromFourAddressesLeaveRoomForHealthChecks) {
+  TempDir dir;
+  int port = free_port();
+  Child child({}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+                   {"RAKTO_USE_SSL", "off"},
+                   {"RAKTO_HOST", "127.0.0.1"},
+                   {"RAKTO_PORT", std::to_string(port)}},
+              kFloodDescriptors);
+  ASSERT_TRUE(wait_serving(port, "/api/health")) << child.out() << child.err();
+
+  // Four addresses each try 60 idle Socket.IO connections, more than the
+  // total allows; each holds its share of 48, the rest are refused.
+  const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<Peer>> sockets;
+  std::map<std::string, int> connected;
+  for (const auto& from : flooders) {
+    for (int i = 0; i < 60; ++i) {
+      auto peer = std::make_unique<Peer>(from, port);
+      if (open_socketio(*peer)) {
+        ++connected[from];
+        sockets.push_back(std::move(peer));
+      } else {
+        EXPECT_EQ(peer->status(), 503) << from << " " << i << ": " << peer->received().substr(0, 80);
+      }
+    }
+  }
+  for (const auto& from : flooders) EXPECT_EQ(connected[from], 48) << from;
+
+  // The total is reached, all of it held: monitors from a fresh address and
+  // from the flooding ones are answered while the flood comes back at once.
+  int probes = 0;
+  int probes_ok = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& from : {std::string("127.0.0.6"), flooders[round % 4]}) {
+      ++probes;
+      if (probe(from, port, "/api/health") == 200) ++probes_ok;
+    }
+    for (auto& peer : sockets) {
+      peer->drain();
+      if (!peer->closed()) continue;
+      peer = std::make_unique<Peer>(flooders[round % 4], port);
+      open_socketio(*peer);
+    }
+  }
+  EXPECT_EQ(probes_ok, probes);
+  child.terminate();
+  child.wait_exit();
+}
+
+TEST(ServerProcess, TheRelayAnswersHealthFromAnAddressHoldingManyDeviceSockets) {
+  TempDir dir;
+  int port = free_port();
+  Child child({"--service", "relay"},
+              {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+               {"RAKTO_RELAY_USE_SSL", "off"},
+               {"RAKTO_RELAY_HOST", "127.0.0.1"},
+               {"RAKTO_RELAY_PORT", std::to_string(port)}},
+              kFloodDescriptors);
+  ASSERT_TRUE(wait_serving(port, "/health")) << child.out() << child.err();
+
+  // More device sockets from one address than it may hold; none registers.
+  std::vector<std::unique_ptr<Peer>> devices;
+  int open = 0;
+  for (int i = 0; i < 120; ++i) {
+    devices.push_back(std::make_unique<Peer>("127.0.0.2", port));
+    const int status = open_websocket(*devices.back(), "/relay");
+    if (status == 101) {
+      ++open;
+    } else {
+      EXPECT_EQ(status, 503) << i;
+    }
+  }
+  EXPECT_EQ(open, 48);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(probe("127.0.0.2", port, "/health"), 200) << i;
+    EXPECT_EQ(probe("127.0.0.3", port, "/health"), 200) << i;
+  }
+  child.terminate();
+  child.wait_exit();
 }
 
 }  // namespace

@@ -386,6 +386,48 @@ TEST_F(HostileInputTest, UnreadableBodiesChangeNothingOnAnyMutatingRoute) {
   expect_alive();
 }
 
+// A body that is JSON but not an object ([], null, a text, a number) never
+// reads as an empty request: every route that reads a JSON body refuses it,
+// as "Virheellinen JSON." unless its own refusal of a wrong body comes first,
+// and nothing changes. (An empty [] once reset every result; null started a
+// new competition.)
+TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABody) {
+  // Routes whose own check answers first ("METHOD pattern" to its answer).
+  const std::map<std::string, std::pair<int, std::string>> own_refusal = {
+      {"PATCH /api/companion/devices/<device_id>", {400, "Laitetunnus on virheellinen."}},
+      {"POST /api/judge_decision", {400, "Puuttuva tai virheellinen data."}},
+      {"POST /api/admin_judge_decision", {400, "Puuttuva tai virheellinen data."}},
+      {"POST /api/manual_decision", {400, "Puuttuva tai virheellinen data."}},
+      {"POST /api/operations/preview", {400, "Toiminnon tiedot ovat virheelliset."}},
+      {"POST /api/registration/<rid>/reset_weigh_in", {400, "Urheilijakohtainen vahvistus puuttuu."}},
+  };
+  const Json before = core::_serialize_state();
+  std::size_t routes = 0;
+  for (const auto& call : every_route(server_->runtime().app())) {
+    if (!is_mutating(call.method) || routes_without_json_body().count(call.route)) continue;
+    ++routes;
+    auto own = own_refusal.find(call.route);
+    for (const char* body : {"[]", "null", "\"x\"", "42", "[{}]", "true"}) {
+      auto answer = send(call.method, call.path, body, true);
+      const std::string what = call.method + " " + call.path + " " + body + ": " + answer.body.substr(0, 200);
+      if (own != own_refusal.end()) {
+        EXPECT_EQ(answer.status, own->second.first) << what;
+        EXPECT_EQ(answer.json().value("error", ""), own->second.second) << what;
+      } else {
+        EXPECT_EQ(answer.status, 400) << what;
+        EXPECT_EQ(answer.json(), (nlohmann::json{{"error", "Virheellinen JSON."}})) << what;
+      }
+    }
+  }
+  EXPECT_GT(routes, 60u);
+  const Json after = core::_serialize_state();
+  for (const auto& [key, value] : before.items()) {
+    if (key == "competition_event_history") continue;  // the journal notes each refusal
+    EXPECT_EQ(after.value(key, Json()), value) << key;
+  }
+  expect_alive();
+}
+
 // Wrong types, odd numbers and huge texts in every field the routes read, and
 // bodies of the wrong shape: refusals or changes, never a 500, and the state
 // never holds a number without a JSON form.

@@ -188,6 +188,7 @@ TEST_F(CompanionRoutes, AdministrationRenamesRebindsAndDeletes) {
   ASSERT_EQ(list["devices"].size(), 1u);  // no speaker for a limited manager
   EXPECT_FALSE(list["devices"][0]["online"].get<bool>());
   EXPECT_NE(list["relay_error"], "");  // no relay here
+  ASSERT_TRUE(list["devices"][0].contains("token_id"));
   EXPECT_TRUE(list["devices"][0]["token_id"].is_null());
 
   for (const Json& body : {Json{{"display_name", " "}}, Json{{"display_name", std::string(121, 'a')}}}) {

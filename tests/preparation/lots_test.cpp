@@ -161,13 +161,13 @@ TEST_F(LotRoutes, AssignLotsBodiesAndAnEmptyPool) {
   put(registrant("r1", "Aino", "Virtanen"));
   put(registrant("r2", "Pekka", "Aalto"));
   // Not JSON, or JSON but not an object: refused before anything changes.
-  for (const char* body : {"{mode", "[1]", ""}) {
+  for (const char* body : {"{mode", "[1]", "", "null"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(call("POST", "/api/registrations/assign_lots", body).status, 400);
     EXPECT_EQ(lot_of("r1"), std::nullopt);
   }
-  // null counts as an empty body: a random draw.
-  auto answer = call("POST", "/api/registrations/assign_lots", "null");
+  // An empty object: a random draw.
+  auto answer = call("POST", "/api/registrations/assign_lots", "{}");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(Json::parse(answer.body)["count"], 2);
   EXPECT_TRUE(lot_of("r1") && lot_of("r2") && *lot_of("r1") + *lot_of("r2") == 3);

@@ -92,10 +92,13 @@ TEST(RegistrationRoutesTest, CreateAnswersTheFullView) {
   EXPECT_EQ(view["profile_image_url"], "");
   EXPECT_EQ(table_json("registrations").size(), 1u);
 
-  // A JSON null body is an empty object: refused at the first name.
-  auto empty = server.raw("POST", "/api/registration", "null");
+  // An empty object is refused at the first name, a JSON null as no object.
+  auto empty = server.raw("POST", "/api/registration", "{}");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.json()["error"], "Etunimi ei voi olla tyhjä.");
+  auto null_body = server.raw("POST", "/api/registration", "null");
+  EXPECT_EQ(null_body.status, 400);
+  EXPECT_EQ(null_body.json()["error"], "Virheellinen JSON.");
 
   auto list = server.call("GET", "/api/registrations");
   ASSERT_EQ(list.status, 200);

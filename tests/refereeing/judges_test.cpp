@@ -191,6 +191,36 @@ TEST_F(JudgesTest, CsvImport) {
   EXPECT_EQ(after[3]["active"], true);
 }
 
+TEST_F(JudgesTest, CsvImportCapsItsSizeAndRowsBeforeAnyJudgeIsAdded) {
+  add_judge(Json{{"name", "Matti"}, {"level", "K1"}});
+  const std::string saved = state_file_text();
+  auto rows = [](std::size_t count) {
+    std::string text = "name;club\n";
+    for (std::size_t i = 0; i < count; ++i) text += "J" + std::to_string(i) + ";B\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"one row past the cap", rows(5001), 400, "CSV-tiedostossa on yli 5000 tuomaririviä."},
+      {"past 10 MiB", "name\n" + std::string(10 * 1024 * 1024, 'A'), 413, "Tiedosto ylittää 10 Mt kokorajan."},
+  };
+  for (const Case& c : refusals) {
+    auto refused = upload_csv(c.content);
+    EXPECT_EQ(refused.status, c.status) << c.name;
+    EXPECT_EQ(parse(refused)["error"], c.error) << c.name;
+    EXPECT_EQ(state_file_text(), saved) << c.name;
+    EXPECT_EQ(parse(call("GET", "/api/judges", nullptr)).size(), 1u) << c.name;
+  }
+  // Blank lines are no rows: a register at the cap imports whole.
+  auto at_cap = upload_csv(rows(5000) + "\n\n\n");
+  ASSERT_EQ(at_cap.status, 200) << at_cap.body;
+  EXPECT_EQ(parse(at_cap)["imported"], 5000);
+}
+
 TEST_F(JudgesTest, PointsUpdate) {
   add_judge(Json{{"name", "Matti"}, {"level", "K1"}});
   auto refused = call("POST", "/api/judges/update_points", Json{{"judge_id", 1}, {"vn_delta", 1}}, "secretary");

@@ -287,7 +287,16 @@ class HoldingTransport : public web::TransportHandler {
   std::vector<std::shared_ptr<web::WebSocketChannel>> channels;
 };
 
-TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndRefuseOnlyWhenAllAreBusy) {
+// A WebSocket upgrade of `peer` to the holding transport; the answer's status.
+int upgrade(Peer& peer) {
+  peer.send("GET /poll/ HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  const std::string& answer = peer.read_until("\r\n\r\n", 3000ms);
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndBoundWhatOneAddressHolds) {
   auto transport = std::make_shared<HoldingTransport>();
   web::ServerOptions options;
   options.max_connections = 8;
@@ -295,47 +304,54 @@ TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndRefuseOnlyWhenAllAreBusy) {
   start(options, transport);
   ASSERT_EQ(server->connection_cap(), 8u);
   ASSERT_EQ(server->connection_cap_per_address(), 4u);
+  ASSERT_EQ(server->held_connection_cap_per_address(), 2u);
 
-  // One address at its cap with long polls: its next connection is refused,
-  // other addresses are served.
+  // One address holds at most its share of long polls; past it a poll is
+  // refused, while its ordinary requests and other addresses are served.
   std::vector<std::unique_ptr<Peer>> polls;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     polls.push_back(std::make_unique<Peer>("127.0.0.2", port()));
     polls.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i < 2) {
+      ASSERT_TRUE(eventually([&] { return transport->held_count() == static_cast<std::size_t>(i + 1); }));
+    }
   }
-  ASSERT_TRUE(eventually([&] { return transport->held_count() == 4; }));
-  Peer refused("127.0.0.2", port());
-  EXPECT_TRUE(refused.wait_closed(3000ms));
-  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503")) << refused.received();
+  EXPECT_TRUE(polls[2]->wait_closed(3000ms));
+  EXPECT_TRUE(polls[2]->received().starts_with("HTTP/1.1 503")) << polls[2]->received();
+  polls.pop_back();
+  EXPECT_EQ(transport->held_count(), 2u);
+  EXPECT_EQ(probe("127.0.0.2", port()), 200);
   EXPECT_EQ(probe("127.0.0.1", port()), 200);
 
   // Idle connections at an address's cap make way for that address's next
   // request, oldest first: a probe gets through a flood from its own machine.
   std::vector<std::unique_ptr<Peer>> idle;
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));  // the probe's is gone
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Peer>("127.0.0.3", port()));
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 6; }));
   EXPECT_EQ(probe("127.0.0.3", port()), 200);
   EXPECT_TRUE(idle[0]->wait_closed(3000ms));
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(idle[i]->closed());
 
   // At the total cap a newcomer from anywhere takes the oldest waiting place.
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
-  auto late = std::make_unique<Peer>("127.0.0.4", port());
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 5; }));
+  std::vector<std::unique_ptr<Peer>> late;
+  for (const char* from : {"127.0.0.4", "127.0.0.4", "127.0.0.5"}) late.push_back(std::make_unique<Peer>(from, port()));
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
   EXPECT_EQ(probe("127.0.0.1", port()), 200);
   EXPECT_TRUE(idle[1]->wait_closed(3000ms));
   EXPECT_FALSE(idle[2]->closed());
-  EXPECT_FALSE(late->closed());
+  for (const auto& p : late) EXPECT_FALSE(p->closed());
 
-  // Long polls were never cut, and answer when their transport does.
+  // Long polls were never cut while others waited, and answer when their
+  // transport does.
   for (auto& p : polls) EXPECT_FALSE(p->closed());
   transport->release_all();
   for (auto& p : polls) EXPECT_TRUE(p->read_until("done").ends_with("done"));
 
   // A WebSocket keeps its place until it closes.
   idle.clear();
-  late.reset();
+  late.clear();
   polls.clear();
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
   web::testing::WebSocketClient ws;
@@ -343,6 +359,64 @@ TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndRefuseOnlyWhenAllAreBusy) {
   EXPECT_EQ(server->open_connections(), 1u);
   ws.close();
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+}
+
+TEST_F(LimitsTest, AtTheTotalCapTheLargestHolderGivesUpItsOldestHeldConnection) {
+  auto transport = std::make_shared<HoldingTransport>();
+  web::ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 4;
+  start(options, transport);
+
+  // Every place held: three addresses with two WebSockets each, a fourth
+  // with one WebSocket and one long poll.
+  std::vector<std::unique_ptr<Peer>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5"}) {
+    held.push_back(std::make_unique<Peer>(from, port()));
+    ASSERT_EQ(upgrade(*held.back()), 101) << from;
+  }
+  // Past its share an address is refused another.
+  Peer third("127.0.0.3", port());
+  EXPECT_EQ(upgrade(third), 503);
+  EXPECT_TRUE(third.wait_closed(3000ms));
+  held.push_back(std::make_unique<Peer>("127.0.0.5", port()));
+  held.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1 && server->open_connections() == 8; }));
+
+  // A fresh address is served: the oldest WebSocket among the addresses
+  // holding two gives way, and only it.
+  EXPECT_EQ(probe("127.0.0.6", port()), 200);
+  EXPECT_TRUE(held[0]->wait_closed(3000ms));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+
+  // Waiting connections still go first: an idle one fills the place again,
+  // and the next probe takes its place rather than a held one.
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
+  Peer idle("127.0.0.7", port());
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
+  EXPECT_EQ(probe("127.0.0.6", port()), 200);
+  EXPECT_TRUE(idle.wait_closed(3000ms));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+
+  // A long poll gives way like a WebSocket when it is the oldest held.
+  transport->release_all();
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  auto poll = std::make_unique<Peer>("127.0.0.5", port());
+  poll->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1; }));
+  std::vector<std::unique_ptr<Peer>> sockets;
+  for (const char* from : {"127.0.0.5", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
+    sockets.push_back(std::make_unique<Peer>(from, port()));
+    ASSERT_EQ(upgrade(*sockets.back()), 101) << from;
+  }
+  ASSERT_EQ(server->open_connections(), 8u);
+  EXPECT_EQ(probe("127.0.0.6", port()), 200);
+  EXPECT_TRUE(poll->wait_closed(3000ms));
+  EXPECT_EQ(poll->received(), "");  // cut, not answered
+  for (const auto& p : sockets) EXPECT_FALSE(p->closed());
+  transport->release_all();  // the cut poll's late answer goes nowhere
+  EXPECT_EQ(probe("127.0.0.6", port()), 200);
 }
 
 TEST(ConnectionCaps, FollowTheDescriptorLimit) {

@@ -295,8 +295,7 @@ std::string normalize_email_text(std::string_view value) { return unicode_lower(
 std::string normalize_email(const Json& value) { return normalize_email_text(value_text(value)); }
 
 Json account_request_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 std::string body_text(const Json& body, const char* key) {

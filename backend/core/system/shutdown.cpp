@@ -236,8 +236,7 @@ web::Response system_shutdown_prepare(web::Request& request) {
 
 web::Response system_shutdown_confirm(web::Request& request) {
   if (!system_shutdown_available()) throw web::DomainError(409, kNotAvailable);
-  Json body = request.json(/*empty_as_null=*/true);
-  if (!body.is_object()) body = Json::object();
+  Json body = request.json_object(/*empty_as_object=*/true);
   const nlohmann::json challenge = request.session.get(kChallengeKey);
   if (!challenge.is_object() || !challenge.contains("token_hash") || !challenge["token_hash"].is_string()) {
     throw web::DomainError(400, "Sammutuksen vahvistus on aloitettava uudelleen.");

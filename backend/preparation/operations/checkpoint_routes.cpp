@@ -45,7 +45,7 @@ Json checkpoint_of_route(Operations& operations, const web::Request& request) {
 }
 
 web::Response checkpoint_create(Operations& operations, web::Request& request) {
-  const Json body = request.json(/*empty_as_null=*/true);
+  const Json body = request.json_object(/*empty_as_object=*/true);
   std::string reason;
   if (const Json* given = core::json_field(body, "reason")) reason = core::value_text(*given);
   if (reason.empty()) reason = kDefaultCheckpointReason;

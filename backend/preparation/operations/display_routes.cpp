@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 web::Response display_command(Operations& operations, web::Request& request) {
-  const Json body = request.json(/*empty_as_null=*/true);
+  const Json body = request.json_object(/*empty_as_object=*/true);
   const std::string id = request.route_params.at("identifier");
   {
     std::lock_guard lock(operations.display_lock());
@@ -43,7 +43,7 @@ void register_display_routes(web::App& app, const std::shared_ptr<Operations>& o
   std::shared_ptr<Operations> ops = operations;
 
   app.route("POST", "/api/displays/heartbeat", ops->display_guarded([ops](web::Request& request) {
-    const Json body = request.json(/*empty_as_null=*/true);
+    const Json body = request.json_object(/*empty_as_object=*/true);
     return web::Response::json(ops->displays().heartbeat(body, util::unix_time(), ops->published_version()));
   }),
             web::RouteOptions{"display_heartbeat"});

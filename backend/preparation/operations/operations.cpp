@@ -507,11 +507,10 @@ void Operations::publish() {
 }
 
 Json lenient_body(const web::Request& request) {
-  // A body that is not JSON at all is refused like everywhere else
-  // ("Virheellinen JSON."); an absent one, or one of another shape, reads as
-  // empty and so is refused by the confirmation checks.
-  Json body = request.json(/*empty_as_null=*/true);
-  return body.is_object() ? body : Json::object();
+  // A body that is not a JSON object is refused like everywhere else
+  // ("Virheellinen JSON."); an absent one reads as empty and so is refused by
+  // the confirmation checks.
+  return request.json_object(/*empty_as_object=*/true);
 }
 
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,

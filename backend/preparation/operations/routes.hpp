@@ -31,9 +31,9 @@ using OperationsHandler = web::Response (*)(Operations&, web::Request&);
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
                        const char* path, const char* endpoint, OperationsHandler handler);
 
-// The request's JSON body where an absent one, or one that is not an object,
-// counts as empty: an object, or an empty object. A body that is not JSON
-// is refused with 400 "Virheellinen JSON.".
+// The request's JSON body where an absent one counts as empty: an object, or
+// an empty object. A body that is not a JSON object is refused with 400
+// "Virheellinen JSON.".
 nlohmann::ordered_json lenient_body(const web::Request& request);
 
 }  // namespace preparation::operations

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,6 +229,21 @@ TEST_F(RelayTest, RegistrationChecksTheTokenAndANewConnectionReplacesTheOld) {
   Device third(port());
   EXPECT_EQ(third.registered(id, "judge_main", token)["detail"], "Laitevaltuutus on peruttu.");
   EXPECT_EQ(third.closed().first, 1008);
+}
+
+TEST_F(RelayTest, ARevocationListThatCannotBeReadRefusesEveryRegistration) {
+  start();
+  const std::string id = "phone-decl-0002";
+  const std::string token = issue(id, "declaration");
+  device_tokens::revoke_device_token(device_tokens::verify_device_token(token)["jti"], 4000000000);
+  // A folder in the list's place: the list exists but cannot be read.
+  std::filesystem::remove(data.revocation_file());
+  std::filesystem::create_directories(data.revocation_file());
+  Device in_folder(port());
+  EXPECT_EQ(in_folder.registered(id, "declaration", token)["detail"],
+            "Peruttujen laitevaltuutusten luetteloa ei voitu lukea.");
+  EXPECT_EQ(in_folder.closed().first, 1008);
+  EXPECT_EQ(call("GET", "/v1/devices").json()["device_count"], 0);
 }
 
 TEST_F(RelayTest, FramesAreCheckedBeforeTheyAreHandled) {

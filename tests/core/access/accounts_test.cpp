@@ -64,9 +64,10 @@ TEST_F(Accounts, LoginAnswersTheAccountAndRefusesAlikeWhateverFailed) {
     EXPECT_EQ(refused.status, 401) << c.username;
     EXPECT_EQ(accounts_test::compact(refused), R"({"error":"Invalid username or password"})") << c.username;
   }
-  // A body that is not a JSON object is a refused login, not a failure.
+  // A body that is not a JSON object is refused as such, not a failure.
   auto odd = server.client()->request("POST", "/api/login", "[1,2]", {{"Content-Type", "application/json"}});
-  EXPECT_EQ(odd.status, 401);
+  EXPECT_EQ(odd.status, 400);
+  EXPECT_EQ(accounts_test::compact(odd), R"({"error":"Virheellinen JSON."})");
 }
 
 TEST_F(Accounts, DeviceIdIsKeptOnlyWhenWellFormedAndRecordedForReferees) {

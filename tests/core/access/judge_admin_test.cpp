@@ -233,11 +233,15 @@ TEST_F(JudgeAdmin, ExpiredAndUnreadableExpiriesAreRefused) {
 
 TEST_F(JudgeAdmin, AccessRequestsForOtherAccountsAnswerAlikeAndSendNothing) {
   for (const nlohmann::json& body : {nlohmann::json{{"username", "sihteeri"}}, nlohmann::json{{"username", "ei-ole"}},
-                                     nlohmann::json::object(), nlohmann::json::array()}) {
+                                     nlohmann::json::object()}) {
     auto answer = server.client()->post_json("/api/judge_admin/request_access", body);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(accounts_test::compact(answer), R"({"message":"ok"})");
   }
+  // A body that is not a JSON object is refused as such, whoever it names.
+  auto listed = server.client()->post_json("/api/judge_admin/request_access", nlohmann::json::array());
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(accounts_test::compact(listed), R"({"error":"Virheellinen JSON."})");
   EXPECT_FALSE(fs::exists(preview_log()));
   EXPECT_EQ(link_count(), 0u);
 }

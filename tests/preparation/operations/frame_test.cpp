@@ -194,11 +194,13 @@ TEST(OperationsFrame, ApplyIsConfirmedByTheSameLoginOnAnUnchangedCompetition) {
             "Vahvista esikatsellut muutokset.");
   EXPECT_EQ(error_of(desk.client().post_json("/api/operations/apply", Body{{"token", "x"}, {"confirm", true}})),
             "Esikatselua ei löytynyt. Aloita uudelleen.");
-  // A body that is not JSON is refused as such; one of another shape reads as empty.
+  // A body that is not a JSON object is refused as such; an empty one reads as empty.
   EXPECT_EQ(error_of(desk.client().request("POST", "/api/operations/apply", "{",
                                            {{"Content-Type", "application/json"}})),
             "Virheellinen JSON.");
   EXPECT_EQ(error_of(desk.client().post_json("/api/operations/apply", Body::array({token, true}))),
+            "Virheellinen JSON.");
+  EXPECT_EQ(error_of(desk.client().request("POST", "/api/operations/apply", "", {{"Content-Type", "application/json"}})),
             "Vahvista esikatsellut muutokset.");
 
   desk.clear_emitted();

@@ -37,6 +37,11 @@ std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
   const auto status = fs::status(file, ec);
   if (status.type() == fs::file_type::not_found) return revoked;
   if (ec) throw std::runtime_error("revocation file cannot be reached: " + file.string());
+  // A folder (or a device) in the file's place opens and reads as nothing:
+  // it must not pass for an empty list.
+  if (status.type() != fs::file_type::regular) {
+    throw std::runtime_error("revocation file is not a regular file: " + file.string());
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
   std::ostringstream text;
