@@ -25,8 +25,7 @@ web::Response reference_status(web::Request&) { return web::Response::json(refer
 web::Response sync_se_records(web::Request& request) {
   // The sync takes no input, yet a body that is not a JSON object is refused
   // as on every other route.
-  const Json body = request.json(true);
-  if (!body.is_null() && !body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
+  request.json_object(/*empty_as_object=*/true);
   Json result;
   try {
     auto io = core::release_request_state_lock_for_io();

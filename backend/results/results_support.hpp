@@ -23,12 +23,7 @@ void register_club_points_routes(core::Engine& engine);
 
 // A body that must be a JSON object: an empty body reads as {}, anything
 // else that is not an object answers 400 "Virheellinen JSON." before any change.
-inline Json object_body(const web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
-  return body;
-}
+inline Json object_body(const web::Request& request) { return request.json_object(/*empty_as_object=*/true); }
 
 // The member when the object has it and it is not null; nullptr otherwise.
 inline const Json* given(const Json& object, const char* key) {

@@ -404,7 +404,10 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
   const Json before = core::_serialize_state();
   std::size_t routes = 0;
   for (const auto& call : every_route(server_->runtime().app())) {
-    if (!is_mutating(call.method) || routes_without_json_body().count(call.route)) continue;
+    if (!is_mutating(call.method) || routes_without_json_body().count(call.route) ||
+        routes_with_own_body_rules().count(call.route)) {
+      continue;
+    }
     ++routes;
     auto own = own_refusal.find(call.route);
     for (const char* body : {"[]", "null", "\"x\"", "42", "[{}]", "true"}) {

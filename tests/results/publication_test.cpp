@@ -13,12 +13,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST_F(ResultsMeetTest, PublicationDraftHidesThenFinalShowsWithTheNoteCleared) {
   auto answer = post("/api/results_publication", Json{{"status", "DRAFT "}, {"note", "  tarkistus "}});
   ASSERT_EQ(answer.status, 200) << answer.body;

@@ -153,6 +153,13 @@ class ResultsMeetTest : public ::testing::Test {
 };
 
 // The names of a list of entries, in order.
+// The keys of an object in their order.
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
 inline std::vector<std::string> last_names(const Json& entries) {
   std::vector<std::string> names;
   for (const auto& entry : entries) names.push_back(entry.value("last_name", entry.value("name", std::string())));

@@ -14,12 +14,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 Json bucket_of(const Json& answer, const std::string& key) {
   for (const auto& bucket : answer["category_results"]) {
     if (bucket["key"] == key) return bucket;
