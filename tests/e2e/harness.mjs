@@ -155,6 +155,36 @@ export async function addReadyLifter(client, fields) {
   return added.json.competitor;
 }
 
+// The secretary and the three referees of the meet tests.
+export const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
+export const REFEREES = [
+  { username: "vasen", role: "judge_left" },
+  { username: "paa", role: "judge_main" },
+  { username: "oikea", role: "judge_right" },
+];
+export const REFEREE_PASSWORD = "tuomarin-salasana-12";
+
+// Makes the secretary's and the referees' accounts through an administrator's client.
+export async function addOfficials(office) {
+  await ok(office.post("/api/users", { ...SECRETARY, role: "secretary" }));
+  for (const { username, role } of REFEREES) {
+    await ok(office.post("/api/users", { username, password: REFEREE_PASSWORD, role }));
+  }
+}
+
+// The secretary's desk and the three referees, logged in.
+export async function loginOfficials(url) {
+  const desk = httpClient(url);
+  await ok(desk.post("/api/login", SECRETARY));
+  const referees = [];
+  for (const { username } of REFEREES) {
+    const referee = httpClient(url);
+    await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
+    referees.push(referee);
+  }
+  return { desk, referees };
+}
+
 // Resolves once the socket has seen every named event, in the order named,
 // since the call: [[event, payload], ...].
 export function watch(socket, names) {

@@ -21,15 +21,11 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, recordPushes, startServer } from "./harness.mjs";
+import {
+  ADMIN_PASSWORD, SECRETARY, addGroup, addOfficials, addReadyLifter, connect, httpClient, loginOfficials, ok, recordPushes,
+  startServer,
+} from "./harness.mjs";
 
-const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
-const REFEREES = [
-  { username: "vasen", role: "judge_left" },
-  { username: "paa", role: "judge_main" },
-  { username: "oikea", role: "judge_right" },
-];
-const REFEREE_PASSWORD = "tuomarin-salasana-12";
 const OVERRIDE = "Testiajo: tauko lyhennetty";
 const LIFTS = ["squat", "bench", "deadlift"];
 const LIFT_LABELS = { bench: "Penkkipunnerrus", deadlift: "Maastanosto" };
@@ -56,10 +52,7 @@ test("a two-group meet with referees, declarations, breaks, changes and an extra
     // ---- set-up through the routes ----
     const office = httpClient(server.url);
     await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-    await ok(office.post("/api/users", { ...SECRETARY, role: "secretary" }));
-    for (const { username, role } of REFEREES) {
-      await ok(office.post("/api/users", { username, password: REFEREE_PASSWORD, role }));
-    }
+    await addOfficials(office);
     const groups = {};
     const lifters = [];
     for (const key of ["A", "B"]) {
@@ -80,14 +73,7 @@ test("a two-group meet with referees, declarations, breaks, changes and an extra
     const byKey = Object.fromEntries(lifters.map((lifter) => [lifter.key, lifter]));
     const { A, B } = groups;
 
-    const desk = httpClient(server.url);
-    await ok(desk.post("/api/login", SECRETARY));
-    const referees = [];
-    for (const { username } of REFEREES) {
-      const referee = httpClient(server.url);
-      await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
-      referees.push(referee);
-    }
+    const { desk, referees } = await loginOfficials(server.url);
     socket = await connect(server.url);
     const pushes = recordPushes(socket);
     const control = async () => (await ok(desk.get("/api/secretary/control"))).json.secretary_control;

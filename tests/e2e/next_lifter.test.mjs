@@ -9,28 +9,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, connect, httpClient, ok, recordPushes, startServer } from "./harness.mjs";
+import {
+  ADMIN_PASSWORD, addGroup, addOfficials, addReadyLifter, connect, httpClient, loginOfficials, ok, recordPushes, startServer,
+} from "./harness.mjs";
 
-const SECRETARY = { username: "sihteeri", password: "sihteerin-salasana-1" };
-const REFEREES = [
-  { username: "vasen", role: "judge_left" },
-  { username: "paa", role: "judge_main" },
-  { username: "oikea", role: "judge_right" },
-];
-const REFEREE_PASSWORD = "tuomarin-salasana-12";
-
-// The secretary's desk and the three referees, logged in.
-async function officials(url) {
-  const desk = httpClient(url);
-  await ok(desk.post("/api/login", SECRETARY));
-  const referees = [];
-  for (const { username } of REFEREES) {
-    const referee = httpClient(url);
-    await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
-    referees.push(referee);
-  }
-  return { desk, referees };
-}
 
 // A live squat round of `count` lifters, 100 kg, 110 kg, ... with lots 1, 2,
 // ..., so they lift in that order; the first on the platform. Answers the
@@ -38,10 +20,7 @@ async function officials(url) {
 async function liveRound(server, count = 2) {
   const office = httpClient(server.url);
   await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  await ok(office.post("/api/users", { ...SECRETARY, role: "secretary" }));
-  for (const { username, role } of REFEREES) {
-    await ok(office.post("/api/users", { username, password: REFEREE_PASSWORD, role }));
-  }
+  await addOfficials(office);
   const group = await addGroup(office, "Ryhmä A");
   const names = [["Aino", "Aalto"], ["Eero", "Eskola"], ["Helmi", "Hakala"], ["Ilona", "Ilves"], ["Juho", "Jokela"],
     ["Kalle", "Koski"]];
@@ -52,7 +31,7 @@ async function liveRound(server, count = 2) {
       squat_start: 100 + 10 * i, bench_start: 70, deadlift_start: 120,
     }));
   }
-  const { desk, referees } = await officials(server.url);
+  const { desk, referees } = await loginOfficials(server.url);
   const started = await ok(desk.post("/api/secretary/control/advance", {}));
   assert.equal(started.json.executed_action, "start_competition");
   const active = (await ok(desk.get("/api/active_state"))).json;
@@ -159,7 +138,7 @@ test("a server killed inside the next-lifter delay calls the next lifter after i
   let server = await startServer(data);
   try {
     const { lifters } = await liveRound(server, TRIES + 1);
-    let { referees } = await officials(server.url);
+    let { referees } = await loginOfficials(server.url);
     let inside = 0;
     for (let i = 0; i < TRIES && !inside; i++) {
       const light = (slot, decision) => referees[slot].post("/api/judge_decision",
@@ -176,7 +155,7 @@ test("a server killed inside the next-lifter delay calls the next lifter after i
       const killed = JSON.parse(readFileSync(server.stateFile, "utf8"));
       if (killed.active.active_lifter_id === lifters[i].id) inside = i + 1;
       server = await startServer(data);
-      if (!inside) ({ referees } = await officials(server.url));
+      if (!inside) ({ referees } = await loginOfficials(server.url));
     }
     assert.ok(inside, `no kill landed inside the delay in ${TRIES} tries (machine too busy)`);
     const next = lifters[inside];
