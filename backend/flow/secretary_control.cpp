@@ -91,30 +91,6 @@ bool award_session_has_programme() {
   return core::value_truthy(*program);
 }
 
-// A minimal award programme in preview: the groups in order, nothing ranked
-// yet (the ceremony itself is prepared where results are kept).
-void prepare_award_preview(const std::vector<std::string>& group_order, const std::string& author) {
-  Json session = core::default_award_session();
-  const std::string now = util::current_iso_timestamp();
-  Json groups = Json::array();
-  for (const std::string& id : group_order) {
-    Json entry = Json::object();
-    entry["group_id"] = id;
-    entry["group_name"] = group_name_of(id);
-    groups.push_back(std::move(entry));
-  }
-  Json program = Json::object();
-  program["groups"] = std::move(groups);
-  session["session_id"] = core::new_uuid4();
-  session["status"] = "preview";
-  session["group_order"] = group_order;
-  session["program"] = std::move(program);
-  session["created_at"] = now;
-  session["updated_at"] = now;
-  session["updated_by"] = author;
-  state().AWARD_SESSION = std::move(session);
-}
-
 }  // namespace
 
 Json _secretary_issue(std::string_view severity, std::string_view code, std::string message, std::string_view group_id,
@@ -670,7 +646,9 @@ Json execute_secretary_recommended_action(std::string_view override_reason_given
     if (action == "awards") {
       record_completed_group_phase(group_id, lift_type);
       const std::vector<std::string> order = current_group_order();
-      if (!order.empty() && !award_session_has_programme()) prepare_award_preview(order, acting_username());
+      if (!order.empty() && !award_session_has_programme()) {
+        if (const auto& prepare = flow_neighbours().prepare_award_preview) prepare(order, acting_username());
+      }
     }
     finish_competition_without_persist();
   } else {

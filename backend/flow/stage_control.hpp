@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,10 @@ struct FlowNeighbours {
   // ({competitor_id, lift_type, attempt, duration, epoch, window_id,
   // end_ts}). Neutral: nothing (no phone registry yet).
   std::function<void(const Json& window)> send_declaration_card;
+  // Prepares the award ceremony in preview on the official results of the
+  // groups (existing ids, in award order) when the meet goes to the awards;
+  // the caller holds the lock and saves. Neutral: nothing is prepared.
+  std::function<void(const std::vector<std::string>& group_order, const std::string& author)> prepare_award_preview;
 };
 FlowNeighbours& flow_neighbours();
 

@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
+#include "flow/stage_control.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 
@@ -11,6 +12,9 @@ void register_results(core::Engine& engine) {
   register_snapshot_routes(engine);
   register_publication_routes(engine);
   register_club_points_routes(engine);
+  register_award_session_routes(engine);
+  register_closeout_routes(engine);
+  register_workspace_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
   service->build_results_snapshot = [](const std::optional<std::string>& status_filter) {
     SnapshotOptions options;
@@ -19,6 +23,11 @@ void register_results(core::Engine& engine) {
   };
   service->public_results = [] { return build_public_results(); };
   engine.publish_service(core::SERVICE_RESULTS, std::move(service));
+  // The rule controller's awards step prepares the ceremony from the official results.
+  flow::flow_neighbours().prepare_award_preview = [](const std::vector<std::string>& group_order,
+                                                     const std::string& author) {
+    prepare_award_session(Json(group_order), "preview", author);
+  };
 }
 
 }  // namespace results

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,72 @@ Json build_club_points_report();
 // display resolves to the placeholder).
 Json build_public_results();
 
-// Routes of results, publication and club points; publishes the snapshot
-// builder and the public results in the engine (core::SERVICE_RESULTS).
+// ---- award ceremony ----------------------------------------------------------------
+//
+// The award session's record and its normalisation are the core's
+// (core/store/award_session.hpp); here its programme, its display payload and
+// its preparation. The builders take STATE_IO_LOCK themselves; the functions
+// that change the session are called holding it and save nothing.
+
+// A programme position: (group index, category index).
+struct AwardPosition {
+  std::int64_t group_index = 0;
+  std::int64_t category_index = 0;
+  friend bool operator==(const AwardPosition&, const AwardPosition&) = default;
+};
+
+// The ids of existing groups of a list (values as trimmed text), each once,
+// in the given order; anything but a list gives none.
+std::vector<std::string> normalized_award_group_order(const Json& values);
+
+// The frozen award programme of those groups: generated_at,
+// source_state_filename, competition (with organizer), summary,
+// category_results, best_lifters (from the official results of the groups'
+// lifters) and groups, each {group_id, group_name, discipline,
+// competitor_count, finished_count, category_keys}. A category goes with the
+// first group in the order that has an entry in it. Throws
+// web::DomainError(400) when the order names no existing group.
+Json build_award_program(const Json& group_order);
+
+// For each programme group, one position per category key, or (group, 0)
+// for a group without keys.
+std::vector<AwardPosition> award_program_positions(const Json& program);
+// The first position showing that category key.
+std::optional<AwardPosition> award_program_position_for_category(const Json& program, std::string_view category_key);
+
+// Replaces the award session by a fresh one on a new programme of the groups
+// (status normalised; mode category_podium; position (0, 0); the screen
+// texts and highlights carried over) and answers it normalised. The refusal
+// of build_award_program passes on and changes nothing. Caller holds the
+// lock and saves.
+Json prepare_award_session(const Json& group_order, std::string_view status = "preview",
+                           const std::string& by_user = "");
+
+// What the award screens receive: generated_at, visible (only while live),
+// publication, competition, session (without the programme), program (the
+// position summary) and focus (the podium, the best lifters or the overview).
+Json build_award_display_payload();
+
+// What the award ceremony asks of later neighbours; an empty member does
+// nothing. A failure is logged and never fails the ceremony's change.
+struct AwardNeighbours {
+  // The stream automation's trigger when the session goes live
+  // ("awards_started" with the competition phase "awards").
+  std::function<void(std::string_view trigger, std::string_view competition_phase)> dispatch_stream_automation_event;
+};
+AwardNeighbours& award_neighbours();
+
+// ---- the results desk ------------------------------------------------------------------
+
+// The results workspace of GET "/api/results_workspace": all_snapshot,
+// public_snapshot, publication, award_session, award_display,
+// competition_flow, club_points_report.
+Json build_results_workspace();
+
+// Routes of results, publication, club points, the award ceremony, the
+// close-out and the results desk; publishes the snapshot builder and the
+// public results in the engine (core::SERVICE_RESULTS) and installs the
+// flow's award preparation (flow::FlowNeighbours::prepare_award_preview).
 void register_results(core::Engine& engine);
 
 }  // namespace results

@@ -20,6 +20,9 @@ namespace results {
 void register_snapshot_routes(core::Engine& engine);
 void register_publication_routes(core::Engine& engine);
 void register_club_points_routes(core::Engine& engine);
+void register_award_session_routes(core::Engine& engine);
+void register_closeout_routes(core::Engine& engine);
+void register_workspace_routes(core::Engine& engine);
 
 // A body that must be a JSON object: an empty body reads as {}, anything
 // else that is not an object answers 400 "Virheellinen JSON." before any change.

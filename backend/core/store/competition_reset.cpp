@@ -15,6 +15,7 @@
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/aftercomp.hpp"
+#include "core/store/award_session.hpp"
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "util/atomic_file.hpp"
@@ -164,16 +165,6 @@ void stop_clocks(State& s) {
 }
 
 }  // namespace
-
-json normalized_award_session_payload() {
-  std::lock_guard lock(STATE_IO_LOCK);
-  json session = default_award_session();
-  const json& current = state().AWARD_SESSION;
-  if (current.is_object()) {
-    for (auto it = current.begin(); it != current.end(); ++it) session[it.key()] = it.value();
-  }
-  return session;
-}
 
 void reset_runtime_for_new_competition(const std::string& state_filename, const std::string& acting_user) {
   std::lock_guard lock(STATE_IO_LOCK);

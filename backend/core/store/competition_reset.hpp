@@ -9,11 +9,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace core {
+#include "core/store/award_session.hpp"
 
-// A normalised copy of AWARD_SESSION: the session laid over the default award
-// session, so every default key is present. Changes nothing.
-nlohmann::ordered_json normalized_award_session_payload();
+namespace core {
 
 // Replaces the competition in memory by an empty one bound to the state file
 // `state_filename` (cleaned as a state file name), which becomes the active
