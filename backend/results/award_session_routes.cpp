@@ -218,12 +218,8 @@ web::Response control_award_session(web::Request& request) {
 // ---- POST /api/speaker/award-category --------------------------------------------------------
 
 web::Response speaker_award_category(web::Request& request) {
-  Json body;
-  try {
-    body = request.json(/*empty_as_null=*/true);
-  } catch (const web::HttpError&) {
-    body = nullptr;
-  }
+  // Text that is no JSON at all is refused as everywhere ("Virheellinen JSON.").
+  const Json body = request.json(/*empty_as_null=*/true);
   if (!body.is_object()) refuse(400, "Pyynnön on oltava JSON-objekti.");
   for (const auto& [key, value] : body.items()) {
     if (key != "category_key" && key != "confirm") refuse(400, "Pyyntö sisältää tuntemattomia kenttiä.");

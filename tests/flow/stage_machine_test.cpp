@@ -36,6 +36,7 @@ class StageMachineTest : public ::testing::Test {
     util::set_clock(clock_);
   }
   void TearDown() override {
+    flow::flow_neighbours().prepare_award_preview = nullptr;
     util::set_clock(nullptr);
     core::state().reset();
     core::paths() = saved_paths_;
@@ -242,13 +243,21 @@ TEST_F(StageMachineTest, LastRoundFinishesTheMeetWithAnAwardPreview) {
   json rec = recommendation();
   EXPECT_EQ(rec["action"], "awards");
   EXPECT_EQ(rec["label"], "Päätä kilpailu ja valmistele palkinnot");
+  // The results subsystem prepares the ceremony through the flow's hook.
+  std::vector<std::pair<Ids, std::string>> prepared;
+  flow::flow_neighbours().prepare_award_preview = [&](const Ids& order, const std::string& author) {
+    prepared.emplace_back(order, author);
+    core::state().AWARD_SESSION["status"] = "preview";
+    core::state().AWARD_SESSION["program"] = json{{"groups", json::array({json{{"group_id", "A"}}})}};
+  };
   int status = 0;
   json answer = flow::execute_secretary_recommended_action("", &status);
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(flow_value("competition_phase"), "finished");
   EXPECT_EQ(flow_value("discipline_phase"), "complete");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].first, Ids{"A"});
   EXPECT_EQ(core::state().AWARD_SESSION["status"], "preview");
-  EXPECT_EQ(core::state().AWARD_SESSION["group_order"], json::array({"A"}));
   rec = recommendation();
   EXPECT_EQ(rec["action"], "none");
   EXPECT_EQ(rec["label"], "Kilpailu on päätetty");

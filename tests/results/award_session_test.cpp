@@ -204,7 +204,7 @@ TEST_F(AwardSessionTest, SpeakerPutsOneCategoryLiveWithoutTouchingTheFlow) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {"[]", "Pyynnön on oltava JSON-objekti."},
-           {"{\"category_key\": ", "Pyynnön on oltava JSON-objekti."},
+           {"{\"category_key\": ", "Virheellinen JSON."},
            {"", "Pyynnön on oltava JSON-objekti."},
            {R"({"category_key": "M_Miehet_83_BP::classic_bp", "confirm": true, "x": 1})",
             "Pyyntö sisältää tuntemattomia kenttiä."},
