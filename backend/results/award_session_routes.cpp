@@ -184,7 +184,8 @@ web::Response control_award_session(web::Request& request) {
   Json session = core::normalized_award_session_payload();
   const std::string status_before = session["status"].get<std::string>();
   const std::string user = acting_user(request);
-  if ((action == "start" || action == "refresh") && !has_program(session)) {
+  const bool prepare_first = (action == "start" || action == "refresh") && !has_program(session);
+  if (prepare_first) {
     // A ceremony started from nothing is first prepared as a preview.
     rebuild_program(session, award_order_of(session));
     session["status"] = "preview";
@@ -194,7 +195,8 @@ web::Response control_award_session(web::Request& request) {
     session["updated_by"] = user;
   }
   if (action == "refresh") {
-    rebuild_program(session, award_order_of(session));
+    // A programme just prepared is already the fresh one.
+    if (!prepare_first) rebuild_program(session, award_order_of(session));
   } else if (action == "start") {
     session["status"] = "live";
   } else if (action == "pause" || action == "preview") {

@@ -106,6 +106,10 @@ std::vector<MutatingRoute> mutating_routes() {
       {"lot drawing", "POST", fixed("/api/registrations/assign_lots"), Json{{"mode", "by_name"}}},
       {"group selection", "POST", fixed("/api/secretary/select_group"), Json{{"group_id", ""}}},
       {"hand-picked lifter", "POST", fixed("/api/secretary/set_active_lifter"), Json{{"competitor_id", ""}}},
+      {"award session update", "POST", fixed("/api/award_session"), Json{{"headline", "Palkinnot"}}},
+      {"award ceremony start", "POST", fixed("/api/award_session/control"), Json{{"action", "start"}}},
+      {"close-out to the awards", "POST", fixed("/api/competition_closeout"), Json{{"action", "to_awards"}}},
+      {"close-out finish", "POST", fixed("/api/competition_closeout"), Json{{"action", "finish"}}},
   };
 }
 
