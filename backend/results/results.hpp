@@ -5,7 +5,8 @@
 //
 // Lock contract: every builder here reads the competition state and takes
 // STATE_IO_LOCK itself for the whole build (re-entrant, so a caller that holds
-// it may call them); none of them changes the state.
+// it may call them); none of them changes the state. The award ceremony's
+// preparation (below) changes the award session; its caller holds the lock.
 #pragma once
 
 #include <cstdint>
