@@ -14,6 +14,7 @@ void register_results(core::Engine& engine) {
   register_club_points_routes(engine);
   register_award_session_routes(engine);
   register_closeout_routes(engine);
+  register_aftercomp_routes(engine);
   register_workspace_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
   service->build_results_snapshot = [](const std::optional<std::string>& status_filter) {

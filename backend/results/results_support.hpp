@@ -22,6 +22,7 @@ void register_publication_routes(core::Engine& engine);
 void register_club_points_routes(core::Engine& engine);
 void register_award_session_routes(core::Engine& engine);
 void register_closeout_routes(core::Engine& engine);
+void register_aftercomp_routes(core::Engine& engine);
 void register_workspace_routes(core::Engine& engine);
 
 // A body that must be a JSON object: an empty body reads as {}, anything
