@@ -45,15 +45,10 @@ bool known_quality(const std::string& text) {
   return text == "480p" || text == "540p" || text == "720p";
 }
 
-// A body read leniently: anything but a JSON object counts as {}.
-Json lenient_body(const web::Request& request) {
-  try {
-    Json body = request.json(/*empty_as_null=*/true);
-    return body.is_object() ? body : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
+// The staff's body: a JSON object, or none (read as {}). A body of any other
+// shape is refused as every route of this server refuses it, before the
+// route's own checks.
+Json staff_body(const web::Request& request) { return request.json_object(/*empty_as_object=*/true); }
 
 std::string path_device_id(web::Request& request) {
   const std::string id = trim_text(request.route_params["device_id"]);
@@ -81,7 +76,7 @@ web::Response list_camera_companions(web::Request&) {
 }
 
 web::Response register_camera_companion(web::Request& request) {
-  const Json body = lenient_body(request);
+  const Json body = staff_body(request);
   const std::string device_id = text_of(body, "device_id");
   if (!valid_camera_companion_device_id(device_id)) {
     throw web::DomainError(400, "deviceId puuttuu tai sen muoto on virheellinen.");
@@ -132,8 +127,8 @@ web::Response register_camera_companion(web::Request& request) {
 }
 
 web::Response control_camera_companion(web::Request& request) {
+  const Json body = staff_body(request);
   const std::string device_id = path_device_id(request);
-  const Json body = lenient_body(request);
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& registry = core::state().CAMERA_COMPANIONS;
   auto found = registry.find(device_id);
@@ -174,6 +169,7 @@ web::Response control_camera_companion(web::Request& request) {
 // Detaches the device from every angle (its own sources cleared); delete
 // also drops its entry, disconnect marks it offline. Its tokens stay.
 web::Response detach_camera_companion(web::Request& request, bool remove) {
+  (void)staff_body(request);  // no body is read, and none of another shape is taken
   const std::string device_id = path_device_id(request);
   const std::string user = request.session.get_string("username");
   std::lock_guard lock(core::STATE_IO_LOCK);

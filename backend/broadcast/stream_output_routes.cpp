@@ -30,8 +30,10 @@ constexpr double kRendererMaxAgeSeconds = 0.25;
 // the patch and the automation's override are both decided before either
 // is stored, so a refusal leaves record and automation as they were.
 web::Response update_stream_output_state(web::Request& request) {
-  const Json raw = request.json(/*empty_as_null=*/true);
-  const Json body = raw.is_null() ? Json::object() : raw;
+  // No body counts as {}; any other JSON (null included) goes to the patch,
+  // which refuses what is not an object with its own message.
+  const bool blank = request.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  const Json body = blank ? Json::object() : request.json();
   const std::string user = request.session.get_string("username");
   std::lock_guard lock(core::STATE_IO_LOCK);
   StreamPatchOutcome outcome = stage_stream_output_patch(body, user);

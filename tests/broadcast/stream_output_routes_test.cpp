@@ -46,6 +46,8 @@ TEST_F(StreamOutputRoutes, PatchFieldsAndWhatIsSaved) {
   EXPECT_EQ(patch(Json{{"show_overlay", "nope"}})["stream_output_state"]["show_overlay"], true);
   EXPECT_EQ(patch(Json{{"replay_label", "   "}})["stream_output_state"]["replay_label"], "UUSINTA");
 
+  // No body at all counts as an empty patch.
+  EXPECT_EQ(call("PATCH", "/api/stream_output_state", std::string()).status, 200);
   // An empty patch: revision + 1, the state file saved, the venue file not.
   const std::string venue_before = venue_file_text();
   const Json before = stored_record();
@@ -78,6 +80,8 @@ TEST_F(StreamOutputRoutes, RefusalsChangeSaveAndPushNothing) {
   };
   const std::vector<Case> cases{
       {"[1]", "secretary", 400, "Stream-asetusten muodon pitää olla JSON-objekti."},
+      {"null", "secretary", 400, "Stream-asetusten muodon pitää olla JSON-objekti."},
+      {"{\"manual_title\": ", "secretary", 400, "Virheellinen JSON."},
       {R"({"camera_device_bindings": []})", "secretary", 400, "Kameralaitteiden sidontojen pitää olla JSON-objekti."},
       {R"({"manual_title": "x", "camera_device_bindings": {"side": "bad/id"}})", "secretary", 400,
        "Kuvakulman Suoraan sivulta deviceId on virheellinen."},
