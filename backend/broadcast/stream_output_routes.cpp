@@ -1,6 +1,8 @@
 // The stream output's routes: the staff's update and the renderer's public
 // payload.
+#include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -64,11 +66,16 @@ web::Response update_stream_output_state(web::Request& request) {
 // GET "/api/public/stream_output": the renderer polls it several times a
 // second, so one build serves every poll of a quarter second.
 web::Response public_stream_output(web::Request&) {
-  const core::ReadModelCache::Value payload =
-      core::cached_read_model("api_public_stream_output", [] { return build_stream_output_payload(); },
-                              kRendererMaxAgeSeconds);
-  web::Response response = web::Response::json(*payload);
+  // The cache keeps the written text: every poll shares it, none writes it
+  // again. While the next build runs (each quarter second), the polls get
+  // the last one unless a change was published since it was built.
+  const core::ReadModelCache::Value text = core::read_model_cache().get_or_build(
+      "api_public_stream_output", [] { return Json(build_stream_output_payload().dump()); }, kRendererMaxAgeSeconds,
+      /*wait_for_other_builds=*/true, /*serve_previous=*/true);
+  web::Response response;
+  response.headers.set("Content-Type", "application/json");
   response.headers.set("Cache-Control", "no-store");
+  response.shared_body = std::shared_ptr<const std::string>(text, &text->get_ref<const std::string&>());
   return response;
 }
 
