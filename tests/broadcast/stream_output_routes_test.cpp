@@ -166,7 +166,13 @@ TEST_F(StreamOutputRoutes, StreamKeyReachesOnlyTheControlAnswers) {
   for (const auto& pushed : pushes()) EXPECT_EQ(pushed.payload.dump().find(key), std::string::npos) << pushed.event;
   EXPECT_EQ(call("GET", "/api/public/stream_output", std::string(), "", {}).body.find(key), std::string::npos);
   EXPECT_EQ(call("GET", "/api/judge/live_state", std::string(), "admin", {}).body.find(key), std::string::npos);
-  EXPECT_EQ(call("GET", "/api/competition_flow", std::string(), "admin", {}).body.find(key), std::string::npos);
+  const auto flow = call("GET", "/api/competition_flow", std::string(), "admin", {});
+  EXPECT_EQ(flow.body.find(key), std::string::npos);
+  // The flow's live views read the stored record and the renderer payload.
+  const Json flow_view = Json::parse(flow.body);
+  EXPECT_EQ(flow_view["stream_output_state"]["youtube_stream_key"], "");
+  EXPECT_EQ(flow_view["stream_output_state"]["media_context_id"], answer["stream_output_state"]["media_context_id"]);
+  EXPECT_TRUE(flow_view["stream_output_preview"].contains("overlay"));
   EXPECT_EQ(call("GET", "/api/camera_companion/config?device_id=phone-front-0001", std::string(), "", {}).body.find(key),
             std::string::npos);
 }
@@ -204,6 +210,26 @@ TEST_F(StreamOutputRoutes, ARefusedPatchLeavesTheAutomationAsItWas) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   EXPECT_EQ(core::state().STREAM_AUTOMATION_STATE, armed);
   EXPECT_EQ(core::state().STREAM_OUTPUT_STATE["selected_camera"], "front_diagonal");
+}
+
+// The override is decided before the patch is stored: when it cannot be set
+// (here the automation's revision is at its maximum) the request is refused
+// and the programme change is not kept either.
+TEST_F(StreamOutputRoutes, AnOverrideThatCannotBeSetKeepsTheProgrammeChangeOut) {
+  Json armed = armed_automation();
+  armed["revision"] = core::AUTOMATION_MAX_REVISION;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().STREAM_AUTOMATION_STATE = armed;
+  }
+  const Json before = stored_record();
+  auto answer = call("PATCH", "/api/stream_output_state", Json{{"selected_camera", "side"}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(Json::parse(answer.body)["error"], "automation.revision has reached its maximum value.");
+  EXPECT_EQ(stored_record(), before);
+  EXPECT_TRUE(pushes().empty());
+  // A change of no programme field does not touch the automation and goes through.
+  EXPECT_EQ(patch(Json{{"manual_title", "x"}})["stream_output_state"]["manual_title"], "x");
 }
 
 }  // namespace
