@@ -204,6 +204,11 @@ TEST_F(TelkJudgeTest, InvitationAnswerQrCodeAndTheOpenLimit) {
   expect_private_headers(qr);
   EXPECT_NE(qr.body.find("<path fill=\"#000\" d=\"M"), std::string::npos);
   EXPECT_EQ(staff_get("/invitations/ffff/qr.svg").status, 404);
+  // Only the call the invitation was made for shows it.
+  load();
+  next_call();
+  EXPECT_EQ(body_text(staff_get("/invitations/" + id + "/qr.svg")),
+            R"({"error":"Call changed.","code":"context_changed"})");
 
   // 20 open at once over every competition; used, revoked and expired ones
   // do not count.
@@ -224,6 +229,8 @@ TEST_F(TelkJudgeTest, InvitationAnswerQrCodeAndTheOpenLimit) {
   EXPECT_EQ(body_text(limit), R"({"error":"Too many open judge invitations.","code":"limit"})");
   clock_->advance(std::chrono::milliseconds(300000));  // all of them expire
   EXPECT_EQ(staff_get("/invitations/" + id + "/qr.svg").status, 404);
+  EXPECT_EQ(body_text(claim(invitation)),
+            R"({"error":"Judge invitation is invalid or expired.","code":"unauthorized"})");
   invite();
 }
 
