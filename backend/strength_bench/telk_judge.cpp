@@ -134,6 +134,8 @@ void check_judge_records(const Json& document) {
                     (invitation.at("used_at_ms").is_null() || whole(invitation.at("used_at_ms"))) &&
                     invitation.contains("connection") && invitation.at("connection").is_object() &&
                     texts(invitation.at("connection"), {"backend_url"}) &&
+                    (!invitation.at("connection").contains("certificate_sha256") ||
+                     invitation.at("connection").at("certificate_sha256").is_string()) &&
                     (!invitation.contains("proof_hash") || invitation.at("proof_hash").is_string()) &&
                     (!invitation.contains("device_id") || invitation.at("device_id").is_string()) &&
                     (invitation.at("used_at_ms").is_null() ||

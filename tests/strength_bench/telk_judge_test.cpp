@@ -4,8 +4,11 @@
 // may set; the clock is the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "strength_bench/bench_fixture.hpp"
 #include "strength_bench/bench_server_fixture.hpp"
@@ -419,6 +422,53 @@ TEST_F(TelkJudgeTest, RevocationRegistryAndChangedContext) {
   load();
   const ClientResponse kept = staff_get("/registry");
   EXPECT_EQ(Json::parse(kept.body).at("devices").size(), 2u);
+}
+
+// Phones and the panel share the document's section and its revision check:
+// of writers racing on one revision exactly one gets through.
+TEST_F(TelkJudgeTest, RacingClaimsAndCommandsApplyOnce) {
+  live_reps();
+  const Json invitation = invite();
+  std::vector<int> claims(6);
+  {
+    std::vector<std::thread> phones;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      phones.emplace_back([&, i] { claims[i] = claim(invitation, std::string(64, "abcdef"[i])).status; });
+    }
+    for (auto& phone : phones) phone.join();
+  }
+  EXPECT_EQ(std::count(claims.begin(), claims.end(), 200), 1);
+  EXPECT_EQ(std::count(claims.begin(), claims.end(), 401), 5);
+  const auto winner = std::find(claims.begin(), claims.end(), 200) - claims.begin();
+  const std::string auth =
+      "TelkJudge " + Json::parse(claim(invitation, std::string(64, "abcdef"[winner])).body).at("token").get<std::string>();
+
+  load();
+  const Json call = call_id();
+  const Json revision = view_.at("revision");
+  std::vector<int> answers(8);
+  {
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      writers.emplace_back([&, i] {
+        if (i % 2 == 0) {
+          const Json body{{"command", "top_pause_start"}, {"revision", revision}, {"competition_id", competition_id()},
+                          {"payload", {{"call_id", call}, {"request_id", "racing-phone-000" + std::to_string(i)}}}};
+          answers[i] = phone_post("/clock", body, auth).status;
+        } else {
+          const Json body{{"command", "reps_entry"}, {"revision", revision}, {"competition_id", competition_id()},
+                          {"payload", {{"call_id", call}, {"total", static_cast<int>(i)}, {"invalid", 0}, {"disqualified", false}}}};
+          answers[i] = post(body.dump(), write_headers()).status;
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 200), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 409), 7);
+  const Json stored = Json::parse(stored_text());
+  EXPECT_EQ(stored.at("revision"), revision.get<int>() + 1);
+  EXPECT_EQ(stored.at("audit").size(), revision.get<std::size_t>() + 1);
 }
 
 TEST_F(TelkJudgeTest, DamagedJudgeRecordsAnswer503) {
