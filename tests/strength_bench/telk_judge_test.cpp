@@ -246,6 +246,13 @@ TEST_F(TelkJudgeTest, ClaimMeClockAndReplay) {
   EXPECT_EQ(error_of(phone_post("/claim", {{"invitation", std::string(64, '0')}, {"proof", kProof}})),
             "Judge invitation is invalid or expired.");
 
+  // The panel's body rules hold for the phone too.
+  web::testing::Client raw("127.0.0.1", server_->port());
+  EXPECT_EQ(raw.request("POST", kJudge + "/claim", "{}", {{"Content-Type", "text/plain"}}).status, 415);
+  EXPECT_EQ(body_text(raw.request("POST", kJudge + "/claim", R"({"proof":"a","proof":"b"})",
+                                  {{"Content-Type", "application/json"}})),
+            R"({"error":"Duplicate JSON field.","code":"invalid_json"})");
+
   recorder_->clear();
   const ClientResponse claimed = claim(invitation);
   ASSERT_EQ(claimed.status, 200) << claimed.body;
