@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "companion/companion.hpp"
 #include "core/engine/engine.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
@@ -44,7 +45,13 @@ void register_weighin_reset_routes(core::Engine& engine) { preparation::register
 
 void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
 
-void register_strength_bench_routes(core::Engine& engine) { strength_bench::register_strength_bench_routes(engine); }
+// The judges' phones reach the server as the companion devices do.
+void register_strength_bench_routes(core::Engine& engine) {
+  strength_bench::register_strength_bench_routes(engine, [](const web::Request& request) {
+    const companion::ConnectionUrls urls = companion::companion_connection_urls(request);
+    return strength_bench::TelkJudgeConnection{urls.backend_url, urls.relay_url, companion::companion_certificate_sha256()};
+  });
+}
 
 void register_extensions(core::Engine& engine) {
   bind_staging_override(engine);

@@ -21,7 +21,6 @@ namespace strength_bench {
 
 namespace {
 
-constexpr std::size_t MAX_REQUEST_BYTES = 16384;
 // The purpose label of the panel's write token: 22 ASCII characters.
 constexpr std::string_view CSRF_PURPOSE = "rakto-bench-write-v1.0";
 static_assert(CSRF_PURPOSE.size() == 22);
@@ -130,19 +129,7 @@ class BenchRoutes {
   web::Response public_answer(web::Request& request) { return response_view(request, store_->read(), false); }
 
   web::Response command(web::Request& request) {
-    ensure(request.is_json(), "JSON content type required.", "invalid_json", 415);
-    const auto declared = request.headers.get("Content-Length");
-    if (declared) {
-      std::uint64_t length = 0;
-      try {
-        length = std::stoull(*declared);
-      } catch (const std::exception&) {
-        length = 0;
-      }
-      ensure(length <= MAX_REQUEST_BYTES, "Request is too large.", "too_large", 413);
-    }
-    ensure(request.body.size() <= MAX_REQUEST_BYTES, "Request is too large.", "too_large", 413);
-    const Json envelope = parse_strict_json(request.body);
+    const Json envelope = read_json_body(request);
     const Json actor{{"username", request.session.get_string("username")}, {"role", request.session.get("role")}};
     const Json document = store_->mutate(envelope, actor);
     notify_updated(document);
@@ -199,7 +186,23 @@ class BenchRoutes {
 
 }  // namespace
 
-void register_bench_routes(core::Engine& engine, std::shared_ptr<StrengthBenchStore> store) {
+Json read_json_body(const web::Request& request) {
+  ensure(request.is_json(), "JSON content type required.", "invalid_json", 415);
+  const auto declared = request.headers.get("Content-Length");
+  if (declared) {
+    std::uint64_t length = 0;
+    try {
+      length = std::stoull(*declared);
+    } catch (const std::exception&) {
+      length = 0;
+    }
+    ensure(length <= MAX_REQUEST_BYTES, "Request is too large.", "too_large", 413);
+  }
+  ensure(request.body.size() <= MAX_REQUEST_BYTES, "Request is too large.", "too_large", 413);
+  return parse_strict_json(request.body);
+}
+
+BenchGuards register_bench_routes(core::Engine& engine, std::shared_ptr<StrengthBenchStore> store) {
   auto routes = std::make_shared<BenchRoutes>(engine, store);
   const auto bind = [routes](web::Response (BenchRoutes::*member)(web::Request&)) {
     return [routes, member](web::Request& request) { return ((*routes).*member)(request); };
@@ -209,14 +212,18 @@ void register_bench_routes(core::Engine& engine, std::shared_ptr<StrengthBenchSt
             {"strength_bench_control"});
   app.route("GET", "/api/strength_bench/public", routes->guarded(bind(&BenchRoutes::public_answer)),
             {"strength_bench_public"});
-  // The transport reads one byte past the largest command, so the handler
-  // itself can refuse a body that came without a declared length.
   app.route("POST", "/api/strength_bench", routes->guarded(routes->protect(bind(&BenchRoutes::command))),
             {"strength_bench_command", MAX_REQUEST_BYTES + 1});
   app.route("GET", "/api/strength_bench/export.csv", routes->guarded(routes->protect(bind(&BenchRoutes::export_results))),
             {"strength_bench_export"});
   app.route("GET", "/api/strength_bench/checkpoint.json",
             routes->guarded(routes->protect(bind(&BenchRoutes::checkpoint))), {"strength_bench_checkpoint"});
+  BenchGuards guards;
+  guards.guarded = [routes](web::Handler handler) { return routes->guarded(std::move(handler)); };
+  guards.protect = [routes](web::Handler handler) { return routes->protect(std::move(handler)); };
+  guards.csrf_token = [routes](const web::Request& request) { return routes->csrf_token(request); };
+  guards.notify_updated = [routes](const Json& value) { routes->notify_updated(value); };
+  return guards;
 }
 
 }  // namespace strength_bench

@@ -1,11 +1,16 @@
 // Shared pieces of the strength-bench routes (private to this folder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "web/app.hpp"
 
 namespace core {
 class Engine;
@@ -15,8 +20,33 @@ namespace strength_bench {
 
 class StrengthBenchStore;
 
+// The largest command body; the transport reads one byte more, so a handler
+// can refuse a body that came without a declared length.
+inline constexpr std::size_t MAX_REQUEST_BYTES = 16384;
+
+// What the panel's routes hand to the judge-device routes beside them.
+struct BenchGuards {
+  // Every BenchError and storage failure as a JSON answer; every answer
+  // uncacheable. Outermost around every route of the variant.
+  std::function<web::Handler(web::Handler)> guarded;
+  // Staff of secretary, admin and executive; a POST also needs the session's
+  // write token and, when the browser names one, the server's own origin.
+  std::function<web::Handler(web::Handler)> protect;
+  // The session's write token (BenchError csrf_session or auth_config).
+  std::function<std::string(const web::Request&)> csrf_token;
+  // After every change (and every replay): mark online publishing dirty and
+  // broadcast "strength_bench_updated" with the value's revision and
+  // competition (a whole document's `active_id`, else its `competition_id`).
+  std::function<void(const nlohmann::ordered_json&)> notify_updated;
+};
+
 // The five routes under "/api/strength_bench" on the given store.
-void register_bench_routes(core::Engine& engine, std::shared_ptr<StrengthBenchStore> store);
+BenchGuards register_bench_routes(core::Engine& engine, std::shared_ptr<StrengthBenchStore> store);
+
+// A POST body as the variant reads it: a JSON content type (415), at most
+// MAX_REQUEST_BYTES by the declared length and by the bytes read (413), then
+// `parse_strict_json`.
+nlohmann::ordered_json read_json_body(const web::Request& request);
 
 // The clock's time in whole Unix milliseconds (util::clock(), so tests can
 // set it).

@@ -22,6 +22,9 @@
 namespace core {
 class Engine;
 }  // namespace core
+namespace web {
+struct Request;
+}  // namespace web
 
 namespace strength_bench {
 
@@ -71,9 +74,23 @@ std::string _csv_cell(const Json& value);
 // The Finnish results CSV of the selected competition: BOM, CRLF, 15 columns.
 std::string export_csv(const Json& document);
 
+// How the judges' phones reach this installation, as a request names it:
+// the server's origin, the relay's address (stored only) and the SHA-256 of
+// the server certificate's DER form ("" when unknown).
+struct TelkJudgeConnection {
+  std::string backend_url;
+  std::string relay_url;
+  std::string certificate_sha256;
+};
+using JudgeConnection = std::function<TelkJudgeConnection(const web::Request&)>;
+
 // The five routes under "/api/strength_bench", the store published as
-// "strength_bench" and "strength_bench_store". A second registration on the
-// same server fails the start ("Strength bench is already registered.").
-std::shared_ptr<StrengthBenchStore> register_strength_bench_routes(core::Engine& engine);
+// "strength_bench" and "strength_bench_store", and the judge-device routes
+// under "/api/strength_bench/judge" with their service published as
+// "telk_judge". Without a `judge_connection` the server cannot pair judges
+// (their invitations answer 503 connection_config). A second registration on
+// the same server fails the start ("Strength bench is already registered.").
+std::shared_ptr<StrengthBenchStore> register_strength_bench_routes(core::Engine& engine,
+                                                                   JudgeConnection judge_connection = {});
 
 }  // namespace strength_bench

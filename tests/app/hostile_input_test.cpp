@@ -109,11 +109,18 @@ const std::set<std::string>& routes_without_json_body() {
   return kRoutes;
 }
 
-// Routes that check their write token before they read a body and answer in
-// their own error form (the strength-bench panel: 403 without its token, 413
-// above 16 KiB, its own JSON messages); their own tests cover their bodies.
+// Routes that check their write token (or the judge phone's credential)
+// before they read a body and answer in their own error form (the
+// strength-bench panel and its judge phones: 403 without the token, 413 above
+// 16 KiB, their own JSON messages); their own tests cover their bodies.
 const std::set<std::string>& routes_with_own_body_rules() {
-  static const std::set<std::string> kRoutes = {"POST /api/strength_bench"};
+  static const std::set<std::string> kRoutes = {
+      "POST /api/strength_bench",
+      "POST /api/strength_bench/judge/invitations",
+      "POST /api/strength_bench/judge/revoke",
+      "POST /api/strength_bench/judge/claim",
+      "POST /api/strength_bench/judge/clock",
+  };
   return kRoutes;
 }
 
