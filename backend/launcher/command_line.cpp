@@ -84,6 +84,8 @@ int run_service(const std::string& service, const LauncherConfig& config) {
     std::cerr << config.app_name << ": " << error.what() << std::endl;
     return 1;
   }
+  // The relay has no use for the administrator's first password.
+  if (service == "relay") unset_env("RAKTO_BOOTSTRAP_ADMIN_PASSWORD");
   const auto& run = service == "relay" ? config.run_relay : config.run_backend;
   return run ? run() : 1;
 }

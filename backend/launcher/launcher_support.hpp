@@ -23,7 +23,8 @@ std::string host_name();
 // 169.254.*, without repeats; empty when resolution fails.
 std::vector<std::string> local_ipv4s();
 
-// A program under `<root>/tools`, else on PATH; nullopt when neither.
+// A program under `<root>/tools` (when a root is given), else on PATH;
+// nullopt when neither.
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& root, const std::string& name);
 
 struct ProgramResult {

@@ -101,8 +101,11 @@ std::vector<std::string> local_ipv4s() {
 }
 
 std::optional<fs::path> find_program(const fs::path& root, const std::string& name) {
-  const fs::path packaged = root / "tools" / name;
-  if (::access(packaged.c_str(), X_OK) == 0 && fs::is_regular_file(packaged)) return packaged;
+  if (!root.empty()) {
+    const fs::path packaged = root / "tools" / name;
+    std::error_code ec;
+    if (::access(packaged.c_str(), X_OK) == 0 && fs::is_regular_file(packaged, ec)) return packaged;
+  }
   const char* path = std::getenv("PATH");
   std::string_view dirs(path ? path : "");
   while (true) {

@@ -125,7 +125,6 @@ TEST(LauncherCommandLine, RefusalsCreateNothing) {
 TEST_F(LauncherEndToEnd, FirstStartPreparesEverythingAndASecondStartOnlyChecks) {
   Env env = base_env();
   env["FAKE_MKCERT_INSTALL_STATUS"] = "1";
-  env["RAKTO_PUBLIC_BASE_URL"] = "https://venue.example:5000";  // inherited: kept
   const ProgramRun first = launcher_test::run({program("rakto-launcher").string()}, env);
   const fs::path root = general_root();
   ASSERT_EQ(first.status, 0) << first.err << "\n" << all_logs(root / "logs");
@@ -271,10 +270,18 @@ TEST_F(LauncherEndToEnd, EditionRunsTheStrengthBenchProfileFromItsOwnRoot) {
   Env env = base_env();
   env["RAKTO_DATA_DIR"] = (temp.path() / "inherited-data").string();
   env["RAKTO_PORT"] = "7000";
+  // No xdg-open anywhere on PATH: the address is printed instead.
+  fs::remove(tools.bin / "xdg-open");
+  const auto openssl = launcher::find_program({}, "openssl");
+  ASSERT_TRUE(openssl);
+  fs::create_symlink(*openssl, tools.bin / "openssl");
+  env["PATH"] = tools.bin.string();
   const ProgramRun result = launcher_test::run({program("rakto-pelvostra").string()}, env);
   const fs::path root = temp.path() / "local" / "RAKTO" / "Pelvostra";
   ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
-  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5010/?id=strength_bench&sport=telk_max");
+  EXPECT_NE(result.out.find("Avaa selaimella: https://localhost:5010/?id=strength_bench&sport=telk_max\n"),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("RAKTO Pelvostra"), std::string::npos);
   EXPECT_FALSE(fs::exists(temp.path() / "inherited-data"));
   EXPECT_FALSE(fs::exists(general_root()));

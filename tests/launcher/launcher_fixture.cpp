@@ -175,6 +175,10 @@ if [ "$1" = "-install" ]; then
   fi
   exit 0
 fi
+if [ "${FAKE_MKCERT_CERT_STATUS:-0}" != 0 ]; then
+  echo "cannot write the key" >&2
+  exit "$FAKE_MKCERT_CERT_STATUS"
+fi
 exec openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -keyout "$4" -out "$2" -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null

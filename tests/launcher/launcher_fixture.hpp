@@ -62,7 +62,8 @@ namespace launcher_test {
 bool enter_sandbox();
 
 // Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
-// exits with FAKE_MKCERT_INSTALL_STATUS) and xdg-open (writes the address
+// exits with FAKE_MKCERT_INSTALL_STATUS, making the pair with
+// FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
 // into the FIFO named by FAKE_BROWSER_FIFO). Every call is appended to
 // FAKE_TOOLS_LOG.
 struct FakeTools {
