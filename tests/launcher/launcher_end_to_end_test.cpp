@@ -85,6 +85,8 @@ class LauncherEndToEnd : public ::testing::Test {
 };
 
 TEST(LauncherCommandLine, RefusalsCreateNothing) {
+  // Should a refusal fail, the started service stays inside the sandbox.
+  launcher_test::enter_sandbox();
   const TempFolder temp;
   const Env env = {{"PATH", "/usr/bin:/bin"}, {"LOCALAPPDATA", temp.path().string()}};
   struct Case {
