@@ -14,6 +14,7 @@
 #include "companion/relay/relay_server.hpp"
 #include "core/model/globals.hpp"
 #include "core/system/runtime_info.hpp"
+#include "launcher/catalog/sport_profiles.hpp"
 #include "util/settings.hpp"
 #include "web/server.hpp"
 
@@ -153,7 +154,7 @@ int main_entry(int argc, char** argv) {
   bool allow_pilot = false;
   ServerStart start;
   cli.add_option("--service", service, "backend tai relay")->check(CLI::IsMember({"backend", "relay"}));
-  cli.add_option("--sport", sport, "lajiprofiili");
+  CLI::Option* sport_option = cli.add_option("--sport", sport, "lajiprofiili");
   cli.add_flag("--allow-pilot", allow_pilot, "salli pilottivaiheen lajiprofiili");
   cli.add_flag("--first-run-credentials", start.first_run_credentials,
                "ensimmäisen ylläpitäjän tunnukset tiedostosta datakansion vieressä (luodaan ensimmäisellä kerralla)");
@@ -163,13 +164,21 @@ int main_entry(int argc, char** argv) {
     int code = cli.exit(error);
     return code == 0 ? 0 : 2;
   }
-  if (!sport.empty()) ::setenv("RAKTO_SPORT_PROFILE", sport.c_str(), 1);
+  if (sport_option->count() > 0) {
+    // Only a startable profile: the catalog's readiness gate decides.
+    try {
+      launcher::require_startable_profile(sport, allow_pilot);
+    } catch (const launcher::SportProfileError& error) {
+      std::cerr << error.what() << std::endl;
+      return 1;
+    }
+    ::setenv("RAKTO_SPORT_PROFILE", sport.c_str(), 1);
+  }
   if (service == "relay") {
     // The companion relay loads no meet: only the data folder's token files.
     const ProgramLayout layout = detect_program_layout();
     return companion::relay::run_relay(layout.program_root, layout.base_dir / "data");
   }
-  (void)allow_pilot;  // The profile readiness gate reads it once sport profiles exist.
   return run_server(start);
 }
 

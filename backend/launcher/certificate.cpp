@@ -1,0 +1,88 @@
+// The local HTTPS certificate: made once with mkcert for this machine's names
+// and addresses, its authority trusted where mkcert can install it.
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_support.hpp"
+#include "util/settings.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Standard output and error, each trimmed, the non-empty ones on lines of
+// their own; empty when the program printed nothing.
+std::string program_output(const ProgramResult& result) {
+  std::string out;
+  for (const std::string* part : {&result.out, &result.err}) {
+    const std::string text = util::trim_blanks(*part);
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += text;
+  }
+  return out;
+}
+
+std::vector<std::string> certificate_hosts() {
+  std::vector<std::string> hosts;
+  const auto add = [&hosts](const std::string& host) {
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  };
+  for (const char* fixed : {"localhost", "127.0.0.1", "::1"}) add(fixed);
+  add(host_name());
+  for (const auto& ip : local_ipv4s()) add(ip);
+  return hosts;
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw LaunchError("Tiedostoa ei voi kirjoittaa: " + file.string());
+}
+
+}  // namespace
+
+std::string prepare_https(const LauncherPaths& paths) {
+  const fs::path cert = util::env_text("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").string());
+  const fs::path key = util::env_text("RAKTO_SSL_KEY_FILE", (paths.certs / "rakto-local-key.pem").string());
+  std::error_code ec;
+  if (fs::exists(cert, ec) && fs::exists(key, ec)) return "";
+
+  const auto mkcert = find_program(paths.root, "mkcert");
+  if (!mkcert) throw LaunchError("Paketoitu mkcert.exe puuttuu. HTTPS-varmennetta ei voi luoda.");
+  const std::vector<std::string> hosts = certificate_hosts();
+
+  std::string warning;
+  const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
+  const ProgramResult trust = run_program({mkcert->string(), "-install"});
+  if (trust.status != 0) {
+    warning = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
+              std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
+    const std::string output = program_output(trust);
+    if (!output.empty()) warning += "\n" + output;
+    write_text(warning_file, warning + "\n");
+  } else {
+    fs::remove(warning_file, ec);
+  }
+
+  std::vector<std::string> make = {mkcert->string(), "-cert-file", cert.string(), "-key-file", key.string()};
+  make.insert(make.end(), hosts.begin(), hosts.end());
+  const ProgramResult made = run_program(make);
+  if (made.status != 0 || !fs::exists(cert, ec) || !fs::exists(key, ec)) {
+    std::string failure =
+        "Paikallisen HTTPS-varmenteen luonti epäonnistui (mkcert exit " + std::to_string(made.status) + ").";
+    const std::string output = program_output(made);
+    if (!output.empty()) failure += "\n" + output;
+    throw LaunchError(failure);
+  }
+  write_text(paths.certs / "hosts.json", nlohmann::ordered_json{{"hosts", hosts}}.dump(2, ' ', false) + "\n");
+  return warning;
+}
+
+}  // namespace launcher

@@ -1,0 +1,160 @@
+// Health probes and the identity check of the two services.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_support.hpp"
+#include "util/http_client.hpp"
+#include "util/settings.hpp"
+#include "util/text_encoding.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxHealthBytes = 1024 * 1024;
+constexpr double kVerifyTimeout = 5.0;
+constexpr double kWaitProbeTimeout = 1.5;
+constexpr auto kWaitPause = std::chrono::milliseconds(500);
+
+constexpr const char* kHealthFailed = "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.";
+constexpr const char* kForeignService =
+    "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta.";
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* body = static_cast<std::string*>(target);
+  const std::size_t bytes = size * count;
+  if (body->size() + bytes > kMaxHealthBytes) return 0;  // aborts the transfer
+  body->append(data, bytes);
+  return bytes;
+}
+
+std::string with_log_tail(std::string text, const fs::path& log_path) {
+  const std::string tail = log_tail(log_path);
+  if (!tail.empty()) text += "\n\nLokin loppu:\n" + tail;
+  return text;
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double timeout_seconds,
+                                   bool follow_redirects) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return std::nullopt;
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  HttpAnswer answer;
+  const long timeout_ms = static_cast<long>(timeout_seconds * 1000);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  if (insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status == 0) return std::nullopt;
+  answer.status = static_cast<int>(status);
+  return answer;
+}
+
+bool service_ready(const std::string& url, bool insecure, double timeout_seconds) {
+  const auto answer = http_get(url, insecure, timeout_seconds, true);
+  return answer && answer->status >= 200 && answer->status < 500;
+}
+
+void wait_ready(const std::string& url, bool insecure, int seconds, pid_t process, const fs::path& log_path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (service_ready(url, insecure, kWaitProbeTimeout)) return;
+    if (auto status = ended_child(process)) {
+      throw LaunchError(
+          with_log_tail("Palveluprosessi sulkeutui virhekoodilla " + std::to_string(*status) + ": " + url, log_path));
+    }
+    std::this_thread::sleep_for(kWaitPause);
+  }
+  throw LaunchError(
+      with_log_tail("Palvelu ei käynnistynyt " + std::to_string(seconds) + " sekunnissa: " + url, log_path));
+}
+
+void verify_instance(const std::string& url, bool insecure) {
+  const auto parts = util::split_url(url);
+  std::string expected_service;
+  if (parts && parts->path == "/api/health") {
+    expected_service = "rakto-results-backend";
+  } else if (parts && parts->path == "/health") {
+    expected_service = "rakto-relay";
+  } else {
+    throw std::logic_error("Tuntematon palvelimen terveystarkistusosoite.");
+  }
+  const std::string expected_id = util::trim_blanks(util::env_text("RAKTO_INSTANCE_ID", ""));
+  std::string expected_profile = util::env_text("RAKTO_SPORT_PROFILE", "");
+  const bool sport_selected = !expected_profile.empty();
+  if (!sport_selected) expected_profile = "powerlifting";
+  if (sport_selected && expected_id.empty()) {
+    throw LaunchError("Lajipalvelun instanssitunniste puuttuu. Tarkista instance-id.txt.");
+  }
+
+  const auto answer = http_get(url, insecure, kVerifyTimeout, false);
+  if (!answer || answer->status >= 400) throw LaunchError(kHealthFailed);
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(answer->body);
+  } catch (const std::exception&) {
+    throw LaunchError(kHealthFailed);
+  }
+  const auto text_is = [&](const char* key, const std::string& expected) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  };
+  const bool accepted = answer->status == 200 && body.is_object() && body.contains("ok") &&
+                        body["ok"].is_boolean() && body["ok"].get<bool>() && text_is("service", expected_service) &&
+                        text_is("sport_profile", expected_profile) &&
+                        (expected_id.empty() || text_is("instance_id", expected_id));
+  if (!accepted) throw LaunchError(kForeignService);
+}
+
+std::string log_tail(const fs::path& log_path, std::size_t max_chars) {
+  std::ifstream in(log_path, std::ios::binary);
+  if (!in) return "";
+  // Read at most four bytes per character from the end: enough for the
+  // last `max_chars` characters of UTF-8 text.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff take = std::min<std::streamoff>(size, static_cast<std::streamoff>(max_chars) * 4);
+  in.seekg(size - take);
+  std::string bytes(static_cast<std::size_t>(take), '\0');
+  in.read(bytes.data(), take);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string text = util::utf8_lossy(bytes);
+  // The last max_chars code points.
+  std::size_t count = 0;
+  std::size_t start = text.size();
+  while (start > 0 && count < max_chars) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++count;
+  }
+  return util::trim_blanks(text.substr(start));
+}
+
+}  // namespace launcher

@@ -1,0 +1,117 @@
+// The interactive start: certificate, relay, server, identity checks, the
+// first administrator's credentials, the browser and the launcher log.
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_support.hpp"
+#include "util/settings.hpp"
+#include "util/time.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRelayWaitSeconds = 90;
+constexpr int kBackendWaitSeconds = 120;
+
+// The local start time, YYYYMMDD_HHMMSS: the three logs of one start share it.
+std::string start_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(util::clock().now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return stamp;
+}
+
+void append_log(const fs::path& log, const std::string& text) {
+  std::ofstream out(log, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+// A message box: on the error output and in the launcher log.
+void message_box(const fs::path& log, const std::string& title, const std::string& text) {
+  std::cerr << title << ":\n" << text << std::endl;
+  append_log(log, title + ": " + text + "\n");
+}
+
+std::string first_page(const std::string& server_base) {
+  const std::string sport = util::env_text("RAKTO_SPORT_PROFILE", "");
+  if (sport == "telk_max" || sport == "telk_reps") return server_base + "/?id=strength_bench&sport=" + sport;
+  return server_base + "/?id=start";
+}
+
+}  // namespace
+
+std::string credential_text(const LauncherPaths& paths) {
+  return "Käyttäjätunnus: " + paths.bootstrap_username + "\n\nVäliaikainen salasana:\n" + paths.bootstrap_password +
+         "\n\nKopioi salasana alla olevalla painikkeella ja jatka kirjautumiseen. Liitä salasana "
+         "kirjautumiskenttään painamalla Ctrl+V. Vaihda salasana ensimmäisen kirjautumisen jälkeen.";
+}
+
+int launch(const LauncherConfig& config) {
+  LauncherPaths paths;
+  try {
+    paths = configure_environment(config);
+  } catch (const std::exception& error) {
+    // Before the launcher log exists: the error output is all there is.
+    std::cerr << config.app_name << ": " << error.what() << std::endl;
+    return 1;
+  }
+  const std::string stamp = start_stamp();
+  const fs::path log = paths.logs / (stamp + "_launcher.log");
+  try {
+    const std::string warning = prepare_https(paths);
+    const std::string relay_url = "http://127.0.0.1:" + std::to_string(paths.relay_port) + "/health";
+    const std::string server_base = "https://localhost:" + std::to_string(paths.port);
+    const std::string server_url = server_base + "/api/health";
+
+    if (!service_ready(relay_url, false, 1.0)) {
+      const fs::path relay_log = paths.logs / (stamp + "_relay.log");
+      const pid_t relay = spawn_service(config.executable, "relay", paths.root, relay_log);
+      wait_ready(relay_url, false, kRelayWaitSeconds, relay, relay_log);
+    }
+    verify_instance(relay_url, false);
+
+    if (!service_ready(server_url, true, 1.0)) {
+      const fs::path backend_log = paths.logs / (stamp + "_backend.log");
+      const pid_t backend = spawn_service(config.executable, "backend", paths.root, backend_log);
+      wait_ready(server_url, true, kBackendWaitSeconds, backend, backend_log);
+    }
+    verify_instance(server_url, true);
+
+    // The first-run credentials: shown once, on the console only.
+    if (paths.credentials_created) {
+      std::cout << config.app_name << "\n\nYlläpitotunnus luotiin\n\n" << credential_text(paths)
+                << "\n\nTunnukset löytyvät tarvittaessa tiedostosta:\n"
+                << paths.credentials_file.string() << "\n"
+                << std::endl;
+    }
+    if (!warning.empty()) {
+      message_box(log, config.app_name,
+                  "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti "
+                  "Windowsin luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit "
+                  "asentaa varmenteen myöhemmin järjestelmänvalvojan oikeuksilla.\n\nLisätiedot: " +
+                      (paths.certs / "mkcert-trust-warning.txt").string());
+    }
+    const std::string page = first_page(server_base);
+    if (!open_browser(page)) std::cout << "Avaa selaimella: " << page << std::endl;
+
+    std::string lines = "RAKTO käynnistyi.\nPaikallinen: " + server_base + "/\n";
+    for (const auto& ip : local_ipv4s()) lines += "LAN: https://" + ip + ":" + std::to_string(paths.port) + "/\n";
+    if (!warning.empty()) lines += "HTTPS-varoitus: " + warning + "\n";
+    append_log(log, lines);
+    return 0;
+  } catch (const std::exception& error) {
+    append_log(log, "Käynnistys epäonnistui: " + std::string(error.what()) + "\n");
+    message_box(log, config.app_name,
+                "RAKTO ei käynnistynyt.\n\n" + std::string(error.what()) + "\n\nLoki: " + log.string());
+    return 1;
+  }
+}
+
+}  // namespace launcher

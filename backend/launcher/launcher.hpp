@@ -1,0 +1,118 @@
+// The launcher: how the results service starts on the organiser's computer.
+// One start prepares a per-user data root, writes the whole configuration of
+// both services as RAKTO_ environment settings, makes a locally trusted HTTPS
+// certificate with mkcert, starts the relay and the server as two child
+// processes of the same program (`--service relay|backend`), waits until each
+// answers its health address, proves that each answering process is this
+// installation's own, shows the first administrator's credentials once and
+// opens the browser. The launcher then ends; the services keep running.
+//
+// A service that already answers on its port is only identity-checked: it is
+// never spawned again, adopted when foreign, or stopped.
+//
+// Single-threaded: everything here changes the process environment.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "launcher/catalog/sport_profiles.hpp"
+
+namespace launcher {
+
+inline constexpr std::string_view APP_NAME = "RAKTO Hirsolatu";
+inline constexpr int DEFAULT_PORT = 5000;
+inline constexpr int RELAY_PORT = 8787;
+
+// A failure of the start, in the words the user sees.
+class LaunchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a program hands the launcher: its name, where it lies, how its two
+// services run in-process, and (for an edition) its own data root.
+struct LauncherConfig {
+  std::string app_name{APP_NAME};
+  // The folder of the program's resources: `tools/` (mkcert) and the
+  // working folder of both services.
+  std::filesystem::path resource_root;
+  // The program's own executable: the services are started as it with
+  // `--service relay|backend`.
+  std::filesystem::path executable;
+  // The data root in place of the general launcher's (an edition's).
+  std::optional<std::filesystem::path> data_root;
+  // The two services; each returns the process's exit status.
+  std::function<int()> run_backend;
+  std::function<int()> run_relay;
+};
+
+struct LauncherPaths {
+  std::filesystem::path root;  // resource root
+  std::filesystem::path data;  // data root
+  std::filesystem::path certs;
+  std::filesystem::path logs;
+  int port = DEFAULT_PORT;
+  int relay_port = RELAY_PORT;
+  std::filesystem::path credentials_file;
+  bool credentials_created = false;  // this run made the file
+  std::string bootstrap_username;
+  std::string bootstrap_password;
+};
+
+// LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; then RAKTO/Hirsolatu.
+std::filesystem::path default_data_base();
+// The general launcher's data root, or RAKTO/Hirsolatu/sports/<slug> when
+// RAKTO_SPORT_PROFILE is set (refused by the catalog when unsafe, unknown or
+// redirected), or the edition's own.
+std::filesystem::path data_root(const LauncherConfig& config);
+
+// Applies a startable profile (readiness gate first; SportProfileError):
+// removes the 19 per-instance settings an instance must never share, then
+// sets the profile, its two ports, both hosts and its session cookie name.
+void select_sport_environment(std::string_view sport, bool allow_pilot);
+
+// Prepares folders, the installation id (with a sport profile), the
+// credentials file and every default (an inherited value wins). Throws
+// util::StartupError or SportProfileError; nothing is logged yet then.
+LauncherPaths configure_environment(const LauncherConfig& config);
+
+// Makes sure the certificate pair exists (mkcert); returns the trust warning,
+// empty when there is none. Throws LaunchError.
+std::string prepare_https(const LauncherPaths& paths);
+
+// One health probe: true for an answer with a final status 200-499.
+bool service_ready(const std::string& url, bool insecure = false, double timeout_seconds = 1.0);
+
+// The identity check of the relay ("/health") or the server ("/api/health"):
+// status 200, a JSON object, `ok` true, the expected service and sport
+// profile and, with a sport profile, this installation's id. Throws
+// LaunchError.
+void verify_instance(const std::string& url, bool insecure = false);
+
+// The dialog text of the first-run credentials.
+std::string credential_text(const LauncherPaths& paths);
+
+// The last `max_chars` characters of a log, invalid UTF-8 replaced, trimmed;
+// empty when the file is missing or unreadable.
+std::string log_tail(const std::filesystem::path& log_path, std::size_t max_chars = 3000);
+
+// The interactive start; 0 started, 1 failed.
+int launch(const LauncherConfig& config);
+
+// `rakto-launcher [--service backend|relay] [--sport SLUG] [--allow-pilot]`:
+// unknown arguments ignored; a bad --service is a usage error (2); a refused
+// sport ends with its message and 1.
+int launcher_main(int argc, char** argv, LauncherConfig config);
+
+// The strength-bench edition: `rakto-pelvostra [--service backend|relay]
+// [-h|--help]`, anything else a usage error (2) before anything is set up.
+// Clears every inherited RAKTO_ setting and runs the "telk_max" profile from
+// its own data root RAKTO/Pelvostra.
+int edition_main(int argc, char** argv, LauncherConfig config);
+
+}  // namespace launcher

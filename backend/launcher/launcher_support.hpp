@@ -1,0 +1,64 @@
+// Private helpers of the launcher: environment, child processes, the health
+// fetch and the machine's names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+void set_env(const std::string& name, const std::string& value);  // overwriting
+void set_env_default(const std::string& name, const std::string& value);  // only when absent
+void unset_env(const std::string& name);
+// Every RAKTO_ setting removed.
+void clear_rakto_environment();
+
+// The machine's host name ("localhost" when it has none).
+std::string host_name();
+// IPv4 addresses of the host name in resolution order, without 127.* and
+// 169.254.*, without repeats; empty when resolution fails.
+std::vector<std::string> local_ipv4s();
+
+// A program under `<root>/tools` (when a root is given), else on PATH;
+// nullopt when neither.
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& root, const std::string& name);
+
+struct ProgramResult {
+  int status = 0;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+// Runs a program to its end with both outputs captured, without the
+// bootstrap password in its environment. Throws LaunchError when it cannot start.
+ProgramResult run_program(const std::vector<std::string>& argv);
+
+// Starts one service child: its own session, working folder `cwd`, standard
+// input from /dev/null, standard output and error appended to `log_path`, no
+// other descriptor inherited. Throws LaunchError.
+pid_t spawn_service(const std::filesystem::path& executable, const std::string& service,
+                    const std::filesystem::path& cwd, const std::filesystem::path& log_path);
+// The exit status of a child that has ended (128 + signal when killed).
+std::optional<int> ended_child(pid_t pid);
+
+// Hands `url` to xdg-open in its own session, without waiting; false when
+// there is no xdg-open or it cannot start.
+bool open_browser(const std::string& url);
+
+// One GET: the status and body (at most 1 MiB), or nullopt for no answer, a
+// time-out or a TLS failure. `insecure` skips the certificate check.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double timeout_seconds,
+                                   bool follow_redirects);
+
+// Waits for a spawned service to answer, failing early when it ends.
+void wait_ready(const std::string& url, bool insecure, int seconds, pid_t process,
+                const std::filesystem::path& log_path);
+
+}  // namespace launcher

@@ -1,0 +1,276 @@
+// Child processes of the launcher: the two services, mkcert and the browser.
+// Each child gets exactly the descriptors it needs; services and the browser
+// run in a session of their own so that they outlive the launcher.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_support.hpp"
+
+extern char** environ;
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// argv / envp for execve, built before fork: the child may only call
+// async-signal-safe functions.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
+    for (auto& item : items_) pointers_.push_back(item.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<std::string> current_environment(bool with_rakto) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!with_rakto && text.rfind("RAKTO_", 0) == 0) continue;
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// In the child: every descriptor above standard error closed.
+void close_inherited() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) ::close(fd);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void append_output(int fd, std::string& into) {
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+// ---- names of this machine ----------------------------------------------------------
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::vector<std::string> local_ipv4s() {
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host_name().c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    if (!::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
+    const std::string ip(text);
+    if (ip.rfind("127.", 0) == 0 || ip.rfind("169.254.", 0) == 0) continue;
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::optional<fs::path> find_program(const fs::path& root, const std::string& name) {
+  if (!root.empty()) {
+    const fs::path packaged = root / "tools" / name;
+    std::error_code ec;
+    if (::access(packaged.c_str(), X_OK) == 0 && fs::is_regular_file(packaged, ec)) return packaged;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs(path ? path : "");
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / name;
+      std::error_code ec;
+      if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// ---- a program run to its end ---------------------------------------------------------
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
+  }
+  CStrings args(argv);
+  CStrings env(current_environment(false));
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    close_inherited();
+    ::execve(args.data()[0], args.data(), env.data());
+    static const char message[] = "exec failed\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(127);
+  }
+  if (devnull >= 0) ::close(devnull);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
+  }
+  ProgramResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::string& into = i == 0 ? result.out : result.err;
+      const std::size_t before = into.size();
+      append_output(fds[i].fd, into);
+      if (into.size() == before) {  // end of output
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = decode_status(status);
+  return result;
+}
+
+// ---- services ---------------------------------------------------------------------------
+
+pid_t spawn_service(const fs::path& executable, const std::string& service, const fs::path& cwd,
+                    const fs::path& log_path) {
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) throw LaunchError("Palvelun lokia ei voi avata: " + log_path.string());
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  CStrings args({executable.string(), "--service", service});
+  CStrings env(current_environment(true));
+  const std::string folder = cwd.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    close_inherited();
+    if (::chdir(folder.c_str()) != 0) {
+      static const char message[] = "working folder missing\n";
+      (void)!::write(2, message, sizeof message - 1);
+      ::_exit(127);
+    }
+    ::execve(args.data()[0], args.data(), env.data());
+    static const char message[] = "exec failed\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(127);
+  }
+  ::close(log);
+  if (devnull >= 0) ::close(devnull);
+  if (pid < 0) throw LaunchError("Palveluprosessia ei voi käynnistää: " + service);
+  return pid;
+}
+
+std::optional<int> ended_child(pid_t pid) {
+  int status = 0;
+  pid_t done = 0;
+  do {
+    done = ::waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == pid) return decode_status(status);
+  return std::nullopt;
+}
+
+// ---- the browser -------------------------------------------------------------------------
+
+bool open_browser(const std::string& url) {
+  auto opener = find_program({}, "xdg-open");
+  if (!opener) return false;
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return false;
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  CStrings args({opener->string(), url});
+  CStrings env(current_environment(false));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    // Only the error pipe stays, on descriptor 3, and exec closes it.
+    const int report = 3;
+    if (exec_pipe[1] != report) ::dup3(exec_pipe[1], report, O_CLOEXEC);
+    ::close_range(report + 1, ~0U, 0);
+    ::execve(args.data()[0], args.data(), env.data());
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  }
+  if (devnull >= 0) ::close(devnull);
+  ::close(exec_pipe[1]);
+  if (pid < 0) {
+    ::close(exec_pipe[0]);
+    return false;
+  }
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(exec_pipe[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace launcher

@@ -1,0 +1,74 @@
+// The certificate pair: made once with mkcert, its trust install only a warning.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failure(const launcher::LauncherPaths& paths) {
+  try {
+    launcher::prepare_https(paths);
+  } catch (const launcher::LaunchError& error) {
+    return error.what();
+  }
+  return "(made)";
+}
+
+TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
+  const launcher_test::EnvironmentSnapshot snapshot;
+  const launcher_test::TempFolder temp;
+  const launcher_test::FakeTools tools(temp.path());
+  launcher::LauncherPaths paths;
+  paths.root = temp.path() / "resources";
+  paths.certs = temp.path() / "certs";
+  fs::create_directories(paths.certs);
+  const fs::path cert = paths.certs / "rakto-local.pem";
+  const fs::path key = paths.certs / "rakto-local-key.pem";
+  const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
+  ::setenv("RAKTO_SSL_CERT_FILE", cert.c_str(), 1);
+  ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
+  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+
+  // Neither packaged nor on PATH.
+  ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
+  EXPECT_EQ(failure(paths), "Paketoitu mkcert.exe puuttuu. HTTPS-varmennetta ei voi luoda.");
+
+  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("FAKE_MKCERT_CERT_STATUS", "3", 1);
+  EXPECT_EQ(failure(paths), "Paikallisen HTTPS-varmenteen luonti epäonnistui (mkcert exit 3).\ncannot write the key");
+  ::unsetenv("FAKE_MKCERT_CERT_STATUS");
+
+  ::setenv("FAKE_MKCERT_INSTALL_STATUS", "1", 1);
+  const std::string warning = launcher::prepare_https(paths);
+  EXPECT_EQ(warning,
+            "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit 1). Palvelin käynnistetään "
+            "silti.\ntrust store refused\nrun as administrator");
+  EXPECT_EQ(launcher_test::read_text(warning_file), warning + "\n");
+  EXPECT_TRUE(fs::exists(cert) && fs::exists(key));
+  const std::string calls = launcher_test::read_text(tools.calls);
+  EXPECT_NE(calls.find("mkcert -cert-file " + cert.string() + " -key-file " + key.string() +
+                       " localhost 127.0.0.1 ::1 "),
+            std::string::npos)
+      << calls;
+
+  // Both files there: mkcert is not run, even when it is gone.
+  ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
+  EXPECT_EQ(launcher::prepare_https(paths), "");
+  EXPECT_EQ(launcher_test::read_text(tools.calls), calls);
+
+  // Made again with a trust install that works: the old warning goes.
+  fs::remove(key);
+  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::unsetenv("FAKE_MKCERT_INSTALL_STATUS");
+  EXPECT_EQ(launcher::prepare_https(paths), "");
+  EXPECT_FALSE(fs::exists(warning_file));
+  EXPECT_TRUE(fs::exists(key));
+}
+
+}  // namespace

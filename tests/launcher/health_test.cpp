@@ -1,0 +1,112 @@
+// The identity check, the log tail and the dialog text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "launcher/launcher.hpp"
+#include "launcher/launcher_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_test::FixedAnswerServer;
+
+constexpr const char* kHealthFailed = "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.";
+constexpr const char* kForeign =
+    "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta.";
+
+std::string verdict(const std::string& url) {
+  try {
+    launcher::verify_instance(url);
+  } catch (const launcher::LaunchError& error) {
+    return error.what();
+  }
+  return "(accepted)";
+}
+
+TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
+  launcher_test::EnvironmentSnapshot snapshot;
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    std::string body;
+    const char* sport;        // RAKTO_SPORT_PROFILE, nullptr: unset
+    const char* instance_id;  // RAKTO_INSTANCE_ID, nullptr: unset
+    std::string expected;
+  };
+  const std::string relay = R"("service":"rakto-relay")";
+  const std::vector<Case> cases = {
+      {"relay", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr, nullptr,
+       "(accepted)"},
+      {"server", "/api/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting","instance_id":""})", "",
+       nullptr, "(accepted)"},
+      {"sport relay", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abc"})", "telk_max", " abc\n",
+       "(accepted)"},
+      {"404", "/health", 404, "{}", nullptr, nullptr, kHealthFailed},
+      {"500", "/health", 500, R"({"ok":true})", nullptr, nullptr, kHealthFailed},
+      {"not JSON", "/health", 200, "<html>", nullptr, nullptr, kHealthFailed},
+      {"array", "/health", 200, "[1]", nullptr, nullptr, kForeign},
+      {"201", "/health", 201, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr, nullptr,
+       kForeign},
+      {"ok as text", "/health", 200, R"({"ok":"true",)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr,
+       nullptr, kForeign},
+      {"server on the relay port", "/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting"})", nullptr, nullptr, kForeign},
+      {"another profile", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})",
+       "bench_only", "abc", kForeign},
+      {"another installation", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd"})", "telk_max", "abc", kForeign},
+      {"no installation id", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max"})",
+       "telk_max", "abc", kForeign},
+      {"sport without id", "/health", 200, "{}", "telk_max", "  ", "Lajipalvelun instanssitunniste puuttuu. Tarkista instance-id.txt."},
+  };
+  for (const auto& c : cases) {
+    if (c.sport) ::setenv("RAKTO_SPORT_PROFILE", c.sport, 1); else ::unsetenv("RAKTO_SPORT_PROFILE");
+    if (c.instance_id) ::setenv("RAKTO_INSTANCE_ID", c.instance_id, 1); else ::unsetenv("RAKTO_INSTANCE_ID");
+    FixedAnswerServer server(0, c.status, c.body);
+    EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path), c.expected) << c.name;
+  }
+  ::unsetenv("RAKTO_SPORT_PROFILE");
+  ::unsetenv("RAKTO_INSTANCE_ID");
+  // Nothing listening, and a path that is no health address.
+  int closed_port = 0;
+  { closed_port = FixedAnswerServer(0, 200, "").port(); }
+  EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(closed_port) + "/health"), kHealthFailed);
+  EXPECT_FALSE(launcher::service_ready("http://127.0.0.1:" + std::to_string(closed_port) + "/health"));
+  EXPECT_THROW(launcher::verify_instance("http://127.0.0.1:1/status"), std::logic_error);
+}
+
+TEST(IdentityCheck, ReadinessCountsEveryAnswerBelow500) {
+  for (const auto& [status, ready] : std::vector<std::pair<int, bool>>{{200, true}, {404, true}, {499, true},
+                                                                      {500, false}, {503, false}}) {
+    FixedAnswerServer server(0, status, "{}");
+    EXPECT_EQ(launcher::service_ready("http://127.0.0.1:" + std::to_string(server.port()) + "/health"), ready)
+        << status;
+  }
+}
+
+TEST(LauncherTexts, LogTailAndCredentialText) {
+  const launcher_test::TempFolder temp;
+  const fs::path log = temp.path() / "service.log";
+  EXPECT_EQ(launcher::log_tail(log), "");
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << std::string(5000, 'x') << "\xff" << std::string(2995, 'y') << "ä  \n";
+  }
+  // The last 3000 characters (the invalid byte replaced), then trimmed.
+  EXPECT_EQ(launcher::log_tail(log), "\xEF\xBF\xBD" + std::string(2995, 'y') + "ä");
+
+  launcher::LauncherPaths paths;
+  paths.bootstrap_username = "admin";
+  paths.bootstrap_password = "Abc-_123";
+  EXPECT_EQ(launcher::credential_text(paths),
+            "Käyttäjätunnus: admin\n\nVäliaikainen salasana:\nAbc-_123\n\nKopioi salasana alla olevalla painikkeella "
+            "ja jatka kirjautumiseen. Liitä salasana kirjautumiskenttään painamalla Ctrl+V. Vaihda salasana "
+            "ensimmäisen kirjautumisen jälkeen.");
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The launcher programs against the real server and relay: each test runs in
+// a network namespace of its own (launcher_fixture.hpp), with stand-ins for
+// mkcert and the browser and a temporary data root.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "launcher/launcher_fixture.hpp"
+#include "launcher/launcher_support.hpp"
+#include "util/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_test::FakeTools;
+using launcher_test::FixedAnswerServer;
+using launcher_test::read_text;
+using launcher_test::ProgramRun;
+using launcher_test::TempFolder;
+using Env = std::map<std::string, std::string>;
+using Json = nlohmann::json;
+
+fs::path program(const char* name) { return launcher_test::program_folder() / name; }
+
+std::vector<fs::path> files_ending(const fs::path& folder, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string all_logs(const fs::path& logs) {
+  std::string text;
+  for (const auto& file : files_ending(logs, ".log")) text += read_text(file);
+  return text;
+}
+
+Json health(const std::string& url) {
+  const auto answer = launcher::http_get(url, true, 5.0, false);
+  if (!answer) return Json();
+  return Json::parse(answer->body, nullptr, false);
+}
+
+// POST /api/login over HTTPS, trusting the instance's own certificate.
+util::HttpResponse login(int port, const fs::path& cert, const std::string& password) {
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = "https://localhost:" + std::to_string(port) + "/api/login";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = Json{{"username", "admin"}, {"password", password}}.dump();
+  request.ca_file = cert.string();
+  return util::CurlHttpClient().send(request);
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!launcher_test::enter_sandbox()) GTEST_SKIP() << "no network namespace for the launched services";
+  }
+
+  Env base_env(int port = 5000, int relay_port = 8787) const {
+    return {{"PATH", tools.bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", (temp.path() / "home").string()},
+            {"LOCALAPPDATA", (temp.path() / "local").string()},
+            {"FAKE_TOOLS_LOG", tools.calls.string()},
+            {"FAKE_BROWSER_FIFO", tools.browser_fifo.string()},
+            {"RAKTO_HOST", "127.0.0.1"},
+            {"RAKTO_RELAY_HOST", "127.0.0.1"},
+            {"RAKTO_PORT", std::to_string(port)},
+            {"RAKTO_RELAY_PORT", std::to_string(relay_port)}};
+  }
+  fs::path general_root() const { return temp.path() / "local" / "RAKTO" / "Hirsolatu"; }
+
+  TempFolder temp;
+  FakeTools tools{temp.path()};
+};
+
+TEST(LauncherCommandLine, RefusalsCreateNothing) {
+  // Should a refusal fail, the started service stays inside the sandbox.
+  launcher_test::enter_sandbox();
+  const TempFolder temp;
+  const Env env = {{"PATH", "/usr/bin:/bin"}, {"LOCALAPPDATA", temp.path().string()}};
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the error output holds it
+  };
+  const std::vector<Case> cases = {
+      {"rakto-launcher", {"--service", "foo"}, 2, "--service"},
+      {"rakto-launcher", {"--service"}, 2, "--service"},
+      {"rakto-launcher", {"--sport", "weightlifting", "--allow-pilot"}, 1,
+       "weightlifting: Startup disabled: judging, UI, Companion, persistence and exports not integrated.\n"},
+      {"rakto-launcher", {"--sport", "telk_max", "--service", "relay"}, 1,
+       "telk_max: Explicit pilot opt-in and the separately integrated TELK engine required.\n"},
+      {"rakto-launcher", {"--sport", "Bench_only"}, 1, "Profile slug must be a safe lowercase ASCII identifier.\n"},
+      {"rakto", {"--sport", "telk_max"}, 1,
+       "telk_max: Explicit pilot opt-in and the separately integrated TELK engine required.\n"},
+      {"rakto", {"--sport", "a", "--service", "relay"}, 1, "Unknown sport profile: a\n"},
+      {"rakto-pelvostra", {"--sport", "telk_reps"}, 2, "--sport"},
+      {"rakto-pelvostra", {"--allow-pilot"}, 2, "--allow-pilot"},
+      {"rakto-pelvostra", {"--service", "foo"}, 2, "--service"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program(c.program).string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProgramRun result = launcher_test::run(argv, env);
+    EXPECT_EQ(result.status, c.status) << c.program << " " << c.args.front() << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << c.program << " " << c.args.front() << "\n" << result.err;
+    EXPECT_TRUE(fs::is_empty(temp.path())) << c.program << " " << c.args.front() << " created files";
+  }
+  const ProgramRun help = launcher_test::run({program("rakto-pelvostra").string(), "-h"}, env);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("RAKTO Pelvostra"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST_F(LauncherEndToEnd, FirstStartPreparesEverythingAndASecondStartOnlyChecks) {
+  Env env = base_env();
+  env["FAKE_MKCERT_INSTALL_STATUS"] = "1";
+  const ProgramRun first = launcher_test::run({program("rakto-launcher").string()}, env);
+  const fs::path root = general_root();
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+
+  for (const char* folder : {"data", "certs", "logs"}) EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+  EXPECT_TRUE(fs::exists(root / "certs" / "rakto-local.pem"));
+  EXPECT_TRUE(fs::exists(root / "certs" / "rakto-local-key.pem"));
+  const Json hosts = Json::parse(read_text(root / "certs" / "hosts.json"));
+  ASSERT_TRUE(hosts["hosts"].is_array());
+  EXPECT_EQ(hosts["hosts"][0], "localhost");
+  EXPECT_EQ(hosts["hosts"][1], "127.0.0.1");
+  EXPECT_EQ(hosts["hosts"][2], "::1");
+  EXPECT_FALSE(fs::exists(root / "instance-id.txt"));
+
+  // The failed trust install is a warning only.
+  EXPECT_EQ(read_text(root / "certs" / "mkcert-trust-warning.txt"),
+            "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit 1). Palvelin käynnistetään "
+            "silti.\ntrust store refused\nrun as administrator\n");
+
+  // Both services were spawned with logs of the launcher's stamp.
+  const auto launcher_logs = files_ending(root / "logs", "_launcher.log");
+  const auto relay_logs = files_ending(root / "logs", "_relay.log");
+  const auto backend_logs = files_ending(root / "logs", "_backend.log");
+  ASSERT_EQ(launcher_logs.size(), 1u);
+  ASSERT_EQ(relay_logs.size(), 1u);
+  ASSERT_EQ(backend_logs.size(), 1u);
+  const std::string stamp = launcher_logs[0].filename().string().substr(0, 15);
+  EXPECT_EQ(relay_logs[0].filename(), stamp + "_relay.log");
+  EXPECT_EQ(backend_logs[0].filename(), stamp + "_backend.log");
+  const std::string launcher_log = read_text(launcher_logs[0]);
+  EXPECT_NE(launcher_log.find("RAKTO käynnistyi.\nPaikallinen: https://localhost:5000/\n"), std::string::npos)
+      << launcher_log;
+  EXPECT_NE(launcher_log.find("HTTPS-varoitus: Paikallisen HTTPS-varmenteen luottamusasennus"), std::string::npos);
+
+  // The credentials: shown once on the console, never in a log; the password logs in.
+  const Json credentials = Json::parse(read_text(root / "ensikaynnistys-admin.json"));
+  const std::string password = credentials["password"];
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_NE(first.out.find("Väliaikainen salasana:\n" + password + "\n"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find(password), first.out.rfind(password));
+  EXPECT_EQ(all_logs(root / "logs").find(password), std::string::npos);
+  EXPECT_EQ(read_text(tools.calls).find(password), std::string::npos);
+
+  const Json server = health("https://localhost:5000/api/health");
+  EXPECT_EQ(server["service"], "rakto-results-backend");
+  EXPECT_EQ(server["sport_profile"], "powerlifting");
+  const util::HttpResponse logged_in = login(5000, root / "certs" / "rakto-local.pem", password);
+  EXPECT_EQ(logged_in.status, 200) << logged_in.body;
+  EXPECT_EQ(login(5000, root / "certs" / "rakto-local.pem", password + "x").status, 401);
+
+  // A second start finds both services: nothing spawned, no mkcert, no credentials.
+  const std::string calls_before = read_text(tools.calls);
+  const ProgramRun second = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_EQ(second.out.find(password), std::string::npos);
+  EXPECT_EQ(files_ending(root / "logs", "_relay.log").size(), 1u);
+  EXPECT_EQ(files_ending(root / "logs", "_backend.log").size(), 1u);
+  const std::string calls_after = read_text(tools.calls);
+  EXPECT_EQ(calls_after.substr(0, calls_before.size()), calls_before);
+  EXPECT_EQ(calls_after.find("mkcert", calls_before.size()), std::string::npos) << calls_after;
+}
+
+TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
+  struct Case {
+    const char* name;
+    int status;   // of the stand-in on the relay port; 0: none
+    std::string body;
+    Env extra;
+    std::string failure;  // the start of the failure text
+    bool relay_spawned;
+  };
+  const std::string foreign =
+      "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta.";
+  const std::vector<Case> cases = {
+      {"relay of another sport", 200, R"({"ok":true,"service":"rakto-relay","sport_profile":"bench_only"})", {},
+       foreign, false},
+      {"foreign 404", 404, "{}", {},
+       "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.", false},
+      {"server exits", 0, "", {{"RAKTO_ATOMIC_WRITE_RETRIES", "nope"}},
+       "Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:5103/api/health\n\nLokin loppu:\n", true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    ++index;
+    Env env = base_env(5100 + index, 8900 + index);
+    env["LOCALAPPDATA"] = (temp.path() / ("case" + std::to_string(index))).string();
+    for (const auto& [name, value] : c.extra) env[name] = value;
+    std::optional<FixedAnswerServer> stand_in;
+    if (c.status) stand_in.emplace(8900 + index, c.status, c.body);
+    const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+    const fs::path logs = temp.path() / ("case" + std::to_string(index)) / "RAKTO" / "Hirsolatu" / "logs";
+    EXPECT_EQ(result.status, 1) << c.name;
+    const auto launcher_logs = files_ending(logs, "_launcher.log");
+    ASSERT_EQ(launcher_logs.size(), 1u) << c.name;
+    const std::string log = read_text(launcher_logs[0]);
+    EXPECT_EQ(log.rfind("Käynnistys epäonnistui: " + c.failure, 0), 0u) << c.name << "\n" << log;
+    EXPECT_NE(result.err.find("RAKTO ei käynnistynyt.\n\n" + c.failure), std::string::npos) << result.err;
+    EXPECT_EQ(files_ending(logs, "_relay.log").size(), c.relay_spawned ? 1u : 0u) << c.name;
+    if (c.relay_spawned) {
+      // The server's own last words follow its exit status.
+      const auto backend_logs = files_ending(logs, "_backend.log");
+      ASSERT_EQ(backend_logs.size(), 1u);
+      EXPECT_NE(log.find("RAKTO_ATOMIC_WRITE_RETRIES"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(files_ending(logs, "_backend.log").size(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(LauncherEndToEnd, SportInstanceHasItsOwnRootPortsIdentityAndCookie) {
+  Env env = base_env();
+  env["RAKTO_DATA_DIR"] = (temp.path() / "inherited-data").string();
+  env["RAKTO_INSTANCE_ID"] = "inherited";
+  const ProgramRun result =
+      launcher_test::run({program("rakto-launcher").string(), "--sport", "telk_reps", "--allow-pilot"}, env);
+  const fs::path root = general_root() / "sports" / "telk_reps";
+  ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5020/?id=strength_bench&sport=telk_reps");
+  EXPECT_FALSE(fs::exists(temp.path() / "inherited-data"));
+  EXPECT_TRUE(fs::is_directory(root / "data"));
+
+  const std::string id = read_text(root / "instance-id.txt");
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const Json relay = health("http://127.0.0.1:8807/health");
+  const Json server = health("https://localhost:5020/api/health");
+  EXPECT_EQ(relay["instance_id"], id);
+  EXPECT_EQ(server["instance_id"], id);
+  EXPECT_EQ(relay["sport_profile"], "telk_reps");
+  EXPECT_EQ(server["sport_profile"], "telk_reps");
+
+  const std::string password = Json::parse(read_text(root / "ensikaynnistys-admin.json"))["password"];
+  const util::HttpResponse logged_in = login(5020, root / "certs" / "rakto-local.pem", password);
+  EXPECT_EQ(logged_in.status, 200) << logged_in.body;
+  const auto cookie = logged_in.header("Set-Cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->rfind("rakto_telk_reps_session=", 0), 0u) << *cookie;
+}
+
+TEST_F(LauncherEndToEnd, EditionRunsTheStrengthBenchProfileFromItsOwnRoot) {
+  Env env = base_env();
+  env["RAKTO_DATA_DIR"] = (temp.path() / "inherited-data").string();
+  env["RAKTO_PORT"] = "7000";
+  // No xdg-open anywhere on PATH: the address is printed instead.
+  fs::remove(tools.bin / "xdg-open");
+  const auto openssl = launcher::find_program({}, "openssl");
+  ASSERT_TRUE(openssl);
+  fs::create_symlink(*openssl, tools.bin / "openssl");
+  env["PATH"] = tools.bin.string();
+  const ProgramRun result = launcher_test::run({program("rakto-pelvostra").string()}, env);
+  const fs::path root = temp.path() / "local" / "RAKTO" / "Pelvostra";
+  ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
+  EXPECT_NE(result.out.find("Avaa selaimella: https://localhost:5010/?id=strength_bench&sport=telk_max\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("RAKTO Pelvostra"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp.path() / "inherited-data"));
+  EXPECT_FALSE(fs::exists(general_root()));
+  EXPECT_FALSE(fs::is_empty(root / "data"));
+  EXPECT_TRUE(fs::exists(root / "ensikaynnistys-admin.json"));
+
+  // The relay child (`--service relay`) serves the edition's profile on its port.
+  const std::string id = read_text(root / "instance-id.txt");
+  EXPECT_EQ(id.size(), 48u);
+  const Json relay = health("http://127.0.0.1:8797/health");
+  EXPECT_EQ(relay["service"], "rakto-relay");
+  EXPECT_EQ(relay["sport_profile"], "telk_max");
+  EXPECT_EQ(relay["instance_id"], id);
+  const Json server = health("https://localhost:5010/api/health");
+  EXPECT_EQ(server["sport_profile"], "telk_max");
+
+  const std::string password = Json::parse(read_text(root / "ensikaynnistys-admin.json"))["password"];
+  const auto cookie = login(5010, root / "certs" / "rakto-local.pem", password).header("Set-Cookie");
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->rfind("rakto_strength_bench_session=", 0), 0u) << *cookie;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Shared pieces of the launcher tests: temporary folders, running programs
+// with a chosen environment, and a sandbox in which the launched services
+// listen without reaching, or colliding with, anything outside the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher_test {
+
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The folder of the built programs (beside the test program).
+std::filesystem::path program_folder();
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs a program to its end with exactly `env` as its environment.
+ProgramRun run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// The whole process environment, put back as it was when destroyed.
+class EnvironmentSnapshot {
+ public:
+  EnvironmentSnapshot();
+  ~EnvironmentSnapshot();
+  EnvironmentSnapshot(const EnvironmentSnapshot&) = delete;
+  EnvironmentSnapshot& operator=(const EnvironmentSnapshot&) = delete;
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+// Text of a file ("" when missing).
+std::string read_text(const std::filesystem::path& file);
+
+}  // namespace launcher_test
+
+namespace launcher_test {
+
+// Moves this test process into a network and process namespace of its own
+// (once): everything it starts then listens on its own loopback only, fixed
+// ports collide with nothing outside, and every process started inside ends
+// with the test process. False when the kernel refuses (the test skips).
+bool enter_sandbox();
+
+// Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
+// exits with FAKE_MKCERT_INSTALL_STATUS, making the pair with
+// FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
+// into the FIFO named by FAKE_BROWSER_FIFO). Every call is appended to
+// FAKE_TOOLS_LOG.
+struct FakeTools {
+  explicit FakeTools(const std::filesystem::path& folder);
+  std::filesystem::path bin;
+  std::filesystem::path calls;
+  std::filesystem::path browser_fifo;
+  // The next address handed to the browser; nullopt when none came within
+  // a minute (the test then fails).
+  std::optional<std::string> next_browser_address() const;
+};
+
+// A loopback HTTP server on a chosen port answering every request with one
+// fixed answer, until destroyed.
+class FixedAnswerServer {
+ public:
+  FixedAnswerServer(int port, int status, std::string body);
+  ~FixedAnswerServer();
+  FixedAnswerServer(const FixedAnswerServer&) = delete;
+  FixedAnswerServer& operator=(const FixedAnswerServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  pid_t child_ = -1;
+};
+
+}  // namespace launcher_test
