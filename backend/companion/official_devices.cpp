@@ -228,7 +228,7 @@ web::Response list_official_devices(web::Request& request) {
   Json answer = Json::object();
   answer["devices"] = Json(devices);
   answer["judges"] = std::move(judge_list);
-  answer["relay_error"] = relay_error.empty() ? Json(nullptr) : Json(relay_error);
+  answer["relay_error"] = relay_error;
   return no_store(web::Response::json(answer));
 }
 

@@ -1,11 +1,13 @@
-// The officials' phones through the served routes: referee and developer
-// lights on the live attempt, the official panel and its masking, the light
+// The officials' phones through the served routes, over a whole meet (flow,
+// refereeing and companion together): referee and developer lights on the
+// live attempt, the official panel and its masking, the light
 // history, the manager phones' device list and move, and relay events that
 // follow the save they announce.
 #include <cerrno>
 #include <system_error>
 
 #include "companion_meet_fixture.hpp"
+#include "refereeing/companion_officials.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {
@@ -111,6 +113,14 @@ TEST_F(OfficialPhones, PanelMasksOthersLightsUntilTheRowIsComplete) {
   EXPECT_EQ(panel["capabilities"]["confirm_attempt_time_expiry"], true);
   EXPECT_EQ(panel["capabilities"]["mark_attempt_started_in_time"], false);
   EXPECT_EQ(panel["capabilities"]["unrestricted_access"], false);
+  // The jury has no own slot: every given light is masked. The developer sees them as stored.
+  const Json jury_panel = refereeing::companion_official_payload(Json{{"role", "jury"}, {"subject_id", "4"}});
+  EXPECT_EQ(jury_panel["judge_slot"], nullptr);
+  EXPECT_EQ(jury_panel["active_lift"]["decisions"], (Json{"submitted", "submitted", nullptr}));
+  EXPECT_EQ(jury_panel["capabilities"]["confirm_attempt_time_expiry"], false);
+  const Json developer_panel = refereeing::companion_official_payload(Json{{"role", "developer"}});
+  EXPECT_EQ(developer_panel["active_lift"]["decisions"], (Json{"red", "good", nullptr}));
+  EXPECT_EQ(developer_panel["assignments"], Json::array());
 
   auto third = light(right_, {{"decision", "good"}});
   panel = panel_of(third);
