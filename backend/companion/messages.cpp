@@ -150,8 +150,8 @@ std::string body_field(const Json& body, const char* key) {
 }
 
 web::Response post_message(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const CompanionActor actor = support::actor_or_refuse(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   const Json* raw_text = core::json_field(body, "body");
   const std::string message_text =
       raw_text != nullptr && raw_text->is_string() ? util::collapse_whitespace(raw_text->get<std::string>()) : "";
@@ -244,8 +244,8 @@ web::Response post_message(web::Request& request) {
 }
 
 web::Response resolve_message(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const CompanionActor actor = support::actor_or_refuse(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   if (!among({"jury", "admin", "executive", "secretary"}, actor.role)) {
     throw web::DomainError(403, "Vain sihteeri tai jury voi ratkaista viestin.");
   }

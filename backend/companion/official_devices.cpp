@@ -77,8 +77,8 @@ std::string decision_of(const Json& body) {
 // ---- lights ------------------------------------------------------------------------------
 
 web::Response referee_light(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const AuthenticatedDevice device = support::device_or_refuse(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   const Json& payload = *device.payload;
   const Json effective = core::companion_effective_official_token(payload);
   const auto slot = refereeing::judge_slot_of_role(text(effective, "role"));
@@ -93,8 +93,8 @@ web::Response referee_light(web::Request& request) {
 }
 
 web::Response developer_light(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const AuthenticatedDevice device = support::device_or_refuse(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   const Json& payload = *device.payload;
   if (!core::companion_has_developer_access(payload)) {
     throw web::DomainError(403, "Tämä toiminto vaatii kehittäjälaitteen valtuutuksen.");
@@ -233,8 +233,8 @@ web::Response list_official_devices(web::Request& request) {
 }
 
 web::Response move_official_device(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const AuthenticatedDevice manager = manager_or_refuse(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   const std::string device_id = util::trim_blanks(request.route_params["device_id"]);
   if (!valid_companion_device_id(device_id)) throw web::DomainError(400, "Laitetunnus on virheellinen.");
   auto& s = core::state();
