@@ -1,7 +1,11 @@
 // The companion subsystem on the server's side: the relay client and its
 // event dispatcher, device targeting, bearer authentication of devices and
-// the addresses a phone needs. `register_companion` installs the core's
-// queue and shutdown hooks and declares the routes.
+// the addresses a phone needs, the actors of the companion routes, the
+// message board and the event feed. `register_companion` installs the core's
+// queue and shutdown hooks (a relay event queued inside a change waits for
+// the change's save) and declares the routes: pairing and device
+// administration, the board and the feed, and the officials' phones (their
+// lights, light history and the manager phones' device moves).
 #pragma once
 
 #include <chrono>

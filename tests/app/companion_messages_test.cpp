@@ -116,6 +116,63 @@ TEST_F(MessageBoard, WhoMayWriteToWhomAndWhatTheyRead) {
   EXPECT_TRUE(bodies(board("", "executive")).empty());
 }
 
+TEST_F(MessageBoard, VisibilityRulesAndRepliesToSystemMessages) {
+  const std::string competition = companion::current_companion_competition_id();
+  auto message = [&](const std::string& scope, const std::string& subject, const Json& extra = Json::object()) {
+    Json m{{"id", "msg-x"},           {"competition_id", competition}, {"category", "general"},
+           {"body", "x"},             {"sender_kind", "system"},       {"sender_role", "jury"},
+           {"sender_device_id", ""},  {"sender_username", ""},         {"recipient_scope", scope},
+           {"recipient_subject_id", subject}, {"recipient_device_id", ""}, {"recipient_username", ""}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+    return m;
+  };
+  companion::CompanionActor referee;
+  referee.kind = "device";
+  referee.role = referee.paired_role = "judge_left";
+  referee.roles = {"judge_left"};
+  referee.subject_id = "2";
+  referee.device_id = "device-phone-left";
+  referee.role_subjects = Json::object();
+  companion::CompanionActor executive;
+  executive.kind = "web";
+  executive.role = "executive";
+  executive.username = "executive";
+  executive.role_subjects = Json::object();
+  companion::CompanionActor admin = executive;
+  admin.role = admin.username = "admin";
+  struct Case {
+    std::string name;
+    Json message;
+    const companion::CompanionActor* actor;
+    bool visible;
+  };
+  const std::vector<Case> cases{
+      {"own judge", message("judge", "2"), &referee, true},
+      {"another judge", message("judge", "3"), &referee, false},
+      {"all judges", message("judges", ""), &referee, true},
+      {"desk to executive", message("secretary", ""), &executive, false},
+      {"desk to admin", message("secretary", ""), &admin, true},
+      {"direct to the executive", message("direct", "", {{"recipient_username", "executive"}}), &executive, true},
+      {"direct to another", message("direct", "", {{"recipient_username", "someone"}}), &executive, false},
+      {"officials", message("officials", ""), &referee, true},
+      {"other competition, own message", message("public", "", {{"competition_id", "other.json"},
+                                                                 {"sender_device_id", "device-phone-left"}}),
+       &referee, false},
+      {"replay of other media", message("public", "", {{"category", "attempt_replay"}, {"media_context_id", "old"}}),
+       &referee, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(companion::companion_message_visible_to_actor(c.message, *c.actor), c.visible) << c.name;
+  }
+
+  // A reply to the jury's system message (no device, no user name) goes to the jury.
+  const std::string athlete = pair("declaration", "c1", "device-phone-x");
+  locked([&](core::State& s) { return s.COMPANION_MESSAGES.push_back(message("athlete", "c1")), 0; });
+  auto reply = post({{"body", "Selvä"}, {"reply_to_id", "msg-x"}}, athlete);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body)["message"]["recipient_scope"], "jury");
+}
+
 TEST_F(MessageBoard, TheBoardKeepsItsLast500AndSurvivesARestart) {
   const std::string speaker = pair("speaker", "", "device-phone-speaker");
   std::string first_id;
