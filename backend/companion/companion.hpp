@@ -1,13 +1,19 @@
 // The companion subsystem on the server's side: the relay client and its
 // event dispatcher, device targeting, bearer authentication of devices and
-// the addresses a phone needs. `register_companion` installs the core's
-// queue and shutdown hooks and declares the routes.
+// the addresses a phone needs, the actors of the companion routes, the
+// message board and the event feed. `register_companion` installs the core's
+// queue and shutdown hooks (a relay event queued inside a change waits for
+// the change's save) and declares the routes: pairing and device
+// administration, the board and the feed, and the officials' phones (their
+// lights, light history and the manager phones' device moves).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +125,64 @@ struct AuthenticatedDevice {
 // Bearer authentication; throws device_tokens::CompanionTokenError. The
 // device becomes the acting party of the request in the audit journal.
 AuthenticatedDevice companion_device_from_request(web::Request& request);
+
+// ---- actors ------------------------------------------------------------------------------
+
+// Who talks to the server through the companion routes: a phone with a
+// device token ("device") or an official's browser session ("web"). Built
+// per request, never stored. Fields a web actor has no use for stay empty.
+struct CompanionActor {
+  std::string kind;
+  std::string role;         // the effective role
+  std::string paired_role;  // devices: the same effective role
+  std::vector<std::string> roles;  // devices: the token's roles
+  util::JsonBox role_subjects;     // role -> subject (a map)
+  std::string subject_id;
+  std::string athlete_subject_id;
+  std::string device_id;
+  std::string username;
+  std::string actor_kind;  // join devices: "coach" or "athlete"
+  bool athlete_access_only = false;
+  std::string name;
+  bool can_coordinate_officials = false;
+
+  // {kind, username, role, name, subject_id, device_id}: the acting party
+  // of the journal and of the referee lights' audit.
+  nlohmann::ordered_json audit_json() const;
+};
+
+// The web roles that may use the companion board and feed.
+inline const std::vector<std::string> COMPANION_OFFICIAL_ROLES{
+    "jury",      "admin",     "judge",      "speaker",    "developer",  "executive",
+    "secretary", "judge_left", "judge_main", "judge_admin", "judge_right"};
+
+CompanionActor companion_actor_from_device(const nlohmann::ordered_json& token_payload,
+                                           const nlohmann::ordered_json& registry_entry);
+// A request with a bearer header is authenticated as a device (throws
+// device_tokens::CompanionTokenError); else a logged-in official session;
+// nullopt when neither.
+std::optional<CompanionActor> companion_actor_from_http_request(web::Request& request);
+
+// ---- the message board and the event feed ------------------------------------------------
+
+// Whether the actor may read the message: it belongs to the current
+// competition (and a replay clip to the current media), the actor sent or
+// directly received it, or its recipient scope reaches the actor's roles.
+bool companion_message_visible_to_actor(const nlohmann::ordered_json& message, const CompanionActor& actor);
+// The message without its device ids and user names, with `reply_to` {id,
+// sender_name, body (180 characters)} while the parent is on the board.
+nlohmann::ordered_json companion_public_message(const nlohmann::ordered_json& message);
+bool companion_message_sent_by_actor(const nlohmann::ordered_json& message, const CompanionActor& actor);
+// The last `limit` (0: 100, else 1..200) visible messages in public form with `is_outgoing`.
+nlohmann::ordered_json companion_messages_for_actor(const CompanionActor& actor, std::int64_t limit = 100);
+// The recipient scopes a new message of the actor may name.
+std::vector<std::string> companion_allowed_recipients(const CompanionActor& actor);
+bool competition_event_visible_to_actor(const nlohmann::ordered_json& event, const CompanionActor& actor);
+// The last `limit` (0: 100, else 1..1000) visible events of the memory tail,
+// filtered by type and status when given.
+nlohmann::ordered_json competition_events_for_actor(const CompanionActor& actor, std::int64_t limit = 100,
+                                                    const std::string& event_type = "",
+                                                    const std::string& status = "");
 
 // The person a role's subject names (a competitor for "declaration", a judge
 // for the judge and jury roles), "" otherwise or when gone.

@@ -43,34 +43,6 @@ constexpr std::string_view kRefereeRoles[] = {"judge_left", "judge_main", "judge
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-// The device as the acting party of its request: it acts in its effective
-// role (an athlete-only phone for its athlete alone) and is named by the
-// person it acts for, else by what it is.
-Json device_actor(const Json& payload, const Json& entry) {
-  std::string role;
-  std::string subject;
-  if (core::companion_is_athlete_access_only(payload) || core::companion_is_athlete_access_only(entry)) {
-    role = "declaration";
-    subject = core::companion_role_subject_id(entry, "declaration");
-    if (subject.empty()) subject = core::companion_role_subject_id(payload, "declaration");
-  } else {
-    const Json effective = core::companion_effective_official_token(payload);
-    role = field_text(effective, "role");
-    subject = field_text(effective, "subject_id");
-  }
-  std::string device_id = field_text(payload, "device_id");
-  if (device_id.empty()) device_id = field_text(entry, "device_id");
-  std::string name;
-  const std::string kind = field_text(entry, "actor_kind");
-  if (kind == "coach" || kind == "athlete") name = field_text(entry, "user_name");
-  if (name.empty()) name = companion_subject_name(role, subject);
-  if (name.empty()) name = field_text(entry, "device_name");
-  if (name.empty() && device_tokens::is_allowed_device_role(role)) name = companion_role_label(role);
-  if (name.empty()) name = role;
-  return Json{{"kind", "device"}, {"username", ""},       {"role", role},
-              {"name", name},     {"subject_id", subject}, {"device_id", device_id}};
-}
-
 }  // namespace
 
 // The relay's device id rule, after trimming.
@@ -233,7 +205,7 @@ AuthenticatedDevice companion_device_from_request(web::Request& request) {
   if (field_text(payload, "competition_id") != current_companion_competition_id()) {
     throw CompanionTokenError("Laite on paritettu toiseen kilpailuun.");
   }
-  core::attach_request_device_actor(request, device_actor(payload, entry));
+  core::attach_request_device_actor(request, companion_actor_from_device(payload, entry).audit_json());
   return AuthenticatedDevice{std::move(payload), std::move(entry)};
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -17,6 +18,8 @@
 #endif
 
 #include "companion/companion.hpp"
+#include "companion/companion_routes.hpp"
+#include "companion/registry.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/companion_roles.hpp"
 #include "core/engine/engine.hpp"
@@ -207,6 +210,10 @@ Json json_body(const web::Request& request) {
   return request.json_object(/*empty_as_object=*/true);
 }
 
+}  // namespace
+
+namespace registry {
+
 // Under the state lock: the stream output forgets the device as a camera's
 // source, and its revision moves on so that the screens read it again.
 void release_stream_cameras(const std::string& id) {
@@ -342,6 +349,12 @@ std::string bound_device(const std::string& role, const std::string& subject) {
   }
   return "";
 }
+
+}  // namespace registry
+
+namespace {
+
+using namespace registry;
 
 // ---- pairing routes ------------------------------------------------------------------
 
@@ -743,7 +756,18 @@ std::string companion_role_label(const std::string& role) { return role_label(ut
 void register_companion(core::Engine& engine) {
   companion_relay_dispatcher();
   core::install_companion_hooks(core::CompanionHooks{
-      [](const core::RelayEvent& event) { return companion_relay_dispatcher().enqueue(event); },
+      [](const core::RelayEvent& event) {
+        // A phone woken about a change must find it saved: inside a change
+        // the event waits for its save (a failed write drops it).
+        std::function<void()> push = [event] {
+          if (!companion_relay_dispatcher().enqueue(event)) {
+            std::cerr << "[rakto] Companion relay queue is full; event " << event.event_type << " was not queued"
+                      << std::endl;
+          }
+        };
+        if (core::hold_push_until_change_saved(push)) return true;
+        return companion_relay_dispatcher().enqueue(event);
+      },
       [](const std::string& scope, const std::string& subject, const std::string& device) {
         return companion_target_device_ids(scope, subject, device);
       }});
@@ -764,6 +788,8 @@ void register_companion(core::Engine& engine) {
   app.route("GET", "/api/companion/subjects", login_required(list_subjects, staff), web::RouteOptions{"list_companion_subjects"});
   app.route("PATCH", "/api/companion/devices/<device_id>", login_required(update_device, staff), web::RouteOptions{"update_companion_device"});
   app.route("DELETE", "/api/companion/devices/<device_id>", login_required(delete_device, staff), web::RouteOptions{"delete_companion_device"});
+  register_message_routes(engine);
+  register_official_device_routes(engine);
 }
 
 }  // namespace companion

@@ -208,7 +208,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
   card["athleteId"] = competitor.id;
   card["athleteName"] = competitor_name(competitor);
   card["liftType"] = lift_type;
-  card["liftLabel"] = flow::_lift_label_fi(lift_type);
+  card["liftLabel"] = flow::discipline_phase_label(lift_type);
   card["attempt"] = attempt;
   card["attemptNumber"] = attempt;
   card["weightKg"] = weight;

@@ -402,7 +402,9 @@ void resume_request_state_change() {
 
 void end_request_state_change() {
   // Without the pipeline's commit hook (a bare frame) the save is written here.
-  if (request_save_stashed() && !flush_state_saves()) log_line("A save of the request failed at its end");
+  if ((request_save_stashed() || request_pushes_held()) && !flush_state_saves()) {
+    log_line("A save of the request failed at its end");
+  }
   reset_request_state_commit();
   if (t_request_mark && t_active_mark == &*t_request_mark) t_active_mark = nullptr;
   t_request_mark.reset();

@@ -430,9 +430,10 @@ SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }
 
 std::shared_ptr<StateCommit> take_request_state_commit() {
   if (!t_stash.job) {
-    // A request keeps pushes only behind a save; a commit scope's pushes
-    // made without one still follow every save queued before them.
-    if (t_stash.hold_pushes && !t_stash.pushes.empty()) {
+    // A request keeps pushes only behind a save (or held for its change); a
+    // commit scope's pushes made without one still follow every save queued
+    // before them.
+    if (!t_stash.pushes.empty()) {
       auto ticket = enqueue(queue(), std::nullopt, std::move(t_stash.pushes), nullptr);
       t_stash.pushes.clear();
       return ticket;
@@ -487,6 +488,16 @@ bool defer_push_until_saved(std::function<void()>& push) {
   q.entries.back().pushes.push_back(std::move(push));
   return true;
 }
+
+bool hold_push_until_change_saved(std::function<void()>& push) {
+  if (t_stash.deferred && request_change_mark() != nullptr) {
+    t_stash.pushes.push_back(std::move(push));
+    return true;
+  }
+  return defer_push_until_saved(push);
+}
+
+bool state_store::request_pushes_held() { return !t_stash.pushes.empty(); }
 
 // ---- the commit of work outside a request ----------------------------------------
 

@@ -162,6 +162,13 @@ bool flush_state_saves();
 // A push made while saves are queued waits for them (this request's own
 // save too) and is sent in order; false: nothing is queued, send it now.
 bool defer_push_until_saved(std::function<void()>& push);
+// For a push that must never announce a change that may still be undone (the
+// relay events that wake the phones): inside a request's change it is held
+// even when made before the change's first save, and goes out after that
+// save is written, in order with the change's other pushes; a failed write
+// drops it. A change that saves nothing sends it at its end. Elsewhere as
+// defer_push_until_saved.
+bool hold_push_until_change_saved(std::function<void()>& push);
 
 // ---- the data folder ----------------------------------------------------------
 

@@ -237,6 +237,8 @@ ChangeMark* request_change_mark();
 bool thread_in_change();
 void reset_request_state_commit();
 bool request_save_stashed();
+// Pushes of this thread's change wait for its commit.
+bool request_pushes_held();
 void note_touched(ChangeMark& mark, const fs::path& file);
 // A save of this change failed with `error`: memory goes back to the
 // change's restore point and the files it wrote are put back; then

@@ -114,6 +114,52 @@ TEST_F(StateCommitTest, AFailedWriteUndoesItsChangeAndEveryChangeMadeOnTopOfIt) 
   EXPECT_EQ(now.find("\"c1\""), std::string::npos);
 }
 
+// A push held for its change (a phone's wake-up) waits for the change's save
+// even when made before it, goes out after the write in order, and is
+// dropped with a failed write; a change that saves nothing sends it at its end.
+TEST_F(StateCommitTest, APushHeldForItsChangeFollowsTheChangesSaveOrIsDroppedWithIt) {
+  std::vector<std::string> sent;
+  auto held = [&sent](std::string name) {
+    std::function<void()> push = [&sent, name] { sent.push_back(name); };
+    return push;
+  };
+  auto change = [&](const std::string& name) {
+    return request_change([&](core::State& s) {
+      auto early = held(name + ":before");
+      ASSERT_TRUE(core::hold_push_until_change_saved(early));
+      s.COMPETITION_INFO["name"] = name;
+      core::save_state();
+      auto late = held(name + ":after");
+      ASSERT_TRUE(core::hold_push_until_change_saved(late));
+      EXPECT_TRUE(sent.empty());
+    });
+  };
+  util::AtomicWriteSeams seams;
+  seams.before_step = [](util::AtomicWriteStep step, const fs::path& target) {
+    if (step == util::AtomicWriteStep::write_chunk) throw std::runtime_error("disk full: " + target.string());
+  };
+  util::set_atomic_write_seams(seams);
+  EXPECT_FALSE(core::wait_state_commit(change("Kaatuu")));
+  util::set_atomic_write_seams({});
+  EXPECT_TRUE(sent.empty());
+
+  EXPECT_TRUE(core::wait_state_commit(change("Pysyy")));
+  EXPECT_EQ(sent, (std::vector<std::string>{"Pysyy:before", "Pysyy:after"}));
+
+  // No save at all: the held push goes out when the change ends.
+  sent.clear();
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::begin_request_state_change();
+    core::defer_request_state_saves();
+    auto lone = held("lone");
+    ASSERT_TRUE(core::hold_push_until_change_saved(lone));
+    EXPECT_TRUE(sent.empty());
+    core::end_request_state_change();
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{"lone"});
+}
+
 TEST_F(StateCommitTest, BackToBackRequestSavesAreWrittenOnceWithTheNewestText) {
   core::save_state();
   std::atomic<int> state_writes{0};

@@ -1,0 +1,17 @@
+// The companion's route registrars, one per file (not a public header).
+#pragma once
+
+namespace core {
+class Engine;
+}  // namespace core
+
+namespace companion {
+
+// The message board and the event feed: GET/POST "/api/companion/messages",
+// PATCH "/api/companion/messages/<message_id>", GET "/api/competition_events".
+void register_message_routes(core::Engine& engine);
+// The officials' phones: the two light routes, the light history and the
+// manager phones' list and move of judge and jury phones.
+void register_official_device_routes(core::Engine& engine);
+
+}  // namespace companion
