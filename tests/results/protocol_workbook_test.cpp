@@ -145,8 +145,9 @@ TEST_F(ProtocolWorkbookTest, AnOutsideProgramMakesTheWorkbookOrFailsVisibly) {
   EXPECT_EQ(answer.body, "XLS " + (base() / "templates" / "poytakirja_template.xls").string());
   const auto files = files_in(exports());
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[2].extension(), ".xls");
-  const Json payload = Json::parse(core_test::read_file(files[1]));
+  const auto workbook = std::find_if(files.begin(), files.end(), [](const fs::path& f) { return f.extension() == ".xls"; });
+  ASSERT_NE(workbook, files.end());
+  const Json payload = Json::parse(core_test::read_file(fs::path(*workbook).replace_extension(".json")));
   ASSERT_EQ(payload["items"].size(), 3u);  // the mode filter leaves the bench lifter
   EXPECT_EQ(payload["items"][2]["name"], "Pekka Ek / 1990");
 
