@@ -186,13 +186,12 @@ std::string tsv_name(const LifterRow& row) {
 
 std::string sarja_of(std::string_view category_id, const Json* category);
 
-std::string lifter_line(const LifterRow& row, const CategoryIndex& categories, std::size_t width,
-                        bool bench_gl_column, bool bench_only) {
+std::string lifter_line(const LifterRow& row, const Json* category, std::optional<std::int64_t> place,
+                        std::size_t width, bool bench_gl_column, bool bench_only) {
   std::vector<std::string> cells;
   cells.reserve(21);
-  cells.push_back(row.place ? std::to_string(*row.place) + "." : std::string());
+  cells.push_back(place ? std::to_string(*place) + "." : std::string());
   cells.push_back(mn_code(row.gender, row.equipment, row.competition_mode));
-  const Json* category = find_category(categories, row.category_id);
   const std::string label = category != nullptr ? sarja_of(row.category_id, category) : row.category_id;
   cells.push_back(label.empty() ? std::string() : tsv_cell("'" + label));
   cells.push_back(format_body_weight(row.body_weight));
@@ -454,17 +453,12 @@ ClassKey competition_sort_key(const LifterRow& row) {
   return {mode_order, is_female(row) ? 0 : 1, age_class_value(row.age_class), row.weight_class_kg};
 }
 
-bool class_rank_before(const LifterRow& a, const LifterRow& b) {
-  const bool a_ranked = a.sortable_total > 0.0;
-  const bool b_ranked = b.sortable_total > 0.0;
-  if (a_ranked != b_ranked) return a_ranked;
-  if (a_ranked) {
-    if (a.sortable_total != b.sortable_total) return a.sortable_total > b.sortable_total;
-    if (a.body_weight.has_value() != b.body_weight.has_value()) return a.body_weight.has_value();
-    if (a.body_weight && *a.body_weight != *b.body_weight) return *a.body_weight < *b.body_weight;
+RankKey class_rank_sort_key(const LifterRow& row) {
+  if (row.sortable_total > 0.0) {
+    return {0, -row.sortable_total, row.body_weight ? 0 : 1, row.body_weight.value_or(0.0), row.last_name,
+            row.first_name};
   }
-  if (const int c = a.last_name.compare(b.last_name); c != 0) return c < 0;
-  return a.first_name.compare(b.first_name) < 0;
+  return {1, 0.0, 0, 0.0, row.last_name, row.first_name};
 }
 
 ProtocolLayout build_protocol_layout(const Json& document, const ProtocolFilter& filter) {
@@ -485,9 +479,12 @@ ProtocolLayout build_protocol_layout(const Json& document, const ProtocolFilter&
     keys.push_back(competition_sort_key(layout.rows[i]));
     order[i] = i;
   }
+  std::vector<RankKey> ranks;
+  ranks.reserve(layout.rows.size());
+  for (const auto& row : layout.rows) ranks.push_back(class_rank_sort_key(row));
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return class_rank_before(layout.rows[a], layout.rows[b]);
+    return ranks[a] < ranks[b];
   });
   std::vector<LifterRow> sorted;
   sorted.reserve(layout.rows.size());
@@ -564,9 +561,15 @@ std::vector<std::string> build_tsv_lines(const Json& document, const std::map<st
       lines.push_back(std::move(line));
       continue;
     }
-    lines.push_back(lifter_line(*item.row, index, width, bench_gl_column, layout.bench_only));
+    lines.push_back(lifter_line(*item.row, find_category(index, item.row->category_id), item.row->place, width,
+                                bench_gl_column, layout.bench_only));
   }
   return lines;
+}
+
+std::string format_lifter_row_tsv(const LifterRow& row, const Json& categories, std::optional<std::int64_t> place,
+                                  std::size_t width, bool bench_gl_column, bool bench_only) {
+  return lifter_line(row, member(categories, row.category_id), place, width, bench_gl_column, bench_only);
 }
 
 std::string join_tsv_lines(const std::vector<std::string>& lines) {

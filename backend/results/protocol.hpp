@@ -102,8 +102,13 @@ using ClassKey = std::tuple<int, int, int, double>;
 ClassKey competition_sort_key(const LifterRow& row);
 // The age value of an age class text (30 for the open classes, 999 unknown).
 int age_class_value(std::string_view age_class);
-// True when `a` ranks before `b` inside one class.
-bool class_rank_before(const LifterRow& a, const LifterRow& b);
+// Rank key inside a class, ascending: a row with a ranking result by the
+// result (highest first), body weight (lightest first, a missing one after
+// all known), last name and first name; a row without one after every
+// ranked row, by last name and first name. Names compare by code point. The
+// key refers to the row's names: keep the row while the key is used.
+using RankKey = std::tuple<int, double, int, double, std::string_view, std::string_view>;
+RankKey class_rank_sort_key(const LifterRow& row);
 
 // The rows of a selection sorted, placed and laid out in sections.
 struct ProtocolItem {
@@ -124,6 +129,12 @@ std::vector<std::string> build_tsv_lines(const Json& document, const std::map<st
                                          const ProtocolFilter& filter);
 // The lines joined by a line feed with one after the last.
 std::string join_tsv_lines(const std::vector<std::string>& lines);
+
+// One lifter line: the place (or none), the width of header line 1, whether
+// the bench GL column is there and whether the protocol is bench-only.
+// Cells never hold a tab or a line break.
+std::string format_lifter_row_tsv(const LifterRow& row, const Json& categories, std::optional<std::int64_t> place,
+                                  std::size_t width, bool bench_gl_column = false, bool bench_only = false);
 
 // The workbook payload without its header keys: {bench_only, items}.
 Json build_poytakirja_rows(const Json& document, const ProtocolFilter& filter);
