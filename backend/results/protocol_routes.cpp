@@ -218,12 +218,10 @@ web::Response api_export_poytakirja_excel(web::Request& request) {
     const std::string location = core::json_field_text(info, "location");
     std::string date_place = date;
     if (!location.empty()) date_place += date_place.empty() ? location : ", " + location;
+    payload = build_poytakirja_rows(document, filter);
     payload["competition_name"] = core::json_field_text(info, "name");
     payload["organizer"] = core::json_field_text(info, "organizer");
     payload["date_place"] = date_place;
-    Json rows = build_poytakirja_rows(document, filter);
-    payload["bench_only"] = rows["bench_only"];
-    payload["items"] = std::move(rows["items"]);
   }
   const std::string program = poytakirja_program();
   const fs::path template_path = core::paths().BASE_DIR / "templates" / "poytakirja_template.xls";
