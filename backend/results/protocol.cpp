@@ -16,6 +16,8 @@
 namespace results {
 namespace {
 
+using namespace std::string_view_literals;
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
@@ -337,19 +339,23 @@ std::vector<LifterRow> build_lifter_rows(const Json& document, const ProtocolFil
     const Json* decisions = nullptr;
     const Json* place = nullptr;
     for (auto it = competitor.begin(); it != competitor.end(); ++it) {
-      const std::string& key = it.key();
+      const std::string_view key = it.key();  // compares by length first
       const Json* value = &it.value();
-      switch (key.size()) {
-        case 2: if (key == "id") id = value; break;
-        case 5: if (key == "place") place = value; break;
-        case 6: if (key == "gender") gender = value; else if (key == "lot_no") lot_no = value; break;
-        case 8: if (key == "attempts") attempts = value; break;
-        case 9: if (key == "last_name") last_name = value; else if (key == "equipment") equipment = value; else if (key == "club_name") club = value; else if (key == "decisions") decisions = value; break;  // NOLINT
-        case 10: if (key == "first_name") first_name = value; else if (key == "birth_year") birth_year = value; break;
-        case 11: if (key == "category_id") category = value; else if (key == "body_weight") body_weight = value; else if (key == "is_official") official = value; break;  // NOLINT
-        case 16: if (key == "competition_mode") mode = value; break;
-        default: break;
-      }
+      if (key == "id"sv) id = value;
+      else if (key == "first_name"sv) first_name = value;
+      else if (key == "last_name"sv) last_name = value;
+      else if (key == "birth_year"sv) birth_year = value;
+      else if (key == "lot_no"sv) lot_no = value;
+      else if (key == "gender"sv) gender = value;
+      else if (key == "equipment"sv) equipment = value;
+      else if (key == "competition_mode"sv) mode = value;
+      else if (key == "club_name"sv) club = value;
+      else if (key == "category_id"sv) category = value;
+      else if (key == "body_weight"sv) body_weight = value;
+      else if (key == "is_official"sv) official = value;
+      else if (key == "attempts"sv) attempts = value;
+      else if (key == "decisions"sv) decisions = value;
+      else if (key == "place"sv) place = value;
     }
     const std::string competitor_id = text_of(id);
     if (members && !members->contains(competitor_id)) continue;
