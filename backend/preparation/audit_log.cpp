@@ -61,35 +61,6 @@ void append_line(std::string& out, const std::vector<std::string>& fields, char 
   out.push_back('\n');
 }
 
-// "Content-Disposition" of a download; a name outside ASCII also goes in the
-// RFC 5987 form, with an ASCII stand-in in the plain one.
-std::string attachment_header(const std::string& filename) {
-  std::string plain;
-  bool ascii = true;
-  for (unsigned char c : filename) {
-    if (c >= 0x80) ascii = false;
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      plain.push_back(static_cast<char>(c));
-    } else if ((c & 0xC0) != 0x80) {
-      plain.push_back('_');  // one stand-in per character
-    }
-  }
-  std::string header = "attachment; filename=\"" + plain + "\"";
-  if (!ascii) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : filename) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        encoded.push_back(static_cast<char>(c));
-      } else {
-        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-      }
-    }
-    header += "; filename*=UTF-8''" + encoded;
-  }
-  return header;
-}
-
 web::Response competition_audit_api(web::Request& request) {
   std::int64_t limit = 500;
   if (auto raw = request.arg("limit")) limit = util::parse_whole_number(*raw).value_or(500);
@@ -125,7 +96,7 @@ web::Response competition_audit_export(web::Request& request) {
   if (format == "tsv") content_type = "text/tab-separated-values; charset=utf-8";
   if (format == "txt") content_type = "text/plain; charset=utf-8";
   web::Response response = web::Response::text(competition_audit_export_text(rows, format), 200, content_type);
-  response.headers.set("Content-Disposition", attachment_header(filename));
+  response.headers.set("Content-Disposition", web::attachment_header(filename));
   return response;
 }
 

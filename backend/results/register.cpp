@@ -3,6 +3,8 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
 #include "flow/stage_control.hpp"
+#include "results/protocol.hpp"
+#include "results/protocol_export.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 
@@ -16,6 +18,7 @@ void register_results(core::Engine& engine) {
   register_closeout_routes(engine);
   register_aftercomp_routes(engine);
   register_workspace_routes(engine);
+  register_protocol_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
   service->build_results_snapshot = [](const std::optional<std::string>& status_filter) {
     SnapshotOptions options;
@@ -28,6 +31,9 @@ void register_results(core::Engine& engine) {
     return build_results_snapshot(options);
   };
   service->public_results = [] { return build_public_results(); };
+  service->mn_code = [](std::string_view gender, std::string_view equipment, std::string_view mode) {
+    return mn_code(gender, equipment, mode);
+  };
   engine.publish_service(core::SERVICE_RESULTS, std::move(service));
   // The rule controller's awards step prepares the ceremony from the official results.
   flow::flow_neighbours().prepare_award_preview = [](const std::vector<std::string>& group_order,

@@ -1,5 +1,7 @@
 #include "web/http.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -236,6 +238,33 @@ Response Response::file(std::string path, std::string content_type) {
   r.headers.set("Content-Type", std::move(content_type));
   r.file_path = std::move(path);
   return r;
+}
+
+std::string attachment_header(const std::string& filename) {
+  std::string plain;
+  bool ascii = true;
+  for (unsigned char c : filename) {
+    if (c >= 0x80) ascii = false;
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      plain.push_back(static_cast<char>(c));
+    } else if ((c & 0xC0) != 0x80) {
+      plain.push_back('_');  // one stand-in per character
+    }
+  }
+  std::string header = "attachment; filename=\"" + plain + "\"";
+  if (!ascii) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : filename) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        encoded.push_back(static_cast<char>(c));
+      } else {
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    header += "; filename*=UTF-8''" + encoded;
+  }
+  return header;
 }
 
 std::string_view status_reason(int status) {

@@ -146,6 +146,11 @@ struct Response {
   static Response file(std::string path, std::string content_type = "");
 };
 
+// The "Content-Disposition" value of a download named `filename`: quotes
+// and control characters never reach the header; a name outside ASCII also
+// goes in the RFC 5987 form, with an ASCII stand-in in the plain one.
+std::string attachment_header(const std::string& filename);
+
 // Reason phrase of a status code ("Not Found").
 std::string_view status_reason(int status);
 

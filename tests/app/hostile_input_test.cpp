@@ -105,6 +105,8 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/competition_workspaces/<filename>/activate",
       "POST /api/operations/checkpoints/<int:identifier>/preview",
       "POST /api/operations/brovix/preview",
+      // Reads an unreadable body as an empty one: the TSV of all lifters.
+      "POST /api/export_okpa_tsv_custom",
   };
   return kRoutes;
 }

@@ -25,6 +25,9 @@ struct ResultsService {
   std::function<nlohmann::ordered_json()> build_public_results_snapshot;
   // The public results answer (GET "/api/public/results").
   std::function<nlohmann::ordered_json()> public_results;
+  // The three-letter event code of the result protocol ("MKV", "NKP", ...)
+  // of a gender, an equipment and a competition mode.
+  std::function<std::string(std::string_view gender, std::string_view equipment, std::string_view mode)> mn_code;
 };
 
 }  // namespace core
