@@ -365,9 +365,8 @@ Json kirvanesto_fetch_prs_answer(const Json& body, util::HttpClient* client) {
 namespace {
 
 web::Response kirvanesto_fetch_prs(web::Request& request) {
-  Json body = request.json(/*empty_as_null=*/true);
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) throw web::HttpError(400, web::kInvalidJsonMessage);
+  // An empty body reads as {}; JSON that is not an object is refused.
+  const Json body = request.json_object(/*empty_as_object=*/true);
   Json answer;
   {
     auto io = core::release_request_state_lock_for_io();

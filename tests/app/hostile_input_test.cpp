@@ -113,7 +113,8 @@ const std::set<std::string>& routes_without_json_body() {
 // their own error form (the strength-bench panel: 403 without its token, 413
 // above 16 KiB, its own JSON messages); their own tests cover their bodies.
 const std::set<std::string>& routes_with_own_body_rules() {
-  static const std::set<std::string> kRoutes = {"POST /api/strength_bench"};
+  static const std::set<std::string> kRoutes = {"POST /api/strength_bench",
+                                                "POST /api/speaker_history/<competitor_id>/refresh"};
   return kRoutes;
 }
 
@@ -124,6 +125,8 @@ const std::set<std::string>& routes_reaching_outside() {
       "POST /api/clubs/sync",
       "POST /api/okpa/calendar/sync",
       "POST /api/suomisport/sync_current_competition",
+      "POST /api/kirvanesto_fetch_prs",
+      "POST /api/hvx_fetch_prs",
   };
   return kRoutes;
 }
@@ -187,7 +190,9 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
                                                       {"SUOMISPORT_API_BASE_URL", kClosedSource},
                                                       {"SUOMISPORT_TOKEN_URL", kClosedSource},
-                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
+                                                      {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
+                                                      {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
