@@ -505,6 +505,9 @@ std::optional<std::chrono::system_clock::time_point> parse_iso_with_offset(std::
   std::tm check{};
   gmtime_r(&utc, &check);
   if (check.tm_mday != *day || check.tm_mon != *month - 1) return std::nullopt;
+  // Beyond what the clock can hold (about the year 2262): no such time here.
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (utc > limit - 86400 || utc < -limit + 86400) return std::nullopt;
   auto point = std::chrono::system_clock::from_time_t(utc - offset_minutes * 60);
   point += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
   return point;

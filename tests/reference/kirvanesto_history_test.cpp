@@ -276,6 +276,10 @@ TEST_F(KirvanestoCacheTest, RoundTripStalenessAndStrictReading) {
   tampered["payload"]["match"]["verified"] = true;
   core_test::write_file(file, util::dump_spaced_ascii(tampered));
   EXPECT_FALSE(kh::read_cache(dir_.path(), kAnn, now));
+  tampered["payload"]["match"]["verified"] = false;
+  tampered["payload"]["source"]["fetched_at"] = "3000-01-01T00:00:00+00:00";  // beyond the clock's range
+  core_test::write_file(file, util::dump_spaced_ascii(tampered));
+  EXPECT_FALSE(kh::read_cache(dir_.path(), kAnn, now));
   EXPECT_FALSE(kh::read_cache(fs::path(), kAnn, now));
 }
 
