@@ -11,6 +11,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/pipeline/request_pipeline.hpp"
+#include "core/store/state_file.hpp"
 #include "reference/kirvanesto_fixture.hpp"
 #include "reference/kirvanesto_history.hpp"
 #include "reference/speaker_history.hpp"
@@ -50,6 +51,17 @@ class SpeakerHistoryTest : public ::testing::Test {
   void start() {
     server_.reset();
     core_test::InProcessServer::Options options;
+    // A marked request holds STATE_IO_LOCK as a route without the exemption would.
+    options.before_serving = [](web::App& app) {
+      app.before_request([](web::Request& request) -> std::optional<web::Response> {
+        if (request.headers.contains("X-Test-Pipeline-Lock") && !request.has_flag(core::kStateLockAcquiredFlag)) {
+          core::lock_state_for_request();
+          request.env[core::kStateLockAcquiredFlag] = true;
+          core::begin_request_state_change();
+        }
+        return std::nullopt;
+      });
+    };
     options.env = {{std::string(kh::PROFILE_BASE_URL_SETTING), site_.base()},
                    {"RAKTO_KIRVANESTO_BASE_URL", site_.base() + "/"},
                    {"RAKTO_REFERENCE_DATA_DIR", std::nullopt},
@@ -280,6 +292,42 @@ TEST_F(SpeakerHistoryTest, OneRefreshAtATime) {
   gate.open();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(refresh("c2").status, 200);
+}
+
+TEST_F(SpeakerHistoryTest, ACompetitorChangedOrReplacedDuringTheFetchWritesNothing) {
+  const fs::path cache = kh::cache_path(server_->data(), kh::ProfileIdentity{"c1", "Ann", "Mäki", 1992});
+  for (int variant = 0; variant < 2; ++variant) {
+    core_test::Gate gate;
+    site_.on(kAnnPage, [&](web::Request&) {
+      gate.mark_reached();
+      gate.wait();
+      return web::Response::html(profile_page("Ann Mäki / 1992", standard_rows()));
+    });
+    auto pending = std::async(std::launch::async, [&] { return refresh("c1"); });
+    gate.wait_reached();
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      if (variant == 0) {
+        core::state().COMPETITORS["c1"].gender = "male";  // an edit of a copied field
+      } else {
+        ++core::COMPETITION_OPERATION_EPOCH;  // a competition replaced
+      }
+    }
+    gate.open();
+    const ClientResponse answer = pending.get();
+    EXPECT_EQ(answer.status, 409) << variant;
+    EXPECT_EQ(body_of(answer)["reason"], "identity_changed") << variant;
+    EXPECT_FALSE(fs::exists(cache)) << variant;
+    clock_->advance(std::chrono::seconds(31));
+  }
+}
+
+TEST_F(SpeakerHistoryTest, RefreshRefusesToRunUnderThePipelineLock) {
+  const ClientResponse answer = refresh("c1", {{"X-Test-Pipeline-Lock", "1"}});
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(body_of(answer)["code"], "refresh_not_configured");
+  EXPECT_TRUE(site_.seen().empty());
+  EXPECT_EQ(refresh("c1").status, 200);
 }
 
 TEST_F(SpeakerHistoryTest, FailedRefreshKeepsTheEarlierDataAndARestartKeepsTheCache) {
