@@ -406,7 +406,9 @@ Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client) {
     response = (client != nullptr ? *client : util::default_http_client()).send(request);
   } catch (const util::HttpError& error) {
     if (error.kind() == util::HttpFailure::too_large) fail("profile_too_large");
-    if (error.kind() == util::HttpFailure::timeout && std::chrono::steady_clock::now() - start >= FETCH_SECONDS) {
+    // The whole-fetch deadline, not a 4 s wait for the connection or for data.
+    if (error.kind() == util::HttpFailure::timeout &&
+        std::chrono::steady_clock::now() - start >= FETCH_SECONDS - std::chrono::milliseconds(500)) {
       fail("profile_timeout");
     }
     fail("profile_fetch_failed");

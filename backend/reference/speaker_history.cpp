@@ -250,8 +250,7 @@ web::Response Registration::refresh(web::Request& request) {
   const fs::path cache_file = kh::cache_path(engine_.DATA_DIR(), identity);
   if (const auto wait = cooldown(cache_file.string())) {
     web::Response response =
-        answer(Json{{"error", "Profile refreshed too recently."}, {"code", "refresh_cooldown"}, {"retry_after", *wait}},
-               429, offer);
+        answer(Json{{"code", "refresh_cooldown"}, {"retry_after", *wait}}, 429, offer);
     response.headers.set("Retry-After", std::to_string(*wait));
     return response;
   }
