@@ -21,6 +21,7 @@
 #include "reference/kirvanesto_support.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/sources.hpp"
+#include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -619,7 +620,7 @@ void write_cache(const fs::path& data_dir, const ProfileIdentity& identity, cons
 
   const fs::path target = cache_path(data_dir, identity);
   const fs::path folder = target.parent_path();
-  fs::create_directories(folder);
+  util::create_private_directories(folder);
   const fs::path temp = folder / (".refresh-" + util::token_hex(16) + ".tmp");
   struct Cleanup {
     fs::path path;

@@ -235,6 +235,8 @@ TEST_F(KirvanestoCacheTest, RoundTripStalenessAndStrictReading) {
   for (unsigned char c : bytes) ASSERT_LT(c, 0x80);  // ASCII only
   EXPECT_EQ(util::parse_json_text(bytes)["schema"], 1);
   EXPECT_EQ(util::parse_json_text(bytes)["identity"], kAnn.to_json());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     EXPECT_EQ(entry.path(), file);  // no temporary file stays
   }
