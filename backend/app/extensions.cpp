@@ -8,6 +8,7 @@
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
+#include "reference/speaker_history.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -21,7 +22,6 @@ void register_display_launch(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
-void register_speaker_history(core::Engine&) {}
 void register_sport_startup(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
@@ -42,6 +42,9 @@ void register_director_feed(core::Engine& engine) {
 void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
 
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
+
+// Without an identity resolver: the speaker sees the Kirvanesto profile cache.
+void register_speaker_history(core::Engine& engine) { reference::speaker_history::register_speaker_history(engine); }
 
 void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
 

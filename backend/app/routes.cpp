@@ -19,6 +19,7 @@
 #include "flow/flow.hpp"
 #include "preparation/preparation.hpp"
 #include "refereeing/refereeing.hpp"
+#include "reference/kirvanesto_lookup.hpp"
 #include "results/results.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -53,6 +54,7 @@ void declare_routes(core::Engine& engine) {
   refereeing::register_refereeing(engine);
   results::register_results(engine);
   broadcast::register_broadcast(engine);
+  reference::register_personal_best_lookup(engine);
   register_reference_update_routes(web_app);
 }
 

@@ -123,6 +123,8 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/strength_bench/judge/claim",
       "POST /api/strength_bench/judge/clock",
   };
+  static const std::set<std::string> kRoutes = {"POST /api/strength_bench",
+                                                "POST /api/speaker_history/<competitor_id>/refresh"};
   return kRoutes;
 }
 
@@ -133,6 +135,8 @@ const std::set<std::string>& routes_reaching_outside() {
       "POST /api/clubs/sync",
       "POST /api/okpa/calendar/sync",
       "POST /api/suomisport/sync_current_competition",
+      "POST /api/kirvanesto_fetch_prs",
+      "POST /api/hvx_fetch_prs",
   };
   return kRoutes;
 }
@@ -196,7 +200,9 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
                                                       {"SUOMISPORT_API_BASE_URL", kClosedSource},
                                                       {"SUOMISPORT_TOKEN_URL", kClosedSource},
-                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
+                                                      {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
+                                                      {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {

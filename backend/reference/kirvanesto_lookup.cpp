@@ -1,0 +1,387 @@
+#include "reference/kirvanesto_lookup.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "reference/html.hpp"
+#include "reference/kirvanesto_history.hpp"
+#include "reference/kirvanesto_support.hpp"
+#include "reference/reference_data.hpp"
+#include "reference/sources.hpp"
+#include "util/http_client.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+#include "web/errors.hpp"
+#include "web/http.hpp"
+
+namespace reference {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using kirvanesto_history::node_text;
+
+constexpr std::size_t kLookupMaxBytes = 2 * 1024 * 1024;
+constexpr std::chrono::seconds kLookupConnect{5};
+constexpr std::chrono::seconds kLookupRead{20};
+constexpr std::chrono::seconds kLookupWhole{20};
+
+double number_or_zero(const std::string& text) {
+  return kirvanesto_history::plain_number(util::trim_text(text)).value_or(0.0);
+}
+
+void raise(LiftBests& bests, const std::string& lift, double value) {
+  double* slot = lift == "squat" ? &bests.squat : lift == "bench" ? &bests.bench : lift == "deadlift" ? &bests.deadlift
+                                                                                                      : &bests.total;
+  *slot = std::max(*slot, value);
+}
+
+class ClubCounts {
+ public:
+  void add(const std::string& club) {
+    if (club.empty()) return;
+    if (counts_.find(club) == counts_.end()) order_.push_back(club);
+    ++counts_[club];
+  }
+  std::string most_frequent() const {
+    std::string best;
+    int best_count = 0;
+    for (const std::string& club : order_) {
+      if (counts_.at(club) > best_count) {
+        best = club;
+        best_count = counts_.at(club);
+      }
+    }
+    return best;
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, int> counts_;
+};
+
+// ---- the older layout, read from the raw text ----------------------------------------------------
+
+std::string lower_ascii(std::string_view text) { return util::ascii_lower(text); }
+
+std::string decode_references(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '&') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t end = text.find(';', i);
+    if (end == std::string::npos || end - i > 12) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::string name = text.substr(i + 1, end - i - 1);
+    long code = -1;
+    if (name.size() > 1 && name[0] == '#') {
+      try {
+        code = (name[1] == 'x' || name[1] == 'X') ? std::stol(name.substr(2), nullptr, 16) : std::stol(name.substr(1));
+      } catch (const std::exception&) {
+        code = -1;
+      }
+    } else {
+      static const std::map<std::string, long> named{{"amp", '&'},   {"lt", '<'},     {"gt", '>'},
+                                                     {"quot", '"'},  {"apos", '\''},  {"nbsp", 0xA0},
+                                                     {"auml", 0xE4}, {"ouml", 0xF6},  {"aring", 0xE5},
+                                                     {"Auml", 0xC4}, {"Ouml", 0xD6}, {"Aring", 0xC5}};
+      if (auto found = named.find(name); found != named.end()) code = found->second;
+    }
+    if (code <= 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto c = static_cast<unsigned long>(code);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string strip_tags(const std::string& html) {
+  std::string out;
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>' && in_tag) {
+      in_tag = false;
+    } else if (!in_tag) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Position of the next start tag `name` (any case) at or after `from`: "<name"
+// followed by ">" or white space.
+std::size_t find_start_tag(const std::string& lower, std::string_view name, std::size_t from) {
+  const std::string open = "<" + std::string(name);
+  for (std::size_t at = lower.find(open, from); at != std::string::npos; at = lower.find(open, at + 1)) {
+    const std::size_t next = at + open.size();
+    if (next < lower.size() && (lower[next] == '>' || lower[next] == ' ' || lower[next] == '\t' ||
+                                lower[next] == '\n' || lower[next] == '\r' || lower[next] == '/')) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+std::vector<std::vector<std::string>> older_layout_rows(const std::string& html) {
+  const std::string lower = lower_ascii(html);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t at = find_start_tag(lower, "tr", 0); at != std::string::npos;) {
+    const std::size_t end = lower.find("</tr>", at);
+    if (end == std::string::npos) break;
+    std::vector<std::string> cells;
+    std::size_t cell = at;
+    while (true) {
+      const std::size_t td = find_start_tag(lower, "td", cell);
+      const std::size_t th = find_start_tag(lower, "th", cell);
+      const std::size_t start = std::min(td, th);
+      if (start == std::string::npos || start >= end) break;
+      const std::string close = start == td ? "</td>" : "</th>";
+      const std::size_t content = lower.find('>', start);
+      const std::size_t stop = lower.find(close, content);
+      if (content == std::string::npos || stop == std::string::npos || stop > end) break;
+      cells.push_back(util::trim_text(decode_references(strip_tags(html.substr(content + 1, stop - content - 1)))));
+      cell = stop + close.size();
+    }
+    rows.push_back(std::move(cells));
+    at = find_start_tag(lower, "tr", end + 5);
+  }
+  return rows;
+}
+
+// "Squat: 200": the first occurrence of the label (as written) followed by a
+// colon, optional white space and a number.
+double labelled_value(const std::string& text, const std::string& label) {
+  const std::string key = label + ":";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\f' || text[i] == '\v')) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i) continue;
+    if (j + 1 < text.size() && text[j] == '.' && text[j + 1] >= '0' && text[j + 1] <= '9') {
+      ++j;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    }
+    return std::strtod(text.substr(i, j - i).c_str(), nullptr);
+  }
+  return 0.0;
+}
+
+Json bests_json(const LiftBests& bests) {
+  return Json{{"pr_squat", bests.squat}, {"pr_bench", bests.bench}, {"pr_deadlift", bests.deadlift}, {"pr_total", bests.total}};
+}
+
+std::string body_text(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string()) return "";
+  return util::trim_text(found->get_ref<const std::string&>());
+}
+
+// birth_year, else birth_date: a whole number as it is, else the first run
+// of four digits of its text.
+std::string birth_year_text(const Json& body) {
+  const Json* value = nullptr;
+  for (const char* key : {"birth_year", "birth_date"}) {
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty())) {
+      continue;
+    }
+    value = &*found;
+    break;
+  }
+  if (value == nullptr || value->is_boolean()) return "";
+  if (value->is_number_integer()) return value->dump();
+  const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+  for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+    if (std::all_of(text.begin() + static_cast<long>(i), text.begin() + static_cast<long>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      return text.substr(i, 4);
+    }
+  }
+  return "";
+}
+
+[[noreturn]] void fetch_failed(const std::string& reason) {
+  throw web::DomainError(502, "Haku epäonnistui: " + reason);
+}
+
+}  // namespace
+
+HvxResults parse_hvx_results(std::string_view html) {
+  HvxResults results;
+  ClubCounts clubs;
+  bool record_heading = false;
+  HtmlDocument document(html);
+  for (const auto& headed : kirvanesto_history::tables_with_headings(document.root())) {
+    if (!headed.heading) continue;
+    const std::string& heading = *headed.heading;
+    const auto rows = kirvanesto_history::table_rows(headed.table);
+    if (heading == "ennätykset (klassinen)" || heading == "ennätykset (varuste)") {
+      record_heading = true;
+      LiftBests& bests = heading == "ennätykset (klassinen)" ? results.classic : results.equipped;
+      for (const GumboNode* row : rows) {
+        const auto cells = kirvanesto_history::row_cells(row);
+        if (cells.size() < 2) continue;
+        const std::string name = util::casefold_text(node_text(cells[0]));
+        const std::string lift = name == "jalkakyykky"     ? "squat"
+                                 : name == "penkkipunnerrus" ? "bench"
+                                 : name == "maastanosto"     ? "deadlift"
+                                 : name == "yhteistulos"     ? "total"
+                                                             : "";
+        if (!lift.empty()) raise(bests, lift, number_or_zero(node_text(cells[1])));
+      }
+    } else if (heading == "tulokset" && !rows.empty()) {
+      const auto header = kirvanesto_history::row_cells(rows.front());
+      std::optional<std::size_t> club_column;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (util::casefold_text(node_text(header[i])) == "seura") {
+          club_column = i;
+          break;
+        }
+      }
+      if (!club_column) continue;
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        const auto cells = kirvanesto_history::row_cells(rows[r]);
+        if (*club_column < cells.size()) clubs.add(util::trim_text(node_text(cells[*club_column])));
+      }
+    }
+  }
+  if (!record_heading) {
+    for (const auto& cells : older_layout_rows(std::string(html))) {
+      if (cells.empty() || lower_ascii(cells[0]).rfind("date", 0) == 0 || cells.size() < 6) continue;
+      clubs.add(cells[1]);
+      LiftBests& bests = cells.back().find('*') != std::string::npos ? results.classic : results.equipped;
+      raise(bests, "squat", number_or_zero(cells[2]));
+      raise(bests, "bench", number_or_zero(cells[3]));
+      raise(bests, "deadlift", number_or_zero(cells[4]));
+      raise(bests, "total", number_or_zero(cells[5]));
+    }
+  }
+  results.club_name = clubs.most_frequent();
+  return results;
+}
+
+Json kirvanesto_fetch_prs_answer(const Json& body, util::HttpClient* client) {
+  const std::string first = body_text(body, "first_name");
+  const std::string last = body_text(body, "last_name");
+  std::string style = body_text(body, "style");
+  if (style.empty()) style = body_text(body, "discipline");
+  style = util::ascii_lower(style);
+  if (style != "equipped") style = "classic";
+  const std::string year = birth_year_text(body);
+  if (first.empty() || last.empty() || year.empty()) {
+    throw web::DomainError(400, "first_name, last_name ja syntymävuosi vaaditaan");
+  }
+  const std::string base = reference_data_settings().kirvanesto_base_url;
+  const std::string url = kirvanesto_history::lifter_address(base, first, last, year);
+  const auto base_parts = util::split_url(base + "/");
+
+  // Redirects only to the base address's own host, three at most; the whole
+  // exchange within one deadline and one byte cap.
+  const auto deadline = std::chrono::steady_clock::now() + kLookupWhole;
+  util::HttpClient& http = client != nullptr ? *client : util::default_http_client();
+  std::string current = url;
+  util::HttpResponse response;
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fetch_failed("aikaraja ylittyi");
+    util::HttpRequest request;
+    request.url = current;
+    request.headers = {{"User-Agent", std::string(LOOKUP_USER_AGENT)}};
+    request.allowed_schemes = allowed_schemes_for(base);
+    request.connect_timeout = std::min<std::chrono::milliseconds>(kLookupConnect, left);
+    request.read_timeout = std::min<std::chrono::milliseconds>(kLookupRead, left);
+    request.total_timeout = left;
+    request.max_response_bytes = kLookupMaxBytes;
+    try {
+      response = http.send(request);
+    } catch (const util::HttpError& error) {
+      fetch_failed(error.what());
+    }
+    if (response.status < 300 || response.status >= 400) break;
+    const auto location = response.header("Location");
+    if (!location || location->empty()) break;
+    if (hop >= LOOKUP_MAX_REDIRECTS) fetch_failed("liian monta uudelleenohjausta");
+    const auto next = util::resolve_url(current, *location);
+    const auto next_parts = next ? util::split_url(*next) : std::nullopt;
+    if (!next_parts || !base_parts || next_parts->host != base_parts->host || !next_parts->user.empty()) {
+      fetch_failed("uudelleenohjaus toiseen osoitteeseen");
+    }
+    current = *next;
+  }
+  if (response.status != 200) {
+    throw web::DomainError(404, "Nostajasivua ei löytynyt (HTTP " + std::to_string(response.status) + ")",
+                           Json{{"url", url}});
+  }
+  HvxResults results = parse_hvx_results(response.body);
+  if (results.classic.total == 0 && results.equipped.total == 0) {
+    results.classic = LiftBests{labelled_value(response.body, "Squat"), labelled_value(response.body, "Benchpress"),
+                                labelled_value(response.body, "Deadlift"), labelled_value(response.body, "Total")};
+  }
+  const LiftBests& chosen = style == "equipped" ? results.equipped : results.classic;
+  Json answer{{"url", url},
+              {"club_name", results.club_name},
+              {"style", style},
+              {"classic", bests_json(results.classic)},
+              {"equipped", bests_json(results.equipped)}};
+  const Json chosen_bests = bests_json(chosen);
+  for (const auto& item : chosen_bests.items()) answer[item.key()] = item.value();
+  return answer;
+}
+
+namespace {
+
+web::Response kirvanesto_fetch_prs(web::Request& request) {
+  // An empty body reads as {}; JSON that is not an object is refused.
+  const Json body = request.json_object(/*empty_as_object=*/true);
+  Json answer;
+  {
+    auto io = core::release_request_state_lock_for_io();
+    answer = kirvanesto_fetch_prs_answer(body);
+  }
+  return web::Response::json(answer);
+}
+
+}  // namespace
+
+void register_personal_best_lookup(core::Engine& engine) {
+  web::App& app = engine.app();
+  const auto handler = core::login_required(kirvanesto_fetch_prs, {"admin"});
+  app.route("POST", "/api/kirvanesto_fetch_prs", handler, web::RouteOptions{"kirvanesto_fetch_prs"});
+  app.route("POST", "/api/hvx_fetch_prs", handler, web::RouteOptions{"hvx_fetch_prs"});
+}
+
+}  // namespace reference

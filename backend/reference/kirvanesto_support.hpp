@@ -1,0 +1,36 @@
+// Page-reading pieces shared by the Kirvanesto profile provider and the
+// administrator's personal-best lookup (private to reference/).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gumbo.h>
+
+namespace reference::kirvanesto_history {
+
+// The element's text pieces joined by blanks, white space collapsed.
+std::string node_text(const GumboNode* node);
+// Digits with an optional "." (or ",") and digits, finite; nothing otherwise.
+std::optional<double> plain_number(std::string text);
+// A number above 0, or nothing when the cell is struck through (s, del) or
+// carries the class no-lift, failed or badlift.
+std::optional<double> positive(const GumboNode* cell);
+
+struct HeadedTable {
+  const GumboNode* table;
+  std::optional<std::string> heading;  // the nearest preceding h2 or h3, collapsed and case-folded
+};
+std::vector<HeadedTable> tables_with_headings(const GumboNode* root);
+// The table's own rows (a nested table's rows excluded).
+std::vector<const GumboNode*> table_rows(const GumboNode* table);
+// The row's td and th cells.
+std::vector<const GumboNode*> row_cells(const GumboNode* row);
+
+// <base>/lifters/<first>/<last>/<year>/ with every segment percent-encoded.
+std::string lifter_address(const std::string& base, std::string_view first, std::string_view last,
+                           std::string_view year);
+
+}  // namespace reference::kirvanesto_history
