@@ -122,9 +122,8 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/strength_bench/judge/revoke",
       "POST /api/strength_bench/judge/claim",
       "POST /api/strength_bench/judge/clock",
+      "POST /api/speaker_history/<competitor_id>/refresh",
   };
-  static const std::set<std::string> kRoutes = {"POST /api/strength_bench",
-                                                "POST /api/speaker_history/<competitor_id>/refresh"};
   return kRoutes;
 }
 
