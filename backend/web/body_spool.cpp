@@ -188,6 +188,15 @@ class MultipartStream {
           break;
         }
         case State::headers: {
+          // A part without headers has its empty line at once.
+          if (buffer_.size() < 2) return;
+          if (buffer_.compare(0, 2, "\r\n") == 0) {
+            begin_part({});
+            buffer_.erase(0, 2);
+            scan_from_ = 0;
+            state_ = State::body;
+            break;
+          }
           const std::size_t end = buffer_.find("\r\n\r\n");
           if (end == std::string::npos) {
             if (buffer_.size() > 16 * 1024) throw HttpError(413, "part header too large");

@@ -289,8 +289,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const Mount* mount = core_->find_mount(request_->path);
     std::size_t limit = mount ? App::kDefaultBodyLimit : core_->app.body_limit_for(request_->method, request_->path);
     if (!mount && !is_websocket_upgrade(*request_) && core_->app.body_streamed_for(request_->method, request_->path)) {
-      // The handler reads the body itself; it also judges the declared length.
-      parser_->body_limit(limit);
+      // The handler reads the body itself; it also judges the declared
+      // length, and the bytes past the limit are refused as they arrive.
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      streamed_limit_ = limit;
+      streamed_bytes_ = 0;
       return start_streamed_request();
     }
     if (auto length = parser_->content_length(); length && *length > limit) return answer_and_close(413);
@@ -445,6 +448,12 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                             self->body_bytes_received_ += n;
                             std::string bytes;
                             bytes.swap(self->parser_->get().body());
+                            self->streamed_bytes_ += bytes.size();
+                            if (self->streamed_bytes_ > self->streamed_limit_) {
+                              self->keep_alive_ = false;
+                              promise->set_value({{}, true, 413});
+                              return;
+                            }
                             const bool ended = self->parser_->is_done();
                             if (bytes.empty() && !ended) return self->read_body_piece(std::move(promise));
                             promise->set_value({std::move(bytes), ended, 0});
@@ -849,7 +858,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<Request> request_;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  bool expect_continue_ = false;  // a streamed body waits for "100 Continue"
+  bool expect_continue_ = false;
+  std::uint64_t streamed_limit_ = 0;  // the route's body limit (streamed bodies)
+  std::uint64_t streamed_bytes_ = 0;  // a streamed body waits for "100 Continue"
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;
