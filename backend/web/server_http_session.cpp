@@ -294,6 +294,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
       streamed_limit_ = limit;
       streamed_bytes_ = 0;
+      streamed_clock_started_ = false;
       return start_streamed_request();
     }
     if (auto length = parser_->content_length(); length && *length > limit) return answer_and_close(413);
@@ -437,6 +438,12 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   }
 
   void read_body_piece(PiecePromise promise) {
+    if (!streamed_clock_started_) {
+      // The body's time runs from the handler's first read: the handler
+      // may have waited for a lock before it asked for the body.
+      streamed_clock_started_ = true;
+      start_request_clock();
+    }
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this(), promise](beast::error_code ec, std::size_t n) mutable {
@@ -860,7 +867,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   bool keep_alive_ = false;
   bool expect_continue_ = false;
   std::uint64_t streamed_limit_ = 0;  // the route's body limit (streamed bodies)
-  std::uint64_t streamed_bytes_ = 0;  // a streamed body waits for "100 Continue"
+  std::uint64_t streamed_bytes_ = 0;
+  bool streamed_clock_started_ = false;  // a streamed body waits for "100 Continue"
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;
