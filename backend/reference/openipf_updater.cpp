@@ -13,6 +13,7 @@
 #include "reference/reference_data.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
+#include "util/settings.hpp"
 #include "util/text.hpp"
 #include "web/body_spool.hpp"
 #include "web/errors.hpp"
@@ -88,7 +89,10 @@ void download_openipf(const fs::path& destination, const std::function<void(std:
   };
 
   util::HttpRequest request;
-  request.url = std::string(OPENIPF_DOWNLOAD_URL);
+  // The installation's setting, else the data set's own address; never
+  // anything a request names.
+  request.url = util::env_trimmed("RAKTO_OPENIPF_DOWNLOAD_URL", std::string(OPENIPF_DOWNLOAD_URL));
+  if (request.url.empty()) request.url = std::string(OPENIPF_DOWNLOAD_URL);
   request.headers = {{"User-Agent", std::string(REFERENCE_USER_AGENT)}};
   request.connect_timeout = OPENIPF_DOWNLOAD_CONNECT_TIMEOUT;
   request.read_timeout = OPENIPF_DOWNLOAD_READ_TIMEOUT;
@@ -247,16 +251,13 @@ web::Response refusal(int status, const std::string& message) {
   return web::Response::json(Json{{"error", message}}, status);
 }
 
-// The fields of a JSON body: an unreadable or missing one counts as {};
-// nullopt for a body that is JSON but not an object.
+// The fields of a JSON body: a missing one counts as {}; nullopt for a body
+// that is JSON but not an object. A body that is not JSON at all is refused
+// (HttpError 400 "Virheellinen JSON.") rather than read as a request to
+// download.
 std::optional<Json> json_fields(const web::Request& request) {
-  Json body;
-  try {
-    body = request.json(/*empty_as_null=*/true);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  if (body.is_null()) return Json::object();
+  const Json body = request.json(/*empty_as_null=*/true);
+  if (util::trim_text(request.body).empty()) return Json::object();
   if (!body.is_object()) return std::nullopt;
   return body;
 }

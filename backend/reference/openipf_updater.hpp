@@ -60,7 +60,9 @@ struct DownloadOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Downloads OPENIPF_DOWNLOAD_URL into `destination` (replaced), reporting
+// Downloads the OpenIPF ZIP (RAKTO_OPENIPF_DOWNLOAD_URL, by default
+// OPENIPF_DOWNLOAD_URL; HTTPS to a public address only, no redirects
+// followed) into `destination` (replaced), reporting
 // (bytes received, bytes announced or 0) after each piece written. Throws
 // OpenIpfDownloadError for a status other than 200, a ZIP above 200 MiB,
 // the 600 s limit and a short body; other failures as they come.

@@ -187,7 +187,8 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
                                                       {"SUOMISPORT_API_BASE_URL", kClosedSource},
                                                       {"SUOMISPORT_TOKEN_URL", kClosedSource},
-                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
+                                                      {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
@@ -399,6 +400,7 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
       {"POST /api/admin_judge_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/manual_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/operations/preview", {400, "Toiminnon tiedot ovat virheelliset."}},
+      {"POST /api/reference/openipf/update", {400, "Virheellinen OpenIPF-päivityspyyntö."}},
       {"POST /api/registration/<rid>/reset_weigh_in", {400, "Urheilijakohtainen vahvistus puuttuu."}},
   };
   const Json before = core::_serialize_state();

@@ -70,13 +70,14 @@ class OpenIpfRoutesTest : public ::testing::Test {
     core_test::clear_core_state();
   }
 
-  void start() {
+  void start(std::optional<std::string> default_region = std::nullopt) {
     server_.reset();
     core_test::InProcessServer::Options options;
     options.env = {{"RAKTO_REFERENCE_DATA_DIR", std::nullopt},
-                   {"RAKTO_OPENIPF_DEFAULT_REGION", std::nullopt},
+                   {"RAKTO_OPENIPF_DEFAULT_REGION", default_region},
                    {"RAKTO_OPENIPF_ZIP_PATH", std::nullopt},
                    {"RAKTO_OPENIPF_REGION", std::nullopt},
+                   {"RAKTO_OPENIPF_DOWNLOAD_URL", std::nullopt},
                    {"RAKTO_SOCKETIO_CORS_ALLOWED_ORIGINS", "https://kisat.example"},
                    {"HOME", dir_.path().string()}};
     server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), options);
@@ -183,6 +184,8 @@ TEST_F(OpenIpfRoutesTest, UpdateRefusalsInTheirOrder) {
   };
   for (const Case& c : std::vector<Case>{
            {"[1]", "Virheellinen OpenIPF-päivityspyyntö."},
+           {"null", "Virheellinen OpenIPF-päivityspyyntö."},
+           {R"({"region": )", "Virheellinen JSON."},
            {R"({"region": "global"})", "Valitse OpenIPF-alue: Suomi tai Pohjoismaat + Baltia."},
            {R"({"region": "Finland"})", "Valitse OpenIPF-alue: Suomi tai Pohjoismaat + Baltia."},
            {R"({"source": "ftp", "region": "finland"})", "Valitse verkkopäivitys tai ZIP-tiedosto."},
@@ -204,6 +207,13 @@ TEST_F(OpenIpfRoutesTest, UpdateRefusalsInTheirOrder) {
   EXPECT_EQ(body_of(answer)["error"], "ZIP-tiedosto on tyhjä.");
   EXPECT_TRUE(temp_files().empty());
   EXPECT_TRUE(download_.urls.empty());
+
+  // The updater offers two regions only: a default of global is no choice.
+  start("global");
+  answer = call("POST", "/api/reference/openipf/update", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(body_of(answer)["error"], "Valitse OpenIPF-alue: Suomi tai Pohjoismaat + Baltia.");
+  EXPECT_EQ(job(), Json({{"status", "idle"}}));
 }
 
 TEST_F(OpenIpfRoutesTest, UploadRunsToTheEndAndARestartForgetsTheJob) {
