@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "core/access/judge_admin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
+#include "core/pipeline/request_pipeline.hpp"
 #include "core/system/shutdown.hpp"
 #include "core/view/competitor_routes.hpp"
 #include "core/view/picture_routes.hpp"
@@ -20,6 +22,7 @@
 #include "preparation/preparation.hpp"
 #include "refereeing/refereeing.hpp"
 #include "reference/kirvanesto_lookup.hpp"
+#include "reference/openipf_updater.hpp"
 #include "results/results.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -31,8 +34,16 @@ namespace fs = std::filesystem;
 using core::paths;
 
 // GET and POST "/api/reference/openipf/update" and the service
-// "openipf_updater"; the reference component replaces the body.
-void register_reference_update_routes(web::App&) {}
+// "openipf_updater", guarded by the accounts and giving up the request's
+// state lock before the upload is read.
+void register_reference_update_routes(web::App& app) {
+  reference::register_reference_update_routes(
+      app,
+      [](web::Handler handler, std::vector<std::string> roles) {
+        return core::login_required(std::move(handler), std::move(roles));
+      },
+      [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); });
+}
 
 }  // namespace
 

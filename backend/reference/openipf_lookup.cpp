@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "reference/reference_data.hpp"
+#include "reference/reference_data_support.hpp"
 #include "reference/text.hpp"
 
 namespace reference {
@@ -14,9 +18,47 @@ namespace {
 std::mutex g_source_mutex;
 OpenIpfResultSource g_source;
 
+std::string text_of(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
+
+std::optional<double> number_of(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  if (column.isInteger() || column.isFloat()) return column.getDouble();
+  return parse_float(column.getString());
+}
+
+// The stored rows of the last completed import.
+std::vector<OpenIpfResult> stored_results(const std::string& country, const std::string& sex,
+                                          const std::string& equipment) {
+  auto db = open_reference_db();
+  SQLite::Statement query(*db,
+                          "SELECT name, sex, equipment, country, event, best3_squat_kg, best3_bench_kg,"
+                          " best3_deadlift_kg, total_kg, goodlift, event_date FROM openipf_results"
+                          " WHERE country = ? AND sex = ? AND equipment = ? ORDER BY id");
+  query.bind(1, country);
+  query.bind(2, sex);
+  query.bind(3, equipment);
+  std::vector<OpenIpfResult> rows;
+  while (query.executeStep()) {
+    OpenIpfResult row;
+    row.name = text_of(query.getColumn(0));
+    row.sex = text_of(query.getColumn(1));
+    row.equipment = text_of(query.getColumn(2));
+    row.country = text_of(query.getColumn(3));
+    row.event = text_of(query.getColumn(4));
+    row.best3_squat_kg = number_of(query.getColumn(5));
+    row.best3_bench_kg = number_of(query.getColumn(6));
+    row.best3_deadlift_kg = number_of(query.getColumn(7));
+    row.total_kg = number_of(query.getColumn(8));
+    row.goodlift = number_of(query.getColumn(9));
+    row.event_date = text_of(query.getColumn(10));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 OpenIpfResultSource current_source() {
   std::lock_guard lock(g_source_mutex);
-  return g_source;
+  return g_source ? g_source : OpenIpfResultSource(stored_results);
 }
 
 // Equal ignoring the case of the letters A-Z only.

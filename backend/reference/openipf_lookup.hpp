@@ -1,8 +1,8 @@
 // Personal bests of an entrant among the OpenIPF results, found by exact name.
 //
-// The OpenIPF results are not yet stored by this server: until the reference
-// database holds them, the result rows come from a source that has none, and
-// every lookup answers nothing.
+// The result rows come from the reference database's stored OpenIPF import
+// (the rows of one country, sex and equipment); tests may install another
+// source.
 #pragma once
 
 #include <functional>
@@ -35,7 +35,7 @@ using OpenIpfResultSource =
     std::function<std::vector<OpenIpfResult>(const std::string& country, const std::string& sex,
                                              const std::string& equipment)>;
 // Installs the source of result rows; an empty function restores the
-// built-in one, which has no rows.
+// built-in one, which reads the reference database.
 void set_openipf_result_source(OpenIpfResultSource source);
 
 struct PersonalBestQuery {

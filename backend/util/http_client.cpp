@@ -56,6 +56,9 @@ struct Transfer {
   bool too_large = false;
   bool read_timed_out = false;
   bool address_refused = false;
+  bool head_seen = false;     // on_head was called (pieces only)
+  bool stopped = false;       // the receiver of the pieces ended the transfer
+  std::size_t body_bytes = 0;
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_bytes = 0;
   bool connected = false;
@@ -65,6 +68,29 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->request->on_body_piece) {
+    if (t->body_bytes + n > t->request->max_response_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+    t->body_bytes += n;
+    if (!t->head_seen) {
+      t->head_seen = true;
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<int>(status);
+      t->response.reason = t->reason;
+      if (t->request->on_head && !t->request->on_head(t->response)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
+    if (!t->request->on_body_piece(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
   if (t->response.body.size() + n > t->request->max_response_bytes) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -261,6 +287,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
       throw HttpError(HttpFailure::too_large,
                       "answer larger than " + std::to_string(request.max_response_bytes) + " bytes");
     }
+    if (transfer.stopped) throw HttpError(HttpFailure::protocol, "transfer stopped by the receiver");
     if (transfer.read_timed_out) throw HttpError(HttpFailure::timeout, "timed out waiting for the answer");
     if (transfer.address_refused) throw HttpError(HttpFailure::connection, "connection to that address refused");
     switch (code) {
@@ -287,6 +314,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   transfer.response.reason = transfer.reason;
+  if (request.on_body_piece && !transfer.head_seen && request.on_head && !request.on_head(transfer.response)) {
+    throw HttpError(HttpFailure::protocol, "transfer stopped by the receiver");
+  }
   return std::move(transfer.response);
 }
 

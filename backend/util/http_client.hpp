@@ -25,6 +25,8 @@ namespace util {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -53,6 +55,14 @@ struct HttpRequest {
   // address's). The name, SNI and certificate check stay those of the
   // address; `resolve` entries then name this port.
   std::uint16_t connect_port = 0;
+
+  // A large answer can be taken in pieces instead of into HttpResponse::body
+  // (which then stays empty): `on_head` sees the status and headers before
+  // the first piece, `on_body_piece` each piece as it arrives, within the
+  // byte cap. Either answering false ends the transfer: send() then throws
+  // HttpError(protocol), and the caller reports its own reason.
+  std::function<bool(const HttpResponse& head)> on_head;
+  std::function<bool(std::string_view piece)> on_body_piece;
 };
 
 struct HttpResponse {

@@ -38,6 +38,7 @@ struct Route {
   bool is_static = true;
   Handler handler;
   std::size_t body_limit = 0;
+  bool streamed_body = false;
   std::string endpoint;
   const RouteGroup* group = nullptr;
 
@@ -229,6 +230,7 @@ struct App::Impl {
     route.is_static = route.parts.size() <= 1 && (route.parts.empty() || route.parts[0].kind == PartKind::kLiteral);
     route.handler = std::move(handler);
     route.body_limit = options.body_limit;
+    route.streamed_body = options.streamed_body;
     route.group = group;
     std::string endpoint = options.endpoint;
     if (endpoint.empty()) {
@@ -454,6 +456,11 @@ std::size_t App::body_limit_for(const std::string& method, const std::string& pa
   Match m = impl_->match(method, path);
   if (m.kind == MatchKind::kFound && m.route->body_limit > 0) return m.route->body_limit;
   return kDefaultBodyLimit;
+}
+
+bool App::body_streamed_for(const std::string& method, const std::string& path) const {
+  Match m = impl_->match(method, path);
+  return m.kind == MatchKind::kFound && m.route->streamed_body;
 }
 
 Response App::handle(Request& request) const {

@@ -42,6 +42,13 @@ using ErrorHandler = std::function<std::optional<Response>(Request&, std::except
 struct RouteOptions {
   std::string endpoint;        // unique name; defaults to the pattern when empty
   std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = the default (16 MiB)
+  // The body is not read before the hooks and the handler run: the handler
+  // reads it (Request::body_source, web/body_spool.hpp) when it is ready
+  // for it, typically after giving up a lock, and can write a large upload
+  // to a file in pieces. Such a route checks the declared length itself
+  // (Request::declared_length) before reading; the server refuses only the
+  // bytes past `body_limit` as they arrive.
+  bool streamed_body = false;
 };
 
 // A registered route as declared (for listings and tests).
@@ -114,6 +121,8 @@ class App {
   // Body limit that applies to a request, known from its method and path
   // before the body is read.
   std::size_t body_limit_for(const std::string& method, const std::string& path) const;
+  // Whether the matched route reads its body itself (RouteOptions::streamed_body).
+  bool body_streamed_for(const std::string& method, const std::string& path) const;
 
   // Runs the whole pipeline for a complete request. Never throws.
   Response handle(Request& request) const;

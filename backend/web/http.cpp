@@ -120,6 +120,19 @@ bool Request::is_json() const {
   return media == "application/json" || media.ends_with("+json");
 }
 
+std::optional<std::uint64_t> Request::declared_length() const {
+  const auto value = headers.get("Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view text = detail::trim(*value);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 std::string Request::own_origin() const {
   std::string origin = scheme + "://" + host;
   bool default_port = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -43,6 +44,18 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// The body of a request to a streamed-body route, read when the handler asks
+// for it (RouteOptions::streamed_body); the server reads the socket only
+// then. One reader at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `max` next bytes of the body into `out`; 0 once it has ended.
+  // Throws HttpError: 413 past the route's body limit, 400 when the client
+  // goes away or stops sending.
+  virtual std::size_t read_some(char* out, std::size_t max) = 0;
+};
+
 // One uploaded file of a multipart/form-data body.
 struct UploadedFile {
   std::string field_name;
@@ -57,7 +70,10 @@ struct Request {
   std::string path;          // percent-decoded path without the query
   std::string query_string;  // raw text after '?'
   Headers headers;
-  std::string body;          // read whole before any hook runs
+  std::string body;          // read whole before any hook runs (see body_source)
+  // Set only for a streamed-body route: the body still to be read (then
+  // `body` stays empty until the handler reads it).
+  std::shared_ptr<BodySource> body_source;
 
   // Socket peer address (never from headers). Local-machine checks use this.
   std::string peer_address;
@@ -102,6 +118,9 @@ struct Request {
   // otherwise it is refused too.
   nlohmann::ordered_json json_object(bool empty_as_object) const;
   bool is_json() const;  // Content-Type is application/json or ends in +json
+
+  // The Content-Length the client declared; nullopt when absent or not a number.
+  std::optional<std::uint64_t> declared_length() const;
 
   // Origin of the server as this request names it: scheme://host[:port].
   std::string own_origin() const;

@@ -17,10 +17,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <vector>
 
+#include "web/errors.hpp"
 #include "web/http_internal.hpp"
 #include "web/server_internal.hpp"
 
@@ -285,6 +288,15 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     }
     const Mount* mount = core_->find_mount(request_->path);
     std::size_t limit = mount ? App::kDefaultBodyLimit : core_->app.body_limit_for(request_->method, request_->path);
+    if (!mount && !is_websocket_upgrade(*request_) && core_->app.body_streamed_for(request_->method, request_->path)) {
+      // The handler reads the body itself; it also judges the declared
+      // length, and the bytes past the limit are refused as they arrive.
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      streamed_limit_ = limit;
+      streamed_bytes_ = 0;
+      streamed_clock_started_ = false;
+      return start_streamed_request();
+    }
     if (auto length = parser_->content_length(); length && *length > limit) return answer_and_close(413);
     parser_->body_limit(limit);
 
@@ -315,6 +327,143 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                             self->body_bytes_received_ += n;
                             if (self->parser_->is_done()) return self->on_body_complete();
                             self->read_body();
+                          });
+  }
+
+  // ------------------------------------------------------------ streamed bodies
+
+  // The body of a streamed-body route, read on the handler's demand: each
+  // read_some() asks the connection's strand for the next bytes and waits.
+  class StreamedBody : public BodySource {
+   public:
+    explicit StreamedBody(std::weak_ptr<HttpSession> session, Clock::duration wait_limit)
+        : session_(std::move(session)), wait_limit_(wait_limit) {}
+
+    std::size_t read_some(char* out, std::size_t max) override {
+      while (offset_ >= pending_.size()) {
+        if (ended_) return 0;
+        pending_.clear();
+        offset_ = 0;
+        fetch();
+      }
+      const std::size_t n = std::min(max, pending_.size() - offset_);
+      std::memcpy(out, pending_.data() + offset_, n);
+      offset_ += n;
+      return n;
+    }
+
+   private:
+    struct Piece {
+      std::string bytes;
+      bool ended = false;
+      int error_status = 0;  // 0: none
+    };
+
+    void fetch() {
+      auto self = session_.lock();
+      if (!self) throw HttpError(400, "the client went away");
+      auto promise = std::make_shared<std::promise<Piece>>();
+      std::future<Piece> result = promise->get_future();
+      self->request_body_piece(promise);
+      self.reset();
+      // The connection's own deadlines end a stalled read; this bound only
+      // keeps a worker from waiting on a server that stopped.
+      if (result.wait_for(wait_limit_) != std::future_status::ready) {
+        throw HttpError(400, "the request body did not arrive");
+      }
+      Piece piece = result.get();
+      if (piece.error_status != 0) {
+        ended_ = true;
+        throw HttpError(piece.error_status, piece.error_status == 413 ? "request body too large"
+                                                                      : "the request body did not arrive");
+      }
+      pending_ = std::move(piece.bytes);
+      ended_ = piece.ended;
+    }
+
+    std::weak_ptr<HttpSession> session_;
+    Clock::duration wait_limit_;
+    std::string pending_;
+    std::size_t offset_ = 0;
+    bool ended_ = false;
+
+    friend class HttpSession;
+  };
+
+  void start_streamed_request() {
+    slot_->busy();
+    clear_deadline();
+    keep_alive_ = parser_->get().keep_alive();
+    http_version_ = parser_->get().version();
+    head_ = false;
+    auto expect = request_->headers.get("Expect");
+    expect_continue_ = expect && iequals(trim(*expect), "100-continue") && !parser_->is_done();
+    request_->body_source = std::make_shared<StreamedBody>(
+        this->weak_from_this(), request_timeout_ + body_idle_timeout_ + std::chrono::seconds(30));
+    core_->workers->post([self = this->shared_from_this()] {
+      Response response = self->core_->app.handle(*self->request_);
+      // Bytes of the body left unread would be taken for the next request.
+      if (!self->parser_->is_done()) self->keep_alive_ = false;
+      self->request_->body_source.reset();
+      self->answer_from_worker(std::move(response));
+    });
+  }
+
+  using PiecePromise = std::shared_ptr<std::promise<typename StreamedBody::Piece>>;
+
+  // On any thread: reads the next bytes of the body on the strand.
+  void request_body_piece(PiecePromise promise) {
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), promise]() mutable {
+      if (self->parser_->is_done()) {
+        promise->set_value({{}, true, 0});
+        return;
+      }
+      if (self->expect_continue_) {
+        self->expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        self->set_deadline(std::min(self->request_deadline_, Clock::now() + self->write_timeout_));
+        net::async_write(self->stream_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self, promise](beast::error_code ec, std::size_t) mutable {
+                           if (ec) {
+                             self->clear_deadline();
+                             promise->set_value({{}, true, 400});
+                             return;
+                           }
+                           self->read_body_piece(std::move(promise));
+                         });
+        return;
+      }
+      self->read_body_piece(std::move(promise));
+    });
+  }
+
+  void read_body_piece(PiecePromise promise) {
+    if (!streamed_clock_started_) {
+      // The body's time runs from the handler's first read: the handler
+      // may have waited for a lock before it asked for the body.
+      streamed_clock_started_ = true;
+      start_request_clock();
+    }
+    set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this(), promise](beast::error_code ec, std::size_t n) mutable {
+                            self->clear_deadline();
+                            if (ec) {
+                              promise->set_value({{}, true, ec == http::error::body_limit ? 413 : 400});
+                              return;
+                            }
+                            self->body_bytes_received_ += n;
+                            std::string bytes;
+                            bytes.swap(self->parser_->get().body());
+                            self->streamed_bytes_ += bytes.size();
+                            if (self->streamed_bytes_ > self->streamed_limit_) {
+                              self->keep_alive_ = false;
+                              promise->set_value({{}, true, 413});
+                              return;
+                            }
+                            const bool ended = self->parser_->is_done();
+                            if (bytes.empty() && !ended) return self->read_body_piece(std::move(promise));
+                            promise->set_value({std::move(bytes), ended, 0});
                           });
   }
 
@@ -716,6 +865,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<Request> request_;
   bool first_request_ = true;
   bool keep_alive_ = false;
+  bool expect_continue_ = false;
+  std::uint64_t streamed_limit_ = 0;  // the route's body limit (streamed bodies)
+  std::uint64_t streamed_bytes_ = 0;
+  bool streamed_clock_started_ = false;  // a streamed body waits for "100 Continue"
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;

@@ -202,6 +202,7 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
@@ -413,6 +414,7 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
       {"POST /api/admin_judge_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/manual_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/operations/preview", {400, "Toiminnon tiedot ovat virheelliset."}},
+      {"POST /api/reference/openipf/update", {400, "Virheellinen OpenIPF-päivityspyyntö."}},
       {"POST /api/registration/<rid>/reset_weigh_in", {400, "Urheilijakohtainen vahvistus puuttuu."}},
       {"POST /api/speaker/award-category", {400, "Pyynnön on oltava JSON-objekti."}},
       {"POST /api/stream_output_state", {400, "Stream-asetusten muodon pitää olla JSON-objekti."}},

@@ -115,6 +115,8 @@ TEST(OpenIpfLookup, AnswersNothingWithoutResultsAndTheMaximaOfExactMatches) {
   query.first_name = "Aino";
   query.last_name = "Aalto";
   query.gender = "female";
+  reference::set_openipf_result_source(
+      [](const std::string&, const std::string&, const std::string&) { return std::vector<reference::OpenIpfResult>{}; });
   EXPECT_FALSE(reference::lookup_openipf_personal_bests_exact(query));
 
   reference::set_openipf_result_source([](const std::string& country, const std::string& sex,

@@ -162,3 +162,43 @@ TEST(HttpClientTest, QueryEncoding) {
 }
 
 }  // namespace
+
+TEST(HttpClientTest, AnswerInPiecesSeesTheHeadFirstAndCanBeStopped) {
+  Loopback loop;
+  util::CurlHttpClient client;
+  auto request = loop.request("/big");
+  std::vector<std::string> events;
+  std::string received;
+  request.on_head = [&](const util::HttpResponse& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + head.header("Content-Length").value_or("?"));
+    return true;
+  };
+  request.on_body_piece = [&](std::string_view piece) {
+    if (events.size() == 1) events.push_back("piece");
+    received.append(piece);
+    return true;
+  };
+  const auto answer = client.send(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_EQ(received, std::string(2000, 'x'));
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 2000", "piece"}));
+
+  // An answer without a body still shows its head; the receiver may stop it.
+  auto moved = loop.request("/moved");
+  int status = 0;
+  moved.on_head = [&](const util::HttpResponse& head) {
+    status = head.status;
+    return false;
+  };
+  moved.on_body_piece = [](std::string_view) { return true; };
+  EXPECT_EQ(failure_of(moved), util::HttpFailure::protocol);
+  EXPECT_EQ(status, 302);
+
+  request.on_head = nullptr;
+  request.on_body_piece = [](std::string_view) { return false; };
+  EXPECT_EQ(failure_of(request), util::HttpFailure::protocol);
+  request.on_body_piece = [](std::string_view) { return true; };
+  request.max_response_bytes = 1999;
+  EXPECT_EQ(failure_of(request), util::HttpFailure::too_large);
+}

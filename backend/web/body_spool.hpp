@@ -1,0 +1,66 @@
+// Reading the body of a streamed-body route (RouteOptions::streamed_body)
+// once the handler is ready for it: whole into memory when it is small, or
+// straight to a file in pieces when it is an upload, so that a large upload
+// is never held in memory. On an ordinary route the same calls read the
+// body the server has already read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "web/http.hpp"
+
+namespace web {
+
+// The piece in which a body is read and written.
+inline constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
+
+// Reads the rest of the body into request.body (so that json() and form()
+// read it). More than `max_bytes` throws HttpError(413) with nothing kept.
+void read_streamed_body(Request& request, std::size_t max_bytes);
+
+// What a spool wrote.
+struct SpoolResult {
+  std::uint64_t bytes = 0;     // written to the file (at most the cap)
+  bool too_large = false;      // the body went past the cap; the file holds the first bytes only
+  bool write_failed = false;   // the file could not be created or written (full disk, rights)
+  std::string write_error;
+};
+
+// Writes the whole body to a new file `destination` (created, never
+// replaced: mode 0600) in pieces of kSpoolPieceBytes, and reads the body to
+// its end also when it stops writing. Throws HttpError when the client goes
+// away before the end.
+SpoolResult spool_body_to_file(Request& request, const std::filesystem::path& destination, std::uint64_t max_bytes);
+
+// A multipart/form-data body whose one file field is written to a file:
+// the other fields are kept in memory (each at most `max_field_bytes`).
+struct SpoolFormOptions {
+  std::string file_field;                                   // e.g. "file"
+  // Whether to keep a file of this name; a refused file is read and dropped.
+  std::function<bool(const std::string& filename)> accept_file;
+  std::filesystem::path destination;                        // created on the file part's first byte
+  std::uint64_t max_file_bytes = 0;
+  std::size_t max_field_bytes = 64 * 1024;
+  std::size_t max_parts = 100;
+};
+struct SpooledForm {
+  std::map<std::string, std::string> fields;  // first value of each name
+  bool file_present = false;                  // the file field came with a file name
+  bool file_accepted = false;                 // ... and accept_file took it: `file` describes it
+  std::string filename;
+  SpoolResult file;
+};
+// Throws HttpError(400) for a body that is not multipart/form-data or is
+// malformed, HttpError(413) for a field above its bound or too many parts.
+SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& options);
+
+// Whether the request's body is multipart/form-data.
+bool is_multipart_form(const Request& request);
+
+}  // namespace web
