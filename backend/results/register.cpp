@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
+#include "results/police_championship.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 
@@ -11,6 +12,7 @@ void register_results(core::Engine& engine) {
   register_snapshot_routes(engine);
   register_publication_routes(engine);
   register_club_points_routes(engine);
+  register_police_championship_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
   service->build_results_snapshot = [](const std::optional<std::string>& status_filter) {
     SnapshotOptions options;
@@ -18,6 +20,7 @@ void register_results(core::Engine& engine) {
     return build_results_snapshot(options);
   };
   service->public_results = [] { return build_public_results(); };
+  service->initialize_police_result_participations = [] { return initialize_police_result_participations().to_json(); };
   engine.publish_service(core::SERVICE_RESULTS, std::move(service));
 }
 

@@ -20,6 +20,7 @@ namespace results {
 void register_snapshot_routes(core::Engine& engine);
 void register_publication_routes(core::Engine& engine);
 void register_club_points_routes(core::Engine& engine);
+void register_police_championship_routes(core::Engine& engine);
 
 // A body that must be a JSON object: an empty body reads as {}, anything
 // else that is not an object answers 400 "Virheellinen JSON." before any change.

@@ -21,6 +21,10 @@ struct ResultsService {
   std::function<nlohmann::ordered_json(const std::optional<std::string>& status_filter)> build_results_snapshot;
   // The public results answer (GET "/api/public/results").
   std::function<nlohmann::ordered_json()> public_results;
+  // Adds the police result participations the competitors lack and answers
+  // {changed, powerlifting, bench_only}, the numbers added; the caller holds
+  // STATE_IO_LOCK and saves.
+  std::function<nlohmann::ordered_json()> initialize_police_result_participations;
 };
 
 }  // namespace core
