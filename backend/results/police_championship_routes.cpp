@@ -51,10 +51,10 @@ web::Response initialize_police_championship(web::Request& request) {
 web::Response update_police_competitor(web::Request& request) {
   const auto param = request.route_params.find("competitor_id");
   const std::string competitor_id = param != request.route_params.end() ? param->second : std::string();
+  const Json body = object_body(request);
   auto& competitors = core::state().COMPETITORS;
   auto found = competitors.find(competitor_id);
   if (found == competitors.end()) throw web::DomainError(404, "Kilpailijaa ei löytynyt.");
-  const Json body = object_body(request);
   const Json* district = given(body, "district");
   if (district != nullptr && (district->is_object() || district->is_array())) {
     throw web::DomainError(400, "Poliisiyksikön nimi on virheellinen.");
