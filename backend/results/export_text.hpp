@@ -9,11 +9,13 @@
 
 namespace results {
 
-// A text cell as a spreadsheet shows it: a text beginning with "=", "+",
-// "-" or "@" would be evaluated as a formula when the file is opened, so it
-// gets an apostrophe in front and stays text. Numbers are written without
-// this guard (a negative number stays a number).
-std::string spreadsheet_safe_text(std::string_view text);
+// The formula guard of a text cell: a text that, after any leading white
+// space and byte-order marks, begins with "=", "+", "-" or "@" would be
+// evaluated as a formula when the file is opened in a spreadsheet program,
+// so it gets an apostrophe in front of the whole text (its leading white
+// space included) and stays text. Other texts are unchanged. Numbers are
+// written without it (a negative number stays a number).
+std::string spreadsheet_safe(std::string_view text);
 
 // Appends one record and its line feed: fields joined by the delimiter; a
 // field holding the delimiter, a double quote or a line break is quoted,

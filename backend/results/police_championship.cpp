@@ -2,8 +2,7 @@
 #include "results/police_championship.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,12 +29,15 @@ namespace {
 
 constexpr std::size_t kDistrictMaxChars = 120;
 
-// Python-style round(value, 3): the exact binary value rounded to three
-// decimals, an exact half to even (printf rounds the same way).
+// The exact binary value rounded to three decimals, an exact half to even
+// (to_chars rounds so, whatever the locale).
 double round3(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", value);
-  return std::strtod(buffer, nullptr);
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  if (ec != std::errc()) return value;
+  double rounded = value;
+  std::from_chars(buffer, end, rounded);
+  return rounded;
 }
 
 bool ends_with(const std::string& text, std::string_view tail) {
@@ -269,12 +271,12 @@ PoliceParticipationCounts initialize_police_result_participations() {
 
 void set_police_participations(core::Competitor& competitor, const std::string& district, bool include_powerlifting,
                                bool include_bench) {
-  const std::pair<const char*, bool> wanted[] = {{"powerlifting", include_powerlifting},
-                                                 {"bench_only", include_bench}};
+  const std::pair<const char*, bool> wanted[] = {{"powerlifting", include_powerlifting}, {"bench_only", include_bench}};
   for (const auto& [discipline, enabled] : wanted) {
     const std::string id = std::string(discipline) == "bench_only" ? kPoliceBenchId : kPolicePowerliftingId;
     auto& list = competitor.result_participations;
-    auto existing = std::find_if(list.begin(), list.end(), [&](const core::ResultParticipation& p) { return p.id == id; });
+    auto existing =
+        std::find_if(list.begin(), list.end(), [&](const core::ResultParticipation& p) { return p.id == id; });
     if (existing != list.end()) {
       *existing = police_participation(competitor, discipline, district, enabled, existing->category_id);
     } else {
@@ -401,8 +403,9 @@ Json build_police_results_snapshot() {
     if (added) districts.push_back(District{entry.district});
     District& d = districts[at->second];
     const std::int64_t place = *entry.place;
-    const std::int64_t points =
-        place >= 1 && static_cast<std::size_t>(place) <= scheme.size() ? scheme[static_cast<std::size_t>(place - 1)] : 0;
+    const std::int64_t points = place >= 1 && static_cast<std::size_t>(place) <= scheme.size()
+                                    ? scheme[static_cast<std::size_t>(place - 1)]
+                                    : 0;
     (entry.discipline == "bench_only" ? d.bench_points : d.powerlifting_points) += points;
     d.total_points += points;
     if (place == 1) ++d.first_places;
@@ -468,7 +471,8 @@ Json build_police_results_snapshot() {
   summary["districts"] = district_rows.size();
 
   Json best_lifters = Json::object();
-  for (const auto& [key, ranked] : {std::pair{"powerlifting", &best_powerlifting}, std::pair{"bench_only", &best_bench}}) {
+  for (const auto& [key, ranked] :
+       {std::pair{"powerlifting", &best_powerlifting}, std::pair{"bench_only", &best_bench}}) {
     Json list = Json::array();
     for (std::size_t index : *ranked) list.push_back(entries[index].record);
     best_lifters[key] = std::move(list);
@@ -497,8 +501,10 @@ Json police_championship_payload() {
   std::vector<const core::Competitor*> lifters;
   for (const auto& [id, competitor] : s.COMPETITORS) lifters.push_back(&competitor);
   std::stable_sort(lifters.begin(), lifters.end(), [](const core::Competitor* a, const core::Competitor* b) {
-    if (a->lot_no.has_value() != b->lot_no.has_value()) return a->lot_no.has_value();
-    if (a->lot_no && *a->lot_no != *b->lot_no) return *a->lot_no < *b->lot_no;
+    const std::int64_t lot_a = a->lot_no.value_or(0);
+    const std::int64_t lot_b = b->lot_no.value_or(0);
+    if ((lot_a > 0) != (lot_b > 0)) return lot_a > 0;
+    if (lot_a != lot_b) return lot_a < lot_b;
     if (a->last_name != b->last_name) return a->last_name < b->last_name;
     return a->first_name < b->first_name;
   });
@@ -546,7 +552,7 @@ std::string police_results_csv(const Json& results, bool districts) {
   auto whole = [](const Json& value) {
     return value.is_number_integer() ? std::to_string(value.get<std::int64_t>()) : std::string();
   };
-  auto text = [](const Json& value) { return spreadsheet_safe_text(value.is_string() ? value.get<std::string>() : ""); };
+  auto text = [](const Json& value) { return spreadsheet_safe(value.is_string() ? value.get<std::string>() : ""); };
   if (districts) {
     append_delimited_line(out, {"Sija", "Poliisiyksikkö", "Voimanosto", "Penkki", "Yhteensä"}, ';');
     for (const auto& row : results["district_points"]) {
@@ -561,13 +567,12 @@ std::string police_results_csv(const Json& results, bool districts) {
                         ';');
   for (const auto& entry : results["entries"]) {
     const Json& weight = entry["body_weight"];
-    append_delimited_line(
-        out,
-        {text(entry["discipline_label"]), text(entry["equipment"]), text(entry["category_label"]),
-         whole(entry["place"]), text(entry["name"]), text(entry["district"]),
-         weight.is_number() && weight.get<double>() > 0.0 ? number(weight) : std::string(), number(entry["result_value"]),
-         number(entry["gl_points"])},
-        ';');
+    append_delimited_line(out,
+                          {text(entry["discipline_label"]), text(entry["equipment"]), text(entry["category_label"]),
+                           whole(entry["place"]), text(entry["name"]), text(entry["district"]),
+                           weight.is_number() && weight.get<double>() > 0.0 ? number(weight) : std::string(),
+                           number(entry["result_value"]), number(entry["gl_points"])},
+                          ';');
   }
   return out;
 }

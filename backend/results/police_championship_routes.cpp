@@ -1,7 +1,6 @@
 // The police championship's routes: the workspace, initialising the profile,
 // a lifter's participations and the CSV exports.
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
@@ -73,12 +72,10 @@ web::Response update_police_competitor(web::Request& request) {
 }
 
 web::Response export_police_results(web::Request& request) {
-  const bool districts =
-      core::ascii_lower(core::trim_text(request.arg("scope").value_or(""))) == "districts";
+  const bool districts = core::ascii_lower(core::trim_text(request.arg("scope").value_or(""))) == "districts";
   // Built under the lock, written out without it.
   const Json results = build_police_results_snapshot();
-  web::Response response =
-      web::Response::text(police_results_csv(results, districts), 200, "text/csv; charset=utf-8");
+  web::Response response = web::Response::text(police_results_csv(results, districts), 200, "text/csv; charset=utf-8");
   response.headers.set("Content-Disposition", districts ? "attachment; filename=\"poliisien_sm_districts.csv\""
                                                         : "attachment; filename=\"poliisien_sm_results.csv\"");
   return response;

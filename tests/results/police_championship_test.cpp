@@ -2,8 +2,6 @@
 // per lifter, the police results of a small meet (places, GL points, best
 // lifters, the combined ranking and district points), the CSV files and the
 // competition set-up that adds the participations through the results.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
@@ -37,9 +36,24 @@ const std::vector<Lifter>& police_lifters() {
   static const std::vector<Lifter> lifters = {
       {"ahola", "Aki", "Ahola", "male", 92.0, "M_Miehet_93_PL", "Helsinki", {200.0, 150.0, 250.0}},
       {"berg", "Bo", "Berg", "male", 90.0, "M_Miehet_93_PL", "Tampere", {150.0, 0.0, 200.0}},
-      {"cronberg", "Cai", "Cronberg", "male", 91.0, "M_Miehet_93_PL", "Oulu", {240.0, 150.0, 250.0}, "classic_pl",
+      {"cronberg",
+       "Cai",
+       "Cronberg",
+       "male",
+       91.0,
+       "M_Miehet_93_PL",
+       "Oulu",
+       {240.0, 150.0, 250.0},
+       "classic_pl",
        false},
-      {"dahl", "Dan", "Dahl", "male", 93.0, "M_Miehet_93_BP", "Tampere", {std::nullopt, 160.0, std::nullopt},
+      {"dahl",
+       "Dan",
+       "Dahl",
+       "male",
+       93.0,
+       "M_Miehet_93_BP",
+       "Tampere",
+       {std::nullopt, 160.0, std::nullopt},
        "classic_bp"},
       {"eskola", "Eva", "Eskola", "female", 63.0, "N_Naiset_63_PL", "Helsinki", {120.0, 70.0, 150.0}},
   };
@@ -75,7 +89,8 @@ class PoliceChampionshipTest : public ::testing::Test {
       s.COMPETITORS[l.id] = std::move(c);
     }
     // Berg's bench: three failed attempts at 120 kg.
-    for (int attempt = 1; attempt <= 3; ++attempt) s.COMPETITORS["berg"].attempt_weight(core::Lift::bench, attempt) = 120.0;
+    for (int attempt = 1; attempt <= 3; ++attempt)
+      s.COMPETITORS["berg"].attempt_weight(core::Lift::bench, attempt) = 120.0;
     s.GROUPS["p1"] = group_of("p1", "Poliisit 1", "powerlifting", {"ahola", "berg", "cronberg", "eskola"});
     s.GROUPS["bp"] = group_of("bp", "Penkki", "bench_only", {"ahola", "dahl"});
     s.COMPETITION_INFO["name"] = "Poliisien SM";
@@ -141,12 +156,20 @@ TEST_F(PoliceChampionshipTest, InitialisingAddsTheMissingParticipationsOnceSaves
   for (const auto& c : saved["competitors"]) {
     if (c["id"] == "ahola") ahola = c["result_participations"];
   }
-  EXPECT_EQ(ahola, (Json::array({Json{{"id", "police_powerlifting"}, {"scope", "police"}, {"discipline", "powerlifting"},
-                                      {"equipment", "classic"}, {"category_id", "M_Miehet_93_PL"},
-                                      {"district", "Helsinki"}, {"enabled", true}},
-                                 Json{{"id", "police_bench"}, {"scope", "police"}, {"discipline", "bench_only"},
-                                      {"equipment", "classic"}, {"category_id", "M_Miehet_93_BP"},
-                                      {"district", "Helsinki"}, {"enabled", true}}})));
+  EXPECT_EQ(ahola, (Json::array({Json{{"id", "police_powerlifting"},
+                                      {"scope", "police"},
+                                      {"discipline", "powerlifting"},
+                                      {"equipment", "classic"},
+                                      {"category_id", "M_Miehet_93_PL"},
+                                      {"district", "Helsinki"},
+                                      {"enabled", true}},
+                                 Json{{"id", "police_bench"},
+                                      {"scope", "police"},
+                                      {"discipline", "bench_only"},
+                                      {"equipment", "classic"},
+                                      {"category_id", "M_Miehet_93_BP"},
+                                      {"district", "Helsinki"},
+                                      {"enabled", true}}})));
   // The workspace row of a lifter.
   const Json& first = answer["competitors"][0];
   EXPECT_EQ(keys_of(first), (Names{"id", "name", "lot_no", "club_name", "category_id", "competition_mode", "equipment",
@@ -221,12 +244,34 @@ TEST_F(PoliceChampionshipTest, ResultsRankEachDisciplineTheCombinedGlAndTheDistr
                       {"dahl", "bench_only", 160.0, 75.91},
                       {"eskola", "powerlifting", 340.0, 74.386}}));
   const Json& ahola = results["entries"][1];
-  EXPECT_EQ(keys_of(ahola),
-            (Names{"id", "participation_id", "name", "first_name", "last_name", "lot_no", "gender", "body_weight",
-                   "club_name", "district", "category_id", "category_label", "category_full_name", "discipline",
-                   "discipline_label", "equipment", "competition_mode", "competition_mode_label", "best_squat",
-                   "best_bench", "best_deadlift", "total", "result_value", "gl_points", "finished", "is_official",
-                   "place", "bucket_key"}));
+  EXPECT_EQ(keys_of(ahola), (Names{"id",
+                                   "participation_id",
+                                   "name",
+                                   "first_name",
+                                   "last_name",
+                                   "lot_no",
+                                   "gender",
+                                   "body_weight",
+                                   "club_name",
+                                   "district",
+                                   "category_id",
+                                   "category_label",
+                                   "category_full_name",
+                                   "discipline",
+                                   "discipline_label",
+                                   "equipment",
+                                   "competition_mode",
+                                   "competition_mode_label",
+                                   "best_squat",
+                                   "best_bench",
+                                   "best_deadlift",
+                                   "total",
+                                   "result_value",
+                                   "gl_points",
+                                   "finished",
+                                   "is_official",
+                                   "place",
+                                   "bucket_key"}));
   EXPECT_EQ(ahola["category_label"], "93M");
   EXPECT_EQ(ahola["discipline_label"], "Penkkipunnerrus");
   EXPECT_EQ(ahola["competition_mode"], "classic_bp");
@@ -240,10 +285,14 @@ TEST_F(PoliceChampionshipTest, ResultsRankEachDisciplineTheCombinedGlAndTheDistr
   };
   EXPECT_EQ(ids(results["best_lifters"]["powerlifting"]), (Names{"ahola", "eskola"}));
   EXPECT_EQ(ids(results["best_lifters"]["bench_only"]), (Names{"dahl", "ahola"}));
-  EXPECT_EQ(results["best_lifters"]["combined"],
-            (Json::array({Json{{"id", "ahola"}, {"name", "Aki Ahola"}, {"district", "Helsinki"}, {"body_weight", 92.0},
-                               {"powerlifting_gl", 78.908}, {"bench_gl", 71.545}, {"combined_gl", 150.453},
-                               {"place", 1}}})));
+  EXPECT_EQ(results["best_lifters"]["combined"], (Json::array({Json{{"id", "ahola"},
+                                                                    {"name", "Aki Ahola"},
+                                                                    {"district", "Helsinki"},
+                                                                    {"body_weight", 92.0},
+                                                                    {"powerlifting_gl", 78.908},
+                                                                    {"bench_gl", 71.545},
+                                                                    {"combined_gl", 150.453},
+                                                                    {"place", 1}}})));
 
   const Json& districts = results["district_points"];
   ASSERT_EQ(districts.size(), 2u);  // Oulu's only lifter is a guest
@@ -255,18 +304,24 @@ TEST_F(PoliceChampionshipTest, ResultsRankEachDisciplineTheCombinedGlAndTheDistr
   EXPECT_EQ(districts[0]["total_points"], 30);
   EXPECT_EQ(districts[0]["first_places"], 1);
   EXPECT_EQ(districts[0]["gl_points_total"], 224.839);
-  EXPECT_EQ(districts[0]["scorers"][0],
-            (Json{{"name", "Aki Ahola"}, {"discipline", "powerlifting"}, {"category_label", "93M"}, {"place", 2},
-                  {"points", 9}}));
+  EXPECT_EQ(districts[0]["scorers"][0], (Json{{"name", "Aki Ahola"},
+                                              {"discipline", "powerlifting"},
+                                              {"category_label", "93M"},
+                                              {"place", 2},
+                                              {"points", 9}}));
   EXPECT_EQ(districts[1]["district"], "Tampere");
   EXPECT_EQ(districts[1]["powerlifting_points"], 0);
   EXPECT_EQ(districts[1]["bench_points"], 12);
   EXPECT_EQ(districts[1]["gl_points_total"], 75.91);
   EXPECT_EQ(districts[1]["place"], 2);
 
-  EXPECT_EQ(results["summary"], (Json{{"competitors", 5}, {"powerlifting_entries", 4}, {"bench_entries", 2},
-                                      {"finished_powerlifting_entries", 2}, {"finished_bench_entries", 2},
-                                      {"combined_entries", 1}, {"districts", 2}}));
+  EXPECT_EQ(results["summary"], (Json{{"competitors", 5},
+                                      {"powerlifting_entries", 4},
+                                      {"bench_entries", 2},
+                                      {"finished_powerlifting_entries", 2},
+                                      {"finished_bench_entries", 2},
+                                      {"combined_entries", 1},
+                                      {"districts", 2}}));
   Names schedule;
   for (const auto& phase : results["schedule"]) {
     schedule.push_back(phase["group_name"].get<std::string>() + " " + phase["lift_label"].get<std::string>());
@@ -290,7 +345,8 @@ TEST_F(PoliceChampionshipTest, AbsentLiftersDisabledParticipationsAndAZeroBodyWe
   }
   const Json results = ok("GET", "/api/police_championship")["results"];
   Names entries;
-  for (const auto& e : results["entries"]) entries.push_back(e["participation_id"].get<std::string>() + ":" + e["id"].get<std::string>());
+  for (const auto& e : results["entries"])
+    entries.push_back(e["participation_id"].get<std::string>() + ":" + e["id"].get<std::string>());
   EXPECT_EQ(entries, (Names{"police_powerlifting:ahola", "police_bench:ahola", "police_powerlifting:berg",
                             "police_bench:dahl", "police_powerlifting:eskola"}));
   const Json& dahl = results["entries"][3];
@@ -336,7 +392,8 @@ TEST_F(PoliceChampionshipTest, ChangingALifterWritesBothParticipationsSavesAndPu
   auto refused = call("PATCH", "/api/police_championship/competitors/ei-ole", "{}");
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "Kilpailijaa ei löytynyt."}}));
-  refused = call("PATCH", "/api/police_championship/competitors/eskola", "{\"include_powerlifting\": false}", "weighin");
+  refused =
+      call("PATCH", "/api/police_championship/competitors/eskola", "{\"include_powerlifting\": false}", "weighin");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "Insufficient privileges"}}));
   for (const char* body : {"[1]", "{\"district\": {\"a\": 1}}", "{\"district\": "}) {
@@ -375,7 +432,8 @@ TEST_F(PoliceChampionshipTest, ChangingALifterWritesBothParticipationsSavesAndPu
                        Json{{"include_powerlifting", true}, {"include_bench", 1}});
   Names entries;
   for (const auto& e : back["results"]["entries"]) {
-    if (e["id"] == "eskola") entries.push_back(e["district"].get<std::string>() + ":" + e["discipline"].get<std::string>());
+    if (e["id"] == "eskola")
+      entries.push_back(e["district"].get<std::string>() + ":" + e["discipline"].get<std::string>());
   }
   EXPECT_EQ(entries, (Names{"Helsinki:powerlifting", "Helsinki:bench_only"}));
 }
@@ -397,9 +455,19 @@ TEST(ExportText, FormulaGuardQuotingAndPlainNumbers) {
     std::string text;
     std::string shown;
   };
-  for (const Case& c : std::vector<Case>{{"=2+3", "'=2+3"}, {"+358", "'+358"}, {"-1", "'-1"}, {"@SUM(A1)", "'@SUM(A1)"},
-                                         {"Helsinki", "Helsinki"}, {" =1", " =1"}, {"", ""}, {"a=b", "a=b"}}) {
-    EXPECT_EQ(spreadsheet_safe_text(c.text), c.shown) << c.text;
+  for (const Case& c : std::vector<Case>{{"=2+3", "'=2+3"},
+                                         {"+358", "'+358"},
+                                         {"-1", "'-1"},
+                                         {"@SUM(A1)", "'@SUM(A1)"},
+                                         {"Helsinki", "Helsinki"},
+                                         {" +1", "' +1"},
+                                         {"\t\xEF\xBB\xBF\xC2\xA0=A1", "'\t\xEF\xBB\xBF\xC2\xA0=A1"},
+                                         {"\xE3\x80\x80@x", "'\xE3\x80\x80@x"},
+                                         {"  ", "  "},
+                                         {"", ""},
+                                         {"a=b", "a=b"},
+                                         {"\xC3\xA4=", "\xC3\xA4="}}) {
+    EXPECT_EQ(spreadsheet_safe(c.text), c.shown) << c.text;
   }
   std::string out;
   append_delimited_line(out, {"a;b", "say \"hi\"", "two\nlines", "plain", ""}, ';');
