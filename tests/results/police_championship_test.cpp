@@ -181,6 +181,35 @@ TEST_F(PoliceChampionshipTest, InitialisingAddsTheMissingParticipationsOnceSaves
   EXPECT_EQ(again["initialized"], (Json{{"changed", 0}, {"powerlifting", 0}, {"bench_only", 0}}));
 }
 
+// The settings sent with the initialising replace the stored ones: no bench
+// entry from the three-lift groups, and a scheme that gives place 2 nothing.
+TEST_F(PoliceChampionshipTest, SettingsSentWithTheInitialisingDecideEntriesAndPoints) {
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().GROUPS["p1"].name = "Ryhmä 1";
+  }
+  const Json answer =
+      ok("POST", "/api/police_championship/initialize",
+         Json{{"settings",
+               {{"bench_from_powerlifting_default", false}, {"points_scheme", {5, "x", -3, 2.7}}, {"district_label", 7}}}});
+  EXPECT_EQ(answer["initialized"], (Json{{"changed", 5}, {"powerlifting", 4}, {"bench_only", 1}}));
+  const Json& results = answer["results"];
+  EXPECT_EQ(results["settings"], (Json{{"bench_from_powerlifting_default", false},
+                                       {"points_scheme", {5, 0, 2}},
+                                       {"district_label", "7"},
+                                       {"combined_scoring", "sum_gl"}}));
+  EXPECT_EQ(Json::parse(state_file_text())["competition_info"]["police_championship"], results["settings"]);
+  // Helsinki and Tampere have 5 points and one first place each: the GL sum decides.
+  Names order;
+  for (const auto& d : results["district_points"]) {
+    order.push_back(d["district"].get<std::string>() + " " + std::to_string(d["total_points"].get<int>()) + " " +
+                    std::to_string(d["scorers"].size()));
+  }
+  EXPECT_EQ(order, (Names{"Helsinki 5 2", "Tampere 5 1"}));
+  EXPECT_EQ(results["district_points"][0]["gl_points_total"], 153.294);
+  EXPECT_TRUE(results["best_lifters"]["combined"].empty());
+}
+
 // The adding rules on the state alone (the caller holds the lock and saves).
 TEST_F(PoliceChampionshipTest, ParticipationRulesWithAndWithoutPoliceGroups) {
   std::lock_guard lock(core::STATE_IO_LOCK);
