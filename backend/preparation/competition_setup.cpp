@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/results_service.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
@@ -35,6 +37,15 @@ namespace preparation {
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// Through the service the results publish; without it (a core loaded
+// without the results) no participation is added.
+void add_police_result_participations() {
+  core::Engine* engine = core::current_engine();
+  if (engine == nullptr) return;
+  auto service = engine->service<core::ResultsService>(core::SERVICE_RESULTS);
+  if (service && service->initialize_police_result_participations) service->initialize_police_result_participations();
+}
 
 constexpr const char* kLiveChoiceMessage = "LIVE-valinnan on oltava paalla tai pois.";
 constexpr const char* kTypeMessage = "Kilpailun tyyppi on virheellinen.";
@@ -242,8 +253,8 @@ web::Response competition_setup(web::Request& request) {
   if (const Json* v = member(body, "police_championship")) {
     target["police_championship"] = core::normalize_police_championship_settings(*v);
   }
-  // The police result participations come with the results component; until
-  // then nothing is added here.
+  // 9. The police profile: the results add the participations lifters lack.
+  if (profile == "police_championship") add_police_result_participations();
 
   // 10. The flow's discipline phase follows the (possibly changed) type.
   state.COMPETITION_FLOW["discipline_phase"] = flow::normalized_discipline_phase();

@@ -5,6 +5,7 @@
 #include "flow/stage_control.hpp"
 #include "results/protocol.hpp"
 #include "results/protocol_export.hpp"
+#include "results/police_championship.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 
@@ -19,6 +20,7 @@ void register_results(core::Engine& engine) {
   register_aftercomp_routes(engine);
   register_workspace_routes(engine);
   register_protocol_routes(engine);
+  register_police_championship_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
   service->build_results_snapshot = [](const std::optional<std::string>& status_filter) {
     SnapshotOptions options;
@@ -34,6 +36,7 @@ void register_results(core::Engine& engine) {
   service->mn_code = [](std::string_view gender, std::string_view equipment, std::string_view mode) {
     return mn_code(gender, equipment, mode);
   };
+  service->initialize_police_result_participations = [] { return initialize_police_result_participations().to_json(); };
   engine.publish_service(core::SERVICE_RESULTS, std::move(service));
   // The rule controller's awards step prepares the ceremony from the official results.
   flow::flow_neighbours().prepare_award_preview = [](const std::vector<std::string>& group_order,

@@ -24,6 +24,7 @@ void register_award_session_routes(core::Engine& engine);
 void register_closeout_routes(core::Engine& engine);
 void register_aftercomp_routes(core::Engine& engine);
 void register_workspace_routes(core::Engine& engine);
+void register_police_championship_routes(core::Engine& engine);
 
 // A body that must be a JSON object: an empty body reads as {}, anything
 // else that is not an object answers 400 "Virheellinen JSON." before any change.

@@ -28,6 +28,10 @@ struct ResultsService {
   // The three-letter event code of the result protocol ("MKV", "NKP", ...)
   // of a gender, an equipment and a competition mode.
   std::function<std::string(std::string_view gender, std::string_view equipment, std::string_view mode)> mn_code;
+  // Adds the police result participations the competitors lack and answers
+  // {changed, powerlifting, bench_only}, the numbers added; the caller holds
+  // STATE_IO_LOCK and saves.
+  std::function<nlohmann::ordered_json()> initialize_police_result_participations;
 };
 
 }  // namespace core
