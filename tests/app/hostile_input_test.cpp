@@ -201,7 +201,7 @@ class HostileInputTest : public ::testing::Test {
                                                       {"SUOMISPORT_TOKEN_URL", kClosedSource},
                                                       {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
-                                                      {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource},
                                                       {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
