@@ -23,6 +23,7 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/declarations.hpp"
@@ -246,6 +247,10 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
                                                   bool allow_completion_side_effects,
                                                   bool allow_pending_time_expiry) {
   std::lock_guard lock(core::STATE_IO_LOCK);
+  // Every push of a light follows the save that holds it: none goes out on
+  // this thread before the write, so the light's handler returns (and the
+  // next-lifter call is armed) without waiting for a fan-out to every screen.
+  core::hold_change_pushes_until_saved();
   auto& s = state();
   JudgeDecisionOutcome out;
   auto refuse = [&out](std::string message) {
@@ -597,6 +602,7 @@ web::Response manual_decision(web::Request& request) {
   const bool continuing = _continues_skip_restoration(competitor, lift, attempt, before);
   const bool live = is_live_position(target.competitor_id, target.lift_type, attempt) && !was_complete && !continuing;
 
+  core::hold_change_pushes_until_saved();
   const std::string light = target.value == "good" ? "good" : "red";
   row = DecisionRow{light, light, light};
   auto& skip = competitor.skipped_attempts[core::lift_index(lift)][attempt - 1];
