@@ -112,13 +112,20 @@ void rearm_next_lifter_after_change(std::string_view competitor_id, std::string_
 
 // What a live verdict sets off: the move to the next lifter and, before the
 // last attempt, the declaration window and the bar loading for the next one.
-void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
-                            const std::string& result, double weight) {
-  flow::schedule_auto_next_lifter(competitor_id, lift_type, attempt);
+// A completing light arms the move before anything else, so that the delay
+// runs from the verdict, not from the end of the light's own work.
+void open_declaration_window_after_verdict(const std::string& competitor_id, const std::string& lift_type,
+                                           int attempt, const std::string& result, double weight) {
   if (attempt <= 2 && weight > 0) {
     const std::int64_t end = flow::_start_declaration_countdown(competitor_id, lift_type, attempt);
     flow::schedule_autoload(competitor_id, lift_type, attempt, result == "good" ? weight + 2.5 : weight, end);
   }
+}
+
+void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
+                            const std::string& result, double weight) {
+  flow::schedule_auto_next_lifter(competitor_id, lift_type, attempt);
+  open_declaration_window_after_verdict(competitor_id, lift_type, attempt, result, weight);
 }
 
 }  // namespace
@@ -195,6 +202,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
   const double weight = declared_weight(competitor, lift, attempt);
 
   if (clock_running_or_paused()) flow::clear_competition_countdown("attempt_completed");
+  flow::schedule_auto_next_lifter(competitor.id, lift_type, attempt);
 
   core::emit_socket_event("attempt_result", build_attempt_result_payload(competitor, lift_type, attempt, result, weight));
 
@@ -229,7 +237,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
                                 core::companion_target_device_ids("jury"));
   }
 
-  schedule_after_verdict(competitor.id, lift_type, attempt, result, weight);
+  open_declaration_window_after_verdict(competitor.id, lift_type, attempt, result, weight);
 
   Json out = Json::object();
   out["completed"] = true;
