@@ -23,6 +23,7 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/declarations.hpp"
@@ -111,13 +112,20 @@ void rearm_next_lifter_after_change(std::string_view competitor_id, std::string_
 
 // What a live verdict sets off: the move to the next lifter and, before the
 // last attempt, the declaration window and the bar loading for the next one.
-void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
-                            const std::string& result, double weight) {
-  flow::schedule_auto_next_lifter(competitor_id, lift_type, attempt);
+// A completing light arms the move before anything else, so that the delay
+// runs from the verdict, not from the end of the light's own work.
+void open_declaration_window_after_verdict(const std::string& competitor_id, const std::string& lift_type,
+                                           int attempt, const std::string& result, double weight) {
   if (attempt <= 2 && weight > 0) {
     const std::int64_t end = flow::_start_declaration_countdown(competitor_id, lift_type, attempt);
     flow::schedule_autoload(competitor_id, lift_type, attempt, result == "good" ? weight + 2.5 : weight, end);
   }
+}
+
+void schedule_after_verdict(const std::string& competitor_id, const std::string& lift_type, int attempt,
+                            const std::string& result, double weight) {
+  flow::schedule_auto_next_lifter(competitor_id, lift_type, attempt);
+  open_declaration_window_after_verdict(competitor_id, lift_type, attempt, result, weight);
 }
 
 }  // namespace
@@ -194,6 +202,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
   const double weight = declared_weight(competitor, lift, attempt);
 
   if (clock_running_or_paused()) flow::clear_competition_countdown("attempt_completed");
+  flow::schedule_auto_next_lifter(competitor.id, lift_type, attempt);
 
   core::emit_socket_event("attempt_result", build_attempt_result_payload(competitor, lift_type, attempt, result, weight));
 
@@ -228,7 +237,7 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
                                 core::companion_target_device_ids("jury"));
   }
 
-  schedule_after_verdict(competitor.id, lift_type, attempt, result, weight);
+  open_declaration_window_after_verdict(competitor.id, lift_type, attempt, result, weight);
 
   Json out = Json::object();
   out["completed"] = true;
@@ -246,6 +255,10 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
                                                   bool allow_completion_side_effects,
                                                   bool allow_pending_time_expiry) {
   std::lock_guard lock(core::STATE_IO_LOCK);
+  // Every push of a light follows the save that holds it: none goes out on
+  // this thread before the write, so the light's handler returns (and the
+  // next-lifter call is armed) without waiting for a fan-out to every screen.
+  core::hold_change_pushes_until_saved();
   auto& s = state();
   JudgeDecisionOutcome out;
   auto refuse = [&out](std::string message) {
@@ -597,6 +610,7 @@ web::Response manual_decision(web::Request& request) {
   const bool continuing = _continues_skip_restoration(competitor, lift, attempt, before);
   const bool live = is_live_position(target.competitor_id, target.lift_type, attempt) && !was_complete && !continuing;
 
+  core::hold_change_pushes_until_saved();
   const std::string light = target.value == "good" ? "good" : "red";
   row = DecisionRow{light, light, light};
   auto& skip = competitor.skipped_attempts[core::lift_index(lift)][attempt - 1];

@@ -27,7 +27,7 @@
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace flow_declarations_test {
 
 using json = nlohmann::ordered_json;
 using core::Lift;
@@ -276,4 +276,4 @@ TEST_F(DeclarationsTest, RoundResetEmptiesTheLatestCountdownToItsFourNulls) {
   EXPECT_EQ(flow::active_declaration_countdowns_payload(), json::array());
 }
 
-}  // namespace
+}  // namespace flow_declarations_test

@@ -18,7 +18,7 @@
 #include "live_meet_fixture.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace flow_extra_attempts_test {
 
 using core::Lift;
 using flow_test::Json;
@@ -390,4 +390,4 @@ TEST_F(ExtraAttemptsTest, ActivationRefusedInsideTheControllerAnswers409AndChang
   EXPECT_EQ(stored_entry()["status"], "pending");
 }
 
-}  // namespace
+}  // namespace flow_extra_attempts_test

@@ -18,7 +18,7 @@
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace flow_flow_services_test {
 
 using json = nlohmann::ordered_json;
 using core::Lift;
@@ -419,4 +419,4 @@ TEST_F(FlowServicesTest, FlowPayloadHasExactlyItsKeys) {
   EXPECT_EQ(overridden["active_group_order"], json::array({"A"}));
 }
 
-}  // namespace
+}  // namespace flow_flow_services_test

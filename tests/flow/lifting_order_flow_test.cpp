@@ -17,7 +17,7 @@
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace flow_lifting_order_flow_test {
 
 using json = nlohmann::ordered_json;
 using core::Lift;
@@ -301,4 +301,4 @@ TEST_F(LiftingOrderFlowTest, StepRefusalsChangeNothing) {
   EXPECT_EQ(flow::_advance_lifter_without_persist(&error), flow::StepOutcome::round_over);
 }
 
-}  // namespace
+}  // namespace flow_lifting_order_flow_test

@@ -10,7 +10,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/live_meet_fixture.hpp"
 
-namespace {
+namespace flow_opening_attempt_routes_test {
 
 using core::Lift;
 using flow_test::Json;
@@ -202,4 +202,4 @@ TEST_F(OpeningAttemptRoutesTest, FirstGroupClosesThreeMinutesBeforeItsStart) {
   EXPECT_EQ(window_of("a1")["reason"], "Aloituspainojen kolmen minuutin määräaika on päättynyt.");
 }
 
-}  // namespace
+}  // namespace flow_opening_attempt_routes_test

@@ -18,7 +18,7 @@
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace flow_stage_machine_test {
 
 using json = nlohmann::ordered_json;
 using core::Lift;
@@ -378,4 +378,4 @@ TEST_F(StageMachineTest, MissingDeclarationsTakeTheirDefaultsBeforeTheRoundMoves
   EXPECT_DOUBLE_EQ(failed.attempt_weight(Lift::squat, 2)->value(), 150.0);
 }
 
-}  // namespace
+}  // namespace flow_stage_machine_test

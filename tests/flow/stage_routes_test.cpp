@@ -23,7 +23,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace flow_stage_routes_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -300,4 +300,4 @@ TEST_F(StageRoutesTest, FlowSettingsChangeOnlyWhatIsGiven) {
   EXPECT_EQ(Json::parse(answer.body)["competition_flow"]["phase_control_mode"], "automatic");
 }
 
-}  // namespace
+}  // namespace flow_stage_routes_test

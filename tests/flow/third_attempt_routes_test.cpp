@@ -9,7 +9,7 @@
 #include "flow/attempt_changes.hpp"
 #include "flow/live_meet_fixture.hpp"
 
-namespace {
+namespace flow_third_attempt_routes_test {
 
 using core::Lift;
 using flow_test::Json;
@@ -168,4 +168,4 @@ TEST(LifterSport, BenchOnlyForAModeEndingInBpInAnyCase) {
   }
 }
 
-}  // namespace
+}  // namespace flow_third_attempt_routes_test

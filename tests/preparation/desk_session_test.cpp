@@ -17,7 +17,7 @@
 #include "support/app_test_support.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_desk_session_test {
 
 using Json = nlohmann::ordered_json;
 using Body = nlohmann::json;
@@ -149,4 +149,4 @@ TEST(DeskSession, AWholeWeighinDeskSurvivesARestart) {
   EXPECT_EQ(core::competition_state_fingerprint(), fingerprint);
 }
 
-}  // namespace
+}  // namespace preparation_desk_session_test

@@ -19,7 +19,7 @@
 #include "registrations_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace preparation_outside_sources_test {
 
 using meet_setup_test::FakeOutside;
 using meet_setup_test::Json;
@@ -337,4 +337,4 @@ TEST(CalendarRoutesTest, ReversedRangeKeepsTheCachedViewAndASyncReplacesIt) {
   EXPECT_EQ(pages, 2);
 }
 
-}  // namespace
+}  // namespace preparation_outside_sources_test

@@ -18,7 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace preparation_quick_import_test {
 
 using core::Lift;
 using import_test::body_of;
@@ -360,4 +360,4 @@ TEST(QuickImportRules, IdentitiesFoldCaseAndSpaces) {
   EXPECT_EQ(std::get<2>(quick_import_identity("a", "b", "")), std::nullopt);
 }
 
-}  // namespace
+}  // namespace preparation_quick_import_test

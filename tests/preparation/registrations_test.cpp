@@ -10,7 +10,7 @@
 #include "preparation/registrations.hpp"
 #include "registrations_test_support.hpp"
 
-namespace {
+namespace preparation_registrations_test {
 
 using entries_test::EntriesServer;
 using entries_test::Json;
@@ -326,4 +326,4 @@ TEST(QuickCompetitorTest, BenchOnlyGroupDropsSquatAndDeadlift) {
   EXPECT_EQ(events[1].second["groups"][0]["competitors"], nlohmann::json::array({competitor["id"]}));
 }
 
-}  // namespace
+}  // namespace preparation_registrations_test

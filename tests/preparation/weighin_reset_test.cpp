@@ -16,7 +16,7 @@
 #include "preparation/weighin_test_support.hpp"
 #include "util/atomic_file.hpp"
 
-namespace {
+namespace preparation_weighin_reset_test {
 
 using core::Lift;
 using weighin_test::Body;
@@ -374,4 +374,4 @@ TEST_F(WeighinResetRoute, IdentityReadsListTheDormantCard) {
   EXPECT_FALSE(preparation::unweighed_companion_response(*engine, "nobody", Json::object()).has_value());
 }
 
-}  // namespace
+}  // namespace preparation_weighin_reset_test

@@ -15,7 +15,7 @@
 #include "preparation/weighin.hpp"
 #include "preparation/weighin_test_support.hpp"
 
-namespace {
+namespace preparation_weighin_test {
 
 using core::Lift;
 using weighin_test::Body;
@@ -402,4 +402,4 @@ TEST_F(SetRacksRoute, ChangesOnlyTheFieldsSentAndAnswersTheStoredSetup) {
   EXPECT_EQ(remembered["squat_rack"], 12);
 }
 
-}  // namespace
+}  // namespace preparation_weighin_test

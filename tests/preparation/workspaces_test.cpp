@@ -19,7 +19,7 @@
 #include "util/atomic_file.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace preparation_workspaces_test {
 
 namespace fs = std::filesystem;
 using import_test::body_of;
@@ -477,4 +477,4 @@ TEST_F(Workspaces, AnInterruptedSwitchIsWholeOldOrWholeNew) {
   }
 }
 
-}  // namespace
+}  // namespace preparation_workspaces_test

@@ -4,6 +4,7 @@
 // that leave everything as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -545,6 +546,64 @@ TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveS
   EXPECT_TRUE(emitted("active_lifter_changed").empty());
   EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
   EXPECT_EQ(state_file_text(), saved);
+}
+
+TEST_F(JudgeDecisionsTest, EveryPushOfTheThirdLightFollowsItsSaveAndAFailedLightSendsNothing) {
+  // The lights of c1's first squat in the state file when each push goes out.
+  core_test::EmitRecorder at_push(server_->runtime().socketio(), {.note = [this](const std::string&) {
+    const Json file = Json::parse(state_file_text());
+    for (const Json& c : file["competitors"]) {
+      if (c.is_object() && c.value("id", "") == "c1") return c["decisions"]["squat"][0];
+    }
+    return Json();
+  }});
+  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+  const std::size_t before_third = at_push.all().size();
+  ASSERT_EQ(light("judge3", "red").status, 200);
+  const auto sent = at_push.all();
+  std::vector<std::string> events;
+  for (std::size_t i = before_third; i < sent.size(); ++i) {
+    events.push_back(sent[i].event);
+    EXPECT_EQ(sent[i].note, (Json{"good", "good", "red"})) << sent[i].event;
+  }
+  // The light's own pushes, in their order, all after its save.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "update_competitors");
+  EXPECT_EQ(events[1], "attempt_result");
+  EXPECT_NE(std::find(events.begin(), events.end(), "declaration_countdown_start"), events.end());
+
+  // c2's third light cannot be saved: it answers 500 and sends nothing, and
+  // no next-lifter call follows it.
+  ASSERT_EQ(light("judge1", "good", "c2").status, 200);
+  ASSERT_EQ(light("judge2", "good", "c2").status, 200);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.clear();
+  }
+  recorder_->clear();
+  const std::string saved = state_file_text();
+  util::AtomicWriteSeams seams;
+  seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
+    if (step == util::AtomicWriteStep::write_chunk) {
+      throw std::system_error(ENOSPC, std::generic_category(), "write " + target.string());
+    }
+  };
+  util::set_atomic_write_seams(seams);
+  const auto failed = light("judge3", "good", "c2");
+  util::set_atomic_write_seams({});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(recorder_->all().empty());
+  std::vector<std::function<void()>> armed;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (auto& [delay, task] : tasks_) armed.push_back(std::move(task));
+    tasks_.clear();
+  }
+  for (auto& task : armed) task();
+  EXPECT_TRUE(emitted("active_lifter_changed").empty());
+  EXPECT_EQ(state_file_text(), saved);
+  EXPECT_EQ(locked([](core::State& s) { return s.COMPETITORS.at("c2").decision_row(Lift::squat, 1)[2].has_value(); }),
+            false);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace reference_suomisport_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -238,4 +238,4 @@ TEST(LicenceMatchingTest, AntidopingWordsAndNameKeys) {
   EXPECT_EQ(reference::lookup_key("Søgne Straße"), "sgnestrasse");
 }
 
-}  // namespace
+}  // namespace reference_suomisport_test

@@ -17,7 +17,7 @@
 #include "web/test_client.hpp"
 #include "web/transport.hpp"
 
-namespace {
+namespace web_server_test {
 
 using namespace std::chrono_literals;
 using web::testing::Client;
@@ -575,9 +575,9 @@ TEST(Server, StartFailsOnMissingCertificateOrBusyPort) {
   first.stop();  // stopping twice is harmless
 }
 
-}  // namespace
+}  // namespace web_server_test
 
-namespace {
+namespace web_server_test {
 
 TEST(WorkerPool, BlockedWorkersDoNotStarveQueuedWork) {
   // One active worker at a time; the first item blocks until released.
@@ -623,4 +623,4 @@ TEST(WorkerPool, BlockingWaitOutsideAWorkerDoesNothing) {
   web::BlockingWait inner;  // nests; no pool on this thread
 }
 
-}  // namespace
+}  // namespace web_server_test

@@ -425,6 +425,10 @@ void defer_request_state_saves() {
   if (request_change_mark() != nullptr) t_stash.deferred = true;
 }
 
+void hold_change_pushes_until_saved() {
+  if (t_stash.deferred) t_stash.hold_pushes = true;
+}
+
 SynchronousSaveScope::SynchronousSaveScope() { ++t_synchronous_saves; }
 SynchronousSaveScope::~SynchronousSaveScope() { --t_synchronous_saves; }
 

@@ -9,6 +9,13 @@ namespace core {
 // (without it a request's save is written before save_state returns).
 void defer_request_state_saves();
 
+// Holding STATE_IO_LOCK inside a change (a request, a StateCommitScope): from
+// now on its pushes wait for its save, also those made before the save (a
+// request's pushes otherwise go at once while nothing of it is saved yet).
+// A change that then saves nothing sends them after the saves queued before
+// it; a failed write sends none. Elsewhere it does nothing.
+void hold_change_pushes_until_saved();
+
 // Within its lifetime this thread's saves are written before save_state
 // returns, which throws StateSaveError when the write failed (memory is then
 // back at the change's restore point). For callers that act on the written

@@ -11,7 +11,7 @@
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
 
-namespace {
+namespace core_access_judge_admin_test {
 
 using accounts_test::account_of;
 using accounts_test::AccountServer;
@@ -372,4 +372,4 @@ TEST_F(JudgeAdmin, OnlyAnAccountLinkGrantsTheManagementOfOfficialDevices) {
   EXPECT_FALSE(core::user_can_manage_official_devices("sihteeri"));
 }
 
-}  // namespace
+}  // namespace core_access_judge_admin_test

@@ -8,7 +8,7 @@
 
 #include "util/json.hpp"
 
-namespace {
+namespace core_model_records_test {
 
 using core::Competitor;
 using core::Group;
@@ -366,4 +366,4 @@ TEST(RecordBuild, RegistrantGroupJudgeRequiredAndLooseValues) {
   EXPECT_EQ(JudgeInfo::from_json(Json{{"id", "7"}, {"name", "n"}, {"club", "c"}, {"level", "K1"}}).id, 7);
 }
 
-}  // namespace
+}  // namespace core_model_records_test

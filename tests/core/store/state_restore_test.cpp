@@ -11,7 +11,7 @@
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
-namespace {
+namespace core_store_state_restore_test {
 
 // Fails atomic writes whose target's file name is `name` ("" = every write)
 // at their first data write, as a full disk does: every one of them, or only
@@ -269,5 +269,5 @@ TEST_F(StateRestoreTest, ALoadedStateIsTheRestorePointAndALoadKeepsItsOwnErrors)
   EXPECT_EQ(s.COMPETITION_INFO["name"], "Ilman palautuspistettä");
 }
 
-}  // namespace
+}  // namespace core_store_state_restore_test
 }  // namespace persistence_test
