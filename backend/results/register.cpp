@@ -3,12 +3,14 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
 #include "results/results.hpp"
+#include "results/reports.hpp"
 #include "results/results_support.hpp"
 
 namespace results {
 
 void register_results(core::Engine& engine) {
   register_snapshot_routes(engine);
+  register_official_form_routes(engine);
   register_publication_routes(engine);
   register_club_points_routes(engine);
   auto service = std::make_shared<core::ResultsService>();
