@@ -761,7 +761,7 @@ web::Response export_official_competition_form(web::Request& request) {
   fs::path output = core::paths().DATA_DIR / "exports" / "official_forms" / filename;
   OfficialFormResult result = generate_official_form(document, kind, output);
   {
-    std::lock_guard lock(core::STATE_IO_LOCK);
+    // The journal takes the state lock itself for its own short step.
     core::AuditEventOptions options;
     options.details = Json{{"source_state_filename", source},
                            {"form_kind", kind},

@@ -107,6 +107,19 @@ TEST_F(OfficialFormsTest, BenchFormLeavesAnUnweighedBodyWeightEmpty) {
   EXPECT_FALSE(cells.contains("D8"));
 }
 
+TEST_F(OfficialFormsTest, OpenClassReadsTheSexOnceForBothLabels) {
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& nolot = core::state().COMPETITORS["nolot"];
+    nolot.gender = "mies";
+    nolot.category_id = "M_Open_999_PL";
+  }
+  const Json cells = read_back(get("/api/official_forms/pl.xlsx", "admin"))["cells"];
+  EXPECT_EQ(cells["D11"], "Niilo Nolot");
+  EXPECT_EQ(cells["B11"], "M");
+  EXPECT_EQ(cells["C11"], "120+");
+}
+
 TEST(OfficialFormLabels, OpenClassReadsTheSexOnce) {
   // "mies" is male for both labels; the open women's class keeps its weight.
   EXPECT_TRUE(results::is_male("mies"));
