@@ -120,6 +120,44 @@ TEST_F(OfficialFormsTest, OpenClassReadsTheSexOnceForBothLabels) {
   EXPECT_EQ(cells["C11"], "120+");
 }
 
+TEST_F(OfficialFormsTest, StoredCompetitionWithMoreLiftersThanRows) {
+  // 75 lifters: the first 74 by lot are written; the day's first weigh-in
+  // runs past midnight and a start time of 0 leaves only the date.
+  Json competitors = Json::array();
+  for (int lot = 75; lot >= 1; --lot)
+    competitors.push_back(Json{{"id", "l" + std::to_string(lot)}, {"first_name", "Nostaja"},
+                               {"last_name", std::to_string(lot)}, {"gender", "female"}, {"lot_no", lot},
+                               {"category_id", "N_Naiset_63_PL"}, {"body_weight", "61,5"}, {"squat_start", nullptr},
+                               {"attempts", Json{{"squat", Json::array({"100"})}}}});
+  Json document = {{"competition_info",
+                    Json{{"name", "Syyskisat"},
+                         {"date", "2025-03-14"},
+                         {"start_time", 0},
+                         {"day_plan", Json{{"weigh_in_sessions", Json::array({Json{{"start_time", "23:30"},
+                                                                                 {"duration_minutes", 60}}})}}}}},
+                   {"competitors", competitors}};
+  std::ofstream(server_->data() / "syys.json") << document.dump();
+  auto answer = get("/api/official_forms/pl.xlsx?state_filename=syys", "secretary");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.header("Content-Disposition").value_or("").find("_VN_Syyskisat_"), std::string::npos);
+  const Json cells = read_back(answer)["cells"];
+  EXPECT_EQ(cells["F1"], "Klo 23:30-00:30");
+  EXPECT_EQ(cells["A4"], "14.03.2025");
+  EXPECT_EQ(cells["A7"], 1);
+  EXPECT_EQ(cells["B7"], "N");
+  EXPECT_EQ(cells["C7"], "63");
+  EXPECT_EQ(cells["F7"], 61.5);
+  EXPECT_EQ(cells["G7"], 100);  // no opener: the first squat attempt
+
+  fs::path out = dir_.path() / "direct.xlsx";
+  results::OfficialFormResult result = results::generate_official_form(document, "powerlifting", out);
+  EXPECT_EQ(result.competitor_count, 75u);
+  EXPECT_EQ(result.written_count, 74u);
+  EXPECT_TRUE(result.truncated);
+  std::string last = run("/usr/bin/python3 -c \"import openpyxl,sys; print(openpyxl.load_workbook(sys.argv[1])['Kilpailijat']['D80'].value, openpyxl.load_workbook(sys.argv[1])['Kilpailijat']['D81'].value)\" " + out.string());
+  EXPECT_EQ(last, "Nostaja 74 None\n");
+}
+
 TEST(OfficialFormLabels, OpenClassReadsTheSexOnce) {
   // "mies" is male for both labels; the open women's class keeps its weight.
   EXPECT_TRUE(results::is_male("mies"));
