@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/engine/engine.hpp"
 #include "results/reports.hpp"
 #include "results/reports_meet_fixture.hpp"
 
@@ -66,6 +67,36 @@ TEST_F(ReportsTest, SquatCardsOnTwoPrintedPages) {
   ASSERT_TRUE(fs::exists(pdf));
   std::string info = run("pdfinfo " + pdf.string());
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+}
+
+TEST_F(ReportsTest, PrintRowsOfTheSnapshot) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& s = core::state();
+  auto& ahola = s.COMPETITORS["ahola"];
+  ahola.attempts[1][1] = core::Number(112.5);
+  ahola.decisions[1][1] = {std::string("good"), std::string("good"), std::nullopt};  // two lights so far
+  ahola.skipped_attempts[1][2] = true;
+  s.COMPETITORS["nolot"].squat_start = core::Number(250);  // no declared first squat: the opener
+  Json snapshot = results::print_snapshot(*core::current_engine());
+  std::map<std::string, Json> rows;
+  for (const Json& row : snapshot["rows"]) rows[row["key"]] = row;
+  EXPECT_EQ(rows.count("c:poissa") + rows.count("r:reg-poissa"), 0u);
+  const Json& bench = rows["c:ahola"]["attempts"]["bench"];
+  EXPECT_EQ(bench[0], (Json{{"weight", "107,5"}, {"result", "Hyväksytty"}}));
+  EXPECT_EQ(bench[1], (Json{{"weight", "112,5"}, {"result", ""}}));
+  EXPECT_EQ(bench[2]["result"], "Väliin");
+  EXPECT_EQ(rows["c:nolot"]["attempts"]["squat"][0]["weight"], "250");
+  EXPECT_EQ(rows["c:dahl"]["lifts"], Json::array({"bench"}));
+  EXPECT_EQ(rows["c:dahl"]["body_weight"], "");
+  EXPECT_FALSE(rows["c:dahl"]["weighed"].get<bool>());
+  EXPECT_EQ(rows["r:reg-rea"]["group"], "Ryhmä vahvistamatta");
+  EXPECT_EQ(rows["r:reg-rea"]["attempts"]["squat"][0]["weight"], "");
+  EXPECT_EQ(snapshot["start"], "14.03.2025 klo 10.00 UTC");
+  s.COMPETITION_INFO["competition_type"] = "bench_only";
+  s.COMPETITION_INFO["start_time"] = 0;
+  snapshot = results::print_snapshot(*core::current_engine());
+  for (const Json& row : snapshot["rows"]) EXPECT_EQ(row["lifts"], Json::array({"bench"})) << row["key"];
+  EXPECT_EQ(snapshot["start"], "");
 }
 
 TEST_F(ReportsTest, HandoutListsBySelectedGroup) {
