@@ -469,11 +469,15 @@ class SheetEditor {
     if (value.number) {
       node.append_child("v").text().set(format_number(*value.number, '.').c_str());
     } else {
+      // Control characters cannot stand in XML: a text carrying one would
+      // make the whole workbook unreadable.
+      std::string text;
+      for (char c : value.text)
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') text += c;
       node.append_attribute("t") = "inlineStr";
       pugi::xml_node t = node.append_child("is").append_child("t");
-      if (!value.text.empty() && (value.text.front() == ' ' || value.text.back() == ' '))
-        t.append_attribute("xml:space") = "preserve";
-      t.text().set(value.text.c_str());
+      if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) t.append_attribute("xml:space") = "preserve";
+      t.text().set(text.c_str());
     }
   }
 

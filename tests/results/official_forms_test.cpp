@@ -113,11 +113,13 @@ TEST_F(OfficialFormsTest, OpenClassReadsTheSexOnceForBothLabels) {
     auto& nolot = core::state().COMPETITORS["nolot"];
     nolot.gender = "mies";
     nolot.category_id = "M_Open_999_PL";
+    nolot.club_name = "Seura\x01 ry";  // a control character is left out, not written into the XML
   }
   const Json cells = read_back(get("/api/official_forms/pl.xlsx", "admin"))["cells"];
   EXPECT_EQ(cells["D11"], "Niilo Nolot");
   EXPECT_EQ(cells["B11"], "M");
   EXPECT_EQ(cells["C11"], "120+");
+  EXPECT_EQ(cells["E11"], "Seura ry");
 }
 
 TEST_F(OfficialFormsTest, StoredCompetitionWithMoreLiftersThanRows) {
