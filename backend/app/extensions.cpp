@@ -9,6 +9,7 @@
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "reference/speaker_history.hpp"
+#include "results/reports.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -39,7 +40,13 @@ void register_director_feed(core::Engine& engine) {
   }
 }
 
-void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
+// The operations tools, then the results subsystem's reports behind the same
+// guard (STATE_IO_LOCK, value and key faults answered as 400).
+void register_operations(core::Engine& engine) {
+  auto operations = preparation::operations::register_operations(engine);
+  if (!operations) return;
+  results::register_reports(engine, [operations](web::Handler handler) { return operations->guarded(std::move(handler)); });
+}
 
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 

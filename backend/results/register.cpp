@@ -7,12 +7,14 @@
 #include "results/protocol_export.hpp"
 #include "results/police_championship.hpp"
 #include "results/results.hpp"
+#include "results/reports.hpp"
 #include "results/results_support.hpp"
 
 namespace results {
 
 void register_results(core::Engine& engine) {
   register_snapshot_routes(engine);
+  register_official_form_routes(engine);
   register_publication_routes(engine);
   register_club_points_routes(engine);
   register_award_session_routes(engine);

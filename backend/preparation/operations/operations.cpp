@@ -543,8 +543,8 @@ std::shared_ptr<Operations> register_operations(core::Engine& engine) {
   register_checkpoint_routes(app, operations);
   register_archive_routes(app, operations);
   register_display_routes(app, operations);
-  // The results subsystem's reports (related standings, tactics, print
-  // packs) are handed `guarded` here once that subsystem exists.
+  // The composition root hands `guarded` to the results subsystem's reports
+  // (competition print, related standings, tactics, print packs).
   return operations;
 }
 
