@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/club_brand.hpp"
+#include "broadcast/broadcast.hpp"
 #include "companion/companion.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/first_run.hpp"
@@ -51,6 +52,7 @@ void declare_routes(core::Engine& engine) {
   companion::register_companion(engine);
   refereeing::register_refereeing(engine);
   results::register_results(engine);
+  broadcast::register_broadcast(engine);
   register_reference_update_routes(web_app);
 }
 

@@ -82,6 +82,17 @@ inline constexpr std::size_t RELAY_MAX_PENDING = 512;
 RelayEventDispatcher& companion_relay_dispatcher();
 void set_companion_relay_sender_for_tests(RelayEventDispatcher::Sender sender);
 
+// ---- neighbours ------------------------------------------------------------------------
+
+// What the companion routes ask of the broadcast subsystem, filled at
+// start-up. An empty member does nothing.
+struct CompanionNeighbours {
+  // A device removed or rebound has left the stream's camera angles (the
+  // stream output record changed): the renderers are told.
+  std::function<void()> stream_output_changed;
+};
+CompanionNeighbours& companion_neighbours();
+
 // ---- devices -------------------------------------------------------------------------
 
 bool valid_companion_device_id(const std::string& value);

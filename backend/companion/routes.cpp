@@ -232,6 +232,11 @@ void release_stream_cameras(const std::string& id) {
   output["revision"] = revision + 1;
 }
 
+// After the stream output lost a device: its renderers read it again.
+void announce_stream_output() {
+  if (const auto& hook = companion_neighbours().stream_output_changed) hook();
+}
+
 // After the state is saved: the venue's installation file follows the camera
 // entries and the stream output. The change already stands, so a failed
 // write is only logged; the next write or the next start puts it right.
@@ -488,6 +493,7 @@ web::Response claim_pairing(web::Request& request) {
   core::save_state();
   save_installation();
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
+  announce_stream_output();
   const ConnectionUrls urls = companion_connection_urls(request);
   const Json& info = s.COMPETITION_INFO;
   Json answer = Json{{"message", "Laite paritettu kilpailuun."}, {"device_token", issued.token}, {"device", entry},
@@ -691,6 +697,7 @@ web::Response update_device(web::Request& request) {
                                    {"message", "Sihteeri paivitti laitteen roolin tai kayttajan."}},
                               {device_id});
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
+  announce_stream_output();
   core::queue_companion_state_changed("companion_device_updated");
   return web::Response::json(Json{{"message", "Laitteen rooli ja kayttaja paivitettiin."}, {"device", listed_entry(entry)},
                                   {"device_token", issued.token}});
@@ -715,10 +722,16 @@ web::Response delete_device(web::Request& request) {
   save_installation();
   core::queue_companion_event("pairing_revoked", Json{{"deviceId", device_id}, {"message", "Laitteen paritus on poistettu kilpailusta."}}, {device_id});
   core::emit_socket_event("companion_devices_updated", Json{{"device_count", s.COMPANION_DEVICES.size()}});
+  announce_stream_output();
   return web::Response::json(Json{{"message", "Laite poistettu ja sen valtuutus peruttu."}, {"device_id", device_id}});
 }
 
 }  // namespace
+
+CompanionNeighbours& companion_neighbours() {
+  static CompanionNeighbours neighbours;
+  return neighbours;
+}
 
 std::string companion_subject_name(const std::string& role, const std::string& subject_id) {
   std::lock_guard lock(core::STATE_IO_LOCK);

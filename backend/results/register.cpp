@@ -17,6 +17,11 @@ void register_results(core::Engine& engine) {
     options.status_filter = status_filter;
     return build_results_snapshot(options);
   };
+  service->build_public_results_snapshot = [] {
+    SnapshotOptions options;
+    options.hide_upcoming_sensitive_data = true;
+    return build_results_snapshot(options);
+  };
   service->public_results = [] { return build_public_results(); };
   engine.publish_service(core::SERVICE_RESULTS, std::move(service));
 }

@@ -400,6 +400,8 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
       {"POST /api/manual_decision", {400, "Puuttuva tai virheellinen data."}},
       {"POST /api/operations/preview", {400, "Toiminnon tiedot ovat virheelliset."}},
       {"POST /api/registration/<rid>/reset_weigh_in", {400, "Urheilijakohtainen vahvistus puuttuu."}},
+      {"POST /api/stream_output_state", {400, "Stream-asetusten muodon pitää olla JSON-objekti."}},
+      {"PATCH /api/stream_output_state", {400, "Stream-asetusten muodon pitää olla JSON-objekti."}},
   };
   const Json before = core::_serialize_state();
   std::size_t routes = 0;

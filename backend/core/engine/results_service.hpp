@@ -19,6 +19,10 @@ struct ResultsService {
   // "unofficial_only"; nullopt: the configured publication scope), all
   // groups, nothing hidden.
   std::function<nlohmann::ordered_json(const std::optional<std::string>& status_filter)> build_results_snapshot;
+  // The snapshot of the configured publication scope as the public sees the
+  // live meet: lifters of groups not yet started hidden where the flow asks
+  // for it (the stream overlay).
+  std::function<nlohmann::ordered_json()> build_public_results_snapshot;
   // The public results answer (GET "/api/public/results").
   std::function<nlohmann::ordered_json()> public_results;
 };
