@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <string>
 
+#include "broadcast/display_launch.hpp"
 #include "core/engine/engine.hpp"
+#include "launcher/sport_start/sport_startup.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
@@ -16,12 +18,10 @@ namespace app {
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
-void register_display_launch(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
 void register_speaker_history(core::Engine&) {}
-void register_sport_startup(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
@@ -37,6 +37,10 @@ void register_director_feed(core::Engine& engine) {
     throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
   }
 }
+
+void register_display_launch(core::Engine& engine) { broadcast::register_display_launch(engine); }
+
+void register_sport_startup(core::Engine& engine) { launcher::register_sport_startup(engine); }
 
 void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
 
