@@ -276,13 +276,16 @@ struct DesktopProcess::Shared {
   std::optional<int> status;
 };
 
-DesktopProcess DesktopProcess::start(const std::vector<std::string>& argv, int output_fd, const fs::path& cwd) {
+DesktopProcess DesktopProcess::start(const std::vector<std::string>& argv, int output_fd, const fs::path& cwd,
+                                     bool with_settings) {
   if (argv.empty()) throw std::runtime_error("no program to start");
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("cannot start " + argv.front());
   CStrings args(argv);
   std::vector<std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (with_settings || std::string_view(*entry).rfind("RAKTO_", 0) != 0) environment.emplace_back(*entry);
+  }
   CStrings env(std::move(environment));
   const std::string folder = cwd.string();
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -66,14 +66,16 @@ std::optional<Browser> browser_executable(std::string_view user_agent);
 // A program started on the desktop: by its argument list (no shell), in a
 // session of its own, standard input from /dev/null, standard output and
 // error into `output_fd` (or /dev/null when negative), no other descriptor
-// inherited, `cwd` as its working folder when given. The child is reaped in
+// inherited, `cwd` as its working folder when given, the server's
+// environment without its RAKTO_ settings (keys and passwords among them)
+// unless `with_settings`. The child is reaped in
 // the background; `wait_exit` reports its exit status when it ends within
 // `limit` (128 + signal when killed). Throws std::runtime_error when the
 // program cannot be started.
 class DesktopProcess {
  public:
   static DesktopProcess start(const std::vector<std::string>& argv, int output_fd = -1,
-                              const std::filesystem::path& cwd = {});
+                              const std::filesystem::path& cwd = {}, bool with_settings = false);
   std::optional<int> wait_exit(std::chrono::milliseconds limit) const;
   int pid() const;
 

@@ -272,6 +272,14 @@ TEST_F(DisplayLaunchTest, ABrowserStillRunningCountsAsOpenedAndTheMeetGoesOnMean
   ASSERT_TRUE(ended.wait_event());
 }
 
+TEST_F(DisplayLaunchTest, TheBrowserGetsNoneOfTheServersSettings) {
+  const fs::path seen = bin() / "environment.txt";
+  write_program("chromium", "printf '%s|%s\\n' \"${RAKTO_PORT:-none}\" \"${RAKTO_DATA_DIR:-none}\" > '" +
+                                seen.string() + "'\nexit 0\n");
+  ASSERT_EQ(open(R"({"cluster":"MELVI"})", token()).status, 200);
+  EXPECT_EQ(core_test::read_file(seen), "none|none\n");
+}
+
 TEST(DisplayLaunchParts, WindowAddressesOfEveryCluster) {
   EXPECT_EQ(broadcast::display_cluster_names(),
             (std::vector<std::string>{"MELVI", "JURY", "SPEAKER", "WARM-UP", "AUDIENCE", "COMBINED", "PLATFORM",

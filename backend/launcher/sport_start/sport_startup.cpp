@@ -126,7 +126,8 @@ class SportStartup {
       throw web::DomainError(500, START_FAILED);
     }
     try {
-      broadcast::DesktopProcess::start(argv, log, core::paths().PROGRAM_ROOT);
+      // The launcher applies the sport's profile over the server's own settings.
+      broadcast::DesktopProcess::start(argv, log, core::paths().PROGRAM_ROOT, true);
     } catch (const std::exception& error) {
       ::close(log);
       std::cerr << "[rakto] Sport start failed: " << error.what() << std::endl;
