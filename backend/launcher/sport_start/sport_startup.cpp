@@ -129,6 +129,9 @@ class SportStartup {
       // The launcher applies the sport's profile over the server's own settings.
       broadcast::DesktopProcess::start(argv, log, core::paths().PROGRAM_ROOT, true);
     } catch (const std::exception& error) {
+      // The answer sends the user to the start log: the reason is there.
+      const std::string line = std::string("Sport launcher could not be started: ") + error.what() + "\n";
+      (void)!::write(log, line.data(), line.size());
       ::close(log);
       std::cerr << "[rakto] Sport start failed: " << error.what() << std::endl;
       throw web::DomainError(500, START_FAILED);

@@ -175,9 +175,24 @@ TEST_F(SportStartupTest, AFailedStartAnswers500AndLeavesTheSportFreeForARetry) {
     auto failed = start(R"({"sport":"bench_only","confirm_pilot":false})", good);
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(error_of(failed), "Lajipalvelun käynnistys epäonnistui. Tarkista käynnistysloki.");
+    EXPECT_EQ(log_of("bench_only").rfind("Sport launcher could not be started: ", 0), 0u) << log_of("bench_only");
   }
+  // A start log that cannot be opened.
+  const fs::path logs = server_->data() / "sport-launch-logs";
+  fs::remove(logs / "bench_only.log");  // the failed start above made it
+  fs::create_directories(logs / "bench_only.log");
+  auto unopened = start(R"({"sport":"bench_only","confirm_pilot":false})", good);
+  EXPECT_EQ(unopened.status, 500);
+  EXPECT_EQ(error_of(unopened), "Lajipalvelun käynnistys epäonnistui. Tarkista käynnistysloki.");
+  fs::remove(logs / "bench_only.log");
   ASSERT_EQ(start(R"({"sport":"bench_only","confirm_pilot":false})", good).status, 202);
   ASSERT_TRUE(done_->wait_event());
+  // A log folder that cannot be made is an unexpected failure.
+  fs::remove_all(logs);
+  core_test::write_file(logs, "not a folder");
+  auto unexpected = start(R"({"sport":"telk_max","confirm_pilot":true})", good);
+  EXPECT_EQ(unexpected.status, 500);
+  EXPECT_EQ(error_of(unexpected), "Internal server error");
 }
 
 TEST(SportLauncherProgram, TheGeneralLauncherBesideTheServerUnlessTheSettingNamesOne) {
