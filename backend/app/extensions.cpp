@@ -4,7 +4,9 @@
 #include <string>
 
 #include "companion/companion.hpp"
+#include "broadcast/display_launch.hpp"
 #include "core/engine/engine.hpp"
+#include "launcher/sport_start/sport_startup.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
@@ -19,11 +21,11 @@ namespace app {
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
-void register_display_launch(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
 void register_sport_startup(core::Engine&) {}
+void register_speaker_history(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
@@ -47,6 +49,11 @@ void register_operations(core::Engine& engine) {
   if (!operations) return;
   results::register_reports(engine, [operations](web::Handler handler) { return operations->guarded(std::move(handler)); });
 }
+void register_display_launch(core::Engine& engine) { broadcast::register_display_launch(engine); }
+
+void register_sport_startup(core::Engine& engine) { launcher::register_sport_startup(engine); }
+
+void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
 
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 

@@ -124,6 +124,14 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/strength_bench/judge/clock",
       "POST /api/speaker_history/<competitor_id>/refresh",
   };
+// Routes that check their write token before they read a body and answer in
+// their own error form (the strength-bench panel: 403 without its token, 413
+// above 16 KiB, its own JSON messages; the display launch and the sport start:
+// 403 off the server's own desktop or without their token, then their own
+// 400); their own tests cover their bodies.
+const std::set<std::string>& routes_with_own_body_rules() {
+  static const std::set<std::string> kRoutes = {"POST /api/strength_bench", "POST /api/system/display-launch",
+                                                "POST /api/system/sport-launch"};
   return kRoutes;
 }
 
