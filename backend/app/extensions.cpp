@@ -24,7 +24,6 @@ void bind_staging_override(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
-void register_sport_startup(core::Engine&) {}
 void register_speaker_history(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
@@ -49,11 +48,10 @@ void register_operations(core::Engine& engine) {
   if (!operations) return;
   results::register_reports(engine, [operations](web::Handler handler) { return operations->guarded(std::move(handler)); });
 }
+
 void register_display_launch(core::Engine& engine) { broadcast::register_display_launch(engine); }
 
 void register_sport_startup(core::Engine& engine) { launcher::register_sport_startup(engine); }
-
-void register_operations(core::Engine& engine) { preparation::operations::register_operations(engine); }
 
 void register_weighin_reset_routes(core::Engine& engine) { preparation::register_weighin_reset_routes(engine); }
 

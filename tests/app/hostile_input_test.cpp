@@ -114,7 +114,9 @@ const std::set<std::string>& routes_without_json_body() {
 // Routes that check their write token (or the judge phone's credential)
 // before they read a body and answer in their own error form (the
 // strength-bench panel and its judge phones: 403 without the token, 413 above
-// 16 KiB, their own JSON messages); their own tests cover their bodies.
+// 16 KiB, their own JSON messages; the display launch and the sport start:
+// 403 off the server's own desktop or without their token, then their own
+// 400); their own tests cover their bodies.
 const std::set<std::string>& routes_with_own_body_rules() {
   static const std::set<std::string> kRoutes = {
       "POST /api/strength_bench",
@@ -123,15 +125,9 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/strength_bench/judge/claim",
       "POST /api/strength_bench/judge/clock",
       "POST /api/speaker_history/<competitor_id>/refresh",
+      "POST /api/system/display-launch",
+      "POST /api/system/sport-launch",
   };
-// Routes that check their write token before they read a body and answer in
-// their own error form (the strength-bench panel: 403 without its token, 413
-// above 16 KiB, its own JSON messages; the display launch and the sport start:
-// 403 off the server's own desktop or without their token, then their own
-// 400); their own tests cover their bodies.
-const std::set<std::string>& routes_with_own_body_rules() {
-  static const std::set<std::string> kRoutes = {"POST /api/strength_bench", "POST /api/system/display-launch",
-                                                "POST /api/system/sport-launch"};
   return kRoutes;
 }
 
