@@ -711,9 +711,16 @@ web::Response jury_override(web::Request& request) {
 }  // namespace
 
 void register_jury_routes(core::Engine& engine) {
-  engine.app().route("POST", "/api/jury/override",
-                     core::login_required(jury_override, {"jury"}, /*allow_admin=*/false),
-                     web::RouteOptions{"jury_override"});
+  // Only the jury user, not even the administrator; an unreadable body is
+  // refused before the caller is checked, as on every mutating route.
+  const web::Handler guarded = core::login_required(jury_override, {"jury"}, /*allow_admin=*/false);
+  engine.app().route(
+      "POST", "/api/jury/override",
+      [guarded](web::Request& request) {
+        request.json_object(/*empty_as_object=*/true);
+        return guarded(request);
+      },
+      web::RouteOptions{"jury_override"});
 }
 
 }  // namespace refereeing
