@@ -198,7 +198,9 @@ test("two jury phones overturn a split no lift, a run-out clock waits for the he
       const again = await phoneCall(server.url, jury[0].token, "POST", "/api/companion/me/jury-vote",
         { review_id: reviewId, decision: "no_lift" });
       assert.equal(again.status, 409, again.text);
-      const competitors = await ok(desk.get("/api/competitors"));
+      const office = httpClient(server.url);
+      await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+      const competitors = await ok(office.get("/api/competitors"));
       const lifter = (Array.isArray(competitors.json) ? competitors.json : competitors.json.competitors)
         .find((c) => c.id === ids[0]);
       assert.deepEqual(lifter.jury_marks.deadlift, ["good", null, null]);
