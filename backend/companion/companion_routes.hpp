@@ -13,5 +13,7 @@ void register_message_routes(core::Engine& engine);
 // The officials' phones: the two light routes, the light history and the
 // manager phones' list and move of judge and jury phones.
 void register_official_device_routes(core::Engine& engine);
+// The jury phones' vote and pause, the referees' answer to an attempt-time expiry.
+void register_jury_phone_routes(core::Engine& engine);
 
 }  // namespace companion

@@ -790,6 +790,7 @@ void register_companion(core::Engine& engine) {
   app.route("DELETE", "/api/companion/devices/<device_id>", login_required(delete_device, staff), web::RouteOptions{"delete_companion_device"});
   register_message_routes(engine);
   register_official_device_routes(engine);
+  register_jury_phone_routes(engine);
 }
 
 }  // namespace companion

@@ -14,6 +14,7 @@
 #include "core/view/competitor_view.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/flow_services.hpp"
+#include "refereeing/jury.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "web/errors.hpp"
 
@@ -156,9 +157,15 @@ Json companion_official_payload(const Json& token_payload,
   out["attempt_time_expiry"] = flow::public_attempt_time_expiry(role);
   out["competition_flow"] = flow_summary();
   out["judge_slot"] = slot ? Json(*slot) : Json(nullptr);
-  // The jury's reviews on phones come with the jury's own routes.
-  out["jury_status"] = nullptr;
-  out["jury_review"] = nullptr;
+  if (role == "jury") {
+    const std::string device_id = text_of(token_payload, "device_id");
+    out["jury_status"] = _jury_status_payload(device_id);
+    const Json review = _pending_jury_review();
+    out["jury_review"] = review.is_object() ? _public_jury_review(review, device_id) : Json(nullptr);
+  } else {
+    out["jury_status"] = nullptr;
+    out["jury_review"] = nullptr;
+  }
   std::int64_t history_count = 0;
   std::string history_latest;
   if (developer) {

@@ -1,4 +1,5 @@
 #include "core/engine/engine.hpp"
+#include "refereeing/jury.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 
@@ -9,6 +10,7 @@ void register_refereeing(core::Engine& engine) {
   register_judge_register_routes(engine);
   register_judge_assignment_routes(engine);
   register_reference_data_routes(engine);
+  register_jury_routes(engine);
 }
 
 }  // namespace refereeing
