@@ -24,7 +24,6 @@ void bind_staging_override(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
-void register_speaker_history(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
