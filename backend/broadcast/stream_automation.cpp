@@ -127,6 +127,8 @@ Json stream_automation_event_context(const Json& extra) {
   return context;
 }
 
+Json stream_automation_event_context() { return stream_automation_event_context(Json::object()); }
+
 Json run_stream_automation_event(const std::string& trigger_in, const Json& context, const AutomationRunOptions& options) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
@@ -170,6 +172,10 @@ Json run_stream_automation_event(const std::string& trigger_in, const Json& cont
     if (applied) emit_stream_output_updated();
   }
   return result;
+}
+
+std::optional<Json> dispatch_stream_automation_event_safely(const std::string& trigger) {
+  return dispatch_stream_automation_event_safely(trigger, Json::object());
 }
 
 std::optional<Json> dispatch_stream_automation_event_safely(const std::string& trigger, const Json& context) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "broadcast/automation_engine.hpp"
 #include "broadcast/automation_runtime.hpp"
@@ -35,12 +35,13 @@ Json current_stream_automation_stage_snapshot();
 // The current stage's context with the given extra values (attempt,
 // verdict, group_id, lift_type, competition_type, competition_phase; empty
 // ones and other keys ignored). Takes STATE_IO_LOCK.
-Json stream_automation_event_context(const Json& extra = Json());
+Json stream_automation_event_context(const Json& extra);
+Json stream_automation_event_context();
 
 struct AutomationRunOptions {
   std::string event_id;                        // empty: generated
   bool dry_run = false;
-  std::optional<Json> configuration_override;  // none: the stored document
+  const Json* configuration_override = nullptr;  // none: the stored document
   bool persist = true;
   bool emit_notifications = true;
 };
@@ -56,7 +57,8 @@ Json run_stream_automation_event(const std::string& trigger, const Json& context
 
 // A trusted trigger of the competition: never throws. A missing or empty
 // context is the current one. A refusal is logged and gives nullopt.
-std::optional<Json> dispatch_stream_automation_event_safely(const std::string& trigger, const Json& context = Json());
+std::optional<Json> dispatch_stream_automation_event_safely(const std::string& trigger, const Json& context);
+std::optional<Json> dispatch_stream_automation_event_safely(const std::string& trigger);
 
 // After a committed stage change: the stage signals since the stored
 // snapshot, the new snapshot stored first, the signals run without their own

@@ -21,14 +21,9 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw web::DomainError(400, message); }
 
-// The body read leniently: anything that does not parse counts as no object.
-Json lenient_body(const web::Request& request) {
-  try {
-    return request.json(true);
-  } catch (const std::exception&) {
-    return Json();
-  }
-}
+// The body as JSON: text that is not JSON at all is refused by the reader
+// as on every route; no body reads as null.
+Json lenient_body(const web::Request& request) { return request.json(true); }
 
 Json object_body(const web::Request& request, const char* message) {
   Json body = lenient_body(request);
@@ -149,7 +144,7 @@ web::Response dry_run_route(web::Request& request) {
     trial = set_automation_flags(trial, Json(true), std::nullopt, cameras);
     AutomationRunOptions options;
     options.dry_run = true;
-    options.configuration_override = trial;
+    options.configuration_override = &trial;
     result = run_stream_automation_event(trigger_text, context != nullptr ? *context : Json::object(), options);
   } catch (const core::AutomationValidationError& error) {
     refuse(error.what());

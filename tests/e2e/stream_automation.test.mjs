@@ -86,14 +86,28 @@ test("an armed preset follows the stage, the clock and the lights; a restart rep
     assert.equal(state.stream_output_state.overlay_mode, "active_lifter");
     assert.equal(state.stream_automation_last_result.trigger, "clock_started");
 
-    // Three lights: the verdict's camera.
+    // Three lights: the verdict's camera. The next lifter follows and the
+    // automation hears that stage change too; wait for it before the restart.
     seen = watch(socket, ["stream_output_updated"]);
+    const nextLifterSeen = new Promise((resolve) => {
+      let called = false;
+      const listener = (event) => {
+        if (event === "active_lifter_changed") called = true;
+        else if (called && event === "stream_automation_updated") {
+          socket.offAny(listener);
+          resolve();
+        }
+      };
+      socket.onAny(listener);
+    });
     for (let i = 0; i < 3; i++) {
       await ok(referees[i].post("/api/judge_decision", { competitor_id: active, lift_type: "squat", attempt_number: 1, decision: "good" }));
     }
     await within(5000, seen, "verdict push");
+    await within(10000, nextLifterSeen, "next lifter's stage signal");
     const applied = await control();
     assert.equal(applied.stream_output_state.selected_camera, "rear_high");
+    assert.equal(applied.stream_automation_last_result.trigger, "loading_started");
     const revision = applied.stream_automation_last_result.event_revision;
 
     // A restart keeps document, runtime and venue presets, and replays nothing.
