@@ -2,6 +2,7 @@
 // trusted trigger, the stage dispatch and the manual override.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,9 @@ TEST_F(StreamAutomation, StageChangesRunTheirSignalsOnce) {
   EXPECT_EQ(triggers, (std::vector<std::string>{"competition_started", "group_started", "lift_started", "round_started",
                                                 "loading_started"}));
   EXPECT_EQ(runtime()["event_revision"], 5);
+  EXPECT_TRUE(std::regex_match(results[0]["event_id"].get<std::string>(),
+                               std::regex("stream:competition_started:1:[0-9a-f]{32}")))
+      << results[0]["event_id"];
   EXPECT_EQ(stored_record()["selected_camera"], "side");
   EXPECT_EQ(stored_record()["updated_by"], "stream_automation");
   EXPECT_EQ(runtime()["checkpoint"]["event_revision"], 1);
