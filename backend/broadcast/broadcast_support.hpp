@@ -21,6 +21,7 @@ namespace broadcast {
 
 void register_stream_output_routes(core::Engine& engine);
 void register_camera_companion_routes(core::Engine& engine);
+void register_stream_automation_routes(core::Engine& engine);
 
 // Whether a patch body names one of the eight programme fields a hand-made
 // change of which stops the automation (scene, overlay, angles, picture in

@@ -22,6 +22,7 @@
 #include "flow/attempt_clock.hpp"
 #include "flow/flow.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/stage_control.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/route_support.hpp"
 #include "util/time.hpp"
@@ -151,9 +152,13 @@ web::Response start_countdown(web::Request& request) {
   started["end_ts"] = end;
   started["reset_seconds"] = kResetSeconds;
   emit_socket_event("countdown_start", started);
-  // The stream automation's "bar_ready", "lifter_called" and "clock_started"
-  // and the officials' start reminder belong to subsystems not served yet.
+  // The officials' start reminder belongs to a subsystem not served yet.
   schedule_competition_countdown_expiry();
+  if (!resume) {
+    dispatch_stream_automation_event("bar_ready", Json::object());
+    dispatch_stream_automation_event("lifter_called", Json::object());
+  }
+  dispatch_stream_automation_event("clock_started", Json::object());
 
   Json answer = Json::object();
   answer["message"] = "ok";
@@ -162,9 +167,17 @@ web::Response start_countdown(web::Request& request) {
 }
 
 web::Response stop_countdown(web::Request&) {
-  // An attempt clock stopped by hand means the attempt started; that event
-  // goes to the stream automation once it is served.
+  // An attempt clock stopped by hand means the attempt started.
+  auto& s = state();
+  const bool clock_was_on = s.CURRENT_COUNTDOWN_END_TS.has_value() || s.COUNTDOWN_PAUSED_REMAINING.has_value();
+  Json started = Json::object();
+  if (clock_was_on) {
+    const Json context = clock_context();
+    if (const Json* lift = core::json_field(context, "lift_type")) started["lift_type"] = *lift;
+    if (const Json* attempt = core::json_field(context, "attempt")) started["attempt"] = *attempt;
+  }
   clear_competition_countdown("manual_stop");
+  if (clock_was_on) dispatch_stream_automation_event("attempt_started", started);
   Json answer = Json::object();
   answer["message"] = "ok";
   return web::Response::json(answer);

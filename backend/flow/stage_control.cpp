@@ -91,6 +91,10 @@ void dispatch_stream_automation_stage_events() {
   if (const auto& hook = flow_neighbours().dispatch_stream_automation_stage_events) hook();
 }
 
+void dispatch_stream_automation_event(std::string_view trigger, const Json& extra) {
+  if (const auto& hook = flow_neighbours().dispatch_stream_automation_event) hook(trigger, extra);
+}
+
 void refresh_official_devices(std::string_view source) {
   if (const auto& hook = flow_neighbours().refresh_official_devices) hook(source);
 }

@@ -35,6 +35,12 @@ struct FlowNeighbours {
   // The stream automation follows the stage (after every stage or
   // active-lifter change, once the change is saved). Neutral: nothing.
   std::function<void()> dispatch_stream_automation_stage_events;
+  // One trusted moment of the meet for the stream automation (bar_ready,
+  // lifter_called, clock_started, attempt_started, verdict_recorded), with
+  // the context values that differ from the live position (lift_type,
+  // attempt, verdict). Sent once the action's change is saved; never fails
+  // the action. Neutral: nothing.
+  std::function<void(std::string_view trigger, const Json& extra)> dispatch_stream_automation_event;
   // Wakes the officials' devices with the source of the change. Neutral: nothing.
   std::function<void(std::string_view source)> refresh_official_devices;
   // The stream output state as the live views answer it. Neutral: the stored
@@ -56,6 +62,7 @@ struct FlowNeighbours {
 FlowNeighbours& flow_neighbours();
 
 void dispatch_stream_automation_stage_events();
+void dispatch_stream_automation_event(std::string_view trigger, const Json& extra);
 void refresh_official_devices(std::string_view source);
 Json normalized_stream_output_payload();
 Json build_stream_output_payload();

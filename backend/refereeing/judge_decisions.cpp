@@ -28,6 +28,7 @@
 #include "flow/attempt_clock.hpp"
 #include "flow/declarations.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/stage_control.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "util/time.hpp"
@@ -228,9 +229,6 @@ Json _finalize_completed_judge_row(Competitor& competitor, Lift lift, int attemp
   card["durationMs"] = 3000;
   core::queue_companion_event("attempt_result_revealed", card);
 
-  // The stream automation's "verdict_recorded" trigger belongs to the
-  // broadcast subsystem, which is not part of this server yet.
-
   if (review.is_object() && text_of(review, "status") == "pending") {
     core::queue_companion_event("jury_review_ready",
                                 Json{{"reviewId", review["id"]}, {"createdAt", review["created_at"]}},
@@ -421,6 +419,11 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
   out.audit_event_id = text_of(event, "id");
   save();
   core::queue_companion_state_changed("judge_decision_updated", core::companion_target_device_ids("officials"));
+  // A live completion, saved: the stream automation hears the verdict.
+  if (finalize.contains("result") && !finalize.contains("historical_correction")) {
+    flow::dispatch_stream_automation_event("verdict_recorded", Json{{"lift_type", std::string(lift_type)}, {"attempt", attempt},
+                                                                    {"verdict", finalize["result"] == "good" ? "good" : "no_lift"}});
+  }
   // A live completion armed the call itself.
   if (finalize.contains("historical_correction")) rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
   out.ok = true;

@@ -423,6 +423,10 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
       {"POST /api/speaker/award-category", {400, "Pyynnön on oltava JSON-objekti."}},
       {"POST /api/stream_output_state", {400, "Stream-asetusten muodon pitää olla JSON-objekti."}},
       {"PATCH /api/stream_output_state", {400, "Stream-asetusten muodon pitää olla JSON-objekti."}},
+      {"PATCH /api/stream_automation", {400, "Kamera-automaation asetusten pitää olla JSON-objekti."}},
+      {"POST /api/stream_automation/preset", {400, "Esiasetuspyynnön pitää olla JSON-objekti."}},
+      {"DELETE /api/stream_automation/preset", {400, "Esiasetuspyynnön pitää olla JSON-objekti."}},
+      {"POST /api/stream_automation/dry_run", {400, "Kuivaharjoittelun pitää olla JSON-objekti."}},
   };
   const Json before = core::_serialize_state();
   std::size_t routes = 0;

@@ -50,7 +50,7 @@ TEST_F(AttemptClockRoutesTest, AttemptClockCallsTheLifterAndRaisesTheWarmupCue) 
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(body_of(started), (Json{{"message", "ok"}, {"end_ts", flow_test::kNow + 60}}));
   const auto sent = pushes();
-  ASSERT_EQ(core_test::EmitRecorder::names(sent), (Names{"countdown_start"}));
+  ASSERT_EQ(core_test::EmitRecorder::names(sent), (Names{"countdown_start", "stream_automation_updated", "stream_automation_updated", "stream_automation_updated"}));
   EXPECT_EQ(sent[0].payload, (Json{{"end_ts", flow_test::kNow + 60}, {"reset_seconds", 60}}));
   ASSERT_EQ(task_count(), 1u);
   EXPECT_EQ(saved_flow()["called_attempts"]["c1:squat:1"], (Json{{"at", flow_test::kNow}, {"weight", 102.5}}));
@@ -105,7 +105,7 @@ TEST_F(AttemptClockRoutesTest, PauseResumeAdjustAndStop) {
   pushes();
   auto resumed = post("/api/start_countdown", Json{{"duration", 90}});
   EXPECT_EQ(body_of(resumed)["end_ts"], now() + 37);
-  EXPECT_EQ(push_names(), (Names{"countdown_start"}));
+  EXPECT_EQ(push_names(), (Names{"countdown_start", "stream_automation_updated"}));
   EXPECT_EQ(cue()["cue_id"], cue_id);
   EXPECT_EQ(saved_flow()["called_attempts"]["c1:squat:1"]["at"], now());
   EXPECT_EQ(task_count(), 2u);
@@ -136,7 +136,7 @@ TEST_F(AttemptClockRoutesTest, PauseResumeAdjustAndStop) {
   pushes();
   EXPECT_EQ(body_of(post("/api/stop_countdown", Json::object())), (Json{{"message", "ok"}}));
   sent = pushes();
-  ASSERT_EQ(core_test::EmitRecorder::names(sent), (Names{"countdown_stop"}));
+  ASSERT_EQ(core_test::EmitRecorder::names(sent), (Names{"countdown_stop", "stream_automation_updated"}));
   EXPECT_EQ(sent[0].payload, (Json{{"reason", "manual_stop"}, {"reset_seconds", 60}, {"hide_overlay", true}}));
   EXPECT_TRUE(cue()["cue_id"].is_null());
   const auto refused = post("/api/adjust_countdown", Json{{"delta", 10}});

@@ -245,7 +245,7 @@ TEST_F(ExtraAttemptsTest, RestBreakWaitsForTheSecretaryAndTheRepeatHoldsThePlatf
   Json answer = post_ok("/api/secretary/control/advance");
   EXPECT_EQ(answer["executed_action"], "activate_extra_attempt");
   EXPECT_EQ(push_names(), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
-                                 "competition_flow_updated", "update_competitors"}));
+                                 "competition_flow_updated", "stream_automation_updated", "update_competitors"}));
   Json context = flow_value("break_context");
   EXPECT_EQ(flow_value("competition_phase"), "break");
   EXPECT_EQ(context["kind"], "extra_attempt_rest");

@@ -225,13 +225,13 @@ TEST_F(FlowRoutesTest, SelectGroupBroadcastsTheStageOnceSaved) {
                                             {"attempt", 1}, {"active_lifter_id", "c975"}}));
 
   const auto pushed = take_pushed();
-  EXPECT_EQ(names_of(pushed),
-            (Names{"active_group_set", "active_lifter_changed", "round_advanced", "competition_flow_updated"}));
+  EXPECT_EQ(names_of(pushed), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
+                                     "competition_flow_updated", "stream_automation_updated"}));
   const Json stage = {{"group_id", "G"}, {"lift_type", "squat"}, {"attempt", 1}};
   const Json saved = {{"active_group_id", "G"}, {"active_lifter_id", "c975"}, {"current_lift_type", "squat"},
                       {"current_attempt", 1}};
   for (const auto& p : pushed) EXPECT_EQ(p.saved_active, saved) << p.event;
-  ASSERT_EQ(pushed.size(), 4u);
+  ASSERT_EQ(pushed.size(), 5u);
   EXPECT_EQ(pushed[0].payload, stage);
   EXPECT_EQ(keys_of(pushed[0].payload), (Names{"group_id", "lift_type", "attempt"}));
   EXPECT_EQ(pushed[1].payload, (Json{{"competitor_id", "c975"}, {"lift_type", "squat"}, {"attempt", 1}}));
@@ -306,7 +306,7 @@ TEST_F(FlowRoutesTest, AHandPickedLifterHoldsAgainstReadsUntilTheNextStep) {
   ASSERT_EQ(picked.status, 200) << picked.body;
   EXPECT_EQ(Json::parse(picked.body), (Json{{"message", "ok"}, {"active_lifter_id", "c7"}}));
   auto pushed = take_pushed();
-  ASSERT_EQ(names_of(pushed), (Names{"active_lifter_changed"}));
+  ASSERT_EQ(names_of(pushed), (Names{"active_lifter_changed", "stream_automation_updated"}));
   EXPECT_EQ(pushed[0].saved_active["active_lifter_id"], "c7");
 
   const std::string file = state_file_text();
@@ -328,7 +328,7 @@ TEST_F(FlowRoutesTest, AHandPickedLifterHoldsAgainstReadsUntilTheNextStep) {
   ASSERT_EQ(step.status, 200) << step.body;
   EXPECT_EQ(Json::parse(step.body), (Json{{"message", "ok"}, {"active_lifter_id", "c975"}}));
   pushed = take_pushed();
-  ASSERT_EQ(names_of(pushed), (Names{"active_lifter_changed"}));
+  ASSERT_EQ(names_of(pushed), (Names{"active_lifter_changed", "stream_automation_updated"}));
   EXPECT_EQ(pushed[0].payload, (Json{{"competitor_id", "c975"}, {"lift_type", "squat"}, {"attempt", 1}}));
   EXPECT_EQ(pushed[0].saved_active["active_lifter_id"], "c975");
 }

@@ -177,7 +177,7 @@ TEST_F(StageRoutesTest, BreaksStartWithDefaultsAndEndEarlyOnlyWithAReason) {
   take_pushed();
   auto answer = call("POST", "/api/competition_flow/start_break", Json{{"duration_minutes", 0}});
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(names_of(take_pushed()), (Names{"competition_flow_updated"}));
+  EXPECT_EQ(names_of(take_pushed()), (Names{"stream_automation_updated", "competition_flow_updated"}));
   Json context = flow_value("break_context");
   EXPECT_EQ(context["duration_seconds"], 600);
   EXPECT_EQ(context["kind"], "manual");
@@ -202,7 +202,7 @@ TEST_F(StageRoutesTest, BreaksStartWithDefaultsAndEndEarlyOnlyWithAReason) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(flow_value("competition_phase"), "break");
   EXPECT_EQ(flow_value("technical_pause")["label"], "TEKNINEN TAUKO");
-  EXPECT_EQ(names_of(take_pushed()), (Names{"competition_flow_updated", "stream_output_updated"}));
+  EXPECT_EQ(names_of(take_pushed()), (Names{"stream_automation_updated", "competition_flow_updated", "stream_output_updated"}));
   answer = call("GET", "/api/secretary/control");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(Json::parse(answer.body)["secretary_control"]["recommended_action"]["action"], "technical_pause");
@@ -219,8 +219,8 @@ TEST_F(StageRoutesTest, ForcedStageAndPreviousRoundSaveBeforeTheyBroadcast) {
   const Json body = Json::parse(answer.body);
   EXPECT_EQ(body["active_lifter_id"], "b1");
   auto pushed = take_pushed();
-  EXPECT_EQ(names_of(pushed),
-            (Names{"active_group_set", "active_lifter_changed", "round_advanced", "competition_flow_updated"}));
+  EXPECT_EQ(names_of(pushed), (Names{"active_group_set", "active_lifter_changed", "round_advanced",
+                                     "competition_flow_updated", "stream_automation_updated"}));
   for (const auto& p : pushed) {
     EXPECT_EQ(p.saved_active["active_group_id"], "B") << p.event;
     EXPECT_EQ(p.saved_active["active_lifter_id"], "b1") << p.event;

@@ -98,7 +98,8 @@ TEST_F(ThirdAttemptRoutesTest, TheCallLocksTheActiveLiftersThirdOnce) {
   pushes();
   ASSERT_EQ(post("/api/start_countdown", Json{{"duration", 60}}, "speaker").status, 200);
   const auto sent = pushes();
-  ASSERT_EQ(core_test::EmitRecorder::names(sent), (Names{"third_attempt_change_locked", "countdown_start"}));
+  ASSERT_EQ(core_test::EmitRecorder::names(sent),
+            (Names{"third_attempt_change_locked", "countdown_start", "stream_automation_updated", "stream_automation_updated", "stream_automation_updated"}));
   EXPECT_EQ(sent[0].payload, (Json{{"competitor_id", "d2"}, {"lift_type", "deadlift"}, {"attempt", 3}}));
   const Json record = saved_flow()["third_attempt_changes"]["d2:deadlift"];
   EXPECT_EQ(record["lock_reason"], "speaker_called_to_loaded_bar");
@@ -108,7 +109,7 @@ TEST_F(ThirdAttemptRoutesTest, TheCallLocksTheActiveLiftersThirdOnce) {
   // Pause and resume do not lock (or announce) again.
   ASSERT_EQ(post("/api/pause_countdown", Json::object()).status, 200);
   ASSERT_EQ(post("/api/start_countdown", Json::object()).status, 200);
-  EXPECT_EQ(push_names(), (Names{"countdown_pause", "countdown_start"}));
+  EXPECT_EQ(push_names(), (Names{"countdown_pause", "countdown_start", "stream_automation_updated"}));
 
   expect_refused("d2", 142.5, 409,
                  "Kuuluttaja on jo kutsunut nostajan lastatulle tangolle. Painoa ei voi enää muuttaa.");

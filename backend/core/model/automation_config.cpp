@@ -474,6 +474,31 @@ Json normalized_stage_snapshot(const Json& raw) {
               {"competitor_id", text("competitor_id", "")}};
 }
 
+std::vector<std::string> checked_automation_catalog(const std::vector<std::string>& known_cameras) {
+  return checked_catalog(known_cameras);
+}
+Json normalize_automation_preset(const Json& preset, const std::string& label, const std::vector<std::string>& catalog) {
+  return normalize_preset(preset, label, catalog);
+}
+Json normalize_automation_conditions(const Json& value, const std::string& label) {
+  return normalize_conditions(value, label);
+}
+long long automation_integer(const Json& value, const std::string& label, long long min, long long max) {
+  return integer(value, label, min, max);
+}
+bool automation_boolean(const Json& value, const std::string& label) { return boolean(value, label); }
+std::string automation_identifier(const Json& value, const std::string& label, std::size_t max) {
+  return identifier(value, label, max);
+}
+std::string automation_name(const Json& value, const std::string& label) { return name(value, label); }
+std::string automation_trigger(const Json& value, const std::string& label) { return choice(value, label, kTriggers); }
+void check_automation_object(const Json& value, const std::string& label,
+                             std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional) {
+  check_object(value, label, required, optional);
+}
+std::string automation_folded_name(const std::string& text) { return folded(text); }
+
 std::string media_context(const Json& competition_info, std::string_view state_filename) {
   const std::string file(state_filename);
   if (competition_info.is_object()) {

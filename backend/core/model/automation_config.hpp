@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,28 @@ nlohmann::ordered_json normalize_automation_runtime(const nlohmann::ordered_json
 // competition_phase, competition_type, group_id, lift_type, attempt,
 // competitor_id, repaired from any value; never throws.
 nlohmann::ordered_json normalized_stage_snapshot(const nlohmann::ordered_json& value);
+
+// ---- the value kinds of the automation documents, for the rules engine ----
+// Each throws AutomationValidationError with the field's label in its message.
+
+// The camera catalog checked (1 to 64 identifiers, lower-cased, no repeat).
+std::vector<std::string> checked_automation_catalog(const std::vector<std::string>& known_cameras);
+// One preset in canonical form against a checked catalog.
+nlohmann::ordered_json normalize_automation_preset(const nlohmann::ordered_json& preset, const std::string& label,
+                                                   const std::vector<std::string>& catalog);
+// Rule conditions or an event context: only the six condition fields.
+nlohmann::ordered_json normalize_automation_conditions(const nlohmann::ordered_json& value, const std::string& label);
+long long automation_integer(const nlohmann::ordered_json& value, const std::string& label, long long min,
+                             long long max);
+bool automation_boolean(const nlohmann::ordered_json& value, const std::string& label);
+std::string automation_identifier(const nlohmann::ordered_json& value, const std::string& label, std::size_t max);
+std::string automation_name(const nlohmann::ordered_json& value, const std::string& label);
+std::string automation_trigger(const nlohmann::ordered_json& value, const std::string& label);
+void check_automation_object(const nlohmann::ordered_json& value, const std::string& label,
+                             std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional);
+// Names compare after full case folding.
+std::string automation_folded_name(const std::string& name);
 
 // The media context id of the meet: SHA-256 hex of "<state file name>|<id>"
 // when the info has a non-empty media_context_id, else "legacy-" and the
