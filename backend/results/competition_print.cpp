@@ -18,6 +18,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
+#include "results/protocol.hpp"
 #include "results/reports.hpp"
 #include "rules/category_display.hpp"
 #include "util/text.hpp"
@@ -175,22 +176,6 @@ std::string text_field(const Json& object, const char* key) {
 }
 
 }  // namespace
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string amount(const Json& value) {
   std::optional<double> number = reads_as_number(&value);

@@ -21,6 +21,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "flow/attempt_changes.hpp"
+#include "results/protocol.hpp"
 #include "results/reports.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"

@@ -37,8 +37,6 @@ std::optional<double> reads_as_number(const Json* value);
 std::string format_number(double value, char decimal_point);
 // "m", "male" or "mies" (any case): the one reading of a male lifter.
 bool is_male(std::string_view gender);
-// The HTML-escaped text (& < > " ').
-std::string html_escape(std::string_view text);
 
 // ---- competition forms ----------------------------------------------------------------
 

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace {
+namespace app_app_process_test {
 
 using core_test::TempDir;
 namespace fs = std::filesystem;
@@ -485,4 +485,4 @@ TEST(ServerProcess, TheRelayAnswersHealthFromAnAddressHoldingManyDeviceSockets) 
   child.wait_exit();
 }
 
-}  // namespace
+}  // namespace app_app_process_test

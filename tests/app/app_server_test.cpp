@@ -20,7 +20,7 @@
 #include "web/http.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace app_app_server_test {
 
 using core_test::InProcessServer;
 using core_test::read_file;
@@ -311,4 +311,4 @@ TEST(CoreServer, CrossOriginAnswersFollowTheOriginList) {
   }
 }
 
-}  // namespace
+}  // namespace app_app_server_test

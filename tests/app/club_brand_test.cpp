@@ -6,7 +6,7 @@
 #include "results/results_meet_fixture.hpp"
 
 namespace results_test {
-namespace {
+namespace app_club_brand_test {
 
 Json competitor(const Json& list, const std::string& id) {
   for (const auto& c : list) {
@@ -33,5 +33,5 @@ TEST_F(ResultsMeetTest, TheCompetitorViewTakesTheRegistersBrandAndFollowsItsWrit
   EXPECT_EQ(list, Json::parse(core::build_competitor_list_text_in_full(staff)));
 }
 
-}  // namespace
+}  // namespace app_club_brand_test
 }  // namespace results_test

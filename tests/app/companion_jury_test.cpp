@@ -8,7 +8,7 @@
 #include "refereeing/jury.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace app_companion_jury_test {
 
 using companion_test::CompanionMeetTest;
 using Json = nlohmann::ordered_json;
@@ -410,4 +410,4 @@ TEST_F(TimeExpiry, ADeveloperPhoneWritesThreeRedsAndAMovedLifterEndsEveryAnswer)
   });
 }
 
-}  // namespace
+}  // namespace app_companion_jury_test

@@ -2,7 +2,7 @@
 // served routes, for phones and officials' browser sessions.
 #include "companion_meet_fixture.hpp"
 
-namespace {
+namespace app_companion_messages_test {
 
 using companion_test::CompanionMeetTest;
 using Json = nlohmann::ordered_json;
@@ -227,4 +227,4 @@ TEST_F(MessageBoard, EventFeedHidesLightsFromRefereesAndClampsItsLimit) {
   for (const Json& event : own) EXPECT_EQ(event["competitor_id"], "c1");
 }
 
-}  // namespace
+}  // namespace app_companion_messages_test

@@ -10,7 +10,7 @@
 #include "refereeing/companion_officials.hpp"
 #include "util/atomic_file.hpp"
 
-namespace {
+namespace app_companion_officials_test {
 
 using companion_test::CompanionMeetTest;
 using Json = nlohmann::ordered_json;
@@ -291,4 +291,4 @@ TEST_F(OfficialPhones, RelayEventsFollowTheirSaveAndAFailedSaveSendsNone) {
   EXPECT_EQ(card["decisions"], (Json{"good", "good", "red"}));
 }
 
-}  // namespace
+}  // namespace app_companion_officials_test

@@ -16,7 +16,7 @@
 #include "preparation/rack_defaults.hpp"
 #include "preparation/registrations_test_support.hpp"
 
-namespace {
+namespace app_data_folder_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -95,4 +95,4 @@ TEST(DataFolderTest, EveryFileTheServerWritesIsTheOwnersOnly) {
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& name) { return name.ends_with(".jsonl"); }));
 }
 
-}  // namespace
+}  // namespace app_data_folder_test

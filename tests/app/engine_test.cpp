@@ -19,7 +19,7 @@
 #include "web/app.hpp"
 #include "web/socketio.hpp"
 
-namespace {
+namespace app_engine_test {
 
 using core_test::InProcessServer;
 using core_test::TempDir;
@@ -119,4 +119,4 @@ TEST(Engine, MembersAreTheLiveOnesOfTheCore) {
   EXPECT_EQ(core::COMPETITION_OPERATION_EPOCH.load(), epoch + 1);
 }
 
-}  // namespace
+}  // namespace app_engine_test

@@ -17,7 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 
-namespace {
+namespace app_failed_save_test {
 
 using entries_test::EntriesServer;
 using Json = nlohmann::ordered_json;
@@ -204,4 +204,4 @@ INSTANTIATE_TEST_SUITE_P(EveryMutatingRoute, FailedSaveTest, ::testing::ValuesIn
                            return name;
                          });
 
-}  // namespace
+}  // namespace app_failed_save_test

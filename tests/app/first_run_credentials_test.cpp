@@ -14,7 +14,7 @@
 #include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace app_first_run_credentials_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -83,4 +83,4 @@ TEST(FirstRunCredentials, TheConsoleTextNamesUserPasswordFileAndAddress) {
             "Avaa selaimella: https://localhost:5000/?id=start\n");
 }
 
-}  // namespace
+}  // namespace app_first_run_credentials_test

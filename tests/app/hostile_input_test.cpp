@@ -28,7 +28,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace app_hostile_input_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -557,4 +557,4 @@ TEST_F(HostileInputTest, TraversalInFileNamesAndPathsStaysInside) {
   expect_alive();
 }
 
-}  // namespace
+}  // namespace app_hostile_input_test

@@ -13,7 +13,7 @@
 #include "broadcast/automation_runtime.hpp"
 #include "core/model/automation_config.hpp"
 
-namespace {
+namespace broadcast_automation_engine_test {
 
 using broadcast::Json;
 using core::AutomationValidationError;
@@ -271,4 +271,4 @@ TEST(AutomationRuntime, StageSignals) {
                                      {"group_id", "A"}, {"lift_type", "squat"}, {"attempt", 1}}));
 }
 
-}  // namespace
+}  // namespace broadcast_automation_engine_test

@@ -12,7 +12,7 @@
 #include "broadcast_fixture.hpp"
 #include "flow/stage_control.hpp"
 
-namespace {
+namespace broadcast_automation_routes_test {
 
 using broadcast_test::BroadcastMeetTest;
 using broadcast_test::Json;
@@ -234,4 +234,4 @@ TEST_F(StreamAutomation, TrustedTriggersAndTheManualOverride) {
   EXPECT_EQ(stored_record(), record_before);
 }
 
-}  // namespace
+}  // namespace broadcast_automation_routes_test

@@ -14,7 +14,7 @@
 #include "core/model/state.hpp"
 
 namespace broadcast_test {
-namespace {
+namespace broadcast_camera_companions_test {
 
 using CameraCompanionRoutes = BroadcastMeetTest;
 
@@ -256,5 +256,5 @@ TEST_F(CameraCompanionRoutes, RemovingACompanionDevicePushesTheStreamOutput) {
   EXPECT_EQ(stored_record()["camera_device_bindings"]["front"], "");
 }
 
-}  // namespace
+}  // namespace broadcast_camera_companions_test
 }  // namespace broadcast_test

@@ -10,7 +10,7 @@
 #include "util/crypto.hpp"
 #include "web/http.hpp"
 
-namespace {
+namespace broadcast_display_launch_test {
 
 using desktop_test::DesktopTest;
 using desktop_test::Fifo;
@@ -342,4 +342,4 @@ TEST(DisplayLaunchParts, LocalOriginOfARequest) {
   EXPECT_EQ(broadcast::local_origin(plain), "http://localhost");
 }
 
-}  // namespace
+}  // namespace broadcast_display_launch_test

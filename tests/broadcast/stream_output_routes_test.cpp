@@ -14,7 +14,7 @@
 #include "core/model/state.hpp"
 
 namespace broadcast_test {
-namespace {
+namespace broadcast_stream_output_routes_test {
 
 // A preset with one rule, active and armed.
 Json armed_automation() {
@@ -232,5 +232,5 @@ TEST_F(StreamOutputRoutes, AnOverrideThatCannotBeSetKeepsTheProgrammeChangeOut) 
   EXPECT_EQ(patch(Json{{"manual_title", "x"}})["stream_output_state"]["manual_title"], "x");
 }
 
-}  // namespace
+}  // namespace broadcast_stream_output_routes_test
 }  // namespace broadcast_test

@@ -15,7 +15,7 @@
 #include "core/model/defaults.hpp"
 #include "web/errors.hpp"
 
-namespace {
+namespace broadcast_stream_rules_test {
 
 using broadcast::Json;
 
@@ -336,4 +336,4 @@ TEST(CameraProfiles, ReplayCaptureAngle) {
   EXPECT_EQ(broadcast::resolved_replay_capture_camera(record), "side");
 }
 
-}  // namespace
+}  // namespace broadcast_stream_rules_test

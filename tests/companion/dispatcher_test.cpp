@@ -13,7 +13,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 
-namespace {
+namespace companion_dispatcher_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -85,4 +85,4 @@ TEST(CompanionTargeting, ScopesReachTheMatchingRoles) {
   core::state().COMPANION_DEVICES.clear();
 }
 
-}  // namespace
+}  // namespace companion_dispatcher_test

@@ -18,7 +18,7 @@
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace companion_pairing_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -391,4 +391,4 @@ TEST(CompanionConnectionUrls, FollowTheRequestAndTheRelaySettings) {
   }
 }
 
-}  // namespace
+}  // namespace companion_pairing_test

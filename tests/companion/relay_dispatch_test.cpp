@@ -18,7 +18,7 @@
 #include "web/app.hpp"
 #include "web/server.hpp"
 
-namespace {
+namespace companion_relay_dispatch_test {
 
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
@@ -202,4 +202,4 @@ TEST_F(ServerDispatcher, ARelayThatRefusesOrIsGoneLosesTheEventAndNothingElse) {
   EXPECT_EQ(relay_->posts()[0]["payload"]["reason"], "after");
 }
 
-}  // namespace
+}  // namespace companion_relay_dispatch_test

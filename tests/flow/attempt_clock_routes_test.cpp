@@ -7,7 +7,7 @@
 
 #include "flow/live_meet_fixture.hpp"
 
-namespace {
+namespace flow_attempt_clock_routes_test {
 
 using flow_test::Json;
 using flow_test::Names;
@@ -196,4 +196,4 @@ TEST_F(AttemptClockRoutesTest, DurationAndDeltaMustBeWholeSecondsWithinADay) {
   EXPECT_EQ(body_of(post("/api/adjust_countdown", Json{{"delta", -86400}}))["end_ts"], now());
 }
 
-}  // namespace
+}  // namespace flow_attempt_clock_routes_test

@@ -28,7 +28,7 @@
 #include "util/time.hpp"
 #include "web/socketio.hpp"
 
-namespace {
+namespace flow_attempt_clock_test {
 
 using json = nlohmann::ordered_json;
 using core::Lift;
@@ -464,4 +464,4 @@ TEST_F(AttemptClockTest, RoundResetInBenchOnlyCompetition) {
   EXPECT_EQ(events[1].payload, (nlohmann::json{{"competitor_id", nullptr}, {"lift_type", "bench"}, {"attempt", 1}}));
 }
 
-}  // namespace
+}  // namespace flow_attempt_clock_test

@@ -14,7 +14,7 @@
 #include "flow/day_plan.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace flow_day_plan_test {
 
 using json = nlohmann::ordered_json;
 
@@ -217,4 +217,4 @@ TEST_F(DayPlanTest, NoGroupsResolvesLive) {
   EXPECT_EQ(display["group_statuses"], json::array());
 }
 
-}  // namespace
+}  // namespace flow_day_plan_test

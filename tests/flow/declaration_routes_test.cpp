@@ -26,7 +26,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace flow_declaration_routes_test {
 
 using Json = nlohmann::ordered_json;
 using core::Lift;
@@ -536,4 +536,4 @@ TEST_F(DeclarationRoutesTest, StagingListsTheNextAttemptsWithPendingDefaults) {
   EXPECT_EQ(Json::parse(get("/api/staging").body), (Json{{"group_name", "Tyhjä"}, {"lifters", Json::array()}}));
 }
 
-}  // namespace
+}  // namespace flow_declaration_routes_test

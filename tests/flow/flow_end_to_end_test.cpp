@@ -19,7 +19,7 @@
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace flow_flow_end_to_end_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -175,4 +175,4 @@ TEST_F(FlowEndToEndTest, AGroupOfThreeThroughItsFirstRound) {
   EXPECT_EQ(live["attempt"], 1);
 }
 
-}  // namespace
+}  // namespace flow_flow_end_to_end_test

@@ -30,7 +30,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace flow_flow_routes_test {
 
 using Json = nlohmann::ordered_json;
 using core::Lift;
@@ -458,4 +458,4 @@ TEST_F(FlowRoutesTest, LiveViewsAndTheirRoles) {
   EXPECT_EQ(call("POST", "/api/hide_overlay", nullptr, "secretary").status, 403);
 }
 
-}  // namespace
+}  // namespace flow_flow_routes_test

@@ -15,7 +15,7 @@
 #include "flow/lift_sequence.hpp"
 #include "support/app_test_support.hpp"
 
-namespace {
+namespace flow_lift_sequence_test {
 
 using json = nlohmann::ordered_json;
 using core::Competitor;
@@ -246,4 +246,4 @@ TEST_F(LiftSequenceServerTest, LoadingRepairsTheStoredPhaseAndLiftWithTheseRules
   EXPECT_EQ(core::state().CURRENT_LIFT_TYPE, "bench");
 }
 
-}  // namespace
+}  // namespace flow_lift_sequence_test

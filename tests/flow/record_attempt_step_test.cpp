@@ -8,7 +8,7 @@
 #include "flow/extra_attempts.hpp"
 #include "flow/live_meet_fixture.hpp"
 
-namespace {
+namespace flow_record_attempt_step_test {
 
 class RecordAttemptStepTest : public flow_test::LiveMeetTest {
  protected:
@@ -79,4 +79,4 @@ TEST_F(RecordAttemptStepTest, AFailingLookupCountsAsNoRecordAttempt) {
   EXPECT_EQ(deadlift_start("a1"), 202.5);
 }
 
-}  // namespace
+}  // namespace flow_record_attempt_step_test

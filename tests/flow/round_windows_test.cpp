@@ -17,7 +17,7 @@
 #include "flow/stage_control.hpp"
 #include "live_meet_fixture.hpp"
 
-namespace {
+namespace flow_round_windows_test {
 
 using core::Lift;
 using flow_test::Json;
@@ -126,4 +126,4 @@ TEST_F(RoundWindowsTest, TheControllersEarlyDefaultsCloseTheWindowsWithTheirPush
             core::default_declaration_countdown());
 }
 
-}  // namespace
+}  // namespace flow_round_windows_test

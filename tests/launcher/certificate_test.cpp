@@ -7,7 +7,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 
-namespace {
+namespace launcher_certificate_test {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
   EXPECT_TRUE(fs::exists(key));
 }
 
-}  // namespace
+}  // namespace launcher_certificate_test

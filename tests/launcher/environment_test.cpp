@@ -11,7 +11,7 @@
 #include "launcher/launcher_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace launcher_environment_test {
 
 namespace fs = std::filesystem;
 using launcher_test::EnvironmentSnapshot;
@@ -147,4 +147,4 @@ TEST_F(LauncherEnvironment, RefusalsChangeNothing) {
   EXPECT_THROW(launcher::configure_environment(config), launcher::SportProfileError);
 }
 
-}  // namespace
+}  // namespace launcher_environment_test

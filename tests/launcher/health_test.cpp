@@ -7,7 +7,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 
-namespace {
+namespace launcher_health_test {
 
 namespace fs = std::filesystem;
 using launcher_test::FixedAnswerServer;
@@ -109,4 +109,4 @@ TEST(LauncherTexts, LogTailAndCredentialText) {
             "ensimmäisen kirjautumisen jälkeen.");
 }
 
-}  // namespace
+}  // namespace launcher_health_test

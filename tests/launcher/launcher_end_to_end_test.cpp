@@ -12,7 +12,7 @@
 #include "launcher/launcher_support.hpp"
 #include "util/http_client.hpp"
 
-namespace {
+namespace launcher_launcher_end_to_end_test {
 
 namespace fs = std::filesystem;
 using launcher_test::FakeTools;
@@ -306,4 +306,4 @@ TEST_F(LauncherEndToEnd, EditionRunsTheStrengthBenchProfileFromItsOwnRoot) {
   EXPECT_EQ(cookie->rfind("rakto_strength_bench_session=", 0), 0u) << *cookie;
 }
 
-}  // namespace
+}  // namespace launcher_launcher_end_to_end_test

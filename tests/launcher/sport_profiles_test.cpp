@@ -7,7 +7,7 @@
 
 #include "launcher/launcher_fixture.hpp"
 
-namespace {
+namespace launcher_sport_profiles_test {
 
 namespace fs = std::filesystem;
 using launcher::SportProfileError;
@@ -152,4 +152,4 @@ TEST(SportCatalog, ProfileDataDirectory) {
   EXPECT_EQ(launcher::profile_data_directory(temp.path() / "linked", "bench_only"), base / "bench_only");
 }
 
-}  // namespace
+}  // namespace launcher_sport_profiles_test

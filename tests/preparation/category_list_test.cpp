@@ -14,7 +14,7 @@
 #include "support/app_test_support.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_category_list_test {
 
 using json = nlohmann::ordered_json;
 using core::Competitor;
@@ -133,4 +133,4 @@ TEST_F(CategoryListServerTest, CategoryListHasTheNineKeysAndSkipsEntriesThatAreN
                                 .dump());
 }
 
-}  // namespace
+}  // namespace preparation_category_list_test

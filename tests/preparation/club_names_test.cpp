@@ -18,7 +18,7 @@
 #include "util/workbook_fixtures.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_club_names_test {
 
 namespace fs = std::filesystem;
 using import_test::body_of;
@@ -161,4 +161,4 @@ TEST_F(ClubNames, AnUnreadableRegisterKeepsTheNameAsTyped) {
   EXPECT_EQ(body_of(created)["registration"]["club_name"], "kaarnaniemen voimailijat RY");
 }
 
-}  // namespace
+}  // namespace preparation_club_names_test

@@ -12,7 +12,7 @@
 #include "util/time.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace preparation_competition_import_test {
 
 using Json = nlohmann::ordered_json;
 using preparation::ImportRow;
@@ -285,4 +285,4 @@ TEST(ImportPreview, MappingCountsAndTheRoundTripThroughValidation) {
   EXPECT_EQ(preparation::validate_canonical_rows(Json::array({1, "x"}))[1].source_row, 2);
 }
 
-}  // namespace
+}  // namespace preparation_competition_import_test

@@ -17,7 +17,7 @@
 #include "preparation/reference_routes.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace preparation_competition_setup_test {
 
 using meet_setup_test::FakeOutside;
 using meet_setup_test::Json;
@@ -309,4 +309,4 @@ TEST(SettingReadersTest, SecondsAndNumbers) {
   EXPECT_FALSE(preparation::is_iso_calendar_date("20260613"));
 }
 
-}  // namespace
+}  // namespace preparation_competition_setup_test

@@ -14,7 +14,7 @@
 #include "preparation/competitor_admin.hpp"
 #include "web/errors.hpp"
 
-namespace {
+namespace preparation_competitor_admin_edit_test {
 
 using Json = nlohmann::ordered_json;
 using core::Competitor;
@@ -292,4 +292,4 @@ TEST(CompetitorDeleteTest, GroupMembershipsAndDeclarations) {
   EXPECT_EQ(autoload.begin()->first.competitor_id, "c2");
 }
 
-}  // namespace
+}  // namespace preparation_competitor_admin_edit_test

@@ -23,7 +23,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_competitor_admin_routes_test {
 
 using Json = nlohmann::ordered_json;
 using core::Competitor;
@@ -360,4 +360,4 @@ TEST_F(CompetitorAdminRoutesTest, DeleteOneWithItsRegistration) {
   EXPECT_TRUE(core::state().COMPETITORS.empty());
 }
 
-}  // namespace
+}  // namespace preparation_competitor_admin_routes_test

@@ -11,7 +11,7 @@
 #include "preparation/groups.hpp"
 #include "registrations_test_support.hpp"
 
-namespace {
+namespace preparation_groups_test {
 
 using entries_test::EntriesServer;
 using entries_test::Json;
@@ -304,4 +304,4 @@ TEST(GroupHintTest, OverfullTargetLeavesNothingBehind) {
   EXPECT_TRUE(server.take_event_names().empty());
 }
 
-}  // namespace
+}  // namespace preparation_groups_test

@@ -13,7 +13,7 @@
 #include "util/workbook_fixtures.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_import_end_to_end_test {
 
 using import_test::body_of;
 using import_test::compact;
@@ -117,4 +117,4 @@ TEST(ImportEndToEnd, FromTheFormToAWeighedInMeet) {
   EXPECT_EQ(registrations[1]["lot_no"], 2);
 }
 
-}  // namespace
+}  // namespace preparation_import_end_to_end_test

@@ -22,7 +22,7 @@
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_lots_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -304,4 +304,4 @@ TEST_F(LotRoutes, RecordPreviewNeedsItsThreeTexts) {
             R"({"supported":false,"context":null,"has_record_attempt":false,"lifts":{}})");
 }
 
-}  // namespace
+}  // namespace preparation_lots_test

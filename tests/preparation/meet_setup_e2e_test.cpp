@@ -13,7 +13,7 @@
 #include "meet_setup_test_support.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_meet_setup_e2e_test {
 
 using meet_setup_test::FakeOutside;
 using meet_setup_test::Json;
@@ -121,4 +121,4 @@ TEST(MeetSetupEndToEnd, FromCategoriesToTheExportedLog) {
   }
 }
 
-}  // namespace
+}  // namespace preparation_meet_setup_e2e_test

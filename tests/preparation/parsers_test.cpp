@@ -9,7 +9,7 @@
 
 #include "preparation/parsers.hpp"
 
-namespace {
+namespace preparation_parsers_test {
 
 using Json = nlohmann::ordered_json;
 using preparation::ValidationError;
@@ -93,4 +93,4 @@ TEST(ParsersTest, NumbersAndClubNames) {
   EXPECT_EQ(preparation::normalize_club_name(nullptr), "");
 }
 
-}  // namespace
+}  // namespace preparation_parsers_test

@@ -16,7 +16,7 @@
 #include "preparation/rack_defaults.hpp"
 #include "support/app_test_support.hpp"
 
-namespace {
+namespace preparation_rack_defaults_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::TempDir;
@@ -295,4 +295,4 @@ TEST(RackSeed, AddsUnknownAthletesWithARackPositionAndKeepsStoredOnes) {
   EXPECT_EQ(store.get(stored_competitor("c3", "Liisa", "classic_bp", {}))["squat_rack"], 8);
 }
 
-}  // namespace
+}  // namespace preparation_rack_defaults_test

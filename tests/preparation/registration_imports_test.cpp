@@ -17,7 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace preparation_registration_imports_test {
 
 using import_test::body_of;
 using import_test::compact;
@@ -355,4 +355,4 @@ TEST_F(FormImport, RefusalsChangeNothing) {
   EXPECT_TRUE(server_.take_event_names().empty());
 }
 
-}  // namespace
+}  // namespace preparation_registration_imports_test

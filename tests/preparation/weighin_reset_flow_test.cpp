@@ -11,7 +11,7 @@
 #include "flow/flow_services.hpp"
 #include "preparation/weighin_reset.hpp"
 
-namespace {
+namespace preparation_weighin_reset_flow_test {
 
 TEST(WeighinResetFlow, CardsAreNotInThePublicFlowPayload) {
   std::lock_guard lock(core::STATE_IO_LOCK);
@@ -25,4 +25,4 @@ TEST(WeighinResetFlow, CardsAreNotInThePublicFlowPayload) {
   core::state().reset();
 }
 
-}  // namespace
+}  // namespace preparation_weighin_reset_flow_test

@@ -18,7 +18,7 @@
 #include "support/emit_recorder.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace preparation_workspaces_e2e_test {
 
 using Json = nlohmann::ordered_json;
 using Body = nlohmann::json;
@@ -164,4 +164,4 @@ TEST(WorkspacesEndToEnd, AFilledWorkspaceGoesLiveAndSurvivesSwitchesAndARestart)
   EXPECT_EQ(listed["workspaces"][0]["active"], true);
 }
 
-}  // namespace
+}  // namespace preparation_workspaces_e2e_test

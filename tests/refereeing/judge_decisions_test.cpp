@@ -31,7 +31,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace refereeing_judge_decisions_test {
 
 using Json = nlohmann::ordered_json;
 using core::Lift;
@@ -606,4 +606,4 @@ TEST_F(JudgeDecisionsTest, EveryPushOfTheThirdLightFollowsItsSaveAndAFailedLight
             false);
 }
 
-}  // namespace
+}  // namespace refereeing_judge_decisions_test

@@ -21,7 +21,7 @@
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace refereeing_judges_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -316,4 +316,4 @@ TEST_F(JudgesTest, AssignmentsAndSlots) {
   EXPECT_EQ(parse(call("DELETE", del, nullptr))["error"], "Tehtavaa ei loydy.");
 }
 
-}  // namespace
+}  // namespace refereeing_judges_test

@@ -11,7 +11,7 @@
 #include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_club_registry_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -108,4 +108,4 @@ TEST_F(ClubRegistryTest, SavedPageSeedsAnEmptyRegisterAndAMissingOneIsRefused) {
   EXPECT_EQ(clubs[0]["short_name"], "TAS");
 }
 
-}  // namespace
+}  // namespace reference_club_registry_test

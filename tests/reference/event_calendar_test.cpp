@@ -16,7 +16,7 @@
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace reference_event_calendar_test {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(CalendarFetchTest, LoadingFallsBackAndTheViewFilters) {
   util::set_clock(nullptr);
 }
 
-}  // namespace
+}  // namespace reference_event_calendar_test

@@ -14,7 +14,7 @@
 #include "util/json.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_kirvanesto_history_test {
 
 namespace fs = std::filesystem;
 namespace kh = reference::kirvanesto_history;
@@ -322,4 +322,4 @@ TEST(KirvanestoLookupParse, RecordTablesClubsAndTheOlderLayout) {
   EXPECT_EQ(old.club_name, "Voima & Kunto");
 }
 
-}  // namespace
+}  // namespace reference_kirvanesto_history_test

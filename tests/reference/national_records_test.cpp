@@ -7,7 +7,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_national_records_test {
 
 using namespace reference_test;
 
@@ -181,4 +181,4 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
   }
 }
 
-}  // namespace
+}  // namespace reference_national_records_test

@@ -12,7 +12,7 @@
 #include "support/federation_site.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_okpa_archive_test {
 
 using Json = nlohmann::ordered_json;
 namespace okpa = reference::okpa_archive;
@@ -396,4 +396,4 @@ TEST(OkpaPublicationTest, HeadersSpansAndRefusals) {
             "OKPA-julkaisu puuttuu tai ylittää 8 Mt:n kokorajan.");
 }
 
-}  // namespace
+}  // namespace reference_okpa_archive_test

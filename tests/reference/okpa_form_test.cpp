@@ -12,7 +12,7 @@
 #include "util/workbook.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace reference_okpa_form_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -158,4 +158,4 @@ TEST(OpenIpfLookup, AnswersNothingWithoutResultsAndTheMaximaOfExactMatches) {
   reference::set_openipf_result_source(nullptr);
 }
 
-}  // namespace
+}  // namespace reference_okpa_form_test

@@ -10,7 +10,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_openipf_import_test {
 
 using namespace reference_test;
 using namespace openipf_test;
@@ -196,4 +196,4 @@ TEST_F(OpenIpfImportTest, AMissingOrForeignFileIsNotSearchedFor) {
   EXPECT_EQ(reference::import_openipf_zip("", "finland")["row_count"], 1);
 }
 
-}  // namespace
+}  // namespace reference_openipf_import_test

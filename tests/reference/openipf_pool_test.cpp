@@ -10,7 +10,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace reference_openipf_pool_test {
 
 using namespace reference_test;
 using namespace openipf_test;
@@ -132,4 +132,4 @@ TEST(OpenIpfPool, OneCandidatePerAthleteWithTheLatestRowAndTheBestLifts) {
   EXPECT_EQ(reference::build_openipf_competition_candidates("Finland", "powerlifting", "equipped")["candidate_count"], 1);
 }
 
-}  // namespace
+}  // namespace reference_openipf_pool_test

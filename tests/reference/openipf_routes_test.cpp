@@ -15,7 +15,7 @@
 #include "util/http_client.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace reference_openipf_routes_test {
 
 using namespace reference_test;
 using namespace openipf_test;
@@ -297,4 +297,4 @@ TEST_F(OpenIpfRoutesTest, DownloadsFromTheFixedAddressOnly) {
   EXPECT_EQ(body_of(call("GET", "/api/reference/status"))["openipf_rows_count"], 1);
 }
 
-}  // namespace
+}  // namespace reference_openipf_routes_test

@@ -6,7 +6,7 @@
 #include "core/model/records.hpp"
 #include "reference/reference_data_fixture.hpp"
 
-namespace {
+namespace reference_record_lookup_test {
 
 using namespace reference_test;
 
@@ -170,4 +170,4 @@ TEST_F(RecordLookupTest, ARecordEventIsStoredOnce) {
             2);
 }
 
-}  // namespace
+}  // namespace reference_record_lookup_test

@@ -8,7 +8,7 @@
 
 #include "reference/reference_data_fixture.hpp"
 
-namespace {
+namespace reference_reference_data_test {
 
 using namespace reference_test;
 
@@ -193,4 +193,4 @@ TEST(ReferenceValues, NumbersAndDates) {
   for (const auto& [text, expected] : dates) EXPECT_EQ(reference::parse_date_iso(text), expected) << text;
 }
 
-}  // namespace
+}  // namespace reference_reference_data_test

@@ -9,7 +9,7 @@
 #include "support/emit_recorder.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace reference_reference_routes_test {
 
 using namespace reference_test;
 
@@ -117,4 +117,4 @@ TEST_F(ReferenceRoutesTest, SyncPreviewFailureAndRestart) {
   EXPECT_EQ(preview(300)["lifts"]["deadlift"]["record_result_kg"], 300.0);
 }
 
-}  // namespace
+}  // namespace reference_reference_routes_test

@@ -6,7 +6,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "reference/speaker_history.hpp"
 
-namespace {
+namespace reference_speaker_binding_test {
 
 using namespace reference_test;
 namespace sh = reference::speaker_history;
@@ -133,4 +133,4 @@ TEST_F(SpeakerBindingTest, RefusedBindings) {
             "reference_unavailable");
 }
 
-}  // namespace
+}  // namespace reference_speaker_binding_test

@@ -23,7 +23,7 @@
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace reference_speaker_history_routes_test {
 
 namespace fs = std::filesystem;
 namespace kh = reference::kirvanesto_history;
@@ -456,4 +456,4 @@ TEST_F(SpeakerHistoryTest, PersonalBestLookup) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/lifters/Loop/Page/1990/"), 4);  // the first ask and 3 redirects
 }
 
-}  // namespace
+}  // namespace reference_speaker_history_routes_test

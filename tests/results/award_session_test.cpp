@@ -11,7 +11,7 @@
 #include "results/results.hpp"
 
 namespace results_test {
-namespace {
+namespace results_award_session_test {
 
 using Names = std::vector<std::string>;
 using Position = std::pair<std::int64_t, std::int64_t>;
@@ -283,5 +283,5 @@ TEST_F(AwardSessionTest, TheFlowsAwardsStepPreparesTheRealProgramme) {
             (Json{{"M_Miehet_83_BP::classic_bp"}, {"N_Naiset_63_PL::classic_pl", "M_Miehet_83_PL::classic_pl"}}));
 }
 
-}  // namespace
+}  // namespace results_award_session_test
 }  // namespace results_test

@@ -16,7 +16,7 @@
 #include "util/time.hpp"
 
 namespace results_test {
-namespace {
+namespace results_closeout_test {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -237,5 +237,5 @@ TEST_F(CloseoutTest, AFailureBeforeTheSwitchLeavesTheFinishedMeetLoaded) {
   EXPECT_EQ(closeout(Json{{"action", "finish"}})["message"], "ok");
 }
 
-}  // namespace
+}  // namespace results_closeout_test
 }  // namespace results_test

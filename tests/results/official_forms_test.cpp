@@ -7,7 +7,7 @@
 #include "results/reports_meet_fixture.hpp"
 
 namespace reports_test {
-namespace {
+namespace results_official_forms_test {
 
 class OfficialFormsTest : public ReportsMeetTest {
  protected:
@@ -169,5 +169,5 @@ TEST(OfficialFormLabels, OpenClassReadsTheSexOnce) {
   EXPECT_EQ(results::format_number(83, '.'), "83");
 }
 
-}  // namespace
+}  // namespace results_official_forms_test
 }  // namespace reports_test

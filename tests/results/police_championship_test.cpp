@@ -24,7 +24,7 @@
 #include "web/test_client.hpp"
 
 namespace results_test {
-namespace {
+namespace results_police_championship_test {
 
 using Names = std::vector<std::string>;
 using namespace results;
@@ -508,5 +508,5 @@ TEST(ExportText, FormulaGuardQuotingAndPlainNumbers) {
   EXPECT_EQ(plain_decimal(1e21), "1000000000000000000000.0");
 }
 
-}  // namespace
+}  // namespace results_police_championship_test
 }  // namespace results_test

@@ -11,7 +11,7 @@
 #include "util/child_process.hpp"
 
 namespace protocol_test {
-namespace {
+namespace results_protocol_page_browser_test {
 
 namespace fs = std::filesystem;
 
@@ -82,5 +82,5 @@ TEST_F(ProtocolMeetTest, BrowserShowsTheStruckAttemptAndPrintsTheProtocol) {
   }
 }
 
-}  // namespace
+}  // namespace results_protocol_page_browser_test
 }  // namespace protocol_test

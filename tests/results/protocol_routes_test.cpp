@@ -9,7 +9,7 @@
 #include "results/protocol_fixture.hpp"
 
 namespace protocol_test {
-namespace {
+namespace results_protocol_routes_test {
 
 const std::string kMark = "\xE2\x80\x94\xE2\x80\x93";
 
@@ -143,5 +143,5 @@ TEST_F(ProtocolMeetTest, HtmlPageTitleHeaderAndCellStyles) {
   EXPECT_EQ(named.find("<b>"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace results_protocol_routes_test
 }  // namespace protocol_test

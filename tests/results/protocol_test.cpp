@@ -10,7 +10,7 @@
 #include "results/protocol.hpp"
 
 namespace results {
-namespace {
+namespace results_protocol_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -192,5 +192,5 @@ TEST(ProtocolPage, CellStylesAndEscaping) {
   EXPECT_EQ(protocol_date_text("14.3.2025"), "14.3.2025");
 }
 
-}  // namespace
+}  // namespace results_protocol_test
 }  // namespace results

@@ -22,7 +22,7 @@
 #include "util/settings.hpp"
 
 namespace protocol_test {
-namespace {
+namespace results_protocol_workbook_test {
 
 namespace fs = std::filesystem;
 
@@ -229,5 +229,5 @@ TEST(ProtocolExportsFolder, KeepsTheNewestTwentyExportsAndLeavesOtherFiles) {
   EXPECT_TRUE(fs::exists(dir.path() / "poytakirja_20250325_120000_00000018.json"));
 }
 
-}  // namespace
+}  // namespace results_protocol_workbook_test
 }  // namespace protocol_test

@@ -9,7 +9,7 @@
 #include "results/results_meet_fixture.hpp"
 
 namespace results_test {
-namespace {
+namespace results_publication_test {
 
 using Names = std::vector<std::string>;
 
@@ -190,5 +190,5 @@ TEST_F(ResultsMeetTest, ClubPointsSchemeRefusals) {
   EXPECT_EQ(state_file_text(), before);
 }
 
-}  // namespace
+}  // namespace results_publication_test
 }  // namespace results_test

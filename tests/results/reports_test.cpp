@@ -10,7 +10,7 @@
 #include "results/reports_meet_fixture.hpp"
 
 namespace reports_test {
-namespace {
+namespace results_reports_test {
 
 std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
   std::vector<std::string> found;
@@ -224,5 +224,5 @@ TEST_F(ReportsTest, PrintPack) {
   EXPECT_NE(html.find("<html lang=\"fi\">"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace results_reports_test
 }  // namespace reports_test

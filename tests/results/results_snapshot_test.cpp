@@ -10,7 +10,7 @@
 #include "results/results_meet_fixture.hpp"
 
 namespace results_test {
-namespace {
+namespace results_results_snapshot_test {
 
 using Names = std::vector<std::string>;
 
@@ -216,5 +216,5 @@ TEST_F(ResultsMeetTest, AServiceInTheEngineBuildsTheSameSnapshot) {
   EXPECT_EQ(service->public_results()["visible"], true);
 }
 
-}  // namespace
+}  // namespace results_results_snapshot_test
 }  // namespace results_test

@@ -10,7 +10,7 @@
 #include "rules/age_class.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace rules_age_class_test {
 
 TEST(AgeClass, AgeClassFromTheBirthDate) {
   auto clock = std::make_shared<util::ManualClock>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 31});
@@ -43,4 +43,4 @@ TEST(AgeClass, AgeClassFromTheBirthDate) {
   util::set_clock(nullptr);
 }
 
-}  // namespace
+}  // namespace rules_age_class_test

@@ -8,7 +8,7 @@
 
 #include "rules/attempt_changes.hpp"
 
-namespace {
+namespace rules_attempt_changes_test {
 
 using rules::TacticsPeer;
 
@@ -145,4 +145,4 @@ TEST(ThirdAttemptTactics, BenchOnlyTargetsTheResultItself) {
   EXPECT_EQ(suggestions[0].target_place, 1);
 }
 
-}  // namespace
+}  // namespace rules_attempt_changes_test

@@ -8,7 +8,7 @@
 
 #include "rules/category_display.hpp"
 
-namespace {
+namespace rules_category_display_test {
 
 using json = nlohmann::ordered_json;
 using rules::compact_category;
@@ -101,4 +101,4 @@ TEST(ParseCategory, TakesTheIdPartsLiterally) {
   EXPECT_EQ(rules::parse_category(json("M_M23_66")), (CategoryParts{"M", "M23", 66}));
 }
 
-}  // namespace
+}  // namespace rules_category_display_test

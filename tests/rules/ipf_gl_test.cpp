@@ -11,7 +11,7 @@
 
 #include "rules/ipf_gl.hpp"
 
-namespace {
+namespace rules_ipf_gl_test {
 
 using rules::calc_gl_from_context;
 using rules::calc_gl_points;
@@ -169,4 +169,4 @@ TEST(IpfGlProtocol, BenchColumnChoosesByEquipmentText) {
   EXPECT_EQ(compute_gl_points_bench_only("M", "", "", 0, 200), std::nullopt);
 }
 
-}  // namespace
+}  // namespace rules_ipf_gl_test

@@ -7,7 +7,7 @@
 
 #include "rules/lifting_order.hpp"
 
-namespace {
+namespace rules_lifting_order_test {
 
 using rules::LiftingOrderEntry;
 
@@ -128,4 +128,4 @@ TEST(LiftingOrder, CompensatoryRestByEligibleLifters) {
   EXPECT_EQ(rules::compensatory_rest_reason(2, 7, 0), "Kierros 2 alkaa ilman tasausaikaa (7 nostajaa)");
 }
 
-}  // namespace
+}  // namespace rules_lifting_order_test

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace rules_result_ranking_test {
 
 using rules::RankedLifter;
 using Json = nlohmann::ordered_json;
@@ -143,4 +143,4 @@ TEST(ResultRanking, ClubOrderNeverShared) {
   }
 }
 
-}  // namespace
+}  // namespace rules_result_ranking_test

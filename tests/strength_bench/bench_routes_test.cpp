@@ -10,7 +10,7 @@
 #include "web/session.hpp"
 
 namespace bench_test {
-namespace {
+namespace strength_bench_bench_routes_test {
 
 class BenchRoutesTest : public BenchServerTest {
  protected:
@@ -256,5 +256,5 @@ TEST_F(BenchRoutesTest, StorageFailuresAnswer503AndKeepTheFile) {
   EXPECT_EQ(Json::parse(broken.body).at("error"), "Kilpailun tallennustila ei ole käytettävissä. Tallennusta ei vahvistettu.");
 }
 
-}  // namespace
+}  // namespace strength_bench_bench_routes_test
 }  // namespace bench_test

@@ -14,7 +14,7 @@
 #include "strength_bench/strength_bench.hpp"
 
 namespace bench_test {
-namespace {
+namespace strength_bench_store_test {
 
 using strength_bench::StrengthBenchStore;
 
@@ -172,5 +172,5 @@ TEST(BenchStore, NewAthletesGetTheRememberedBenchSettings) {
   EXPECT_EQ(strength_bench::selected(document)->at("athletes").at(1).at("bench_rack"), nullptr);
 }
 
-}  // namespace
+}  // namespace strength_bench_store_test
 }  // namespace bench_test

@@ -17,7 +17,7 @@
 #include "util/time.hpp"
 
 namespace bench_test {
-namespace {
+namespace strength_bench_telk_judge_test {
 
 const std::string kJudge = "/api/strength_bench/judge";
 const std::string kProof(64, 'a');
@@ -564,5 +564,5 @@ TEST(TelkJudgeAccess, OpenInvitationsOfEveryCompetitionCount) {
   EXPECT_EQ(store->read(), current);
 }
 
-}  // namespace
+}  // namespace strength_bench_telk_judge_test
 }  // namespace bench_test

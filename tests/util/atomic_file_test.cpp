@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace util_atomic_file_test {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -254,4 +254,4 @@ TEST(AtomicWriteRetries, AreAtLeastOne) {
   util::set_atomic_write_retries(8);
 }
 
-}  // namespace
+}  // namespace util_atomic_file_test

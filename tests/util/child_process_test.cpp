@@ -13,7 +13,7 @@
 
 #include "util/child_process.hpp"
 
-namespace {
+namespace util_child_process_test {
 
 using util::ChildProcessOptions;
 using util::ChildProcessResult;
@@ -113,4 +113,4 @@ TEST(ChildProcess, HelpersLeftBehindByAProgramThatEndedGoWithIt) {
   EXPECT_TRUE(process_is_gone(helper));
 }
 
-}  // namespace
+}  // namespace util_child_process_test

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace util_crypto_test {
 
 std::string openssl_pbkdf2(const std::string& password, const std::string& salt, int rounds) {
   std::string out(32, '\0');
@@ -138,4 +138,4 @@ TEST(ConstantTimeEquals, ComparesLengthAndBytes) {
   EXPECT_FALSE(util::constant_time_equals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-}  // namespace
+}  // namespace util_crypto_test

@@ -8,7 +8,7 @@
 #include "util/csv.hpp"
 #include "util/csv_stream.hpp"
 
-namespace {
+namespace util_csv_stream_test {
 
 using Records = std::vector<std::vector<std::string>>;
 
@@ -61,4 +61,4 @@ TEST(CsvStream, StopsWhenAskedAndBoundsARecord) {
   EXPECT_THROW(bounded.feed("\"12\n3456\n789"), util::CsvRecordTooLarge);
 }
 
-}  // namespace
+}  // namespace util_csv_stream_test

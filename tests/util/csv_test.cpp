@@ -7,7 +7,7 @@
 #include "util/csv.hpp"
 #include "util/text_encoding.hpp"
 
-namespace {
+namespace util_csv_test {
 
 using Records = std::vector<std::vector<std::string>>;
 
@@ -65,4 +65,4 @@ TEST(TextDecoding, Utf8ThenWindows1252ThenLatin1) {
   EXPECT_EQ(util::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
-}  // namespace
+}  // namespace util_csv_test

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace util_json_test {
 
 using Json = nlohmann::ordered_json;
 using util::dump_canonical;
@@ -228,4 +228,4 @@ TEST(JsonBox, CopiesAreDeepAndMovedFromReadsNull) {
   EXPECT_EQ(b->size(), 1u);
 }
 
-}  // namespace
+}  // namespace util_json_test

@@ -7,7 +7,7 @@
 #include "util/http_client.hpp"
 #include "util/safe_xml.hpp"
 
-namespace {
+namespace util_safe_xml_test {
 
 util::XmlFailure failure_of(const std::string& xml, std::size_t max_elements = 100) {
   try {
@@ -104,4 +104,4 @@ TEST(AddressRulesTest, SplittingResolvingAndPinning) {
   EXPECT_EQ(util::pinned_resolve_entry("a.test", 443, {"192.0.2.1", "2001:db8::1"}), "a.test:443:192.0.2.1,[2001:db8::1]");
 }
 
-}  // namespace
+}  // namespace util_safe_xml_test

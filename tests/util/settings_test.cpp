@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace util_settings_test {
 
 using util::ScopedEnv;
 const char* kVar = "RAKTO_SETTINGS_TEST_VALUE";
@@ -131,4 +131,4 @@ TEST(EnvText, TextTrimmedAndPath) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace util_settings_test

@@ -11,7 +11,7 @@
 #include "util/workbook.hpp"
 #include "util/workbook_fixtures.hpp"
 
-namespace {
+namespace util_workbook_test {
 
 using util::Cell;
 using workbook_fixtures::write_xlsx;
@@ -192,4 +192,4 @@ TEST(XlsReader, ReadsTheLegacyFormatFromAPrivateTemporaryFile) {
   std::filesystem::remove_all(temp);
 }
 
-}  // namespace
+}  // namespace util_workbook_test

@@ -8,7 +8,7 @@
 #include "web/errors.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace web_app_test {
 
 web::Request make_request(std::string method, std::string path) {
   web::Request r;
@@ -392,4 +392,4 @@ TEST(Cors, AnyOriginWithoutCredentialsAndOffByDefault) {
   EXPECT_FALSE(plain.headers.contains("Vary"));
 }
 
-}  // namespace
+}  // namespace web_app_test

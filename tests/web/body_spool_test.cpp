@@ -15,7 +15,7 @@
 #include "web/server.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace web_body_spool_test {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ TEST_F(BodySpoolTest, AnUnreadBodyEndsTheConnection) {
   EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
 }
 
-}  // namespace
+}  // namespace web_body_spool_test

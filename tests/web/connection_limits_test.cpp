@@ -28,7 +28,7 @@
 #include "web/test_client.hpp"
 #include "web/transport.hpp"
 
-namespace {
+namespace web_connection_limits_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -578,4 +578,4 @@ TEST(ConnectionLimits, FloodUnderLowDescriptorLimit) {
   EXPECT_TRUE(eventually([&] { return monitor.get("/api/connections").json()["open"] == 1; }));
 }
 
-}  // namespace
+}  // namespace web_connection_limits_test

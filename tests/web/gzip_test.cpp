@@ -4,7 +4,7 @@
 #include "web/gzip.hpp"
 #include "web/http.hpp"
 
-namespace {
+namespace web_gzip_test {
 
 // A JSON body of exactly `size` bytes that compresses well.
 std::string json_body(std::size_t size) {
@@ -141,4 +141,4 @@ TEST(Gzip, DeterministicWithZeroMtime) {
   EXPECT_THROW(web::gzip_decompress(a.substr(0, a.size() / 2)), std::runtime_error);
 }
 
-}  // namespace
+}  // namespace web_gzip_test

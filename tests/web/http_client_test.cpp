@@ -10,7 +10,7 @@
 #include "web/app.hpp"
 #include "web/server.hpp"
 
-namespace {
+namespace web_http_client_test {
 
 class Loopback {
  public:
@@ -161,8 +161,6 @@ TEST(HttpClientTest, QueryEncoding) {
   EXPECT_EQ(util::url_encode_component("Rauta/Veikot ä"), "Rauta%2FVeikot%20%C3%A4");
 }
 
-}  // namespace
-
 TEST(HttpClientTest, AnswerInPiecesSeesTheHeadFirstAndCanBeStopped) {
   Loopback loop;
   util::CurlHttpClient client;
@@ -202,3 +200,5 @@ TEST(HttpClientTest, AnswerInPiecesSeesTheHeadFirstAndCanBeStopped) {
   request.max_response_bytes = 1999;
   EXPECT_EQ(failure_of(request), util::HttpFailure::too_large);
 }
+
+}  // namespace web_http_client_test

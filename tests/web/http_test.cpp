@@ -10,7 +10,7 @@
 #include "web/http.hpp"
 #include "web/http_internal.hpp"
 
-namespace {
+namespace web_http_test {
 
 using web::Request;
 using web::detail::apply_client_view;
@@ -314,4 +314,4 @@ TEST(StaticFile, Ranges) {
   EXPECT_EQ(plan_static_file(r, 404, 100, mtime, 1).status, 404);
 }
 
-}  // namespace
+}  // namespace web_http_test

@@ -12,7 +12,7 @@
 #include "util/time.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace web_session_test {
 
 using namespace std::chrono_literals;
 
@@ -279,4 +279,4 @@ TEST_F(SessionRegistryTest, MemoryIsBoundedPerOwnerInAllAndByDisuse) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
-}  // namespace
+}  // namespace web_session_test

@@ -6,7 +6,7 @@
 #include "web/socketio_packet.hpp"
 #include "web/transport.hpp"
 
-namespace {
+namespace web_socketio_packet_test {
 
 using nlohmann::json;
 using web::socketio::PacketType;
@@ -129,4 +129,4 @@ TEST(EngineIoPacket, SplitsAndJoinsPollingPayloads) {
   EXPECT_EQ(error_body(ErrorCode::session_id_unknown), R"({"code":1,"message":"Session ID unknown"})");
 }
 
-}  // namespace
+}  // namespace web_socketio_packet_test

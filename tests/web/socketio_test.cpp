@@ -17,7 +17,7 @@
 #include "web/socketio.hpp"
 #include "web/transport.hpp"
 
-namespace {
+namespace web_socketio_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -707,4 +707,4 @@ TEST_F(SocketIoTest, SessionsThatNeverPollExpireAfterThePingTimeout) {
   EXPECT_EQ(json::parse(call(request("GET", "EIO=4&transport=polling&sid=" + sid)).body)["code"], 1);
 }
 
-}  // namespace
+}  // namespace web_socketio_test

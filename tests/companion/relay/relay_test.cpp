@@ -24,7 +24,7 @@
 #include "web/server.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace companion_relay_relay_test {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -629,4 +629,4 @@ TEST(RelayProtocol, CallbackUrlsAndDeviceIds) {
   EXPECT_FALSE(companion::relay::is_valid_device_id("abcdefghijk/"));
 }
 
-}  // namespace
+}  // namespace companion_relay_relay_test

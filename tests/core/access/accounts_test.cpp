@@ -11,7 +11,7 @@
 #include "web/errors.hpp"
 #include "web/http.hpp"
 
-namespace {
+namespace core_access_accounts_test {
 
 using accounts_test::account_of;
 using accounts_test::AccountServer;
@@ -478,4 +478,4 @@ TEST_F(AccountSeeding, LoadingAStateFileTakesLegacyPasswordsOutOfUseInSecureMode
   EXPECT_FALSE(core::harden_legacy_seed_users());  // ordinary mode changes nothing
 }
 
-}  // namespace
+}  // namespace core_access_accounts_test

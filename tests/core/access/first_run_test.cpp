@@ -8,7 +8,7 @@
 #include "support/accounts_test_support.hpp"
 #include "web/http.hpp"
 
-namespace {
+namespace core_access_first_run_test {
 
 using accounts_test::account_of;
 using accounts_test::AccountServer;
@@ -192,4 +192,4 @@ TEST(FirstRunPasswords, GeneratedPasswordsHoldEveryKindOfCharacter) {
   EXPECT_EQ(core::generated_first_run_password(4).size(), 16u);
 }
 
-}  // namespace
+}  // namespace core_access_first_run_test

@@ -9,7 +9,7 @@
 #include "support/accounts_test_support.hpp"
 #include "util/smtp.hpp"
 
-namespace {
+namespace core_access_judge_admin_smtp_test {
 
 using accounts_test::AccountServer;
 using accounts_test::EnvList;
@@ -194,4 +194,4 @@ TEST_F(SetupMail, AFailedSendingIsReportedAtLoginAndDoesNotCountAgainstTheAccoun
   EXPECT_EQ(working.mails().size(), 1u);
 }
 
-}  // namespace
+}  // namespace core_access_judge_admin_smtp_test

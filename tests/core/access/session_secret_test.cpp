@@ -9,7 +9,7 @@
 
 #include "support/app_test_support.hpp"
 
-namespace {
+namespace core_access_session_secret_test {
 
 using core::load_or_create_session_secret;
 using core_test::read_file;
@@ -96,4 +96,4 @@ TEST(SessionSecret, ConcurrentStartsOverOneFolderAgreeOnOneKey) {
   EXPECT_EQ(read_file(file), keys[0] + "\n");
 }
 
-}  // namespace
+}  // namespace core_access_session_secret_test

@@ -12,7 +12,7 @@
 #include "support/accounts_test_support.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace core_access_session_security_test {
 
 using accounts_test::account_of;
 using accounts_test::AccountServer;
@@ -386,4 +386,4 @@ TEST(SessionCookieSecure, FollowsTlsUnlessTheSettingSaysOtherwise) {
   }
 }
 
-}  // namespace
+}  // namespace core_access_session_security_test

@@ -9,7 +9,7 @@
 #include "support/app_test_support.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace core_devices_relay_config_test {
 
 using core_test::InProcessServer;
 using core_test::TempDir;
@@ -65,4 +65,4 @@ TEST(CompanionSecret, ShortSecretFileStopsTheStartAndAGivenControlSecretWins) {
   EXPECT_EQ(core::mobile_relay_config().shared_secret, "given-secret");
 }
 
-}  // namespace
+}  // namespace core_devices_relay_config_test

@@ -9,7 +9,7 @@
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace core_devices_relay_revocation_test {
 
 using core_test::TempDir;
 
@@ -36,4 +36,4 @@ TEST(RevokeDeviceToken, AddsIdsWithTheirExpiryAndRefusesAnUnreadableFile) {
   EXPECT_EQ(core_test::read_file(dir.path() / "revoked.json"), "{broken");
 }
 
-}  // namespace
+}  // namespace core_devices_relay_revocation_test

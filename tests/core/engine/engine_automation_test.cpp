@@ -13,7 +13,7 @@
 #include "support/held_state_write.hpp"
 #include "support/state_file_fixture.hpp"
 
-namespace {
+namespace core_engine_engine_automation_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,4 +118,4 @@ TEST_F(AutomationCommitTest, TheAutomationThreadsSaveDoesNotHoldReadersAndAFaile
   EXPECT_EQ(util::dump_compact(core::_serialize_state()), memory_saved);
 }
 
-}  // namespace
+}  // namespace core_engine_engine_automation_test

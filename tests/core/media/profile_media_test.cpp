@@ -17,7 +17,7 @@
 #include "support/profile_media_test_support.hpp"
 #include "support/state_file_fixture.hpp"
 
-namespace {
+namespace core_media_profile_media_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -280,4 +280,4 @@ TEST_F(ProfileMediaFiles, AwardPictureIsTheBestCurrentGoodLiftWithAFile) {
             "/api/public/profile-images/competitor/c%2F1?v=p.jpg");
 }
 
-}  // namespace
+}  // namespace core_media_profile_media_test

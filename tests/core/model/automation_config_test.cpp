@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 
-namespace {
+namespace core_model_automation_config_test {
 
 using core::AutomationValidationError;
 using Json = nlohmann::ordered_json;
@@ -267,4 +267,4 @@ TEST(MediaContext, HashesTheFileNameWithTheExplicitIdOrTheLegacyTriple) {
             "legacy-45a89a02788fcbf7753d59c9c97ebe2ba178c3cbb7da4a3f569b30102f07dfc4");
 }
 
-}  // namespace
+}  // namespace core_model_automation_config_test

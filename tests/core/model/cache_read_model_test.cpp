@@ -19,7 +19,7 @@
 #include "support/test_gate.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace core_model_cache_read_model_test {
 
 using core::ReadModelCache;
 using json = nlohmann::ordered_json;
@@ -244,4 +244,4 @@ TEST_F(ReadModelCacheTest, MaximumAgeOnTheMonotonicClock) {
   EXPECT_EQ(*core::cached_read_model("slow", counting), 6);
 }
 
-}  // namespace
+}  // namespace core_model_cache_read_model_test

@@ -8,7 +8,7 @@
 
 #include "core/model/state.hpp"
 
-namespace {
+namespace core_model_defaults_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -166,4 +166,4 @@ TEST_F(DefaultsTest, PoliceChampionshipSettingsRepair) {
             std::string(80, 'x'));
 }
 
-}  // namespace
+}  // namespace core_model_defaults_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+namespace core_model_judges_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -79,4 +79,4 @@ TEST(IsoTimestamp, ReadsCommonFormsAndRefusesTheRest) {
   }
 }
 
-}  // namespace
+}  // namespace core_model_judges_test

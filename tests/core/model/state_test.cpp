@@ -6,7 +6,7 @@
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 
-namespace {
+namespace core_model_state_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -76,4 +76,4 @@ TEST(State, SwapPersistentExchangesContentsNotContainers) {
 
 TEST(State, GlobalInstanceIsOne) { EXPECT_EQ(&core::state(), &core::state()); }
 
-}  // namespace
+}  // namespace core_model_state_test

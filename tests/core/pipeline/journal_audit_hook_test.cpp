@@ -12,7 +12,7 @@
 #include "web/http.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace core_pipeline_journal_audit_hook_test {
 
 using journal_test::json;
 using journal_test::JournalTest;
@@ -174,4 +174,4 @@ TEST_F(AuditHookTest, AttachedDeviceActorAndUnparsableBody) {
   EXPECT_EQ(event["details"]["payload"], json::object());  // a body that is not JSON is not kept
 }
 
-}  // namespace
+}  // namespace core_pipeline_journal_audit_hook_test

@@ -16,7 +16,7 @@
 #include "web/http.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace core_pipeline_pipeline_test {
 
 using core_test::read_file;
 using core_test::TempDir;
@@ -227,4 +227,4 @@ TEST_F(PipelineTest, LoggedInSessionIsRenewedOnEveryAnswer) {
   EXPECT_FALSE(call("GET", "/api/me").headers.get("Set-Cookie"));  // anonymous: no cookie
 }
 
-}  // namespace
+}  // namespace core_pipeline_pipeline_test

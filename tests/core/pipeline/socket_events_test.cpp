@@ -23,7 +23,7 @@
 #include "util/atomic_file.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace core_pipeline_socket_events_test {
 
 using Json = nlohmann::ordered_json;
 using core_test::InProcessServer;
@@ -134,4 +134,4 @@ TEST_F(SocketEventsTest, AFailedWriteUndoesTheEventAndNeitherBroadcastsNorAcknow
   EXPECT_EQ(core::state().COMPETITION_INFO["name"], "Jää");
 }
 
-}  // namespace
+}  // namespace core_pipeline_socket_events_test

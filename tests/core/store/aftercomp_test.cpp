@@ -8,7 +8,7 @@
 #include "support/state_file_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace core_store_aftercomp_test {
 
 using namespace persistence_test;
 
@@ -120,4 +120,4 @@ TEST_F(AftercompTest, StatusListsSnapshotsNewestFirstWithoutBundlesOrPoolCopies)
   EXPECT_EQ(unset["targets"], json::array());
 }
 
-}  // namespace
+}  // namespace core_store_aftercomp_test

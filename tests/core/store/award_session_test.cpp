@@ -10,7 +10,7 @@
 #include "core/model/defaults.hpp"
 #include "core/store/award_session.hpp"
 
-namespace {
+namespace core_store_award_session_test {
 
 using json = nlohmann::ordered_json;
 
@@ -99,4 +99,4 @@ TEST(AwardSessionNormalisation, ThePositionIsHeldInsideTheProgrammeAndNamesItsCa
   EXPECT_EQ(session["category_key"], "");
 }
 
-}  // namespace
+}  // namespace core_store_award_session_test

@@ -12,7 +12,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-namespace {
+namespace core_store_checkpoints_test {
 
 json competitor(const std::string& id, const std::string& first, const std::string& last, double weight) {
   return json{{"id", id}, {"first_name", first}, {"last_name", last}, {"body_weight", weight}};
@@ -260,4 +260,4 @@ TEST(Changes, CountsEverythingButReturnsTheFirst200) {
   EXPECT_EQ(result["changes"][0]["field"], "k1000");
 }
 
-}  // namespace
+}  // namespace core_store_checkpoints_test

@@ -10,7 +10,7 @@
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
-namespace {
+namespace core_store_crash_test {
 
 constexpr int kCompleted = 200;
 
@@ -117,5 +117,5 @@ TEST_F(CrashTest, ACrashAtAnyWriteLeavesExactlyTheStateBeforeOrAfterTheSave) {
   }
 }
 
-}  // namespace
+}  // namespace core_store_crash_test
 }  // namespace persistence_test

@@ -10,7 +10,7 @@
 #include "web/app.hpp"
 #include "web/http.hpp"
 
-namespace {
+namespace core_store_error_log_test {
 
 using core_test::read_file;
 using core_test::TempDir;
@@ -110,4 +110,4 @@ TEST_F(ErrorLogTest, SettingsHaveFloorsAndStopTheStartOnNonNumbers) {
   EXPECT_THROW(core::read_runtime_error_log_settings(), util::StartupError);
 }
 
-}  // namespace
+}  // namespace core_store_error_log_test

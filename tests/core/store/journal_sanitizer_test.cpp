@@ -6,7 +6,7 @@
 
 #include "core/store/event_journal.hpp"
 
-namespace {
+namespace core_store_journal_sanitizer_test {
 
 using json = nlohmann::ordered_json;
 using core::_safe_audit_value;
@@ -69,4 +69,4 @@ TEST(AuditSanitizer, DepthThreeReadsNestedAndScalarsStay) {
   EXPECT_EQ(_safe_audit_value(json{{"k", {{"j", 1}}}}, 2), json({{"k", "[nested]"}}));
 }
 
-}  // namespace
+}  // namespace core_store_journal_sanitizer_test

@@ -13,7 +13,7 @@
 #include "core/store/state_file.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace core_store_journal_store_test {
 
 using journal_test::ids_of;
 using journal_test::json;
@@ -202,4 +202,4 @@ TEST_F(JournalTest, UnwritableDataFolderLosesJournalLinesSilently) {
   EXPECT_EQ(ids_of(core::_competition_event_rows_from_storage(10)), (std::vector<std::string>{event["id"]}));
 }
 
-}  // namespace
+}  // namespace core_store_journal_store_test

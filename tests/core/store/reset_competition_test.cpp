@@ -10,7 +10,7 @@
 #include "support/state_file_fixture.hpp"
 #include "util/settings.hpp"
 
-namespace {
+namespace core_store_reset_competition_test {
 
 using namespace persistence_test;
 
@@ -240,4 +240,4 @@ TEST_F(ResetTest, EmptyCategoriesAreFilledFromTheTemplate) {
   EXPECT_TRUE(core::state().CATEGORIES.contains("M_Miehet_93_PL"));
 }
 
-}  // namespace
+}  // namespace core_store_reset_competition_test

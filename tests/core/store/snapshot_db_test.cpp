@@ -3,7 +3,7 @@
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
-namespace {
+namespace core_store_snapshot_db_test {
 
 using SnapshotDbTest = PersistenceTest;
 
@@ -123,5 +123,5 @@ TEST_F(SnapshotDbTest, ATransactionIsRolledBackWhenItsBodyFails) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM state_files"), 0);
 }
 
-}  // namespace
+}  // namespace core_store_snapshot_db_test
 }  // namespace persistence_test

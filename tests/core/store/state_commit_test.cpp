@@ -17,7 +17,7 @@
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
-namespace {
+namespace core_store_state_commit_test {
 
 using StateCommitTest = PersistenceTest;
 
@@ -440,5 +440,5 @@ TEST_F(StateCommitTest, ACommitScopeInsideARequestLeavesTheSaveToTheRequest) {
   EXPECT_NE(read_file(data() / "state.json").find("Pyyntö"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_store_state_commit_test
 }  // namespace persistence_test

@@ -13,7 +13,7 @@
 #include "util/settings.hpp"
 
 namespace persistence_test {
-namespace {
+namespace core_store_state_file_test {
 
 const std::vector<std::string> kTopLevelKeys = {
     "users",           "password_setup_tokens",   "categories",          "registrations",
@@ -616,5 +616,5 @@ TEST(SkipFlags, AGoodLiftIsNeverAPassedOne) {
   EXPECT_FALSE(core::_clear_attempt_skip(c, "bench", 3));
 }
 
-}  // namespace
+}  // namespace core_store_state_file_test
 }  // namespace persistence_test

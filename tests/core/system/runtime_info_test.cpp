@@ -7,7 +7,7 @@
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace core_system_runtime_info_test {
 
 using core_test::TempDir;
 using core_test::write_file;
@@ -147,4 +147,4 @@ TEST(RuntimeStatus, BackendAndRelayAddresses) {
   EXPECT_EQ(status["addresses"], core::local_ipv4s());
 }
 
-}  // namespace
+}  // namespace core_system_runtime_info_test

@@ -10,7 +10,7 @@
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
 
-namespace {
+namespace core_system_shutdown_test {
 
 using accounts_test::AccountServer;
 using accounts_test::Json;
@@ -253,4 +253,4 @@ TEST_F(Shutdown, StartupContextAndRuntimeInformation) {
   EXPECT_NE(Json::parse(admin.get("/api/system/startup-context").body)["startup_id"], empty["startup_id"]);
 }
 
-}  // namespace
+}  // namespace core_system_shutdown_test

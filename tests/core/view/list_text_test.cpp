@@ -20,7 +20,7 @@
 #include "support/state_file_fixture.hpp"
 #include "view_groups.hpp"
 
-namespace {
+namespace core_view_list_text_test {
 
 using json = nlohmann::ordered_json;
 using core::Competitor;
@@ -115,4 +115,4 @@ TEST_F(CompetitorListTextTest, EqualsAFullRebuildAfterEveryKindOfChange) {
   EXPECT_NE(before[0].find("/api/public/award-images/c5"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace core_view_list_text_test

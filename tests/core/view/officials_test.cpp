@@ -10,7 +10,7 @@
 #include "core/view/officials.hpp"
 #include "support/state_file_fixture.hpp"
 
-namespace {
+namespace core_view_officials_test {
 
 using json = nlohmann::ordered_json;
 
@@ -149,4 +149,4 @@ TEST_F(OfficialsPayload, LoadingNormalisesTheStoredList) {
   EXPECT_EQ(officials[0]["roles"], json::array({"jury"}));
 }
 
-}  // namespace
+}  // namespace core_view_officials_test

@@ -13,7 +13,7 @@
 #include "support/accounts_test_support.hpp"
 #include "support/profile_media_test_support.hpp"
 
-namespace {
+namespace core_view_profile_media_routes_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -272,4 +272,4 @@ TEST_F(ProfileMediaRoutes, CompetitionLogo) {
   EXPECT_EQ(replaced.json()["error"], "Kilpailulogon tiedostomuoto ei kelpaa.");
 }
 
-}  // namespace
+}  // namespace core_view_profile_media_routes_test

@@ -18,7 +18,7 @@
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace core_view_reset_companion_events_test {
 
 using json = nlohmann::ordered_json;
 
@@ -81,4 +81,4 @@ TEST(RevokeDeviceTokens, AllInOneWriteOrNone) {
             json::parse(R"({"a": 4000000010, "b": 4000000020, "old": 4000000001})"));
 }
 
-}  // namespace
+}  // namespace core_view_reset_companion_events_test

@@ -19,7 +19,7 @@
 #include "rules/ipf_gl.hpp"
 #include "view_groups.hpp"
 
-namespace {
+namespace core_view_view_projection_test {
 
 using json = nlohmann::ordered_json;
 using core::competitor_dict_for_view;
@@ -305,4 +305,4 @@ TEST_F(CompetitorViewTest, SnapshotInTableOrderThroughTheCache) {
   EXPECT_EQ((*after)[0]["id"], "second");
 }
 
-}  // namespace
+}  // namespace core_view_view_projection_test

@@ -23,7 +23,7 @@
 #include "web/socketio.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace core_view_view_routes_test {
 
 using json = nlohmann::ordered_json;
 using core::Competitor;
@@ -262,4 +262,4 @@ TEST_F(CompetitorRoutesTest, ListBuiltLastServedWhileAChangeHoldsTheLockUntilThe
   EXPECT_EQ(builder.get(), "Aina");
 }
 
-}  // namespace
+}  // namespace core_view_view_routes_test

@@ -7,7 +7,7 @@
 #include "support/desktop_fixture.hpp"
 #include "util/crypto.hpp"
 
-namespace {
+namespace launcher_sport_start_sport_startup_test {
 
 using desktop_test::DesktopTest;
 using desktop_test::Fifo;
@@ -204,4 +204,4 @@ TEST(SportLauncherProgram, TheGeneralLauncherBesideTheServerUnlessTheSettingName
   EXPECT_EQ(launcher::sport_launcher_program(), fs::path("/opt/other/launcher"));
 }
 
-}  // namespace
+}  // namespace launcher_sport_start_sport_startup_test

@@ -14,7 +14,7 @@
 #include "preparation/operations/operations_test_support.hpp"
 #include "preparation/operations/plan.hpp"
 
-namespace {
+namespace preparation_operations_brovix_archive_test {
 
 using operations_test::Body;
 using operations_test::body_of;
@@ -285,4 +285,4 @@ TEST(BrovixRoutesTest, PreviewImportListAndRead) {
   EXPECT_EQ(anonymous->get("/api/operations/archives").status, 401);
 }
 
-}  // namespace
+}  // namespace preparation_operations_brovix_archive_test

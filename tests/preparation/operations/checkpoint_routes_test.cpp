@@ -16,7 +16,7 @@
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/operations_test_support.hpp"
 
-namespace {
+namespace preparation_operations_checkpoint_routes_test {
 
 using operations_test::Body;
 using operations_test::body_of;
@@ -226,4 +226,4 @@ TEST(CheckpointRoutes, RecoveryCopyIsACompetitionFileOfItsOwn) {
             "Esikatselua ei löytynyt. Aloita uudelleen.");
 }
 
-}  // namespace
+}  // namespace preparation_operations_checkpoint_routes_test

@@ -15,7 +15,7 @@
 #include "preparation/operations/operations_test_support.hpp"
 #include "web/errors.hpp"
 
-namespace {
+namespace preparation_operations_displays_test {
 
 namespace ops = preparation::operations;
 using operations_test::Body;
@@ -229,4 +229,4 @@ TEST(DisplayRoutes, AHeartbeatIsAnsweredWhileAChangeHoldsTheStateLock) {
   EXPECT_EQ(change.get(), 200);
 }
 
-}  // namespace
+}  // namespace preparation_operations_displays_test

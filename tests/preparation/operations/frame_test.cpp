@@ -17,7 +17,7 @@
 #include "preparation/operations/operations_test_support.hpp"
 #include "web/errors.hpp"
 
-namespace {
+namespace preparation_operations_frame_test {
 
 namespace ops = preparation::operations;
 using operations_test::Body;
@@ -355,4 +355,4 @@ TEST(OperationsFrame, TheGuardAnswersRefusalsAndLogsTypeFaults) {
                std::runtime_error);
 }
 
-}  // namespace
+}  // namespace preparation_operations_frame_test

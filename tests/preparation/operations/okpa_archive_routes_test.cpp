@@ -15,7 +15,7 @@
 #include "preparation/operations/operations_test_support.hpp"
 #include "support/federation_site.hpp"
 
-namespace {
+namespace preparation_operations_okpa_archive_routes_test {
 
 using federation_test::FederationSite;
 using federation_test::publication;
@@ -188,4 +188,4 @@ TEST(OkpaArchiveRoutesTest, AThirdFetchIsRefusedWhileTwoRun) {
   EXPECT_EQ(desk.post("/api/operations/okpa/preview", Body{{"url", site.url("/tulosarkisto/sm")}}).status, 200);
 }
 
-}  // namespace
+}  // namespace preparation_operations_okpa_archive_routes_test

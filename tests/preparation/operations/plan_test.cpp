@@ -14,7 +14,7 @@
 #include "preparation/operations/plan.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace preparation_operations_plan_test {
 
 namespace ops = preparation::operations;
 using operations_test::Json;
@@ -412,4 +412,4 @@ TEST_F(PlanTest, GroupRulesOfAMove) {
             "Useaan ryhmään kuuluva nostaja siirretään ryhmähallinnassa, jotta rinnakkaiset osallistumiset säilyvät.");
 }
 
-}  // namespace
+}  // namespace preparation_operations_plan_test

@@ -5,7 +5,7 @@
 #include "strength_bench/bench_fixture.hpp"
 
 namespace bench_test {
-namespace {
+namespace strength_bench_engine_rules_test {
 
 using namespace strength_bench;
 
@@ -194,5 +194,5 @@ TEST(BenchRules, TopPauseView) {
   EXPECT_EQ(fresh.at("display"), "5");
 }
 
-}  // namespace
+}  // namespace strength_bench_engine_rules_test
 }  // namespace bench_test

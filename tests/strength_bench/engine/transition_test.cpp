@@ -5,7 +5,7 @@
 #include "strength_bench/bench_fixture.hpp"
 
 namespace bench_test {
-namespace {
+namespace strength_bench_engine_transition_test {
 
 using namespace strength_bench;
 
@@ -347,5 +347,5 @@ TEST(BenchViews, PublicAndControlViews) {
   EXPECT_EQ(audit.back().at("revision"), bench.doc.at("revision"));
 }
 
-}  // namespace
+}  // namespace strength_bench_engine_transition_test
 }  // namespace bench_test

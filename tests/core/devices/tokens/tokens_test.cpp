@@ -16,7 +16,7 @@
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
-namespace {
+namespace core_devices_tokens_tokens_test {
 
 using Json = nlohmann::ordered_json;
 using device_tokens::CompanionTokenError;
@@ -403,4 +403,4 @@ TEST_F(TokenTest, RevocationWritesKeepTheLiveEntriesSorted) {
   EXPECT_EQ(companion_test::read_file(data.revocation_file()), "{broken");
 }
 
-}  // namespace
+}  // namespace core_devices_tokens_tokens_test
