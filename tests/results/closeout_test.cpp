@@ -87,8 +87,9 @@ TEST_F(CloseoutTest, FinishCopiesTheMeetAsideWithItsBundleAndSwitchesToAnEmptyOn
   // The ceremony of the finished meet goes on in the new one.
   EXPECT_EQ(answer["award_session"]["status"], "preview");
   EXPECT_EQ(answer["award_session"]["group_order"], (Json{"A", "B"}));
-  EXPECT_EQ(events(pushes()), (Names{"competition_flow_updated", "results_publication_updated",
-                                     "award_session_updated", "update_competitors"}));
+  // The switch to the empty meet is a stage change: the stream automation reports it first.
+  EXPECT_EQ(events(pushes()), (Names{"stream_automation_updated", "competition_flow_updated",
+                                     "results_publication_updated", "award_session_updated", "update_competitors"}));
   EXPECT_EQ(core::get_state_file().filename().string(), new_name);
   EXPECT_TRUE(locked([](core::State& s) { return s.COMPETITORS.empty() && s.GROUPS.empty(); }));
 
