@@ -1,4 +1,5 @@
 #include "core/engine/engine.hpp"
+#include "refereeing/judge_reference.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 
@@ -7,6 +8,7 @@ namespace refereeing {
 void register_refereeing(core::Engine& engine) {
   register_judge_decision_routes(engine);
   register_judge_register_routes(engine);
+  register_judge_reference_routes(engine);
   register_judge_assignment_routes(engine);
   register_reference_data_routes(engine);
 }
