@@ -6,6 +6,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
@@ -203,6 +205,19 @@ TEST(JudgeListGrammar, CurrentMainListFollowsItsTablesAndMinimum) {
   EXPECT_EQ(national.judge_number, "1060");
   EXPECT_DOUBLE_EQ(national.current_total, 3.5);
   EXPECT_TRUE(national.next_card_ok);
+
+  // With no program found the library reads the same rows.
+  util::ScopedEnv no_path("PATH", "/nonexistent");
+  util::ScopedEnv no_program("RAKTO_PDFTOTEXT", std::nullopt);
+  ASSERT_TRUE(refereeing::pdf_text_program_candidates().empty());
+  const auto by_library = refereeing::merge_reference_sources(dir.path());
+  ASSERT_EQ(by_library.size(), records.size());
+  for (const auto& [key, r] : records) {
+    auto a = r.to_json(), b = by_library.at(key).to_json();
+    a.erase("imported_at");
+    b.erase("imported_at");
+    EXPECT_EQ(a, b);
+  }
 }
 
 TEST(JudgeListText, ProgramFirstLibraryWhenNoProgramGivesText) {
@@ -335,6 +350,36 @@ TEST_F(JudgeReferenceRoutesTest, ImportFillsRegisterAndSurvivesRestart) {
   start();
   EXPECT_EQ(status(), before_restart);
   EXPECT_EQ(judges().size(), 120u);
+}
+
+TEST_F(JudgeReferenceRoutesTest, RebuildKeepsHistoricCountsAndInternationalDates) {
+  write_current_set(lists_.path(), 120, 110);
+  ASSERT_EQ(call("POST", "/api/judges/import_reference_pdf", Json{{"directory", lists_.path().string()}}).status, 200);
+  {
+    // Counts and dates an older set had left: one judge found by name, one
+    // (renamed in the store) by judge number.
+    SQLite::Database db((server_->data() / "judge_reference.sqlite3").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE judge_reference SET historic_vn = 7, historic_total = 9, international_card_date = '2020-02-01' "
+            "WHERE name = 'Etu65 Suku65'");
+    db.exec("UPDATE judge_reference SET historic_pp = 5, name = 'Toinen Nimi' WHERE judge_number = '1066'");
+  }
+  const auto result = refereeing::sync_judge_reference_pdfs(lists_.path().string());
+  auto find = [&](const std::string& name) {
+    for (const auto& r : result["records"]) {
+      if (r["name"] == name) return r;
+    }
+    return Json();
+  };
+  EXPECT_EQ(find("Etu65 Suku65")["historic_vn"], 7);
+  EXPECT_EQ(find("Etu65 Suku65")["historic_total"], 9);
+  EXPECT_EQ(find("Etu65 Suku65")["international_card_date"], "2020-02-01");
+  EXPECT_EQ(find("Etu66 Suku66")["historic_pp"], 5);
+  EXPECT_EQ(find("Etu67 Suku67")["historic_pp"], 0);
+  // Store order: level, then name.
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& r : result["records"]) order.emplace_back(r["level"], r["name"]);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(status()["record_count"], 120);
 }
 
 TEST_F(JudgeReferenceRoutesTest, RefusedRebuildLeavesStoreAndRegister) {
