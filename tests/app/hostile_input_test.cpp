@@ -107,6 +107,8 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/operations/brovix/preview",
       // Reads an unreadable body as an empty one: the TSV of all lifters.
       "POST /api/export_okpa_tsv_custom",
+      // Reads an unreadable body as an empty one: the online update of the judge lists.
+      "POST /api/judges/import_reference_pdf",
   };
   return kRoutes;
 }
@@ -126,6 +128,7 @@ const std::set<std::string>& routes_reaching_outside() {
       "POST /api/clubs/sync",
       "POST /api/okpa/calendar/sync",
       "POST /api/suomisport/sync_current_competition",
+      "POST /api/judges/import_reference_pdf",
   };
   return kRoutes;
 }
@@ -189,7 +192,9 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_EVENTS_API_URL", kClosedSource},
                                                       {"SUOMISPORT_API_BASE_URL", kClosedSource},
                                                       {"SUOMISPORT_TOKEN_URL", kClosedSource},
-                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource}}});
+                                                      {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
+                                                      {"RAKTO_JUDGE_LIST_MAIN_URL", kClosedSource},
+                                                      {"RAKTO_JUDGE_LIST_ACTIVITY_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
