@@ -220,6 +220,42 @@ TEST(JudgeListGrammar, CurrentMainListFollowsItsTablesAndMinimum) {
   }
 }
 
+TEST(JudgeListGrammar, OlderSetMergesFourListsWhenTheCurrentSetIsIncomplete) {
+  TempDir dir;
+  write_pdf(dir.path() / "Tuomarit1002026.pdf",
+            {{"Kausi 2024-2027", "Lkm. 2024-2027 2028-2031 Nimi Seura", "1 ok Etu Kv Seura"},
+             {"2 Toka Kv Seura", "Lkm. N:ro Nimi", "1 501 ok Kan Eka Seura 2 1 3"},
+             {"Lkm. N:ro Nimi", "1 502 Kan Toka Seura 1"}});
+  write_pdf(dir.path() / "KV-tuomarit10022026.pdf",
+            {{"Halvoran tuomarit", "Lkm. Nimi Seura", "1 Etu Kv Seura 1.2.2020 2024"},
+             {"2 Vanha Kv Seura 3.4.2010", "Entisiä kansainvälisiä tuomareita", "3 Entinen Kv Seura 2001"}});
+  write_pdf(dir.path() / "Tuomareidenaktiivisuus2011-2024.pdf", {{"1 Kan Eka Seura 5 2 7"}});
+  write_pdf(dir.path() / "tuomareidenaktiivisuus2025b.pdf", {{"1 Uusi Nimi Seura 1 0 1"}});
+  // Only one file of the current set: the older set is read.
+  write_pdf(dir.path() / "Tuomarit19082026.pdf", {{"1 ok Etu Kv Seura"}});
+  const auto records = refereeing::merge_reference_sources(dir.path());
+  ASSERT_EQ(records.size(), 6u);
+  const auto& kv = records.at("etu kv");
+  EXPECT_EQ(kv.level, "KV1");
+  EXPECT_TRUE(kv.current_card_ok);
+  EXPECT_EQ(kv.international_card_date, "2020-02-01");
+  EXPECT_EQ(kv.international_upgrade_date, "2024");
+  EXPECT_EQ(kv.source_tag, "international_pdf");
+  EXPECT_EQ(records.at("toka kv").level, "KV2");
+  EXPECT_EQ(records.at("vanha kv").international_card_date, "2010-04-03");
+  EXPECT_EQ(records.count("entinen kv"), 0u);
+  const auto& k1 = records.at("kan eka");
+  EXPECT_EQ(k1.level, "K1");
+  EXPECT_EQ(k1.judge_number, "501");
+  EXPECT_DOUBLE_EQ(k1.current_total, 3);
+  EXPECT_EQ(k1.historic_total, 7);
+  EXPECT_EQ(k1.source_tag, "main_pdf");
+  EXPECT_EQ(records.at("kan toka").level, "K2");
+  EXPECT_EQ(records.at("uusi nimi").level, "");
+  EXPECT_EQ(records.at("uusi nimi").recent_total, 1);
+  EXPECT_EQ(records.at("uusi nimi").source_tag, "recent_activity_pdf");
+}
+
 TEST(JudgeListText, ProgramFirstLibraryWhenNoProgramGivesText) {
   TempDir dir;
   const fs::path pdf = dir.path() / "t.pdf";
