@@ -96,9 +96,9 @@ web::Response import_reference_pdf(web::Request& request) {
   } catch (...) {
     body = Json::object();  // an unreadable body reads as an empty one
   }
-  const Json* directory_value = member(body, "directory");
-  const std::string directory =
-      directory_value != nullptr && directory_value->is_string() ? core::trim_text(directory_value->get<std::string>()) : "";
+  // A directory of another type is read as its text (a list or map is
+  // refused), never as a missing one that would start a download.
+  const std::string directory = body_text(body, "directory");
   const Json* online_value = member(body, "online");
   const bool online = online_value != nullptr ? core::value_truthy(*online_value) : directory.empty();
 
