@@ -286,6 +286,13 @@ TEST(JudgeListText, ProgramFirstLibraryWhenNoProgramGivesText) {
     EXPECT_THROW(refereeing::extract_pdf_text_with(pdf, {bad, programs[0]}, std::chrono::milliseconds(300)),
                  refereeing::JudgeReferenceError);
   }
+  // Text beyond 64 MiB is refused, not read whole.
+  try {
+    refereeing::extract_pdf_text_with(pdf, {script("flood", "head -c 70000000 /dev/zero | tr '\\0' a"), programs[0]});
+    FAIL() << "flood accepted";
+  } catch (const refereeing::JudgeReferenceError& e) {
+    EXPECT_NE(std::string(e.what()).find("liian suuri"), std::string::npos) << e.what();
+  }
 }
 
 class JudgeReferenceRoutesTest : public ::testing::Test {
