@@ -1,5 +1,6 @@
 #include "core/engine/engine.hpp"
 #include "refereeing/jury.hpp"
+#include "refereeing/judge_reference.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 
@@ -8,6 +9,7 @@ namespace refereeing {
 void register_refereeing(core::Engine& engine) {
   register_judge_decision_routes(engine);
   register_judge_register_routes(engine);
+  register_judge_reference_routes(engine);
   register_judge_assignment_routes(engine);
   register_reference_data_routes(engine);
   register_jury_routes(engine);

@@ -107,6 +107,8 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/operations/brovix/preview",
       // Reads an unreadable body as an empty one: the TSV of all lifters.
       "POST /api/export_okpa_tsv_custom",
+      // Reads an unreadable body as an empty one: the online update of the judge lists.
+      "POST /api/judges/import_reference_pdf",
   };
   return kRoutes;
 }
@@ -140,6 +142,7 @@ const std::set<std::string>& routes_reaching_outside() {
       "POST /api/suomisport/sync_current_competition",
       "POST /api/kirvanesto_fetch_prs",
       "POST /api/hvx_fetch_prs",
+      "POST /api/judges/import_reference_pdf",
   };
   return kRoutes;
 }
@@ -207,6 +210,8 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource},
                                                       {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource}}});
+                                                      {"RAKTO_JUDGE_LIST_MAIN_URL", kClosedSource},
+                                                      {"RAKTO_JUDGE_LIST_ACTIVITY_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
     for (const char* role : {"admin", "secretary"}) {
