@@ -209,7 +209,7 @@ class HostileInputTest : public ::testing::Test {
                                                       {"RAKTO_OKPA_RECORDS_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_BASE_URL", kClosedSource},
                                                       {"RAKTO_KIRVANESTO_PROFILE_BASE_URL", kClosedSource},
-                                                      {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource}}});
+                                                      {"RAKTO_OPENIPF_DOWNLOAD_URL", kClosedSource},
                                                       {"RAKTO_JUDGE_LIST_MAIN_URL", kClosedSource},
                                                       {"RAKTO_JUDGE_LIST_ACTIVITY_URL", kClosedSource}}});
     std::lock_guard lock(core::STATE_IO_LOCK);
