@@ -22,6 +22,7 @@
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pipeline/request_pipeline.hpp"
+#include "util/child_process.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -156,25 +157,6 @@ std::optional<fs::path> on_path(const std::string& name) {
 
 // ---- processes -------------------------------------------------------------------
 
-class CStrings {
- public:
-  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
-    for (auto& item : items_) pointers_.push_back(item.data());
-    pointers_.push_back(nullptr);
-  }
-  char* const* data() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> items_;
-  std::vector<char*> pointers_;
-};
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
 }  // namespace
 
 // ---- local origin ----------------------------------------------------------------
@@ -281,12 +263,12 @@ DesktopProcess DesktopProcess::start(const std::vector<std::string>& argv, int o
   if (argv.empty()) throw std::runtime_error("no program to start");
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("cannot start " + argv.front());
-  CStrings args(argv);
+  util::ExecStrings args(argv);
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
     if (with_settings || std::string_view(*entry).rfind("RAKTO_", 0) != 0) environment.emplace_back(*entry);
   }
-  CStrings env(std::move(environment));
+  util::ExecStrings env(std::move(environment));
   const std::string folder = cwd.string();
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t pid = ::fork();
@@ -336,7 +318,7 @@ DesktopProcess DesktopProcess::start(const std::vector<std::string>& argv, int o
       done = ::waitpid(shared->pid, &status, 0);
     } while (done < 0 && errno == EINTR);
     std::lock_guard lock(shared->mutex);
-    shared->status = done < 0 ? 1 : decode_status(status);
+    shared->status = done < 0 ? 1 : util::exit_code_of_wait_status(status);
     shared->ended.notify_all();
   }).detach();
   if (got > 0) {

@@ -18,6 +18,7 @@
 
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_support.hpp"
+#include "util/child_process.hpp"
 
 extern char** environ;
 
@@ -26,21 +27,6 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-// argv / envp for execve, built before fork: the child may only call
-// async-signal-safe functions.
-class CStrings {
- public:
-  explicit CStrings(std::vector<std::string> items) : items_(std::move(items)) {
-    for (auto& item : items_) pointers_.push_back(item.data());
-    pointers_.push_back(nullptr);
-  }
-  char* const* data() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> items_;
-  std::vector<char*> pointers_;
-};
 
 std::vector<std::string> current_environment(bool with_rakto) {
   std::vector<std::string> out;
@@ -57,12 +43,6 @@ void close_inherited() {
   if (::close_range(3, ~0U, 0) == 0) return;
   const long limit = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) ::close(fd);
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
 }
 
 void append_output(int fd, std::string& into) {
@@ -132,8 +112,8 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
     ::close(out_pipe[1]);
     throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
   }
-  CStrings args(argv);
-  CStrings env(current_environment(false));
+  util::ExecStrings args(argv);
+  util::ExecStrings env(current_environment(false));
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -180,7 +160,7 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.status = decode_status(status);
+  result.status = util::exit_code_of_wait_status(status);
   return result;
 }
 
@@ -191,8 +171,8 @@ pid_t spawn_service(const fs::path& executable, const std::string& service, cons
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) throw LaunchError("Palvelun lokia ei voi avata: " + log_path.string());
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  CStrings args({executable.string(), "--service", service});
-  CStrings env(current_environment(true));
+  util::ExecStrings args({executable.string(), "--service", service});
+  util::ExecStrings env(current_environment(true));
   const std::string folder = cwd.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -223,7 +203,7 @@ std::optional<int> ended_child(pid_t pid) {
   do {
     done = ::waitpid(pid, &status, WNOHANG);
   } while (done < 0 && errno == EINTR);
-  if (done == pid) return decode_status(status);
+  if (done == pid) return util::exit_code_of_wait_status(status);
   return std::nullopt;
 }
 
@@ -235,8 +215,8 @@ bool open_browser(const std::string& url) {
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return false;
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  CStrings args({opener->string(), url});
-  CStrings env(current_environment(false));
+  util::ExecStrings args({opener->string(), url});
+  util::ExecStrings env(current_environment(false));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();

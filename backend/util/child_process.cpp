@@ -233,4 +233,15 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
   return result;
 }
 
+ExecStrings::ExecStrings(std::vector<std::string> items) : items_(std::move(items)) {
+  for (auto& item : items_) pointers_.push_back(item.data());
+  pointers_.push_back(nullptr);
+}
+
+int exit_code_of_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
 }  // namespace util

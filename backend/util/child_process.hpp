@@ -51,4 +51,21 @@ struct ChildProcessResult {
 // argv or an argument holding a NUL character.
 ChildProcessResult run_child_process(const ChildProcessOptions& options);
 
+// A list of strings as the null-terminated `char*` array that execve and
+// posix_spawn take, built before fork: the child may only call
+// async-signal-safe functions.
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> items);
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::vector<char*> pointers_;
+};
+
+// A wait status as one exit code: the program's own, else 128 + the signal
+// that ended it, else 1.
+int exit_code_of_wait_status(int status);
+
 }  // namespace util

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { isDeepStrictEqual } from "node:util";
 import { io } from "socket.io-client";
+import WebSocket from "ws";
 
 export const RAKTO = process.env.RAKTO_BINARY;
 if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctest)");
@@ -297,4 +298,53 @@ export function recordPushes(socket) {
       return found;
     },
   };
+}
+
+// A phone's socket at the relay: every frame in arrival order.
+export function phoneSocket(url) {
+  const socket = new WebSocket(url);
+  const frames = [];
+  const waiters = [];
+  socket.on("message", (data) => {
+    frames.push(JSON.parse(data.toString()));
+    waiters.splice(0).forEach((wake) => wake());
+  });
+  const opened = new Promise((resolve, reject) => {
+    socket.once("open", resolve);
+    socket.once("error", reject);
+  });
+  return {
+    opened,
+    close: () => socket.close(),
+    send: (message) => socket.send(JSON.stringify(message)),
+    // The first frame from index `from` on that satisfies `test`, waited for at most 5 s.
+    async find(test, from = 0, what = "frame") {
+      const deadline = Date.now() + 5000;
+      for (;;) {
+        const found = frames.slice(from).find(test);
+        if (found) return found;
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`${what}: not received; got ${JSON.stringify(frames)}`);
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, left);
+          waiters.push(() => {
+            clearTimeout(timer);
+            resolve();
+          });
+        });
+      }
+    },
+    count: () => frames.length,
+  };
+}
+
+// A phone's call with its device token.
+export async function phoneCall(url, token, method, path, body) {
+  const res = await fetch(url + path, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, json: JSON.parse(text), text };
 }
