@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "companion/companion.hpp"
 #include "core/engine/engine.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/rack_defaults.hpp"
@@ -25,7 +26,6 @@ void register_sport_startup(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
-void register_fallback_views(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
@@ -45,6 +45,8 @@ void register_weighin_reset_routes(core::Engine& engine) { preparation::register
 void register_rack_defaults(core::Engine& engine) { preparation::register_rack_defaults(engine); }
 
 void register_strength_bench_routes(core::Engine& engine) { strength_bench::register_strength_bench_routes(engine); }
+
+void register_fallback_views(core::Engine& engine) { companion::register_fallback_views(engine); }
 
 void register_extensions(core::Engine& engine) {
   bind_staging_override(engine);

@@ -13,5 +13,9 @@ void register_message_routes(core::Engine& engine);
 // The officials' phones: the two light routes, the light history and the
 // manager phones' list and move of judge and jury phones.
 void register_official_device_routes(core::Engine& engine);
+// The phone's home: GET/PATCH "/api/companion/me".
+void register_device_home_routes(core::Engine& engine);
+// The athlete's pass and withdrawal requests and the secretary's answer.
+void register_athlete_request_routes(core::Engine& engine);
 
 }  // namespace companion

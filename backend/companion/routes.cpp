@@ -777,6 +777,8 @@ void register_companion(core::Engine& engine) {
   app.route("DELETE", "/api/companion/devices/<device_id>", login_required(delete_device, staff), web::RouteOptions{"delete_companion_device"});
   register_message_routes(engine);
   register_official_device_routes(engine);
+  register_device_home_routes(engine);
+  register_athlete_request_routes(engine);
 }
 
 }  // namespace companion
