@@ -24,7 +24,7 @@ async function startBrowser() {
     "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
     `--remote-debugging-port=${port}`, "--remote-debugging-address=127.0.0.1", `--user-data-dir=${profile}`,
     "about:blank",
-  ], { stdio: ["ignore", "ignore", "pipe"] });
+  ], { stdio: ["ignore", "ignore", "ignore"], detached: true });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   let targets;
   for (let i = 0; i < 200; i++) {
@@ -96,9 +96,14 @@ async function startBrowser() {
     },
     async close() {
       socket.close();
-      child.kill("SIGTERM");
+      // The browser and its helper processes: the group it leads.
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
       await exited;
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
 }
