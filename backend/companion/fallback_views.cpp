@@ -378,8 +378,7 @@ web::Response read_state(core::Engine& engine, web::Request& request) {
 // The least declaration from a browser: it must name the athlete's open
 // window (lift, completed attempt, end), the window must still take a
 // declaration, and the weight may not be below the completed attempt's.
-web::Response declare_in_window(web::Request& request, const Json& context) {
-  const Json body = request.json_object(/*empty_as_object=*/true);
+web::Response declare_in_window(const Json& body, const Json& context) {
   const std::string competitor_id = text(context, "competitor_id");
   const std::string lift_type = text(context, "lift_type");
   const int attempt = context.value("attempt", 0);
@@ -425,6 +424,7 @@ web::Response declare_in_window(web::Request& request, const Json& context) {
 }
 
 web::Response submit(core::Engine& engine, web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const std::string mode = request.route_params["mode"];
   require_mode(mode);
   std::lock_guard lock(core::STATE_IO_LOCK);
@@ -434,9 +434,8 @@ web::Response submit(core::Engine& engine, web::Request& request) {
   if (!content) throw web::DomainError(409, kExpired);
   const Situation now = situation(mode, identity);
   if (!now.may_act || *content != ticket_content(mode, identity, now.context)) throw web::DomainError(409, kChanged);
-  if (mode == "athlete") return declare_in_window(request, now.context);
+  if (mode == "athlete") return declare_in_window(body, now.context);
 
-  const Json body = request.json_object(/*empty_as_object=*/false);  // anything but an object: 400
   Json actor;
   if (identity.device) {
     actor = companion_actor_from_device(*identity.device->payload, *identity.device->entry).audit_json();

@@ -204,3 +204,24 @@ TEST_F(Fallback, TicketsOnlyWhenThereIsSomethingToDo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fallback, DeskListsAthletesByLotWithoutLotLast) {
+  locked([](core::State& s) {
+    core::Competitor extra = flow_test::lifter("c0", 0);
+    extra.lot_no.reset();
+    s.COMPETITORS["c0"] = extra;
+    return 0;
+  });
+  auto listed = call("GET", "/api/fallback/athletes", Json(), "secretary");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json answer = Json::parse(listed.body);
+  std::vector<std::string> order;
+  for (const Json& row : answer["athletes"]) order.push_back(row["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"c1", "c2", "c0"})) << listed.body;
+  EXPECT_EQ(Json::parse(listed.body)["athletes"][0]["name"], "Etu Suku-c1");
+  EXPECT_EQ(call("GET", "/api/fallback/athletes", Json(), "speaker").status, 403);
+}
+
+}  // namespace
