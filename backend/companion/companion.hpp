@@ -32,6 +32,10 @@ struct Request;
 namespace companion {
 
 void register_companion(core::Engine& engine);
+// The fallback browser pages under "/fallback/" and their API under
+// "/api/fallback/" (registered in the extension order, after the federation
+// routes), with the same-origin check and the pages' security headers.
+void register_fallback_views(core::Engine& engine);
 
 // ---- relay client ------------------------------------------------------------------
 

@@ -15,5 +15,9 @@ void register_message_routes(core::Engine& engine);
 void register_official_device_routes(core::Engine& engine);
 // The jury phones' vote and pause, the referees' answer to an attempt-time expiry.
 void register_jury_phone_routes(core::Engine& engine);
+// The phone's home: GET/PATCH "/api/companion/me".
+void register_device_home_routes(core::Engine& engine);
+// The athlete's pass and withdrawal requests and the secretary's answer.
+void register_athlete_request_routes(core::Engine& engine);
 
 }  // namespace companion

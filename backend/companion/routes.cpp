@@ -791,6 +791,8 @@ void register_companion(core::Engine& engine) {
   register_message_routes(engine);
   register_official_device_routes(engine);
   register_jury_phone_routes(engine);
+  register_device_home_routes(engine);
+  register_athlete_request_routes(engine);
 }
 
 }  // namespace companion
