@@ -7,7 +7,7 @@
 #include "core/store/event_journal.hpp"
 #include "support/emit_recorder.hpp"
 
-namespace {
+namespace app_companion_home_test {
 
 using companion_test::CompanionMeetTest;
 using Json = nlohmann::ordered_json;
@@ -245,4 +245,4 @@ TEST_F(PhoneHome, WithdrawalOnThePlatformEndsTheAttempt) {
   EXPECT_EQ(Json::parse(decided.body)["error"], "Tämä yritys on jo ratkaistu.");
 }
 
-}  // namespace
+}  // namespace app_companion_home_test

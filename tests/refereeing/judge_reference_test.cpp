@@ -31,7 +31,7 @@
 #include "web/server.hpp"
 #include "web/test_client.hpp"
 
-namespace {
+namespace refereeing_judge_reference_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -536,4 +536,4 @@ TEST_F(JudgeReferenceRoutesTest, OnlineUpdateIsAllOrNothing) {
   no_staging_left();
 }
 
-}  // namespace
+}  // namespace refereeing_judge_reference_test
