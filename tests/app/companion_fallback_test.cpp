@@ -10,7 +10,7 @@
 #include "util/time.hpp"
 #include "web/session.hpp"
 
-namespace {
+namespace app_companion_fallback_test {
 
 using companion_test::CompanionMeetTest;
 using Json = nlohmann::ordered_json;
@@ -203,10 +203,6 @@ TEST_F(Fallback, TicketsOnlyWhenThereIsSomethingToDo) {
             std::optional<core::Number>(core::Number(102.5)));
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Fallback, DeskListsAthletesByLotWithoutLotLast) {
   locked([](core::State& s) {
     core::Competitor extra = flow_test::lifter("c0", 0);
@@ -224,4 +220,4 @@ TEST_F(Fallback, DeskListsAthletesByLotWithoutLotLast) {
   EXPECT_EQ(call("GET", "/api/fallback/athletes", Json(), "speaker").status, 403);
 }
 
-}  // namespace
+}  // namespace app_companion_fallback_test
