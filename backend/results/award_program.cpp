@@ -299,9 +299,4 @@ Json build_award_display_payload() {
   return payload;
 }
 
-AwardNeighbours& award_neighbours() {
-  static AwardNeighbours neighbours;
-  return neighbours;
-}
-
 }  // namespace results

@@ -25,6 +25,7 @@
 #include "core/store/state_file.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/stage_control.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 #include "util/text_encoding.hpp"
@@ -65,10 +66,8 @@ void rebuild_program(Json& session, const Json& group_order) {
 
 // The ceremony went live: the stream automation may follow (it never fails the change).
 void announce_awards_started() {
-  const auto& dispatch = award_neighbours().dispatch_stream_automation_event;
-  if (!dispatch) return;
   try {
-    dispatch("awards_started", "awards");
+    flow::dispatch_stream_automation_event("awards_started", Json{{"competition_phase", "awards"}});
   } catch (const std::exception& e) {
     std::cerr << "[rakto] Stream automation refused awards_started: " << e.what() << std::endl;
   }

@@ -122,15 +122,6 @@ Json prepare_award_session(const Json& group_order, std::string_view status = "p
 // position summary) and focus (the podium, the best lifters or the overview).
 Json build_award_display_payload();
 
-// What the award ceremony asks of later neighbours; an empty member does
-// nothing. A failure is logged and never fails the ceremony's change.
-struct AwardNeighbours {
-  // The stream automation's trigger when the session goes live
-  // ("awards_started" with the competition phase "awards").
-  std::function<void(std::string_view trigger, std::string_view competition_phase)> dispatch_stream_automation_event;
-};
-AwardNeighbours& award_neighbours();
-
 // ---- the results desk ------------------------------------------------------------------
 
 // The results workspace of GET "/api/results_workspace": all_snapshot,

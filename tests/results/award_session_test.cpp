@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/automation_config.hpp"
 #include "core/model/globals.hpp"
 #include "core/store/award_session.hpp"
 #include "core/store/state_file.hpp"
@@ -163,6 +164,13 @@ TEST_F(AwardSessionTest, ControlWalksThePositionsAndClampsSelect) {
   EXPECT_EQ(answer["award_session"]["status"], "live");
   EXPECT_EQ(answer["award_session"]["updated_by"], "secretary");
   EXPECT_TRUE(get_json("/api/public/award_session")["visible"]);
+  // Going live is the stream automation's "awards_started" (here with no preset armed).
+  const Json automation = [] {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    return core::normalize_automation_runtime(core::state().STREAM_AUTOMATION_RUNTIME);
+  }();
+  EXPECT_EQ(automation["last_result"]["trigger"], "awards_started") << automation;
+  EXPECT_EQ(automation["last_result"]["context"]["competition_phase"], "awards") << automation;
   for (const auto& [action, status] : std::vector<std::pair<std::string, std::string>>{
            {"pause", "preview"}, {"close", "closed"}, {"start", "live"}, {"stop", "closed"}, {"preview", "preview"}}) {
     EXPECT_EQ(control(Json{{"action", action}})["award_session"]["status"], status) << action;
@@ -235,10 +243,12 @@ TEST_F(AwardSessionTest, SpeakerPutsOneCategoryLiveWithoutTouchingTheFlow) {
   EXPECT_EQ(position_of(body), (Position{2, 0}));  // A, B and P in the meet's order
   EXPECT_EQ(body["award_display"]["focus"]["category"]["podium"][0]["last_name"], "Ek");
   EXPECT_EQ(Json::parse(state_file_text())["competition_flow"].dump(), flow_before);
+  // Going live reaches the stream automation first, then the award screens.
   const auto sent = pushes();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].event, "award_session_updated");
-  EXPECT_TRUE(sent[0].payload["visible"]);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].event, "stream_automation_updated");
+  EXPECT_EQ(sent[1].event, "award_session_updated");
+  EXPECT_TRUE(sent[1].payload["visible"]);
   const Json event = locked([](core::State& s) {
     for (const auto& e : s.COMPETITION_EVENT_HISTORY) {
       if (e["event_type"] == "speaker_award_category_shown") return e;
