@@ -50,6 +50,14 @@ const char* const kRequestType = "athlete_action_request";
 
 std::string text(const Json& object, const char* key) { return util::trim_blanks(core::json_field_text(object, key)); }
 
+// A free text of the body (a note, a reason): blanks collapsed, at most
+// `max_chars` characters, trimmed; anything but a string reads as "".
+std::string free_text(const Json& body, const char* key, std::size_t max_chars) {
+  const Json* raw = core::json_field(body, key);
+  if (raw == nullptr || !raw->is_string()) return "";
+  return util::trim_blanks(util::cut_chars(util::collapse_whitespace(raw->get<std::string>()), max_chars));
+}
+
 std::string lowered(const Json& object, const char* key) {
   const Json* value = core::json_field(object, key);
   if (value == nullptr || value->is_null()) return "";
@@ -128,11 +136,7 @@ web::Response create_request(web::Request& request) {
     if (pass && (text(event, "lift_type") != lift_type || event.value("attempt", Json(0)) != Json(attempt))) continue;
     throw web::DomainError(409, "Sama pyyntö odottaa jo kilpailusihteerin käsittelyä.");
   }
-  const Json* raw_note = core::json_field(body, "note");
-  const std::string note =
-      raw_note != nullptr && raw_note->is_string()
-          ? util::trim_blanks(util::cut_chars(util::collapse_whitespace(raw_note->get<std::string>()), kNoteMaxChars))
-          : "";
+  const std::string note = free_text(body, "note", kNoteMaxChars);
 
   const std::string device_id = text(*device.entry, "device_id").empty() ? text(payload, "device_id")
                                                                          : text(*device.entry, "device_id");
@@ -244,11 +248,7 @@ web::Response resolve_request(core::Engine& engine, web::Request& request) {
   if (resolution != "approved" && resolution != "declined") {
     throw web::DomainError(400, "Valitse hyväksyminen tai hylkääminen.");
   }
-  const Json* raw_reason = core::json_field(body, "reason");
-  const std::string reason =
-      raw_reason != nullptr && raw_reason->is_string()
-          ? util::trim_blanks(util::cut_chars(util::collapse_whitespace(raw_reason->get<std::string>()), kReasonMaxChars))
-          : "";
+  const std::string reason = free_text(body, "reason", kReasonMaxChars);
   auto found = s.COMPETITORS.find(text(*event, "competitor_id"));
   if (found == s.COMPETITORS.end()) throw web::DomainError(404, "Pyynnön kilpailijaa ei löytynyt.");
   core::Competitor& c = found.value();
