@@ -103,6 +103,14 @@ struct CompanionNeighbours {
 };
 CompanionNeighbours& companion_neighbours();
 
+// ---- competition contexts ------------------------------------------------------------
+
+// The current joinable competitions, each as its public part (see
+// core/engine/competition_contexts.hpp), the meet's first.
+std::vector<nlohmann::ordered_json> competition_public_contexts();
+// Publishes them under core::SERVICE_COMPETITION_CONTEXTS.
+void publish_competition_contexts(core::Engine& engine);
+
 // ---- devices -------------------------------------------------------------------------
 
 bool valid_companion_device_id(const std::string& value);

@@ -755,6 +755,7 @@ std::string companion_role_label(const std::string& role) { return role_label(ut
 
 void register_companion(core::Engine& engine) {
   companion_relay_dispatcher();
+  publish_competition_contexts(engine);
   core::install_companion_hooks(core::CompanionHooks{
       [](const core::RelayEvent& event) {
         // A phone woken about a change must find it saved: inside a change
