@@ -14,6 +14,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "refereeing/coordination.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "util/time.hpp"
@@ -168,9 +169,8 @@ web::Response respond_assignment(web::Request& request) {
   (*record)["status"] = response;
   (*record)["decline_reason"] = response == "declined" ? reason : "";
   (*record)["updated_at"] = util::current_iso_timestamp();
-  // Officials' coordination items are not part of this server yet; a
-  // `coordination_id` has no item to update.
   const Json answer = *record;
+  note_assignment_answer_on_coordination(answer);
   core::save_state();
   return web::Response::json(Json{{"message", "ok"}, {"assignment", answer}});
 }
