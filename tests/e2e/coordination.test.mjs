@@ -25,13 +25,13 @@ test("coordination items, audit rows, the synced assignment and the officials li
     try {
       const admin = httpClient(server.url);
       await ok(admin.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-      for (const [username, role] of [["tj", "judge_admin"], ["matti", "judge"], ["sihteeri", "secretary"]]) {
+      for (const [username, role] of [["tuomarivastaava", "judge_admin"], ["matti", "judge"], ["sihteeri", "secretary"]]) {
         await ok(admin.post("/api/users", { username, password: PASSWORD, role, display_name: `Käyttäjä ${username}` }));
       }
       const judge = (await ok(admin.post("/api/judges", { name: "Matti Meikäläinen", level: "K1", username: "matti" })))
         .json.judge;
 
-      const manager = await login(server.url, "tj");
+      const manager = await login(server.url, "tuomarivastaava");
       const sent = await manager.post("/api/judge_admin/coordination", {
         judge_id: judge.id, kind: "assignment", body: "Päätuomariksi   lauantaina", task_role: "judge_main",
         competition_name: "SM", competition_date: "2026-05-01", sync_to_competition: true,
@@ -46,7 +46,7 @@ test("coordination items, audit rows, the synced assignment and the officials li
       const answered = await ok(referee.post(`/api/judge/me/coordination/${itemId}/respond`,
         { status: "declined", response_note: "Olen estynyt" }));
       assert.equal(answered.json.item.status, "declined");
-      await ok(manager.post("/api/judge_admin/send_access/tj"));
+      await ok(manager.post("/api/judge_admin/send_access/tuomarivastaava"));
 
       const desk = await login(server.url, "sihteeri");
       const created = await desk.post("/api/officials", { name: "Pekka Puhuja", roles: ["speaker"] });
@@ -56,7 +56,7 @@ test("coordination items, audit rows, the synced assignment and the officials li
       await server.stop();
       server = await startServer(data);
 
-      const manager2 = await login(server.url, "tj");
+      const manager2 = await login(server.url, "tuomarivastaava");
       const items = (await ok(manager2.get("/api/judge_admin/coordination"))).json.items;
       assert.equal(items.length, 1);
       assert.equal(items[0].id, itemId);
