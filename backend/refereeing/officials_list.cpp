@@ -37,14 +37,9 @@ std::string official_id_of(const web::Request& request) {
   return it == request.route_params.end() ? std::string() : it->second;
 }
 
-// The body as an object; anything unreadable reads as empty.
-Json candidate_body(const web::Request& request) {
-  try {
-    return request.json_object(/*empty_as_object=*/true);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
+// The body as an object (an empty body is an empty one); a body that does not
+// read as one is refused as every route here refuses it, before any change.
+Json candidate_body(const web::Request& request) { return request.json_object(/*empty_as_object=*/true); }
 
 Json stored_officials() {
   const Json* stored = core::json_field(state().COMPETITION_INFO, "officials");
@@ -95,8 +90,8 @@ web::Response add_official(web::Request& request) {
 }
 
 web::Response update_official(web::Request& request) {
-  const std::string id = official_id_of(request);
   const Json body = candidate_body(request);
+  const std::string id = official_id_of(request);
   Json officials = stored_officials();
   const std::size_t index = index_of(officials, id);
   const Json& stored = officials[index];
