@@ -19,5 +19,8 @@ void register_jury_phone_routes(core::Engine& engine);
 void register_device_home_routes(core::Engine& engine);
 // The athlete's pass and withdrawal requests and the secretary's answer.
 void register_athlete_request_routes(core::Engine& engine);
+// Officials' coordination from the phones: GET/POST "/api/companion/me/coordination",
+// PATCH ".../<item_id>", POST ".../<item_id>/respond".
+void register_coordination_phone_routes(core::Engine& engine);
 
 }  // namespace companion

@@ -794,6 +794,7 @@ void register_companion(core::Engine& engine) {
   register_jury_phone_routes(engine);
   register_device_home_routes(engine);
   register_athlete_request_routes(engine);
+  register_coordination_phone_routes(engine);
 }
 
 }  // namespace companion

@@ -2,6 +2,7 @@
 // live attempt.
 #include "refereeing/companion_officials.hpp"
 
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/view/competitor_view.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/flow_services.hpp"
+#include "refereeing/coordination.hpp"
 #include "refereeing/jury.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "web/errors.hpp"
@@ -49,6 +51,20 @@ Json assignments_payload(bool developer, const core::JudgeInfo* judge) {
     if (developer || text_of(assignment, "judge_id") == own) out.push_back(assignment);
   }
   return out;
+}
+
+// The newest items of the phone's judge (every item for the developer). The
+// list is secondary on the panel: a database that cannot be read leaves it
+// empty rather than failing the light or vote the panel answers.
+Json coordination_payload(bool developer, const core::JudgeInfo* judge) {
+  if (!developer && judge == nullptr) return Json::array();
+  try {
+    return list_official_coordination(developer ? nullptr : judge, 200);
+  } catch (const std::exception& error) {
+    std::cerr << "[rakto] Coordination items could not be read for the official panel: " << error.what()
+              << std::endl;
+    return Json::array();
+  }
 }
 
 Json optional_int(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -151,8 +167,7 @@ Json companion_official_payload(const Json& token_payload,
   out["role_label"] = label.empty() ? role : label;
   out["subject"] = subject_payload(subject, judge);
   out["assignments"] = assignments_payload(developer, judge);
-  // The officials' coordination board is not part of this server yet.
-  out["coordination"] = Json::array();
+  out["coordination"] = coordination_payload(developer, judge);
   out["active_lift"] = active_lift_payload(developer, slot);
   out["attempt_time_expiry"] = flow::public_attempt_time_expiry(role);
   out["competition_flow"] = flow_summary();

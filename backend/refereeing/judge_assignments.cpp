@@ -14,6 +14,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "refereeing/coordination.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "util/time.hpp"
@@ -165,12 +166,14 @@ web::Response respond_assignment(web::Request& request) {
     refuse(403, "Tama tehtava ei kuulu kirjautuneelle kayttajalle.");
   }
   const std::string reason = body_text(body, "reason");
-  (*record)["status"] = response;
-  (*record)["decline_reason"] = response == "declined" ? reason : "";
-  (*record)["updated_at"] = util::current_iso_timestamp();
-  // Officials' coordination items are not part of this server yet; a
-  // `coordination_id` has no item to update.
-  const Json answer = *record;
+  Json answer = *record;
+  answer["status"] = response;
+  answer["decline_reason"] = response == "declined" ? reason : "";
+  answer["updated_at"] = util::current_iso_timestamp();
+  // The coordination item it was made from first: a failed database write
+  // leaves the assignment as it was.
+  note_assignment_answer_on_coordination(answer);
+  *record = answer;
   core::save_state();
   return web::Response::json(Json{{"message", "ok"}, {"assignment", answer}});
 }

@@ -284,6 +284,8 @@ web::Response update_points(web::Request& request) {
 
 }  // namespace
 
+void raise_judge_id_mark(std::int64_t next) { raise_mark(next); }
+
 std::int64_t next_judge_id() {
   std::int64_t highest = 0;
   for (const auto& [id, judge] : state().JUDGES) highest = std::max(highest, id);

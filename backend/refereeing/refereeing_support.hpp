@@ -90,5 +90,14 @@ void register_judge_register_routes(core::Engine& engine);
 void register_judge_assignment_routes(core::Engine& engine);
 // GET "/api/reference/status", POST "/api/reference/sync_se_records" (admin, executive).
 void register_reference_data_routes(core::Engine& engine);
+// The judge administrator's and the judges' coordination routes.
+void register_coordination_routes(core::Engine& engine);
+// GET "/api/judge_admin/history", POST ".../history/<int:audit_id>/restore".
+void register_judge_admin_history_routes(core::Engine& engine);
+// GET/POST "/api/officials", PATCH/DELETE "/api/officials/<official_id>".
+void register_officials_list_routes(core::Engine& engine);
+
+// Raises the judges' id mark to at least `next` (it never falls).
+void raise_judge_id_mark(std::int64_t next);
 
 }  // namespace refereeing

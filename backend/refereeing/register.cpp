@@ -13,6 +13,9 @@ void register_refereeing(core::Engine& engine) {
   register_judge_assignment_routes(engine);
   register_reference_data_routes(engine);
   register_jury_routes(engine);
+  register_coordination_routes(engine);
+  register_judge_admin_history_routes(engine);
+  register_officials_list_routes(engine);
 }
 
 }  // namespace refereeing
