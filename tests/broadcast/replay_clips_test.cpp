@@ -19,10 +19,14 @@
 #include "broadcast/broadcast_fixture.hpp"
 #include "broadcast/replay_clips.hpp"
 #include "core/model/globals.hpp"
+#include "companion/companion.hpp"
+#include "core/media/replay_media.hpp"
+#include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
-#include "refereeing/refereeing.hpp"
+#include "core/store/event_journal.hpp"
+#include "core/store/state_file.hpp"
 #include "util/child_process.hpp"
 #include "util/time.hpp"
 #include "web/test_client.hpp"
@@ -119,16 +123,31 @@ class ReplayClipRoutes : public BroadcastMeetTest {
     BroadcastMeetTest::TearDown();
   }
 
-  // Three lights on the attempt: the capture event's id.
+  // Three lights on the attempt and the capture event the verdict leaves
+  // (as the refereeing writes it): its id.
   std::string decide(int attempt, const char* light = "good") {
     std::lock_guard lock(core::STATE_IO_LOCK);
-    core::Competitor& c = core::state().COMPETITORS.at("c1");
+    auto& s = core::state();
+    core::Competitor& c = s.COMPETITORS.at("c1");
     c.decision_row(Lift::squat, attempt) = {std::string(light), std::string(light), std::string("good")};
-    const Json payload = refereeing::build_attempt_result_payload(c, "squat", attempt, "good",
-                                                                  c.attempt_weight(Lift::squat, attempt)->value());
-    competition_id_ = payload["competition_id"];
-    media_context_id_ = payload["media_context_id"];
-    return payload.value("event_id", std::string());
+    const auto decided = core::replay_media::attempt_state(c, "squat", attempt);
+    competition_id_ = companion::current_companion_competition_id();
+    media_context_id_ = core::media_context(s.COMPETITION_INFO, core::get_state_file().filename().string());
+    const Json snapshot = core::replay_media::score_snapshot(c, s.COMPETITION_INFO, Json::object());
+    Json event = Json::object();
+    event["id"] = core::new_uuid4();
+    event["event_type"] = "replay_capture_ready";
+    event["competition_id"] = competition_id_;
+    event["media_context_id"] = media_context_id_;
+    event["competitor_id"] = "c1";
+    event["lift_type"] = "squat";
+    event["attempt"] = attempt;
+    event["captured_at_ns"] = ++captured_at_ns_;
+    event["weight"] = decided->weight;
+    event["result"] = decided->result;
+    event["score_snapshot"] = snapshot;
+    event["gl_points"] = core::replay_media::snapshot_points(snapshot);
+    return core::persist_competition_event(event)["id"].get<std::string>();
   }
 
   std::vector<Part> form(const std::string& event_id, int attempt, const std::string& clip,
@@ -169,6 +188,7 @@ class ReplayClipRoutes : public BroadcastMeetTest {
 
   std::string competition_id_;
   std::string media_context_id_;
+  std::int64_t captured_at_ns_ = 1'700'000'000'000'000'000;
 };
 
 TEST_F(ReplayClipRoutes, RefusalsInTheirOrderLeaveNoFile) {
