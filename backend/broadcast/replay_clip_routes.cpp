@@ -557,12 +557,10 @@ web::Response public_replay_clip(web::Request& request) {
 
 // POST "/api/stream_output_state/replay_clip" (the request holds the lock).
 web::Response choose_replay_clip(web::Request& request) {
-  Json body;
-  try {
-    body = request.json();
-  } catch (const std::exception&) {
-    body = nullptr;  // refused by the normaliser: the reference is cleared
-  }
+  // Unreadable JSON is refused as everywhere; any JSON value the
+  // normaliser refuses (no body, not an object, another meet's clip) clears
+  // the reference.
+  const Json body = request.json(/*empty_as_null=*/true);
   const std::string user = request.session.get_string("username");
   std::lock_guard lock(core::STATE_IO_LOCK);
   const Json record = apply_stream_output_patch(Json{{"latest_replay_clip", body}}, user);
