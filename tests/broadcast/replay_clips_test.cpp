@@ -42,8 +42,8 @@ constexpr const char* kBoundary = "rakto-test-boundary";
 struct Part {
   std::string name;
   std::string value;
-  std::string filename;  // empty: a plain field
-  std::string content_type;
+  std::string filename = {};  // empty: a plain field
+  std::string content_type = {};
 };
 
 std::string multipart(const std::vector<Part>& parts) {
@@ -347,6 +347,10 @@ TEST_F(ReplayClipRoutes, WithoutFfmpegTheUploadIsKeptAndAnsweredOnce) {
   auto cleared = call("POST", "/api/stream_output_state/replay_clip", foreign);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(Json::parse(cleared.body)["latest_replay_clip"], core::default_latest_replay_clip());
+  Json not_held = clip;
+  not_held["clip_id"] = "0b7c0a59-3bbf-4f8a-9d0c-2f4a5e6b7c8d";  // the lifter holds no such clip
+  EXPECT_EQ(Json::parse(call("POST", "/api/stream_output_state/replay_clip", not_held).body)["latest_replay_clip"],
+            core::default_latest_replay_clip());
   auto chosen = call("POST", "/api/stream_output_state/replay_clip", clip);
   EXPECT_EQ(Json::parse(chosen.body)["latest_replay_clip"]["clip_id"], id);
   Json no_camera = clip;
@@ -448,6 +452,49 @@ TEST_F(ReplayClipRoutes, LatestClipMovesForwardAndMorePointsWinTheAward) {
   // The second attempt's snapshot (best squat 110) gives more points.
   EXPECT_EQ(lifter["award_image_clip_id"], newer_id);
   EXPECT_GT(lifter["award_image_gl_points"].get<double>(), 0.0);
+}
+
+TEST_F(ReplayClipRoutes, AnUnfitFramePartGivesWayToAFrameFromTheClip) {
+  // A stand-in for ffmpeg that writes the frame file it is asked for.
+  std::vector<std::vector<std::string>> runs;
+  broadcast::set_replay_process_runner([&](const util::ChildProcessOptions& options) {
+    runs.push_back(options.argv);
+    std::string target = options.argv.back();
+    if (target.starts_with("file:")) target.erase(0, 5);
+    core_test::write_file(target, "jpeg");
+    util::ChildProcessResult result;
+    result.outcome = util::ChildProcessResult::Outcome::exited;
+    result.exit_code = 0;
+    return result;
+  });
+  const std::string gif = std::string("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02" "D\x01\0;", 43);
+  struct Case {
+    std::string what;
+    std::string frame;
+    std::size_t ffmpeg_runs;
+  };
+  const std::vector<Case> cases{
+      {"2,097,153 bytes", std::string(2097153, 'x'), 1},
+      {"a GIF", gif, 1},
+      {"no frame at all", "", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    runs.clear();
+    broadcast::AwardFrameSource source;
+    source.frame_present = !c.frame.empty();
+    source.frame = c.frame;
+    source.clip = dir_.path() / "clip.mp4";
+    source.clip_mime_type = "video/mp4";
+    source.duration_seconds = 8;
+    source.ffmpeg = "/usr/bin/ffmpeg";
+    const std::string id = "0b7c0a59-3bbf-4f8a-9d0c-2f4a5e6b7c8" + std::to_string(n++);
+    EXPECT_EQ(broadcast::prepare_replay_award_image(id, source), "award-" + id + ".jpg") << c.what;
+    ASSERT_EQ(runs.size(), c.ffmpeg_runs) << c.what;
+    EXPECT_EQ(*(std::find(runs[0].begin(), runs[0].end(), "-ss") + 1), "4.00") << c.what;
+    EXPECT_EQ(read_binary(server_->data() / "award_images" / ("award-" + id + ".jpg")), "jpeg") << c.what;
+    EXPECT_FALSE(fs::exists(server_->data() / "award_images" / (".award-" + id + ".tmp.jpg"))) << c.what;
+  }
 }
 
 }  // namespace broadcast_replay_clips_test
