@@ -15,6 +15,7 @@ class Engine;
 }  // namespace core
 namespace web {
 struct Request;
+class Session;
 }  // namespace web
 
 namespace broadcast {
@@ -22,6 +23,8 @@ namespace broadcast {
 void register_stream_output_routes(core::Engine& engine);
 void register_camera_companion_routes(core::Engine& engine);
 void register_stream_automation_routes(core::Engine& engine);
+void register_replay_clip_routes(core::Engine& engine);
+void register_camera_webrtc(core::Engine& engine);
 
 // Whether a patch body names one of the eight programme fields a hand-made
 // change of which stops the automation (scene, overlay, angles, picture in
@@ -40,6 +43,7 @@ void commit_stream_output_patch(StreamPatchOutcome outcome, bool persist);
 
 // A signed-in web user of the camera publishing roles.
 bool signed_in_publisher(const web::Request& request);
+bool signed_in_publisher_session(const web::Session& session);
 // What a verified device token of role "camera" for this device claims.
 struct CameraTokenClaim {
   std::string token_id;

@@ -258,9 +258,11 @@ std::string camera_publisher_token_from_request(const web::Request& request, con
   return "";
 }
 
-bool signed_in_publisher(const web::Request& request) {
-  if (!request.session.get_bool("logged_in")) return false;
-  const std::string role = request.session.get_string("role");
+bool signed_in_publisher(const web::Request& request) { return signed_in_publisher_session(request.session); }
+
+bool signed_in_publisher_session(const web::Session& session) {
+  if (!session.get_bool("logged_in")) return false;
+  const std::string role = session.get_string("role");
   return std::any_of(std::begin(kPublishWebRoles), std::end(kPublishWebRoles), [&](const char* r) { return role == r; });
 }
 

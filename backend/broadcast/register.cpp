@@ -13,6 +13,8 @@ void register_broadcast(core::Engine& engine) {
   register_stream_output_routes(engine);
   register_camera_companion_routes(engine);
   register_stream_automation_routes(engine);
+  register_replay_clip_routes(engine);
+  register_camera_webrtc(engine);
   // The flow's live views show the stored record without its stream key,
   // and the technical pause pushes the renderer payload.
   flow::FlowNeighbours& flow = flow::flow_neighbours();

@@ -13,9 +13,11 @@
 
 #include "broadcast/broadcast_support.hpp"
 #include "broadcast/camera_companions.hpp"
+#include "broadcast/replay_clips.hpp"
 #include "companion/companion.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
+#include "core/media/replay_media.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
@@ -92,38 +94,60 @@ Json angle_map_of(const Json& stored, const std::function<std::string(const Json
   return map;
 }
 
-Json normalized_clip_reference(const Json& stored, const std::function<bool(const Json&)>& clip_is_stored) {
+// The clip-reference normaliser: every field read by its rule, then the
+// whole reference kept only when `reference_holds` accepts it (this meet's
+// media context and competition, and a current clip behind a named
+// competitor and clip); anything else is the empty reference.
+Json normalized_clip_reference(const Json& stored, const std::function<bool(const Json&)>& reference_holds) {
+  if (!stored.is_object() || !reference_holds) return core::default_latest_replay_clip();
+  auto field = [&](const char* key) -> Json {
+    const Json* value = core::json_field(stored, key);
+    return value == nullptr ? Json(nullptr) : *value;
+  };
+  auto trimmed = [&](const char* key) { return trim_text(value_text(field(key))); };
   Json clip = core::default_latest_replay_clip();
-  if (!stored.is_object()) return clip;
-  for (auto it = clip.begin(); it != clip.end(); ++it) {
-    auto found = stored.find(it.key());
-    if (found == stored.end()) continue;
-    if (it.key() == "size_bytes" || it.key() == "attempt" || it.key() == "duration_seconds") {
-      it.value() = stream_patch_int(*found, 0, 0, std::numeric_limits<long long>::max());
-    } else if (it.key() == "created_at") {
-      it.value() = found->is_string() ? *found : Json(nullptr);
-    } else {
-      it.value() = trim_text(value_text(*found));
-    }
-  }
-  // A reference no stored clip backs is the empty reference.
-  if (clip["clip_id"].get<std::string>().empty() || !clip_is_stored || !clip_is_stored(clip)) {
-    return core::default_latest_replay_clip();
-  }
+  clip["competition_id"] = value_text(field("competition_id"));
+  clip["media_context_id"] = value_text(field("media_context_id"));
+  clip["event_id"] = value_text(field("event_id"));
+  clip["clip_id"] = trimmed("clip_id");
+  clip["source_url"] = sanitize_stream_source_url(trimmed("source_url"));
+  clip["source_kind"] = util::ascii_lower(trimmed("source_kind"));
+  clip["mime_type"] = util::ascii_lower(trimmed("mime_type"));
+  clip["size_bytes"] = stream_patch_int(field("size_bytes"), 0, 0, std::numeric_limits<long long>::max());
+  clip["title"] = trimmed("title");
+  clip["note"] = trimmed("note");
+  const std::string camera = util::ascii_lower(trimmed("camera_id"));
+  clip["camera_id"] = is_stream_camera(camera) ? camera : std::string();
+  clip["competitor_id"] = trimmed("competitor_id");
+  clip["lift_type"] = trimmed("lift_type");
+  clip["attempt"] = stream_patch_int(field("attempt"), 0, 0, 3);
+  clip["result"] = trimmed("result");
+  clip["duration_seconds"] = stream_patch_int(field("duration_seconds"), 0, 0, 30);
+  clip["created_at"] = field("created_at");
+  if (!reference_holds(clip)) return core::default_latest_replay_clip();
   return clip;
 }
 
-// A clip of a competitor's replay clips with the same id and media context.
-bool clip_is_stored_in_meet(const Json& clip) {
-  const std::string id = clip.value("clip_id", std::string());
-  for (const auto& [competitor_id, competitor] : core::state().COMPETITORS) {
-    const Json& clips = *competitor.replay_clips;
-    if (!clips.is_array()) continue;
-    for (const Json& stored : clips) {
-      if (stored.is_object() && core::json_field_text(stored, "clip_id") == id &&
-          core::json_field_text(stored, "media_context_id") == clip.value("media_context_id", std::string())) {
-        return true;
-      }
+std::string current_media_context();
+
+// The reference is of this meet's media context and companion competition,
+// and a named competitor holds a current clip of the named id. Under the lock.
+bool clip_reference_holds_in_meet(const Json& clip) {
+  if (core::json_field_text(clip, "media_context_id") != current_media_context()) return false;
+  if (core::json_field_text(clip, "competition_id") != companion::current_companion_competition_id()) return false;
+  const std::string competitor_id = core::json_field_text(clip, "competitor_id");
+  const std::string clip_id = core::json_field_text(clip, "clip_id");
+  if (competitor_id.empty() || clip_id.empty()) return true;
+  const auto& competitors = core::state().COMPETITORS;
+  auto found = competitors.find(competitor_id);
+  if (found == competitors.end()) return false;
+  const Json& clips = *found->second.replay_clips;
+  if (!clips.is_array()) return false;
+  const std::string context = core::json_field_text(clip, "media_context_id");
+  for (const Json& held : clips) {
+    if (core::json_field_text(held, "clip_id") == clip_id &&
+        core::replay_media::current_clip(held, found->second, context)) {
+      return true;
     }
   }
   return false;
@@ -135,7 +159,7 @@ std::string current_media_context() {
 
 // The normalised record with the two computed ids; under the lock.
 Json normalized_view_locked() {
-  Json view = normalize_stream_record(core::state().STREAM_OUTPUT_STATE, clip_is_stored_in_meet);
+  Json view = normalize_stream_record(core::state().STREAM_OUTPUT_STATE, clip_reference_holds_in_meet);
   view["competition_id"] = companion::current_companion_competition_id();
   view["media_context_id"] = current_media_context();
   return view;
@@ -423,6 +447,11 @@ Json normalized_stream_output_payload() {
   return normalized_view_locked();
 }
 
+Json normalize_replay_clip_payload(const Json& value) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return normalized_clip_reference(value, clip_reference_holds_in_meet);
+}
+
 Json stream_output_view_without_key() {
   Json view = normalized_stream_output_payload();
   view["youtube_stream_key"] = "";
@@ -499,7 +528,7 @@ StreamPatchOutcome patch_stream_record(const Json& current, const Json& data, co
 StreamPatchOutcome stage_stream_output_patch(const Json& data, std::string_view updated_by) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   return patch_stream_record(normalized_view_locked(), data, publish_urls_locked(), updated_by,
-                             util::current_iso_timestamp(), clip_is_stored_in_meet);
+                             util::current_iso_timestamp(), clip_reference_holds_in_meet);
 }
 
 void commit_stream_output_patch(StreamPatchOutcome outcome, bool persist) {

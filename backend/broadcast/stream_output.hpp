@@ -66,8 +66,10 @@ std::string infer_stream_source_kind(std::string_view address);
 
 // Every read rule applied to a stored value laid over fresh defaults: exactly
 // the 29 fields, each angle map with the seven angles, a device bound to one
-// angle at most. Pure; the clip reference is kept only when `clip_is_stored`
-// says a stored clip backs it (none given: no clip is stored).
+// angle at most. Pure; the clip reference goes through the clip-reference
+// normaliser and is kept only when `clip_is_stored` accepts the normalised
+// reference (this meet's media context and competition, a current clip
+// behind a named competitor and clip); none given: always the empty one.
 Json normalize_stream_record(const Json& stored, const std::function<bool(const Json& clip)>& clip_is_stored = {});
 
 // The normalised view of the stored record with `competition_id` and

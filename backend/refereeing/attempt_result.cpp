@@ -2,11 +2,11 @@
 // fresh verdict leaves for the automatic replay camera, and the opening of a
 // jury review for a split row.
 #include <chrono>
-#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/media/replay_media.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
@@ -16,7 +16,6 @@
 #include "core/store/state_file.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
-#include "rules/ipf_gl.hpp"
 #include "util/time.hpp"
 
 namespace refereeing {
@@ -41,40 +40,13 @@ bool flag_set(const Json& payload, const char* key) {
   return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The verdict-time score of the competitor: accepted weights per lift and
-// the facts the points need.
-Json score_snapshot(const Competitor& c) {
-  Json accepted = Json::object();
-  for (core::Lift lift : core::LIFTS) {
-    Json weights = Json::array();
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      const DecisionRow& row = c.decisions[core::lift_index(lift)][attempt - 1];
-      const auto& weight = c.attempts[core::lift_index(lift)][attempt - 1];
-      if (core::decision_row_good(row) && weight) weights.push_back(weight->value());
-    }
-    accepted[std::string(core::lift_key(lift))] = weights;
-  }
+// The verdict-time score of the competitor and the category it is scored in.
+Json verdict_score_snapshot(const Competitor& c) {
   const auto& categories = state().CATEGORIES;
   auto category = categories.find(c.category_id);
   const Json category_record = category != categories.end() && category->second.is_object() ? category->second
                                                                                             : Json::object();
-  Json snapshot = Json::object();
-  snapshot["accepted_attempts"] = accepted;
-  snapshot["body_weight"] = c.body_weight.value();
-  snapshot["gender"] = c.gender;
-  snapshot["equipment"] = c.equipment;
-  snapshot["competition_type"] = c.competition_mode;
-  snapshot["category_discipline"] = text_of(category_record, "discipline");
-  return snapshot;
-}
-
-Json gl_points_of(const Competitor& c) {
-  const double body = c.body_weight.value();
-  const auto points = rules::compute_gl_points(c.gender, c.competition_mode, c.equipment,
-                                               body > 0 ? std::optional<double>(body) : std::nullopt,
-                                               c.best_lift(core::Lift::squat), c.best_lift(core::Lift::bench),
-                                               c.best_lift(core::Lift::deadlift));
-  return points ? Json(*points) : Json(nullptr);
+  return core::replay_media::score_snapshot(c, state().COMPETITION_INFO, category_record);
 }
 
 // The newest capture time of the context in the memory tail, or 0.
@@ -120,10 +92,9 @@ Json build_attempt_result_payload(const Competitor& competitor, std::string_view
     if (flag_set(payload, key)) return payload;
   }
   if (!lift || attempt < 1 || attempt > 3) return payload;
-  if (!core::decision_row_complete(row) || core::_attempt_is_skipped(competitor, lift_type, attempt)) return payload;
-  const auto& stored = competitor.attempts[core::lift_index(*lift)][attempt - 1];
-  const double declared = stored ? stored->value() : 0.0;
-  if (!std::isfinite(declared) || declared <= 0) return payload;
+  if (core::_attempt_is_skipped(competitor, lift_type, attempt)) return payload;
+  const auto decided = core::replay_media::attempt_state(competitor, lift_type, attempt);
+  if (!decided) return payload;
 
   const auto now = util::clock().now().time_since_epoch();
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -136,10 +107,11 @@ Json build_attempt_result_payload(const Competitor& competitor, std::string_view
   event["lift_type"] = std::string(lift_type);
   event["attempt"] = attempt;
   event["captured_at_ns"] = std::max(now_ns, last_capture_ns(media_context_id) + 1);
-  event["weight"] = declared;
-  event["result"] = good_count(row) >= 2 ? "good" : "fail";
-  event["score_snapshot"] = score_snapshot(competitor);
-  event["gl_points"] = gl_points_of(competitor);
+  event["weight"] = decided->weight;
+  event["result"] = decided->result;
+  const Json snapshot = verdict_score_snapshot(competitor);
+  event["score_snapshot"] = snapshot;
+  event["gl_points"] = core::replay_media::snapshot_points(snapshot);
   event["visibility"] = "officials";
   const Json stored_event = core::persist_competition_event(event);
   payload["event_id"] = stored_event["id"];

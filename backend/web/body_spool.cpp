@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -220,12 +221,18 @@ class MultipartStream {
     filename_.reset();
     value_.clear();
     to_file_ = false;
+    to_memory_ = false;
+    std::string content_type;
     while (!headers.empty()) {
       const std::size_t eol = headers.find("\r\n");
       std::string_view line = headers.substr(0, eol);
       headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
+      if (detail::iequals(detail::trim(line.substr(0, colon)), "Content-Type")) {
+        content_type = std::string(detail::trim(line.substr(colon + 1)));
+        continue;
+      }
       if (!detail::iequals(detail::trim(line.substr(0, colon)), "Content-Disposition")) continue;
       const std::string_view value = line.substr(colon + 1);
       name_ = detail::header_param(value, "name");
@@ -235,11 +242,16 @@ class MultipartStream {
     if (filename_ && *name_ == options_.file_field && !form_.file_present) {
       form_.file_present = true;
       form_.filename = *filename_;
+      form_.file_content_type = content_type;
       if (!filename_->empty() && options_.accept_file && options_.accept_file(*filename_)) {
         form_.file_accepted = true;
         sink_.emplace(options_.destination, options_.max_file_bytes, form_.file);
         to_file_ = true;
       }
+    } else if (filename_ && !options_.memory_file_field.empty() && *name_ == options_.memory_file_field &&
+               !form_.memory_file_present) {
+      form_.memory_file_present = true;
+      to_memory_ = true;
     }
   }
 
@@ -247,6 +259,11 @@ class MultipartStream {
     if (bytes.empty()) return;
     if (to_file_) {
       sink_->write(bytes);
+      return;
+    }
+    if (to_memory_) {
+      const std::size_t room = options_.max_memory_file_bytes - std::min(options_.max_memory_file_bytes, form_.memory_file.size());
+      form_.memory_file.append(bytes.substr(0, std::min(room, bytes.size())));
       return;
     }
     if (filename_) return;  // another file: read and dropped
@@ -258,6 +275,8 @@ class MultipartStream {
     if (to_file_) {
       sink_->close();
       to_file_ = false;
+    } else if (to_memory_) {
+      to_memory_ = false;
     } else if (name_ && !filename_) {
       form_.fields.emplace(*name_, std::move(value_));
     }
@@ -275,6 +294,7 @@ class MultipartStream {
   std::optional<std::string> filename_;
   std::string value_;
   bool to_file_ = false;
+  bool to_memory_ = false;
   std::optional<FileSink> sink_;
 };
 

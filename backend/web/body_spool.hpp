@@ -48,13 +48,21 @@ struct SpoolFormOptions {
   std::uint64_t max_file_bytes = 0;
   std::size_t max_field_bytes = 64 * 1024;
   std::size_t max_parts = 100;
+  // A second, small file field kept in memory (e.g. a still picture beside a
+  // video): its first `max_memory_file_bytes` bytes are kept, the rest read
+  // and dropped, so the caller sees whether it was longer.
+  std::string memory_file_field;
+  std::size_t max_memory_file_bytes = 0;
 };
 struct SpooledForm {
   std::map<std::string, std::string> fields;  // first value of each name
   bool file_present = false;                  // the file field came with a file name
   bool file_accepted = false;                 // ... and accept_file took it: `file` describes it
   std::string filename;
+  std::string file_content_type;  // the file part's Content-Type header as sent ("" when none)
   SpoolResult file;
+  bool memory_file_present = false;  // the memory file field came with a file name
+  std::string memory_file;           // its first max_memory_file_bytes bytes
 };
 // Throws HttpError(400) for a body that is not multipart/form-data or is
 // malformed, HttpError(413) for a field above its bound or too many parts.

@@ -85,6 +85,7 @@ const std::set<std::string>& routes_without_json_body() {
       "POST /api/officials/<official_id>/profile-image",
       "DELETE /api/officials/<official_id>/profile-image",
       "POST /api/officials/event-logo",
+      "POST /api/camera_companion/replay_clip",
       "POST /api/judge_admin/send_access/<path:username>",
       "POST /api/secretary/next_lifter",
       "POST /api/hide_overlay",
@@ -132,6 +133,7 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/speaker_history/<competitor_id>/refresh",
       "POST /api/system/display-launch",
       "POST /api/system/sport-launch",
+      "POST /api/stream_output_state/replay_clip",  // a body the clip normaliser refuses clears the reference
   };
   return kRoutes;
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/media/replay_media.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/skip_flags.hpp"
 #include "core/model/state.hpp"
@@ -181,6 +182,12 @@ TEST_F(JudgeDecisionsTest, LiveAttemptCompletesOnceWithResultReviewWindowAndTime
   ASSERT_EQ(captures.size(), 1u);
   EXPECT_EQ(payload["event_id"], captures[0]["id"]);
   EXPECT_EQ(captures[0]["result"], "good");
+  // The verdict-time score: the accepted attempts and what their points need.
+  const Json& snapshot = captures[0]["score_snapshot"];
+  EXPECT_EQ(snapshot["accepted_attempts"],
+            (Json::array({Json{{"lift_type", "squat"}, {"attempt", 1}, {"weight", 100.0}}})));
+  EXPECT_TRUE(snapshot.contains("bodyweight") && !snapshot.contains("body_weight"));
+  EXPECT_EQ(captures[0]["gl_points"].get<double>(), core::replay_media::snapshot_points(snapshot));
   EXPECT_EQ(journal("judge_decision").size(), 3u);
   EXPECT_EQ(locked([](core::State& s) { return s.COMPANION_JURY_REVIEWS.at("jury-review:c1:squat:1")["status"]; }),
             "pending");

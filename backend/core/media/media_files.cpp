@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/media/replay_media.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
@@ -82,7 +83,7 @@ std::string _award_media_url(std::string_view competitor_id, std::string_view fi
 }
 
 std::string _competitor_award_image_url(const Competitor& competitor, std::string_view media_context_id) {
-  const json candidates = media_services::award_candidates(competitor, media_context_id);
+  const json candidates = replay_media::award_candidates(competitor, media_context_id);
   // The folder is resolved only for a lifter with a candidate (most have none).
   const fs::path folder = candidates.empty() ? fs::path() : award_image_dir();
   for (const auto& clip : candidates) {
@@ -286,28 +287,6 @@ std::string text_field(const json& object, std::string_view key) {
 }
 
 }  // namespace
-
-bool clip_is_current(const json& clip, const Competitor& competitor, std::string_view media_context_id) {
-  if (!clip.is_object()) return false;
-  if (text_field(clip, "media_context_id") != media_context_id) return false;
-  if (text_field(clip, "competitor_id") != competitor.id) return false;
-  const auto lift = lift_from_key(text_field(clip, "lift_type"));
-  if (!lift) return false;
-  const auto attempt = clip.contains("attempt") ? number_from_json(clip["attempt"]) : std::nullopt;
-  if (!attempt || attempt->value() != std::floor(attempt->value()) || attempt->value() < 1 || attempt->value() > 3) {
-    return false;
-  }
-  const std::size_t index = static_cast<std::size_t>(attempt->value()) - 1;
-  const auto& weight = competitor.attempts[lift_index(*lift)][index];
-  const DecisionRow& row = competitor.decisions[lift_index(*lift)][index];
-  for (const auto& light : row) {
-    if (!light || light->empty()) return false;  // not decided yet
-  }
-  if (competitor.skipped_attempts[lift_index(*lift)][index]) return false;
-  if (!weight || !std::isfinite(weight->value()) || weight->value() <= 0.0) return false;
-  const auto clip_weight = clip.contains("weight") ? number_from_json(clip["weight"]) : std::nullopt;
-  return clip_weight && clip_weight->value() == weight->value();
-}
 
 // ---- event logos ------------------------------------------------------------------------
 

@@ -51,9 +51,22 @@ class ImageRef {
   refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
 }
 
-void check_dimensions(std::int64_t width, std::int64_t height) {
-  if (width < PROFILE_IMAGE_MIN_SIDE || height < PROFILE_IMAGE_MIN_SIDE) refuse(PROFILE_MEDIA_TOO_SMALL_MESSAGE);
-  if (width * height > PROFILE_IMAGE_MAX_PIXELS) refuse(PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE);
+// What a stored picture may be and becomes.
+struct PictureRules {
+  std::size_t max_bytes;
+  std::int64_t min_side;
+  std::int64_t max_pixels;
+  double max_side;
+  int quality;
+  bool interlace;
+};
+constexpr PictureRules kProfilePicture{MAX_PROFILE_IMAGE_BYTES, PROFILE_IMAGE_MIN_SIDE, PROFILE_IMAGE_MAX_PIXELS,
+                                       PROFILE_IMAGE_MAX_SIDE, 90, true};
+constexpr PictureRules kAwardFrame{MAX_AWARD_FRAME_BYTES, 1, AWARD_FRAME_MAX_PIXELS, AWARD_FRAME_MAX_SIDE, 88, false};
+
+void check_dimensions(std::int64_t width, std::int64_t height, const PictureRules& rules) {
+  if (width < rules.min_side || height < rules.min_side) refuse(PROFILE_MEDIA_TOO_SMALL_MESSAGE);
+  if (width * height > rules.max_pixels) refuse(PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE);
 }
 
 // The next step of the pipeline: `step` makes a new image from the current
@@ -69,8 +82,10 @@ void apply(ImageRef& current, Step step) {
 
 bool image_library_ready() { return image_library() != nullptr; }
 
-std::string normalize_profile_picture(std::string_view bytes) {
-  if (bytes.size() > MAX_PROFILE_IMAGE_BYTES) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
+namespace {
+
+std::string normalize_picture(std::string_view bytes, const PictureRules& rules) {
+  if (bytes.size() > rules.max_bytes) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
   // The library's error buffer is used by every refusal below, so it must be
   // started before the first one.
   const ImageLibrary* library = image_library();
@@ -80,7 +95,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
   // before any decoder allocates for it. Orientation only swaps the sides.
   const auto header = read_image_header(bytes);
   if (!header || header->width <= 0 || header->height <= 0) unreadable();
-  check_dimensions(header->width, header->height);
+  check_dimensions(header->width, header->height, rules);
 
   // The search names the loader that claims the bytes, blocked or not.
   const char* loader = vips.foreign_find_load_buffer(bytes.data(), bytes.size());
@@ -107,7 +122,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
     image.replace(loaded);
   }
   // The decoded size, not the header's, bounds everything that follows.
-  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()));
+  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()), rules);
 
   // Decode whole once, so that a truncated or corrupt file fails here.
   apply(image, [&](VipsImage* in, VipsImage** out) {
@@ -115,7 +130,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
     return *out == nullptr ? -1 : 0;
   });
   apply(image, [&](VipsImage* in, VipsImage** out) { return vips.autorot(in, out, nullptr); });
-  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()));
+  check_dimensions(vips.image_get_width(image.get()), vips.image_get_height(image.get()), rules);
 
   // 8-bit sRGB first, so that 16-bit and grey pictures flatten with the
   // same background and alpha range.
@@ -136,7 +151,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
 
   const double width = vips.image_get_width(image.get());
   const double height = vips.image_get_height(image.get());
-  const double scale = std::min({1.0, PROFILE_IMAGE_MAX_SIDE / width, PROFILE_IMAGE_MAX_SIDE / height});
+  const double scale = std::min({1.0, rules.max_side / width, rules.max_side / height});
   if (scale < 1.0) {
     // Target sides rounded first, so the proportions and the 1600 bound
     // hold exactly whatever the library rounds.
@@ -151,7 +166,7 @@ std::string normalize_profile_picture(std::string_view bytes) {
 
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips.jpegsave_buffer(image.get(), &buffer, &length, "Q", 90, "interlace", TRUE, "optimize_coding", TRUE,
+  if (vips.jpegsave_buffer(image.get(), &buffer, &length, "Q", rules.quality, "interlace", rules.interlace ? TRUE : FALSE, "optimize_coding", TRUE,
                            "strip", TRUE, nullptr) != 0) {
     unreadable();
   }
@@ -159,5 +174,11 @@ std::string normalize_profile_picture(std::string_view bytes) {
   vips.free(buffer);
   return jpeg;
 }
+
+}  // namespace
+
+std::string normalize_profile_picture(std::string_view bytes) { return normalize_picture(bytes, kProfilePicture); }
+
+std::string normalize_award_frame(std::string_view bytes) { return normalize_picture(bytes, kAwardFrame); }
 
 }  // namespace core

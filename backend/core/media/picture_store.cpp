@@ -1,4 +1,5 @@
 #include "core/media/profile_media.hpp"
+#include "core/media/replay_media.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -93,7 +94,7 @@ std::string _official_profile_filename(const json& official) {
   return _matching_competitor_profile_filename(json_field_text(official, "name"));
 }
 
-// ---- replay media stand-ins ------------------------------------------------------------------------
+// ---- replay clip metadata ------------------------------------------------------------------------
 
 namespace media_services {
 
@@ -111,42 +112,10 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
          hex.substr(20);
 }
 
-double clip_number(const json& clip, const char* key) {
-  const json* value = json_field(clip, key);
-  if (value == nullptr) return 0.0;
-  const auto number = number_from_json(*value);
-  return number && std::isfinite(number->value()) ? number->value() : 0.0;
-}
-
 }  // namespace
 
 json award_candidates(const Competitor& competitor, std::string_view media_context_id) {
-  std::vector<json> candidates;
-  const json& clips = *competitor.replay_clips;
-  if (clips.is_array()) {
-    for (const auto& clip : clips) {
-      if (!clip_is_current(clip, competitor, media_context_id)) continue;
-      if (json_field_text(clip, "award_image_filename").empty()) continue;
-      // current_clip has checked lift and attempt; the lift must also be good.
-      const auto lift = lift_from_key(json_field_text(clip, "lift_type"));
-      const int attempt = static_cast<int>(clip_number(clip, "attempt"));
-      if (!lift || !decision_row_good(competitor.decisions[lift_index(*lift)][attempt - 1])) continue;
-      json candidate = clip;
-      const double points = clip_number(clip, "gl_points");
-      if (points > 0.0) candidate["award_image_gl_points"] = points;
-      candidates.push_back(std::move(candidate));
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const json& a, const json& b) {
-    const double pa = clip_number(a, "award_image_gl_points"), pb = clip_number(b, "award_image_gl_points");
-    if (pa != pb) return pa > pb;
-    const double ca = clip_number(a, "captured_at_ns"), cb = clip_number(b, "captured_at_ns");
-    if (ca != cb) return ca > cb;
-    return json_field_text(a, "clip_id") > json_field_text(b, "clip_id");
-  });
-  json out = json::array();
-  for (auto& candidate : candidates) out.push_back(std::move(candidate));
-  return out;
+  return replay_media::award_candidates(competitor, media_context_id);
 }
 
 json replay_clip_metadata(std::string_view clip_id) {

@@ -43,6 +43,10 @@ inline constexpr std::size_t MAX_EVENT_LOGO_BYTES = 5242880;  // 5 MiB
 inline constexpr std::int64_t PROFILE_IMAGE_MIN_SIDE = 32;
 inline constexpr std::int64_t PROFILE_IMAGE_MAX_PIXELS = 40000000;
 inline constexpr int PROFILE_IMAGE_MAX_SIDE = 1600;
+// A still frame a camera sends with its replay clip for the award ceremony.
+inline constexpr std::size_t MAX_AWARD_FRAME_BYTES = 2097152;  // 2 MiB
+inline constexpr std::int64_t AWARD_FRAME_MAX_PIXELS = 16000000;
+inline constexpr int AWARD_FRAME_MAX_SIDE = 1280;
 
 inline constexpr std::string_view PROFILE_MEDIA_MISSING_MESSAGE = "Kuvatiedosto puuttuu.";
 inline constexpr std::string_view PROFILE_MEDIA_TOO_LARGE_MESSAGE = "Profiilikuva ylittää 8 Mt:n enimmäiskoon.";
@@ -117,6 +121,11 @@ std::string profile_media_name_prefix(std::string_view prefix);
 // only the JPEG, PNG and WebP decoders are ever reached. Throws
 // ProfileMediaError with the user message.
 std::string normalize_profile_picture(std::string_view bytes);
+// A camera's still frame as the award picture by the same steps: at most
+// MAX_AWARD_FRAME_BYTES and AWARD_FRAME_MAX_PIXELS, at most 1280 pixels on
+// its longer side (never enlarged), a JPEG of quality 88. Throws
+// ProfileMediaError.
+std::string normalize_award_frame(std::string_view bytes);
 
 // Stores the multipart part "file" of the request as a new picture in the
 // profile folder and returns its file name. Throws ProfileMediaError.
@@ -134,15 +143,10 @@ std::string _matching_competitor_profile_filename(std::string_view name);
 // The official's own picture when its file exists, else the one found by name.
 std::string _official_profile_filename(const nlohmann::ordered_json& official);
 
-// ---- neighbour services --------------------------------------------------------------
-// What the pictures need of the broadcast component's replay media. Until
-// that component is in place these carry the small rule the pictures rely on;
-// its own functions replace them when it arrives.
+// ---- replay clips (the rules are in core/media/replay_media.hpp) ------------------------
 namespace media_services {
 
-// The competitor's current good-lift clips of the media context that have an
-// award picture, each with `award_image_gl_points` (the clip's points, when
-// above 0), best points first, then the latest capture, then the higher clip id.
+// replay_media::award_candidates, under the name the readers already use.
 nlohmann::ordered_json award_candidates(const Competitor& competitor, std::string_view media_context_id);
 
 // The clip's metadata from the replay folder ("<uuid>.json"), only when its
@@ -151,11 +155,6 @@ nlohmann::ordered_json award_candidates(const Competitor& competitor, std::strin
 nlohmann::ordered_json replay_clip_metadata(std::string_view clip_id);
 
 }  // namespace media_services
-
-// The clip is of this media context and competitor, and that attempt is still
-// decided (complete row, not passed, a weight above 0) with the clip's weight.
-bool clip_is_current(const nlohmann::ordered_json& clip, const Competitor& competitor,
-                     std::string_view media_context_id);
 
 // Starts the image library once with every loader but JPEG, PNG and WebP
 // blocked; false when it could not start (no picture is decoded then). Every

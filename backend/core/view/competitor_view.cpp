@@ -12,6 +12,7 @@
 
 #include "core/devices/companion_relay.hpp"
 #include "core/media/profile_media.hpp"
+#include "core/media/replay_media.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
@@ -499,7 +500,7 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
                                          options.hide_upcoming_sensitive_data);
     if (options.redact_personal_data) redact_personal_competitor_fields(view);
     p.made.text = dump_view(view);
-    p.made.reusable = media_services::award_candidates(p.competitor, context.media_context_id).empty();
+    p.made.reusable = replay_media::award_candidates(p.competitor, context.media_context_id).empty();
     order[p.position] = std::make_shared<const LifterText>(std::move(p.made));
   }
 
@@ -653,7 +654,7 @@ std::string normalized_competition_phase(const json& flow) {
 }
 
 bool current_clip(const json& clip, const Competitor& competitor, std::string_view media_context_id) {
-  return clip_is_current(clip, competitor, media_context_id);
+  return replay_media::current_clip(clip, competitor, media_context_id);
 }
 
 std::string profile_media_url(std::string_view kind, std::string_view entity_id, std::string_view filename) {

@@ -260,16 +260,20 @@ TEST_F(ProfileMediaFiles, AwardPictureIsTheBestCurrentGoodLiftWithAFile) {
   stored["profile_image_filename"] = "p.jpg";
   stored["attempts"] = {{"squat", {100.0, 110.0, 120.0}}};
   stored["decisions"] = {{"squat", {{"good", "good", "good"}, {"good", "good", "red"}, {"red", "red", "good"}}}};
-  auto clip = [](const std::string& id, int attempt, double weight, double points, const std::string& file) {
+  // Points come from the verdict-time snapshot, counted against the attempts now.
+  auto clip = [](const std::string& id, int attempt, double weight, const std::string& file) {
+    const json snapshot{{"accepted_attempts", json::array({json{{"lift_type", "squat"}, {"attempt", attempt},
+                                                                  {"weight", weight}}})},
+                        {"bodyweight", 70.0}, {"gender", "F"}, {"equipment", "classic"}};
     return json{{"media_context_id", "ctx"}, {"clip_id", id},     {"competitor_id", "c/1"},
                 {"lift_type", "squat"},      {"attempt", attempt}, {"weight", weight},
-                {"captured_at_ns", 1000 + attempt}, {"gl_points", points}, {"award_image_filename", file}};
+                {"captured_at_ns", 1000 + attempt}, {"score_snapshot", snapshot}, {"award_image_filename", file}};
   };
   stored["replay_clips"] = json::array({
-      clip("a", 1, 100.0, 80.0, "award-missing.jpg"),  // best points, but no file
-      clip("b", 2, 110.0, 70.0, "award-b.jpg"),
-      clip("c", 1, 100.0, 60.0, "award-c.jpg"),
-      clip("d", 3, 120.0, 99.0, "award-d.jpg"),  // failed lift
+      clip("a", 2, 110.0, "award-missing.jpg"),  // best points, but no file
+      clip("b", 2, 110.0, "award-b.jpg"),
+      clip("c", 1, 100.0, "award-c.jpg"),
+      clip("d", 3, 120.0, "award-d.jpg"),  // failed lift
   });
   const core::Competitor competitor = core::Competitor::from_json(stored, true);
 

@@ -87,9 +87,17 @@ TEST_F(CompetitorListTextTest, EqualsAFullRebuildAfterEveryKindOfChange) {
          c.profile_image_filename = "p.jpg";
          c.attempt_weight(Lift::squat, 1) = core::Number(150.0);
          c.decision_row(Lift::squat, 1) = {std::string("good"), std::string("good"), std::string("good")};
+         json accepted = json::object();
+         accepted["lift_type"] = "squat";
+         accepted["attempt"] = 1;
+         accepted["weight"] = 150.0;
+         json snapshot = json::object();
+         snapshot["accepted_attempts"] = json::array({accepted});
+         snapshot["bodyweight"] = 80.0;
+         snapshot["gender"] = "M";
          c.replay_clips = json::array({json{{"media_context_id", media_context}, {"clip_id", "a"},
                                             {"competitor_id", "c5"}, {"lift_type", "squat"}, {"attempt", 1},
-                                            {"weight", 150.0}, {"gl_points", 80.0},
+                                            {"weight", 150.0}, {"score_snapshot", snapshot},
                                             {"award_image_filename", award_file}}});
        }},
       {"its picture file appears", [&] { persistence_test::write_file(core::award_image_dir() / award_file, "x"); }},
