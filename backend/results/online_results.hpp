@@ -80,7 +80,8 @@ Json public_snapshot(core::Engine& engine, std::string_view context_id, std::str
                      bool finished = false);
 
 // The two halves of public_snapshot, apart for the benchmark: the copy made
-// under STATE_IO_LOCK, and the record made from it without the lock.
+// under STATE_IO_LOCK, and the record made from it without the lock (its row
+// limit checked, not yet its size in canonical JSON).
 struct LiveMeetCopy;
 std::shared_ptr<LiveMeetCopy> copy_live_meet(const core::CompetitionContextsService* contexts,
                                              std::string_view context_id, bool finished);

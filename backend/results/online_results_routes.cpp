@@ -117,7 +117,7 @@ void register_online_results_routes(core::Engine& engine, const std::shared_ptr<
               if (!body) throw Refusal(kBadConfigureBody);
               if (!body->is_object()) throw Refusal(kBadSettings);
               return self->configure(*body);
-            }), staff), web::RouteOptions{"online_results_configure", 65536});
+            }), staff), web::RouteOptions{"online_results_configure"});
 
   app.route("GET", "/api/online_results/preview", core::login_required(guarded(false, [owner](web::Request& request) {
               const std::string context_id = util::cut_chars(util::trim_text(request.arg("context_id").value_or("")), 200);
@@ -131,7 +131,7 @@ void register_online_results_routes(core::Engine& engine, const std::shared_ptr<
               }
               if (self->automatic() == nullptr) throw Refusal(kBadConnectionBody);
               return self->automatic()->connect(body->at("key"));
-            }), staff), web::RouteOptions{"online_results_connection", 65536});
+            }), staff), web::RouteOptions{"online_results_connection"});
 }
 
 std::optional<bool> context_live_flag(std::string_view /*context_id*/) {

@@ -645,7 +645,6 @@ Json assemble_public_snapshot(const LiveMeetCopy& copy, std::string_view context
   record["upcoming"] = std::move(upcoming);
   record["finished"] = copy.finished;
   record["video_url"] = link;
-  if (canonical(record).size() > MAX_PUBLIC_BYTES) throw Refusal(kOverLimit);
   return record;
 }
 
@@ -656,7 +655,9 @@ Json public_snapshot(core::Engine& engine, std::string_view context_id, std::str
   }
   const auto contexts = engine.service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS);
   const auto copy = copy_live_meet(contexts.get(), context_id, finished);
-  return assemble_public_snapshot(*copy, context_id, link);
+  Json record = assemble_public_snapshot(*copy, context_id, link);
+  if (canonical(record).size() > MAX_PUBLIC_BYTES) throw Refusal(kOverLimit);
+  return record;
 }
 
 }  // namespace results::online_results
