@@ -4,6 +4,7 @@
 #include <blake2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -40,6 +41,19 @@ constexpr const char* kOverLimit = "Kilpailun julkinen tulostaulu ylittaa julkai
 constexpr const char* kBadVideoUrl = "Videolinkin on oltava julkinen HTTPS-osoite ilman kirjautumistietoja.";
 
 constexpr std::array<std::string_view, 3> kBadLights{"red", "red+blue", "red+yellow"};
+
+// The shortest text that reads back to the same value, always with a
+// fraction or an exponent ("140.0", "82.45", "1e+16").
+std::string float_text(double value) {
+  char buffer[64];
+  const double size = std::fabs(value);
+  const bool scientific = size >= 1e16 || (size != 0.0 && size < 1e-4);
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                          scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buffer, error == std::errc() ? end : buffer);
+  if (!scientific && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
 
 void append_escaped(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
@@ -125,14 +139,25 @@ void append_canonical(std::string& out, const Json& value) {
       return;
     case Json::value_t::number_float:
       if (!std::isfinite(value.get<double>())) throw std::invalid_argument("NaN or infinity in canonical JSON");
-      out += value.dump();
+      out += float_text(value.get<double>());
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
       return;
     default:
       out += value.dump();
   }
 }
 
-std::string float_text(double value) { return Json(value).dump(); }
 
 bool is_iso_date(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -521,7 +546,12 @@ std::shared_ptr<LiveMeetCopy> copy_live_meet(const core::CompetitionContextsServ
 
 Json assemble_public_snapshot(const LiveMeetCopy& copy, std::string_view context_id, std::string_view video_url) {
   const std::string link = validated_video_url(video_url);
-  auto athlete_id = [&](const std::string& id) { return public_identifier(context_id, "athlete", id); };
+  std::unordered_map<std::string, std::string> athlete_ids;
+  auto athlete_id = [&](const std::string& id) -> const std::string& {
+    auto [at, added] = athlete_ids.try_emplace(id);
+    if (added) at->second = public_identifier(context_id, "athlete", id);
+    return at->second;
+  };
   std::unordered_map<std::string, std::string> group_public_ids;
   Json groups = Json::array();
   for (const GroupCopy& group : copy.groups) {
