@@ -1,9 +1,12 @@
 // Online result pages: the public snapshot's value rules and record, the
 // settings store, the publisher's passes against a scripted service, the
 // automatic pages, the worker's coalescing and the routes' guards.
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -299,6 +302,27 @@ class OnlineMeetTest : public ::testing::Test {
   std::optional<online::Refusal> snapshot_refusal_;
   std::unique_ptr<online::OnlinePublisher> publisher_;
 };
+
+// One request over a fresh connection, written as it is (a chunked body has
+// no Content-Length); the answer's status line and the rest.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+      if (answer.find("\r\n\r\n") != std::string::npos && answer.find("}") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
 
 Json cells_of(const Json& record, const std::string& id, const std::string& context) {
   const std::string athlete = online::public_identifier(context, "athlete", id);
@@ -758,6 +782,18 @@ TEST_F(OnlineMeetTest, RoutesGuardsAndStatus) {
             "Anna sivuston hallinnasta saatu kilpailukohtainen julkaisuavain.")
       << "4,096 bytes pass the size check";
   EXPECT_FALSE(std::filesystem::exists(server_->data() / "online-results" / "publisher.json"));
+
+  // A body without Content-Length (chunked) is refused like an oversized one.
+  const std::string set_cookie = answer.header("Set-Cookie").value_or("");
+  const std::string chunk = R"({"enabled": false})";
+  const std::string raw = raw_exchange(
+      server_->port(), "POST /api/online_results/configure HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->port()) + "\r\nCookie: " + set_cookie.substr(0, set_cookie.find(';')) +
+                           "\r\nOrigin: " + origin() + "\r\nX-RAKTO-Publish-Nonce: " + nonce +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                           "12\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 400") << raw;
+  EXPECT_NE(raw.find("Virheellinen tai liian suuri pyynto."), std::string::npos) << raw;
 
   auto foreign = client.request("GET", "/api/online_results", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 400);
