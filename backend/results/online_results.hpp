@@ -165,6 +165,8 @@ struct PublisherOptions {
   std::function<std::optional<bool>(std::string_view context_id)> live_flag;
   // Quarter-second coalescing pause after a mark; tests may shorten it.
   std::chrono::milliseconds coalesce{250};
+  // false: ensure_started starts no worker (tests drive tick() themselves).
+  bool worker = true;
 };
 
 class OnlinePublisher {

@@ -288,7 +288,7 @@ bool OnlinePublisher::tick() {
 }
 
 void OnlinePublisher::ensure_started() {
-  if (now() < next_start_.load()) return;
+  if (!options_.worker || now() < next_start_.load()) return;
   std::lock_guard lock(start_lock_);
   if (worker_.joinable()) return;
   {

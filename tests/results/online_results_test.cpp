@@ -251,6 +251,7 @@ class OnlineMeetTest : public ::testing::Test {
     options.service.service_url = kService;
     options.clock = &clock_;
     options.automatic_pages = automatic;
+    options.worker = false;  // the test runs each pass itself
     options.transport = [this](const online::ServiceRequest& request) -> std::optional<online::ServiceAnswer> {
       std::function<void()> during;
       std::optional<online::ServiceAnswer> answer = online::ServiceAnswer{204, kPath, ""};
