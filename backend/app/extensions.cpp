@@ -11,6 +11,7 @@
 #include "preparation/rack_defaults.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "reference/speaker_history.hpp"
+#include "results/online_results.hpp"
 #include "results/reports.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
@@ -25,7 +26,6 @@ void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
-void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
@@ -67,6 +67,8 @@ void register_strength_bench_routes(core::Engine& engine) {
 }
 
 void register_fallback_views(core::Engine& engine) { companion::register_fallback_views(engine); }
+
+void register_online_results(core::Engine& engine) { results::online_results::register_online_results(engine); }
 
 void register_extensions(core::Engine& engine) {
   bind_staging_override(engine);

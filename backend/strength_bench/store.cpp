@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -15,6 +11,7 @@
 #include "strength_bench/strength_bench.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/locked_store.hpp"
 #include "util/time.hpp"
 
 namespace strength_bench {
@@ -22,20 +19,6 @@ namespace strength_bench {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kLockWait = std::chrono::seconds(5);
-constexpr auto kLockRetry = std::chrono::milliseconds(25);
-constexpr const char* kBusy = "Pilot workspace is busy. Retry after reloading.";
-
-[[noreturn]] void fail_io(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool whole_number(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
@@ -83,55 +66,17 @@ std::int64_t now_unix_ms() {
 }
 
 StrengthBenchStore::StrengthBenchStore(fs::path data_dir)
-    : directory(fs::absolute(data_dir) / "strength-bench"),
-      path(directory / "workspace.json"),
-      lock_path(directory / "workspace.lock"),
+    : util::LockedDocumentStore(fs::absolute(data_dir) / "strength-bench", "workspace.json", "workspace.lock"),
       data_dir_(fs::absolute(data_dir)) {}
 
-void StrengthBenchStore::_locked(const std::function<void()>& work) {
-  fs::create_directories(directory);
-  std::unique_lock guard(lock_, std::defer_lock);
-  ensure(guard.try_lock_for(kLockWait), kBusy, "busy", 503);
-  Descriptor lock_file;
-  lock_file.fd = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_file.fd < 0) fail_io("open " + lock_path.string());
-  if (::lseek(lock_file.fd, 0, SEEK_END) == 0) {
-    const char zero = '\0';
-    if (::write(lock_file.fd, &zero, 1) != 1) fail_io("write " + lock_path.string());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  while (::flock(lock_file.fd, LOCK_EX | LOCK_NB) != 0) {
-    ensure(std::chrono::steady_clock::now() < deadline, kBusy, "busy", 503);
-    std::this_thread::sleep_for(kLockRetry);  // the other holder may be another process: poll
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{lock_file.fd};
-  work();
-}
+void StrengthBenchStore::raise_busy() const { throw BenchError(util::STORE_BUSY_MESSAGE, "busy", 503); }
 
 Json StrengthBenchStore::_read() {
-  Descriptor file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
-    if (errno == ENOENT) return empty_workspace();
-    fail_io("open " + path.string());
-  }
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= MAX_STATE_BYTES) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_io("read " + path.string());
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  const std::optional<std::string> bytes = read_bytes(MAX_STATE_BYTES);
+  if (!bytes) return empty_workspace();
   try {
-    ensure(bytes.size() <= MAX_STATE_BYTES, "size");
-    Json document = util::parse_json_text(bytes);
+    ensure(bytes->size() <= MAX_STATE_BYTES, "size");
+    Json document = util::parse_json_text(*bytes);
     check_document(document);
     return document;
   } catch (const std::system_error&) {
@@ -145,36 +90,7 @@ void StrengthBenchStore::_write(const Json& document) {
   const std::string bytes = document.dump(-1, ' ', true, Json::error_handler_t::strict);
   ensure(bytes.size() <= MAX_STATE_BYTES,
          "Kilpailutiedoston enimmäiskoko ylittyi. Ota varmuuskopio ennen jatkamista.", "storage_full", 503);
-  const fs::path temp = directory / (".workspace-" + util::token_hex(16) + ".tmp");
-  struct RemoveTemp {
-    const fs::path& file;
-    ~RemoveTemp() {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-    }
-  } cleanup{temp};
-  {
-    Descriptor out;
-    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd < 0) fail_io("create " + temp.string());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t put = ::write(out.fd, bytes.data() + written, bytes.size() - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        fail_io("write " + temp.string());
-      }
-      written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(out.fd) != 0) fail_io("fsync " + temp.string());
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail_io("close " + temp.string());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail_io("rename " + path.string());
-  Descriptor folder;
-  folder.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  write_bytes(bytes);
 }
 
 Json StrengthBenchStore::read() {

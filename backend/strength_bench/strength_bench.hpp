@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/locked_store.hpp"
+
 namespace core {
 class Engine;
 }  // namespace core
@@ -38,18 +40,14 @@ inline constexpr const char* STORAGE_INVALID_MESSAGE =
 // It keeps no copy in memory: every read parses and validates the whole file
 // (a file that breaks an invariant answers storage_invalid and is never
 // touched), every change rewrites it whole (temporary file, fsync, rename).
-class StrengthBenchStore {
+class StrengthBenchStore : public util::LockedDocumentStore {
  public:
   explicit StrengthBenchStore(std::filesystem::path data_dir);
 
-  // Paths of the document, its lock file and their folder.
-  std::filesystem::path directory;
-  std::filesystem::path path;
-  std::filesystem::path lock_path;
+  // The section (`_locked`), its limits and the paths of the document, its
+  // lock file and their folder come from the locked document store; each
+  // lock is waited for at most 5 s, else BenchError busy (503).
 
-  // Runs `work` in the exclusive section: each lock is waited for at most
-  // 5 s, else BenchError busy (503).
-  void _locked(const std::function<void()>& work);
   // The validated document; only inside the section.
   Json _read();
   // Writes the document atomically; only inside the section. Above 64 MiB:
@@ -63,9 +61,11 @@ class StrengthBenchStore {
   // the written document.
   Json mutate(const Json& envelope, const Json& actor, std::optional<std::int64_t> now_ms = std::nullopt);
 
+ protected:
+  [[noreturn]] void raise_busy() const override;
+
  private:
   std::filesystem::path data_dir_;
-  std::recursive_timed_mutex lock_;
 };
 
 // A CSV cell with the formula guard: a text starting (after blanks) with

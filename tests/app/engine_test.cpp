@@ -99,10 +99,12 @@ TEST(Engine, MembersAreTheLiveOnesOfTheCore) {
   }
 
   // Services are found under their key at the moment of lookup.
-  EXPECT_EQ(engine->service<int>(core::SERVICE_ONLINE_RESULTS), nullptr);
-  engine->publish_service(core::SERVICE_ONLINE_RESULTS, std::make_shared<int>(7));
-  ASSERT_NE(engine->service<int>(core::SERVICE_ONLINE_RESULTS), nullptr);
-  EXPECT_EQ(*engine->service<int>(core::SERVICE_ONLINE_RESULTS), 7);
+  constexpr std::string_view kKey = "engine_test_service";
+  EXPECT_EQ(engine->service<int>(kKey), nullptr);
+  engine->publish_service(kKey, std::make_shared<int>(7));
+  ASSERT_NE(engine->service<int>(kKey), nullptr);
+  EXPECT_EQ(*engine->service<int>(kKey), 7);
+  EXPECT_TRUE(server.runtime().app().extensions().count(std::string(kKey)));
   EXPECT_TRUE(server.runtime().app().extensions().count("online_results"));
 
   // An emit wrapper installed after the engine exists sees the engine's emits.

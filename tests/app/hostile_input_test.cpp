@@ -131,6 +131,8 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/strength_bench/judge/claim",
       "POST /api/strength_bench/judge/clock",
       "POST /api/speaker_history/<competitor_id>/refresh",
+      "POST /api/online_results/configure",
+      "POST /api/online_results/connection",
       "POST /api/system/display-launch",
       "POST /api/system/sport-launch",
       "POST /api/stream_output_state/replay_clip",  // a body the clip normaliser refuses clears the reference
