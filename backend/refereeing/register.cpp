@@ -1,5 +1,6 @@
 #include "core/engine/engine.hpp"
 #include "refereeing/jury.hpp"
+#include "refereeing/record_attempts.hpp"
 #include "refereeing/judge_reference.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
@@ -13,6 +14,7 @@ void register_refereeing(core::Engine& engine) {
   register_judge_assignment_routes(engine);
   register_reference_data_routes(engine);
   register_jury_routes(engine);
+  register_record_attempt_routes(engine);
 }
 
 }  // namespace refereeing
