@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ struct RecordPanelInputs {
   core::JsonList assignments;  // confirmed ones only
   Json overrides = Json::object();
   std::vector<core::Group> groups;
+  std::unordered_map<std::string, std::vector<std::size_t>> member_groups;  // competitor id -> group indices, in order
   std::optional<std::string> active_group;
   RefereeIds paired;
   std::string version;
@@ -153,7 +155,13 @@ std::shared_ptr<RecordPanelInputs> capture_inputs() {
     inputs->overrides = *overrides;
   }
   inputs->groups.reserve(s.GROUPS.size());
-  for (const auto& [id, group] : s.GROUPS) inputs->groups.push_back(group);
+  for (const auto& [id, group] : s.GROUPS) {
+    for (const auto& member_id : group.competitors) {
+      auto& indices = inputs->member_groups[member_id];
+      if (indices.empty() || indices.back() != inputs->groups.size()) indices.push_back(inputs->groups.size());
+    }
+    inputs->groups.push_back(group);
+  }
   inputs->active_group = s.ACTIVE_GROUP_ID;
   inputs->paired = paired_ids_from(core::companion_current_device_entries(), inputs->judges);
 
@@ -189,8 +197,10 @@ const core::Group* group_for(const RecordPanelInputs& inputs, std::string_view c
                              std::string_view lift_type) {
   const std::string id = util::trim_text(competitor_id);
   std::vector<const core::Group*> fitting;
-  for (const auto& group : inputs.groups) {
-    if (std::find(group.competitors.begin(), group.competitors.end(), id) == group.competitors.end()) continue;
+  const auto memberships = inputs.member_groups.find(id);
+  if (memberships == inputs.member_groups.end()) return nullptr;
+  for (const std::size_t index : memberships->second) {
+    const core::Group& group = inputs.groups[index];
     if (lift_type != "bench") {
       std::string discipline = util::trim_text(group.discipline);
       if (discipline.empty()) discipline = "powerlifting";
