@@ -138,9 +138,9 @@ web::Response get_officials(web::Request& request) {
 }
 
 web::Response delete_officials(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);
   std::lock_guard lock(core::STATE_IO_LOCK);
   const Target target = target_of(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
   const std::string key = record_attempt_key(target.competitor->id, target.lift_type, target.attempt);
   std::string reason = reason_of(body);
   if (reason.empty()) reason = "Palautettiin ryhmän vahvistettu tuomaristo.";
@@ -162,9 +162,9 @@ web::Response delete_officials(web::Request& request) {
 }
 
 web::Response patch_officials(web::Request& request) {
+  const Json body = request.json_object(/*empty_as_object=*/true);
   std::lock_guard lock(core::STATE_IO_LOCK);
   const Target target = target_of(request);
-  const Json body = request.json_object(/*empty_as_object=*/true);
 
   // The three referees, in role order.
   std::vector<const Json*> given(3, nullptr);
@@ -239,7 +239,7 @@ void register_record_attempt_routes(core::Engine& engine) {
   web::App& app = engine.app();
   app.route("GET", "/api/record_attempts", login_required(list_record_attempts, roles),
             web::RouteOptions{"record_attempts"});
-  const std::string officials = "/api/record_attempts/<competitor_id>/<lift_type>/<int:attempt>/officials";
+  const std::string officials = "/api/record_attempts/<competitor_id>/<lift_type>/<attempt>/officials";
   app.route("GET", officials, login_required(get_officials, roles), web::RouteOptions{"record_attempt_officials"});
   app.route("PATCH", officials, login_required(patch_officials, roles),
             web::RouteOptions{"record_attempt_officials_save"});
