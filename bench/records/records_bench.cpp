@@ -70,6 +70,9 @@ void fill_meet(std::size_t lifters) {
                                                           {"last_name", kLastNames[next() % 7]},
                                                           {"gender", female ? "female" : "male"},
                                                           {"body_weight", female ? 61.0 : 91.0},
+                                                          {"squat_start", 150.0},
+                                                          {"bench_start", 100.0},
+                                                          {"deadlift_start", 190.0},
                                                           {"club_name", "Seura"},
                                                           {"category_id", category},
                                                           {"competition_mode", "classic_pl"}});
@@ -77,7 +80,9 @@ void fill_meet(std::size_t lifters) {
     for (std::size_t k = 0; k < 9; ++k) {
       const auto lift = core::LIFTS[k / 3];
       const int attempt = static_cast<int>(k % 3) + 1;
-      const double base = lift == core::Lift::squat ? 150.0 : lift == core::Lift::bench ? 100.0 : 190.0;
+      double base = lift == core::Lift::squat ? 150.0 : lift == core::Lift::bench ? 100.0 : 190.0;
+      // One lifter in 40 lifts at national-record level.
+      if (i % 40 == 0) base += 150.0;
       c.attempt_weight(lift, attempt) = core::Number(base + 2.5 * static_cast<double>(k % 3 + next() % 8));
       if (k < done) {
         for (auto& light : c.decision_row(lift, attempt)) light = std::string(next() % 4 ? "good" : "red");
@@ -106,7 +111,7 @@ void fill_meet(std::size_t lifters) {
 }
 
 // 600 records: both modes, both sexes, every age path and weight class
-// (the meet's own classes among them, at weights its lifters beat).
+// (the meet's own classes among them, at weights one lifter in 40 beats).
 void seed_records(const fs::path& db_path) {
   SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE, 5000);
   SQLite::Transaction tx(db);
@@ -118,7 +123,8 @@ void seed_records(const fs::path& db_path) {
       " 'https://records.invalid/', 'x')");
   const char* modes[] = {"classic_pl", "equipped_pl"};
   const char* lifts[] = {"squat", "bench", "deadlift", "total"};
-  const double meet_records[] = {155.0, 102.5, 195.0, 460.0};
+  // The meet's own classes: records a few of its lifters beat.
+  const double meet_records[] = {295.0, 245.0, 335.0, 870.0};
   std::size_t count = 0;
   for (const char* mode : modes) {
     for (const char* sex : {"M", "N"}) {
@@ -184,8 +190,10 @@ Run run(std::size_t rounds) {
       rounds,
       [&] {
         std::lock_guard lock(core::STATE_IO_LOCK);
-        auto& c = core::state().COMPETITORS.begin()->second;
-        c.body_weight = core::Number(90.0 + static_cast<double>(++round % 10) / 10.0);
+        // A different lifter each round, as the meet goes on.
+        auto& competitors = core::state().COMPETITORS;
+        auto it = competitors.begin() + static_cast<std::ptrdiff_t>((++round * 7) % competitors.size());
+        it.value().body_weight = core::Number(90.0 + static_cast<double>(round % 10) / 10.0);
       },
       [&] { bytes = core::build_competitor_list_text(staff).size(); });
   std::printf("  list %zu bytes\n", bytes);
@@ -202,7 +210,7 @@ void report(const char* what, Stats empty, Stats seeded) {
 
 int main(int argc, char** argv) {
   std::size_t lifters = 1000;
-  std::size_t rounds = 40;
+  std::size_t rounds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lifters") == 0) lifters = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::strtoul(argv[i + 1], nullptr, 10);
