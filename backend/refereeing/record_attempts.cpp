@@ -99,7 +99,8 @@ std::int64_t now_seconds() {
 std::optional<double> expiry_seconds(const Json& device) {
   const Json* value = member(device, "expires_at");
   if (value == nullptr) return std::nullopt;
-  if (value->is_number()) return value->get<double>();
+  // 0 is what a device entry holds when its token named no expiry.
+  if (value->is_number()) return value->get<double>() > 0 ? std::optional<double>(value->get<double>()) : std::nullopt;
   if (value->is_string()) {
     const std::string text = util::trim_text(value->get<std::string>());
     if (text.empty()) return std::nullopt;

@@ -276,9 +276,12 @@ TEST_F(RecordAttemptsTest, PanelsFromAssignmentsOverridesAndPairedPhones) {
             "SE-tuloksen vahvistamiseen tarvitaan kolme eri lavatuomaria. "
             "Tuomariluokka ei riitä Suomen ennätyksen vahvistamiseen: Tero Toinen (K2).");
 
-  // One phone left for judge_right fills the role.
+  // One phone left for judge_right fills the role (the other one's token
+  // has expired, and a phone of a judge bound to another device counts not).
   locked([](core::State& s) {
-    s.COMPANION_DEVICES.erase("d2");
+    s.COMPANION_DEVICES["d2"]["expires_at"] = kNow;
+    s.COMPANION_DEVICES["d4"] = Json{{"device_id", "d4"}, {"role", "judge_right"}, {"subject_id", 4}};
+    s.JUDGES[4].device_id = "d9";
     return 0;
   });
   e = eligibility();
