@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/club_brand.hpp"
+#include "app/record_status.hpp"
 #include "broadcast/broadcast.hpp"
 #include "companion/companion.hpp"
 #include "core/access/accounts.hpp"
@@ -53,6 +54,7 @@ void register_reference_update_routes(web::App& app) {
 void declare_routes(core::Engine& engine) {
   web::App& web_app = engine.app();
   install_club_register_brand();
+  install_record_status_source();
   core::register_account_routes(web_app);
   core::register_first_run_routes(web_app);
   core::register_judge_admin_routes(web_app);

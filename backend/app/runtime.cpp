@@ -28,6 +28,7 @@
 #include "core/system/runtime_info.hpp"
 #include "core/system/shutdown.hpp"
 #include "core/view/club_brand_source.hpp"
+#include "core/view/record_status_source.hpp"
 #include "core/view/officials.hpp"
 #include "flow/lift_sequence.hpp"
 #include "reference/reference_data.hpp"
@@ -157,6 +158,7 @@ Runtime::~Runtime() {
   if (g_engine && g_engine_runtime == this) {
     g_automation.reset();
     core::view_services::install_club_brand_source({});  // the register of this data folder goes with it
+    core::view_services::install_record_status_source({});
     core::bind_current_engine(nullptr);
     g_engine.reset();
     g_engine_runtime = nullptr;

@@ -78,7 +78,8 @@ struct QueueEntry {
   StagingWeight weight;
 };
 
-Json row_for(const QueueEntry& entry, core::Lift lift, int round, bool is_active, const Json& devices) {
+Json row_for(const QueueEntry& entry, core::Lift lift, int round, bool is_active,
+             const core::view_services::RecordStatusReader* records) {
   const core::Competitor& c = *entry.competitor;
   Json row = Json::object();
   row["id"] = c.id;
@@ -93,9 +94,8 @@ Json row_for(const QueueEntry& entry, core::Lift lift, int round, bool is_active
   row["next_attempt"] = round;
   row["next_weight"] = entry.weight.weight > 0 ? Json(entry.weight.weight) : Json(nullptr);
   row["next_weight_is_pending"] = entry.weight.pending;
-  // National-record attempts are not part of this server yet.
-  row["record_attempt"] = nullptr;
-  row["record_status"] = core::view_services::build_competition_record_status(c, devices);
+  row["record_attempt"] = core::view_services::record_attempt_of(records, c, core::lift_key(lift), round);
+  row["record_status"] = core::view_services::record_status_of(records, c);
   return row;
 }
 
@@ -200,14 +200,14 @@ Json build_staging_payload() {
     if (stages[i] == Stage{*lift, round}) start = i;
   }
   const bool staged_in_sequence = stages[start] == Stage{*lift, round};
-  const Json devices = core::companion_current_device_entries();
+  const auto records = core::view_services::capture_record_status_reader();
   Json& rows = answer["lifters"];
   for (std::size_t i = start; i < stages.size() && rows.size() < members.size(); ++i) {
     const auto [stage_lift, stage_round] = stages[i];
     const bool active_stage = staged_in_sequence && i == start;
     for (const QueueEntry& entry : stage_queue(members, stage_lift, stage_round, active_stage ? active : nullptr, now)) {
       if (rows.size() >= members.size()) break;
-      rows.push_back(row_for(entry, stage_lift, stage_round, active_stage && entry.competitor == active, devices));
+      rows.push_back(row_for(entry, stage_lift, stage_round, active_stage && entry.competitor == active, records.get()));
     }
   }
 

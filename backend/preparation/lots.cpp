@@ -18,6 +18,7 @@
 #include "preparation/parsers.hpp"
 #include "preparation/rack_defaults.hpp"
 #include "preparation/registrations.hpp"
+#include "reference/competition_pool.hpp"
 #include "reference/reference_data.hpp"
 #include "util/crypto.hpp"
 #include "web/app.hpp"
@@ -234,7 +235,11 @@ web::Response reference_record_preview(web::Request& request) {
   return web::Response::json(reference::build_record_preview(category_id, gender, mode, record_preview_weights(body)));
 }
 
-Json find_reference_candidate_for_registration(const core::Registrant& /*registration*/) { return nullptr; }
+Json find_reference_candidate_for_registration(const core::Registrant& registration) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto candidate = reference::find_reference_candidate_for_registration(core::state(), registration);
+  return candidate ? std::move(*candidate) : Json(nullptr);
+}
 
 void register_lot_routes(web::App& app) {
   app.route("POST", "/api/registrations/assign_lots", core::login_required(assign_lots, {"admin"}),

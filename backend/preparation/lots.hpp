@@ -48,12 +48,8 @@ web::Response reference_record_preview(web::Request& request);
 
 void register_lot_routes(web::App& app);
 
-// ---- services of neighbouring subsystems ---------------------------------------
-// Their subsystems are not part of this server yet; each gives the neutral
-// answer of its interface until they are.
-
-// The reference pool entry of the registration's athlete with suggested
-// openers, or null when none matches (no reference pool matching yet: null).
+// The competition reference pool's entry of the registration's athlete with
+// its suggestions (openers, category, age class), or null when none matches.
 nlohmann::ordered_json find_reference_candidate_for_registration(const core::Registrant& registration);
 
 }  // namespace preparation

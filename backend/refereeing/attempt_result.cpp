@@ -2,6 +2,9 @@
 // fresh verdict leaves for the automatic replay camera, and the opening of a
 // jury review for a split row.
 #include <chrono>
+#include <exception>
+#include <iostream>
+#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +15,10 @@
 #include "core/model/globals.hpp"
 #include "core/model/skip_flags.hpp"
 #include "core/model/state.hpp"
+#include "core/store/error_log.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "refereeing/record_attempts.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
 #include "util/time.hpp"
@@ -61,6 +66,35 @@ std::int64_t last_capture_ns(const std::string& media_context_id) {
   return last;
 }
 
+// The attempt's national-record item, the journal of its outcome and the
+// registration of a new official record; then the lifter's pending records
+// once the total exists. The verdict is already stored: a reference database
+// that fails here is logged and never fails the light, and the next result
+// build registers what this one could not.
+void add_record_attempt(Json& payload, const Competitor& competitor, std::string_view lift_type, int attempt,
+                        std::string_view result) {
+  auto log_failure = [](const std::exception& error) {
+    std::cerr << "[rakto] National record step failed: " << error.what() << std::endl;
+    core::append_runtime_error_log(error);
+  };
+  try {
+    if (attempt >= 1 && attempt <= 3) {
+      if (auto item = get_competition_record_attempt(competitor, lift_type, attempt)) {
+        payload["record_attempt"] = *item;
+        log_record_attempt_resolution(competitor, lift_type, attempt, *item, result);
+        register_official_competition_record(competitor, lift_type, attempt, *item);
+      }
+    }
+  } catch (const std::exception& error) {
+    log_failure(error);
+  }
+  try {
+    finalize_pending_competition_records(competitor);
+  } catch (const std::exception& error) {
+    log_failure(error);
+  }
+}
+
 }  // namespace
 
 Json build_attempt_result_payload(const Competitor& competitor, std::string_view lift_type, int attempt,
@@ -79,8 +113,7 @@ Json build_attempt_result_payload(const Competitor& competitor, std::string_view
   payload["first_name"] = competitor.first_name;
   payload["last_name"] = competitor.last_name;
   payload["decisions"] = row_json(row);
-  // National-record attempts are not part of this server yet: no
-  // `record_attempt` is ever added.
+  add_record_attempt(payload, competitor, lift_type, attempt, result);
   if (extra != nullptr && extra->is_object()) {
     for (auto it = extra->begin(); it != extra->end(); ++it) payload[it.key()] = it.value();
   }

@@ -1,5 +1,6 @@
 #include "core/engine/engine.hpp"
 #include "refereeing/jury.hpp"
+#include "refereeing/record_attempts.hpp"
 #include "refereeing/judge_reference.hpp"
 #include "refereeing/refereeing.hpp"
 #include "refereeing/refereeing_support.hpp"
@@ -16,6 +17,7 @@ void register_refereeing(core::Engine& engine) {
   register_coordination_routes(engine);
   register_judge_admin_history_routes(engine);
   register_officials_list_routes(engine);
+  register_record_attempt_routes(engine);
 }
 
 }  // namespace refereeing

@@ -232,6 +232,8 @@ std::string shared_inputs_of(const core::CompetitorViewContext& context) {
   text += context.companion_devices->dump(-1, ' ', false, Json::error_handler_t::replace);
   text += '\n';
   text += core::view_services::club_register_version();
+  text += '\n';
+  if (context.record_status) text += context.record_status->version;
   return text;
 }
 

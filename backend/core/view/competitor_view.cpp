@@ -1,5 +1,6 @@
 #include "core/view/competitor_view.hpp"
 #include "core/view/club_brand_source.hpp"
+#include "core/view/record_status_source.hpp"
 
 #include <array>
 #include <cmath>
@@ -156,6 +157,7 @@ CompetitorViewContext capture_competitor_view_context() {
   }
   context.media_context_id = media_context(s.COMPETITION_INFO, get_state_file().filename().string());
   context.companion_devices = view_services::companion_current_device_entries();
+  context.record_status = view_services::capture_record_status_reader();
   return context;
 }
 
@@ -200,8 +202,7 @@ json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewC
   }
   append_new_key(view, "total", total);
   append_new_key(view, "gl_points", gl_points);
-  append_new_key(view, "record_status",
-                 view_services::build_competition_record_status(competitor, *context.companion_devices));
+  append_new_key(view, "record_status", view_services::record_status_of(context.record_status.get(), competitor));
   append_new_key(view, "profile_image_url",
                  view_services::profile_media_url("competitor", competitor.id, competitor.profile_image_filename));
   append_new_key(view, "award_image_url",
@@ -410,6 +411,7 @@ struct ListInputs {
   std::string media_context_id;
   std::string companion_devices;  // compact text
   std::string club_register_version;
+  std::string record_status_version;
   friend bool operator==(const ListInputs&, const ListInputs&) = default;
 };
 
@@ -461,7 +463,8 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
     std::unique_lock lock(STATE_IO_LOCK, std::adopt_lock);
     context = capture_competitor_view_context();
     next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices),
-                              view_services::club_register_version()};
+                              view_services::club_register_version(),
+                              context.record_status ? context.record_status->version : std::string()};
     const bool same_inputs = previous && previous->inputs == next->inputs;
     const auto& competitors = state().COMPETITORS;
     ids.reserve(competitors.size());
@@ -606,7 +609,28 @@ json club_brand(std::string_view club_name) {
   return brand;
 }
 
-json build_competition_record_status(const Competitor& /*competitor*/, const json& /*devices*/) {
+namespace {
+std::mutex g_record_status_lock;
+RecordStatusSource g_record_status_source;
+}  // namespace
+
+void install_record_status_source(RecordStatusSource source) {
+  std::lock_guard lock(g_record_status_lock);
+  g_record_status_source = std::move(source);
+}
+
+std::shared_ptr<const RecordStatusReader> capture_record_status_reader() {
+  RecordStatusSource source;
+  {
+    std::lock_guard lock(g_record_status_lock);
+    source = g_record_status_source;
+  }
+  if (!source) return nullptr;
+  std::lock_guard state_lock(STATE_IO_LOCK);
+  return source();
+}
+
+json neutral_record_status() {
   json status = json::object();
   status["attempts"] = json{{"squat", json::array()}, {"bench", json::array()}, {"deadlift", json::array()}};
   for (const char* flag : {"has_new_record", "has_unofficial_record_performance", "has_pending_total_record",
@@ -615,6 +639,22 @@ json build_competition_record_status(const Competitor& /*competitor*/, const jso
     status[flag] = false;
   }
   return status;
+}
+
+json record_status_of(const RecordStatusReader* reader, const Competitor& competitor) {
+  if (reader == nullptr || !reader->status) return neutral_record_status();
+  return reader->status(competitor);
+}
+
+json record_attempt_of(const RecordStatusReader* reader, const Competitor& competitor, std::string_view lift_type,
+                       int attempt) {
+  if (reader == nullptr || !reader->attempt) return json(nullptr);
+  return reader->attempt(competitor, lift_type, attempt);
+}
+
+json build_competition_record_status(const Competitor& competitor, const json& /*devices*/) {
+  const auto reader = capture_record_status_reader();
+  return record_status_of(reader.get(), competitor);
 }
 
 json companion_current_device_entries() { return core::companion_current_device_entries(); }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
+#include "core/view/record_status_source.hpp"
 #include "util/json.hpp"
 
 namespace core {
@@ -42,6 +44,8 @@ struct CompetitorViewContext {
   std::unordered_map<std::string, std::vector<std::string>> competitor_groups;  // competitor id -> group ids
   std::string media_context_id;
   util::JsonBox companion_devices;  // device id -> entry, read once for every record status
+  // The record statuses of the moment of the capture; null: the neutral status.
+  std::shared_ptr<const view_services::RecordStatusReader> record_status;
 };
 
 // Copies the context under STATE_IO_LOCK (taken here; re-entrant).
