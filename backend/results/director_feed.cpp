@@ -308,6 +308,7 @@ bool director_feed_token_matches(const std::optional<std::string>& header, std::
 
 void register_director_feed(core::Engine& engine) {
   if (engine.has_service(core::SERVICE_DIRECTOR_FEED)) return;
+  core::persistence_hooks().state_published = nullptr;  // a feed of an earlier server in this process
   const std::string token = util::env_trimmed(kTokenSetting, "");
   if (token.empty()) return;
   if (util::utf8_length(token) < kTokenMinChars) {
