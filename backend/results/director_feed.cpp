@@ -319,7 +319,13 @@ void register_director_feed(core::Engine& engine) {
     std::lock_guard lock(core::STATE_IO_LOCK);
     feed->publish_from_state();
   }
-  core::persistence_hooks().state_published = [feed] { feed->publish_from_state(); };
+  core::persistence_hooks().state_published = [feed] {
+    try {
+      feed->publish_from_state();
+    } catch (...) {
+      // The feed keeps the values of the last publication.
+    }
+  };
   engine.socketio().wrap_emit(
       [feed](const std::string& event, const nlohmann::ordered_json& payload, const web::SocketIo::EmitFn& inner) {
         inner(event, payload);
