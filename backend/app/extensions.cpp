@@ -12,6 +12,7 @@
 #include "preparation/weighin_reset.hpp"
 #include "reference/speaker_history.hpp"
 #include "results/online_results.hpp"
+#include "results/presentation.hpp"
 #include "results/reports.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
@@ -22,22 +23,16 @@ namespace app {
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
-void register_legacy_display(core::Engine&) {}
-void register_melvi_export(core::Engine&) {}
-void register_meet_summary(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
-void register_director_feed(core::Engine& engine) {
-  if (engine.has_service(core::SERVICE_DIRECTOR_FEED)) return;
-  const std::string token = util::env_trimmed(std::string(DIRECTOR_FEED_TOKEN_SETTING), "");
-  if (token.empty()) return;
-  if (util::utf8_length(token) < DIRECTOR_FEED_TOKEN_MIN_CHARS) {
-    throw util::StartupError("RAKTO_DIRECTOR_FEED_TOKEN must contain at least 32 characters");
-  }
-}
+void register_director_feed(core::Engine& engine) { results::register_director_feed(engine); }
+
+void register_legacy_display(core::Engine& engine) { results::register_legacy_display(engine); }
+void register_melvi_export(core::Engine& engine) { results::register_melvi_export(engine); }
+void register_meet_summary(core::Engine& engine) { results::register_meet_summary(engine); }
 
 // The operations tools, then the results subsystem's reports behind the same
 // guard (STATE_IO_LOCK, value and key faults answered as 400).

@@ -11,9 +11,6 @@ class Engine;
 
 namespace app {
 
-inline constexpr std::string_view DIRECTOR_FEED_TOKEN_SETTING = "RAKTO_DIRECTOR_FEED_TOKEN";
-inline constexpr std::size_t DIRECTOR_FEED_TOKEN_MIN_CHARS = 32;
-
 // Binds GET "/api/staging" to the warm-up staging override.
 void bind_staging_override(core::Engine& engine);
 

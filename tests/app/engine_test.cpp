@@ -53,7 +53,9 @@ TEST(EngineDirectorFeed, TokenLengthDecidesWhetherTheStartGoesOn) {
     if (c.starts) {
       InProcessServer server(dir.path(), options);
       EXPECT_NE(core::current_engine(), nullptr);
-      EXPECT_FALSE(core::current_engine()->has_service(core::SERVICE_DIRECTOR_FEED));
+      // Only a token turns the feed on.
+      const bool has_token = c.token && c.token->find_first_not_of(' ') != std::string::npos;
+      EXPECT_EQ(core::current_engine()->has_service(core::SERVICE_DIRECTOR_FEED), has_token);
     } else {
       try {
         InProcessServer server(dir.path(), options);

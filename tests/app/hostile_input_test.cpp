@@ -136,6 +136,10 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/system/display-launch",
       "POST /api/system/sport-launch",
       "POST /api/stream_output_state/replay_clip",  // a body the clip normaliser refuses clears the reference
+      // One refusal for every body that is not an object of screen flags,
+      // malformed text included (its own tests cover it).
+      "POST /api/meet_summary/settings",
+      "PUT /api/meet_summary/settings",
   };
   return kRoutes;
 }
@@ -160,8 +164,15 @@ const std::set<std::string>& routes_answering_500_for_outside_failures() {
   return kRoutes;
 }
 
+// The Melvi export needs Windows and Excel: elsewhere it answers 503.
+const std::set<std::string>& routes_needing_an_optional_program() {
+  static const std::set<std::string> kRoutes = {"GET /api/export_melvi_excel"};
+  return kRoutes;
+}
+
 bool server_fault(int status, const std::string& route) {
   return status >= 500 && !(status == 502 && routes_reaching_outside().count(route)) &&
+         !(status == 503 && routes_needing_an_optional_program().count(route)) &&
          !(status == 500 && routes_answering_500_for_outside_failures().count(route));
 }
 

@@ -197,6 +197,7 @@ std::atomic<std::uint64_t> g_fingerprint_generation{0};
 
 void publish_competition_state_fingerprint() {
   std::lock_guard lock(STATE_IO_LOCK);
+  if (auto& hooks = persistence_hooks(); hooks.state_published) hooks.state_published();
   std::string fingerprint = state().COMPETITION_STATE_FINGERPRINT;
   std::lock_guard published(g_published_fingerprint_mutex);
   if (fingerprint == g_published_fingerprint) return;

@@ -229,6 +229,10 @@ struct PersistenceHooks {
   std::function<std::vector<std::string>()> competition_lift_sequence;
   // `mark_dirty` of the online publishing service registered as "online_results".
   std::function<void()> online_results_mark_dirty;
+  // Called holding STATE_IO_LOCK whenever the fingerprint is published (every
+  // save, load and restore), for readers that copy values they must later
+  // read without the lock. Must not throw.
+  std::function<void()> state_published;
 };
 PersistenceHooks& persistence_hooks();
 

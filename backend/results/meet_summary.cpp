@@ -1,0 +1,331 @@
+// The meet summary: class results, age-class rankings by GL points, the
+// records set at the meet, whether every attempt is done, the publication and
+// a short revision code for the screens; and the secretary's choice of the
+// screens that show it.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/access/accounts.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/skip_flags.hpp"
+#include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
+#include "core/store/state_file.hpp"
+#include "core/view/competitor_view.hpp"
+#include "flow/extra_attempts.hpp"
+#include "flow/flow_services.hpp"
+#include "results/presentation.hpp"
+#include "results/results.hpp"
+#include "results/results_support.hpp"
+#include "rules/ipf_gl.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+#include "web/app.hpp"
+#include "web/errors.hpp"
+#include "web/http.hpp"
+
+namespace results {
+namespace {
+
+constexpr const char* kDestinations[] = {"display", "audience", "warmup"};
+constexpr const char* kSettingsRefusal = "Anna vain nayttokohtaiset totuusarvot: display, audience, warmup.";
+constexpr const char* kRecordNote =
+    "SE-merkinta perustuu kilpailun ennatyskelpoisuuteen ja paikalliseen viitetietoon. Liitto vahvistaa ennatykset.";
+constexpr const char* kNoAgeClass = "Ikaluokka puuttuu";
+constexpr const char* kViewKeys[] = {"attempts", "decisions", "birth_year", "upcoming_sensitive_data_hidden"};
+
+bool is_destination(std::string_view key) {
+  return std::find(std::begin(kDestinations), std::end(kDestinations), key) != std::end(kDestinations);
+}
+
+double number_of(const Json& row, const char* key) {
+  const Json* value = core::json_field(row, key);
+  return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+}
+
+// The category's age class, else the second part of its id, else none.
+std::string age_class_of(const std::string& category_id) {
+  const auto& categories = core::state().CATEGORIES;
+  if (auto found = categories.find(category_id); found != categories.end()) {
+    std::string stored = core::trim_text(stored_text(found->second, "age_class"));
+    if (!stored.empty()) return stored;
+  }
+  const auto first = category_id.find('_');
+  if (first != std::string::npos) {
+    const auto second = category_id.find('_', first + 1);
+    std::string part = category_id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!part.empty()) return part;
+  }
+  return kNoAgeClass;
+}
+
+// A copy of the value with every object's keys in code-point order.
+Json sorted_copy(const Json& value) {
+  if (value.is_array()) {
+    Json list = Json::array();
+    for (const auto& item : value) list.push_back(sorted_copy(item));
+    return list;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, const Json*>> members;
+  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json object = Json::object();
+  for (const auto& [key, member] : members) object[key] = sorted_copy(*member);
+  return object;
+}
+
+// The age-class rankings of the rows: official lifters with a placing
+// result (a total, no bomb-out) and GL points.
+Json age_rankings_of(const Json& rows) {
+  std::map<std::string, std::vector<const Json*>> rankings;  // ordered by key as text
+  for (const auto& row : rows) {
+    if (!row.value("is_official", false) || !row.value("finished", false)) continue;
+    if (number_of(row, "result_value") <= 0.0 || number_of(row, "gl_points") <= 0.0) continue;
+    const std::string key = rules::get_gender_key(core::json_field_text(row, "gender")) + ":" +
+                            core::json_field_text(row, "age_class") + ":" +
+                            core::json_field_text(row, "competition_mode");
+    rankings[key].push_back(&row);
+  }
+  Json list = Json::array();
+  for (auto& [key, members] : rankings) {
+    std::stable_sort(members.begin(), members.end(), [](const Json* a, const Json* b) {
+      const double ga = number_of(*a, "gl_points");
+      const double gb = number_of(*b, "gl_points");
+      if (ga != gb) return ga > gb;
+      const std::string la = core::json_field_text(*a, "last_name");
+      const std::string lb = core::json_field_text(*b, "last_name");
+      if (la != lb) return la < lb;
+      return core::json_field_text(*a, "id") < core::json_field_text(*b, "id");
+    });
+    Json entries = Json::array();
+    std::int64_t place = 0;
+    double previous = 0.0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const double points = number_of(*members[i], "gl_points");
+      if (i == 0 || points != previous) place = static_cast<std::int64_t>(i) + 1;
+      previous = points;
+      Json entry = *members[i];
+      entry["points_place"] = place;
+      entries.push_back(std::move(entry));
+    }
+    const Json& first = *members.front();
+    const std::string sex = rules::get_gender_key(core::json_field_text(first, "gender")) == "F" ? "Naiset" : "Miehet";
+    Json ranking = Json::object();
+    ranking["key"] = key;
+    ranking["label"] = sex + " / " + core::json_field_text(first, "age_class") + " / " +
+                       core::json_field_text(first, "competition_mode_label");
+    ranking["entries"] = std::move(entries);
+    list.push_back(std::move(ranking));
+  }
+  return list;
+}
+
+web::Response meet_summary(web::Request&) {
+  const auto summary = core::cached_read_model("meet_summary", [] { return build_meet_summary(); });
+  web::Response response = web::Response::json(*summary);
+  response.headers.set("Cache-Control", "no-store");
+  return response;
+}
+
+// A non-empty object of destinations with JSON booleans; anything else,
+// malformed text included, is the one refusal.
+Json settings_body(const web::Request& request) {
+  Json body;
+  try {
+    body = util::parse_json_text(request.body);
+  } catch (const std::exception&) {
+    throw web::DomainError(400, kSettingsRefusal);
+  }
+  if (!body.is_object() || body.empty()) throw web::DomainError(400, kSettingsRefusal);
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!is_destination(it.key()) || !it.value().is_boolean()) throw web::DomainError(400, kSettingsRefusal);
+  }
+  return body;
+}
+
+web::Response update_meet_summary_settings(web::Request& request) {
+  const Json flags = settings_body(request);
+  Json settings = summary_settings();
+  for (auto it = flags.begin(); it != flags.end(); ++it) settings[it.key()] = it.value();
+  core::state().COMPETITION_FLOW["meet_summary_displays"] = settings;
+  core::save_state();
+  core::emit_socket_event("meet_summary_updated", Json{{"settings", settings}});
+  return web::Response::json(Json{{"settings", settings}});
+}
+
+}  // namespace
+
+Json summary_settings() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const Json* stored = core::json_field(core::state().COMPETITION_FLOW, "meet_summary_displays");
+  Json settings = Json::object();
+  for (const char* destination : kDestinations) {
+    const Json* flag = stored != nullptr && stored->is_object() ? core::json_field(*stored, destination) : nullptr;
+    settings[destination] = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+  }
+  return settings;
+}
+
+bool all_attempts_complete() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const core::State& s = core::state();
+  const std::string phase = flow::normalized_competition_phase();
+  if (phase != "break" && phase != "awards" && phase != "finished" && phase != "competition_live") return false;
+  for (const auto& extra : flow::normalized_extra_attempts()) {
+    const std::string status = core::json_field_text(extra, "status");
+    if (status != "cancelled" && status != "completed") return false;
+  }
+  bool met = false;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [group_id, lift_type] : flow::ordered_group_lift_phases()) {
+    const auto lift = core::lift_from_key(lift_type);
+    if (!lift) continue;
+    for (const auto& id : flow::active_competitors_for_group_lift(group_id, lift_type)) {
+      if (!seen.emplace(id, lift_type).second) continue;
+      auto found = s.COMPETITORS.find(id);
+      if (found == s.COMPETITORS.end()) continue;
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!flow::attempt_is_decided(found->second, *lift, attempt) &&
+            !core::_attempt_is_skipped(found->second, lift_type, attempt)) {
+          return false;
+        }
+        met = true;
+      }
+    }
+  }
+  if (met) return true;
+  for (const auto& [id, competitor] : s.COMPETITORS) {
+    for (core::Lift lift : core::LIFTS) {
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (flow::attempt_is_decided(competitor, lift, attempt)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Json achieved_records(const Json& row) {
+  Json achieved = Json::array();
+  const Json* status = core::json_field(row, "record_status");
+  const Json* attempts = status != nullptr && status->is_object() ? core::json_field(*status, "attempts") : nullptr;
+  if (attempts == nullptr || !attempts->is_object()) return achieved;
+  const Json* declared = core::json_field(row, "attempts");
+  auto add = [&](const Json& record, const std::string& lift_type, std::int64_t attempt, Json weight) {
+    if (!record.is_object() || !record.value("is_new_record", false)) return;
+    Json entry = Json::object();
+    entry["competitor_id"] = row.value("id", Json());
+    entry["name"] = row.value("name", Json());
+    const std::string full = core::json_field_text(row, "club_full_name");
+    entry["club_name"] = !full.empty() ? full : core::json_field_text(row, "club_name");
+    entry["category_label"] = row.value("category_label", Json());
+    entry["lift_type"] = lift_type;
+    entry["attempt"] = attempt;
+    const std::string label = core::json_field_text(record, "label");
+    entry["label"] = label.empty() ? std::string("SE") : label;
+    entry["weight"] = std::move(weight);
+    entry["record"] = record;
+    achieved.push_back(std::move(entry));
+  };
+  for (auto lift = attempts->begin(); lift != attempts->end(); ++lift) {
+    if (!lift.value().is_array()) continue;
+    std::int64_t position = 0;
+    for (const auto& record : lift.value()) {
+      ++position;
+      if (!record.is_object()) continue;
+      const Json* number = core::json_field(record, "attempt");
+      std::int64_t attempt = number != nullptr && number->is_number_integer() ? number->get<std::int64_t>() : position;
+      attempt = std::clamp<std::int64_t>(attempt, 1, 3);
+      Json weight = nullptr;
+      if (declared != nullptr && declared->is_object()) {
+        const Json* list = core::json_field(*declared, lift.key().c_str());
+        if (list != nullptr && list->is_array() && static_cast<std::int64_t>(list->size()) >= attempt) {
+          weight = (*list)[static_cast<std::size_t>(attempt - 1)];
+        }
+      }
+      add(record, lift.key(), attempt, std::move(weight));
+      const Json* total = core::json_field(record, "total_record");
+      if (total != nullptr) add(*total, "total", attempt, row.value("total", Json()));
+    }
+  }
+  return achieved;
+}
+
+std::string summary_revision(const Json& value) {
+  return util::sha256_hex(util::dump_spaced_ascii(sorted_copy(value))).substr(0, 20);
+}
+
+Json build_meet_summary() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const core::State& s = core::state();
+  SnapshotOptions options;
+  options.hide_upcoming_sensitive_data = true;
+  Json snapshot = build_results_snapshot(options);
+  const core::CompetitorViewContext context = core::capture_competitor_view_context();
+
+  // What every row of a lifter gains, wherever the row appears.
+  std::unordered_map<std::string, Json> additions;
+  Json records = Json::array();
+  for (auto& row : snapshot["flat_results"]) {
+    const std::string id = core::json_field_text(row, "id");
+    auto found = s.COMPETITORS.find(id);
+    Json added = Json::object();
+    if (found != s.COMPETITORS.end()) {
+      Json view = core::competitor_dict_for_view(found->second, context, std::nullopt, true);
+      for (const char* key : kViewKeys) added[key] = view.value(key, Json());
+      if (view.value("upcoming_sensitive_data_hidden", false)) added["record_status"] = Json::object();
+    }
+    added["age_class"] = age_class_of(core::json_field_text(row, "category_id"));
+    for (auto it = added.begin(); it != added.end(); ++it) row[it.key()] = it.value();
+    for (auto& record : achieved_records(row)) records.push_back(std::move(record));
+    additions.emplace(id, std::move(added));
+  }
+  for (auto& bucket : snapshot["category_results"]) {
+    for (const char* list : {"podium", "entries"}) {
+      for (auto& entry : bucket[list]) {
+        auto found = additions.find(core::json_field_text(entry, "id"));
+        if (found == additions.end()) continue;
+        for (auto it = found->second.begin(); it != found->second.end(); ++it) entry[it.key()] = it.value();
+      }
+    }
+  }
+
+  Json summary = Json::object();
+  summary["complete"] = all_attempts_complete();
+  summary["settings"] = summary_settings();
+  summary["competition"] = std::move(snapshot["competition"]);
+  summary["age_rankings"] = age_rankings_of(snapshot["flat_results"]);
+  summary["categories"] = std::move(snapshot["category_results"]);
+  summary["records"] = std::move(records);
+  summary["publication"] = std::move(snapshot["publication"]);
+  summary["record_note"] = kRecordNote;
+  const std::string revision = summary_revision(summary);
+  // The keys in the answer's order: categories before the rankings.
+  Json answer = Json::object();
+  for (const char* key : {"complete", "settings", "competition", "categories", "age_rankings", "records",
+                          "publication", "record_note"}) {
+    answer[key] = std::move(summary[key]);
+  }
+  answer["revision"] = revision;
+  return answer;
+}
+
+void register_meet_summary(core::Engine& engine) {
+  web::App& app = engine.app();
+  app.route("GET", "/api/meet_summary", meet_summary, web::RouteOptions{"meet_summary"});
+  app.route("POST,PUT", "/api/meet_summary/settings",
+            core::login_required(update_meet_summary_settings, {"secretary", "admin", "executive"}),
+            web::RouteOptions{"update_meet_summary_settings"});
+}
+
+}  // namespace results

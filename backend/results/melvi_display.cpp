@@ -1,0 +1,205 @@
+// The legacy Melvi display's snapshot of the meet and the loaders' preview of
+// the next attempt at the platform. Both are public polls answered from the
+// read-model cache; neither changes anything.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/view/competitor_view.hpp"
+#include "flow/flow_services.hpp"
+#include "flow/staging.hpp"
+#include "results/presentation.hpp"
+#include "results/protocol.hpp"
+#include "results/results.hpp"
+#include "results/results_support.hpp"
+#include "web/app.hpp"
+#include "web/http.hpp"
+
+namespace results {
+namespace {
+
+constexpr const char* kViewKeys[] = {"attempts",       "decisions",       "birth_year",  "upcoming_sensitive_data_hidden",
+                                     "squat_rack",     "squat_rack_mode", "bench_rack",  "bench_safety",
+                                     "bench_handoff",  "bench_blocks_cm"};
+constexpr const char* kRackKeys[] = {"squat_rack",   "squat_rack_mode", "bench_rack",
+                                     "bench_safety", "bench_handoff",   "bench_blocks_cm"};
+constexpr std::int64_t kLast = 99999;
+constexpr const char* kNoGroup = "Ei ryhmää";
+
+std::int64_t lot_order(const Json& row) {
+  const Json* lot = core::json_field(row, "lot_no");
+  if (lot == nullptr || !lot->is_number()) return kLast;
+  const double value = lot->get<double>();
+  if (!(value > 0) || value >= static_cast<double>(kLast)) return kLast;
+  return static_cast<std::int64_t>(value);
+}
+
+struct Row {
+  Json record;
+  std::int64_t group_position = kLast;
+  std::int64_t lot = kLast;
+  std::string name;
+};
+
+web::Response no_store(const core::ReadModelCache::Value& value) {
+  web::Response response = web::Response::json(*value);
+  response.headers.set("Cache-Control", "no-store");
+  return response;
+}
+
+web::Response melvi_display(web::Request&) {
+  return no_store(core::cached_read_model("melvi_display:public", [] { return melvi_snapshot(); }));
+}
+
+web::Response loading_preview(web::Request&) {
+  return no_store(core::cached_read_model("loading_preview", [] { return build_loading_preview(); }));
+}
+
+}  // namespace
+
+Json melvi_snapshot(const MelviOptions& options) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const core::State& s = core::state();
+  SnapshotOptions snapshot_options;
+  snapshot_options.status_filter = options.status_filter;
+  snapshot_options.hide_upcoming_sensitive_data = options.is_public;
+  snapshot_options.group_ids = options.group_ids;
+  Json snapshot = build_results_snapshot(snapshot_options);
+  const core::CompetitorViewContext context = core::capture_competitor_view_context();
+  // A draft publication is not shown to the public.
+  const bool withheld = options.is_public && core::json_field_text(snapshot["publication"], "status") == "draft";
+
+  std::unordered_map<std::string, std::int64_t> position;
+  const std::vector<std::string> order = flow::current_group_order();
+  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::int64_t>(i));
+  const std::string mode = options.mode ? core::trim_text(*options.mode) : std::string();
+
+  std::vector<Row> rows;
+  std::unordered_set<std::string> hidden_ids;
+  for (auto& entry : snapshot["flat_results"]) {
+    if (!mode.empty() && mode != "all" && core::json_field_text(entry, "competition_mode") != mode) continue;
+    const std::string id = core::json_field_text(entry, "id");
+    auto found = s.COMPETITORS.find(id);
+    if (found == s.COMPETITORS.end()) continue;
+    const core::Competitor& competitor = found->second;
+    Json view = core::competitor_dict_for_view(competitor, context, std::nullopt, options.is_public);
+    for (const char* key : kViewKeys) entry[key] = view.value(key, Json());
+    if (view.value("upcoming_sensitive_data_hidden", false)) hidden_ids.insert(id);
+    entry["mn"] = mn_code(competitor.gender, competitor.equipment, competitor.competition_mode);
+    Row row;
+    std::string group_name = kNoGroup;
+    bool named = false;
+    for (const auto& group_id : entry.value("group_ids", Json::array())) {
+      const std::string gid = core::value_text(group_id);
+      if (auto at = position.find(gid); at != position.end()) row.group_position = std::min(row.group_position, at->second);
+      auto group = s.GROUPS.find(gid);
+      if (!named && group != s.GROUPS.end()) {
+        group_name = group->second.name;
+        named = true;
+      }
+    }
+    entry["group_name"] = group_name;
+    row.lot = lot_order(entry);
+    row.name = core::json_field_text(entry, "name");
+    row.record = std::move(entry);
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.group_position != b.group_position) return a.group_position < b.group_position;
+    if (a.lot != b.lot) return a.lot < b.lot;
+    return a.name < b.name;
+  });
+
+  Json staging = flow::build_staging_payload();
+  if (options.is_public && staging.contains("lifters") && staging["lifters"].is_array()) {
+    for (auto& lifter : staging["lifters"]) {
+      if (!hidden_ids.contains(core::json_field_text(lifter, "id"))) continue;
+      lifter["next_weight"] = nullptr;
+      lifter["body_weight"] = nullptr;
+    }
+  }
+
+  const Json& stored = s.COMPETITION_INFO;
+  Json info = Json::object();
+  for (const char* key : {"name", "organizer", "date", "location"}) info[key] = stored_text(stored, key);
+  Json list = Json::array();
+  if (!withheld) {
+    for (auto& row : rows) list.push_back(std::move(row.record));
+  }
+  Json flow_part = Json::object();
+  flow_part["break_context"] = flow::normalized_break_context();
+  flow_part["competition_phase"] = flow::normalized_competition_phase();
+
+  Json answer = Json::object();
+  answer["info"] = std::move(info);
+  answer["rows"] = std::move(list);
+  answer["staging"] = std::move(staging);
+  answer["active"] = flow::_active_state_payload_single_source();
+  answer["flow"] = std::move(flow_part);
+  return answer;
+}
+
+Json build_loading_preview() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const core::State& s = core::state();
+  const Json staging = flow::build_staging_payload();
+  const Json* lifters = core::json_field(staging, "lifters");
+  if (lifters == nullptr || !lifters->is_array() || lifters->empty()) return Json{{"target", nullptr}};
+  const Json& queued = lifters->front();
+  auto found = s.COMPETITORS.find(core::json_field_text(queued, "id"));
+  if (found == s.COMPETITORS.end()) return Json{{"target", nullptr}};
+  const core::Competitor& competitor = found->second;
+  const Json view = core::competitor_dict_for_view(competitor, std::nullopt, true);
+
+  const std::string lift_type = core::json_field_text(queued, "next_lift_type");
+  const Json* next = core::json_field(queued, "next_attempt");
+  const std::int64_t attempt = next != nullptr && next->is_number() ? next->get<std::int64_t>() : 0;
+  Json weight = nullptr;
+  const Json* attempts = core::json_field(view, "attempts");
+  const Json* list = attempts != nullptr && attempts->is_object() ? core::json_field(*attempts, lift_type.c_str()) : nullptr;
+  if (list != nullptr && list->is_array() && attempt >= 1 && static_cast<std::int64_t>(list->size()) >= attempt) {
+    const Json& declared = (*list)[static_cast<std::size_t>(attempt - 1)];
+    if (declared.is_number()) weight = declared;
+  }
+  const std::string key = competitor.id + ":" + lift_type + ":" + std::to_string(attempt);
+  bool ready = false;
+  const Json* called = core::json_field(s.COMPETITION_FLOW, "called_attempts");
+  const Json* entry = called != nullptr && called->is_object() ? core::json_field(*called, key.c_str()) : nullptr;
+  if (entry != nullptr && entry->is_object() && weight.is_number()) {
+    const Json* at_call = core::json_field(*entry, "weight");
+    ready = at_call != nullptr && at_call->is_number() && at_call->get<double>() == weight.get<double>();
+  }
+  std::string plate_mode = stored_text(s.COMPETITION_INFO, "plate_mode");
+  if (plate_mode.empty()) plate_mode = "25";
+
+  Json target = Json::object();
+  target["key"] = key;
+  target["name"] = competitor.first_name + " " + competitor.last_name;
+  target["lift_type"] = lift_type;
+  target["attempt"] = attempt;
+  target["weight"] = std::move(weight);
+  target["pending"] = queued.value("next_weight_is_pending", false);
+  target["ready"] = ready;
+  target["plate_mode"] = plate_mode;
+  for (const char* rack : kRackKeys) target[rack] = view.value(rack, Json());
+  return Json{{"target", std::move(target)}};
+}
+
+void register_legacy_display(core::Engine& engine) {
+  web::App& app = engine.app();
+  app.route("GET", "/api/melvi_display", melvi_display, web::RouteOptions{"melvi_display"});
+  app.route("GET", "/api/loading_preview", loading_preview, web::RouteOptions{"loading_preview"});
+}
+
+}  // namespace results
