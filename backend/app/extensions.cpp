@@ -12,6 +12,7 @@
 #include "preparation/weighin_reset.hpp"
 #include "reference/speaker_history.hpp"
 #include "results/reports.hpp"
+#include "results/results.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -26,7 +27,6 @@ void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
-void register_federation_routes(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
@@ -65,6 +65,8 @@ void register_strength_bench_routes(core::Engine& engine) {
     return strength_bench::TelkJudgeConnection{urls.backend_url, urls.relay_url, companion::companion_certificate_sha256()};
   });
 }
+
+void register_federation_routes(core::Engine& engine) { results::register_federation_routes(engine); }
 
 void register_fallback_views(core::Engine& engine) { companion::register_fallback_views(engine); }
 
