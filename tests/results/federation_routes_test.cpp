@@ -2,6 +2,7 @@
 // meet's context read back with zipfile and openpyxl, the JSON and single
 // files, and the preview upload.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,11 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/competition_contexts.hpp"
+#include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "support/app_test_support.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
+#include "util/settings.hpp"
+#include "results/results.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"
 
@@ -494,6 +498,63 @@ TEST_F(FederationRoutesTest, PreviewReadsAPublicResultsPageAndACsv) {
   EXPECT_EQ(csv_document["rows"][0]["values"]["name"], "Matti");
   EXPECT_EQ(csv_document["rows"][0]["values"]["result"], "500");
   EXPECT_EQ(csv_document["source"]["adapter"], "generic-csv-v1");
+}
+
+TEST_F(FederationRoutesTest, AConfiguredPublicOriginAndASecondRegistration) {
+  {
+    // With a path the setting is no origin: every POST and every request
+    // naming an origin is refused, a plain GET is not.
+    util::ScopedEnv setting("RAKTO_FEDERATION_PUBLIC_ORIGIN", "https://tulokset.example/paneeli");
+    EXPECT_EQ(get("/api/federation/contexts").status, 200);
+    const auto named = get("/api/federation/contexts", {{"Origin", origin()}});
+    EXPECT_EQ(named.status, 503);
+    EXPECT_EQ(Json::parse(named.body), (Json{{"error", "Configured public origin is invalid."}}));
+    EXPECT_EQ(preview(form({{"format", "", "csv"}, {"sport", "", "PL"}, {"file", "a.csv", "name;result\nA;1\n"}})).status,
+              503);
+  }
+  {
+    util::ScopedEnv setting("RAKTO_JOIN_PUBLIC_ORIGIN", "https://tulokset.example/");
+    EXPECT_EQ(get("/api/federation/contexts", {{"Origin", "https://tulokset.example"}}).status, 200);
+    EXPECT_EQ(get("/api/federation/contexts", {{"Origin", origin()}}).status, 403);
+  }
+  try {
+    results::register_federation_routes(*core::current_engine());
+    ADD_FAILURE() << "registered twice";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "Federation routes are already registered.");
+  }
+}
+
+std::string find_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  for (const auto& folder : split(rest, ":")) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// The review page as a person sees it: printed by headless Chromium (its
+// own policy blocks every script) and read back with pdftotext.
+TEST_F(FederationRoutesTest, TheReviewPageReadsInABrowser) {
+  const std::string chromium = find_program("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  const auto answer = get("/api/federation/export?format=html&context_id=" + context_id());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const fs::path page = dir_.path() / "results.html";
+  core_test::write_file(page, answer.body);
+  const fs::path pdf = dir_.path() / "results.pdf";
+  const auto printed = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                            "--no-first-run", "--user-data-dir=" + (dir_.path() / "profile").string(),
+                            "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + page.string()});
+  ASSERT_TRUE(printed.succeeded()) << printed.error << printed.stderr_text;
+  const auto text = run({"pdftotext", "-layout", pdf.string(), "-"});
+  ASSERT_TRUE(text.succeeded()) << text.error << text.stderr_text;
+  for (const char* expected : {"Federation review package", "Review checklist", "Kevät SM 2025", "=1+2 Kaava", "A&B",
+                               "requires_review", "Not supplied"}) {
+    EXPECT_NE(text.stdout_text.find(expected), std::string::npos) << expected << "\n" << text.stdout_text.substr(0, 3000);
+  }
 }
 
 }  // namespace results_federation_routes_test
