@@ -129,6 +129,9 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/speaker_history/<competitor_id>/refresh",
       "POST /api/system/display-launch",
       "POST /api/system/sport-launch",
+      // The federation panel's upload: 403 without its nonce, then 415 for
+      // anything but a multipart form.
+      "POST /api/federation/preview",
   };
   return kRoutes;
 }
