@@ -22,6 +22,7 @@
 
 namespace core {
 class Engine;
+struct Competitor;
 }  // namespace core
 
 namespace results::federation {
@@ -136,6 +137,10 @@ struct LifterDetail {
   std::array<std::array<std::vector<Json>, 3>, 3> lights{};  // the decision row's given lights
   std::array<std::array<bool, 3>, 3> skipped{};
 };
+
+// The detail of a lifter as the capture copies it; the caller holds
+// STATE_IO_LOCK (the category table is read).
+LifterDetail lifter_detail_of(const core::Competitor& competitor);
 
 // {competition, results} of the flat rows of a results snapshot for the
 // context's sport (PL or BP), with the competition block given.

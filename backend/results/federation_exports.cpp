@@ -297,9 +297,7 @@ void write_sheet(lxw_workbook* book, const char* name, const std::vector<std::st
         worksheet_write_number(sheet, row, c, *cell.number, body);
       } else if (!cell.text.empty()) {
         worksheet_write_string(sheet, row, c, cell.text.c_str(), body);
-      } else {
-        worksheet_write_blank(sheet, row, c, body);
-      }
+      }  // an empty cell is not written: its column's format applies
       widths[c] = std::max(widths[c], util::utf8_length(cell.text));
     }
     if (review) worksheet_set_row(sheet, row, 45, nullptr);
@@ -307,7 +305,7 @@ void write_sheet(lxw_workbook* book, const char* name, const std::vector<std::st
   for (lxw_col_t c = 0; c < header.size(); ++c) {
     double width = static_cast<double>(std::clamp<std::size_t>(widths[c] + 2, 12, 38));
     if (review && c == 1) width = 100;
-    worksheet_set_column(sheet, c, c, width, nullptr);
+    worksheet_set_column(sheet, c, c, width, body);
   }
   worksheet_freeze_panes(sheet, 1, 0);
   worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(rows.size()), static_cast<lxw_col_t>(header.size() - 1));
@@ -673,7 +671,13 @@ std::string review_csv(const Json& review) {
 std::string review_xlsx(const Json& review) {
   TemporaryFolder folder;
   const std::filesystem::path path = folder.path() / "results.xlsx";
-  lxw_workbook* book = workbook_new(path.c_str());
+  // Rows go out in order: nothing is kept in memory or in libxlsxwriter's
+  // own temporary files (its default places them in the system's folder).
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  const std::string tmpdir = folder.path().string();
+  options.tmpdir = const_cast<char*>(tmpdir.c_str());
+  lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
   if (book == nullptr) refuse("XLSX writer is unavailable in this runtime.");
   lxw_format* head = workbook_add_format(book);
   format_set_bold(head);
@@ -891,7 +895,8 @@ std::string package_zip(const ReviewPackage& package) {
       zip_discard(archive);
       throw std::runtime_error("zip entry could not be added");
     }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    // The fastest deflate level: the workbook inside is compressed already.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(archive) != 0) {
     zip_discard(archive);

@@ -7,6 +7,8 @@
 // capture takes STATE_IO_LOCK once to copy the meet and builds the files
 // after releasing it.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -288,7 +290,7 @@ class FederationRoutes {
       const std::string id = row.value("id", std::string());
       auto found = competitors.find(id);
       if (found == competitors.end()) refuse(kRosterChanged, 409);
-      details.emplace(id, lifter_detail(found->second));
+      details.emplace(id, lifter_detail_of(found->second));
     }
     block = Json{{"name", core::json_field_text(info, "name")},
                      {"date", core::json_field_text(info, "date")},
@@ -301,38 +303,6 @@ class FederationRoutes {
     }
     // The lock is released: the adapter works on the copies.
     return snapshot_from_powerlifting(results_snapshot, details, sport_code_text, block);
-  }
-
-  static LifterDetail lifter_detail(const core::Competitor& competitor) {
-    LifterDetail detail;
-    detail.birth_year = competitor.birth_year ? Json(*competitor.birth_year) : Json();
-    detail.withdrawn = competitor.withdrawn;
-    detail.is_absent = competitor.is_absent;
-    const auto& categories = core::state().CATEGORIES;
-    auto category = categories.find(competitor.category_id);
-    if (category != categories.end()) {
-      detail.age_class = core::json_field_text(category->second, "age_class");
-      // Categories made by hand carry only `weight_limit`.
-      for (const char* key : {"weight_class", "weight_class_kg", "weight_limit"}) {
-        const Json* value = core::json_field(category->second, key);
-        if (value != nullptr && !value->is_null()) {
-          detail.weight_class = *value;
-          break;
-        }
-      }
-    }
-    for (core::Lift lift : core::LIFTS) {
-      const std::size_t l = core::lift_index(lift);
-      for (std::size_t a = 0; a < 3; ++a) {
-        const auto& weight = competitor.attempts[l][a];
-        detail.loads[l][a] = weight ? core::number_to_json(*weight) : Json();
-        for (const auto& light : competitor.decisions[l][a]) {
-          if (light) detail.lights[l][a].emplace_back(*light);
-        }
-        detail.skipped[l][a] = competitor.skipped_attempts[l][a];
-      }
-    }
-    return detail;
   }
 
  private:
@@ -354,6 +324,21 @@ std::string attempt_status(const LifterDetail& detail, std::size_t lift, std::si
   return good >= 2 ? "good" : "bad";
 }
 
+// A weight or result of the meet as the review package carries it: a
+// computed sum such as 300.00000000000006 would fail the package's number
+// rule (at most six decimals) and refuse the whole export, so fractional
+// values are written with at most six decimals, trailing zeros dropped.
+Json decimal_value(const Json& value) {
+  if (!value.is_number_float()) return value;
+  const double number = value.get<double>();
+  if (!std::isfinite(number)) return value;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", number);
+  std::string text = buffer;
+  while (text.size() > 2 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
 Json text_or(const Json& row, const char* first, const char* second) {
   for (const char* key : {first, second}) {
     const Json* value = core::json_field(row, key);
@@ -363,6 +348,39 @@ Json text_or(const Json& row, const char* first, const char* second) {
 }
 
 }  // namespace
+
+LifterDetail lifter_detail_of(const core::Competitor& competitor) {
+  LifterDetail detail;
+  detail.birth_year = competitor.birth_year ? Json(*competitor.birth_year) : Json();
+  detail.withdrawn = competitor.withdrawn;
+  detail.is_absent = competitor.is_absent;
+  const auto& categories = core::state().CATEGORIES;
+  auto category = categories.find(competitor.category_id);
+  if (category != categories.end()) {
+    detail.age_class = core::json_field_text(category->second, "age_class");
+    // Categories made by hand carry only `weight_limit`.
+    for (const char* key : {"weight_class", "weight_class_kg", "weight_limit"}) {
+      const Json* value = core::json_field(category->second, key);
+      if (value != nullptr && !value->is_null()) {
+        detail.weight_class = *value;
+        break;
+      }
+    }
+  }
+  for (core::Lift lift : core::LIFTS) {
+    const std::size_t l = core::lift_index(lift);
+    for (std::size_t a = 0; a < 3; ++a) {
+      const auto& weight = competitor.attempts[l][a];
+      detail.loads[l][a] = weight ? core::number_to_json(*weight) : Json();
+      for (const auto& light : competitor.decisions[l][a]) {
+        if (light) detail.lights[l][a].emplace_back(*light);
+      }
+      detail.skipped[l][a] = competitor.skipped_attempts[l][a];
+    }
+  }
+  return detail;
+}
+
 
 Json snapshot_from_powerlifting(const Json& results_snapshot, const std::map<std::string, LifterDetail>& details,
                                 std::string_view sport, const Json& competition) {
@@ -389,7 +407,7 @@ Json snapshot_from_powerlifting(const Json& results_snapshot, const std::map<std
         lift_good = lift_good || status == "good";
         attempts.push_back(Json{{"lift", core::LIFT_KEYS[lift]},
                                 {"number", a + 1},
-                                {"load", detail.loads[lift][a]},
+                                {"load", decimal_value(detail.loads[lift][a])},
                                 {"status", status}});
       }
       every_lift_good = every_lift_good && lift_good;
@@ -416,9 +434,9 @@ Json snapshot_from_powerlifting(const Json& results_snapshot, const std::map<std
     row["hometown"] = detail.hometown;
     Json club = text_or(entry, "club_full_name", "club_name");
     row["club"] = club.is_null() ? Json("") : club;
-    row["bodyweight"] = weighed ? *body_weight : Json();
+    row["bodyweight"] = weighed ? decimal_value(*body_weight) : Json();
     row["rank"] = entry.contains("place") ? entry["place"] : Json();
-    row["result"] = result_value != nullptr ? *result_value : Json();
+    row["result"] = result_value != nullptr ? decimal_value(*result_value) : Json();
     row["status"] = status;
     row["attempts"] = std::move(attempts);
     rows.push_back(std::move(row));

@@ -312,6 +312,40 @@ TEST(FederationStrengthBench, AdapterKeepsVerdictsAndRefusesTooManySets) {
             "Strength-bench adapter requires max or reps.");
 }
 
+// A computed total such as 100.1 + 200.2 carries binary noise past the
+// package's six decimals; the capture must not turn it into a refused export.
+TEST(FederationPowerliftingAdapter, ComputedSumsStayWithinTheNumberRule) {
+  const Json flat = Json{{"flat_results", Json::array({{{"id", "a"},
+                                                         {"name", "Anna Virta"},
+                                                         {"competition_mode", "classic_pl"},
+                                                         {"is_official", true},
+                                                         {"body_weight", 61.55},
+                                                         {"place", 1},
+                                                         {"result_value", 100.1 + 200.2}}})}};
+  fed::LifterDetail detail;
+  for (std::size_t lift = 0; lift < 3; ++lift) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      detail.loads[lift][a] = 100.1;
+      detail.lights[lift][a] = {Json("good"), Json("good"), Json("red")};
+    }
+  }
+  detail.skipped[2][2] = true;
+  const Json captured =
+      fed::snapshot_from_powerlifting(flat, {{"a", detail}}, "PL", Json{{"name", "Kevät SM 2025"}, {"sport", "PL"}});
+  const Json& row = captured["results"][0];
+  EXPECT_EQ(row["result"], "300.3");
+  EXPECT_EQ(row["bodyweight"], "61.55");
+  EXPECT_EQ(row["attempts"][0]["load"], "100.1");
+  EXPECT_EQ(row["attempts"][8]["status"], "pass");
+  EXPECT_EQ(row["status"], "result");
+  EXPECT_EQ(fed::normalize_submission_snapshot(captured)["results"][0]["result"], "300.3");
+  // The same row with the binary noise left in is refused.
+  Json noisy = captured;
+  noisy["results"][0]["result"] = 100.1 + 200.2;
+  EXPECT_EQ(refusal_of<fed::FederationExportError>([&] { fed::normalize_submission_snapshot(noisy); }),
+            "Numeric result fields require unsigned finite decimal values.");
+}
+
 util::ChildProcessResult run(std::vector<std::string> argv) {
   util::ChildProcessOptions options;
   options.argv = std::move(argv);
