@@ -440,6 +440,8 @@ TEST_F(FederationRoutesTest, PreviewRefusals) {
       {"undocumented header", form({{"format", "", "csv"}, {"sport", "", "PL"}, {"file", "a.csv", "name;result;x\nA;1;2\n"}}),
        {}, multipart, 400, "CSV requires unique documented headers, including name and result."},
       {"malformed", "--XyZzy\r\nno end", {}, multipart, 400, "Malformed upload."},
+      {"above the request limit", std::string(2'097'152 + 65'536 + 1, 'a'), {}, multipart, 413,
+       "Upload exceeds the request limit."},
   };
   for (const Case& c : cases) {
     auto headers = c.headers;
