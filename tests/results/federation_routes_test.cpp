@@ -370,6 +370,15 @@ TEST_F(FederationRoutesTest, TheZipHoldsTheReviewFilesOfTheMeet) {
   }
   EXPECT_TRUE(found_aalto);
   EXPECT_EQ(book["sheets"]["Review"]["rows"][1], Json::array({"schema", "rakto.federation-review.v1"}));
+  // Widths in characters as the writer stores them (with Excel's padding).
+  const auto width = [&](const char* sheet, const char* column) {
+    return static_cast<int>(book["sheets"][sheet]["widths"][column].get<double>());
+  };
+  EXPECT_EQ(width("Review", "B"), 100);
+  EXPECT_EQ(width("Review", "A"), 14);  // "generated_at" and 2
+  EXPECT_EQ(book["sheets"]["Review"]["row_heights"]["2"], 45);
+  EXPECT_EQ(width("Results", "A"), 12);  // at least 12
+  EXPECT_EQ(book["sheets"]["Results"]["body_alignment"], Json::array({"top", true}));
 
   const std::string html = zip["texts"]["results.html"];
   for (const char* expected : {"<html lang=\"en\">", "content=\"default-src 'none'; style-src 'unsafe-inline'\"",

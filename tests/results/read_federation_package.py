@@ -24,6 +24,9 @@ def workbook_summary(data):
             "print_title_rows": sheet.print_title_rows,
             "header_fill": sheet["A1"].fill.fgColor.rgb,
             "header_bold": sheet["A1"].font.b,
+            "widths": {key: dim.width for key, dim in sheet.column_dimensions.items()},
+            "row_heights": {str(key): dim.height for key, dim in sheet.row_dimensions.items() if dim.height},
+            "body_alignment": [sheet["A2"].alignment.vertical, bool(sheet["A2"].alignment.wrap_text)],
             "rows": [[cell for cell in row] for row in sheet.iter_rows(values_only=True)],
         }
     names = [defined.name for defined in book.defined_names.definedName] if hasattr(book.defined_names, "definedName") else []
