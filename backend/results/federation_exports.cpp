@@ -257,8 +257,15 @@ const Json* attempt_of(const Json& result, std::string_view lift, std::int64_t n
 
 class TemporaryFolder {
  public:
+  // In memory where the system offers a memory-backed folder: the workbook
+  // is written and read back at once, and nothing of it should reach a disk.
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rakto-federation-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK | X_OK) == 0
+            ? std::filesystem::path("/dev/shm")
+            : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "rakto-federation-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("temporary folder could not be created");
     path_ = pattern;
   }
@@ -274,55 +281,74 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
-struct Cell {
-  std::string text;
-  std::optional<double> number;
-};
-
-// One sheet: the header, the rows, then the shared layout of every sheet.
-void write_sheet(lxw_workbook* book, const char* name, const std::vector<std::string>& header,
-                 const std::vector<std::vector<Cell>>& rows, lxw_format* head, lxw_format* body, bool review) {
-  lxw_worksheet* sheet = workbook_add_worksheet(book, name);
-  if (sheet == nullptr) throw std::runtime_error("worksheet could not be added");
-  std::vector<std::size_t> widths(header.size(), 0);
-  for (lxw_col_t c = 0; c < header.size(); ++c) {
-    worksheet_write_string(sheet, 0, c, header[c].c_str(), head);
-    widths[c] = util::utf8_length(header[c]);
-  }
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto row = static_cast<lxw_row_t>(r + 1);
-    for (lxw_col_t c = 0; c < rows[r].size() && c < header.size(); ++c) {
-      const Cell& cell = rows[r][c];
-      if (cell.number) {
-        worksheet_write_number(sheet, row, c, *cell.number, body);
-      } else if (!cell.text.empty()) {
-        worksheet_write_string(sheet, row, c, cell.text.c_str(), body);
-      }  // an empty cell is not written: its column's format applies
-      widths[c] = std::max(widths[c], util::utf8_length(cell.text));
+// One sheet written row by row (the workbook keeps nothing in memory), with
+// the layout every sheet shares set when it is finished.
+class SheetWriter {
+ public:
+  SheetWriter(lxw_workbook* book, const char* name, const std::vector<std::string>& header, lxw_format* head,
+              lxw_format* body, bool review)
+      : sheet_(workbook_add_worksheet(book, name)), body_(body), review_(review), widths_(header.size(), 0) {
+    if (sheet_ == nullptr) throw std::runtime_error("worksheet could not be added");
+    for (lxw_col_t c = 0; c < header.size(); ++c) {
+      worksheet_write_string(sheet_, 0, c, header[c].c_str(), head);
+      widths_[c] = util::utf8_length(header[c]);
     }
-    if (review) worksheet_set_row(sheet, row, 45, nullptr);
+    row_ = 1;
   }
-  for (lxw_col_t c = 0; c < header.size(); ++c) {
-    double width = static_cast<double>(std::clamp<std::size_t>(widths[c] + 2, 12, 38));
-    if (review && c == 1) width = 100;
-    worksheet_set_column(sheet, c, c, width, body);
-  }
-  worksheet_freeze_panes(sheet, 1, 0);
-  worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(rows.size()), static_cast<lxw_col_t>(header.size() - 1));
-  worksheet_fit_to_pages(sheet, 1, 0);
-  worksheet_set_landscape(sheet);
-  worksheet_set_paper(sheet, 9);
-  worksheet_repeat_rows(sheet, 0, 0);
-}
 
-Cell typed_cell(const std::string& key, const std::string& value) {
-  if (numeric_fields().contains(key) && !value.empty()) {
-    std::string point = value;
-    std::replace(point.begin(), point.end(), ',', '.');
-    return Cell{value, std::strtod(point.c_str(), nullptr)};
+  // A text cell; the text is guarded by the caller.
+  void text(const std::string& value) {
+    if (!value.empty()) worksheet_write_string(sheet_, row_, column_, value.c_str(), body_);
+    next(value);
   }
-  return Cell{spreadsheet_safe(value), std::nullopt};
-}
+  void number(double value, const std::string& shown) {
+    worksheet_write_number(sheet_, row_, column_, value, body_);
+    next(shown);
+  }
+  // A numeric field as a number (a comma read as a point); anything else as
+  // guarded text.
+  void typed(std::string_view key, const std::string& value) {
+    if (numeric_fields().contains(key) && !value.empty()) {
+      std::string point = value;
+      std::replace(point.begin(), point.end(), ',', '.');
+      number(std::strtod(point.c_str(), nullptr), value);
+    } else {
+      text(spreadsheet_safe(value));
+    }
+  }
+  void end_row() {
+    if (review_) worksheet_set_row(sheet_, row_, 45, nullptr);
+    ++row_;
+    column_ = 0;
+  }
+
+  void finish() {
+    for (lxw_col_t c = 0; c < widths_.size(); ++c) {
+      double width = static_cast<double>(std::clamp<std::size_t>(widths_[c] + 2, 12, 38));
+      if (review_ && c == 1) width = 100;
+      worksheet_set_column(sheet_, c, c, width, body_);
+    }
+    worksheet_freeze_panes(sheet_, 1, 0);
+    worksheet_autofilter(sheet_, 0, 0, row_ - 1, static_cast<lxw_col_t>(widths_.size() - 1));
+    worksheet_fit_to_pages(sheet_, 1, 0);
+    worksheet_set_landscape(sheet_);
+    worksheet_set_paper(sheet_, 9);
+    worksheet_repeat_rows(sheet_, 0, 0);
+  }
+
+ private:
+  void next(const std::string& shown) {
+    if (column_ < widths_.size()) widths_[column_] = std::max(widths_[column_], util::utf8_length(shown));
+    ++column_;
+  }
+
+  lxw_worksheet* sheet_;
+  lxw_format* body_;
+  bool review_;
+  std::vector<std::size_t> widths_;
+  lxw_row_t row_ = 0;
+  lxw_col_t column_ = 0;
+};
 
 // ---- PDF ------------------------------------------------------------------------------
 
@@ -671,8 +697,8 @@ std::string review_csv(const Json& review) {
 std::string review_xlsx(const Json& review) {
   TemporaryFolder folder;
   const std::filesystem::path path = folder.path() / "results.xlsx";
-  // Rows go out in order: nothing is kept in memory or in libxlsxwriter's
-  // own temporary files (its default places them in the system's folder).
+  // Rows go out in order, so nothing is kept in memory; the writer's own
+  // temporary files go beside ours.
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   const std::string tmpdir = folder.path().string();
@@ -688,37 +714,48 @@ std::string review_xlsx(const Json& review) {
   format_set_align(body, LXW_ALIGN_VERTICAL_TOP);
   format_set_text_wrap(body);
 
-  std::vector<std::vector<Cell>> review_rows;
-  review_rows.push_back({Cell{"schema"}, Cell{spreadsheet_safe(review["schema"].get<std::string>())}});
+  SheetWriter review_sheet(book, "Review", {"Field", "Value"}, head, body, true);
+  review_sheet.text("schema");
+  review_sheet.text(spreadsheet_safe(review["schema"].get<std::string>()));
+  review_sheet.end_row();
   for (std::string_view field : COMPETITION_FIELDS) {
-    review_rows.push_back({Cell{std::string(field)}, Cell{spreadsheet_safe(text_at(review["competition"], field))}});
+    review_sheet.text(std::string(field));
+    review_sheet.text(spreadsheet_safe(text_at(review["competition"], field)));
+    review_sheet.end_row();
   }
   for (const Json& warning : review["warnings"]) {
-    review_rows.push_back({Cell{"Review"}, Cell{spreadsheet_safe(warning.get<std::string>())}});
+    review_sheet.text("Review");
+    review_sheet.text(spreadsheet_safe(warning.get<std::string>()));
+    review_sheet.end_row();
   }
-  std::vector<std::vector<Cell>> result_rows;
-  std::vector<std::vector<Cell>> attempt_rows;
+  review_sheet.finish();
+
+  SheetWriter results_sheet(book, "Results", std::vector<std::string>(RESULT_FIELDS.begin(), RESULT_FIELDS.end()),
+                            head, body, false);
+  for (const Json& result : review["results"]) {
+    for (std::string_view field : RESULT_FIELDS) results_sheet.typed(field, text_at(result, field));
+    results_sheet.end_row();
+  }
+  results_sheet.finish();
+
+  SheetWriter attempts_sheet(book, "Attempts",
+                             {"row", "name", "lift", "number", "load", "status", "accepted_reps", "rejected_reps"}, head,
+                             body, false);
   std::size_t position = 0;
   for (const Json& result : review["results"]) {
     ++position;
-    std::vector<Cell> row;
-    for (std::string_view field : RESULT_FIELDS) row.push_back(typed_cell(std::string(field), text_at(result, field)));
-    result_rows.push_back(std::move(row));
+    const std::string name = spreadsheet_safe(text_at(result, "name"));
     for (const Json& attempt : result["attempts"]) {
-      std::vector<Cell> cells{Cell{std::to_string(position), static_cast<double>(position)},
-                              Cell{spreadsheet_safe(text_at(result, "name"))},
-                              Cell{spreadsheet_safe(text_at(attempt, "lift"))},
-                              Cell{std::to_string(attempt["number"].get<std::int64_t>()),
-                                   static_cast<double>(attempt["number"].get<std::int64_t>())}};
-      for (std::string_view part : ATTEMPT_COLUMN_PARTS) cells.push_back(typed_cell(std::string(part), text_at(attempt, part)));
-      attempt_rows.push_back(std::move(cells));
+      const std::int64_t number = attempt["number"].get<std::int64_t>();
+      attempts_sheet.number(static_cast<double>(position), std::to_string(position));
+      attempts_sheet.text(name);
+      attempts_sheet.text(spreadsheet_safe(text_at(attempt, "lift")));
+      attempts_sheet.number(static_cast<double>(number), std::to_string(number));
+      for (std::string_view part : ATTEMPT_COLUMN_PARTS) attempts_sheet.typed(part, text_at(attempt, part));
+      attempts_sheet.end_row();
     }
   }
-  std::vector<std::string> result_header(RESULT_FIELDS.begin(), RESULT_FIELDS.end());
-  write_sheet(book, "Review", {"Field", "Value"}, review_rows, head, body, true);
-  write_sheet(book, "Results", result_header, result_rows, head, body, false);
-  write_sheet(book, "Attempts", {"row", "name", "lift", "number", "load", "status", "accepted_reps", "rejected_reps"},
-              attempt_rows, head, body, false);
+  attempts_sheet.finish();
   if (workbook_close(book) != LXW_NO_ERROR) throw std::runtime_error("workbook not written");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
