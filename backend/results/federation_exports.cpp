@@ -115,6 +115,13 @@ bool valid_iso_date(std::string_view text) {
   return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+// Appends a member to an object built in order from distinct keys (no
+// search for an existing key: a package holds some 100,000 values).
+void append_member(Json& object, std::string_view key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::string(key), std::move(value));
+}
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(std::string(key));
@@ -150,16 +157,19 @@ Json normalized_attempts(const Json* given, const std::string& sport) {
     }
     const Json* status = member(attempt, "status");
     if (status == nullptr || status->is_null()) status = member(attempt, "verdict");
-    Json out{{"lift", lift},
-             {"number", n},
-             {"load", number_rule(member(attempt, "load"), Whole::no)},
-             {"status", text_rule(status)},
-             {"accepted_reps", number_rule(member(attempt, "accepted_reps"), Whole::yes)},
-             {"rejected_reps", number_rule(member(attempt, "rejected_reps"), Whole::yes)}};
-    if (sport != "RB" && (!out["accepted_reps"].get_ref<const std::string&>().empty() ||
-                          !out["rejected_reps"].get_ref<const std::string&>().empty())) {
-      refuse(kRepsOnlyRb);
-    }
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(6);
+    std::string load = number_rule(member(attempt, "load"), Whole::no);
+    std::string status_text = text_rule(status);
+    std::string accepted = number_rule(member(attempt, "accepted_reps"), Whole::yes);
+    std::string rejected = number_rule(member(attempt, "rejected_reps"), Whole::yes);
+    if (sport != "RB" && (!accepted.empty() || !rejected.empty())) refuse(kRepsOnlyRb);
+    append_member(out, "lift", std::move(lift));
+    append_member(out, "number", n);
+    append_member(out, "load", std::move(load));
+    append_member(out, "status", std::move(status_text));
+    append_member(out, "accepted_reps", std::move(accepted));
+    append_member(out, "rejected_reps", std::move(rejected));
     attempts.push_back(std::move(out));
   }
   return attempts;
@@ -168,21 +178,22 @@ Json normalized_attempts(const Json* given, const std::string& sport) {
 Json normalized_row(const Json& row, std::size_t index, const std::string& sport, Json& warnings) {
   if (!row.is_object()) refuse("Result rows must be objects.");
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(RESULT_FIELDS.size() + 1);
   const Json* category = member(row, "category");
   const bool category_record = category != nullptr && category->is_object();
   for (std::string_view field : RESULT_FIELDS) {
-    const std::string key(field);
+    const std::string_view key = field;
     const Json* value = member(row, field);
     if (field == "category" && category_record) {
       const std::string label = rules::compact_category(*category);
       const Json text(label);
-      out[key] = text_rule(&text);
+      append_member(out, key, text_rule(&text));
     } else if (numeric_fields().contains(field)) {
       const bool whole = field == "birth_year" || field == "accepted_reps" || field == "rejected_reps" ||
                          (field == "result" && sport == "RB");
-      out[key] = number_rule(value, whole ? Whole::yes : Whole::no, field == "birth_year");
+      append_member(out, key, number_rule(value, whole ? Whole::yes : Whole::no, field == "birth_year"));
     } else {
-      out[key] = text_rule(value);
+      append_member(out, key, text_rule(value));
     }
   }
   const std::string& row_sport = out["sport"].get_ref<const std::string&>();
