@@ -14,6 +14,7 @@
 #include "results/online_results.hpp"
 #include "results/presentation.hpp"
 #include "results/reports.hpp"
+#include "results/results.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -24,7 +25,6 @@ namespace app {
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
 void register_companion_join(core::Engine&) {}
-void register_federation_routes(core::Engine&) {}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
@@ -60,6 +60,8 @@ void register_strength_bench_routes(core::Engine& engine) {
     return strength_bench::TelkJudgeConnection{urls.backend_url, urls.relay_url, companion::companion_certificate_sha256()};
   });
 }
+
+void register_federation_routes(core::Engine& engine) { results::register_federation_routes(engine); }
 
 void register_fallback_views(core::Engine& engine) { companion::register_fallback_views(engine); }
 

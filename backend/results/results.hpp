@@ -129,6 +129,12 @@ Json build_award_display_payload();
 // competition_flow, club_points_report.
 Json build_results_workspace();
 
+// The federation panel's group "/api/federation": the competition contexts,
+// the review package of one of them and the preview of an uploaded result
+// table. Only reads; the capture copies the meet under STATE_IO_LOCK. A
+// second call throws.
+void register_federation_routes(core::Engine& engine);
+
 // Routes of results, publication, club points, the award ceremony, the
 // close-out and the results desk; publishes the snapshot builder and the
 // public results in the engine (core::SERVICE_RESULTS) and installs the

@@ -140,6 +140,9 @@ const std::set<std::string>& routes_with_own_body_rules() {
       // malformed text included (its own tests cover it).
       "POST /api/meet_summary/settings",
       "PUT /api/meet_summary/settings",
+      // The federation panel's upload: 403 without its nonce, then 415 for
+      // anything but a multipart form.
+      "POST /api/federation/preview",
   };
   return kRoutes;
 }
