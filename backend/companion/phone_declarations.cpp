@@ -304,6 +304,13 @@ void schedule_declaration_card(const Json& window) {
   card.expected_epoch = support::whole_number(window.value("epoch", Json(nullptr)));
   card.expected_window_id = text(window, "window_id");
   card.expected_end = support::whole_number(window.value("end_ts", Json(0))).value_or(0);
+  // Called under the opener's lock, where the window is open in the current
+  // competition: a lifter without a phone is reported with the opening change
+  // itself, and no task is needed.
+  if (companion_declaration_device_ids(&card.competitor_id).empty()) {
+    send_mobile_declaration_overlay_to_device(card, "");
+    return;
+  }
   std::function<void()> task = [card] { send_mobile_declaration_overlay(card); };
   // The task starts once the opening change is written (a failed write drops it).
   std::function<void()> start = [task] {
