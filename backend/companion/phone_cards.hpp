@@ -65,8 +65,10 @@ void emit_mobile_declaration_status(const std::string& status, const std::string
                                     const nlohmann::ordered_json& extra);
 
 // The card of a newly opened window ({competitor_id, lift_type, attempt,
-// duration, epoch, window_id, end_ts}) is sent from a task of its own once the
-// opening change is saved; the task holds the lock only for its window check.
+// duration, epoch, window_id, end_ts}), called under the opener's lock: a
+// lifter without a phone is reported "missing_device" with the opening change;
+// otherwise the card is sent from a task of its own once the change is saved,
+// which holds the lock only for its check of the epoch and the window.
 void schedule_declaration_card(const nlohmann::ordered_json& window);
 // Tests take the tasks instead of the background worker (empty: the worker).
 using CardTaskRunner = std::function<void(std::function<void()> task)>;
