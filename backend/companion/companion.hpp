@@ -4,8 +4,11 @@
 // message board and the event feed. `register_companion` installs the core's
 // queue and shutdown hooks (a relay event queued inside a change waits for
 // the change's save) and declares the routes: pairing and device
-// administration, the board and the feed, and the officials' phones (their
-// lights, light history and the manager phones' device moves).
+// administration, the board and the feed, the officials' phones (their
+// lights, light history and the manager phones' device moves), and the
+// phones' cards with the relay's answer callback; it also fills the flow's
+// hooks for the declaration card of a new window, the lifters' declaration
+// devices, the officials' wake-up and their reminders.
 #pragma once
 
 #include <chrono>

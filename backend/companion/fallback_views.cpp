@@ -21,6 +21,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
+#include "companion/phone_cards.hpp"
 #include "companion/route_support.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/companion_roles.hpp"
@@ -375,54 +376,6 @@ web::Response read_state(core::Engine& engine, web::Request& request) {
   return web::Response::json(now.state);
 }
 
-// The least declaration from a browser: it must name the athlete's open
-// window (lift, completed attempt, end), the window must still take a
-// declaration, and the weight may not be below the completed attempt's.
-web::Response declare_in_window(const Json& body, const Json& context) {
-  const std::string competitor_id = text(context, "competitor_id");
-  const std::string lift_type = text(context, "lift_type");
-  const int attempt = context.value("attempt", 0);
-  const auto attempt_given = core::json_field(body, "attempt") ? support::whole_number(body["attempt"]) : std::nullopt;
-  const auto end_given = core::json_field(body, "end_ts") ? support::whole_number(body["end_ts"]) : std::nullopt;
-  const auto end_window = support::whole_number(context.value("end_ts", Json(0)));
-  if (text(body, "lift_type") != lift_type || attempt_given != std::optional<std::int64_t>(attempt) ||
-      end_given != end_window) {
-    throw web::DomainError(409, kChanged);
-  }
-  const Json* raw_weight = core::json_field(body, "weightKg");
-  std::optional<double> weight;
-  if (raw_weight != nullptr && raw_weight->is_number()) weight = raw_weight->get<double>();
-  if (raw_weight != nullptr && raw_weight->is_string()) {
-    std::string given = util::trim_blanks(raw_weight->get<std::string>());
-    std::replace(given.begin(), given.end(), ',', '.');
-    char* end = nullptr;
-    const double value = std::strtod(given.c_str(), &end);
-    if (!given.empty() && end == given.c_str() + given.size()) weight = value;
-  }
-  if (!weight || !std::isfinite(*weight) || *weight <= 0 || *weight > 1000) {
-    throw web::DomainError(400, "Painon on oltava positiivinen numero.");
-  }
-  if (const auto refused = flow::_validate_declaration_window(competitor_id, lift_type, attempt)) {
-    throw web::DomainError(409, *refused);
-  }
-  auto& s = core::state();
-  core::Competitor& c = s.COMPETITORS.find(competitor_id).value();
-  const auto lift = *core::lift_from_key(lift_type);
-  const double minimum = flow::get_attempt_weight(c, lift, attempt);
-  if (*weight < minimum - 1e-9) {
-    std::ostringstream message;
-    message.setf(std::ios::fixed);
-    message.precision(1);
-    message << "Yrityksen " << attempt + 1 << " paino ei voi olla pienempi kuin " << minimum << " kg.";
-    throw web::DomainError(400, message.str());
-  }
-  c.set_attempt_weight(lift, attempt + 1, *weight);
-  core::save_state();
-  flow::_clear_declaration_countdown_for_attempt(competitor_id, lift_type, attempt);
-  core::emit_competitors_update();
-  return web::Response::json(Json{{"ok", true}, {"next_attempt", attempt + 1}, {"weight", *weight}});
-}
-
 web::Response submit(core::Engine& engine, web::Request& request) {
   const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const std::string mode = request.route_params["mode"];
@@ -434,7 +387,11 @@ web::Response submit(core::Engine& engine, web::Request& request) {
   if (!content) throw web::DomainError(409, kExpired);
   const Situation now = situation(mode, identity);
   if (!now.may_act || *content != ticket_content(mode, identity, now.context)) throw web::DomainError(409, kChanged);
-  if (mode == "athlete") return declare_in_window(body, now.context);
+  // The athlete's page answers as the phone's in-app card does.
+  if (mode == "athlete") {
+    if (!identity.device) throw web::DomainError(403, "Valtuutus ei salli tätä varanäkymää.");
+    return declare_in_app(*identity.device, body);
+  }
 
   Json actor;
   if (identity.device) {

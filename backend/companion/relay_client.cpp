@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "companion/phone_cards.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -243,7 +244,11 @@ void post_companion_relay_event(const core::RelayEvent& event) {
     test_sender(event);
     return;
   }
-  if (event.device_ids.empty() || event.event_type == "_official_reminder") return;
+  if (event.device_ids.empty()) return;
+  if (event.event_type == "_official_reminder") {
+    deliver_official_reminder_event(event);
+    return;
+  }
   Json payload;
   try {
     payload = Json::parse(event.payload);

@@ -19,6 +19,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
+#include "companion/phone_cards.hpp"
 #include "companion/registry.hpp"
 #include "core/access/accounts.hpp"
 #include "core/access/companion_roles.hpp"
@@ -32,6 +33,7 @@
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "core/system/relay_stub.hpp"
+#include "flow/stage_control.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
@@ -795,6 +797,22 @@ void register_companion(core::Engine& engine) {
   register_device_home_routes(engine);
   register_athlete_request_routes(engine);
   register_coordination_phone_routes(engine);
+  register_phone_card_routes(engine);
+  // The flow's phones: the card of a new declaration window, the lifters'
+  // declaration devices, the officials' wake-up and reminders.
+  flow::FlowNeighbours& flow_hooks = flow::flow_neighbours();
+  flow_hooks.send_declaration_card = [](const Json& window) { schedule_declaration_card(window); };
+  flow_hooks.declaration_device_ids = [](const std::string* competitor_id) {
+    return companion_declaration_device_ids(competitor_id);
+  };
+  flow_hooks.refresh_official_devices = [](std::string_view source) {
+    dispatch_active_official_overlays(std::string(source));
+  };
+  flow_hooks.dispatch_official_reminder = [](const std::string& group_id, const std::string& lift_type,
+                                             const std::string& title, const std::string& message,
+                                             std::int64_t seconds, const std::string& source) {
+    dispatch_official_reminder(group_id, lift_type, title, message, seconds, source);
+  };
 }
 
 }  // namespace companion

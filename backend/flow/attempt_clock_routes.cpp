@@ -152,8 +152,14 @@ web::Response start_countdown(web::Request& request) {
   started["end_ts"] = end;
   started["reset_seconds"] = kResetSeconds;
   emit_socket_event("countdown_start", started);
-  // The officials' start reminder belongs to a subsystem not served yet.
   schedule_competition_countdown_expiry();
+  if (s.ACTIVE_LIFTER_ID.value_or("").empty() && !s.ACTIVE_GROUP_ID.value_or("").empty() &&
+      core::lift_from_key(s.CURRENT_LIFT_TYPE.value_or(""))) {
+    // A countdown to the first lift: the officials of the group are called to their places.
+    dispatch_official_reminder(*s.ACTIVE_GROUP_ID, *s.CURRENT_LIFT_TYPE, "Kilpailu alkaa pian",
+                               "Siirry paikallesi. Ensimmainen nosto alkaa countdownin paattyessa.",
+                               std::max<std::int64_t>(15, duration), "competition_start_countdown");
+  }
   if (!resume) {
     dispatch_stream_automation_event("bar_ready", Json::object());
     dispatch_stream_automation_event("lifter_called", Json::object());

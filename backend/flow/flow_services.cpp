@@ -15,6 +15,7 @@
 #include "flow/attempt_changes.hpp"
 #include "flow/declaration_closing.hpp"
 #include "flow/flow_support.hpp"
+#include "flow/stage_control.hpp"
 #include "util/time.hpp"
 
 namespace flow {
@@ -298,15 +299,17 @@ Json active_declaration_countdowns_payload(std::optional<std::int64_t> now_given
   return list;
 }
 
-void _emit_declaration_windows_updated(std::string_view reason, std::string_view /*competitor_id*/) {
+void _emit_declaration_windows_updated(std::string_view reason, std::string_view competitor_id) {
   core::invalidate_read_models();
   const std::string why = reason.empty() ? std::string("updated") : std::string(reason);
   Json payload = Json::object();
   payload["reason"] = why;
   payload["declaration_countdowns"] = active_declaration_countdowns_payload();
   emit_socket_event("declaration_windows_updated", payload);
-  // The athletes' declaration devices get a wake-up once the device registry
-  // exists; until then no device is known and nothing is queued.
+  // The lifter's phones (every athlete's when nobody is named) fetch their home again.
+  const std::string named(competitor_id);
+  const std::vector<std::string> devices = declaration_device_ids(named.empty() ? nullptr : &named);
+  if (!devices.empty()) core::queue_companion_state_changed("declaration_window_" + why, devices);
 }
 
 std::optional<ClosedDeclarationWindow> _close_declaration_window_without_broadcast(std::string_view competitor_id,
@@ -348,9 +351,15 @@ void announce_closed_declaration_window(const ClosedDeclarationWindow& window) {
   cleared["attempt"] = window.attempt;
   emit_socket_event("declaration_cleared", cleared);
   _emit_declaration_windows_updated("cleared", window.competitor_id);
-  // "declaration_closed" goes to the athlete's declaration devices; without a
-  // device registry there are none, and queuing to no device is a no-op.
-  core::queue_companion_event("declaration_closed", cleared, {});
+  const std::vector<std::string> devices = declaration_device_ids(&window.competitor_id);
+  if (!devices.empty()) {
+    Json closed = cleared;
+    if (!window.window_id.empty()) closed["windowId"] = window.window_id;
+    closed["athleteId"] = window.competitor_id;
+    closed["attemptNumber"] = window.attempt;
+    closed["liftLabel"] = _lift_label_fi(window.lift_type);
+    core::queue_companion_event("declaration_closed", closed, devices);
+  }
 }
 
 void _clear_declaration_countdown_for_attempt(std::string_view competitor_id, std::string_view lift_type,

@@ -99,6 +99,18 @@ void refresh_official_devices(std::string_view source) {
   if (const auto& hook = flow_neighbours().refresh_official_devices) hook(source);
 }
 
+std::vector<std::string> declaration_device_ids(const std::string* competitor_id) {
+  if (const auto& hook = flow_neighbours().declaration_device_ids) return hook(competitor_id);
+  return {};
+}
+
+void dispatch_official_reminder(const std::string& group_id, const std::string& lift_type, const std::string& title,
+                                const std::string& message, std::int64_t countdown_seconds, const std::string& source) {
+  if (const auto& hook = flow_neighbours().dispatch_official_reminder) {
+    hook(group_id, lift_type, title, message, countdown_seconds, source);
+  }
+}
+
 Json normalized_stream_output_payload() {
   if (const auto& hook = flow_neighbours().normalized_stream_output_payload) return hook();
   const Json& stored = state().STREAM_OUTPUT_STATE;

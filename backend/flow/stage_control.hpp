@@ -54,6 +54,15 @@ struct FlowNeighbours {
   // ({competitor_id, lift_type, attempt, duration, epoch, window_id,
   // end_ts}). Neutral: nothing (no phone registry yet).
   std::function<void(const Json& window)> send_declaration_card;
+  // The declaration devices of a lifter (of every athlete when null): the
+  // window's closing notice and wake-ups go to them. Neutral: none.
+  std::function<std::vector<std::string>(const std::string* competitor_id)> declaration_device_ids;
+  // Queues a reminder to each official of the stage (group, lift) with a
+  // title, a message, the countdown seconds and the source. Built under the
+  // caller's lock, delivered later. Neutral: nothing.
+  std::function<void(const std::string& group_id, const std::string& lift_type, const std::string& title,
+                     const std::string& message, std::int64_t countdown_seconds, const std::string& source)>
+      dispatch_official_reminder;
   // Prepares the award ceremony in preview on the official results of the
   // groups (existing ids, in award order) when the meet goes to the awards;
   // the caller holds the lock and saves. Neutral: nothing is prepared.
@@ -64,6 +73,9 @@ FlowNeighbours& flow_neighbours();
 void dispatch_stream_automation_stage_events();
 void dispatch_stream_automation_event(std::string_view trigger, const Json& extra);
 void refresh_official_devices(std::string_view source);
+std::vector<std::string> declaration_device_ids(const std::string* competitor_id);
+void dispatch_official_reminder(const std::string& group_id, const std::string& lift_type, const std::string& title,
+                                const std::string& message, std::int64_t countdown_seconds, const std::string& source);
 Json normalized_stream_output_payload();
 Json build_stream_output_payload();
 

@@ -472,6 +472,9 @@ web::Response competition_flow_start_break(web::Request& request) {
   dispatch_stream_automation_stage_events();
   emit_flow_updated();
   core::queue_companion_state_changed("competition_break_started");
+  // The officials of the stage the break leads to are called back to their places.
+  dispatch_official_reminder(stage_group, stage_lift, reason, "Tauko on kaynnissa. Palaa paikallesi ennen kuin countdown paattyy.",
+                             std::max<std::int64_t>(15, minutes * 60), "competition_break_started");
   return web::Response::json(ok_with_flow());
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "companion/phone_cards.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
@@ -73,6 +74,7 @@ class CompanionMeetTest : public ::testing::Test {
     core::save_state();
   }
   void TearDown() override {
+    companion::wait_for_declaration_cards();
     companion::companion_relay_dispatcher().wait_until_idle();
     companion::set_companion_relay_sender_for_tests(nullptr);
     flow::set_countdown_task_scheduler(nullptr);

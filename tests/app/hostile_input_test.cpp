@@ -117,8 +117,8 @@ const std::set<std::string>& routes_without_json_body() {
   return kRoutes;
 }
 
-// Routes that check their write token (or the judge phone's credential)
-// before they read a body and answer in their own error form (the
+// Routes that check their write token (or the phone's or the relay's
+// credential) before they read a body and answer in their own error form (the
 // strength-bench panel and its judge phones: 403 without the token, 413 above
 // 16 KiB, their own JSON messages; the display launch and the sport start:
 // 403 off the server's own desktop or without their token, then their own
@@ -143,6 +143,13 @@ const std::set<std::string>& routes_with_own_body_rules() {
       // The federation panel's upload: 403 without its nonce, then 415 for
       // anything but a multipart form.
       "POST /api/federation/preview",
+      // The phones' card routes and the relay's callback: the device token or
+      // the relay secret first (401), then the body as their protocol reads it.
+      "POST /api/companion/me/declaration",
+      "POST /api/companion/me/declaration/reopen",
+      "POST /api/companion/me/opening-attempt",
+      "POST /api/companion/me/third-attempt",
+      "POST /api/mobile_declaration/callback",
   };
   return kRoutes;
 }

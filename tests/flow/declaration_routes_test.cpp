@@ -293,13 +293,16 @@ TEST_F(DeclarationRoutesTest, StartedWindowListsItsDefaultAndRunsOutIntoIt) {
   ASSERT_EQ(body["declaration_countdowns"].size(), 1u);
   EXPECT_EQ(body["declaration_countdowns"][0]["lift_label"], "Kyykky");
   EXPECT_EQ(body["declaration_countdowns"][0]["suggested_weight"], 102.5);
+  // The lifter has no phone for the window's card.
   auto pushed = recorder_->take();
   ASSERT_EQ(core_test::EmitRecorder::names(pushed),
-            (Names{"declaration_countdown_start", "declaration_windows_updated", "declaration_windows_updated"}));
+            (Names{"declaration_countdown_start", "declaration_windows_updated", "mobile_declaration_status",
+                   "declaration_windows_updated"}));
+  EXPECT_EQ(pushed[2].payload["status"], "missing_device");
   EXPECT_EQ(keys_of(pushed[0].payload), (Names{"competitor_id", "lift_type", "attempt", "end_ts", "window_id"}));
   const std::string window_id = pushed[0].payload["window_id"].get<std::string>();
   EXPECT_EQ(pushed[1].payload["reason"], "started");
-  EXPECT_EQ(pushed[2].payload["reason"], "scheduled");
+  EXPECT_EQ(pushed[3].payload["reason"], "scheduled");
 
   // Durations are held to 1 ... 600 s.
   for (auto [given, expected] : {std::pair{0, 1}, std::pair{900, 600}}) {
