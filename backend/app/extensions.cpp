@@ -12,6 +12,7 @@
 #include "preparation/weighin_reset.hpp"
 #include "reference/speaker_history.hpp"
 #include "results/reports.hpp"
+#include "strength_bench/engine/engine.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -24,9 +25,24 @@ void bind_staging_override(core::Engine&) {}
 void register_legacy_display(core::Engine&) {}
 void register_melvi_export(core::Engine&) {}
 void register_meet_summary(core::Engine&) {}
-void register_companion_join(core::Engine&) {}
 void register_online_results(core::Engine&) {}
 void register_federation_routes(core::Engine&) {}
+
+// The join service reads the strength bench's active competition through
+// its store, which the companion subsystem does not reach itself.
+void register_companion_join(core::Engine& engine) {
+  core::Engine* e = &engine;
+  companion::JoinBenchAccess bench;
+  bench.read_workspace = [e](nlohmann::ordered_json& workspace) {
+    auto store = e->service<strength_bench::StrengthBenchStore>(core::SERVICE_STRENGTH_BENCH_STORE);
+    if (!store) return false;
+    workspace = store->read();
+    return true;
+  };
+  bench.public_view = [](const nlohmann::ordered_json& workspace) { return strength_bench::public_view(workspace); };
+  companion::install_join_bench_access(std::move(bench));
+  companion::register_companion_join(engine);
+}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.
