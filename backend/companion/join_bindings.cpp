@@ -536,7 +536,8 @@ Json CompanionJoin::set_jury_paused(const std::string& device_id, bool paused) {
 void CompanionJoin::flush_revocations() {
   std::vector<Json> pending;
   db([&](SQLite::Database& database) {
-    SQLite::Statement q(database, "SELECT data FROM bindings");
+    // Only rows that may be pending are parsed; the flag decides.
+    SQLite::Statement q(database, "SELECT data FROM bindings WHERE data LIKE '%\"revocation_pending\":true%'");
     while (q.executeStep()) {
       Json binding = util::parse_json_text(q.getColumn(0).getString());
       if (binding.value("revocation_pending", false)) pending.push_back(std::move(binding));
@@ -716,21 +717,31 @@ Json CompanionJoin::valid_binding(const Json& payload, bool allow_read_only) {
   const Json* roles_json = payload.contains("roles") ? &payload.at("roles") : nullptr;
   token_roles = device_tokens::normalized_device_roles(str(payload, "role"), roles_json);
   const auto token_subjects = subjects_of(payload, token_roles);
-  for (const Json& binding : current_bindings()) {
-    const auto roles = roles_of(binding);
-    const bool same = str(binding, "device_id") == str(payload, "device_id") && !str(binding, "token_id").empty() &&
-                      util::constant_time_equals(str(binding, "token_id"), str(payload, "jti")) &&
-                      str(binding, "join_scope") == str(payload, "join_scope") &&
-                      str(binding, "subject_id") == str(payload, "subject_id") && roles == token_roles &&
-                      subjects_of(binding, roles) == token_subjects &&
-                      str(binding, "actor_kind") == str(payload, "actor_kind") &&
-                      str(payload, "competition_id") == str(binding.value("competition", Json::object()), "id") &&
-                      binding.value("athlete_access_only", false) == (roles == std::vector<std::string>{"declaration"}) &&
-                      str(binding, "camera_slot") == str(payload, "camera_slot") &&
-                      (allow_read_only || !binding.value("read_only", false));
-    if (same) return registry_entry(binding);
-  }
-  throw device_tokens::CompanionTokenError("Laitevaltuutus ei kuulu tähän kilpailuun tai se on peruttu.");
+  // Only the binding of this device can match: its currency is checked alone.
+  flush_revocations();
+  std::optional<Json> found;
+  db([&](SQLite::Database& database) {
+    SQLite::Statement q(database, "SELECT data FROM bindings WHERE id = ? AND expires > ?");
+    q.bind(1, str(payload, "device_id"));
+    q.bind(2, static_cast<std::int64_t>(clock_()));
+    if (q.executeStep()) found = util::parse_json_text(q.getColumn(0).getString());
+  });
+  const std::string refused = "Laitevaltuutus ei kuulu tähän kilpailuun tai se on peruttu.";
+  if (!found) throw device_tokens::CompanionTokenError(refused);
+  Json& binding = *found;
+  const auto roles = roles_of(binding);
+  const bool same = !str(binding, "token_id").empty() &&
+                    util::constant_time_equals(str(binding, "token_id"), str(payload, "jti")) &&
+                    str(binding, "join_scope") == str(payload, "join_scope") &&
+                    str(binding, "subject_id") == str(payload, "subject_id") && roles == token_roles &&
+                    subjects_of(binding, roles) == token_subjects &&
+                    str(binding, "actor_kind") == str(payload, "actor_kind") &&
+                    str(payload, "competition_id") == str(binding.value("competition", Json::object()), "id") &&
+                    binding.value("athlete_access_only", false) == (roles == std::vector<std::string>{"declaration"}) &&
+                    str(binding, "camera_slot") == str(payload, "camera_slot") &&
+                    (allow_read_only || !binding.value("read_only", false));
+  if (!same || !binding_is_current(binding, contexts())) throw device_tokens::CompanionTokenError(refused);
+  return registry_entry(binding);
 }
 
 bool CompanionJoin::callback_role_allowed(const std::string& device_id, const std::string& role, const std::string& subject_id) {

@@ -18,6 +18,7 @@
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
 #include "util/crypto.hpp"
+#include "util/settings.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"
@@ -51,6 +52,7 @@ class Join : public ::testing::Test {
     core::save_state();
   }
   void TearDown() override {
+    companion::install_join_bench_access({});
     companion::companion_relay_dispatcher().wait_until_idle();
     companion::set_companion_relay_sender_for_tests(nullptr);
     server_.reset();
@@ -453,6 +455,91 @@ TEST_F(Join, InheritedDeveloperNeedsTheFingerprintAndIdentitiesShowToAdminsOnly)
                           "admin");
   EXPECT_EQ(unconfirmed.status, 400);
   EXPECT_EQ(Json::parse(unconfirmed.body)["error"], "Explicit migration confirmation is required.");
+}
+
+TEST_F(Join, ABodyWithoutContentLengthIsRefusedFirst) {
+  web::testing::RawConnection raw("127.0.0.1", server_->port());
+  raw.send("POST /api/companion/join/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+           "Content-Type: application/json\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  const std::string answer = raw.read_until("}");
+  EXPECT_NE(answer.find(" 413 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Liian suuri tai virheellinen pyyntö."), std::string::npos) << answer;
+}
+
+TEST_F(Join, ARevocationIsImmediateEvenWhenTheFileCannotBeWritten) {
+  create_and_lookup(rid('1'));
+  ASSERT_EQ(desk("POST", "/requests/" + rid('1') + "/approve", Json{{"subject_id", "c1"}}).status, 200);
+  const Json claim = confirm(rid('1'));
+  const std::string token = claim["device_token"];
+  const std::string jti = device_tokens::verify_device_token(token)["jti"];
+  const auto file = dir_.path() / "revocations" / "companion_revocations.json";
+  std::filesystem::create_directories(file);  // a folder where the file should be
+  {
+    util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", file.string());
+    EXPECT_EQ(desk("POST", "/bindings/" + claim["device"]["device_id"].get<std::string>() + "/revoke", Json::object()).status, 200);
+    EXPECT_EQ(device_status(token), 401);
+  }
+  std::filesystem::remove(file);
+  {
+    util::ScopedEnv env("RAKTO_COMPANION_REVOCATION_FILE", file.string());
+    companion::companion_join_service()->flush_revocations();
+    EXPECT_TRUE(device_tokens::read_revocation_list(file).count(jti));
+  }
+}
+
+TEST_F(Join, AStrengthBenchCompetitionIsJoinedReadOnly) {
+  const Json workspace{{"active_id", "b1"},
+                       {"competitions",
+                        {{"b1",
+                          {{"id", "b1"}, {"name", "Penkki"}, {"date", "2026-05-01"}, {"discipline", "max"},
+                           {"athletes",
+                            {{{"id", "a1"}, {"name", "Pekka Penkki"}, {"birth_year", 1980}, {"lot", 1}, {"withdrawn", false}},
+                             {{"id", "a2"}, {"name", "Poissa"}, {"birth_year", 1981}, {"lot", 2}, {"withdrawn", true}}}}}}}}};
+  companion::JoinBenchAccess bench;
+  bench.read_workspace = [workspace](Json& out) {
+    out = workspace;
+    return true;
+  };
+  bench.public_view = [](const Json&) {
+    return Json{{"competition",
+                 {{"id", "b1"}, {"name", "Penkki"}, {"date", "2026-05-01"}, {"discipline", "max"}, {"phase", "live"},
+                  {"results", {{{"athlete_id", "a1"}, {"rank", 1}}}}}}};
+  };
+  companion::install_join_bench_access(bench);
+  const auto contexts = companion::competition_public_contexts();
+  ASSERT_EQ(contexts.size(), 2u);
+  EXPECT_EQ(contexts[1]["sport"], "telk_max");
+  EXPECT_EQ(contexts[1]["read_only"], true);
+  const std::string bench_id = contexts[1]["context_id"];
+
+  Json body = create_body(rid('1'));
+  body["context_id"] = bench_id;
+  auto created = phone("POST", "/requests", body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto found = desk("POST", "/lookup", Json{{"code", Json::parse(created.body)["code"]}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  const Json payload = Json::parse(found.body);
+  ASSERT_EQ(payload["subjects"].size(), 1u);  // the withdrawn athlete is no subject
+  EXPECT_FALSE(payload["subjects"][0].contains("identity"));
+  auto speaker = desk("POST", "/requests/" + rid('1') + "/approve",
+                      Json{{"roles", {"speaker"}}, {"approval_context", payload["approval_context"]}});
+  EXPECT_EQ(speaker.status, 403);
+  EXPECT_EQ(Json::parse(speaker.body)["error"], "Tässä kilpailussa Companion on vain urheilijan katselutilassa.");
+  ASSERT_EQ(desk("POST", "/requests/" + rid('1') + "/approve", Json{{"subject_id", "a1"}}).status, 200);
+  const Json claim = confirm(rid('1'));
+  EXPECT_EQ(claim["me_url"], "/api/companion/join/me");
+  const std::string token = claim["device_token"];
+  EXPECT_EQ(device_status(token), 401);  // not a device of the main meet
+  EXPECT_FALSE(core::companion_current_device_entries().contains(claim["device"]["device_id"].get<std::string>()));
+  web::testing::Client client("127.0.0.1", server_->port());
+  auto home = client.request("GET", "/api/companion/join/me", "", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(home.status, 200) << home.body;
+  const Json view = Json::parse(home.body);
+  EXPECT_EQ(view["athlete"]["rank"], 1);
+  EXPECT_EQ(view["competition"]["phase"], "live");
+  EXPECT_EQ(view["capabilities"], (Json{{"declarations", false}, {"official", false}, {"relay", false}}));
+  EXPECT_EQ(client.request("GET", "/api/companion/join/me", "", {}).status, 401);
+  companion::install_join_bench_access({});
 }
 
 }  // namespace companion_join_test
