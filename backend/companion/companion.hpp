@@ -126,6 +126,9 @@ struct JoinBenchAccess {
   std::function<nlohmann::ordered_json(const nlohmann::ordered_json& workspace)> public_view;
 };
 void install_join_bench_access(JoinBenchAccess access);
+// A verified token of a joined device matches its current binding (read-only
+// bindings refused); false when the join service is not installed.
+bool companion_join_token_current(const nlohmann::ordered_json& token_payload);
 
 // ---- devices -------------------------------------------------------------------------
 

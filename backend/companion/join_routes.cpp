@@ -277,6 +277,17 @@ Json read_only_home(web::Request& request) {
 
 }  // namespace
 
+bool companion_join_token_current(const Json& token_payload) {
+  const auto join = companion_join_service();
+  if (!join || join->live_engine() == nullptr) return false;
+  try {
+    join->valid_binding(token_payload);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void register_companion_join(core::Engine& engine) {
   auto join = std::make_shared<CompanionJoin>(&engine);
   set_companion_join_service(join);
