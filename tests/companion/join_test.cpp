@@ -457,6 +457,44 @@ TEST_F(Join, InheritedDeveloperNeedsTheFingerprintAndIdentitiesShowToAdminsOnly)
   EXPECT_EQ(Json::parse(unconfirmed.body)["error"], "Explicit migration confirmation is required.");
 }
 
+TEST_F(Join, CameraSlotsAndRelayCallbacksFollowTheBinding) {
+  const Json payload = create_and_lookup(rid('1'));
+  auto approved = desk("POST", "/requests/" + rid('1') + "/approve",
+                       Json{{"roles", {"camera"}}, {"camera_slot", "front"}, {"approval_context", payload["approval_context"]}});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const Json claim = confirm(rid('1'));
+  const std::string device = claim["device"]["device_id"];
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_EQ(core::state().STREAM_OUTPUT_STATE["camera_device_bindings"]["front"], device);
+    EXPECT_TRUE(core::state().CAMERA_COMPANIONS.contains(device));
+  }
+  // A reset of the stream output puts the camera back at its next check.
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().STREAM_OUTPUT_STATE["camera_device_bindings"]["front"] = "";
+  }
+  EXPECT_TRUE(core::companion_current_device_entries().contains(device));
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_EQ(core::state().STREAM_OUTPUT_STATE["camera_device_bindings"]["front"], device);
+  }
+
+  // A joined athlete phone answers the relay only for its own athlete.
+  create_and_lookup(rid('2'));
+  ASSERT_EQ(desk("POST", "/requests/" + rid('2') + "/approve", Json{{"subject_id", "c1"}}).status, 200);
+  const std::string phone_id = confirm(rid('2'))["device"]["device_id"];
+  EXPECT_TRUE(companion::companion_join_callback_allowed(Json{{"deviceId", phone_id}}, "c1", "declaration"));
+  EXPECT_FALSE(companion::companion_join_callback_allowed(Json{{"deviceId", phone_id}}, "c2", "declaration"));
+  EXPECT_FALSE(companion::companion_join_callback_allowed(Json{{"deviceId", phone_id}}, "", "jury"));
+  EXPECT_FALSE(companion::companion_join_callback_allowed(Json{{"deviceId", "join-unknown"}}, "c1", "declaration"));
+
+  ASSERT_EQ(desk("POST", "/bindings/" + device + "/revoke", Json::object()).status, 200);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(core::state().STREAM_OUTPUT_STATE["camera_device_bindings"]["front"], "");
+  EXPECT_FALSE(core::state().CAMERA_COMPANIONS.contains(device));
+}
+
 TEST_F(Join, ABodyWithoutContentLengthIsRefusedFirst) {
   web::testing::RawConnection raw("127.0.0.1", server_->port());
   raw.send("POST /api/companion/join/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
