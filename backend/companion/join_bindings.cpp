@@ -695,9 +695,11 @@ bool CompanionJoin::binding_is_current(Json& binding, const std::vector<Json>& c
 
 std::vector<Json> CompanionJoin::current_bindings() {
   flush_revocations();
-  const std::vector<Json> current = contexts();
+  std::vector<Json> bindings = all_bindings();
   std::vector<Json> out;
-  for (Json& binding : all_bindings()) {
+  if (bindings.empty()) return out;  // no meet to read for nobody
+  const std::vector<Json> current = contexts();
+  for (Json& binding : bindings) {
     if (binding_is_current(binding, current)) out.push_back(std::move(binding));
   }
   return out;
