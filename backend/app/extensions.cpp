@@ -15,6 +15,7 @@
 #include "results/presentation.hpp"
 #include "results/reports.hpp"
 #include "results/results.hpp"
+#include "strength_bench/engine/engine.hpp"
 #include "strength_bench/strength_bench.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -24,7 +25,22 @@ namespace app {
 // Components whose own modules come with later work: each keeps its place
 // in the order and registers nothing yet.
 void bind_staging_override(core::Engine&) {}
-void register_companion_join(core::Engine&) {}
+
+// The join service reads the strength bench's active competition through
+// its store, which the companion subsystem does not reach itself.
+void register_companion_join(core::Engine& engine) {
+  core::Engine* e = &engine;
+  companion::JoinBenchAccess bench;
+  bench.read_workspace = [e](nlohmann::ordered_json& workspace) {
+    auto store = e->service<strength_bench::StrengthBenchStore>(core::SERVICE_STRENGTH_BENCH_STORE);
+    if (!store) return false;
+    workspace = store->read();
+    return true;
+  };
+  bench.public_view = [](const nlohmann::ordered_json& workspace) { return strength_bench::public_view(workspace); };
+  companion::install_join_bench_access(std::move(bench));
+  companion::register_companion_join(engine);
+}
 
 // The feed exists only with a token; a token too short to be a secret stops
 // the start rather than serving the feed behind a guessable token.

@@ -49,6 +49,7 @@ struct CameraTokenClaim {
   std::string token_id;
   std::string competition_id;
   std::string join_scope;
+  std::string join_payload;  // a joined device's payload (compact JSON), checked against its binding
 };
 // Verifies the token (no lock); nullopt for any refusal.
 std::optional<CameraTokenClaim> verify_camera_publisher_token(const std::string& device_id, const std::string& token);

@@ -276,6 +276,7 @@ std::optional<CameraTokenClaim> verify_camera_publisher_token(const std::string&
     claim.token_id = json_field_text(payload, "jti");
     claim.competition_id = json_field_text(payload, "competition_id");
     claim.join_scope = trim_text(json_field_text(payload, "join_scope"));
+    if (!claim.join_scope.empty()) claim.join_payload = payload.dump();
     return claim;
   } catch (const device_tokens::CompanionTokenError&) {
     return std::nullopt;
@@ -283,9 +284,8 @@ std::optional<CameraTokenClaim> verify_camera_publisher_token(const std::string&
 }
 
 bool camera_token_still_current(const std::string& device_id, const CameraTokenClaim& claim) {
-  // A joined device is vouched for only by the join service, which this
-  // server does not run: without it the token counts for nothing.
-  if (!claim.join_scope.empty()) return false;
+  // A joined device is vouched for by its current binding in the join service.
+  if (!claim.join_scope.empty()) return companion::companion_join_token_current(Json::parse(claim.join_payload));
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& devices = core::state().COMPANION_DEVICES;
   auto found = devices.find(device_id);

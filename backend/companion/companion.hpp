@@ -114,6 +114,25 @@ std::vector<nlohmann::ordered_json> competition_public_contexts();
 // Publishes them under core::SERVICE_COMPETITION_CONTEXTS.
 void publish_competition_contexts(core::Engine& engine);
 
+// ---- the staff-approved join -----------------------------------------------------------
+
+// The join service (published as the extension "companion_join") and its
+// routes under "/api/companion/join": phones ask to join, the desk approves,
+// the phone confirms and gets a 7-day device token held in the join store.
+void register_companion_join(core::Engine& engine);
+
+// How the join service reads the strength bench, installed by the
+// application (the companion does not reach the bench's store): the
+// workspace document, and its public view. Empty members: no bench.
+struct JoinBenchAccess {
+  std::function<bool(nlohmann::ordered_json& workspace)> read_workspace;
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json& workspace)> public_view;
+};
+void install_join_bench_access(JoinBenchAccess access);
+// A verified token of a joined device matches its current binding (read-only
+// bindings refused); false when the join service is not installed.
+bool companion_join_token_current(const nlohmann::ordered_json& token_payload);
+
 // ---- devices -------------------------------------------------------------------------
 
 bool valid_companion_device_id(const std::string& value);

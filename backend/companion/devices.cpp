@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "companion/join.hpp"
 #include "companion/relay/relay_protocol.hpp"
 #include "companion/relay/relay_server.hpp"
 #include "core/access/companion_roles.hpp"
@@ -122,7 +123,7 @@ std::vector<std::string> companion_declaration_device_ids(const std::string* sub
   return {ids.begin(), ids.end()};
 }
 
-bool companion_join_callback_allowed(const Json& data, const std::string&, const std::string&) {
+bool companion_join_callback_allowed(const Json& data, const std::string& subject_id, const std::string& role) {
   std::set<std::string> named;
   const std::string own = field_text(data, "deviceId");
   if (!own.empty()) named.insert(own);
@@ -130,9 +131,12 @@ bool companion_join_callback_allowed(const Json& data, const std::string&, const
     const std::string context = field_text(data["context"], "deviceId");
     if (!context.empty()) named.insert(context);
   }
-  // The join service is not part of this server: a joined device's callback
-  // has no binding to answer for it.
-  return std::none_of(named.begin(), named.end(), [](const std::string& id) { return id.rfind("join-", 0) == 0; });
+  // A joined device answers only for a role (and person) its current binding holds.
+  const auto join = companion_join_service();
+  return std::all_of(named.begin(), named.end(), [&](const std::string& id) {
+    if (id.rfind("join-", 0) != 0) return true;
+    return join != nullptr && join->callback_role_allowed(id, role, subject_id);
+  });
 }
 
 ConnectionUrls companion_connection_urls(const web::Request& request) {
@@ -186,8 +190,15 @@ AuthenticatedDevice companion_device_from_request(web::Request& request) {
   if (scheme != "bearer ") throw CompanionTokenError("Laitevaltuutus puuttuu.");
   const std::string token = util::trim_blanks(header.substr(header.find(' ') + 1));
   Json payload = device_tokens::verify_device_token(token);
-  if (!field_text(payload, "join_scope").empty()) throw CompanionTokenError("Liittymispalvelu ei ole käytettävissä.");
   const std::string device_id = field_text(payload, "device_id");
+  if (!field_text(payload, "join_scope").empty()) {
+    // A joined phone counts only while its binding in the join store is current.
+    const auto join = companion_join_service();
+    if (join == nullptr) throw CompanionTokenError("Liittymispalvelu ei ole käytettävissä.");
+    Json joined = join->valid_binding(payload);
+    core::attach_request_device_actor(request, companion_actor_from_device(payload, joined).audit_json());
+    return AuthenticatedDevice{std::move(payload), std::move(joined)};
+  }
   if (device_id.rfind("join-", 0) == 0) throw CompanionTokenError("Liittymisen laitevaltuutus puuttuu.");
   Json entry;
   {

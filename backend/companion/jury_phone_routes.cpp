@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "companion/join.hpp"
 #include "companion/companion_routes.hpp"
 #include "companion/route_support.hpp"
 #include "core/access/companion_roles.hpp"
@@ -69,14 +70,22 @@ web::Response jury_status(web::Request& request) {
   if (given != nullptr && (given->is_object() || given->is_array())) throw web::DomainError(400, "Virheellinen JSON.");
   const bool paused = given != nullptr && core::value_truthy(*given);
   const AuthenticatedDevice device = jury_device_or_refuse(request);
-  // A join-desk phone keeps its pause in its join binding, which only the
-  // join service can change.
+  const std::string device_id = core::json_field_text(*device.payload, "device_id");
+  Json status;
   if (!core::json_field_text(*device.payload, "join_scope").empty() ||
       !core::json_field_text(*device.entry, "join_scope").empty()) {
-    throw web::DomainError(503, "Liittymispalvelu ei ole käytettävissä.");
+    // A joined phone keeps its pause in its join binding.
+    const auto join = companion_join_service();
+    if (join == nullptr) throw web::DomainError(503, "Liittymispalvelu ei ole käytettävissä.");
+    try {
+      join->set_jury_paused(device_id, paused);
+    } catch (const JoinError& error) {
+      throw web::DomainError(error.status, error.what());
+    }
   }
-  const std::string device_id = core::json_field_text(*device.payload, "device_id");
-  Json status = refereeing::set_registry_jury_paused(device_id, paused);
+  // The registry's part (no entry for a joined phone) drops a paused
+  // phone's votes and evaluates the pending reviews again.
+  status = refereeing::set_registry_jury_paused(device_id, paused);
   Json answer = Json::object();
   answer["message"] = paused ? "Juryrooli tauotettu." : "Juryrooli aktiivinen.";
   answer["jury_status"] = std::move(status);

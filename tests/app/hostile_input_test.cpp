@@ -150,6 +150,17 @@ const std::set<std::string>& routes_with_own_body_rules() {
       "POST /api/companion/me/opening-attempt",
       "POST /api/companion/me/third-attempt",
       "POST /api/mobile_declaration/callback",
+      // The join routes: 413 without a Content-Length or above 4096 bytes, a
+      // body that is not JSON read as no value (400 "Virheellinen liittymispyyntö.").
+      "POST /api/companion/join/requests",
+      "POST /api/companion/join/requests/<request_id>/confirm",
+      "POST /api/companion/join/requests/<request_id>/cancel",
+      "POST /api/companion/join/lookup",
+      "POST /api/companion/join/requests/<request_id>/approve",
+      "POST /api/companion/join/requests/<request_id>/reject",
+      "POST /api/companion/join/identities/resolve-legacy",
+      "POST /api/companion/join/bindings/<device_id>/revoke",
+      "PATCH /api/companion/join/bindings/<device_id>/display-name",
   };
   return kRoutes;
 }

@@ -110,14 +110,37 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
   queue_companion_event(event_type, payload, companion_current_device_ids());
 }
 
+namespace {
+std::mutex g_join_mutex;
+std::function<nlohmann::ordered_json()> g_join_entries;
+}  // namespace
+
+void install_join_device_entries(std::function<nlohmann::ordered_json()> entries) {
+  std::lock_guard lock(g_join_mutex);
+  g_join_entries = std::move(entries);
+}
+
 nlohmann::ordered_json companion_current_device_entries() {
   nlohmann::ordered_json entries = nlohmann::ordered_json::object();
   std::lock_guard lock(STATE_IO_LOCK);
   for (const auto& [id, entry] : state().COMPANION_DEVICES) {
-    // The join desk's own entries are not devices of the competition.
+    // Joined devices live in the join service's store, never here.
     if (id.rfind("join-", 0) == 0) continue;
     if (entry.is_object() && entry.contains("join_scope")) continue;
     entries[id] = entry;
+  }
+  std::function<nlohmann::ordered_json()> join;
+  {
+    std::lock_guard join_lock(g_join_mutex);
+    join = g_join_entries;
+  }
+  if (join) {
+    try {
+      const nlohmann::ordered_json joined = join();
+      for (auto it = joined.begin(); it != joined.end(); ++it) entries[it.key()] = it.value();
+    } catch (const std::exception& error) {
+      std::cerr << "[rakto] Joined companion devices could not be read: " << error.what() << std::endl;
+    }
   }
   return entries;
 }

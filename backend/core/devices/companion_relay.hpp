@@ -81,9 +81,13 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
 void queue_companion_event(const std::string& event_type, const nlohmann::ordered_json& payload);
 
 // The current companion devices, device id -> entry copy: the entries of
-// COMPANION_DEVICES less the join desk's own (id beginning "join-" or with a
-// `join_scope`). Takes STATE_IO_LOCK.
+// COMPANION_DEVICES less any with a join id ("join-" or a `join_scope`),
+// then the join service's current devices when it is installed. Takes
+// STATE_IO_LOCK.
 nlohmann::ordered_json companion_current_device_entries();
+// Installed by the join service: its current devices (not read-only), device
+// id -> registry entry.
+void install_join_device_entries(std::function<nlohmann::ordered_json()> entries);
 std::vector<std::string> companion_current_device_ids();
 
 // Sorted unique ids of the current devices a recipient scope ("public",
