@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "util/crypto.hpp"
+#include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -30,31 +31,7 @@ using Json = JoinJson;
 
 constexpr std::string_view kDeskPurpose = "rakto-companion-join-desk-v1";
 
-std::string form_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string query(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string out;
-  for (const auto& [key, value] : items) {
-    if (!out.empty()) out += "&";
-    out += form_encode(key) + "=" + form_encode(value);
-  }
-  return out;
-}
+std::string query(const util::HttpHeaderList& items) { return util::form_encode_query(items); }
 
 std::shared_ptr<CompanionJoin> service() {
   auto join = companion_join_service();

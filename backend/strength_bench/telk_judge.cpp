@@ -6,6 +6,7 @@
 
 #include "strength_bench/engine/engine.hpp"
 #include "util/crypto.hpp"
+#include "util/http_client.hpp"
 
 namespace strength_bench {
 
@@ -29,26 +30,6 @@ std::string new_record_id() {
   std::string id = util::new_uuid4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return id;
-}
-
-// One value of a form-encoded query: blanks as '+', everything but letters,
-// digits and - . _ ~ percent-encoded.
-std::string form_value(std::string_view value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 // An HTTPS address with a host and nothing else: no user, no path but "/",
@@ -212,8 +193,8 @@ Json TelkJudgeAccess::read_checked() {
 std::string TelkJudgeAccess::link(const Json& invitation) const {
   const Json& connection = invitation.at("connection");
   const std::string token = opaque("invite", {text(invitation.at("id"))});
-  return "rakto://telk-judge?backend=" + form_value(text(connection.at("backend_url"))) + "&invite=" + token +
-         "&cert_sha256=" + form_value(connection.value("certificate_sha256", ""));
+  return "rakto://telk-judge?backend=" + util::form_encode_component(text(connection.at("backend_url"))) + "&invite=" + token +
+         "&cert_sha256=" + util::form_encode_component(connection.value("certificate_sha256", ""));
 }
 
 // ---- staff ----------------------------------------------------------------------------------------

@@ -484,17 +484,33 @@ std::string pinned_resolve_entry(const std::string& host, std::uint16_t port,
   return entry;
 }
 
-std::string url_encode_component(std::string_view text) {
+namespace {
+std::string percent_encode(std::string_view text, bool blank_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
+  }
+  return out;
+}
+}  // namespace
+
+std::string url_encode_component(std::string_view text) { return percent_encode(text, false); }
+std::string form_encode_component(std::string_view text) { return percent_encode(text, true); }
+
+std::string form_encode_query(const HttpHeaderList& items) {
+  std::string out;
+  for (const auto& [name, value] : items) {
+    if (!out.empty()) out.push_back('&');
+    out += form_encode_component(name) + "=" + form_encode_component(value);
   }
   return out;
 }

@@ -157,5 +157,9 @@ std::string pinned_resolve_entry(const std::string& host, std::uint16_t port,
 // "a=1&b=x%20y": names and values percent-encoded (RFC 3986 unreserved kept).
 std::string url_encode_query(const HttpHeaderList& items);
 std::string url_encode_component(std::string_view text);
+// The same for a form-encoded query ("application/x-www-form-urlencoded" as
+// links and QR codes carry it): blanks as '+'.
+std::string form_encode_component(std::string_view text);
+std::string form_encode_query(const HttpHeaderList& items);
 
 }  // namespace util

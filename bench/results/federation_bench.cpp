@@ -25,17 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 namespace fed = results::federation;
 
-double time_us(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // What GET /api/federation/export?format=zip does for the meet's context:
 // the snapshot and the details copied under the lock, then the package.
 std::size_t export_zip() {

@@ -32,28 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One light of one lifter turned: the change a referee makes.
-void change_one_light(std::size_t round) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  auto& competitors = core::state().COMPETITORS;
-  auto it = competitors.begin();
-  std::advance(it, static_cast<std::ptrdiff_t>((round * 37) % competitors.size()));
-  auto& light = it.value().decision_row(core::Lift::deadlift, 3)[round % 3];
-  light = std::string(light && *light == "good" ? "red" : "good");
-  core::invalidate_read_models();
-}
-
-double time_us(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -3,6 +3,10 @@
 // 40 classes of three-lift, four bench classes of each), groups of 14.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 
@@ -81,6 +86,30 @@ void fill_meet(std::size_t lifters) {
     group.discipline = "powerlifting";
     group.competitors.push_back(c.id);
   }
+}
+
+
+// Turns one deadlift light of a lifter picked by the round, as a live meet
+// changes between two builds, and empties the read models.
+void change_one_light(std::size_t round) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  auto& competitors = core::state().COMPETITORS;
+  auto it = competitors.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>((round * 37) % competitors.size()));
+  auto& light = it.value().decision_row(core::Lift::deadlift, 3)[round % 3];
+  light = std::string(light && *light == "good" ? "red" : "good");
+  core::invalidate_read_models();
+}
+
+double time_us(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
