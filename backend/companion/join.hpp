@@ -10,6 +10,7 @@
 // rolls the whole transaction back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -218,6 +219,10 @@ class CompanionJoin {
   core::Engine* engine_;
   std::filesystem::path path_;
   Clock clock_;
+  // Whether the store may hold a binding: -1 not yet read, 0 none (only this
+  // service writes bindings, so none until it saves one), 1 may. Every push
+  // asks for the joined devices; without any the store is not opened.
+  std::atomic<int> bindings_known_{-1};
 };
 
 // The installed service (set by register_companion_join), or null.

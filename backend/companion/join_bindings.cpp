@@ -116,6 +116,7 @@ std::optional<Json> CompanionJoin::read_binding(SQLite::Database& db, const std:
 }
 
 void CompanionJoin::save_binding(SQLite::Database& db, const Json& binding) {
+  bindings_known_.store(1);
   SQLite::Statement q(db, "INSERT OR REPLACE INTO bindings (id, expires, data) VALUES (?,?,?)");
   q.bind(1, str(binding, "device_id"));
   q.bind(2, static_cast<std::int64_t>(binding.value("expires_at", std::int64_t{0})));
@@ -694,10 +695,18 @@ bool CompanionJoin::binding_is_current(Json& binding, const std::vector<Json>& c
 }
 
 std::vector<Json> CompanionJoin::current_bindings() {
+  std::vector<Json> out;
+  if (bindings_known_.load() == 0) return out;  // nothing to flush or read
   flush_revocations();
   std::vector<Json> bindings = all_bindings();
-  std::vector<Json> out;
-  if (bindings.empty()) return out;  // no meet to read for nobody
+  if (bindings.empty()) {
+    // None yet: later calls skip the store until a binding is saved (a save
+    // in between has set 1 and wins).
+    int unread = -1;
+    bindings_known_.compare_exchange_strong(unread, 0);
+    return out;  // no meet to read for nobody
+  }
+  bindings_known_.store(1);
   const std::vector<Json> current = contexts();
   for (Json& binding : bindings) {
     if (binding_is_current(binding, current)) out.push_back(std::move(binding));
