@@ -336,6 +336,10 @@ TEST_F(Join, DeskGuardsLookupAndApprovalRefusals) {
 }
 
 TEST_F(Join, ConfirmationIssuesOneTokenThatWorksUntilRevoked) {
+  // Asked while no phone has joined yet (the store is then skipped for later
+  // pushes), the devices still include the phone that joins afterwards.
+  const Json before = core::companion_current_device_entries();
+  for (const auto& entry : before.items()) EXPECT_NE(entry.key().rfind("join-", 0), 0u);
   create_and_lookup(rid('1'));
   auto approved = desk("POST", "/requests/" + rid('1') + "/approve", Json{{"subject_id", "c1"}});
   ASSERT_EQ(approved.status, 200) << approved.body;
