@@ -275,19 +275,6 @@ std::string profile_media_name_prefix(std::string_view prefix) {
   return out.substr(first, last - first + 1);
 }
 
-// ---- replay clips --------------------------------------------------------------------------
-
-namespace {
-
-// The member as text; "" for a missing or null member or a value that is no map.
-std::string text_field(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? std::string() : value_text(*it);
-}
-
-}  // namespace
-
 // ---- event logos ------------------------------------------------------------------------
 
 std::optional<EventLogoFormat> _event_logo_format(std::string_view b) {
