@@ -501,27 +501,20 @@ std::string percent_encode(std::string_view text, bool blank_as_plus) {
   }
   return out;
 }
+
+std::string encode_query(const HttpHeaderList& items, bool blank_as_plus) {
+  std::string out;
+  for (const auto& [name, value] : items) {
+    if (!out.empty()) out.push_back('&');
+    out += percent_encode(name, blank_as_plus) + "=" + percent_encode(value, blank_as_plus);
+  }
+  return out;
+}
 }  // namespace
 
 std::string url_encode_component(std::string_view text) { return percent_encode(text, false); }
 std::string form_encode_component(std::string_view text) { return percent_encode(text, true); }
-
-std::string form_encode_query(const HttpHeaderList& items) {
-  std::string out;
-  for (const auto& [name, value] : items) {
-    if (!out.empty()) out.push_back('&');
-    out += form_encode_component(name) + "=" + form_encode_component(value);
-  }
-  return out;
-}
-
-std::string url_encode_query(const HttpHeaderList& items) {
-  std::string out;
-  for (const auto& [name, value] : items) {
-    if (!out.empty()) out.push_back('&');
-    out += url_encode_component(name) + "=" + url_encode_component(value);
-  }
-  return out;
-}
+std::string url_encode_query(const HttpHeaderList& items) { return encode_query(items, false); }
+std::string form_encode_query(const HttpHeaderList& items) { return encode_query(items, true); }
 
 }  // namespace util
