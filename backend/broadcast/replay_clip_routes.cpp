@@ -68,7 +68,6 @@ constexpr const char* kChangedDuring = "Kilpailu tai kameran valtuutus vaihtui v
 constexpr const char* kAttemptChangedDuring = "Nosto muuttui videon käsittelyn aikana.";
 constexpr const char* kAlreadyStored = "Nostovideo on jo tallennettu.";
 constexpr const char* kCameraActor = "camera_companion";
-constexpr std::size_t kBoardSize = 500;
 constexpr auto kProcessingWait = std::chrono::seconds(15);
 
 // One clip is converted at a time.
@@ -332,11 +331,7 @@ Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored
   message["resolved"] = false;
   message["resolved_at"] = nullptr;
   message["resolved_by"] = "";
-  s.COMPANION_MESSAGES.push_back(message);
-  if (s.COMPANION_MESSAGES.size() > kBoardSize) {
-    s.COMPANION_MESSAGES.erase(s.COMPANION_MESSAGES.begin(),
-                               s.COMPANION_MESSAGES.end() - static_cast<std::ptrdiff_t>(kBoardSize));
-  }
+  core::append_companion_message(message);
 
   // The stream's latest clip only moves forward in capture time.
   const Json current = normalized_stream_output_payload();

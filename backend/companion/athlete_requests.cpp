@@ -16,6 +16,7 @@
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
 #include "companion/route_support.hpp"
+#include "core/devices/companion_relay.hpp"
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/defaults.hpp"
@@ -42,7 +43,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kBoardSize = 500;
 constexpr std::size_t kNoteMaxChars = 300;
 constexpr std::size_t kReasonMaxChars = 600;
 constexpr std::int64_t kPassWindowSeconds = 60;
@@ -84,11 +84,6 @@ void mark_attempt_skipped(core::Competitor& c, core::Lift lift, int attempt) {
   c.skipped_attempts[core::lift_index(lift)][attempt - 1] = true;
 }
 
-void append_to_board(const Json& message) {
-  auto& board = core::state().COMPANION_MESSAGES;
-  board.push_back(message);
-  if (board.size() > kBoardSize) board.erase(board.begin(), board.end() - static_cast<std::ptrdiff_t>(kBoardSize));
-}
 
 Json board_message(std::string id, const std::string& body) {
   Json message = Json::object();
@@ -184,7 +179,7 @@ web::Response create_request(web::Request& request) {
   message["resolved"] = false;
   message["resolved_at"] = nullptr;
   message["resolved_by"] = "";
-  append_to_board(message);
+  core::append_companion_message(message);
   core::save_state();
 
   std::vector<std::string> devices = core::companion_target_device_ids("officials");
@@ -341,7 +336,7 @@ web::Response resolve_request(core::Engine& engine, web::Request& request) {
   message["resolved"] = false;
   message["resolved_at"] = nullptr;
   message["resolved_by"] = "";
-  append_to_board(message);
+  core::append_companion_message(message);
   core::save_state();
   engine.emit_competitors_update();
   flow::emit_stage_transition();

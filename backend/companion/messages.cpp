@@ -16,6 +16,7 @@
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
 #include "companion/route_support.hpp"
+#include "core/devices/companion_relay.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/automation_config.hpp"
 #include "core/model/defaults.hpp"
@@ -38,7 +39,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using support::no_store;
 
-constexpr std::size_t kBoardSize = 500;
 constexpr std::size_t kBodyMaxChars = 800;
 
 const std::vector<std::string> kCategories{"general",        "schedule",        "technical",      "jury_request",
@@ -227,11 +227,7 @@ web::Response post_message(web::Request& request) {
   message["resolved"] = false;
   message["resolved_at"] = nullptr;
   message["resolved_by"] = "";
-  s.COMPANION_MESSAGES.push_back(message);
-  if (s.COMPANION_MESSAGES.size() > kBoardSize) {
-    s.COMPANION_MESSAGES.erase(s.COMPANION_MESSAGES.begin(),
-                               s.COMPANION_MESSAGES.end() - static_cast<std::ptrdiff_t>(kBoardSize));
-  }
+  core::append_companion_message(message);
   core::save_state();
 
   std::vector<std::string> devices = core::companion_target_device_ids(scope, subject, recipient_device);

@@ -49,7 +49,6 @@ using core::Competitor;
 using core::DecisionRow;
 using core::state;
 
-constexpr std::size_t kBoardSize = 500;
 constexpr const char* kBadJuryDecision = "Virheellinen jury-paatos.";
 
 std::string devices_competition_id() {
@@ -473,11 +472,7 @@ Json record_jury_resolution_event(Json& review, std::string_view source) {
   message["resolved"] = false;
   message["resolved_at"] = nullptr;
   message["resolved_by"] = "";
-  s.COMPANION_MESSAGES.push_back(message);
-  if (s.COMPANION_MESSAGES.size() > kBoardSize) {
-    s.COMPANION_MESSAGES.erase(s.COMPANION_MESSAGES.begin(),
-                               s.COMPANION_MESSAGES.end() - static_cast<std::ptrdiff_t>(kBoardSize));
-  }
+  core::append_companion_message(message);
   core::queue_companion_event(
       "companion_message",
       Json{{"messageId", message["id"]}, {"eventId", event_id}, {"createdAt", message["created_at"]}},

@@ -175,4 +175,11 @@ void queue_companion_state_changed(const std::string& reason, const std::vector<
   queue_companion_event("state_changed", payload, device_ids);
 }
 
+void append_companion_message(const nlohmann::ordered_json& message) {
+  constexpr std::size_t kBoardSize = 500;
+  auto& board = state().COMPANION_MESSAGES;
+  board.push_back(message);
+  if (board.size() > kBoardSize) board.erase(board.begin(), board.end() - static_cast<std::ptrdiff_t>(kBoardSize));
+}
+
 }  // namespace core

@@ -100,4 +100,8 @@ std::vector<std::string> companion_target_device_ids(const std::string& scope, c
 void queue_companion_state_changed(const std::string& reason = "state_changed");
 void queue_companion_state_changed(const std::string& reason, const std::vector<std::string>& device_ids);
 
+// Adds a message to the companion message board, which keeps its last 500.
+// The caller holds STATE_IO_LOCK and saves.
+void append_companion_message(const nlohmann::ordered_json& message);
+
 }  // namespace core
