@@ -170,9 +170,13 @@ bool _apply_due_pending_declarations(double now) {
 namespace {
 // Counts the armings; only the newest one may act. Written under the state lock.
 std::atomic<std::uint64_t> g_next_lifter_arming{0};
-}  // namespace
 
-void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+// A call announced ahead of its own save whose save then fails leaves the
+// pages on the called lifter and memory on the finished one: it is made
+// again after this, and meanwhile nothing else moved the meet.
+constexpr double kCallRetrySeconds = 1.0;
+
+void arm_next_lifter_call(std::string_view competitor_id, std::string_view lift_type, int attempt, double seconds) {
   const std::uint64_t arming = ++g_next_lifter_arming;
   const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
   core::DecisionRow row{};
@@ -183,7 +187,7 @@ void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view 
     row = competitor->decisions[core::lift_index(*lift)][attempt - 1];
     skipped = competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1];
   }
-  const auto delay = std::chrono::duration<double>(core::NEXT_LIFTER_DELAY_SECONDS);
+  const auto delay = std::chrono::duration<double>(seconds);
   run_flow_task_later(delay, [id = std::string(competitor_id), lift_name = std::string(lift_type), attempt, epoch,
                               row, skipped, arming] {
     try {
@@ -198,11 +202,21 @@ void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view 
       if (current->skipped_attempts[core::lift_index(*lift)][attempt - 1] != skipped) return;
       if (!s.ACTIVE_LIFTER_ID || *s.ACTIVE_LIFTER_ID != id) return;
       if (!s.CURRENT_LIFT_TYPE || *s.CURRENT_LIFT_TYPE != lift_name || s.CURRENT_ATTEMPT != attempt) return;
-      advance_lifter_in_active_group();
+      // Everything that decides the step is in the state file (the verdict's
+      // save and any after it): the called lifter goes out before the save.
+      bool announced_before_save = false;
+      advance_lifter_in_active_group(LifterCallAnnouncement::decided_by_saved_state, &announced_before_save);
+      if (announced_before_save) arm_next_lifter_call(id, lift_name, attempt, kCallRetrySeconds);
     } catch (...) {
       core::log_automation_failure("Next-lifter timer failed", std::current_exception());
     }
   });
+}
+
+}  // namespace
+
+void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  arm_next_lifter_call(competitor_id, lift_type, attempt, core::NEXT_LIFTER_DELAY_SECONDS);
 }
 
 bool next_lifter_step_is_due() {

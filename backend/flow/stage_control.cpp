@@ -6,6 +6,7 @@
 
 #include "core/model/defaults.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/push.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
@@ -229,7 +230,7 @@ StepOutcome _advance_lifter_without_persist(std::string* error) {
   return StepOutcome::lifter_called;
 }
 
-Json advance_lifter_in_active_group() {
+Json advance_lifter_in_active_group(LifterCallAnnouncement call, bool* announced_before_save) {
   // An extra attempt being taken comes before the round's order.
   if (normalized_competition_phase() != "break") {
     if (std::optional<Json> answer = step_into_active_extra_attempt()) return *answer;
@@ -243,8 +244,12 @@ Json advance_lifter_in_active_group() {
   }
   auto& s = state();
   if (outcome == StepOutcome::lifter_called) {
+    const Json called = active_lifter_changed_payload();
+    const bool announced = call == LifterCallAnnouncement::decided_by_saved_state &&
+                           core::emit_socket_event_decided_by_saved_state("active_lifter_changed", called);
+    if (announced_before_save != nullptr) *announced_before_save = announced;
     core::save_state();
-    emit_socket_event("active_lifter_changed", active_lifter_changed_payload());
+    if (!announced) emit_socket_event("active_lifter_changed", called);
     dispatch_stream_automation_stage_events();
     refresh_official_devices("advance_lifter");
     Json answer = Json::object();

@@ -187,7 +187,15 @@ StepOutcome _advance_lifter_without_persist(std::string* error);
 // answer, or the active lifter cleared, the flow synced, saved and announced
 // with {message "round_complete" | "stage_complete", group_id, lift_type,
 // attempt}; {error} for a refusal.
-Json advance_lifter_in_active_group();
+//
+// `call` says when the called lifter is announced: after the step's own save
+// (the secretary's step), or — for the timer's step after a saved verdict,
+// which that saved state alone decides — at once when the state file holds
+// everything in memory, then saved (a restart would call the same lifter);
+// `announced_before_save` then tells whether it went out ahead of the save.
+enum class LifterCallAnnouncement { after_its_save, decided_by_saved_state };
+Json advance_lifter_in_active_group(LifterCallAnnouncement call = LifterCallAnnouncement::after_its_save,
+                                    bool* announced_before_save = nullptr);
 
 // ---- the secretary's hand ---------------------------------------------------------------
 

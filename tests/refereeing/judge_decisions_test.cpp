@@ -493,9 +493,10 @@ TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce)
   }
 }
 
-// The next lifter is announced only from a save that holds it, after the
-// third light's own save; when the call's save fails, memory goes back and
-// nothing is sent.
+// The next lifter is announced only once the third light's save holds the
+// verdict that decides the call, ahead of the call's own save; a light whose
+// save fails announces nothing. A call whose own save fails after its
+// announcement is made again, and lands, once the disk takes it.
 TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveSendsNothing) {
   // What the state file holds when "active_lifter_changed" goes out.
   core_test::EmitRecorder at_push(server_->runtime().socketio(), {.note = [this](const std::string& event) {
@@ -507,8 +508,8 @@ TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveS
     }
     return Json{{"active", file["active"]["active_lifter_id"]}, {"c1_row", row}};
   }});
-  // Runs the armed short tasks; answers how many failed.
-  auto run_armed = [this] {
+  // Runs the armed tasks due within `seconds`; answers how many failed.
+  auto run_armed = [this](double seconds) {
     std::vector<std::pair<double, std::function<void()>>> armed;
     {
       std::lock_guard lock(tasks_mutex_);
@@ -516,7 +517,7 @@ TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveS
     }
     int failed = 0;
     for (auto& [delay, task] : armed) {
-      if (delay > core::NEXT_LIFTER_DELAY_SECONDS) continue;
+      if (delay > seconds) continue;
       try {
         task();
       } catch (const std::exception&) {
@@ -525,21 +526,7 @@ TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveS
     }
     return failed;
   };
-  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
-  ASSERT_EQ(light("judge3", "red").status, 200);
-  EXPECT_EQ(run_armed(), 0);
-  std::vector<Json> notes;
-  for (const auto& e : at_push.all()) {
-    if (e.event == "active_lifter_changed") notes.push_back(e.note);
-  }
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], (Json{{"active", "c2"}, {"c1_row", Json{"good", "good", "red"}}}));
-
-  // c2 decided; the call's own save fails.
-  for (const char* user : {"judge1", "judge2", "judge3"}) ASSERT_EQ(light(user, "good", "c2").status, 200);
-  recorder_->clear();
-  const std::string saved = state_file_text();
-  {
+  auto fail_writes = [] {
     util::AtomicWriteSeams seams;
     seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
       if (step == util::AtomicWriteStep::write_chunk) {
@@ -547,12 +534,57 @@ TEST_F(JudgeDecisionsTest, TheNextLifterFollowsTheThirdLightsSaveAndAFailedSaveS
       }
     };
     util::set_atomic_write_seams(seams);
-    EXPECT_GE(run_armed(), 1);
-    util::set_atomic_write_seams({});
+  };
+  auto called = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : emitted("active_lifter_changed")) ids.push_back(e.payload.value("competitor_id", ""));
+    return ids;
+  };
+
+  locked([](core::State& s) {
+    s.COMPETITORS["c3"] = make_lifter("c3", "Colm", 3);
+    s.GROUPS.at("G").competitors.push_back("c3");
+    return 0;
+  });
+  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
+  ASSERT_EQ(light("judge3", "red").status, 200);
+  EXPECT_EQ(run_armed(core::NEXT_LIFTER_DELAY_SECONDS), 0);
+  std::vector<Json> notes;
+  for (const auto& e : at_push.all()) {
+    if (e.event == "active_lifter_changed") notes.push_back(e.note);
   }
-  EXPECT_TRUE(emitted("active_lifter_changed").empty());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], (Json{{"active", "c1"}, {"c1_row", Json{"good", "good", "red"}}}));
+  EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
+
+  // c2's third light cannot be saved: no result, no call, the meet stays.
+  for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good", "c2").status, 200);
+  recorder_->clear();
+  std::string saved = state_file_text();
+  fail_writes();
+  EXPECT_EQ(light("judge3", "good", "c2").status, 500);
+  EXPECT_EQ(run_armed(core::NEXT_LIFTER_DELAY_SECONDS), 0);
+  util::set_atomic_write_seams({});
+  EXPECT_TRUE(emitted("attempt_result").empty());
+  EXPECT_TRUE(called().empty());
+  EXPECT_EQ(state_file_text(), saved);
+
+  // Saved now; the call itself cannot be saved: announced, memory back on c2,
+  // made again once the disk takes it.
+  ASSERT_EQ(light("judge3", "good", "c2").status, 200);
+  recorder_->clear();
+  saved = state_file_text();
+  fail_writes();
+  EXPECT_EQ(run_armed(core::NEXT_LIFTER_DELAY_SECONDS), 1);
+  util::set_atomic_write_seams({});
+  const std::vector<std::string> first = called();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "c3");
   EXPECT_EQ(locked([](core::State& s) { return s.ACTIVE_LIFTER_ID.value_or(""); }), "c2");
   EXPECT_EQ(state_file_text(), saved);
+  EXPECT_EQ(run_armed(1.0), 0);
+  EXPECT_EQ(called(), (std::vector<std::string>{first[0], first[0]}));
+  EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], first[0]);
 }
 
 TEST_F(JudgeDecisionsTest, EveryPushOfTheThirdLightFollowsItsSaveAndAFailedLightSendsNothing) {

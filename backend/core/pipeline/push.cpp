@@ -30,4 +30,12 @@ void emit_socket_event(const std::string& event, const nlohmann::ordered_json& p
   socketio->emit(event, payload);
 }
 
+bool emit_socket_event_decided_by_saved_state(const std::string& event, const nlohmann::ordered_json& payload) {
+  web::SocketIo* socketio = g_socketio.load();
+  if (socketio == nullptr || !state_on_disk_is_current()) return false;
+  publish_read_model_changes();
+  socketio->emit(event, payload);
+  return true;
+}
+
 }  // namespace core

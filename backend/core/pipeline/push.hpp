@@ -22,4 +22,11 @@ void bind_socketio(web::SocketIo* socketio);
 // The payload keeps its key order on the wire.
 void emit_socket_event(const std::string& event, const nlohmann::ordered_json& payload);
 
+// Holding STATE_IO_LOCK inside a change that has not saved yet, for a change
+// the saved state already decides (the next lifter after a saved verdict):
+// broadcasts at once, ahead of the change's own save, when the state file
+// holds everything in memory (state_on_disk_is_current). Answers false and
+// sends nothing otherwise, or without a bound server.
+bool emit_socket_event_decided_by_saved_state(const std::string& event, const nlohmann::ordered_json& payload);
+
 }  // namespace core

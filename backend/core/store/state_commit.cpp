@@ -503,6 +503,13 @@ bool hold_push_until_change_saved(std::function<void()>& push) {
 
 bool state_store::request_pushes_held() { return !t_stash.pushes.empty(); }
 
+bool state_on_disk_is_current() {
+  if (t_stash.job || !t_stash.pushes.empty() || t_stash.failed) return false;
+  CommitQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  return q.entries.empty() && !q.writing && !q.rollback_pending;
+}
+
 // ---- the commit of work outside a request ----------------------------------------
 
 StateCommitScope::StateCommitScope() {

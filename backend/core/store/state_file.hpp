@@ -169,6 +169,12 @@ bool defer_push_until_saved(std::function<void()>& push);
 // drops it. A change that saves nothing sends it at its end. Elsewhere as
 // defer_push_until_saved.
 bool hold_push_until_change_saved(std::function<void()>& push);
+// Holding STATE_IO_LOCK: whether the state file already holds everything in
+// memory — every earlier save is written (none queued, being written or
+// failed) and this thread's change has neither saved nor held a push yet.
+// A push of a change that such a state decides by itself may then go before
+// the change's own save: a restart would make the same change again.
+bool state_on_disk_is_current();
 
 // ---- the data folder ----------------------------------------------------------
 
