@@ -502,10 +502,16 @@ TEST_F(HostileInputTest, JsonThatIsNotAnObjectIsRefusedByEveryRouteThatReadsABod
   expect_alive();
 }
 
+// The longest sweep runs as a few tests, each over every kShards-th mutating
+// route (in the sweep's order) on a fresh server, so that ctest can run them
+// side by side.
+constexpr int kShards = 4;
+class HostileInputShardTest : public HostileInputTest, public ::testing::WithParamInterface<int> {};
+
 // Wrong types, odd numbers and huge texts in every field the routes read, and
 // bodies of the wrong shape: refusals or changes, never a 500, and the state
 // never holds a number without a JSON form.
-TEST_F(HostileInputTest, WrongTypesAndOddValuesNeverAnswer500) {
+TEST_P(HostileInputShardTest, WrongTypesAndOddValuesNeverAnswer500) {
   const std::vector<std::string> keys = {
       "first_name", "last_name", "gender", "birth_year", "club_name", "category_id", "declared_category_id",
       "body_weight", "squat_start", "bench_start", "deadlift_start", "squat_rack", "bench_rack", "bench_safety",
@@ -524,8 +530,10 @@ TEST_F(HostileInputTest, WrongTypesAndOddValuesNeverAnswer500) {
     for (const auto& key : keys) body[key] = value;
     bodies.push_back(body.dump());
   }
+  int mutating = 0;
   for (const auto& call : every_route(server_->runtime().app())) {
     if (!is_mutating(call.method)) continue;
+    if (mutating++ % kShards != GetParam()) continue;
     for (const auto& body : bodies) {
       auto answer = send(call.method, call.path, body, true);
       EXPECT_FALSE(server_fault(answer.status, call.route))
@@ -542,6 +550,7 @@ TEST_F(HostileInputTest, WrongTypesAndOddValuesNeverAnswer500) {
   EXPECT_NO_THROW(util::parse_json_text(core_test::read_file(core::get_state_file())));
   expect_alive();
 }
+INSTANTIATE_TEST_SUITE_P(EveryRoute, HostileInputShardTest, ::testing::Range(0, kShards));
 
 // A body larger than the limit is refused before it is read, as JSON under
 // /api/; refusals of the framework (404, 405) are JSON there too.
