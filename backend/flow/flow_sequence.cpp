@@ -115,8 +115,31 @@ LiveRoundOrder& live_round_order() {
   return order;
 }
 
-// Calls `visit` with each eligible lifter of the group for the lift, in
-// member order (see eligible_competitors).
+// A member's record, looked for first at `place` (where it sat in the
+// competitor table when last found: a key compared there, no hashing) and
+// only then by its id; `place` is updated, or SIZE_MAX when it is not found.
+const core::Competitor* find_member(const std::string& id, std::size_t& place) {
+  const auto& table = state().COMPETITORS;
+  if (place < table.size()) {
+    const auto at = table.nth(place);
+    if (at->first == id) return &at->second;
+  }
+  const auto found = table.find(id);
+  if (found == table.end()) {
+    place = SIZE_MAX;
+    return nullptr;
+  }
+  place = static_cast<std::size_t>(found - table.begin());
+  return &found->second;
+}
+
+// Where the members of the group read last sat in the competitor table, by
+// member position: the live group is read a few times at every light.
+struct MemberPlaces {
+  std::string group_id;
+  std::vector<std::size_t> places;
+};
+
 // How many lifters ahead a pass over the round asks for the records it
 // reads next: a large round's records do not stay in the caches from one
 // light to the next, and asking early lets the reads overlap.
@@ -176,10 +199,27 @@ void visit_eligible(std::string_view group_id, std::string_view lift_type, Visit
   listed.clear();
   listed.reserve(members.size());
   std::string scratch;
+  thread_local MemberPlaces remembered;
+  if (remembered.group_id != group->first) {
+    remembered.group_id = group->first;
+    remembered.places.clear();
+  }
+  remembered.places.resize(members.size(), SIZE_MAX);
+  const auto& table = s.COMPETITORS;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + kReadAhead < members.size()) read_ahead(members[i + kReadAhead].data());
-    const auto found = s.COMPETITORS.find(member_id(members[i], scratch));
-    if (found != s.COMPETITORS.end()) listed.push_back(&found->second);
+    // Two steps ahead: the entry at the remembered place, then its key's text.
+    if (i + 2 * kReadAhead < members.size() && remembered.places[i + 2 * kReadAhead] < table.size()) {
+      read_ahead(&*table.nth(remembered.places[i + 2 * kReadAhead]));
+    }
+    if (i + kReadAhead < members.size()) {
+      read_ahead(members[i + kReadAhead].data());
+      if (remembered.places[i + kReadAhead] < table.size()) {
+        read_ahead(table.nth(remembered.places[i + kReadAhead])->first.data());
+      }
+    }
+    if (const core::Competitor* found = find_member(member_id(members[i], scratch), remembered.places[i])) {
+      listed.push_back(found);
+    }
   }
   const bool repeats = lists_a_lifter_twice(listed);
   std::unordered_set<const core::Competitor*> seen;
