@@ -101,19 +101,9 @@ bool lists_a_lifter_twice(const std::vector<const core::Competitor*>& listed) {
 }
 
 // The open lifters' order entries, in a buffer of the thread that is reused
-// from call to call (valid until the next call).
+// from call to call (valid until the next call); the counts into `counts` when given.
 const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<const core::Competitor*>& eligible,
-                                                          core::Lift lift, int attempt) {
-  thread_local std::vector<rules::LiftingOrderEntry> entries;
-  entries.clear();
-  for (std::size_t i = 0; i < eligible.size(); ++i) {
-    const core::Competitor& competitor = *eligible[i];
-    const double weight = get_attempt_weight(competitor, lift, attempt);
-    if (weight <= 0 || attempt_is_decided(competitor, lift, attempt)) continue;
-    entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id, i});
-  }
-  return entries;
-}
+                                                          core::Lift lift, int attempt, RoundView* counts = nullptr);
 
 // The live round's order, kept from light to light.
 struct LiveRoundOrder {
@@ -125,23 +115,68 @@ LiveRoundOrder& live_round_order() {
   return order;
 }
 
-}  // namespace
-
-bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
-  if (!flow::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
-  return lift_failed_through(competitor, lift);
+// A member's record, looked for first at `place` (where it sat in the
+// competitor table when last found: a key compared there, no hashing) and
+// only then by its id; `place` is updated, or SIZE_MAX when it is not found.
+const core::Competitor* find_member(const std::string& id, std::size_t& place) {
+  const auto& table = state().COMPETITORS;
+  if (place < table.size()) {
+    const auto at = table.nth(place);
+    if (at->first == id) return &at->second;
+  }
+  const auto found = table.find(id);
+  if (found == table.end()) {
+    place = SIZE_MAX;
+    return nullptr;
+  }
+  place = static_cast<std::size_t>(found - table.begin());
+  return &found->second;
 }
 
-bool competitor_may_continue_to_lift(const core::Competitor& competitor, core::Lift lift) {
-  return may_continue(competitor, lift, stop_after_failed_lift(), mode_is_bench_only(competitor));
+// Where the members of the group read last sat in the competitor table, by
+// member position: the live group is read a few times at every light.
+struct MemberPlaces {
+  std::string group_id;
+  std::vector<std::size_t> places;
+};
+
+// How many lifters ahead a pass over the round asks for the records it
+// reads next: a large round's records do not stay in the caches from one
+// light to the next, and asking early lets the reads overlap.
+constexpr std::size_t kReadAhead = 8;
+
+void read_ahead(const void* address) { __builtin_prefetch(address); }
+
+// The parts of a record the eligibility checks read.
+void read_ahead_eligibility(const core::Competitor& competitor) {
+  read_ahead(&competitor.last_name);
+  read_ahead(&competitor.is_absent);
+  read_ahead(&competitor.competition_mode);
 }
 
-std::vector<const core::Competitor*> eligible_competitors(std::string_view group_id, std::string_view lift_type) {
+// The parts of a record a round reads: the lift's weights and lights.
+void read_ahead_round(const core::Competitor& competitor, core::Lift lift, int attempt) {
+  if (attempt < 1 || attempt > 3) return;
+  read_ahead(&competitor.attempts[core::lift_index(lift)][attempt - 1]);
+  const core::DecisionRow& row = competitor.decisions[core::lift_index(lift)][attempt - 1];
+  read_ahead(&row.front());
+  read_ahead(&row.back());
+  if (attempt == 1) {
+    read_ahead(lift == core::Lift::squat ? &competitor.squat_start
+                                         : lift == core::Lift::bench ? &competitor.bench_start : &competitor.deadlift_start);
+  }
+  read_ahead(&competitor.lot_no);
+}
+
+// Calls `visit` with each eligible lifter of the group for the lift, in
+// member order (see eligible_competitors); `ahead` with each listed record a
+// few lifters before it is checked.
+template <class Visit, class Ahead>
+void visit_eligible(std::string_view group_id, std::string_view lift_type, Visit&& visit, Ahead&& ahead) {
   const auto& s = state();
-  std::vector<const core::Competitor*> eligible;
   const auto lift = core::lift_from_key(lift_type);
   const auto group = s.GROUPS.find(std::string(group_id));
-  if (!lift || group == s.GROUPS.end() || !flow::group_supports_lift(group_id, lift_type)) return eligible;
+  if (!lift || group == s.GROUPS.end() || !flow::group_supports_lift(group_id, lift_type)) return;
 
   // Police championship: a lifter of a bench-only group benches there, not
   // with a powerlifting group.
@@ -157,20 +192,44 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
   // The policy is read once for the whole group.
   const bool stop_policy = stop_after_failed_lift();
   const auto& members = group->second.competitors;
-  eligible.reserve(members.size());
   // The member list names each lifter once unless it is damaged: look for a
-  // repeat once, and keep a set only when there is one.
-  std::vector<const core::Competitor*> listed;
+  // repeat once, and keep a set only when there is one. The list of records
+  // is a buffer of the thread, reused from call to call.
+  thread_local std::vector<const core::Competitor*> listed;
+  listed.clear();
   listed.reserve(members.size());
   std::string scratch;
-  for (const std::string& member : members) {
-    const auto found = s.COMPETITORS.find(member_id(member, scratch));
-    if (found != s.COMPETITORS.end()) listed.push_back(&found->second);
+  thread_local MemberPlaces remembered;
+  if (remembered.group_id != group->first) {
+    remembered.group_id = group->first;
+    remembered.places.clear();
+  }
+  remembered.places.resize(members.size(), SIZE_MAX);
+  const auto& table = s.COMPETITORS;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    // Two steps ahead: the entry at the remembered place, then its key's text.
+    if (i + 2 * kReadAhead < members.size() && remembered.places[i + 2 * kReadAhead] < table.size()) {
+      read_ahead(&*table.nth(remembered.places[i + 2 * kReadAhead]));
+    }
+    if (i + kReadAhead < members.size()) {
+      read_ahead(members[i + kReadAhead].data());
+      if (remembered.places[i + kReadAhead] < table.size()) {
+        read_ahead(table.nth(remembered.places[i + kReadAhead])->first.data());
+      }
+    }
+    if (const core::Competitor* found = find_member(member_id(members[i], scratch), remembered.places[i])) {
+      listed.push_back(found);
+    }
   }
   const bool repeats = lists_a_lifter_twice(listed);
   std::unordered_set<const core::Competitor*> seen;
 
-  for (const core::Competitor* listed_competitor : listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i + kReadAhead < listed.size()) {
+      read_ahead_eligibility(*listed[i + kReadAhead]);
+      ahead(*listed[i + kReadAhead]);
+    }
+    const core::Competitor* listed_competitor = listed[i];
     if (repeats && !seen.insert(listed_competitor).second) continue;
     const core::Competitor& competitor = *listed_competitor;
     if (competitor.is_absent || competitor.withdrawn) continue;
@@ -178,8 +237,82 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
     if (bench_only && *lift != core::Lift::bench) continue;
     if (!may_continue(competitor, *lift, stop_policy, bench_only)) continue;
     if (!benches_elsewhere.empty() && benches_elsewhere.count(competitor.id) != 0) continue;
-    eligible.push_back(&competitor);
+    visit(competitor);
   }
+}
+
+// Takes one eligible lifter (the `index`th) into the round being read: an
+// open attempt becomes an order entry; a declared one counts, and a decided
+// one whose next attempt is not declared yet waits for that declaration.
+void take_into_round(const core::Competitor& competitor, std::size_t index, core::Lift lift, int attempt,
+                     std::vector<rules::LiftingOrderEntry>& entries, RoundView* counts) {
+  const double weight = get_attempt_weight(competitor, lift, attempt);
+  if (weight <= 0) return;
+  if (!attempt_is_decided(competitor, lift, attempt)) {
+    entries.push_back({weight, attempt, competitor.lot_no, competitor.last_name, competitor.first_name, competitor.id,
+                       index});
+    if (counts != nullptr) ++counts->declared;
+    return;
+  }
+  if (counts == nullptr) return;
+  ++counts->declared;
+  ++counts->decided;
+  if (attempt < 3 && get_attempt_weight(competitor, lift, attempt + 1) <= 0) counts->pending.push_back(&competitor);
+}
+
+// The positions of the entries in lifting order; the live round's kept from
+// light to light.
+std::vector<std::size_t> entries_in_order(const std::vector<rules::LiftingOrderEntry>& entries, bool live) {
+  if (!live) return rules::lifting_order(entries);
+  LiveRoundOrder& kept = live_round_order();
+  std::lock_guard lock(kept.lock);
+  return kept.memo.order(entries);
+}
+
+// The round's eligible lifters (into `eligible`) and its open entries (into
+// the thread's buffer, returned; valid until the next read) in one pass over
+// the lifters, with the counts and pending lifters into `counts` when given.
+const std::vector<rules::LiftingOrderEntry>& scan_round(std::string_view group_id, std::string_view lift_type,
+                                                        core::Lift lift, int attempt,
+                                                        std::vector<const core::Competitor*>& eligible,
+                                                        RoundView* counts) {
+  thread_local std::vector<rules::LiftingOrderEntry> entries;
+  entries.clear();
+  eligible.clear();
+  visit_eligible(
+      group_id, lift_type,
+      [&](const core::Competitor& competitor) {
+        take_into_round(competitor, eligible.size(), lift, attempt, entries, counts);
+        eligible.push_back(&competitor);
+      },
+      [lift, attempt](const core::Competitor& competitor) { read_ahead_round(competitor, lift, attempt); });
+  return entries;
+}
+
+const std::vector<rules::LiftingOrderEntry>& open_entries(const std::vector<const core::Competitor*>& eligible,
+                                                          core::Lift lift, int attempt, RoundView* counts) {
+  thread_local std::vector<rules::LiftingOrderEntry> entries;
+  entries.clear();
+  for (std::size_t i = 0; i < eligible.size(); ++i) take_into_round(*eligible[i], i, lift, attempt, entries, counts);
+  return entries;
+}
+
+}  // namespace
+
+bool competitor_has_completed_failed_lift(const core::Competitor& competitor, core::Lift lift) {
+  if (!flow::competitor_supports_lift(competitor, core::lift_key(lift))) return false;
+  return lift_failed_through(competitor, lift);
+}
+
+bool competitor_may_continue_to_lift(const core::Competitor& competitor, core::Lift lift) {
+  return may_continue(competitor, lift, stop_after_failed_lift(), mode_is_bench_only(competitor));
+}
+
+std::vector<const core::Competitor*> eligible_competitors(std::string_view group_id, std::string_view lift_type) {
+  std::vector<const core::Competitor*> eligible;
+  visit_eligible(
+      group_id, lift_type, [&eligible](const core::Competitor& competitor) { eligible.push_back(&competitor); },
+      [](const core::Competitor&) {});
   return eligible;
 }
 
@@ -192,23 +325,30 @@ std::vector<std::string> active_competitors_for_group_lift(std::string_view grou
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
                                                            core::Lift lift, int attempt, bool live) {
   const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
-  std::vector<std::size_t> order;
-  if (live) {
-    LiveRoundOrder& kept = live_round_order();
-    std::lock_guard lock(kept.lock);
-    order = kept.memo.order(entries);
-  } else {
-    order = rules::lifting_order(entries);
-  }
+  const std::vector<std::size_t> order = entries_in_order(entries, live);
   std::vector<const core::Competitor*> open;
   open.reserve(order.size());
   for (std::size_t position : order) open.push_back(eligible[entries[position].index]);
   return open;
 }
 
-const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
-                                          int attempt, bool live) {
-  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(eligible, lift, attempt);
+std::vector<const core::Competitor*> open_lifters_of_round(std::string_view group_id, std::string_view lift_type,
+                                                           int attempt) {
+  std::vector<const core::Competitor*> open;
+  const auto lift = core::lift_from_key(lift_type);
+  if (!lift || attempt < 1 || attempt > 3) return open;
+  thread_local std::vector<const core::Competitor*> eligible;
+  const std::vector<rules::LiftingOrderEntry>& entries = scan_round(group_id, lift_type, *lift, attempt, eligible, nullptr);
+  const std::vector<std::size_t> order = entries_in_order(entries, is_live_round(group_id, lift_type, attempt));
+  open.reserve(order.size());
+  for (std::size_t position : order) open.push_back(eligible[entries[position].index]);
+  return open;
+}
+
+namespace {
+
+const core::Competitor* first_of(const std::vector<const core::Competitor*>& eligible,
+                                 const std::vector<rules::LiftingOrderEntry>& entries, bool live) {
   if (entries.empty()) return nullptr;
   if (live) {
     LiveRoundOrder& kept = live_round_order();
@@ -218,6 +358,23 @@ const core::Competitor* first_open_lifter(const std::vector<const core::Competit
   return eligible[entries[rules::first_in_lifting_order(entries)].index];
 }
 
+}  // namespace
+
+const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
+                                          int attempt, bool live) {
+  return first_of(eligible, open_entries(eligible, lift, attempt), live);
+}
+
+std::optional<const core::Competitor*> first_open_lifter_of_round(std::string_view group_id, std::string_view lift_type,
+                                                                  int attempt, bool live) {
+  const auto lift = core::lift_from_key(lift_type);
+  if (!lift) return std::nullopt;
+  thread_local std::vector<const core::Competitor*> eligible;
+  const std::vector<rules::LiftingOrderEntry>& entries = scan_round(group_id, lift_type, *lift, attempt, eligible, nullptr);
+  if (eligible.empty()) return std::nullopt;
+  return first_of(eligible, entries, live);
+}
+
 bool is_live_round(std::string_view group_id, std::string_view lift_type, int attempt) {
   const auto& s = state();
   return s.ACTIVE_GROUP_ID && *s.ACTIVE_GROUP_ID == group_id && s.CURRENT_LIFT_TYPE &&
@@ -225,24 +382,25 @@ bool is_live_round(std::string_view group_id, std::string_view lift_type, int at
 }
 
 RoundView read_round(std::string_view group_id, std::string_view lift_type, int attempt) {
+  RoundView round;
   const auto lift = core::lift_from_key(lift_type);
-  if (!lift || attempt < 1 || attempt > 3) return RoundView{};
-  return read_round(eligible_competitors(group_id, lift_type), *lift, attempt,
-                    is_live_round(group_id, lift_type, attempt));
+  if (!lift || attempt < 1 || attempt > 3) return round;
+  const std::vector<rules::LiftingOrderEntry>& entries =
+      scan_round(group_id, lift_type, *lift, attempt, round.eligible, &round);
+  const std::vector<std::size_t> order = entries_in_order(entries, is_live_round(group_id, lift_type, attempt));
+  round.open.reserve(order.size());
+  for (std::size_t position : order) round.open.push_back(round.eligible[entries[position].index]);
+  return round;
 }
 
 RoundView read_round(std::vector<const core::Competitor*> eligible, core::Lift lift, int attempt, bool live) {
   RoundView round;
   if (attempt < 1 || attempt > 3) return round;
   round.eligible = std::move(eligible);
-  round.open = open_lifters_in_order(round.eligible, lift, attempt, live);
-  for (const core::Competitor* competitor : round.eligible) {
-    if (get_attempt_weight(*competitor, lift, attempt) <= 0) continue;
-    ++round.declared;
-    if (!attempt_is_decided(*competitor, lift, attempt)) continue;
-    ++round.decided;
-    if (attempt < 3 && get_attempt_weight(*competitor, lift, attempt + 1) <= 0) round.pending.push_back(competitor);
-  }
+  const std::vector<rules::LiftingOrderEntry>& entries = open_entries(round.eligible, lift, attempt, &round);
+  const std::vector<std::size_t> order = entries_in_order(entries, live);
+  round.open.reserve(order.size());
+  for (std::size_t position : order) round.open.push_back(round.eligible[entries[position].index]);
   return round;
 }
 

@@ -50,10 +50,12 @@ std::vector<std::string> sorted_open_lifters_for_stage(std::string_view group_id
   std::vector<std::string> ids;
   const auto lift = core::lift_from_key(lift_type);
   if (!lift || attempt < 1 || attempt > 3) return ids;
-  const std::vector<const core::Competitor*> open = open_lifters_in_order(
-      eligible_competitors(group_id, lift_type), *lift, attempt, is_live_round(group_id, lift_type, attempt));
+  const std::vector<const core::Competitor*> open = open_lifters_of_round(group_id, lift_type, attempt);
   ids.reserve(open.size());
-  for (const core::Competitor* competitor : open) ids.push_back(competitor->id);
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (i + 8 < open.size()) __builtin_prefetch(open[i + 8]->id.data());
+    ids.push_back(open[i]->id);
+  }
   return ids;
 }
 
@@ -76,7 +78,10 @@ Json round_progress_payload(std::string_view group_id, std::string_view lift_typ
 Json round_progress_record(const RoundView& round, core::Lift lift, int attempt) {
   Json open_ids = Json::array();
   open_ids.get_ref<Json::array_t&>().reserve(round.open.size());
-  for (const core::Competitor* competitor : round.open) open_ids.push_back(competitor->id);
+  for (std::size_t i = 0; i < round.open.size(); ++i) {
+    if (i + 8 < round.open.size()) __builtin_prefetch(round.open[i + 8]->id.data());
+    open_ids.push_back(round.open[i]->id);
+  }
   Json pending = pending_entries(round, lift, attempt);
   Json progress = Json::object();
   // Room for every key first: the record's members would otherwise be

@@ -27,10 +27,19 @@ std::vector<const core::Competitor*> eligible_competitors(std::string_view group
 std::vector<const core::Competitor*> open_lifters_in_order(const std::vector<const core::Competitor*>& eligible,
                                                            core::Lift lift, int attempt, bool live = false);
 
+// The same read from the group in one pass over its lifters.
+std::vector<const core::Competitor*> open_lifters_of_round(std::string_view group_id, std::string_view lift_type,
+                                                           int attempt);
+
 // The first of those; nullptr when none is open. Outside the live round it
 // is found without sorting the rest.
 const core::Competitor* first_open_lifter(const std::vector<const core::Competitor*>& eligible, core::Lift lift,
                                           int attempt, bool live = false);
+
+// The same read from the group in one pass over its lifters; nullopt when
+// the group has no eligible lifter for the lift (or the lift is unknown).
+std::optional<const core::Competitor*> first_open_lifter_of_round(std::string_view group_id, std::string_view lift_type,
+                                                                  int attempt, bool live = false);
 
 // True for the active group's current lift and round.
 bool is_live_round(std::string_view group_id, std::string_view lift_type, int attempt);

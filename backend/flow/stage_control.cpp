@@ -160,8 +160,8 @@ Json normalize_active_lifter_for_current_stage() {
   // An extra attempt being taken keeps its lifter on the platform until it is decided.
   std::optional<std::string> expected = undecided_extra_attempt_lifter_for_stage();
   if (!expected) {
-    const core::Competitor* first = first_open_lifter(eligible_competitors(group_id, lift_type),
-                                                     *core::lift_from_key(lift_type), s.CURRENT_ATTEMPT, /*live=*/true);
+    const core::Competitor* first =
+        first_open_lifter_of_round(group_id, lift_type, s.CURRENT_ATTEMPT, /*live=*/true).value_or(nullptr);
     if (first != nullptr) expected = first->id;
   }
   answer["expected_id"] = optional_text(expected);
@@ -216,17 +216,18 @@ StepOutcome _advance_lifter_without_persist(std::string* error) {
     lift_type = is_bench_only_for_active_group() ? "bench" : "squat";
     attempt = 1;
   }
-  const auto eligible = eligible_competitors(group_id, lift_type);
-  if (eligible.empty()) return refuse("Active group has no competitors");
+  // One pass over the round: who is eligible, and who lifts first.
+  const std::optional<const core::Competitor*> first =
+      first_open_lifter_of_round(group_id, lift_type, attempt, /*live=*/true);
+  if (!first) return refuse("Active group has no competitors");
 
   // Checks passed: from here on the step changes the live position.
   if (lift_missing) {
     s.CURRENT_LIFT_TYPE = lift_type;
     s.CURRENT_ATTEMPT = attempt;
   }
-  const core::Competitor* first = first_open_lifter(eligible, *core::lift_from_key(lift_type), attempt, /*live=*/true);
-  if (first == nullptr) return StepOutcome::round_over;
-  s.ACTIVE_LIFTER_ID = first->id;
+  if (*first == nullptr) return StepOutcome::round_over;
+  s.ACTIVE_LIFTER_ID = (*first)->id;
   return StepOutcome::lifter_called;
 }
 

@@ -163,13 +163,18 @@ bool LiftingOrderMemo::reuse(const std::vector<LiftingOrderEntry>& entries) {
   place_.assign(keys_.size(), SIZE_MAX);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    // A large round's texts are not in the caches: ask for them early.
+    if (i + 8 < entries.size()) {
+      __builtin_prefetch(entries[i + 8].id.data());
+      __builtin_prefetch(entries[i + 8].last_name.data());
+    }
     const LiftingOrderEntry& e = entries[i];
     // The kept entries skipped here have left the round.
-    while (kept < keys_.size() && keys_[kept].id != e.id) ++kept;
+    while (kept < keys_.size() && text(keys_[kept].id_at, keys_[kept].id_size) != e.id) ++kept;
     if (kept == keys_.size()) return false;
     const Key& key = keys_[kept];
     if (key.weight != e.weight || key.attempt != e.attempt || key.lot != lot_order_value(e.lot_no) ||
-        key.last_name != e.last_name || key.first_name != e.first_name) {
+        text(key.last_at, key.last_size) != e.last_name || text(key.first_at, key.first_size) != e.first_name) {
       return false;
     }
     place_[kept++] = i;
@@ -179,15 +184,21 @@ bool LiftingOrderMemo::reuse(const std::vector<LiftingOrderEntry>& entries) {
 
 void LiftingOrderMemo::keep(const std::vector<LiftingOrderEntry>& entries, const std::vector<std::size_t>& order) {
   keys_.resize(entries.size());
+  texts_.clear();
+  auto add_text = [this](std::string_view text, std::uint32_t& at, std::uint32_t& size) {
+    at = static_cast<std::uint32_t>(texts_.size());
+    size = static_cast<std::uint32_t>(text.size());
+    texts_.append(text);
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LiftingOrderEntry& e = entries[i];
     Key& key = keys_[i];
     key.weight = e.weight;
     key.attempt = e.attempt;
     key.lot = lot_order_value(e.lot_no);
-    key.last_name.assign(e.last_name);
-    key.first_name.assign(e.first_name);
-    key.id.assign(e.id);
+    add_text(e.id, key.id_at, key.id_size);
+    add_text(e.last_name, key.last_at, key.last_size);
+    add_text(e.first_name, key.first_at, key.first_size);
   }
   order_ = order;
 }
@@ -221,6 +232,7 @@ std::size_t LiftingOrderMemo::first(const std::vector<LiftingOrderEntry>& entrie
 
 void LiftingOrderMemo::clear() {
   keys_.clear();
+  texts_.clear();
   order_.clear();
   place_.clear();
 }

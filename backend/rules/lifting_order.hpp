@@ -70,18 +70,25 @@ class LiftingOrderMemo {
   void clear();
 
  private:
+  // One kept entry: its sort keys, and its texts as places in `texts_`
+  // (all of them in one buffer, read in one sweep when the order is reused).
   struct Key {
     double weight = 0.0;
     int attempt = 1;
     std::int64_t lot = 0;
-    std::string last_name;
-    std::string first_name;
-    std::string id;
+    std::uint32_t id_at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t last_at = 0;
+    std::uint32_t last_size = 0;
+    std::uint32_t first_at = 0;
+    std::uint32_t first_size = 0;
   };
+  std::string_view text(std::uint32_t at, std::uint32_t size) const { return {texts_.data() + at, size}; }
   // True when the entries are the kept ones less some; fills place_.
   bool reuse(const std::vector<LiftingOrderEntry>& entries);
   void keep(const std::vector<LiftingOrderEntry>& entries, const std::vector<std::size_t>& order);
 
+  std::string texts_;               // ids and names of keys_, one after another
   std::vector<Key> keys_;           // the entries last sorted, in their given order
   std::vector<std::size_t> order_;  // positions in keys_, in lifting order
   std::vector<std::size_t> place_;  // keys_ position -> position in the entries now, or SIZE_MAX

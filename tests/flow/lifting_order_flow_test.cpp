@@ -3,6 +3,7 @@
 // the next-lifter step in memory.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/round_view.hpp"
 #include "flow/stage_control.hpp"
 #include "support/app_test_support.hpp"
 #include "util/time.hpp"
@@ -299,6 +301,70 @@ TEST_F(LiftingOrderFlowTest, StepRefusalsChangeNothing) {
 
   decide(s.COMPETITORS["b1"], Lift::bench, 1, "good");
   EXPECT_EQ(flow::_advance_lifter_without_persist(&error), flow::StepOutcome::round_over);
+}
+
+// The live round's order is kept from light to light; after every kind of
+// change it answers as the round read afresh (outside the live round) does:
+// the open list, the progress record and the next lifter.
+TEST_F(LiftingOrderFlowTest, KeptLiveOrderAnswersAsAFreshRead) {
+  auto& s = core::state();
+  Ids members;
+  const char* last_names[] = {"Virtanen", "virtanen ", "Äijälä", "Laine"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "l" + std::to_string(100 + (i * 7) % 24);
+    lifter(id, 100.0 + 2.5 * (i % 3), i % 4 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i % 5),
+           last_names[i % 4]);
+    members.push_back(id);
+  }
+  group("A", members);
+  stage("A", "squat", 1);
+  auto c = [&s](const char* id) -> core::Competitor& { return s.COMPETITORS.at(id); };
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"first read", [] {}},
+      {"a light", [&] { c("l100").decision_row(Lift::squat, 1)[0] = std::string("good"); }},
+      {"an attempt decided", [&] { decide(c("l101"), Lift::squat, 1, "good"); }},
+      {"two more decided", [&] { decide(c("l105"), Lift::squat, 1, "red"), decide(c("l110"), Lift::squat, 1, "good"); }},
+      {"a declaration for the next round", [&] { c("l101").attempt_weight(Lift::squat, 2) = core::Number(110.0); }},
+      {"a changed weight in the round", [&] { c("l112").attempt_weight(Lift::squat, 1) = core::Number(90.0); }},
+      {"a changed lot", [&] { c("l113").lot_no = 1; }},
+      {"a changed name", [&] { c("l114").last_name = "Aaltonen"; }},
+      {"a lifter marked absent", [&] { c("l115").is_absent = true; }},
+      {"a lifter withdrawn", [&] { c("l116").withdrawn = true; }},
+      {"a decision taken back", [&] { c("l101").decision_row(Lift::squat, 1) = core::DecisionRow{}; }},
+      {"the members in another order", [&] { std::swap(s.GROUPS["A"].competitors[1], s.GROUPS["A"].competitors[5]); }},
+      {"a member removed", [&] { s.GROUPS["A"].competitors.erase(s.GROUPS["A"].competitors.begin() + 2); }},
+      {"a lifter deleted and another added in the same place",
+       [&] {
+         const std::string gone = s.GROUPS["A"].competitors[3];
+         s.COMPETITORS.erase(gone);
+         lifter("new", 100.0, 2, "Uusi");
+         s.GROUPS["A"].competitors[3] = "new";
+       }},
+      {"a member listed twice", [&] { s.GROUPS["A"].competitors.push_back(s.GROUPS["A"].competitors[0]); }},
+      {"the round over", [&] {
+         for (const std::string& id : s.GROUPS["A"].competitors) {
+           if (s.COMPETITORS.count(id) != 0) decide(s.COMPETITORS.at(id), Lift::squat, 1, "good");
+         }
+       }}};
+  for (const auto& [what, change] : changes) {
+    change();
+    const std::vector<const core::Competitor*> eligible = flow::eligible_competitors("A", "squat");
+    const flow::RoundView fresh = flow::read_round(eligible, Lift::squat, 1, /*live=*/false);
+    Ids fresh_ids;
+    for (const core::Competitor* lifter : fresh.open) fresh_ids.push_back(lifter->id);
+    // The kept order is read first, so that it is the one checked.
+    EXPECT_EQ(flow::sorted_open_lifters_for_stage("A", "squat", 1), fresh_ids) << what;
+    EXPECT_EQ(flow::round_progress_payload("A", "squat", 1), flow::round_progress_record(fresh, Lift::squat, 1)) << what;
+    std::string error;
+    const flow::StepOutcome outcome = flow::_advance_lifter_without_persist(&error);
+    if (fresh_ids.empty()) {
+      EXPECT_EQ(outcome, flow::StepOutcome::round_over) << what;
+    } else {
+      EXPECT_EQ(outcome, flow::StepOutcome::lifter_called) << what << error;
+      EXPECT_EQ(s.ACTIVE_LIFTER_ID, fresh_ids.front()) << what;
+    }
+  }
 }
 
 }  // namespace flow_lifting_order_flow_test
