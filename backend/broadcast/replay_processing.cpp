@@ -145,20 +145,31 @@ util::ChildProcessResult run_replay_process(const util::ChildProcessOptions& opt
   return runner ? runner(options) : util::run_child_process(options);
 }
 
-bool convert_replay_upload(const std::string& ffmpeg, const fs::path& upload, std::string_view mime_type,
-                           const fs::path& target, int duration_seconds) {
-  if (ffmpeg.empty()) return false;
+namespace {
+// One ffmpeg job within its time limit: true when it succeeded and left a
+// non-empty `output` (a program that cannot start counts as failed).
+bool run_to_file(std::vector<std::string> argv, std::chrono::milliseconds time_limit, const fs::path& output) {
   util::ChildProcessOptions options;
-  options.argv = replay_conversion_arguments(ffmpeg, upload, mime_type, target, duration_seconds);
-  options.time_limit = kConversionTimeLimit;
+  options.argv = std::move(argv);
+  options.time_limit = time_limit;
   options.max_output_bytes = kKeptOutputBytes;
   util::ChildProcessResult result;
   try {
     result = run_replay_process(options);
   } catch (const std::exception&) {
-    result = {};
+    return false;
   }
-  if (result.succeeded() && non_empty_file(target)) return true;
+  return result.succeeded() && non_empty_file(output);
+}
+}  // namespace
+
+bool convert_replay_upload(const std::string& ffmpeg, const fs::path& upload, std::string_view mime_type,
+                           const fs::path& target, int duration_seconds) {
+  if (ffmpeg.empty()) return false;
+  if (run_to_file(replay_conversion_arguments(ffmpeg, upload, mime_type, target, duration_seconds),
+                  kConversionTimeLimit, target)) {
+    return true;
+  }
   remove_quietly(target);
   return false;
 }
@@ -183,18 +194,9 @@ std::string prepare_replay_award_image(const std::string& clip_id, const AwardFr
   }
   if (source.ffmpeg.empty()) return "";
   const fs::path temporary = folder / (".award-" + clip_id + ".tmp.jpg");
-  util::ChildProcessOptions options;
-  options.argv = award_frame_arguments(source.ffmpeg, source.clip, source.clip_mime_type, temporary,
-                                       source.duration_seconds);
-  options.time_limit = kFrameTimeLimit;
-  options.max_output_bytes = kKeptOutputBytes;
-  util::ChildProcessResult result;
-  try {
-    result = run_replay_process(options);
-  } catch (const std::exception&) {
-    result = {};
-  }
-  if (result.succeeded() && non_empty_file(temporary)) {
+  if (run_to_file(award_frame_arguments(source.ffmpeg, source.clip, source.clip_mime_type, temporary,
+                                        source.duration_seconds),
+                  kFrameTimeLimit, temporary)) {
     std::error_code ec;
     fs::rename(temporary, target, ec);
     if (!ec) return name;

@@ -6,7 +6,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, httpClient, ok, startServer } from "../../tests/e2e/harness.mjs";
+import { ADMIN_PASSWORD, httpClient, ok, startServer } from "../../tests/e2e/harness.mjs";
+import { addLiftersInGroups, percentile } from "../support.mjs";
 
 const LIFTERS = Number(process.env.BENCH_LIFTERS || 1000);
 const PHONES = Number(process.env.BENCH_PHONES || 300);
@@ -28,26 +29,12 @@ async function timed(url, path, token) {
   return performance.now() - start;
 }
 
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
 const data = mkdtempSync(join(tmpdir(), "rakto-companion-bench-"));
 const server = await startServer(data);
 try {
   const desk = httpClient(server.url);
   await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  const groups = [];
-  for (let g = 0; g < Math.ceil(LIFTERS / 14); g++) groups.push(await addGroup(desk, `Ryhmä ${g + 1}`));
-  const ids = [];
-  for (let i = 0; i < LIFTERS; i++) {
-    const lifter = await addReadyLifter(desk, {
-      first_name: `Nostaja${i}`, last_name: "Penkki", lot_no: i + 1, group_id: groups[Math.floor(i / 14)],
-      squat_start: 100 + (i % 50), bench_start: 60 + (i % 40), deadlift_start: 120 + (i % 60),
-    });
-    ids.push(lifter.id);
-  }
+  const ids = await addLiftersInGroups(desk, LIFTERS);
   const tokens = [];
   for (let i = 0; i < PHONES; i++) tokens.push(await pairPhone(desk, "declaration", ids[i], `bench-phone-${i}`));
   const developer = await pairPhone(desk, "developer", "", "bench-developer");

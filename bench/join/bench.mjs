@@ -7,7 +7,8 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, httpClient, ok, startServer } from "../../tests/e2e/harness.mjs";
+import { ADMIN_PASSWORD, httpClient, ok, startServer } from "../../tests/e2e/harness.mjs";
+import { addLiftersInGroups, percentile } from "../support.mjs";
 
 const LIFTERS = Number(process.env.BENCH_LIFTERS || 1000);
 const PHONES = Number(process.env.BENCH_PHONES || 300);
@@ -83,26 +84,12 @@ async function timed(url, token) {
   return performance.now() - start;
 }
 
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
 const data = mkdtempSync(join(tmpdir(), "rakto-join-bench-"));
 const server = await startServer(data);
 try {
   const desk = httpClient(server.url);
   await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  const groups = [];
-  for (let g = 0; g < Math.ceil(LIFTERS / 14); g++) groups.push(await addGroup(desk, `Ryhmä ${g + 1}`));
-  const ids = [];
-  for (let i = 0; i < LIFTERS; i++) {
-    const lifter = await addReadyLifter(desk, {
-      first_name: `Nostaja${i}`, last_name: "Penkki", lot_no: i + 1, group_id: groups[Math.floor(i / 14)],
-      squat_start: 100 + (i % 50), bench_start: 60 + (i % 40), deadlift_start: 120 + (i % 60),
-    });
-    ids.push(lifter.id);
-  }
+  const ids = await addLiftersInGroups(desk, LIFTERS);
   const paired = [];
   for (let i = 0; i < PHONES; i++) paired.push(await pairPhone(desk, ids[i], `bench-phone-${i}`));
 
