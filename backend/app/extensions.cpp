@@ -22,10 +22,6 @@
 
 namespace app {
 
-// Components whose own modules come with later work: each keeps its place
-// in the order and registers nothing yet.
-void bind_staging_override(core::Engine&) {}
-
 // The join service reads the strength bench's active competition through
 // its store, which the companion subsystem does not reach itself.
 void register_companion_join(core::Engine& engine) {
@@ -84,7 +80,6 @@ void register_fallback_views(core::Engine& engine) { companion::register_fallbac
 void register_online_results(core::Engine& engine) { results::online_results::register_online_results(engine); }
 
 void register_extensions(core::Engine& engine) {
-  bind_staging_override(engine);
   register_director_feed(engine);
   register_operations(engine);
   register_display_launch(engine);

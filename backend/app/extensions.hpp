@@ -11,9 +11,6 @@ class Engine;
 
 namespace app {
 
-// Binds GET "/api/staging" to the warm-up staging override.
-void bind_staging_override(core::Engine& engine);
-
 void register_director_feed(core::Engine& engine);
 void register_operations(core::Engine& engine);
 void register_display_launch(core::Engine& engine);
@@ -30,7 +27,7 @@ void register_federation_routes(core::Engine& engine);
 void register_fallback_views(core::Engine& engine);
 void register_rack_defaults(core::Engine& engine);
 
-// The staging override, then the fifteen registrations in their fixed order.
+// The fifteen registrations in their fixed order.
 void register_extensions(core::Engine& engine);
 
 }  // namespace app

@@ -3,7 +3,9 @@
 namespace app {
 
 std::string first_run_credential_text(const FirstRunCredentials& credentials, std::string_view start_address) {
-  std::string text = "Ylläpitotunnus luotiin\n\n";
+  // Every start shows it while it is unchanged; only the first one made it.
+  std::string text = credentials.created ? "Ylläpitotunnus luotiin\n\n"
+                                         : "Ylläpitotunnuksen väliaikainen salasana on yhä käytössä\n\n";
   text += "Käyttäjätunnus: " + credentials.username + "\n\n";
   text += "Väliaikainen salasana:\n" + credentials.password + "\n\n";
   text += "Vaihda salasana ensimmäisen kirjautumisen jälkeen.\n\n";

@@ -50,9 +50,8 @@ std::unique_ptr<core::Engine> g_engine;
 Runtime* g_engine_runtime = nullptr;
 std::unique_ptr<core::AutomationThread> g_automation;
 
-// ---- loading steps whose components come with later work --------------------
-// Each is called at its fixed place in the start-up sequence; the component's
-// own module replaces the body.
+// ---- loading steps that set up other components ------------------------------
+// Each is called at its fixed place in the start-up sequence.
 
 // Read-model cache of display payloads.
 void create_read_model_cache() { core::persistence_hooks().invalidate_read_models = core::invalidate_read_models; }

@@ -10,8 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/first_run_credentials.hpp"
 #include "app/runtime.hpp"
 #include "companion/relay/relay_server.hpp"
+#include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
 #include "core/system/runtime_info.hpp"
 #include "launcher/catalog/sport_profiles.hpp"
@@ -105,23 +107,6 @@ int run_server(const ServerStart& start) {
   bool debug = util::env_flag("RAKTO_DEBUG", false);
   bool reloader = util::env_flag("RAKTO_USE_RELOADER", false);
   std::string scheme = ssl.enabled ? "https" : "http";
-  std::vector<std::string> addresses = detect_local_ipv4s();
-
-  std::cout << "Käynnistetään palvelin osoitteessa " << host << ":" << port << " (debug=" << bool_text(debug)
-            << ", uudelleenlataus=" << bool_text(reloader) << ", " << scheme << ")\n";
-  if (ssl.enabled) {
-    std::cout << "SSL-varmenne: " << ssl.cert_file.string() << "\n";
-    std::cout << "SSL-avain:    " << ssl.key_file.string() << "\n";
-  }
-  for (const auto& ip : addresses) std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
-  // The first administrator's password is shown once, by the start that made
-  // it, and only here on the console (the file beside the data folder keeps it).
-  const auto& credentials = runtime->first_run_credentials();
-  if (credentials && credentials->created) {
-    const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
-    std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
-  }
-  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
 
   web::ServerOptions options;
   options.host = host;
@@ -136,12 +121,44 @@ int run_server(const ServerStart& start) {
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   options.io_threads = 2;
   options.worker_threads = static_cast<int>(std::max(16u, 2 * cores));
+  std::cout << "Käynnistetään palvelin osoitteessa " << host << ":" << port << " (debug=" << bool_text(debug)
+            << ", uudelleenlataus=" << bool_text(reloader) << ", " << scheme << ")\n";
+  if (ssl.enabled) {
+    std::cout << "SSL-varmenne: " << ssl.cert_file.string() << "\n";
+    std::cout << "SSL-avain:    " << ssl.key_file.string() << "\n";
+  }
+  std::cout << std::flush;
+  // Listening before the addresses are printed: an address is shown only
+  // once it is ours, never one where another program answers.
   try {
     runtime->start_serving(options);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::address_in_use) {
+      std::cerr << "VIRHE: Portti " << port << " on jo toisen ohjelman käytössä (" << host << ":" << port
+                << "). Palvelinta ei käynnistetty. Sulje portissa toimiva ohjelma tai valitse toinen portti "
+                   "asetuksella RAKTO_PORT."
+                << std::endl;
+    } else {
+      std::cerr << "VIRHE: " << error.what() << std::endl;
+    }
+    return 1;
   } catch (const std::exception& error) {
     std::cerr << "VIRHE: " << error.what() << std::endl;
     return 1;
   }
+
+  for (const auto& ip : detect_local_ipv4s()) {
+    std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
+  }
+  // The first administrator's temporary password: on the console only (the
+  // file beside the data folder keeps it), at every start while it is still
+  // the administrator's password, so a first start that failed loses nothing.
+  const auto& credentials = runtime->first_run_credentials();
+  if (credentials && core::first_run_password_in_use()) {
+    const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
+    std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
+  }
+  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
   runtime->wait();
   return 0;
 }

@@ -55,7 +55,11 @@ std::string prepare_https(const LauncherPaths& paths) {
   if (fs::exists(cert, ec) && fs::exists(key, ec)) return "";
 
   const auto mkcert = find_program(paths.root, "mkcert");
-  if (!mkcert) throw LaunchError("Paketoitu mkcert.exe puuttuu. HTTPS-varmennetta ei voi luoda.");
+  if (!mkcert) {
+    throw LaunchError("Ohjelmaa mkcert ei löydy (ei kansiosta " + (paths.root / "tools").string() +
+                      " eikä hakupolulta). HTTPS-varmennetta ei voi luoda. Asenna mkcert (Debianissa: apt install "
+                      "mkcert) ja käynnistä uudelleen.");
+  }
   const std::vector<std::string> hosts = certificate_hosts();
 
   std::string warning;

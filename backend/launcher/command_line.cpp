@@ -67,6 +67,7 @@ Arguments read_arguments(int argc, char** argv, bool strict) {
       continue;
     }
     if (arg == "--allow-pilot") args.allow_pilot = true;
+    if (arg == "-h" || arg == "--help") args.help = true;
     // Anything else is ignored.
   }
   return args;
@@ -88,6 +89,18 @@ int run_service(const std::string& service, const LauncherConfig& config) {
   if (service == "relay") unset_env("RAKTO_BOOTSTRAP_ADMIN_PASSWORD");
   const auto& run = service == "relay" ? config.run_relay : config.run_backend;
   return run ? run() : 1;
+}
+
+std::string launcher_usage() {
+  return "Käyttö: rakto-launcher [-h] [--service {backend,relay}] [--sport LAJI] [--allow-pilot]\n\n" +
+         std::string(APP_NAME) +
+         ": valmistelee datakansion ja HTTPS-varmenteen, käynnistää välityspalvelimen ja palvelimen taustalle,\n"
+         "tarkistaa ne ja avaa selaimen. Palvelut jäävät käyntiin, kun käynnistin päättyy.\n\n"
+         "  -h, --help             näytä tämä ohje\n"
+         "  --service {backend,relay}\n"
+         "                         aja palvelin tai välityspalvelin tässä prosessissa\n"
+         "  --sport LAJI           käynnistä lajiprofiilin oma instanssi (omat portit ja datakansio)\n"
+         "  --allow-pilot          salli pilottivaiheen lajiprofiili (telk_max, telk_reps)\n";
 }
 
 std::string edition_usage() {
@@ -115,8 +128,12 @@ void configure_distribution(LauncherConfig& config) {
 int launcher_main(int argc, char** argv, LauncherConfig config) {
   ::umask(077);  // the data root holds secrets: every folder and file is the user's alone
   const Arguments args = read_arguments(argc, argv, false);
+  if (args.help) {
+    std::cout << launcher_usage();
+    return 0;
+  }
   if (!known_service(args.service)) {
-    std::cerr << "Käyttö: rakto-launcher [--service {backend,relay}] [--sport LAJI] [--allow-pilot]\n"
+    std::cerr << "Käyttö: rakto-launcher [-h] [--service {backend,relay}] [--sport LAJI] [--allow-pilot]\n"
               << "virhe: --service: sallitut arvot ovat backend ja relay" << std::endl;
     return 2;
   }

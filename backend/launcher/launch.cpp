@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_support.hpp"
 #include "util/settings.hpp"
@@ -39,6 +41,15 @@ void message_box(const fs::path& log, const std::string& title, const std::strin
   append_log(log, title + ": " + text + "\n");
 }
 
+// The server still takes the temporary password of the credentials file:
+// its own-machine set-up route hands it out exactly while it does.
+bool temporary_password_in_use(const std::string& server_base, const std::string& password) {
+  const auto answer = http_get(server_base + "/api/setup/first-run/credentials", true, 5.0, false);
+  if (!answer || answer->status != 200) return false;
+  const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+  return body.is_object() && body.value("password", std::string()) == password;
+}
+
 std::string first_page(const std::string& server_base) {
   const std::string sport = util::env_text("RAKTO_SPORT_PROFILE", "");
   if (sport == "telk_max" || sport == "telk_reps") return server_base + "/?id=strength_bench&sport=" + sport;
@@ -49,8 +60,8 @@ std::string first_page(const std::string& server_base) {
 
 std::string credential_text(const LauncherPaths& paths) {
   return "Käyttäjätunnus: " + paths.bootstrap_username + "\n\nVäliaikainen salasana:\n" + paths.bootstrap_password +
-         "\n\nKopioi salasana alla olevalla painikkeella ja jatka kirjautumiseen. Liitä salasana "
-         "kirjautumiskenttään painamalla Ctrl+V. Vaihda salasana ensimmäisen kirjautumisen jälkeen.";
+         "\n\nKirjaudu näillä tunnuksilla selaimessa avautuvalla sivulla. Vaihda salasana ensimmäisen "
+         "kirjautumisen jälkeen.";
 }
 
 int launch(const LauncherConfig& config) {
@@ -66,13 +77,16 @@ int launch(const LauncherConfig& config) {
   const fs::path log = paths.logs / (stamp + "_launcher.log");
   try {
     const std::string warning = prepare_https(paths);
-    const std::string relay_url = "http://127.0.0.1:" + std::to_string(paths.relay_port) + "/health";
+    const std::string relay_base = "http://127.0.0.1:" + std::to_string(paths.relay_port);
+    const std::string relay_url = relay_base + "/health";
     const std::string server_base = "https://localhost:" + std::to_string(paths.port);
     const std::string server_url = server_base + "/api/health";
 
+    bool spawned = false;
     if (!service_ready(relay_url, false, 1.0)) {
       const fs::path relay_log = paths.logs / (stamp + "_relay.log");
       const pid_t relay = spawn_service(config.executable, "relay", paths.root, relay_log);
+      spawned = true;
       wait_ready(relay_url, false, kRelayWaitSeconds, relay, relay_log);
     }
     verify_instance(relay_url, false);
@@ -80,26 +94,36 @@ int launch(const LauncherConfig& config) {
     if (!service_ready(server_url, true, 1.0)) {
       const fs::path backend_log = paths.logs / (stamp + "_backend.log");
       const pid_t backend = spawn_service(config.executable, "backend", paths.root, backend_log);
+      spawned = true;
       wait_ready(server_url, true, kBackendWaitSeconds, backend, backend_log);
     }
     verify_instance(server_url, true);
+    if (!spawned) {
+      std::cout << config.app_name << " on jo käynnissä: palvelin " << server_base << "/ ja välityspalvelin "
+                << relay_base << "/ vastaavat. Uusia palveluita ei käynnistetty." << std::endl;
+    }
 
-    // The first-run credentials: shown once, on the console only.
-    if (paths.credentials_created) {
-      std::cout << config.app_name << "\n\nYlläpitotunnus luotiin\n\n" << credential_text(paths)
-                << "\n\nTunnukset löytyvät tarvittaessa tiedostosta:\n"
+    // The first administrator's credentials: on the console only, never in a
+    // log; by the start that made them and again by every start while the
+    // temporary password is unchanged (a first start that failed half-way
+    // must not lose it).
+    if (paths.credentials_created || temporary_password_in_use(server_base, paths.bootstrap_password)) {
+      std::cout << config.app_name << "\n\n"
+                << (paths.credentials_created ? "Ylläpitotunnus luotiin"
+                                              : "Ylläpitotunnuksen väliaikainen salasana on yhä käytössä")
+                << "\n\n" << credential_text(paths) << "\n\nTunnukset löytyvät tarvittaessa tiedostosta:\n"
                 << paths.credentials_file.string() << "\n"
                 << std::endl;
     }
     if (!warning.empty()) {
       message_box(log, config.app_name,
                   "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti "
-                  "Windowsin luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit "
-                  "asentaa varmenteen myöhemmin järjestelmänvalvojan oikeuksilla.\n\nLisätiedot: " +
+                  "järjestelmän luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit "
+                  "asentaa varmenteen myöhemmin komennolla mkcert -install.\n\nLisätiedot: " +
                       (paths.certs / "mkcert-trust-warning.txt").string());
     }
     const std::string page = first_page(server_base);
-    if (!open_browser(page)) std::cout << "Avaa selaimella: " << page << std::endl;
+    if (!open_browser(page)) std::cout << "Selainta ei voitu avata. Avaa selaimella: " << page << std::endl;
 
     std::string lines = "RAKTO käynnistyi.\nPaikallinen: " + server_base + "/\n";
     for (const auto& ip : local_ipv4s()) lines += "LAN: https://" + ip + ":" + std::to_string(paths.port) + "/\n";

@@ -4,8 +4,9 @@
 // certificate with mkcert, starts the relay and the server as two child
 // processes of the same program (`--service relay|backend`), waits until each
 // answers its health address, proves that each answering process is this
-// installation's own, shows the first administrator's credentials once and
-// opens the browser. The launcher then ends; the services keep running.
+// installation's own, shows the first administrator's credentials while their
+// temporary password is unchanged and opens the browser (or prints where to
+// go). The launcher then ends; the services keep running.
 //
 // A service that already answers on its port is only identity-checked: it is
 // never spawned again, adopted when foreign, or stopped.
@@ -94,7 +95,7 @@ bool service_ready(const std::string& url, bool insecure = false, double timeout
 // LaunchError.
 void verify_instance(const std::string& url, bool insecure = false);
 
-// The dialog text of the first-run credentials.
+// The console text of the first-run credentials.
 std::string credential_text(const LauncherPaths& paths);
 
 // The last `max_chars` characters of a log, invalid UTF-8 replaced, trimmed;
@@ -104,9 +105,10 @@ std::string log_tail(const std::filesystem::path& log_path, std::size_t max_char
 // The interactive start; 0 started, 1 failed.
 int launch(const LauncherConfig& config);
 
-// `rakto-launcher [--service backend|relay] [--sport SLUG] [--allow-pilot]`:
-// unknown arguments ignored; a bad --service is a usage error (2); a refused
-// sport ends with its message and 1.
+// `rakto-launcher [-h|--help] [--service backend|relay] [--sport SLUG]
+// [--allow-pilot]`: unknown arguments ignored; help prints the usage and
+// starts nothing (0); a bad --service is a usage error (2); a refused sport
+// ends with its message and 1.
 int launcher_main(int argc, char** argv, LauncherConfig config);
 
 // The strength-bench edition: `rakto-pelvostra [--service backend|relay]

@@ -44,8 +44,10 @@ pid_t spawn_service(const std::filesystem::path& executable, const std::string& 
 // The exit status of a child that has ended (128 + signal when killed).
 std::optional<int> ended_child(pid_t pid);
 
-// Hands `url` to xdg-open in its own session, without waiting; false when
-// there is no xdg-open or it cannot start.
+// Hands `url` to xdg-open in its own session; false when there is no
+// xdg-open, it cannot start, or it ends with a non-zero status within a few
+// seconds (no desktop to open a browser on). One still running then counts
+// as opened.
 bool open_browser(const std::string& url);
 
 // One GET: the status and body (at most 1 MiB), or nullopt for no answer, a

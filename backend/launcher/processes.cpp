@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_support.hpp"
@@ -27,6 +29,9 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the browser's opener may take to say that it failed.
+constexpr auto kBrowserAnswerWait = std::chrono::seconds(3);
 
 std::vector<std::string> current_environment(bool with_rakto) {
   std::vector<std::string> out;
@@ -249,6 +254,14 @@ bool open_browser(const std::string& url) {
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
     return false;
+  }
+  // xdg-open answers for the desktop: without one (no display, no handler)
+  // it ends with a non-zero status at once. One that is still running after
+  // the wait has a browser in its foreground, which counts as opened.
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserAnswerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto status = ended_child(pid)) return *status == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "web/server_internal.hpp"
 
@@ -295,6 +296,10 @@ void Server::start() {
     acceptor.bind(endpoint);
     acceptor.listen(net::socket_base::max_listen_connections);
     s.port = acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    // The operating system's reason stays readable for the caller (a port in use).
+    throw std::system_error(std::error_code(e.code().value(), std::system_category()),
+                            "cannot listen on " + options.host + ":" + std::to_string(options.port));
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
                              e.what());

@@ -98,8 +98,10 @@ class Server {
   // Requests whose path begins with `prefix` go to `handler` instead of the App.
   void mount(std::string prefix, std::shared_ptr<TransportHandler> handler);
 
-  // Binds and starts listening; throws std::runtime_error when the address
-  // cannot be opened. Port 0 picks a free port (see port()).
+  // Binds and starts listening; throws std::system_error with the operating
+  // system's reason (std::errc::address_in_use for a port in use) when the
+  // address cannot be opened, std::runtime_error for anything else. Port 0
+  // picks a free port (see port()).
   void start();
   std::uint16_t port() const;
   // Blocks until stop() is called.

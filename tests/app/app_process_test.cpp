@@ -268,7 +268,7 @@ TEST(ServerProcess, StartStopsWithStatusOneOnBadSettings) {
   }
 }
 
-TEST(ServerProcess, PortInUseEndsWithFailureAfterTheStartLines) {
+TEST(ServerProcess, PortInUseIsSaidBeforeAnyAddressIsPrinted) {
   TempDir dir;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -278,13 +278,19 @@ TEST(ServerProcess, PortInUseEndsWithFailureAfterTheStartLines) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
   Child child({}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
                    {"RAKTO_USE_SSL", "off"},
                    {"RAKTO_HOST", "127.0.0.1"},
-                   {"RAKTO_PORT", std::to_string(ntohs(addr.sin_port))}});
+                   {"RAKTO_PORT", port}});
   EXPECT_NE(child.wait_exit(), 0);
-  EXPECT_NE(child.out().find("Paikallinen: http://localhost:"), std::string::npos);
-  EXPECT_EQ(child.err().rfind("VIRHE: ", 0), 0u) << child.err();
+  EXPECT_EQ(child.err().rfind("VIRHE: Portti " + port + " on jo toisen ohjelman käytössä (127.0.0.1:" + port + ")", 0),
+            0u)
+      << child.err();
+  // The address belongs to the other program: neither it nor a LAN address is offered.
+  EXPECT_NE(child.out().find("Käynnistetään palvelin osoitteessa 127.0.0.1:" + port), std::string::npos);
+  EXPECT_EQ(child.out().find("Paikallinen:"), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("LAN-osoite:"), std::string::npos) << child.out();
   ::close(fd);
 }
 

@@ -74,6 +74,7 @@ TEST(FirstRunCredentials, TheConsoleTextNamesUserPasswordFileAndAddress) {
   credentials.file = "/srv/rakto/ensikaynnistys-admin.json";
   credentials.username = "admin";
   credentials.password = "Abc_defghijklmnopqrstuvwxyz-0123";
+  credentials.created = true;
   EXPECT_EQ(app::first_run_credential_text(credentials, "https://localhost:5000/?id=start"),
             "Ylläpitotunnus luotiin\n\n"
             "Käyttäjätunnus: admin\n\n"
@@ -81,6 +82,10 @@ TEST(FirstRunCredentials, TheConsoleTextNamesUserPasswordFileAndAddress) {
             "Vaihda salasana ensimmäisen kirjautumisen jälkeen.\n\n"
             "Tunnukset löytyvät tarvittaessa tiedostosta:\n/srv/rakto/ensikaynnistys-admin.json\n\n"
             "Avaa selaimella: https://localhost:5000/?id=start\n");
+  credentials.created = false;  // a later start, the password still unchanged
+  EXPECT_EQ(app::first_run_credential_text(credentials, "https://localhost:5000/?id=start")
+                .rfind("Ylläpitotunnuksen väliaikainen salasana on yhä käytössä\n\nKäyttäjätunnus: admin\n", 0),
+            0u);
 }
 
 }  // namespace app_first_run_credentials_test

@@ -77,6 +77,7 @@ async function startBrowser() {
   return {
     events,
     evaluate,
+    send,
     async open(url) {
       await send("Page.navigate", { url });
       await this.until("document.readyState === 'complete'", `load ${url}`);
@@ -185,6 +186,28 @@ test("a referee lights the live attempt and an athlete declares from the fallbac
     // Markup in the Host header never reaches the page as markup.
     const crafted = await getWithHost(server.url, "/fallback/judge.html", "evil\"><script>alert(1)</script>");
     assert.equal(crafted.body.includes("<script>alert"), false);
+  } finally {
+    if (browser) await browser.close();
+    await server.stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test("the placeholder start page fits a phone and points to the fallback pages", { timeout: 60000 }, async () => {
+  const data = mkdtempSync(join(tmpdir(), "rakto-placeholder-e2e-"));
+  const server = await startServer(data);
+  let browser;
+  try {
+    browser = await startBrowser();
+    // A phone: without a viewport of its own a page is laid out 980 pixels wide.
+    await browser.send("Emulation.setDeviceMetricsOverride", { width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
+    await browser.open(`${server.url}/`);
+    assert.equal(await browser.evaluate("document.documentElement.clientWidth"), 390);
+    const text = await browser.evaluate("document.body.innerText");
+    assert.match(text, /asennetaan erikseen/);
+    const links = await browser.evaluate("[...document.querySelectorAll('a')].map((a) => a.href)");
+    assert.deepEqual(links, ["/fallback/", "/fallback/judge.html", "/fallback/athlete.html"].map((p) => server.url + p));
+    for (const link of links) assert.equal((await fetch(link)).status, 200, link);
   } finally {
     if (browser) await browser.close();
     await server.stop();

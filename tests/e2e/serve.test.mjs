@@ -1,10 +1,12 @@
 // scripts/serve, the README's first command, on a fresh data folder: the first
-// start prints the administrator's temporary password once, that password
-// logs in, and a second start prints none and still accepts it. The script
-// runs the already built program (RAKTO_SERVE_BINARY) over plain HTTP.
+// start prints the administrator's temporary password, that password logs in,
+// every later start prints it again until the administrator changes it, and a
+// start on a port in use says so without printing an address or the password.
+// The script runs the already built program (RAKTO_SERVE_BINARY) over plain HTTP.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
@@ -13,11 +15,8 @@ import { RAKTO, childEnv, freePort, httpClient, ok } from "./harness.mjs";
 
 const SERVE = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "scripts", "serve");
 
-// scripts/serve over `root`/data on a free port; resolves once it answers.
-async function serve(root) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const child = spawn(SERVE, [], {
+function serveProcess(root, port) {
+  return spawn(SERVE, [], {
     env: childEnv({
       RAKTO_SERVE_BINARY: RAKTO,
       RAKTO_DATA_DIR: join(root, "data"),
@@ -27,6 +26,13 @@ async function serve(root) {
     }),
     stdio: ["ignore", "pipe", "pipe"],
   });
+}
+
+// scripts/serve over `root`/data on a free port; resolves once it answers.
+async function serve(root) {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const child = serveProcess(root, port);
   let stdout = "";
   let stderr = "";
   const waiters = [];
@@ -50,7 +56,8 @@ async function serve(root) {
     url,
     stdout: () => stdout,
     // The output once it holds `text`. The start lines end with the local
-    // address, after the credentials, so once that is read the rest is too.
+    // address, after the credentials, so once that is read the rest is too;
+    // they follow the listener's start, so an answer may come before them.
     async printed(text) {
       while (!stdout.includes(text)) {
         const ended = await Promise.race([new Promise((r) => waiters.push(r)).then(() => false), exited.then(() => true)]);
@@ -98,17 +105,64 @@ test("a fresh folder: the printed password logs in, once printed, kept across a 
       await first.stop();
     }
 
+    // A later start prints the unchanged temporary password again.
     const second = await serve(root);
+    const office = httpClient(second.url);
     try {
-      await ok(httpClient(second.url).post("/api/login", { username: "admin", password }));
+      const printed = await second.printed("Paikallinen: ");
+      assert.ok(printed.includes("Ylläpitotunnuksen väliaikainen salasana on yhä käytössä"), printed);
+      assert.ok(printed.includes(`Väliaikainen salasana:\n${password}\n`), printed);
+      await ok(office.post("/api/login", { username: "admin", password }));
+      await ok(office.post("/api/account/password", { current_password: password, new_password: "oma-uusi-salasana-2026" }));
     } finally {
       await second.stop();
     }
-    // Everything the second start wrote, read after it ended.
-    assert.ok(second.stdout().includes("Paikallinen: http://localhost:"), second.stdout());
-    assert.ok(!second.stdout().includes(password), second.stdout());
-    assert.ok(!second.stdout().includes("Väliaikainen salasana"), second.stdout());
+
+    // Once changed, no start prints it.
+    const third = await serve(root);
+    try {
+      await third.printed("Paikallinen: ");
+      await ok(httpClient(third.url).post("/api/login", { username: "admin", password: "oma-uusi-salasana-2026" }));
+    } finally {
+      await third.stop();
+    }
+    assert.ok(third.stdout().includes("Paikallinen: http://localhost:"), third.stdout());
+    assert.ok(!third.stdout().includes(password), third.stdout());
+    assert.ok(!third.stdout().includes("Väliaikainen salasana"), third.stdout());
   } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test("a port in use: said before any address, and the next start shows the password the failed one made", async () => {
+  const root = mkdtempSync(join(tmpdir(), "rakto-serve-"));
+  const port = await freePort();
+  const other = createServer();
+  await new Promise((resolve) => other.listen(port, "127.0.0.1", resolve));
+  try {
+    const child = serveProcess(root, port);
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (chunk) => (stdout += chunk));
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const code = await new Promise((resolve) => child.once("exit", resolve));
+    assert.notEqual(code, 0);
+    assert.ok(stderr.includes(`Portti ${port} on jo toisen ohjelman käytössä`), stderr);
+    assert.ok(!stdout.includes("Paikallinen:") && !stdout.includes("LAN-osoite:"), stdout);
+    assert.ok(!stdout.includes("Väliaikainen salasana"), stdout);
+    const stored = JSON.parse(readFileSync(join(root, "ensikaynnistys-admin.json"), "utf8"));
+    await new Promise((resolve) => other.close(resolve));
+
+    const next = await serve(root);
+    try {
+      const printed = await next.printed("Paikallinen: ");
+      assert.ok(printed.includes(`Väliaikainen salasana:\n${stored.password}\n`), printed);
+      await ok(httpClient(next.url).post("/api/login", { username: "admin", password: stored.password }));
+    } finally {
+      await next.stop();
+    }
+  } finally {
+    if (other.listening) other.close();
     rmSync(root, { recursive: true, force: true });
   }
 });

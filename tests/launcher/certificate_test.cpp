@@ -37,7 +37,9 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
 
   // Neither packaged nor on PATH.
   ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
-  EXPECT_EQ(failure(paths), "Paketoitu mkcert.exe puuttuu. HTTPS-varmennetta ei voi luoda.");
+  EXPECT_EQ(failure(paths), "Ohjelmaa mkcert ei löydy (ei kansiosta " + (paths.root / "tools").string() +
+                               " eikä hakupolulta). HTTPS-varmennetta ei voi luoda. Asenna mkcert (Debianissa: apt "
+                               "install mkcert) ja käynnistä uudelleen.");
 
   ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("FAKE_MKCERT_CERT_STATUS", "3", 1);

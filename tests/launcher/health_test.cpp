@@ -104,9 +104,8 @@ TEST(LauncherTexts, LogTailAndCredentialText) {
   paths.bootstrap_username = "admin";
   paths.bootstrap_password = "Abc-_123";
   EXPECT_EQ(launcher::credential_text(paths),
-            "Käyttäjätunnus: admin\n\nVäliaikainen salasana:\nAbc-_123\n\nKopioi salasana alla olevalla painikkeella "
-            "ja jatka kirjautumiseen. Liitä salasana kirjautumiskenttään painamalla Ctrl+V. Vaihda salasana "
-            "ensimmäisen kirjautumisen jälkeen.");
+            "Käyttäjätunnus: admin\n\nVäliaikainen salasana:\nAbc-_123\n\nKirjaudu näillä tunnuksilla selaimessa "
+            "avautuvalla sivulla. Vaihda salasana ensimmäisen kirjautumisen jälkeen.");
 }
 
 }  // namespace launcher_health_test

@@ -61,6 +61,22 @@ util::HttpResponse login(int port, const fs::path& cert, const std::string& pass
   return util::CurlHttpClient().send(request);
 }
 
+// POST /api/account/password after a login, in one session; the status.
+int change_password(int port, const fs::path& cert, const std::string& current, const std::string& next) {
+  const util::HttpResponse logged_in = login(port, cert, current);
+  const auto cookie = logged_in.header("Set-Cookie");
+  if (logged_in.status != 200 || !cookie) return logged_in.status;
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = "https://localhost:" + std::to_string(port) + "/api/account/password";
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Cookie", cookie->substr(0, cookie->find(';'))},
+                     {"Origin", "https://localhost:" + std::to_string(port)}};
+  request.body = Json{{"current_password", current}, {"new_password", next}}.dump();
+  request.ca_file = cert.string();
+  return util::CurlHttpClient().send(request).status;
+}
+
 class LauncherEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +138,13 @@ TEST(LauncherCommandLine, RefusalsCreateNothing) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("RAKTO Pelvostra"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(temp.path()));
+  // The general launcher's help starts nothing either.
+  for (const char* flag : {"--help", "-h"}) {
+    const ProgramRun usage = launcher_test::run({program("rakto-launcher").string(), flag}, env);
+    EXPECT_EQ(usage.status, 0) << flag << usage.err;
+    EXPECT_EQ(usage.out.rfind("Käyttö: rakto-launcher", 0), 0u) << usage.out;
+    EXPECT_TRUE(fs::is_empty(temp.path())) << flag << " created files";
+  }
 }
 
 TEST_F(LauncherEndToEnd, FirstStartPreparesEverythingAndASecondStartOnlyChecks) {
@@ -178,17 +201,62 @@ TEST_F(LauncherEndToEnd, FirstStartPreparesEverythingAndASecondStartOnlyChecks) 
   EXPECT_EQ(logged_in.status, 200) << logged_in.body;
   EXPECT_EQ(login(5000, root / "certs" / "rakto-local.pem", password + "x").status, 401);
 
-  // A second start finds both services: nothing spawned, no mkcert, no credentials.
+  // A second start, on a machine without a desktop, finds both services:
+  // nothing spawned, no mkcert; it says where they run, prints the unchanged
+  // password again and the address the browser could not be sent to.
   const std::string calls_before = read_text(tools.calls);
+  env["FAKE_BROWSER_STATUS"] = "3";
   const ProgramRun second = launcher_test::run({program("rakto-launcher").string()}, env);
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
-  EXPECT_EQ(second.out.find(password), std::string::npos);
+  EXPECT_NE(second.out.find("on jo käynnissä: palvelin https://localhost:5000/ ja välityspalvelin "
+                            "http://127.0.0.1:8787/ vastaavat."),
+            std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("Ylläpitotunnuksen väliaikainen salasana on yhä käytössä"), std::string::npos);
+  EXPECT_NE(second.out.find("Väliaikainen salasana:\n" + password + "\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Avaa selaimella: https://localhost:5000/?id=start\n"), std::string::npos)
+      << second.out;
   EXPECT_EQ(files_ending(root / "logs", "_relay.log").size(), 1u);
   EXPECT_EQ(files_ending(root / "logs", "_backend.log").size(), 1u);
   const std::string calls_after = read_text(tools.calls);
   EXPECT_EQ(calls_after.substr(0, calls_before.size()), calls_before);
   EXPECT_EQ(calls_after.find("mkcert", calls_before.size()), std::string::npos) << calls_after;
+  EXPECT_EQ(all_logs(root / "logs").find(password), std::string::npos);
+
+  // Once the administrator has changed it, no start shows it.
+  env.erase("FAKE_BROWSER_STATUS");
+  ASSERT_EQ(change_password(5000, root / "certs" / "rakto-local.pem", password, "oma-uusi-salasana-2026"), 200);
+  const ProgramRun third = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_EQ(third.out.find(password), std::string::npos) << third.out;
+  EXPECT_EQ(third.out.find("Väliaikainen salasana"), std::string::npos) << third.out;
+  EXPECT_EQ(third.out.find("Avaa selaimella"), std::string::npos) << third.out;
+}
+
+TEST_F(LauncherEndToEnd, AStartThatFailedAfterMakingThePasswordLosesNothing) {
+  // mkcert nowhere: the start fails after the credentials file is made.
+  Env env = base_env();
+  fs::rename(tools.bin / "mkcert", temp.path() / "mkcert");
+  env["PATH"] = tools.bin.string();
+  const ProgramRun failed = launcher_test::run({program("rakto-launcher").string()}, env);
+  const fs::path root = general_root();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("Ohjelmaa mkcert ei löydy"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find("mkcert.exe"), std::string::npos) << failed.err;
+  const std::string password = Json::parse(read_text(root / "ensikaynnistys-admin.json"))["password"];
+  EXPECT_EQ(failed.out.find(password), std::string::npos);
+
+  // The next start shows it, with the file's place, and it logs in.
+  fs::rename(temp.path() / "mkcert", tools.bin / "mkcert");
+  env = base_env();
+  const ProgramRun next = launcher_test::run({program("rakto-launcher").string()}, env);
+  ASSERT_EQ(next.status, 0) << next.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_NE(next.out.find("Väliaikainen salasana:\n" + password + "\n"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find((root / "ensikaynnistys-admin.json").string()), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("Ctrl+V"), std::string::npos) << next.out;
+  EXPECT_EQ(login(5000, root / "certs" / "rakto-local.pem", password).status, 200);
 }
 
 TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {

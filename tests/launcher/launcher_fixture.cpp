@@ -185,7 +185,10 @@ exec openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -
 )");
   write_script(bin / "xdg-open", R"(#!/bin/sh
 echo "xdg-open $*" >> "$FAKE_TOOLS_LOG"
-echo "$1" > "$FAKE_BROWSER_FIFO"
+# Without a desktop xdg-open fails at once and opens nothing.
+if [ -n "$FAKE_BROWSER_STATUS" ]; then exit "$FAKE_BROWSER_STATUS"; fi
+# The address waits in the background for the test to read it.
+(echo "$1" > "$FAKE_BROWSER_FIFO") &
 )");
 }
 

@@ -64,7 +64,8 @@ bool enter_sandbox();
 // Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
 // exits with FAKE_MKCERT_INSTALL_STATUS, making the pair with
 // FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
-// into the FIFO named by FAKE_BROWSER_FIFO). Every call is appended to
+// into the FIFO named by FAKE_BROWSER_FIFO, or exits with
+// FAKE_BROWSER_STATUS at once when it is set, as without a desktop). Every call is appended to
 // FAKE_TOOLS_LOG.
 struct FakeTools {
   explicit FakeTools(const std::filesystem::path& folder);

@@ -17,6 +17,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"

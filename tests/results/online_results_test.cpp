@@ -27,6 +27,7 @@
 #include "results/online_results.hpp"
 #include "results/results.hpp"
 #include "support/app_test_support.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 #include "web/test_client.hpp"

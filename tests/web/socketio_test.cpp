@@ -180,6 +180,12 @@ class FakeChannel : public web::WebSocketChannel {
     std::lock_guard lock(mutex_);
     answer_pings_ = answer;
   }
+  // Stops answering pings; the pings seen until then.
+  std::size_t go_silent() {
+    std::lock_guard lock(mutex_);
+    answer_pings_ = false;
+    return static_cast<std::size_t>(std::count(frames_.begin(), frames_.end(), "2"));
+  }
   // Waits for the frame at `index` ("" when it never comes).
   std::string frame(std::size_t index) {
     std::unique_lock lock(mutex_);
@@ -559,11 +565,15 @@ TEST_F(SocketIoTest, SilentClientIsDroppedAfterThePingTimeout) {
   auto answering = open_websocket();
   answering->answer_pings(true);
   auto answering_sid = connect_websocket(answering);
+  // The second client answers until it has connected, however slow this
+  // machine is, then falls silent: the deadline counts from its next ping.
   auto silent = open_websocket();
+  silent->answer_pings(true);
   auto silent_sid = connect_websocket(silent);
+  const std::size_t answered = silent->go_silent();
 
   EXPECT_TRUE(silent->wait_closed());
-  EXPECT_EQ(silent->count("2"), 1u);  // one ping, then the deadline
+  EXPECT_EQ(silent->count("2"), answered + 1);  // one unanswered ping, then the deadline
   EXPECT_EQ(log.wait_for(3)[2], "disconnect " + silent_sid);
   // The answering client outlives several more rounds.
   EXPECT_EQ(answering->frame(5), "2");

@@ -186,14 +186,10 @@ std::string available_setup_username(std::string_view preferred) {
   }
 }
 
-web::Response first_run_credentials(web::Request& request) {
-  // Only the browser on this machine, and only directly: a proxy on this
-  // machine would make every remote client look local.
-  if (!is_loopback_request(request) || request_has_forwarding_headers(request)) {
-    throw web::DomainError(404, "First-run credentials are available only locally.");
-  }
+bool first_run_password_in_use() {
   auto settings = account_settings();
   const std::string& bootstrap = settings->bootstrap_admin_password;
+  if (!settings->secure_first_run || bootstrap.empty()) return false;
   bool change_required = false;
   std::string hash;
   {
@@ -204,10 +200,19 @@ web::Response first_run_credentials(web::Request& request) {
       hash = account_password_hash(it->second);
     }
   }
-  const bool still_active = !hash.empty() && !bootstrap.empty() && util::verify_password(bootstrap, hash);
-  if (!settings->secure_first_run || bootstrap.empty() || !(change_required || still_active)) {
+  return change_required || (!hash.empty() && util::verify_password(bootstrap, hash));
+}
+
+web::Response first_run_credentials(web::Request& request) {
+  // Only the browser on this machine, and only directly: a proxy on this
+  // machine would make every remote client look local.
+  if (!is_loopback_request(request) || request_has_forwarding_headers(request)) {
+    throw web::DomainError(404, "First-run credentials are available only locally.");
+  }
+  if (!first_run_password_in_use()) {
     throw web::DomainError(404, "First-run credentials are no longer available.");
   }
+  const std::string bootstrap = account_settings()->bootstrap_admin_password;
   Json answer = Json::object();
   answer["username"] = "admin";
   answer["password"] = bootstrap;

@@ -41,6 +41,11 @@ std::string generated_first_run_password(std::size_t length = 18);
 // The preferred name normalised; when taken, the first free name with 2, 3, ... appended.
 std::string available_setup_username(std::string_view preferred);
 
+// In secure first-run mode: the administrator still has the temporary
+// password (it logs in, or its change is still required). The set-up route
+// shows it and every start prints it while this holds.
+bool first_run_password_in_use();
+
 web::Response first_run_credentials(web::Request& request);
 web::Response first_run_setup_status(web::Request& request);
 web::Response create_first_run_accounts(web::Request& request);

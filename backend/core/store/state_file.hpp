@@ -210,10 +210,11 @@ std::filesystem::path get_reference_pool_file();
 void save_reference_pool();
 void load_reference_pool();
 
-// ---- services of later work ------------------------------------------------
+// ---- services of other components -------------------------------------------
 
-// What save and load call in other components. Each is optional: an unset
-// hook is skipped (the component is not there yet, or not registered).
+// What save and load call in other components, which install them at start-up
+// (core cannot include them). Each is optional: an unset hook is skipped (the
+// component is not registered, as in tests that load the core alone).
 struct PersistenceHooks {
   // Read-model cache: emptied on every save and load.
   std::function<void()> invalidate_read_models;
