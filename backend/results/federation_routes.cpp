@@ -327,7 +327,7 @@ class FederationRoutes {
     const std::string active = core::json_field_text(workspace, "active_id");
     const Json* selected = competitions != nullptr && !active.empty() ? core::json_field(*competitions, active.c_str())
                                                                       : nullptr;
-    const Json& named = context["competition"];
+    const Json named = context.value("competition", Json::object());
     if (selected == nullptr) refuse(kCompetitionChanged, 409);
     for (const char* key : {"id", "name", "date"}) {
       if (core::json_field_text(*selected, key) != core::json_field_text(named, key)) refuse(kCompetitionChanged, 409);

@@ -1,5 +1,6 @@
 // What the online results sources share (not a public header): readers of
-// settings fields and the failure bookkeeping of a pass.
+// settings fields, the failure bookkeeping of a pass, the checks every record
+// shares, and the strength-bench records, contexts and flags.
 #pragma once
 
 #include <cstdint>
