@@ -16,12 +16,14 @@
 #include "core/access/accounts.hpp"
 #include "core/engine/competition_contexts.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/strength_bench_documents.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/flow_services.hpp"
 #include "results/federation_exchange.hpp"
+#include "results/online_results.hpp"
 #include "results/results.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -159,6 +161,9 @@ class FederationRoutes {
         return answer(Json{{"error", error.what()}}, 400);
       } catch (const CompatibilityError& error) {
         return answer(Json{{"error", error.what()}}, 400);
+      } catch (const web::DomainError& error) {
+        // The join service's and the strength-bench store's refusals.
+        return answer(Json{{"error", error.message()}}, error.status());
       }
     };
   }
@@ -249,12 +254,20 @@ class FederationRoutes {
     return response;
   }
 
-  // The detached result data of the context: copied in one piece under the
-  // lock, converted after it.
+  // The detached result data of the context: the meet copied in one piece
+  // under the lock and converted after it, a strength-bench competition read
+  // through its store.
   Json capture_federation_snapshot(const std::string& context_id) {
     if (!lower_hex(context_id, 64)) refuse("Select a current competition context.");
     auto service = engine_.service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS);
     if (!service || !service->public_context) refuse(kNoContexts, 503);
+    const std::optional<Json> listed = online_results::listed_context(engine_, context_id);
+    if (!listed) refuse(std::string(core::COMPETITION_CONTEXT_CHANGED), 409);
+    const std::string listed_sport = listed->value("sport", std::string());
+    const auto listed_code = sport_code(listed_sport);
+    if (!listed_code) refuse(kCompetitionChanged, 409);
+    if (*listed_code == "MB" || *listed_code == "RB") return capture_strength_bench(*listed, *listed_code);
+
     Json results_snapshot;
     std::map<std::string, LifterDetail> details;
     Json block;
@@ -265,8 +278,7 @@ class FederationRoutes {
     if (!context) refuse(std::string(core::COMPETITION_CONTEXT_CHANGED), 409);
     const std::string context_sport = context->value("sport", std::string());
     const auto sport = sport_code(context_sport);
-    if (!sport) refuse(kCompetitionChanged, 409);
-    if (*sport == "MB" || *sport == "RB") refuse("TELK snapshot service is unavailable.", 503);
+    if (!sport || (*sport != "PL" && *sport != "BP")) refuse(kCompetitionChanged, 409);
 
     const Json info = core::state().COMPETITION_INFO;
     const auto info_text = [&](const char* key, const std::string& fallback) {
@@ -303,6 +315,30 @@ class FederationRoutes {
     }
     // The lock is released: the adapter works on the copies.
     return snapshot_from_powerlifting(results_snapshot, details, sport_code_text, block);
+  }
+
+  // The selected strength-bench competition, when it is still the one the
+  // context names, and its ranked results.
+  Json capture_strength_bench(const Json& context, const std::string& sport) {
+    auto documents = engine_.service<core::StrengthBenchDocumentsService>(core::SERVICE_STRENGTH_BENCH_DOCUMENTS);
+    if (!documents) refuse("TELK snapshot service is unavailable.", 503);
+    const Json workspace = documents->read();
+    const Json* competitions = core::json_field(workspace, "competitions");
+    const std::string active = core::json_field_text(workspace, "active_id");
+    const Json* selected = competitions != nullptr && !active.empty() ? core::json_field(*competitions, active.c_str())
+                                                                      : nullptr;
+    const Json named = context.value("competition", Json::object());
+    if (selected == nullptr) refuse(kCompetitionChanged, 409);
+    for (const char* key : {"id", "name", "date"}) {
+      if (core::json_field_text(*selected, key) != core::json_field_text(named, key)) refuse(kCompetitionChanged, 409);
+    }
+    if (sport_code(core::json_field_text(*selected, "discipline")) != sport) {
+      refuse("Competition sport changed; reload contexts.", 409);
+    }
+    const Json view = documents->public_view(workspace);
+    const Json* shown = core::json_field(view, "competition");
+    const Json* results = shown != nullptr ? core::json_field(*shown, "results") : nullptr;
+    return snapshot_from_strength_bench(*selected, results != nullptr ? *results : Json::array());
   }
 
  private:

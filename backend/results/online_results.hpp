@@ -1,11 +1,13 @@
-// Online result pages: the public snapshot of the live meet that leaves the
-// venue, the publisher that uploads it to the publishing service, and the
+// Online result pages: the public snapshot that leaves the venue (of the
+// live meet, a strength-bench competition or a two-part strength-bench
+// event), the publisher that uploads it to the publishing service, and the
 // automatic pages made with one organiser key.
 //
 // Lock contract: `public_snapshot` holds STATE_IO_LOCK only while it copies
-// the meet; everything else here runs without it. The settings files are
-// changed only inside their store's exclusive section, and no network
-// request is made while STATE_IO_LOCK or a store section is held.
+// the meet, and reads the strength-bench document through that store's own
+// section; everything else here runs without STATE_IO_LOCK. The settings
+// files are changed only inside their store's exclusive section, and no
+// network request is made while STATE_IO_LOCK or a store section is held.
 // `OnlinePublisher::mark_dirty` takes only its own small lock, so a save may
 // call it under STATE_IO_LOCK.
 #pragma once
@@ -73,9 +75,22 @@ std::string public_name(const std::string& name, const std::string& sv);
 // throws Refusal.
 std::string validated_video_url(std::string_view text);
 
-// The schema-3 record of a publication context of the live meet. Throws
-// Refusal (409 COMPETITION_CONTEXT_CHANGED for an id the join service no
-// longer lists).
+// A publication context: a context id of the join service (the live meet or
+// the selected strength-bench competition), or this prefix and the id of a
+// two-part strength-bench event.
+inline constexpr std::string_view EVENT_CONTEXT_PREFIX = "sb-event:";
+
+// The join service's context of `context_id`, nullopt when it lists none.
+// The join service leaves out a strength-bench competition whose store it
+// cannot read, so before "none" the store is read once: a store that cannot
+// be read throws its failure (503), which asks for a retry rather than
+// telling that the competition changed.
+std::optional<Json> listed_context(core::Engine& engine, std::string_view context_id);
+
+// The record of a publication context: schema 3 for the live meet or a
+// strength-bench competition, schema 4 for a two-part event. Throws Refusal
+// (409 COMPETITION_CONTEXT_CHANGED for an id the join service no longer
+// lists) or the strength-bench store's failure (web::DomainError, 503).
 Json public_snapshot(core::Engine& engine, std::string_view context_id, std::string_view video_url = "",
                      bool finished = false);
 

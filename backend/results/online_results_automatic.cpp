@@ -7,6 +7,7 @@
 
 #include "core/engine/competition_contexts.hpp"
 #include "core/engine/engine.hpp"
+#include "core/model/values.hpp"
 #include "results/online_results.hpp"
 #include "results/online_results_support.hpp"
 #include "util/crypto.hpp"
@@ -87,10 +88,15 @@ void AutomaticLive::tick() {
   if (parent_.engine_ != nullptr) {
     auto service = parent_.engine_->service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS);
     if (service) {
-      for (const Json& context : service->public_contexts()) {
-        const std::string id = context.value("context_id", "");
+      // A strength-bench competition that is part of an event is published
+      // as the event.
+      const std::optional<Json> event = selected_event_context(*parent_.engine_);
+      for (const Json& listed : service->public_contexts()) {
+        const bool bench = core::json_field_text(listed, "sport").starts_with("telk_");
+        const Json& context = bench && event ? *event : listed;
         const Json competition = context.value("competition", Json::object());
-        contexts.push_back(LiveContext{id, competition.value("name", ""), competition.value("date", "")});
+        contexts.push_back(
+            LiveContext{context.value("context_id", ""), competition.value("name", ""), competition.value("date", "")});
       }
     }
   }

@@ -10,8 +10,7 @@
 #include "core/access/accounts.hpp"
 #include "core/engine/competition_contexts.hpp"
 #include "core/engine/engine.hpp"
-#include "core/model/globals.hpp"
-#include "core/model/state.hpp"
+#include "core/model/values.hpp"
 #include "core/store/state_file.hpp"
 #include "results/online_results.hpp"
 #include "results/online_results_support.hpp"
@@ -78,68 +77,77 @@ std::optional<Json> limited_object(const web::Request& request, std::uint64_t li
 
 using Work = std::function<Json(web::Request&)>;
 
-// The guard and the answer of every route: the origin first, then the work;
-// a refusal answers {"error"} with its status, every answer no-store.
+// The guards and the answer of every route: staff login, then the origin,
+// then the work; a refusal (the login guard's included) answers {"error"}
+// with its status, and every answer is no-store.
 web::Handler guarded(bool write, Work work) {
-  return [write, work = std::move(work)](web::Request& request) -> web::Response {
+  web::Handler inner = core::login_required(
+      [write, work = std::move(work)](web::Request& request) {
+        check_origin(request, write);
+        return web::Response::json(work(request));
+      },
+      {"secretary"});
+  return [inner = std::move(inner)](web::Request& request) -> web::Response {
     try {
-      check_origin(request, write);
-      return no_store(web::Response::json(work(request)));
+      return no_store(inner(request));
     } catch (const web::DomainError& refusal) {
       return no_store(web::Response::json(Json{{"error", util::cut_chars(refusal.message(), 200)}}, refusal.status()));
     }
   };
 }
 
+// The join service's contexts; when the selected strength-bench competition
+// is part of an event, the event stands first in place of the
+// strength-bench competitions.
+Json publication_contexts(core::Engine& engine) {
+  Json contexts = Json::array();
+  const std::optional<Json> event = selected_event_context(engine);
+  if (event) contexts.push_back(*event);
+  if (auto service = engine.service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS)) {
+    for (Json& context : service->public_contexts()) {
+      if (event && core::json_field_text(context, "sport").starts_with("telk_")) continue;
+      contexts.push_back(std::move(context));
+    }
+  }
+  return contexts;
+}
+
 }  // namespace
 
 void register_online_results_routes(core::Engine& engine, const std::shared_ptr<OnlinePublisher>& publisher) {
   auto& app = engine.app();
-  const std::vector<std::string> staff{"secretary"};
   OnlinePublisher* self = publisher.get();
   core::Engine* owner = &engine;
 
-  app.route("GET", "/api/online_results", core::login_required(guarded(false, [self, owner](web::Request& request) {
+  app.route("GET", "/api/online_results", guarded(false, [self, owner](web::Request& request) {
               Json answer = self->status();
-              Json contexts = Json::array();
-              if (auto service = owner->service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS)) {
-                for (Json& context : service->public_contexts()) contexts.push_back(std::move(context));
-              }
-              answer["contexts"] = std::move(contexts);
+              answer["contexts"] = publication_contexts(*owner);
               answer["nonce"] = session_nonce(request);
               answer["automatic"] = self->automatic() != nullptr ? self->automatic()->status()
                                                                  : Json{{"connected", false}, {"competitions", Json::array()}};
               return answer;
-            }), staff), web::RouteOptions{"online_results_status"});
+            }), web::RouteOptions{"online_results_status"});
 
-  app.route("POST", "/api/online_results/configure", core::login_required(guarded(true, [self](web::Request& request) {
+  app.route("POST", "/api/online_results/configure", guarded(true, [self](web::Request& request) {
               const std::optional<Json> body = limited_object(request, kConfigureLimit);
               if (!body) throw Refusal(kBadConfigureBody);
               if (!body->is_object()) throw Refusal(kBadSettings);
               return self->configure(*body);
-            }), staff), web::RouteOptions{"online_results_configure"});
+            }), web::RouteOptions{"online_results_configure"});
 
-  app.route("GET", "/api/online_results/preview", core::login_required(guarded(false, [owner](web::Request& request) {
+  app.route("GET", "/api/online_results/preview", guarded(false, [owner](web::Request& request) {
               const std::string context_id = util::cut_chars(util::trim_text(request.arg("context_id").value_or("")), 200);
               return public_snapshot(*owner, context_id);
-            }), staff), web::RouteOptions{"online_results_preview"});
+            }), web::RouteOptions{"online_results_preview"});
 
-  app.route("POST", "/api/online_results/connection", core::login_required(guarded(true, [self](web::Request& request) {
+  app.route("POST", "/api/online_results/connection", guarded(true, [self](web::Request& request) {
               const std::optional<Json> body = limited_object(request, kConnectionLimit);
               if (!body || !body->is_object() || body->size() != 1 || !body->contains("key")) {
                 throw Refusal(kBadConnectionBody);
               }
               if (self->automatic() == nullptr) throw Refusal(kBadConnectionBody);
               return self->automatic()->connect(body->at("key"));
-            }), staff), web::RouteOptions{"online_results_connection"});
-}
-
-std::optional<bool> context_live_flag(std::string_view /*context_id*/) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  const Json& info = core::state().COMPETITION_INFO;
-  auto flag = info.find("live_results_enabled");
-  if (flag == info.end() || !flag->is_boolean()) return std::nullopt;
-  return flag->get<bool>();
+            }), web::RouteOptions{"online_results_connection"});
 }
 
 void register_online_results(core::Engine& engine) {
@@ -151,7 +159,7 @@ void register_online_results(core::Engine& engine) {
   options.snapshot = [owner](std::string_view context_id, std::string_view video_url, bool finished) {
     return public_snapshot(*owner, context_id, video_url, finished);
   };
-  options.live_flag = context_live_flag;
+  options.live_flag = [owner](std::string_view context_id) { return context_live_flag(*owner, context_id); };
   auto publisher = std::make_shared<OnlinePublisher>(&engine, std::move(options));
   engine.publish_service(core::SERVICE_ONLINE_RESULTS, publisher);
   std::weak_ptr<OnlinePublisher> weak = publisher;

@@ -24,6 +24,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/lift_sequence.hpp"
 #include "results/online_results.hpp"
+#include "results/online_results_support.hpp"
 #include "results/results.hpp"
 #include "rules/category_display.hpp"
 #include "util/text.hpp"
@@ -37,7 +38,6 @@ constexpr const char* kNameOrDateMissing =
     "Anna kilpailulle nimi (enintaan 200 merkkia) ja paivamaara ennen verkkojulkaisua.";
 constexpr const char* kDateNotIso = "Kilpailun paivamaaran on oltava muotoa VVVV-KK-PP ennen verkkojulkaisua.";
 constexpr const char* kCompetitionChanged = "Julkaistava kilpailu on vaihtunut. Tarkista julkaisuasetukset.";
-constexpr const char* kOverLimit = "Kilpailun julkinen tulostaulu ylittaa julkaisurajan.";
 constexpr const char* kBadVideoUrl = "Videolinkin on oltava julkinen HTTPS-osoite ilman kirjautumistietoja.";
 
 constexpr std::array<std::string_view, 3> kBadLights{"red", "red+blue", "red+yellow"};
@@ -303,6 +303,11 @@ std::string validated_video_url(std::string_view text) {
   return link;
 }
 
+void require_name_and_date(const std::string& name, const std::string& date) {
+  if (name.empty() || util::utf8_length(name) > 200 || date.empty()) throw Refusal(kNameOrDateMissing);
+  if (!is_iso_date(date)) throw Refusal(kDateNotIso);
+}
+
 // ---- the live meet -----------------------------------------------------------------------
 
 struct QueueEntry {
@@ -480,8 +485,7 @@ std::shared_ptr<LiveMeetCopy> copy_live_meet(const core::CompetitionContextsServ
   const std::string name = core::value_text(member_or_null(competition, "name"));
   const std::string date = core::value_text(member_or_null(competition, "date"));
   const std::string sport = core::value_text(member_or_null(*context, "sport"));
-  if (name.empty() || util::utf8_length(name) > 200 || date.empty()) throw Refusal(kNameOrDateMissing);
-  if (!is_iso_date(date)) throw Refusal(kDateNotIso);
+  require_name_and_date(name, date);
   const core::State& s = core::state();
   const Json& info = s.COMPETITION_INFO;
   if (sport != "powerlifting" && sport != "bench_only") throw Refusal(kCompetitionChanged);
@@ -589,7 +593,7 @@ Json assemble_public_snapshot(const LiveMeetCopy& copy, std::string_view context
       with_row.insert(id);
     }
   }
-  if (rows.size() > MAX_PUBLIC_ROWS) throw Refusal(kOverLimit);
+  if (rows.size() > MAX_PUBLIC_ROWS) throw Refusal(RECORD_OVER_LIMIT);
 
   Json athletes = Json::array();
   for (const Json& row : member_or_null(copy.snapshot, "flat_results")) {
@@ -680,13 +684,16 @@ Json assemble_public_snapshot(const LiveMeetCopy& copy, std::string_view context
 
 Json public_snapshot(core::Engine& engine, std::string_view context_id, std::string_view video_url, bool finished) {
   const std::string link = validated_video_url(video_url);
-  if (std::string_view(context_id).starts_with("sb-event:")) {
-    throw Refusal("Julkaistava tapahtuma on vaihtunut. Tarkista julkaisuasetukset.");
+  if (context_id.starts_with(EVENT_CONTEXT_PREFIX)) return bench_event_snapshot(engine, context_id, link, finished);
+  const std::optional<Json> context = listed_context(engine, context_id);
+  if (!context) throw Refusal(std::string(core::COMPETITION_CONTEXT_CHANGED), 409);
+  if (core::json_field_text(*context, "sport").starts_with("telk_")) {
+    return bench_competition_snapshot(engine, *context, link, finished);
   }
   const auto contexts = engine.service<core::CompetitionContextsService>(core::SERVICE_COMPETITION_CONTEXTS);
   const auto copy = copy_live_meet(contexts.get(), context_id, finished);
   Json record = assemble_public_snapshot(*copy, context_id, link);
-  if (canonical(record).size() > MAX_PUBLIC_BYTES) throw Refusal(kOverLimit);
+  if (canonical(record).size() > MAX_PUBLIC_BYTES) throw Refusal(RECORD_OVER_LIMIT);
   return record;
 }
 

@@ -27,7 +27,6 @@ static_assert(CSRF_PURPOSE.size() == 22);
 const std::vector<std::string> ROLES{"secretary", "admin", "executive"};
 constexpr const char* RULES_URL_SETTING = "RAKTO_TELK_RULES_URL";
 constexpr const char* DEFAULT_RULES_URL = "https://www.telk.fi/saannot/";
-constexpr const char* kStorageError = "Kilpailun tallennustila ei ole käytettävissä. Tallennusta ei vahvistettu.";
 
 web::Response json_answer(const Json& body, int status) { return web::Response::json(body, status); }
 
@@ -54,7 +53,7 @@ class BenchRoutes {
         response = web::Response::error_for_path(request.path, error.status(), error.detail());
       } catch (const std::system_error& error) {
         std::cerr << "[rakto] Strength bench storage I/O failed: " << error.what() << std::endl;
-        response = json_answer(error_body(kStorageError, "storage_error"), 503);
+        response = json_answer(error_body(STORAGE_ERROR_MESSAGE, "storage_error"), 503);
       }
       response.headers.set("Cache-Control", "no-store");
       response.headers.set("X-Content-Type-Options", "nosniff");

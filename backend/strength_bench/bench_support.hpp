@@ -20,6 +20,10 @@ namespace strength_bench {
 
 class StrengthBenchStore;
 
+// What a storage input or output failure answers (503 storage_error).
+inline constexpr const char* STORAGE_ERROR_MESSAGE =
+    "Kilpailun tallennustila ei ole käytettävissä. Tallennusta ei vahvistettu.";
+
 // The largest command body; the transport reads one byte more, so a handler
 // can refuse a body that came without a declared length.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 16384;

@@ -2,7 +2,9 @@
 // a loopback HTTPS publishing service whose certificate comes from a test CA
 // made here with openssl; a change is uploaded again, the organiser's
 // connection is stored, and a restart keeps the settings and the connection.
-// ctest passes the program in RAKTO_BINARY.
+// Strength-bench competitions made through the panel's routes are published
+// the same way, and the federation panel exports them. ctest passes the
+// program in RAKTO_BINARY.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -153,6 +155,87 @@ test("a meet is published to the service over verified HTTPS and a restart keeps
     assert.equal(kept.sequence, 2);
     assert.equal(kept.public_url, service.url + PATH);
     assert.equal(kept.automatic.connected, true);
+  } finally {
+    await server.stop();
+    await service.close();
+    rmSync(data, { recursive: true, force: true });
+    rmSync(certs, { recursive: true, force: true });
+  }
+});
+
+// The strength-bench panel's commands on a logged-in client: the write token
+// and the revision and selection of the last view.
+async function benchPanel(desk) {
+  let view = (await ok(desk.get("/api/strength_bench"))).json;
+  return async (command, payload) => {
+    const answer = await desk.call("POST", "/api/strength_bench",
+      { command, revision: view.revision, competition_id: view.active_id, payload },
+      { "X-Strength-Bench-CSRF": view.csrf_token });
+    assert.equal(answer.status, 200, `${command}: ${answer.text}`);
+    view = answer.json;
+    return view;
+  };
+}
+
+test("strength-bench competitions and an event are published over verified HTTPS and exported", async () => {
+  const data = mkdtempSync(join(tmpdir(), "rakto-online-bench-e2e-"));
+  const certs = mkdtempSync(join(tmpdir(), "rakto-online-bench-ca-"));
+  makeCertificates(certs);
+  const service = await startService(certs);
+  const server = await startServer(data, { RAKTO_PUBLISH_SERVICE_URL: service.url, RAKTO_PUBLISH_CA_FILE: join(certs, "ca.pem") });
+  try {
+    const desk = httpClient(server.url);
+    await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+    const bench = await benchPanel(desk);
+    await bench("create", { name: "Pelvostra Cup", date: "2026-05-16", discipline: "max", pilot_acknowledged: true });
+    await bench("athlete_add", { name: "=cmd|x", gender: "F", birth_year: 2007, bodyweight: "60", age_class: "20", lot: 1, opener: "60", hometown: "Oulu" });
+    await bench("athlete_add", { name: "Eka Nostaja", gender: "M", birth_year: 1980, bodyweight: "82.5", age_class: "open", lot: 2, opener: "100" });
+
+    const status = (await ok(desk.get("/api/online_results"))).json;
+    const max = status.contexts.find((context) => context.sport === "telk_max");
+    assert.equal(max.competition.name, "Pelvostra Cup");
+    const withNonce = (path, body) => desk.call("POST", path, body, { "X-RAKTO-Publish-Nonce": status.nonce });
+    const on = await withNonce("/api/online_results/configure",
+      { enabled: true, privacy_confirm: true, key: LIVE_KEY, context_id: max.context_id });
+    assert.equal(on.status, 200, JSON.stringify(on.json));
+
+    const first = JSON.parse((await service.upload(1)).body);
+    assert.equal(first.schema, 3);
+    assert.equal(first.competition.sport, "MB");
+    assert.deepEqual(first.columns.map((column) => column.label), ["Sija", "Nimi", "Paikkakunta", "Tulos kg"]);
+    const lifter = first.athletes.find((athlete) => athlete.name === "=cmd|x");
+    assert.deepEqual(lifter.attempts[0],
+      { lift: "BP", number: 1, weight: "", verdict: "pending", lights: [], record: "", score: "" });
+
+    // The federation panel's package of the same competition.
+    const panel = (await ok(desk.get("/api/federation/contexts"))).json;
+    assert.ok(panel.contexts.some((context) => context.context_id === max.context_id));
+    const csv = await ok(desk.get(`/api/federation/export?context_id=${max.context_id}&format=csv`));
+    const lines = csv.text.replace(/^\uFEFF/, "").split("\r\n");
+    const header = lines[0].split(",");
+    const rows = lines.slice(1).filter(Boolean).map((line) => Object.fromEntries(line.split(",").map((cell, i) => [header[i], cell])));
+    assert.deepEqual(rows.map((row) => row.competition_sport), ["MB", "MB"]);
+    assert.ok(rows.some((row) => row.name === "'=cmd|x"), csv.text);
+
+    // An event of a reps part and a max part: published as the event.
+    await bench("create", { name: "Pelvostra Tapahtuma", date: "2026-06-01", discipline: "reps", parts: ["reps", "max"], pilot_acknowledged: true });
+    await bench("athlete_add", { name: "Toisto Mies", gender: "M", birth_year: 1990, bodyweight: "83.45", age_class: "open", lot: 1, hometown: "Lahti" });
+    const listed = (await ok(desk.get("/api/online_results"))).json.contexts;
+    assert.equal(listed[0].sport, "telk_event");
+    assert.match(listed[0].context_id, /^sb-event:/);
+    assert.equal(listed.some((context) => context.sport.startsWith("telk_") && context.sport !== "telk_event"), false);
+    const moved = await withNonce("/api/online_results/configure",
+      { enabled: true, privacy_confirm: true, context_id: listed[0].context_id });
+    assert.equal(moved.status, 200, JSON.stringify(moved.json));
+
+    const second = JSON.parse((await service.upload(2)).body);
+    assert.equal(second.schema, 4);
+    assert.equal(second.sequence, 2);
+    assert.equal(second.competition.sport, "SB");
+    assert.equal(second.competition.name, "Pelvostra Tapahtuma");
+    assert.deepEqual(second.bench_event.parts.map((part) => part.competition.sport), ["RB", "MB"]);
+    // An event's parts show the computed load of a set not yet lifted.
+    assert.equal(second.bench_event.parts[0].athletes[0].attempts[0].weight, "85");
   } finally {
     await server.stop();
     await service.close();

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +18,9 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "results/bench_competitions_fixture.hpp"
 #include "support/app_test_support.hpp"
+#include "support/busy_bench_store.hpp"
 #include "support/emit_recorder.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
@@ -567,6 +571,141 @@ TEST_F(FederationRoutesTest, TheReviewPageReadsInABrowser) {
                                "requires_review", "Not supplied"}) {
     EXPECT_NE(text.stdout_text.find(expected), std::string::npos) << expected << "\n" << text.stdout_text.substr(0, 3000);
   }
+}
+
+// ---- strength-bench competitions --------------------------------------------------------
+
+class FederationBenchTest : public bench_results_test::BenchCompetitionsTest {
+ protected:
+  web::testing::ClientResponse export_of(const std::string& context, const std::string& format) {
+    return get("/api/federation/export?context_id=" + context + "&format=" + format, "admin");
+  }
+  // The CSV's rows by name, each a map of column to cell.
+  static std::map<std::string, std::map<std::string, std::string>> csv_rows(const std::string& csv) {
+    EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF"));
+    const auto records = split(csv.substr(3), "\r\n");
+    const auto header = split(records.at(0), ",");
+    EXPECT_EQ(header.size(), 62u);
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+      if (records[r].empty()) continue;
+      const auto cells = split(records[r], ",");
+      EXPECT_EQ(cells.size(), header.size()) << records[r];
+      std::map<std::string, std::string> row;
+      for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c) row[header[c]] = cells[c];
+      rows[row["name"]] = row;
+    }
+    return rows;
+  }
+};
+
+// The panel lists the competition and exports it as the association's
+// package; a name that starts a formula is written inert.
+TEST_F(FederationBenchTest, MaxCompetitionExportsItsDeclaredValues) {
+  build_max();
+  const auto contexts = get("/api/federation/contexts", "admin");
+  ASSERT_EQ(contexts.status, 200) << contexts.body;
+  const std::string context = bench_context();
+  EXPECT_EQ(Json::parse(contexts.body)["contexts"][1]["context_id"], context);
+
+  const auto answer = export_of(context, "csv");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  expect_panel_headers(answer);
+  EXPECT_EQ(answer.header("Content-Type").value_or(""), "text/csv; charset=utf-8");
+  auto rows = csv_rows(answer.body);
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> expected{
+      {"competition_name", "Pelvostra Cup"}, {"competition_date", "2026-05-16"}, {"competition_location", ""},
+      {"competition_organizer", "Penkkiseura"}, {"competition_sport", "MB"}, {"competition_phase", "live"},
+      {"competition_revision", "7"},  // create, two athletes, ready, start, a verdict, a call
+      {"sport", "MB"}, {"rank", "1"}, {"name", "'=cmd|x"}, {"birth_year", "2007"}, {"gender", "F"},
+      {"category", "63N20"}, {"age_class", "20"}, {"weight_class", "63"}, {"hometown", "Oulu"}, {"club", ""},
+      {"bodyweight", "60"}, {"load", ""}, {"result", "60"}, {"status", "result"}, {"result_unit", "kg"},
+      {"bench_1_load", "60"}, {"bench_1_status", "good"}, {"bench_2_load", "62.5"}, {"bench_2_status", "pending"},
+      {"bench_3_load", ""}, {"squat_1_load", ""}};
+  for (const auto& [column, value] : expected) EXPECT_EQ(rows["'=cmd|x"][column], value) << column;
+  EXPECT_EQ(rows["Eka Nostaja"]["rank"], "");
+  EXPECT_EQ(rows["Eka Nostaja"]["status"], "pending");
+  EXPECT_EQ(rows["Eka Nostaja"]["club"], "Rauta");
+  EXPECT_EQ(rows["Eka Nostaja"]["bench_1_load"], "100");
+  EXPECT_EQ(rows["Eka Nostaja"]["bench_1_status"], "pending");
+}
+
+// A finished reps competition as the whole package, read back with zipfile
+// and openpyxl: repetitions on the row and the attempt, typed in the workbook.
+TEST_F(FederationBenchTest, RepsCompetitionPackageReadsBack) {
+  build_reps();
+  finish_reps();
+  const auto answer = export_of(bench_context(), "zip");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const fs::path file = dir_.path() / "federation-review.zip";
+  core_test::write_file(file, answer.body);
+  const Json zip = read_back(file);
+  EXPECT_EQ(zip["names"], Json::array({"results.csv", "results.xlsx", "results.html", "README.txt"}));
+
+  auto rows = csv_rows(zip["texts"]["results.csv"]);
+  ASSERT_EQ(rows.size(), 2u);
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> sets{
+      // name, load, result (accepted), rejected, category
+      {"Toisto Nainen", "42.5", "18", "2", "70N50"},
+      {"Toisto Mies", "85", "12", "0", "90M"}};
+  for (const auto& [name, load, accepted, rejected, category] : sets) {
+    auto& row = rows[name];
+    EXPECT_EQ(row["competition_sport"], "RB") << name;
+    EXPECT_EQ(row["competition_phase"], "complete") << name;
+    EXPECT_EQ(row["rank"], "1") << name;
+    EXPECT_EQ(row["category"], category) << name;
+    EXPECT_EQ(row["result"], accepted) << name;
+    EXPECT_EQ(row["result_unit"], "reps") << name;
+    EXPECT_EQ(row["load"], load) << name;
+    EXPECT_EQ(row["accepted_reps"], accepted) << name;
+    EXPECT_EQ(row["rejected_reps"], rejected) << name;
+    EXPECT_EQ(row["bench_1_status"], "good") << name;
+    EXPECT_EQ(row["bench_1_accepted_reps"], accepted) << name;
+  }
+  const std::string readme = zip["texts"]["README.txt"];
+  EXPECT_EQ(readme.find("Snapshot is not marked complete"), std::string::npos) << "the competition is complete";
+
+  // The workbook types the counts and loads as numbers.
+  const Json& results = zip["xlsx"]["sheets"]["Results"]["rows"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1][2], "Toisto Nainen");
+  EXPECT_EQ(results[1][11], 42.5);  // load
+  EXPECT_EQ(results[1][12], 18);    // result
+  EXPECT_EQ(results[1][14], 18);    // accepted_reps
+  EXPECT_EQ(results[1][16], "reps");
+  const std::string html = zip["texts"]["results.html"];
+  EXPECT_NE(html.find("Toistokisa"), std::string::npos);
+  EXPECT_NE(html.find("1. Toisto Nainen"), std::string::npos);
+}
+
+// A store that cannot be read (busy, damaged) answers its own 503, also
+// while the join service leaves the competition out for it; a competition
+// no longer selected is a changed context.
+TEST_F(FederationBenchTest, BusyStoreAndAReplacedSelection) {
+  load();
+  ok("create", Json{{"name", "Eka Cup"}, {"date", "2026-05-18"}, {"discipline", "max"}, {"pilot_acknowledged", true}});
+  const std::string context = bench_context();
+  const auto busy = [&] {
+    core_test::BusyBenchStore held(engine());
+    return export_of(context, "csv");
+  }();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(Json::parse(busy.body), (Json{{"error", "Pilot workspace is busy. Retry after reloading."}}));
+  expect_panel_headers(busy);
+
+  ok("create", Json{{"name", "Toinen Cup"}, {"date", "2026-05-19"}, {"discipline", "reps"}, {"pilot_acknowledged", true}});
+  const auto stale = export_of(context, "csv");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(Json::parse(stale.body), (Json{{"error", std::string(core::COMPETITION_CONTEXT_CHANGED)}}));
+
+  // A damaged document is answered as the store answers it, never as a changed competition.
+  const std::string current = bench_context();
+  core_test::write_file(server_->data() / "strength-bench" / "workspace.json", "{\"schema\": 1}");
+  const auto damaged = export_of(current, "csv");
+  EXPECT_EQ(damaged.status, 503);
+  EXPECT_EQ(Json::parse(damaged.body).value("error", ""),
+            "Kilpailutiedosto on virheellinen. Säilytä tiedosto ja palauta tarkistettu varmuuskopio. Tietoja ei nollattu.");
 }
 
 }  // namespace results_federation_routes_test

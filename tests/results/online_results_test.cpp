@@ -827,4 +827,23 @@ TEST_F(OnlineMeetTest, RoutesGuardsAndStatus) {
   ASSERT_TRUE(core::persistence_hooks().online_results_mark_dirty);
 }
 
+// The login guard's refusals are answers of these routes too.
+TEST_F(OnlineMeetTest, LoginGuardRefusalsAreUncacheable) {
+  const std::string weighin = server_->session_cookie("weighin", "weighin");
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/online_results"},
+           {"GET", "/api/online_results/preview?context_id=" + context_id()},
+           {"POST", "/api/online_results/configure"},
+           {"POST", "/api/online_results/connection"}}) {
+    for (const auto& [cookie, status] : std::vector<std::pair<std::string, int>>{{"", 401}, {weighin, 403}}) {
+      web::testing::HeaderList headers{{"Content-Type", "application/json"}, {"Origin", origin()}};
+      if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+      web::testing::Client client("127.0.0.1", server_->port());
+      const auto answer = client.request(method, path, method == "POST" ? R"({"enabled": false})" : "", headers);
+      EXPECT_EQ(answer.status, status) << method << " " << path;
+      EXPECT_EQ(answer.header("Cache-Control").value_or(""), "no-store") << method << " " << path << " " << status;
+    }
+  }
+}
+
 }  // namespace results_online_results_test
