@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "core/view/officials.hpp"
 #include "flow/lift_sequence.hpp"
 #include "reference/reference_data.hpp"
+#include "util/folder_lock.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -111,6 +113,28 @@ void set_up_paths(const ProgramLayout& layout) {
   // Everything the server writes holds names, addresses or secrets: files
   // and folders it creates are its user's alone (0600, 0700).
   ::umask(077);
+}
+
+// Two servers on one data folder would each save their own meet over the
+// other's, so the folder is held for the life of the server, taken before
+// anything in it is written. The relay shares the folder and takes no hold.
+util::FolderLock lock_data_folder(const fs::path& folder) {
+  std::optional<util::FolderLock> lock;
+  try {
+    lock = util::FolderLock::try_lock(folder, DATA_FOLDER_LOCK_FILE);
+  } catch (const std::exception& e) {
+    throw util::StartupError("Datakansiota " + folder.string() + " ei voitu varata tälle palvelimelle: " + e.what());
+  }
+  if (!lock) {
+    throw util::StartupError("Datakansio " + folder.string() +
+                             " on jo toisen käynnissä olevan RAKTO-palvelimen käytössä. Palvelinta ei "
+                             "käynnistetty; sulje ensin toinen palvelin tai anna toinen datakansio "
+                             "(RAKTO_DATA_DIR).");
+  }
+  return std::move(*lock);
+}
+
+void prepare_data_folder() {
   try {
     core::prepare_data_folder();
   } catch (const std::exception& e) {
@@ -206,6 +230,8 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   // 2. Paths and limits; the process-wide primitives (core/model/globals)
   //    exist already, the operation epoch starts at 0.
   set_up_paths(runtime->layout_);
+  runtime->data_folder_lock_ = lock_data_folder(core::paths().DATA_DIR);
+  prepare_data_folder();
   core::COMPETITION_OPERATION_EPOCH.store(0);
   core::COMPETITION_AUTOMATION_WAKE_EVENT.clear();
   create_read_model_cache();

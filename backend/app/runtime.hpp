@@ -11,6 +11,7 @@
 
 #include "app/first_run_credentials.hpp"
 #include "core/pipeline/frame_settings.hpp"
+#include "util/folder_lock.hpp"
 
 namespace web {
 class App;
@@ -25,6 +26,10 @@ namespace app {
 inline constexpr std::size_t PROFILE_IMAGE_MAX_BYTES = 8388608;  // 8 MiB
 inline constexpr std::size_t EVENT_LOGO_MAX_BYTES = 5242880;     // 5 MiB
 inline constexpr std::size_t REPLAY_CLIP_MAX_BYTES = 67108864;   // 64 MiB
+
+// The file in the data folder whose lock a running server holds; a second
+// server on the folder refuses to start (util::StartupError naming it).
+inline constexpr const char* DATA_FOLDER_LOCK_FILE = "rakto-server.lock";
 
 // Where the program lies. A packaged program keeps "build-info.json" at its
 // program root (beside frontend/, certs/ and backend/), with the executable in
@@ -79,6 +84,8 @@ class Runtime {
   friend std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options);
   Runtime();
 
+  // Declared first, so that it is given up last.
+  std::optional<util::FolderLock> data_folder_lock_;
   ProgramLayout layout_;
   FrameSettings settings_;
   std::optional<FirstRunCredentials> first_run_credentials_;
@@ -88,7 +95,9 @@ class Runtime {
   bool entry_routes_declared_ = false;
 };
 
-// Runs the start-up sequence once: settings, HTTP application and hooks,
+// Runs the start-up sequence once: settings, the data folder's lock (a
+// folder another server holds stops the start before anything in it is
+// written), HTTP application and hooks,
 // Socket.IO, state, accounts, the competition, routes, extensions and the
 // automation thread. Throws util::StartupError (or any failure of a step)
 // when the start must stop; nothing is served then.

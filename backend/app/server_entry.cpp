@@ -15,8 +15,8 @@
 #include "companion/relay/relay_server.hpp"
 #include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
-#include "core/system/runtime_info.hpp"
 #include "launcher/catalog/sport_profiles.hpp"
+#include "util/host_addresses.hpp"
 #include "util/settings.hpp"
 #include "web/server.hpp"
 
@@ -75,7 +75,7 @@ std::vector<std::string> filter_start_line_addresses(const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> detect_local_ipv4s() { return filter_start_line_addresses(core::resolve_own_host_ipv4s()); }
+std::vector<std::string> detect_local_ipv4s() { return filter_start_line_addresses(util::own_ipv4s()); }
 
 // ---- run_server and the command line ------------------------------------------------
 

@@ -19,8 +19,9 @@ struct SslSettings {
 // TLS from RAKTO_USE_SSL; with TLS on, both files must exist (util::StartupError).
 SslSettings resolve_ssl_context();
 
-// Addresses for the start lines: the host name's IPv4 addresses in
-// resolution order without repeats, skipping "127.*".
+// Addresses for the start lines: the machine's own IPv4 addresses (its host
+// name's in resolution order, then its interfaces') without repeats,
+// skipping "127.*".
 std::vector<std::string> detect_local_ipv4s();
 std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved);
 

@@ -31,6 +31,7 @@
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
 #include "util/atomic_file.hpp"
@@ -69,6 +70,13 @@ constexpr const char* kAttemptChangedDuring = "Nosto muuttui videon käsittelyn 
 constexpr const char* kAlreadyStored = "Nostovideo on jo tallennettu.";
 constexpr const char* kCameraActor = "camera_companion";
 constexpr auto kProcessingWait = std::chrono::seconds(15);
+
+// A write of the clip's own files failed (a full disk): the meet is as it
+// was, and the answer says the save failed, as a failed state save does, so
+// that the camera tries again.
+[[noreturn]] void replay_storage_failed(const std::string& cause) {
+  throw core::StateSaveError("replay clip not stored: " + cause);
+}
 
 // One clip is converted at a time.
 std::timed_mutex& processing_slot() {
@@ -221,10 +229,13 @@ std::string lift_label(const std::string& lift_type) {
   return label.empty() ? lift_type : label;
 }
 
-// Records the clip on the lifter and the stream; under the lock.
-Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored) {
+// Records the clip on the lifter and the stream; under the lock. The
+// metadata file is written before anything in memory changes, and the state
+// is saved before the pushes: either write failing leaves the meet as it was.
+Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored, const fs::path& metadata_file) {
   auto& s = core::state();
-  core::Competitor& competitor = s.COMPETITORS.at(note.competitor_id);
+  core::Competitor& lifter = s.COMPETITORS.at(note.competitor_id);
+  core::Competitor competitor = lifter;
   const Json& capture = note.capture;
   const std::string lift_type = json_field_text(capture, "lift_type");
   const int attempt = capture_attempt(capture);
@@ -284,7 +295,12 @@ Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored
   Json& list = *competitor.replay_clips;
   list.back() = clip;
 
-  util::atomic_write_json(replay_clip_dir() / (note.clip_id + ".json"), clip);
+  try {
+    util::atomic_write_json(metadata_file, clip);
+  } catch (const std::exception& e) {
+    replay_storage_failed(e.what());
+  }
+  lifter = std::move(competitor);
 
   Json event = Json::object();
   event["id"] = "event-replay-" + core::new_uuid4();
@@ -345,7 +361,11 @@ Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored
   if (capture_ns(capture) >= latest_ns) {
     apply_stream_output_patch(Json{{"latest_replay_clip", clip}}, kCameraActor, /*persist=*/false);
   }
-  core::save_state();
+  {
+    // A failed write throws here, with memory put back, before any push.
+    core::SynchronousSaveScope written_now;
+    core::save_state();
+  }
 
   core::queue_companion_event("attempt_replay_ready",
                               Json{{"eventId", event_id},
@@ -381,7 +401,7 @@ web::Response upload_replay_clip(web::Request& request) {
     try {
       util::create_private_directories(replay_clip_dir());
     } catch (const std::exception&) {
-      // The spool below fails and the upload is refused as missing.
+      // The spool below fails and the upload is answered as a failed save.
     }
     web::SpoolFormOptions options;
     options.file_field = "clip";
@@ -420,7 +440,8 @@ web::Response upload_replay_clip(web::Request& request) {
   const auto capture = find_capture(trim_text(field_of(form, "event_id")), note.media_context_id);
   if (!capture || !capture_fresh(*capture)) throw web::DomainError(409, kNoCapture);
   note.capture = *capture;
-  if (!form.file_present || form.filename.empty() || !form.file_accepted || form.file.write_failed) {
+  if (form.file.write_failed) replay_storage_failed(form.file.write_error);
+  if (!form.file_present || form.filename.empty() || !form.file_accepted || form.file.bytes == 0) {
     throw web::DomainError(400, kNoClip);
   }
   const auto mime = accepted_mime(form.file_content_type);
@@ -457,9 +478,10 @@ web::Response upload_replay_clip(web::Request& request) {
     files.paths.push_back(upload);
     std::error_code ec;
     fs::rename(incoming, upload, ec);
-    if (ec) throw web::DomainError(400, kNoClip);
+    if (ec) replay_storage_failed(ec.message());
     const auto size = fs::file_size(upload, ec);
-    if (ec || size > MAX_REPLAY_CLIP_BYTES) throw web::DomainError(413, kTooLarge);
+    if (ec) replay_storage_failed(ec.message());
+    if (size > MAX_REPLAY_CLIP_BYTES) throw web::DomainError(413, kTooLarge);
     const std::string ffmpeg = replay_ffmpeg_executable();
     const fs::path converted = folder / (note.clip_id + ".mp4");
     files.paths.push_back(converted);
@@ -472,7 +494,7 @@ web::Response upload_replay_clip(web::Request& request) {
       clip_file = folder / (note.clip_id + note.mime.extension);
       files.paths.push_back(clip_file);
       fs::rename(upload, clip_file, ec);
-      if (ec) throw web::DomainError(400, kNoClip);
+      if (ec) replay_storage_failed(ec.message());
       stored.mime_type = note.mime.mime_type;
     }
     stored.size_bytes = fs::file_size(clip_file, ec);
@@ -500,7 +522,9 @@ web::Response upload_replay_clip(web::Request& request) {
   }
   if (!attempt_holds(again->second, note.capture)) throw web::DomainError(409, kAttemptChangedDuring);
 
-  const Json answer = record_attempt_replay_clip(note, stored);
+  const fs::path metadata_file = replay_clip_dir() / (note.clip_id + ".json");
+  files.paths.push_back(metadata_file);
+  const Json answer = record_attempt_replay_clip(note, stored, metadata_file);
   files.keep = true;
   return web::Response::json(answer, 201);
 }

@@ -19,8 +19,9 @@ void clear_rakto_environment();
 
 // The machine's host name ("localhost" when it has none).
 std::string host_name();
-// IPv4 addresses of the host name in resolution order, without 127.* and
-// 169.254.*, without repeats; empty when resolution fails.
+// The machine's own IPv4 addresses (the host name's in resolution order,
+// then its interfaces', util::own_ipv4s), without 127.* and 169.254.*,
+// without repeats.
 std::vector<std::string> local_ipv4s();
 
 // A program under `<root>/tools` (when a root is given), else on PATH;

@@ -2,12 +2,8 @@
 // Each child gets exactly the descriptors it needs; services and the browser
 // run in a session of their own so that they outlive the launcher.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +17,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_support.hpp"
 #include "util/child_process.hpp"
+#include "util/host_addresses.hpp"
 
 extern char** environ;
 
@@ -68,20 +65,10 @@ std::string host_name() {
 
 std::vector<std::string> local_ipv4s() {
   std::vector<std::string> out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host_name().c_str(), nullptr, &hints, &found) != 0) return out;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (!::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
-    const std::string ip(text);
+  for (const std::string& ip : util::own_ipv4s()) {
     if (ip.rfind("127.", 0) == 0 || ip.rfind("169.254.", 0) == 0) continue;
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
-  ::freeaddrinfo(found);
   return out;
 }
 

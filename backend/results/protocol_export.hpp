@@ -12,7 +12,8 @@
 // and the answer is the ".xls" it wrote; without it the server writes the
 // workbook itself as ".xlsx". One export runs at a time (429 otherwise), the
 // program is killed with its process group at the time limit (504), and the
-// newest 20 exports are kept.
+// newest 20 exports are kept. A write or read of the exports folder that
+// fails (a full disk) answers 500 with core::STATE_SAVE_FAILED_MESSAGE.
 #pragma once
 
 #include <chrono>

@@ -180,6 +180,17 @@ class PruneOnExit {
   fs::path folder_;
 };
 
+// A write or read of the exports folder failed (a full disk): the answer says
+// the save failed, as a failed state save does; the meet is untouched.
+template <class Work>
+auto with_export_storage(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    throw core::StateSaveError(std::string("protocol workbook export: ") + e.what());
+  }
+}
+
 web::Response run_workbook_program(const std::string& program, const fs::path& template_path,
                                    const fs::path& payload_path, const fs::path& workbook_path) {
   const fs::path script = core::paths().BASE_DIR / "export_poytakirja.ps1";
@@ -202,7 +213,8 @@ web::Response run_workbook_program(const std::string& program, const fs::path& t
     if (details.empty()) details = core::trim_text(result.stdout_text);
     throw web::DomainError(500, "Excel-poytakirjan generointi epaonnistui.", Json{{"details", details}});
   }
-  return download(read_whole_file(workbook_path), kXlsType, workbook_path.filename().string());
+  std::string workbook = with_export_storage([&] { return read_whole_file(workbook_path); });
+  return download(std::move(workbook), kXlsType, workbook_path.filename().string());
 }
 
 web::Response api_export_poytakirja_excel(web::Request& request) {
@@ -229,15 +241,18 @@ web::Response api_export_poytakirja_excel(web::Request& request) {
     throw web::DomainError(500, "Poytakirjapohjaa ei loydy palvelimelta.");
   }
   const fs::path folder = core::paths().DATA_DIR / "exports";
-  util::create_private_directories(folder);
+  with_export_storage([&] { util::create_private_directories(folder); });
   PruneOnExit prune(folder);
   const std::string stem = export_stem();
   const fs::path payload_path = folder / (stem + ".json");
-  util::atomic_write_text(payload_path, util::dump_indent2(payload));
+  with_export_storage([&] { util::atomic_write_text(payload_path, util::dump_indent2(payload)); });
   if (!program.empty()) return run_workbook_program(program, template_path, payload_path, folder / (stem + ".xls"));
   const fs::path workbook_path = folder / (stem + ".xlsx");
-  write_protocol_workbook(workbook_path, payload);
-  return download(read_whole_file(workbook_path), kXlsxType, workbook_path.filename().string());
+  std::string workbook = with_export_storage([&] {
+    write_protocol_workbook(workbook_path, payload);
+    return read_whole_file(workbook_path);
+  });
+  return download(std::move(workbook), kXlsxType, workbook_path.filename().string());
 }
 
 }  // namespace

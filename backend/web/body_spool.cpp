@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "web/errors.hpp"
@@ -33,6 +36,33 @@ class BodyReader {
   std::size_t offset_ = 0;
 };
 
+std::mutex& spool_seam_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(const std::filesystem::path&)>& spool_write_seam() {
+  static std::function<void(const std::filesystem::path&)> seam;
+  return seam;
+}
+
+// A std::system_error of the test seam, as the error of the write it stands for.
+bool seam_refuses_write(const std::filesystem::path& path, int& error) {
+  std::function<void(const std::filesystem::path&)> seam;
+  {
+    std::lock_guard lock(spool_seam_mutex());
+    seam = spool_write_seam();
+  }
+  if (!seam) return false;
+  try {
+    seam(path);
+  } catch (const std::system_error& refused) {
+    error = refused.code().value();
+    return true;
+  }
+  return false;
+}
+
 // A new file written in pieces; a failure is remembered, never thrown, so
 // that the body is still read to its end.
 class FileSink {
@@ -47,6 +77,10 @@ class FileSink {
     if (result_.bytes + piece.size() > max_bytes_) {
       result_.too_large = true;
       return;
+    }
+    if (int error = 0; seam_refuses_write(path_, error)) {
+      errno = error;
+      return fail();
     }
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -319,6 +353,11 @@ SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& optio
   }
   request.body_source.reset();
   return form;
+}
+
+void set_spool_write_seam(std::function<void(const std::filesystem::path&)> before_write) {
+  std::lock_guard lock(spool_seam_mutex());
+  spool_write_seam() = std::move(before_write);
 }
 
 }  // namespace web

@@ -71,4 +71,9 @@ SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& optio
 // Whether the request's body is multipart/form-data.
 bool is_multipart_form(const Request& request);
 
+// Test seam: runs before every write of a spooled file; a std::system_error
+// it throws fails that write with its error, as a full disk does. An empty
+// function removes it.
+void set_spool_write_seam(std::function<void(const std::filesystem::path&)> before_write);
+
 }  // namespace web

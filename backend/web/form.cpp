@@ -77,6 +77,23 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+std::string target_path(std::string_view target) {
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  // Absolute-form targets ("http://host/path") name the path after the authority.
+  if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
+    auto slash = raw_path.find('/', raw_path.find("//") + 2);
+    raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+  }
+  return percent_decode(raw_path, false);
+}
+
+std::string_view request_line_target(std::string_view bytes) {
+  const auto method_end = bytes.find(' ');
+  if (method_end == std::string_view::npos || method_end == 0) return {};
+  std::string_view rest = bytes.substr(method_end + 1);
+  return rest.substr(0, rest.find_first_of(" \r\n"));
+}
+
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!s.empty()) {

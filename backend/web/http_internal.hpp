@@ -24,6 +24,15 @@ std::vector<std::string_view> split_list(std::string_view s, char sep = ',');
 
 // Percent-decoding; malformed escapes are kept as they stand.
 std::string percent_decode(std::string_view s, bool plus_as_space);
+
+// The decoded path of a request target: origin form ("/a/b?q") or absolute
+// form ("http://host/a/b?q"), the query left out.
+std::string target_path(std::string_view target);
+
+// The target of a request line ("GET /a?q HTTP/1.1") at the start of `bytes`,
+// as far as the bytes reach: a request refused before its header was read
+// whole (too large, malformed) is answered by its path. "" without one.
+std::string_view request_line_target(std::string_view bytes);
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s);
 
 // A parameter of a header value such as `multipart/form-data; boundary=x`.

@@ -473,15 +473,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     req->method = std::string(header.method_string());
     req->target = std::string(header.target());
     std::string_view target = req->target;
-    auto question = target.find('?');
-    std::string_view raw_path = target.substr(0, question);
-    // Absolute-form targets ("http://host/path") name the path after the authority.
-    if (raw_path.starts_with("http://") || raw_path.starts_with("https://")) {
-      auto slash = raw_path.find('/', raw_path.find("//") + 2);
-      raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+    req->path = target_path(target);
+    if (auto question = target.find('?'); question != std::string_view::npos) {
+      req->query_string = std::string(target.substr(question + 1));
     }
-    req->path = percent_decode(raw_path, false);
-    if (question != std::string_view::npos) req->query_string = std::string(target.substr(question + 1));
     for (const auto& field : header) {
       req->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -507,7 +502,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       try {
         refusal = mount->handler->check_websocket(*request_);
       } catch (...) {
-        refusal = Response::standard_error(400);
+        refusal = Response::error_for_path(request_->path, 400);
       }
       if (refusal) {
         keep_alive_ = false;
@@ -541,7 +536,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       self->awaiting_reply_ = false;
       self->slot_->release_hold();
       self->keep_alive_ = false;
-      self->write_response(Response::standard_error(504));
+      self->write_response(Response::error_for_path(self->request_->path, 504));
     });
     std::weak_ptr<HttpSession> weak = this->shared_from_this();
     auto liveness = core_->liveness;
@@ -569,7 +564,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         slot_->release_hold();
         reply_timer_.cancel();
         keep_alive_ = false;
-        write_response(Response::standard_error(500));
+        write_response(Response::error_for_path(request_->path, 500));
       }
     }
   }
@@ -712,12 +707,14 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   void write_file(Response response) {
     // A NUL inside the name (from a decoded %00) would cut the name short.
-    if (response.file_path.find('\0') != std::string::npos) return write_response(Response::standard_error(404));
+    if (response.file_path.find('\0') != std::string::npos) {
+      return write_response(Response::error_for_path(request_->path, 404));
+    }
     int fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
-      return write_response(Response::standard_error(404));
+      return write_response(Response::error_for_path(request_->path, 404));
     }
     std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     auto mtime = std::chrono::system_clock::time_point(
@@ -727,7 +724,14 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       plan = plan_static_file(*request_, response.status, static_cast<std::uint64_t>(st.st_size), mtime, mtime_ns);
     } catch (...) {
       ::close(fd);
-      return write_response(Response::standard_error(500));
+      return write_response(Response::error_for_path(request_->path, 500));
+    }
+    if (plan.status == 416 && request_->path.starts_with(kApiPathPrefix)) {
+      // The refusal of a range is an answer of its own, not the file's.
+      ::close(fd);
+      Response refusal = Response::error_for_path(request_->path, 416);
+      for (const auto& [name, value] : plan.headers) refusal.headers.set(name, value);
+      return write_response(std::move(refusal));
     }
     std::optional<std::uint64_t> length;
     if (plan.status != 304) length = plan.length;
@@ -801,7 +805,18 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void answer_and_close(int status) {
     keep_alive_ = false;
     head_ = false;
-    write_response(request_ ? Response::error_for_path(request_->path, status) : Response::standard_error(status));
+    write_response(Response::error_for_path(request_ ? request_->path : unread_request_path(), status));
+  }
+
+  // The path of a request refused before it was built (a header too large or
+  // malformed): from the request line the parser took, else from the bytes
+  // still buffered, so that a refusal under /api/ is JSON too.
+  std::string unread_request_path() {
+    std::string_view target;
+    if (parser_) target = parser_->get().target();
+    const std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (target.empty()) target = request_line_target(buffered);
+    return target_path(target);
   }
 
   // Called on the strand, or on a worker thread (see answer_from_worker).

@@ -491,4 +491,64 @@ TEST(ServerProcess, TheRelayAnswersHealthFromAnAddressHoldingManyDeviceSockets) 
   child.wait_exit();
 }
 
+// Every file under `folder` with its size and time of last change.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_listing(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), folder).string()] = {entry.file_size(), entry.last_write_time()};
+  }
+  return files;
+}
+
+// One server per data folder: a second one stops before it writes anything
+// there, naming the folder; the relay shares the folder and starts beside
+// it; once the first server is killed, the folder is free again.
+TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFirstDies) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto server_env = [&](int port) {
+    return std::map<std::string, std::optional<std::string>>{{"RAKTO_DATA_DIR", data.string()},
+                                                             {"RAKTO_USE_SSL", "off"},
+                                                             {"RAKTO_HOST", "127.0.0.1"},
+                                                             {"RAKTO_PORT", std::to_string(port)}};
+  };
+  {
+    const int port = free_port();
+    Child first({}, server_env(port));
+    ASSERT_TRUE(wait_serving(port, "/api/health")) << first.out() << first.err();
+    const auto before = folder_listing(data);
+    const std::string state_before = core_test::read_file(data / "state.json");
+    ASSERT_FALSE(state_before.empty());
+
+    Child second({}, server_env(free_port()));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err(), "VIRHE: Datakansio " + data.string() +
+                                " on jo toisen käynnissä olevan RAKTO-palvelimen käytössä. Palvelinta ei "
+                                "käynnistetty; sulje ensin toinen palvelin tai anna toinen datakansio "
+                                "(RAKTO_DATA_DIR).\n");
+    EXPECT_EQ(core_test::read_file(data / "state.json"), state_before);
+    // Every file of the first server as it was (the first server may add
+    // files of its own meanwhile).
+    const auto after = folder_listing(data);
+    for (const auto& [name, stamp] : before) {
+      const auto now = after.find(name);
+      EXPECT_TRUE(now != after.end() && now->second == stamp) << name;
+    }
+
+    const int relay_port = free_port();
+    Child relay({"--service", "relay"}, {{"RAKTO_DATA_DIR", data.string()},
+                                          {"RAKTO_RELAY_USE_SSL", "off"},
+                                          {"RAKTO_RELAY_HOST", "127.0.0.1"},
+                                          {"RAKTO_RELAY_PORT", std::to_string(relay_port)}});
+    EXPECT_TRUE(wait_serving(relay_port, "/health")) << relay.out() << relay.err();
+    EXPECT_EQ(probe("127.0.0.1", port, "/api/health"), 200);
+  }  // the first server is killed (SIGKILL)
+  const int port = free_port();
+  Child next({}, server_env(port));
+  EXPECT_TRUE(wait_serving(port, "/api/health")) << next.out() << next.err();
+  next.terminate();
+  next.wait_exit();
+}
+
 }  // namespace app_app_process_test

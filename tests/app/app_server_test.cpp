@@ -14,6 +14,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "support/app_test_support.hpp"
+#include "support/own_addresses.hpp"
 #include "support/test_gate.hpp"
 #include "web/app.hpp"
 #include "web/gzip.hpp"
@@ -30,6 +31,13 @@ using web::testing::Client;
 namespace fs = std::filesystem;
 
 using core_test::Gate;
+
+// The start lines of a machine whose host name resolves to loopback only
+// name its interface's LAN address.
+TEST(CoreServer, StartLinesNameTheInterfaceAddressOfANameOnLoopback) {
+  const core_test::NameOnLoopbackMachine machine;
+  EXPECT_EQ(app::detect_local_ipv4s(), std::vector<std::string>{core_test::kInterfaceAddress});
+}
 
 TEST(CoreServer, HealthOfAFreshDataFolder) {
   TempDir dir;

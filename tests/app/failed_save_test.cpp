@@ -2,11 +2,9 @@
 // answers 500 with the save-failure text and leaves the competition in
 // memory and on disk exactly as it was; once the disk recovers, a retry
 // makes the change once.
-#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,28 +12,14 @@
 
 #include "core/store/state_file.hpp"
 #include "preparation/registrations_test_support.hpp"
-#include "util/atomic_file.hpp"
+#include "support/full_disk.hpp"
 #include "util/json.hpp"
 
 namespace app_failed_save_test {
 
+using core_test::FullDisk;
 using entries_test::EntriesServer;
 using Json = nlohmann::ordered_json;
-
-// Every atomic write fails at its first data write, as on a full disk.
-class FullDisk {
- public:
-  FullDisk() {
-    util::AtomicWriteSeams seams;
-    seams.before_step = [](util::AtomicWriteStep step, const std::filesystem::path& target) {
-      if (step == util::AtomicWriteStep::write_chunk) {
-        throw std::system_error(ENOSPC, std::generic_category(), "write " + target.string());
-      }
-    };
-    util::set_atomic_write_seams(seams);
-  }
-  ~FullDisk() { util::set_atomic_write_seams({}); }
-};
 
 struct Seeded {
   std::string group_id;

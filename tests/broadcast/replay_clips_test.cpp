@@ -27,7 +27,11 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
+#include "support/full_disk.hpp"
+#include "support/held_state_write.hpp"
+#include "util/atomic_file.hpp"
 #include "util/child_process.hpp"
+#include "web/body_spool.hpp"
 #include "util/time.hpp"
 #include "web/test_client.hpp"
 
@@ -82,6 +86,16 @@ std::string lavfi_clip(const fs::path& folder, const std::string& name, const st
   options.argv.push_back(out.string());
   if (!util::run_child_process(options).succeeded()) return "";
   return read_binary(out);
+}
+
+// A 2x2 white PNG: a frame the award picture is made of.
+std::string white_png() {
+  const std::string hex =
+      "89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000000e49444154789c63f80f060c10"
+      "0a0053ba0bf598ac20670000000049454e44ae426082";
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 // PATH and RAKTO_FFMPEG_PATH without ffmpeg for the life of the object.
@@ -225,6 +239,7 @@ TEST_F(ReplayClipRoutes, RefusalsInTheirOrderLeaveNoFile) {
       {"unknown capture", with(good, "event_id", "nope"), "secretary", 409,
        "Videon nostotapahtuma puuttuu tai on vanhentunut."},
       {"no clip", without(good, "clip"), "secretary", 400, "Videoleike puuttuu."},
+      {"an empty clip", form(event_id, 1, ""), "secretary", 400, "Videoleike puuttuu."},
       {"video/avi", typed, "secretary", 415, "Videoleikkeen tiedostomuotoa ei tueta."},
       {"bad lift", with(good, "lift_type", "curl"), "secretary", 400,
        "Videoleikkeen kilpailija tai nostomuoto on virheellinen."},
@@ -406,6 +421,57 @@ TEST_F(ReplayClipRoutes, ConversionForcesTheInputFormatAndTakesTheFrame) {
             playlist);
 }
 
+// A full disk at any write of an upload: the clip itself, its metadata, the
+// state. The answer says the save failed (5xx, so the camera tries again), no
+// file stays and memory and the state file are as before; with room again
+// the same upload is stored.
+TEST_F(ReplayClipRoutes, AFullDiskAnswersTheFailedSaveAndKeepsTheMeetAsItWas) {
+  NoFfmpeg no_ffmpeg;
+  const std::string event_id = decide(1);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::save_state();
+  }
+  const Json lifter_before = competitor_json();
+  const Json record_before = stored_record();
+  const std::string file_before = state_file_text();
+  enum class Full { every_write, atomic_writes, state_file };
+  const struct {
+    std::string what;
+    Full full;
+  } cases[] = {
+      {"the upload", Full::every_write},
+      {"the clip's metadata", Full::atomic_writes},
+      {"the state file", Full::state_file},
+  };
+  auto parts = form(event_id, 1, "webm-bytes");
+  parts.push_back({"frame", white_png(), "frame.png", "image/png"});
+  for (const auto& c : cases) {
+    pushes();
+    std::optional<core_test::FullDisk> disk;
+    if (c.full == Full::state_file) {
+      persistence_test::throw_on_state_writes();
+    } else {
+      disk.emplace();
+      if (c.full == Full::atomic_writes) web::set_spool_write_seam(nullptr);
+    }
+    const auto answer = upload(parts);
+    disk.reset();
+    util::set_atomic_write_seams({});
+    EXPECT_EQ(answer.status, 500) << c.what;
+    EXPECT_EQ(Json::parse(answer.body), (Json{{"error", core::STATE_SAVE_FAILED_MESSAGE}})) << c.what << ": " << answer.body;
+    EXPECT_EQ(media_files(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(competitor_json(), lifter_before) << c.what;
+    EXPECT_EQ(stored_record(), record_before) << c.what;
+    EXPECT_EQ(state_file_text(), file_before) << c.what;
+    EXPECT_EQ(events_of(pushes()), std::vector<std::string>{}) << c.what;
+  }
+  const auto stored = upload(parts);
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(competitor_json()["replay_clips"].size(), 1u);
+  EXPECT_EQ(media_files().size(), 3u);  // clip, metadata, award picture
+}
+
 TEST_F(ReplayClipRoutes, AWeightCorrectedDuringTheConversionRefusesTheClip) {
   const std::string event_id = decide(1);
   broadcast::set_replay_process_runner([&](const util::ChildProcessOptions&) {
@@ -427,22 +493,13 @@ TEST_F(ReplayClipRoutes, LatestClipMovesForwardAndMorePointsWinTheAward) {
   NoFfmpeg no_ffmpeg;
   const std::string first = decide(1);
   const std::string second = decide(2);
-  // A 2x2 white PNG: a frame the award picture is made of.
-  auto frame = [] {
-    const std::string hex =
-        "89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000000e49444154789c63f80f060c10"
-        "0a0053ba0bf598ac20670000000049454e44ae426082";
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  };
   auto later = form(second, 2, "second");
-  later.push_back({"frame", frame(), "frame.png", "image/png"});
+  later.push_back({"frame", white_png(), "frame.png", "image/png"});
   auto newer = upload(later);
   ASSERT_EQ(newer.status, 201) << newer.body;
   const std::string newer_id = Json::parse(newer.body)["clip"]["clip_id"];
   auto earlier = form(first, 1, "first");
-  earlier.push_back({"frame", frame(), "frame.png", "image/png"});
+  earlier.push_back({"frame", white_png(), "frame.png", "image/png"});
   auto older = upload(earlier);
   ASSERT_EQ(older.status, 201) << older.body;
   // The earlier capture's clip is stored, but the stream keeps the newer one.

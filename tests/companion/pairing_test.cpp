@@ -13,6 +13,7 @@
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
 #include "support/app_test_support.hpp"
+#include "support/own_addresses.hpp"
 #include "util/settings.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -145,6 +146,21 @@ TEST_F(CompanionRoutes, CreatingALinkChecksRoleRightsAndLifetime) {
   EXPECT_EQ(link["backend_url"], "http://" + (own.empty() ? std::string("127.0.0.1") : own.front()) + ":" +
                                      std::to_string(server_->port()));
   EXPECT_EQ(core_test::read_file(core::get_state_file()).find(token_of(link)), std::string::npos);
+}
+
+// The secretary makes the link on the server machine itself (a loopback
+// request), whose host name resolves to loopback only: the link names the
+// interface's LAN address, never 127.0.0.1.
+TEST_F(CompanionRoutes, ALinkMadeOnTheServerMachineNamesItsInterfaceAddress) {
+  const core_test::NameOnLoopbackMachine machine;
+  const Json link = pair({{"role", "declaration"}, {"subject_id", "c1"}});
+  const std::string backend = std::string("http://") + core_test::kInterfaceAddress + ":" + std::to_string(server_->port());
+  EXPECT_EQ(link["backend_url"], backend);
+  EXPECT_NE(link["relay_url"].get<std::string>().find(std::string("://") + core_test::kInterfaceAddress + ":8787"),
+            std::string::npos)
+      << link["relay_url"];
+  EXPECT_NE(link["deep_link"].get<std::string>().find("&backend=http%3A%2F%2F192.0.2.2%3A"), std::string::npos)
+      << link["deep_link"];
 }
 
 TEST_F(CompanionRoutes, ClaimIssuesATokenOnceAndBearerAuthenticationChecksIt) {

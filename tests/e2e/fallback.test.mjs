@@ -69,6 +69,16 @@ async function startBrowser() {
     source: "window.__csp = []; document.addEventListener('securitypolicyviolation', (e) => " +
       "window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));",
   });
+  // Every state poll a page starts is counted, and every text its status line
+  // shows is kept, so a test can wait for polls rather than for time.
+  await send("Page.addScriptToEvaluateOnNewDocument", {
+    source: "window.__statePolls = 0; const pageFetch = window.fetch; window.fetch = function (url) { " +
+      "if (String(url).endsWith('/state')) window.__statePolls += 1; return pageFetch.apply(this, arguments); }; " +
+      "window.__statusTexts = []; document.addEventListener('DOMContentLoaded', () => { " +
+      "const line = document.querySelector('[data-status]'); if (!line) return; " +
+      "new MutationObserver(() => window.__statusTexts.push(line.textContent))" +
+      ".observe(line, { childList: true, characterData: true, subtree: true }); });",
+  });
   const evaluate = async (expression) => {
     const answer = await send("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true });
     if (answer.exceptionDetails) throw new Error(JSON.stringify(answer.exceptionDetails));
@@ -148,6 +158,25 @@ test("a referee lights the live attempt and an athlete declares from the fallbac
     // The referee: log in on the page, see the lifter, press good.
     await browser.open(`${server.url}/fallback/judge.html`);
     await browser.until("!document.querySelector('[data-login-form]').hidden", "login form");
+    // A wrong password: the login's own answer stays on screen through the
+    // page's polls until the next login try.
+    const pollText = "Kirjaudu tai avaa toimitsijan antama parituslinkki.";
+    await browser.until(`document.querySelector('[data-status]').textContent === ${JSON.stringify(pollText)}`, "poll answer");
+    await browser.evaluate(`(() => {
+      document.querySelector('input[name=username]').value = 'paa';
+      document.querySelector('input[name=password]').value = 'vaara-salasana';
+      document.querySelector('button[data-login]').click();
+      return true; })()`);
+    const refused = await httpClient(server.url).post("/api/fallback/login", { username: "paa", password: "vaara-salasana" });
+    assert.equal(refused.status, 401);
+    const loginAnswer = refused.json.error;
+    assert.notEqual(loginAnswer, pollText);
+    await browser.until(`window.__statusTexts.includes(${JSON.stringify(loginAnswer)})`, "login answer shown");
+    const polls = await browser.evaluate("window.__statePolls");
+    await browser.until(`window.__statePolls >= ${polls + 2}`, "two more polls");
+    const shown = await browser.evaluate("window.__statusTexts");
+    assert.deepEqual(shown.slice(shown.indexOf(loginAnswer)).filter((text) => text !== loginAnswer), []);
+    assert.equal(await browser.evaluate("document.querySelector('[data-status]').textContent"), loginAnswer);
     await browser.evaluate(`(() => {
       document.querySelector('input[name=username]').value = 'paa';
       document.querySelector('input[name=password]').value = 'tuomarin-salasana-12';

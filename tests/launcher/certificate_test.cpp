@@ -3,9 +3,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
+#include "launcher/launcher_support.hpp"
+#include "util/host_addresses.hpp"
 
 namespace launcher_certificate_test {
 
@@ -71,6 +75,29 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
   EXPECT_EQ(launcher::prepare_https(paths), "");
   EXPECT_FALSE(fs::exists(warning_file));
   EXPECT_TRUE(fs::exists(key));
+}
+
+// A machine whose host name resolves to loopback only: the certificate
+// names the LAN address of its interface, so phones reach the server by it.
+TEST(Certificate, NamesTheInterfaceAddressOfAHostNameOnLoopback) {
+  const launcher_test::EnvironmentSnapshot snapshot;
+  const launcher_test::TempFolder temp;
+  const launcher_test::FakeTools tools(temp.path());
+  util::set_own_address_sources({[] { return std::vector<std::string>{"127.0.0.1"}; },
+                                 [] { return std::vector<std::string>{"192.0.2.2"}; }});
+  launcher::LauncherPaths paths;
+  paths.root = temp.path() / "resources";
+  paths.certs = temp.path() / "certs";
+  fs::create_directories(paths.certs);
+  ::setenv("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").c_str(), 1);
+  ::setenv("RAKTO_SSL_KEY_FILE", (paths.certs / "rakto-local-key.pem").c_str(), 1);
+  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string made = failure(paths);
+  util::set_own_address_sources({});
+  EXPECT_EQ(made, "(made)");
+  const std::string calls = launcher_test::read_text(tools.calls);
+  EXPECT_NE(calls.find(" ::1 " + launcher::host_name() + " 192.0.2.2\n"), std::string::npos) << calls;
 }
 
 }  // namespace launcher_certificate_test

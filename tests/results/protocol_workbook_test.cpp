@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/model/globals.hpp"
+#include "core/store/state_file.hpp"
 #include "results/protocol_export.hpp"
 #include "results/protocol_fixture.hpp"
+#include "support/full_disk.hpp"
 #include "util/child_process.hpp"
 #include "util/settings.hpp"
 
@@ -162,6 +164,26 @@ TEST_F(ProtocolWorkbookTest, AnOutsideProgramMakesTheWorkbookOrFailsVisibly) {
   answer = get("/api/export_poytakirja_excel");
   EXPECT_EQ(error_of(answer),
             Json({{"error", "Excel-poytakirjan generointi epaonnistui."}, {"details", "valmis"}}));
+}
+
+// A full disk under the export, with the server writing the workbook and
+// with an outside program: 500 with the save-failure text, nothing left in
+// the exports folder; with room again the export works.
+TEST_F(ProtocolWorkbookTest, AFullDiskAnswersTheFailedSave) {
+  install_template_and_script();
+  const std::string program = fake_program("ok.sh", "printf 'XLS' > \"$8\"").string();
+  for (const std::string& with : {std::string(), program}) {
+    util::ScopedEnv setting("RAKTO_POYTAKIRJA_PROGRAM", with);
+    const std::size_t files_before = files_in(exports()).size();
+    {
+      core_test::FullDisk disk;
+      const auto answer = get("/api/export_poytakirja_excel");
+      EXPECT_EQ(answer.status, 500) << with;
+      EXPECT_EQ(Json::parse(answer.body), Json({{"error", core::STATE_SAVE_FAILED_MESSAGE}})) << with;
+    }
+    EXPECT_EQ(files_in(exports()).size(), files_before) << with;
+    EXPECT_EQ(get("/api/export_poytakirja_excel").status, 200) << with;
+  }
 }
 
 bool process_is_gone_now(const std::string& pid) {

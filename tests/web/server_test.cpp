@@ -288,6 +288,66 @@ TEST_F(ServerTest, OversizedHeaderAndGarbage) {
   EXPECT_EQ(client.get("/x").status, 200);  // the server carries on
 }
 
+// A refusal the server makes before any handler runs (a header too large, a
+// malformed one, a range of a file that cannot be served) answers JSON under
+// /api/ as every other answer there does, and the standard page elsewhere.
+TEST_F(ServerTest, RefusalsBeforeTheHandlerAnswerJsonUnderApi) {
+  TempDir dir;
+  std::ofstream(dir.path / "clip.bin", std::ios::binary) << "0123456789";
+  app.route("GET", "/api/file", [&](web::Request&) { return web::Response::file((dir.path / "clip.bin").string()); });
+  app.route("GET", "/api/gone", [&](web::Request&) { return web::Response::file((dir.path / "gone.bin").string()); });
+  start();
+  std::string repeated;
+  for (int i = 0; i < 10000; ++i) repeated += "group_id=ryhma-" + std::to_string(i) + "&";
+  const std::string big_field = "X-Big: " + std::string(70000, 'a') + "\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string error;  // "" for the standard page
+  };
+  const std::vector<Case> cases{
+      {"10,000 repeated query parameters", "GET /api/export_okpa_tsv?" + repeated + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+       "Request header fields too large"},
+      {"the same on an encoded path", "GET /%61pi/x?" + repeated + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+       "Request header fields too large"},
+      {"a header field too large", "GET /api/x HTTP/1.1\r\nHost: x\r\n" + big_field + "\r\n", 431,
+       "Request header fields too large"},
+      {"a malformed header field", "GET /api/x HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, "Bad request"},
+      {"a range past the file's end", "GET /api/file HTTP/1.1\r\nHost: x\r\nRange: bytes=50-60\r\n\r\n", 416,
+       "Requested range not satisfiable"},
+      {"a file gone before it is sent", "GET /api/gone HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not found"},
+      {"parameters outside the API", "GET /page?" + repeated + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, ""},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection("127.0.0.1", port());
+    connection.send(c.request);
+    std::string answer = connection.read_until("\r\n\r\n");
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.what << ": " << answer;
+    const std::string head = answer.substr(0, head_end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.what << ": " << head;
+    if (c.error.empty()) {
+      EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos) << c.what << ": " << head;
+      continue;
+    }
+    EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos) << c.what << ": " << head;
+    const auto length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << c.what;
+    const std::size_t length = std::stoul(head.substr(length_at + 16));
+    while (answer.size() < head_end + 4 + length) {
+      const std::string more = connection.read_for(1000ms);
+      if (more.empty()) break;
+      answer += more;
+    }
+    EXPECT_EQ(nlohmann::json::parse(answer.substr(head_end + 4, length), nullptr, false),
+              (nlohmann::json{{"error", c.error}}))
+        << c.what;
+  }
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/api/file").body, "0123456789");  // the server carries on
+}
+
 TEST_F(ServerTest, StaticFilesWithEtagAndRanges) {
   TempDir dir;
   std::string content;

@@ -287,4 +287,16 @@ std::optional<EventLogoFormat> _event_logo_format(std::string_view b) {
   return std::nullopt;
 }
 
+EventLogoFormat check_event_logo(std::string_view bytes) {
+  const auto format = _event_logo_format(bytes);
+  const auto header = format ? read_image_header(bytes) : std::nullopt;
+  if (!header || header->width <= 0 || header->height <= 0) {
+    throw ProfileMediaError(std::string(EVENT_LOGO_FORMAT_MESSAGE));
+  }
+  if (header->width * header->height > EVENT_LOGO_MAX_PIXELS) {
+    throw ProfileMediaError(std::string(EVENT_LOGO_TOO_MANY_PIXELS_MESSAGE));
+  }
+  return *format;
+}
+
 }  // namespace core

@@ -14,6 +14,7 @@
 #include "core/model/judges.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "util/json.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -56,8 +57,9 @@ std::string _store_profile_media(const web::Request& request, std::string_view p
     const fs::path folder = profile_image_dir();
     fs::create_directories(folder);
     write_file_replacing(folder, name, "." + name + ".tmp", jpeg);
-  } catch (const std::exception&) {
-    refuse(PROFILE_MEDIA_UNREADABLE_MESSAGE);
+  } catch (const std::exception& e) {
+    // The server's own storage failed (a full disk), not the picture.
+    throw StateSaveError(std::string("profile picture not stored: ") + e.what());
   }
   return name;
 }

@@ -128,7 +128,9 @@ std::string normalize_profile_picture(std::string_view bytes);
 std::string normalize_award_frame(std::string_view bytes);
 
 // Stores the multipart part "file" of the request as a new picture in the
-// profile folder and returns its file name. Throws ProfileMediaError.
+// profile folder and returns its file name. Throws ProfileMediaError for a
+// refused picture, and StateSaveError (answered 500 with the save-failure
+// text) when the picture cannot be written.
 std::string _store_profile_media(const web::Request& request, std::string_view prefix = "profile");
 
 // Answers a refused upload: web::DomainError 413 for a picture over the size
@@ -169,5 +171,15 @@ struct EventLogoFormat {
   std::string_view content_type;
 };
 std::optional<EventLogoFormat> _event_logo_format(std::string_view leading_bytes);
+
+// The logo is kept as uploaded and every display decodes it, so its header's
+// pixel count is held to the profile pictures' limit.
+inline constexpr std::int64_t EVENT_LOGO_MAX_PIXELS = PROFILE_IMAGE_MAX_PIXELS;
+inline constexpr std::string_view EVENT_LOGO_FORMAT_MESSAGE = "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva.";
+inline constexpr std::string_view EVENT_LOGO_TOO_MANY_PIXELS_MESSAGE = "Kilpailulogon kuvapistemäärä on liian suuri.";
+// The format of an uploaded logo whose leading bytes name one and whose
+// header names dimensions of 1 to EVENT_LOGO_MAX_PIXELS pixels. Throws
+// ProfileMediaError with the user message otherwise.
+EventLogoFormat check_event_logo(std::string_view bytes);
 
 }  // namespace core

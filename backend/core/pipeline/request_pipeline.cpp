@@ -211,7 +211,7 @@ std::optional<web::Response> handle_unexpected_exception(web::Request& request, 
   try {
     if (error) std::rethrow_exception(error);
   } catch (const web::HttpError& http_error) {
-    return web::Response::standard_error(http_error.status());
+    return web::Response::error_for_path(request.path, http_error.status());
   } catch (...) {
   }
   append_runtime_error_log(error);

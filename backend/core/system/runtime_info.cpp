@@ -1,7 +1,6 @@
 #include "core/system/runtime_info.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "util/host_addresses.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
@@ -385,25 +385,6 @@ std::vector<std::string> order_lan_addresses(const std::vector<std::string>& res
   return out;
 }
 
-std::vector<std::string> resolve_own_host_ipv4s() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return {};
-  std::vector<std::string> out;
-  for (addrinfo* it = result; it != nullptr; it = it->ai_next) {
-    if (it->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(it->ai_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  ::freeaddrinfo(result);
-  return out;
-}
-
 LanAddressLister::LanAddressLister(Resolver resolver, DefaultRoute default_route)
     : resolver_(std::move(resolver)), default_route_(std::move(default_route)) {}
 
@@ -429,7 +410,7 @@ std::vector<std::string> LanAddressLister::list() {
 }
 
 std::vector<std::string> local_ipv4s() {
-  static LanAddressLister lister(resolve_own_host_ipv4s, default_route_ipv4);
+  static LanAddressLister lister(util::own_ipv4s, default_route_ipv4);
   return lister.list();
 }
 

@@ -76,10 +76,6 @@ bool is_lan_candidate_ipv4(const std::string& text);
 std::vector<std::string> order_lan_addresses(const std::vector<std::string>& resolved,
                                              const std::optional<std::string>& default_route);
 
-// The machine's own host name resolved to IPv4 texts in resolution order;
-// empty when resolution fails.
-std::vector<std::string> resolve_own_host_ipv4s();
-
 // LAN addresses with a 15-second cache on the monotonic clock of util::clock().
 class LanAddressLister {
  public:
@@ -98,7 +94,8 @@ class LanAddressLister {
   std::vector<std::string> cached_;
 };
 
-// The process-wide listing over the real resolver and default route.
+// The process-wide listing over the machine's own addresses (host name and
+// interfaces, util::own_ipv4s) and the real default route.
 std::vector<std::string> local_ipv4s();
 
 // The local address the system picks for the route to 192.0.2.1:9 (a UDP

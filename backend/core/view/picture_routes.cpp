@@ -225,13 +225,21 @@ web::Response upload_competition_event_logo(web::Request& request) {
   if (upload == nullptr) throw web::DomainError(400, "Valitse kilpailulogon kuvatiedosto.");
   if (upload->data.empty()) throw web::DomainError(400, "Kilpailulogon tiedosto on tyhjä.");
   if (upload->data.size() > MAX_EVENT_LOGO_BYTES) throw web::DomainError(413, "Kilpailulogon enimmäiskoko on 5 Mt.");
-  const auto format = _event_logo_format(upload->data);
-  if (!format) throw web::DomainError(400, "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva.");
+  EventLogoFormat format;
+  try {
+    format = check_event_logo(upload->data);
+  } catch (const ProfileMediaError& refused) {
+    throw web::DomainError(400, refused.what());
+  }
 
-  const std::string name = "event-logo-" + new_media_id() + std::string(format->extension);
+  const std::string name = "event-logo-" + new_media_id() + std::string(format.extension);
   const fs::path folder = event_asset_dir();
-  fs::create_directories(folder);
-  write_file_replacing(folder, name, name + ".tmp", upload->data);
+  try {
+    fs::create_directories(folder);
+    write_file_replacing(folder, name, name + ".tmp", upload->data);
+  } catch (const std::exception& e) {
+    throw StateSaveError(std::string("event logo not stored: ") + e.what());
+  }
   state().COMPETITION_INFO["event_logo_filename"] = name;
   save_state();
   return officials_answer("uploaded");

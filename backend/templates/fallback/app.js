@@ -16,6 +16,9 @@
   var actionToken = null;
   var lastState = null;
   var busy = false;
+  // The answer of a failed login stays on screen until the next login try:
+  // the poll's own "log in" answer would hide why the login failed.
+  var loginAnswer = null;
   var LIFTS = { squat: 'Kyykky', bench: 'Penkkipunnerrus', deadlift: 'Maastanosto' };
 
   var token = null;
@@ -53,6 +56,7 @@
   function kg(value) { return value === null || value === undefined ? '–' : String(value) + ' kg'; }
 
   function render(state) {
+    if (loginAnswer !== null) { loginAnswer = null; say(''); }
     lastState = state;
     actionToken = state.action_token || null;
     view.hidden = false;
@@ -87,9 +91,10 @@
       if (answer.status === 401 && mode === 'judge' && !token) {
         loginForm.hidden = false;
         view.hidden = true;
+        if (loginAnswer !== null) return;
       }
       say(answer.data.error || ('Virhe ' + answer.status));
-    }).catch(function () { say('Palvelimeen ei saatu yhteyttä.'); });
+    }).catch(function () { if (loginAnswer === null) say('Palvelimeen ei saatu yhteyttä.'); });
   }
 
   function submit(payload) {
@@ -136,10 +141,15 @@
       username: loginForm.querySelector('input[name=username]').value,
       password: loginForm.querySelector('input[name=password]').value
     };
+    loginAnswer = null;
     call('POST', '/api/fallback/login', credentials).then(function (answer) {
-      if (answer.status === 200) { say(''); refresh(); }
-      else say(answer.data.error || answer.data.message || ('Virhe ' + answer.status));
-    }).catch(function () { say('Palvelimeen ei saatu yhteyttä.'); });
+      if (answer.status === 200) { say(''); refresh(); return; }
+      loginAnswer = answer.data.error || answer.data.message || ('Virhe ' + answer.status);
+      say(loginAnswer);
+    }).catch(function () {
+      loginAnswer = 'Palvelimeen ei saatu yhteyttä.';
+      say(loginAnswer);
+    });
   });
 
   refresh();

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
+#include "support/own_addresses.hpp"
+#include "util/host_addresses.hpp"
 #include "util/time.hpp"
 
 namespace core_system_runtime_info_test {
@@ -102,6 +104,16 @@ TEST(LanAddresses, FailingResolutionGivesNone) {
   core::LanAddressLister lister([]() -> std::vector<std::string> { throw std::runtime_error("no resolver"); },
                                 [] { return std::optional<std::string>("10.0.0.1"); });
   EXPECT_TRUE(lister.list().empty());
+}
+
+// The LAN address of a machine whose host name resolves to loopback only
+// comes from its interface.
+TEST(RuntimeStatus, AHostNameOnLoopbackStillListsTheInterfaceAddress) {
+  const core_test::NameOnLoopbackMachine machine;
+  EXPECT_EQ(util::own_ipv4s(), (std::vector<std::string>{"127.0.0.1", "127.0.1.1", core_test::kInterfaceAddress}));
+  EXPECT_EQ(core::local_ipv4s(), std::vector<std::string>{core_test::kInterfaceAddress});
+  ScopedEnv host("RAKTO_HOST", std::nullopt);
+  EXPECT_EQ(core::runtime_status()["addresses"], nlohmann::json::array({core_test::kInterfaceAddress}));
 }
 
 TEST(RuntimeStatus, BackendAndRelayAddresses) {

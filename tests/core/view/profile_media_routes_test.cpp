@@ -158,6 +158,31 @@ TEST_F(ProfileMediaRoutes, RefusalsChangeNothing) {
   EXPECT_EQ(files_in(profile_folder()), 0u);
 }
 
+// The picture folders cannot be written (here: a file stands in their
+// place): the server's storage failed, not the picture, so the answer is the
+// save failure, and nothing changes.
+TEST_F(ProfileMediaRoutes, AStorageFailureAnswersTheFailedSave) {
+  core_test::write_file(profile_folder(), "not a folder");
+  core_test::write_file(server_.data() / "event_assets", "not a folder");
+  const std::string kept = core_test::read_file(core::get_state_file());
+  const std::string logo = profile_media_test::png(profile_media_test::solid(40, 40, {1, 2, 3}));
+  const struct {
+    std::string path;
+    std::string data;
+  } uploads[] = {
+      {"/api/competitor/c1/profile-image", picture_},
+      {"/api/officials/o1/profile-image", picture_},
+      {"/api/officials/event-logo", logo},
+  };
+  for (const auto& u : uploads) {
+    const ClientResponse answer = upload(*secretary_, u.path, u.data);
+    EXPECT_EQ(answer.status, 500) << u.path;
+    EXPECT_EQ(answer.json(), nlohmann::json({{"error", core::STATE_SAVE_FAILED_MESSAGE}})) << u.path;
+  }
+  EXPECT_EQ(competitor_picture(), "");
+  EXPECT_EQ(core_test::read_file(core::get_state_file()), kept);
+}
+
 TEST_F(ProfileMediaRoutes, RegistrationPictureReachesItsCompetitor) {
   auto admin = server_.client();
   ASSERT_EQ(accounts_test::login(*admin, "paakayttaja", "paakayttajan-salasana").status, 200);
@@ -253,6 +278,31 @@ TEST_F(ProfileMediaRoutes, CompetitionLogo) {
   EXPECT_EQ(gif.status, 400);
   EXPECT_EQ(gif.json()["error"], "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva.");
   EXPECT_EQ(upload(*secretary_, "/api/officials/event-logo", "").json()["error"], "Kilpailulogon tiedosto on tyhjä.");
+  // The logo reaches every display as uploaded: a header claiming more pixels
+  // than a profile picture may have, or none that can be read, is refused,
+  // and the logo stays as it was.
+  const std::string kept = core_test::read_file(core::get_state_file());
+  const struct {
+    std::string what;
+    std::string bytes;
+    std::string error;
+  } refused_logos[] = {
+      {"PNG of 60000 x 60000", profile_media_test::png_header_only(60000, 60000),
+       "Kilpailulogon kuvapistemäärä on liian suuri."},
+      {"JPEG of 8000 x 5001", profile_media_test::jpeg_header_only(8000, 5001),
+       "Kilpailulogon kuvapistemäärä on liian suuri."},
+      {"WebP of 16384 x 16384", profile_media_test::webp_vp8x_header_only(16384, 16384),
+       "Kilpailulogon kuvapistemäärä on liian suuri."},
+      {"PNG signature alone", std::string("\x89PNG\r\n\x1a\n", 8), "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva."},
+      {"PNG of 0 x 40", profile_media_test::png_header_only(0, 40), "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva."},
+  };
+  for (const auto& logo : refused_logos) {
+    const ClientResponse refused = upload(*secretary_, "/api/officials/event-logo", logo.bytes);
+    EXPECT_EQ(refused.status, 400) << logo.what;
+    EXPECT_EQ(refused.json()["error"], logo.error) << logo.what;
+  }
+  EXPECT_EQ(core_test::read_file(core::get_state_file()), kept);
+  EXPECT_EQ(files_in(server_.data() / "event_assets"), 1u);
 
   const ClientResponse shown = anonymous.get("/api/public/competition_logo");
   ASSERT_EQ(shown.status, 200);
