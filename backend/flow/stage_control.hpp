@@ -153,10 +153,9 @@ bool maybe_finish_automatic_round_break();
 // round and stage steps, then always the break's end. Answers the seconds to
 // wait before the next round.
 double _run_competition_automation_cycle(std::optional<double> now = std::nullopt);
-// The automation thread's round: the cycle above, and first, in the first
-// round over a newly loaded meet (the server's start, another competition),
-// the next-lifter call armed when the meet stands on a decided attempt (a
-// stop inside the call's delay must not leave the meet there).
+// The automation thread's round: the cycle above, and first the rule that
+// keeps the next-lifter call armed while the meet stands on a decided
+// attempt (keep_next_lifter_step_armed, flow/declarations.hpp).
 double run_competition_automation_round();
 // Until the earliest moment a pending declaration falls due (the end of its
 // deadline's second) or an automatic break ends, at least 0.05 s and at most
