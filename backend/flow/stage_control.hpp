@@ -71,6 +71,11 @@ struct FlowNeighbours {
 FlowNeighbours& flow_neighbours();
 
 void dispatch_stream_automation_stage_events();
+// The same after a stage change whose save is already written (a change
+// committed with its transition record): the snapshot it moves to is written
+// before it returns, so that the file does not keep the new stage with the
+// old snapshot and a restart does not run the stage's signals again.
+void dispatch_stream_automation_stage_events_of_written_stage();
 void dispatch_stream_automation_event(std::string_view trigger, const Json& extra);
 void refresh_official_devices(std::string_view source);
 std::vector<std::string> declaration_device_ids(const std::string* competitor_id);
