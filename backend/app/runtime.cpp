@@ -31,6 +31,7 @@
 #include "core/view/club_brand_source.hpp"
 #include "core/view/record_status_source.hpp"
 #include "core/view/officials.hpp"
+#include "flow/declarations.hpp"
 #include "flow/lift_sequence.hpp"
 #include "reference/reference_data.hpp"
 #include "util/folder_lock.hpp"
@@ -236,6 +237,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   core::COMPETITION_AUTOMATION_WAKE_EVENT.clear();
   create_read_model_cache();
   flow::install_lift_sequence_persistence_hooks();
+  flow::install_next_lifter_persistence_hook();
   core::take_system_startup_context();
 
   // 3. Journal memory limit, session-cookie settings and the origin list.

@@ -220,6 +220,9 @@ Json dispatch_stream_automation_stage_events() {
       core::emit_socket_event("stream_automation_updated", stream_automation_status_payload(&results.back()));
     }
     if (applied) emit_stream_output_updated();
+  } catch (const core::StateSaveError&) {
+    // The failed save undid the whole change, the stage's too: the change fails.
+    throw;
   } catch (...) {
     log_refusal("Stream automation stage dispatch failed after", "a stage change");
   }

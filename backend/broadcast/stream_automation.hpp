@@ -62,7 +62,8 @@ std::optional<Json> dispatch_stream_automation_event_safely(const std::string& t
 
 // After a committed stage change: the stage signals since the stored
 // snapshot, the new snapshot stored first, the signals run without their own
-// saves, then at most one save and one push of each kind. Never throws.
+// saves, then at most one save and one push of each kind. Throws only
+// core::StateSaveError, when that save failed and undid the change.
 Json dispatch_stream_automation_stage_events();
 
 // generated_at, competition_flow, stream_output_state, stream_output_preview,

@@ -1,11 +1,13 @@
 #include "flow/declarations.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/state_file.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
@@ -168,45 +171,81 @@ bool _apply_due_pending_declarations(double now) {
 // ---- the next-lifter call ---------------------------------------------------------------------
 
 namespace {
-// Counts the armings; only the newest one may act. Written under the state lock.
-std::atomic<std::uint64_t> g_next_lifter_arming{0};
+
+// One attempt as the next-lifter call sees it: whose, which, its lights and
+// skip mark, in which loaded competition.
+struct AttemptSeen {
+  std::int64_t epoch = -1;
+  std::string competitor_id;
+  std::string lift_type;
+  int attempt = 0;
+  core::DecisionRow row{};
+  bool skipped = false;
+
+  bool same_attempt(const AttemptSeen& other) const {
+    return epoch == other.epoch && competitor_id == other.competitor_id && lift_type == other.lift_type &&
+           attempt == other.attempt;
+  }
+  bool operator==(const AttemptSeen&) const = default;
+};
+
+AttemptSeen attempt_as_it_is(std::string_view competitor_id, std::string_view lift_type, int attempt) {
+  AttemptSeen seen;
+  seen.epoch = core::COMPETITION_OPERATION_EPOCH.load();
+  seen.competitor_id = std::string(competitor_id);
+  seen.lift_type = std::string(lift_type);
+  seen.attempt = attempt;
+  const core::Competitor* competitor = find_competitor(competitor_id);
+  const auto lift = core::lift_from_key(lift_type);
+  if (competitor != nullptr && lift && attempt >= 1 && attempt <= 3) {
+    seen.row = competitor->decisions[core::lift_index(*lift)][attempt - 1];
+    seen.skipped = competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1];
+  }
+  return seen;
+}
+
+// The live attempt (active lifter, current lift and round) as it is now.
+AttemptSeen live_attempt_as_it_is() {
+  const auto& s = state();
+  return attempt_as_it_is(s.ACTIVE_LIFTER_ID.value_or(""), s.CURRENT_LIFT_TYPE.value_or(""), s.CURRENT_ATTEMPT);
+}
+
+// Written under the state lock. Only the newest arming may act; the live
+// attempt it was made for is armed again when its lights or skip mark change.
+std::uint64_t g_next_lifter_arming = 0;
+AttemptSeen g_newest_arming;
+// The live attempt as the last load left it: the load's own call is made for
+// it only, never for a live position someone chose after the load.
+AttemptSeen g_loaded_live_attempt;
 
 // A call announced ahead of its own save whose save then fails leaves the
 // pages on the called lifter and memory on the finished one: it is made
 // again after this, and meanwhile nothing else moved the meet.
 constexpr double kCallRetrySeconds = 1.0;
 
-void arm_next_lifter_call(std::string_view competitor_id, std::string_view lift_type, int attempt, double seconds) {
+void arm_next_lifter_call(const AttemptSeen& armed, double seconds) {
   const std::uint64_t arming = ++g_next_lifter_arming;
-  const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
-  core::DecisionRow row{};
-  bool skipped = false;
-  const core::Competitor* competitor = find_competitor(competitor_id);
-  const auto lift = core::lift_from_key(lift_type);
-  if (competitor != nullptr && lift && attempt >= 1 && attempt <= 3) {
-    row = competitor->decisions[core::lift_index(*lift)][attempt - 1];
-    skipped = competitor->skipped_attempts[core::lift_index(*lift)][attempt - 1];
-  }
+  g_newest_arming = armed;
   const auto delay = std::chrono::duration<double>(seconds);
-  run_flow_task_later(delay, [id = std::string(competitor_id), lift_name = std::string(lift_type), attempt, epoch,
-                              row, skipped, arming] {
+  run_flow_task_later(delay, [armed, arming] {
     try {
       std::lock_guard lock(core::STATE_IO_LOCK);
       auto& s = state();
-      if (g_next_lifter_arming.load() != arming) return;
-      if (core::COMPETITION_OPERATION_EPOCH.load() != epoch) return;
-      const core::Competitor* current = find_competitor(id);
-      const auto lift = core::lift_from_key(lift_name);
-      if (current == nullptr || !lift || attempt < 1 || attempt > 3) return;
-      if (current->decisions[core::lift_index(*lift)][attempt - 1] != row) return;
-      if (current->skipped_attempts[core::lift_index(*lift)][attempt - 1] != skipped) return;
-      if (!s.ACTIVE_LIFTER_ID || *s.ACTIVE_LIFTER_ID != id) return;
-      if (!s.CURRENT_LIFT_TYPE || *s.CURRENT_LIFT_TYPE != lift_name || s.CURRENT_ATTEMPT != attempt) return;
+      if (g_next_lifter_arming != arming) return;
+      if (core::COMPETITION_OPERATION_EPOCH.load() != armed.epoch) return;
+      if (find_competitor(armed.competitor_id) == nullptr) return;
+      // The lights and skip mark as armed, and the same live attempt.
+      const AttemptSeen now = attempt_as_it_is(armed.competitor_id, armed.lift_type, armed.attempt);
+      if (now.row != armed.row || now.skipped != armed.skipped) return;
+      if (!s.ACTIVE_LIFTER_ID || *s.ACTIVE_LIFTER_ID != armed.competitor_id) return;
+      if (!s.CURRENT_LIFT_TYPE || *s.CURRENT_LIFT_TYPE != armed.lift_type || s.CURRENT_ATTEMPT != armed.attempt) {
+        return;
+      }
       // Everything that decides the step is in the state file (the verdict's
       // save and any after it): the called lifter goes out before the save.
       bool announced_before_save = false;
       advance_lifter_in_active_group(LifterCallAnnouncement::decided_by_saved_state, &announced_before_save);
-      if (announced_before_save) arm_next_lifter_call(id, lift_name, attempt, kCallRetrySeconds);
+      if (announced_before_save) arm_next_lifter_call(armed, kCallRetrySeconds);
     } catch (...) {
       core::log_automation_failure("Next-lifter timer failed", std::current_exception());
     }
@@ -216,7 +255,7 @@ void arm_next_lifter_call(std::string_view competitor_id, std::string_view lift_
 }  // namespace
 
 void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view lift_type, int attempt) {
-  arm_next_lifter_call(competitor_id, lift_type, attempt, core::NEXT_LIFTER_DELAY_SECONDS);
+  arm_next_lifter_call(attempt_as_it_is(competitor_id, lift_type, attempt), core::NEXT_LIFTER_DELAY_SECONDS);
 }
 
 bool next_lifter_step_is_due() {
@@ -229,10 +268,27 @@ bool next_lifter_step_is_due() {
   return !undecided_extra_attempt_lifter_for_stage().has_value();
 }
 
-bool arm_next_lifter_step_when_due() {
+void install_next_lifter_persistence_hook() {
+  core::persistence_hooks().after_load = [] {
+    // No call armed before a load acts after it. The epoch says so too, but
+    // a new runtime in the same process counts its epochs from 0 again.
+    ++g_next_lifter_arming;
+    g_newest_arming = AttemptSeen{};
+    g_loaded_live_attempt = live_attempt_as_it_is();
+  };
+}
+
+bool keep_next_lifter_step_armed() {
   if (!next_lifter_step_is_due()) return false;
-  const auto& s = state();
-  schedule_auto_next_lifter(*s.ACTIVE_LIFTER_ID, *s.CURRENT_LIFT_TYPE, s.CURRENT_ATTEMPT);
+  const AttemptSeen live = live_attempt_as_it_is();
+  // The loaded meet stands on a finished lifter: its call, once, unless the
+  // live attempt changed since the load (the secretary's choice stands).
+  const bool loaded_call_due = live == g_loaded_live_attempt && g_newest_arming.epoch != live.epoch;
+  // The attempt the newest call was armed for got other lights or skip mark
+  // (a correction, a jury's change, a restored skip): that call will not act.
+  const bool changed_since_armed = g_newest_arming.same_attempt(live) && !(g_newest_arming == live);
+  if (!loaded_call_due && !changed_since_armed) return false;
+  arm_next_lifter_call(live, core::NEXT_LIFTER_DELAY_SECONDS);
   return true;
 }
 

@@ -68,12 +68,21 @@ void schedule_auto_next_lifter(std::string_view competitor_id, std::string_view 
 // attempt holds the stage. The next-lifter step is then due.
 bool next_lifter_step_is_due();
 
-// Arms the next-lifter call for the live attempt as it is now when the step
-// is due (a later arming replaces an earlier one, so a correction inside the
-// delay moves the meet on once, from the corrected row). Called after every
-// change of a live row that does not arm the call itself, and when a meet is
-// loaded. Answers whether it armed.
-bool arm_next_lifter_step_when_due();
+// Lets every load note the live attempt it left, for the load's own
+// next-lifter call (installed before the first load of a start).
+void install_next_lifter_persistence_hook();
+
+// The one rule that keeps the meet from standing on a finished lifter, run
+// by every round of the automation thread (which every save wakes): while
+// the step is due, arms the call for the live attempt as it is now when
+//  - the attempt the newest call was armed for is the live one and its
+//    lights or skip mark changed since (a correction, the jury's change, a
+//    restored skip: that call no longer acts), or
+//  - it is the loaded live attempt, untouched, and nothing was armed since
+//    the load (a meet stopped inside the delay).
+// A live attempt someone chose after the load is never moved from by the
+// load's call. Answers whether it armed.
+bool keep_next_lifter_step_armed();
 
 // After the result of a decided attempt 1 or 2 changed ("good" / "no_lift"):
 // a next attempt that still holds the old default and has no light gets the

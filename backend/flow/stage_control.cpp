@@ -8,6 +8,7 @@
 #include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/store/state_file.hpp"
+#include "core/store/synchronous_save.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
@@ -90,6 +91,11 @@ FlowNeighbours& flow_neighbours() {
 
 void dispatch_stream_automation_stage_events() {
   if (const auto& hook = flow_neighbours().dispatch_stream_automation_stage_events) hook();
+}
+
+void dispatch_stream_automation_stage_events_of_written_stage() {
+  core::SynchronousSaveScope write_now;
+  dispatch_stream_automation_stage_events();
 }
 
 void dispatch_stream_automation_event(std::string_view trigger, const Json& extra) {
@@ -193,7 +199,7 @@ void emit_stage_transition() {
   emit_socket_event("active_lifter_changed", active_lifter_changed_payload());
   emit_socket_event("round_advanced", stage);
   emit_socket_event("competition_flow_updated", build_competition_flow_payload());
-  dispatch_stream_automation_stage_events();
+  dispatch_stream_automation_stage_events_of_written_stage();
   refresh_official_devices("stage_transition");
 }
 

@@ -71,6 +71,11 @@ struct FlowNeighbours {
 FlowNeighbours& flow_neighbours();
 
 void dispatch_stream_automation_stage_events();
+// The same after a stage change whose save is already written (a change
+// committed with its transition record): the snapshot it moves to is written
+// before it returns, so that the file does not keep the new stage with the
+// old snapshot and a restart does not run the stage's signals again.
+void dispatch_stream_automation_stage_events_of_written_stage();
 void dispatch_stream_automation_event(std::string_view trigger, const Json& extra);
 void refresh_official_devices(std::string_view source);
 std::vector<std::string> declaration_device_ids(const std::string* competitor_id);
@@ -153,10 +158,9 @@ bool maybe_finish_automatic_round_break();
 // round and stage steps, then always the break's end. Answers the seconds to
 // wait before the next round.
 double _run_competition_automation_cycle(std::optional<double> now = std::nullopt);
-// The automation thread's round: the cycle above, and first, in the first
-// round over a newly loaded meet (the server's start, another competition),
-// the next-lifter call armed when the meet stands on a decided attempt (a
-// stop inside the call's delay must not leave the meet there).
+// The automation thread's round: the cycle above, and first the rule that
+// keeps the next-lifter call armed while the meet stands on a decided
+// attempt (keep_next_lifter_step_armed, flow/declarations.hpp).
 double run_competition_automation_round();
 // Until the earliest moment a pending declaration falls due (the end of its
 // deadline's second) or an automatic break ends, at least 0.05 s and at most

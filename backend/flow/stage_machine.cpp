@@ -341,14 +341,10 @@ double _run_competition_automation_cycle(std::optional<double> given_now) {
 }
 
 double run_competition_automation_round() {
-  // The epoch the last round saw; none before the first round.
-  static std::optional<std::int64_t> seen_epoch;
   std::lock_guard lock(core::STATE_IO_LOCK);
-  const std::int64_t epoch = core::COMPETITION_OPERATION_EPOCH.load();
-  if (seen_epoch != epoch) {
-    seen_epoch = epoch;
-    arm_next_lifter_step_when_due();
-  }
+  // Every save wakes this round, so every change of the decided live row
+  // meets the rule here, whichever path made it.
+  keep_next_lifter_step_armed();
   return _run_competition_automation_cycle();
 }
 

@@ -405,7 +405,7 @@ web::Response update_competition_flow(web::Request& request) {
   details["hide_upcoming_sensitive_data"] = core::value_truthy(stored_or_null("hide_upcoming_sensitive_data"));
   details["active_group_order"] = order;
   commit_stage_change("update_flow_configuration", before, reason, &details);
-  dispatch_stream_automation_stage_events();
+  dispatch_stream_automation_stage_events_of_written_stage();
   emit_flow_updated();
   core::emit_competitors_update();
   return web::Response::json(ok_with_flow());
@@ -469,7 +469,7 @@ web::Response competition_flow_start_break(web::Request& request) {
   Json details = Json::object();
   details["break_context"] = context;
   commit_stage_change("start_break", before, override_reason.empty() ? reason : override_reason, &details);
-  dispatch_stream_automation_stage_events();
+  dispatch_stream_automation_stage_events_of_written_stage();
   emit_flow_updated();
   core::queue_companion_state_changed("competition_break_started");
   // The officials of the stage the break leads to are called back to their places.
@@ -502,7 +502,7 @@ web::Response competition_flow_finish_break(web::Request& request) {
   finish_break_without_persist();
   if (following != "competition_live") flow_record_object()["competition_phase"] = following;
   commit_stage_change("finish_break", before, override_reason);
-  dispatch_stream_automation_stage_events();
+  dispatch_stream_automation_stage_events_of_written_stage();
   emit_flow_updated();
   core::queue_companion_state_changed("competition_break_finished");
   refresh_official_devices("competition_break_finished");

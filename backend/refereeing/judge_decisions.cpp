@@ -103,14 +103,6 @@ double declared_weight(const Competitor& c, Lift lift, int attempt) {
 
 void save() { core::save_state(); }
 
-// A change of the live attempt's row outside its completion (a correction, a
-// restored skip): the call of the next lifter is armed again from the row as
-// it is now, so that a change inside the call's delay never leaves the meet
-// standing on a finished lifter.
-void rearm_next_lifter_after_change(std::string_view competitor_id, std::string_view lift_type, int attempt) {
-  if (is_live_position(competitor_id, lift_type, attempt)) flow::arm_next_lifter_step_when_due();
-}
-
 // What a live verdict sets off: the move to the next lifter and, before the
 // last attempt, the declaration window and the bar loading for the next one.
 // A completing light arms the move before anything else, so that the delay
@@ -325,7 +317,6 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
         save();
         core::emit_competitors_update();
         core::queue_companion_state_changed("attempt_skip_cleared");
-        rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
       }
       out.ok = true;
       out.duplicate = true;
@@ -364,7 +355,6 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
     core::emit_socket_event("attempt_result_corrected", payload);
     save();
     core::queue_companion_state_changed("developer_judge_decision_corrected");
-    rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
     out.ok = true;
     out.changed = true;
     out.override = true;
@@ -424,8 +414,6 @@ JudgeDecisionOutcome _apply_mobile_judge_decision(std::string_view competitor_id
     flow::dispatch_stream_automation_event("verdict_recorded", Json{{"lift_type", std::string(lift_type)}, {"attempt", attempt},
                                                                     {"verdict", finalize["result"] == "good" ? "good" : "no_lift"}});
   }
-  // A live completion armed the call itself.
-  if (finalize.contains("historical_correction")) rearm_next_lifter_after_change(competitor_id, lift_type, attempt);
   out.ok = true;
   out.locked = finalize.value("completed", false);
   out.finalize_result = std::move(finalize);
@@ -629,7 +617,6 @@ web::Response manual_decision(web::Request& request) {
     }
     save();
     core::queue_companion_state_changed("manual_result_corrected");
-    rearm_next_lifter_after_change(target.competitor_id, target.lift_type, attempt);
     return web::Response::json(Json{{"message", "ok"}, {"historical_correction", true}});
   }
 

@@ -2,10 +2,17 @@
 // the jury phones, their votes on a split row and the change of result it
 // makes, the jury user's web override, and the referees' answer to a clock
 // that ran out.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "companion_meet_fixture.hpp"
+#include "flow/stage_control.hpp"
 #include "refereeing/jury.hpp"
+#include "support/emit_recorder.hpp"
 #include "util/time.hpp"
 
 namespace app_companion_jury_test {
@@ -257,6 +264,46 @@ TEST_F(JuryPhones, WebOverrideNeedsTheJuryUserAUnanimousJuryAndASplitRow) {
               "Juryn ratkaisu: nosto hylättiin. Maastanosto, yritys 3, 250.5 kg. Peruste: lukitus puuttui");
     return 0;
   });
+}
+
+// Two jury phones overturn a split verdict inside the next-lifter delay: the
+// verdict's call stands down on the changed row, and the automation round
+// the last vote's save wakes calls the next lifter, once.
+TEST_F(JuryPhones, AnOverturnInsideTheNextLifterDelayStillCallsTheNextLifter) {
+  struct Armed {
+    std::mutex mutex;
+    std::vector<std::function<void()>> calls;
+  };
+  auto armed = std::make_shared<Armed>();
+  flow::set_countdown_task_scheduler([armed](std::chrono::duration<double> delay, std::function<void()> task) {
+    std::lock_guard lock(armed->mutex);
+    if (delay.count() == core::NEXT_LIFTER_DELAY_SECONDS) armed->calls.push_back(std::move(task));
+  });
+  core_test::EmitRecorder recorder(server_->runtime().socketio());
+  const std::string a = pair("jury", "4", "device-jury-1");
+  const std::string b = pair("jury", "5", "device-jury-2");
+  split_no_lift();
+  ASSERT_EQ(vote(a, "good").status, 200);
+  auto second = vote(b, "good");
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(body(second)["changed"], true);
+  flow::run_competition_automation_round();
+
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(armed->mutex);
+    calls = armed->calls;
+  }
+  // The verdict's call first, then the one armed for the changed row.
+  for (auto& next_call : calls) next_call();
+  std::vector<Json> called;
+  for (const auto& e : recorder.all()) {
+    if (e.event == "active_lifter_changed") called.push_back(e.payload);
+  }
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_EQ(called[0]["competitor_id"], "c2");
+  EXPECT_EQ(body(call("GET", "/api/active_state", nullptr))["active_lifter_id"], "c2");
+  EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
 }
 
 // Mended: a web override of an attempt under a pending phone review leaves

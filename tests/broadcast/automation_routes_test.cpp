@@ -2,7 +2,10 @@
 // trusted trigger, the stage dispatch and the manual override.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,9 @@
 
 #include "broadcast/stream_automation.hpp"
 #include "broadcast_fixture.hpp"
+#include "core/store/state_file.hpp"
 #include "flow/stage_control.hpp"
+#include "util/atomic_file.hpp"
 
 namespace broadcast_automation_routes_test {
 
@@ -187,6 +192,92 @@ TEST_F(StreamAutomation, StageChangesRunTheirSignalsOnce) {
   EXPECT_TRUE(broadcast::dispatch_stream_automation_stage_events().empty());
   EXPECT_TRUE(pushes().empty());
   EXPECT_EQ(runtime()["event_revision"], 5);
+}
+
+// A stage change committed with its transition record is in the state file
+// at once; the stage snapshot its dispatch moves to must be there as soon as
+// the dispatch is over, also with the automation off. A server stopped right
+// then runs nothing of that stage again after its restart.
+TEST_F(StreamAutomation, AStageDispatchWritesItsSnapshotAndARestartRunsNothingAgain) {
+  struct Case {
+    const char* what;
+    std::string route;
+    Json body;
+    std::string first_signal;
+  };
+  const std::vector<Case> cases = {
+      {"a break", "/api/competition_flow/start_break", Json{{"duration_minutes", 5}}, "break_started"},
+      {"the secretary's group", "/api/secretary/select_group",
+       Json{{"group_id", "A"}, {"lift_type", "bench"}, {"attempt", 1}}, "break_ended"},
+  };
+  go_live("c1");
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::Group group;
+    group.id = "A";
+    group.name = "Ryhmä A";
+    group.discipline = "powerlifting";
+    core::state().GROUPS["A"] = group;
+    // Nobody lifts in A: the automatic round must not move the empty round on.
+    core::state().COMPETITION_FLOW["round_control_mode"] = "manual";
+    core::state().COMPETITION_FLOW["break_control_mode"] = "manual";
+  }
+  broadcast::dispatch_stream_automation_stage_events();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& hook = flow::flow_neighbours().dispatch_stream_automation_stage_events;
+    const auto dispatch = hook;
+    std::string on_disk;
+    hook = [&] {
+      dispatch();
+      on_disk = state_file_text();
+    };
+    auto changed = call("POST", c.route, c.body);
+    hook = dispatch;
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const Json seen = runtime();
+    EXPECT_EQ(seen["last_result"]["status"], "disabled");
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_EQ(Json::parse(on_disk)["stream_automation_runtime"]["stage_snapshot"], seen["stage_snapshot"]);
+
+    // Stopped right after that dispatch: the folder holds what the disk held then.
+    const auto file = core::get_state_file();
+    recorder_.reset();
+    server_.reset();
+    core_test::write_file(file, on_disk);
+    server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), core_test::InProcessServer::Options{});
+    server_->runtime().stop_competition_automation();
+    EXPECT_EQ(runtime()["stage_snapshot"], seen["stage_snapshot"]);
+    EXPECT_TRUE(broadcast::dispatch_stream_automation_stage_events().empty());
+    EXPECT_EQ(runtime()["event_revision"], seen["event_revision"]);
+  }
+}
+
+// The snapshot's own write failing after the stage's: the whole change is
+// undone and the request answers the save failure, as any failed save does.
+TEST_F(StreamAutomation, AFailedSnapshotWriteUndoesTheStageChange) {
+  go_live("c1");
+  broadcast::dispatch_stream_automation_stage_events();
+  const std::string before = state_file_text();
+  const Json runtime_before = runtime();
+  const std::string name = core::get_state_file().filename().string();
+  auto writes = std::make_shared<int>(0);
+  util::AtomicWriteSeams seams;
+  seams.before_step = [writes, name](util::AtomicWriteStep step, const std::filesystem::path& target) {
+    if (step == util::AtomicWriteStep::open_temp && target.filename() == name && ++*writes == 2) {
+      throw std::runtime_error("disk full");
+    }
+  };
+  util::set_atomic_write_seams(seams);
+  auto started = call("POST", "/api/competition_flow/start_break", Json{{"duration_minutes", 5}});
+  util::set_atomic_write_seams({});
+  EXPECT_GE(*writes, 2);
+  EXPECT_EQ(started.status, 500) << started.body;
+  EXPECT_EQ(Json::parse(started.body), (Json{{"error", core::STATE_SAVE_FAILED_MESSAGE}}));
+  EXPECT_EQ(runtime(), runtime_before);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(core::state().COMPETITION_FLOW["competition_phase"], "competition_live");
+  EXPECT_EQ(state_file_text(), before);
 }
 
 TEST_F(StreamAutomation, TrustedTriggersAndTheManualOverride) {

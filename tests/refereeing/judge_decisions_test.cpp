@@ -23,6 +23,7 @@
 #include "core/store/state_file.hpp"
 #include "flow/attempt_clock.hpp"
 #include "flow/live_meet_fixture.hpp"
+#include "flow/stage_control.hpp"
 #include "refereeing/refereeing.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
@@ -62,7 +63,7 @@ class JudgeDecisionsTest : public ::testing::Test {
     });
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
-    for (const char* user : {"admin", "secretary", "judge1", "judge2", "judge3"}) {
+    for (const char* user : {"admin", "secretary", "jury", "judge1", "judge2", "judge3"}) {
       const std::string role = std::string(user).rfind("judge", 0) == 0 ? "judge" : user;
       s.USERS[user] = Json{{"username", user}, {"role", role}, {"active", true}};
     }
@@ -443,19 +444,28 @@ TEST_F(JudgeDecisionsTest, LockedOverrideCorrectsAndCancelsASplitReview) {
 }
 
 // A change of the decided live row inside the next-lifter delay (the
-// secretary's forced light, a whole result over it) arms the call again from
-// the changed row: the meet moves on once, never stays on the finished lifter.
+// secretary's forced light, a whole result over it, the jury's override)
+// makes the verdict's call stand down; the automation round its save wakes
+// arms the call again from the changed row: the meet moves on once, never
+// stays on the finished lifter.
 TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce) {
   struct Case {
     const char* what;
     std::string route;
     Json body;
+    std::string user;
   };
   const std::vector<Case> cases = {
       {"forced light", "/api/admin_judge_decision",
-       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"decision", "good"}, {"slot", 2}}},
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"decision", "good"}, {"slot", 2}},
+       "secretary"},
       {"whole result", "/api/manual_decision",
-       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"result", "no_lift"}}},
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"result", "no_lift"}},
+       "secretary"},
+      {"jury override", "/api/jury/override",
+       Json{{"competitor_id", "c1"}, {"lift_type", "squat"}, {"attempt_number", 1}, {"result", "no_lift"},
+            {"unanimous", true}, {"reason", "polvi ei lukittunut"}},
+       "jury"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,8 +480,9 @@ TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce)
     }
     for (const char* user : {"judge1", "judge2"}) ASSERT_EQ(light(user, "good").status, 200);
     ASSERT_EQ(light("judge3", "red").status, 200);
-    auto corrected = post(c.route, c.body, "secretary");
+    auto corrected = post(c.route, c.body, c.user);
     ASSERT_EQ(corrected.status, 200) << corrected.body;
+    flow::run_competition_automation_round();
     recorder_->clear();
 
     std::vector<std::function<void()>> armed;
@@ -489,6 +500,8 @@ TEST_F(JudgeDecisionsTest, ACorrectionInsideTheDelayStillCallsTheNextLifterOnce)
     auto called = emitted("active_lifter_changed");
     ASSERT_EQ(called.size(), 1u);
     EXPECT_EQ(called[0].payload["competitor_id"], "c2");
+    web::testing::Client client("127.0.0.1", server_->port());
+    EXPECT_EQ(Json::parse(client.get("/api/active_state").body)["active_lifter_id"], "c2");
     EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
   }
 }

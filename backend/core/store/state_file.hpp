@@ -234,6 +234,9 @@ struct PersistenceHooks {
   // The flow's normalised discipline phase and the competition's lift sequence.
   std::function<std::string()> normalized_discipline_phase;
   std::function<std::vector<std::string>()> competition_lift_sequence;
+  // Called holding STATE_IO_LOCK at the end of every load, also one that left
+  // memory as it was: the meet flow notes the live attempt the load left.
+  std::function<void()> after_load;
   // `mark_dirty` of the online publishing service registered as "online_results".
   std::function<void()> online_results_mark_dirty;
   // Called holding STATE_IO_LOCK whenever the fingerprint is published (every

@@ -381,6 +381,7 @@ bool load_state(const LoadStateOptions& options) {
       if (hooks.complete_seeded_account_passwords) hooks.complete_seeded_account_passwords();
       load_stream_installation_state();
       settle_loaded_state(file);
+      if (hooks.after_load) run_repair("after load", hooks.after_load);
       return false;
     }
     util::atomic_write_json(file, *data, util::FileAccess::owner_only);
@@ -454,6 +455,7 @@ bool load_state(const LoadStateOptions& options) {
   // The text of the first pass is about as long as the file just read.
   if (bookkeeping().last_text_size == 0) bookkeeping().last_text_size = text.size();
   settle_loaded_state(file);
+  if (hooks.after_load) run_repair("after load", hooks.after_load);
   return true;
 }
 
