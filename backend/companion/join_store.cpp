@@ -26,6 +26,7 @@
 #include "util/settings.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
+#include "util/time.hpp"
 
 namespace companion {
 namespace {
@@ -385,7 +386,8 @@ CompanionJoin::CompanionJoin(core::Engine* engine, std::filesystem::path path, C
   if (path_.empty()) {
     path_ = (engine_ != nullptr ? engine_->DATA_DIR() : device_tokens::companion_data_dir()) / JOIN_STORE_FILE;
   }
-  if (!clock_) clock_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  // The process clock, which a test can hold still.
+  if (!clock_) clock_ = [] { return static_cast<std::int64_t>(util::unix_time()); };
 }
 
 void CompanionJoin::db(const std::function<void(SQLite::Database&)>& work) {

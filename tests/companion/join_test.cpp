@@ -19,6 +19,7 @@
 #include "support/app_test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"
@@ -234,6 +235,12 @@ TEST_F(Join, EventQrAndARenamedMeet) {
 }
 
 TEST_F(Join, CreatingAndPollingARequest) {
+  // The rate limit counts in the clock's minutes: held still, so that a slow
+  // run cannot cross into the next one.
+  util::set_clock(std::make_shared<util::ManualClock>());
+  struct RestoreClock {
+    ~RestoreClock() { util::set_clock(nullptr); }
+  } restore_clock;
   auto created = phone("POST", "/requests", create_body(rid('1')));
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string code = Json::parse(created.body)["code"];
