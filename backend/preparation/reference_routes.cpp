@@ -17,6 +17,7 @@
 #include "reference/event_calendar.hpp"
 #include "reference/sources.hpp"
 #include "reference/suomisport.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -94,6 +95,8 @@ web::Response sync_clubs_reference(web::Request&) {
     auto io = core::release_request_state_lock_for_io();
     result = reference::sync_club_reference_online();
   } catch (const util::HttpError& error) {
+    refuse(502, "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.", Json{{"details", error.what()}});
+  } catch (const util::HtmlTooComplex& error) {
     refuse(502, "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.", Json{{"details", error.what()}});
   } catch (const reference::ClubValueError& error) {
     refuse(400, error.what());

@@ -1,7 +1,6 @@
 #include "reference/club_registry.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <gumbo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +15,10 @@
 #include "core/media/profile_media.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
-#include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -28,6 +27,7 @@ namespace reference {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using util::HtmlDocument;
 
 namespace {
 
@@ -176,7 +176,12 @@ void ensure_seed_data() {
   std::error_code ec;
   if (saved && fs::is_regular_file(*saved, ec)) {
     db.reset();
-    sync_club_reference_html(saved);
+    try {
+      sync_club_reference_html(saved);
+    } catch (const util::HtmlTooComplex&) {
+      // A saved page past the reader's bounds seeds nothing; every lookup
+      // carries on with the empty register.
+    }
   }
 }
 

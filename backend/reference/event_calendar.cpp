@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -17,10 +18,10 @@
 
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
-#include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "reference/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -208,9 +209,14 @@ int total_pages_of(const Json& answer) {
 // ---- text of a description -----------------------------------------------------------------
 
 std::string html_to_plain_text(std::string_view html) {
-  HtmlDocument document(html);
+  std::optional<util::HtmlDocument> document;
+  try {
+    document.emplace(html);
+  } catch (const util::HtmlTooComplex&) {
+    return "";  // a description past the reader's bounds gives no text
+  }
   std::string joined;
-  for (const auto& piece : HtmlDocument::text_pieces(document.root(), true)) {
+  for (const auto& piece : util::HtmlDocument::text_pieces(document->root(), true)) {
     if (!joined.empty()) joined.push_back('\n');
     joined += piece;
   }

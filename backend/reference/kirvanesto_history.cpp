@@ -11,18 +11,19 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "reference/html.hpp"
 #include "reference/kirvanesto_support.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/sources.hpp"
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -32,6 +33,7 @@
 namespace reference::kirvanesto_history {
 
 namespace fs = std::filesystem;
+using util::HtmlDocument;
 
 namespace {
 
@@ -212,11 +214,8 @@ std::vector<HeadedTable> tables_with_headings(const GumboNode* root) {
   std::string heading;
   bool has_heading = false;
   // Document order; a heading met before a table's start is its heading.
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT) continue;
+  auto visit = [&](const GumboNode* node) {
+    if (node->type != GUMBO_NODE_ELEMENT) return false;
     const GumboTag tag = node->v.element.tag;
     if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) {
       heading = util::casefold_text(node_text(node));
@@ -224,29 +223,25 @@ std::vector<HeadedTable> tables_with_headings(const GumboNode* root) {
     } else if (tag == GUMBO_TAG_TABLE) {
       out.push_back(HeadedTable{node, has_heading ? std::optional<std::string>(heading) : std::nullopt});
     }
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-  }
+    return true;
+  };
+  visit(root);
+  HtmlDocument::walk(root, visit);
   return out;
 }
 
-namespace {
-void collect_rows(const GumboNode* node, std::vector<const GumboNode*>& rows, bool top) {
-  if (node->type != GUMBO_NODE_ELEMENT) return;
-  const GumboTag tag = node->v.element.tag;
-  if (tag == GUMBO_TAG_TABLE && !top) return;  // a nested table's rows are its own
-  if (tag == GUMBO_TAG_TR) {
-    rows.push_back(node);
-    return;
-  }
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) collect_rows(static_cast<const GumboNode*>(children.data[i]), rows, false);
-}
-}  // namespace
-
 std::vector<const GumboNode*> table_rows(const GumboNode* table) {
   std::vector<const GumboNode*> rows;
-  collect_rows(table, rows, true);
+  HtmlDocument::walk(table, [&](const GumboNode* node) {
+    if (node->type != GUMBO_NODE_ELEMENT) return false;
+    const GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_TABLE) return false;  // a nested table's rows are its own
+    if (tag == GUMBO_TAG_TR) {
+      rows.push_back(node);
+      return false;
+    }
+    return true;
+  });
   return rows;
 }
 
@@ -271,7 +266,14 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity) {
 
 Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::chrono::system_clock::time_point now) {
   check_identity(identity);
-  HtmlDocument document(html);
+  // A page past the reader's bounds is no profile page the service writes.
+  std::optional<HtmlDocument> parsed;
+  try {
+    parsed.emplace(html);
+  } catch (const util::HtmlTooComplex&) {
+    fail("profile_too_large");
+  }
+  const HtmlDocument& document = *parsed;
   const auto headings = document.elements(GUMBO_TAG_H1);
   const std::string expected =
       identity.first_name + " " + identity.last_name + " / " + std::to_string(identity.birth_year);

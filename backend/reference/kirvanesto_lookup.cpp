@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,11 +12,11 @@
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/pipeline/request_pipeline.hpp"
-#include "reference/html.hpp"
 #include "reference/kirvanesto_history.hpp"
 #include "reference/kirvanesto_support.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/sources.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -78,8 +80,10 @@ std::string decode_references(const std::string& text) {
       out.push_back(text[i++]);
       continue;
     }
-    const std::size_t end = text.find(';', i);
-    if (end == std::string::npos || end - i > 12) {
+    // A reference is short: its ";" is looked for only that far.
+    const std::size_t found = std::string_view(text).substr(i, 13).find(';');
+    const std::size_t end = found == std::string_view::npos ? found : i + found;
+    if (end == std::string::npos) {
       out.push_back(text[i++]);
       continue;
     }
@@ -138,42 +142,47 @@ std::string strip_tags(const std::string& html) {
   return out;
 }
 
-// Position of the next start tag `name` (any case) at or after `from`: "<name"
-// followed by ">" or white space.
-std::size_t find_start_tag(const std::string& lower, std::string_view name, std::size_t from) {
-  const std::string open = "<" + std::string(name);
-  for (std::size_t at = lower.find(open, from); at != std::string::npos; at = lower.find(open, at + 1)) {
-    const std::size_t next = at + open.size();
-    if (next < lower.size() && (lower[next] == '>' || lower[next] == ' ' || lower[next] == '\t' ||
-                                lower[next] == '\n' || lower[next] == '\r' || lower[next] == '/')) {
-      return at;
-    }
-  }
-  return std::string::npos;
+// Whether a start tag `name` begins at `at`: "<name" followed by ">", "/"
+// or white space.
+bool start_tag_at(std::string_view lower, std::size_t at, std::string_view name) {
+  const std::size_t next = at + 1 + name.size();
+  if (next >= lower.size() || lower[at] != '<' || lower.compare(at + 1, name.size(), name) != 0) return false;
+  const char c = lower[next];
+  return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/';
 }
 
+// The next start tag of one of `names` (any case) in [from, to), or npos.
+std::size_t next_start_tag(std::string_view lower, std::initializer_list<std::string_view> names, std::size_t from,
+                           std::size_t to) {
+  for (std::size_t at = lower.find('<', from); at < to; at = lower.find('<', at + 1)) {
+    for (std::string_view name : names) {
+      if (start_tag_at(lower, at, name)) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The cells of each row. Every search stays inside the row it reads, so the
+// page is read in one pass whatever end tags are missing from it.
 std::vector<std::vector<std::string>> older_layout_rows(const std::string& html) {
   const std::string lower = lower_ascii(html);
+  const std::string_view text(lower);
   std::vector<std::vector<std::string>> rows;
-  for (std::size_t at = find_start_tag(lower, "tr", 0); at != std::string::npos;) {
-    const std::size_t end = lower.find("</tr>", at);
-    if (end == std::string::npos) break;
+  for (std::size_t at = next_start_tag(text, {"tr"}, 0, text.size()); at != std::string_view::npos;) {
+    const std::size_t end = text.find("</tr>", at);
+    if (end == std::string_view::npos) break;
+    const std::string_view row = text.substr(0, end);
     std::vector<std::string> cells;
-    std::size_t cell = at;
-    while (true) {
-      const std::size_t td = find_start_tag(lower, "td", cell);
-      const std::size_t th = find_start_tag(lower, "th", cell);
-      const std::size_t start = std::min(td, th);
-      if (start == std::string::npos || start >= end) break;
-      const std::string close = start == td ? "</td>" : "</th>";
-      const std::size_t content = lower.find('>', start);
-      const std::size_t stop = lower.find(close, content);
-      if (content == std::string::npos || stop == std::string::npos || stop > end) break;
+    for (std::size_t start = next_start_tag(row, {"td", "th"}, at, end); start != std::string_view::npos;) {
+      const std::string_view close = row[start + 2] == 'd' ? "</td>" : "</th>";
+      const std::size_t content = row.find('>', start);
+      const std::size_t stop = content == std::string_view::npos ? content : row.find(close, content);
+      if (stop == std::string_view::npos) break;
       cells.push_back(util::trim_text(decode_references(strip_tags(html.substr(content + 1, stop - content - 1)))));
-      cell = stop + close.size();
+      start = next_start_tag(row, {"td", "th"}, stop + close.size(), end);
     }
     rows.push_back(std::move(cells));
-    at = find_start_tag(lower, "tr", end + 5);
+    at = next_start_tag(text, {"tr"}, end + 5, text.size());
   }
   return rows;
 }
@@ -244,7 +253,7 @@ HvxResults parse_hvx_results(std::string_view html) {
   HvxResults results;
   ClubCounts clubs;
   bool record_heading = false;
-  HtmlDocument document(html);
+  const util::HtmlDocument document(html);
   for (const auto& headed : kirvanesto_history::tables_with_headings(document.root())) {
     if (!headed.heading) continue;
     const std::string& heading = *headed.heading;
@@ -307,46 +316,34 @@ Json kirvanesto_fetch_prs_answer(const Json& body, util::HttpClient* client) {
   }
   const std::string base = reference_data_settings().kirvanesto_base_url;
   const std::string url = kirvanesto_history::lifter_address(base, first, last, year);
-  const auto base_parts = util::split_url(base + "/");
 
-  // Redirects only to the base address's own host, three at most; the whole
+  // Redirects only on the lifter page's own site, three at most; the whole
   // exchange within one deadline and one byte cap.
-  const auto deadline = std::chrono::steady_clock::now() + kLookupWhole;
-  util::HttpClient& http = client != nullptr ? *client : util::default_http_client();
-  std::string current = url;
+  util::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", std::string(LOOKUP_USER_AGENT)}};
+  request.allowed_schemes = allowed_schemes_for(base);
+  request.connect_timeout = kLookupConnect;
+  request.read_timeout = kLookupRead;
+  request.total_timeout = kLookupWhole;
+  request.max_response_bytes = kLookupMaxBytes;
   util::HttpResponse response;
-  for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) fetch_failed("aikaraja ylittyi");
-    util::HttpRequest request;
-    request.url = current;
-    request.headers = {{"User-Agent", std::string(LOOKUP_USER_AGENT)}};
-    request.allowed_schemes = allowed_schemes_for(base);
-    request.connect_timeout = std::min<std::chrono::milliseconds>(kLookupConnect, left);
-    request.read_timeout = std::min<std::chrono::milliseconds>(kLookupRead, left);
-    request.total_timeout = left;
-    request.max_response_bytes = kLookupMaxBytes;
-    try {
-      response = http.send(request);
-    } catch (const util::HttpError& error) {
-      fetch_failed(error.what());
-    }
-    if (response.status < 300 || response.status >= 400) break;
-    const auto location = response.header("Location");
-    if (!location || location->empty()) break;
-    if (hop >= LOOKUP_MAX_REDIRECTS) fetch_failed("liian monta uudelleenohjausta");
-    const auto next = util::resolve_url(current, *location);
-    const auto next_parts = next ? util::split_url(*next) : std::nullopt;
-    if (!next_parts || !base_parts || next_parts->host != base_parts->host || !next_parts->user.empty()) {
-      fetch_failed("uudelleenohjaus toiseen osoitteeseen");
-    }
-    current = *next;
+  try {
+    response = util::send_following_site_redirects(client != nullptr ? *client : util::default_http_client(),
+                                                   request, LOOKUP_MAX_REDIRECTS);
+  } catch (const util::HttpError& error) {
+    fetch_failed(error.what());
   }
   if (response.status != 200) {
     throw web::DomainError(404, "Nostajasivua ei löytynyt (HTTP " + std::to_string(response.status) + ")",
                            Json{{"url", url}});
   }
-  HvxResults results = parse_hvx_results(response.body);
+  HvxResults results;
+  try {
+    results = parse_hvx_results(response.body);
+  } catch (const util::HtmlTooComplex& error) {
+    fetch_failed(error.what());
+  }
   if (results.classic.total == 0 && results.equipped.total == 0) {
     results.classic = LiftBests{labelled_value(response.body, "Squat"), labelled_value(response.body, "Benchpress"),
                                 labelled_value(response.body, "Deadlift"), labelled_value(response.body, "Total")};

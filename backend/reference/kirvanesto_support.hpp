@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <gumbo.h>
+#include "util/html.hpp"
 
 namespace reference::kirvanesto_history {
 

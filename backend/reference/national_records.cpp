@@ -14,11 +14,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include "reference/html.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/reference_data_support.hpp"
 #include "reference/sources.hpp"
 #include "util/atomic_file.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -27,6 +27,7 @@
 namespace reference {
 
 namespace fs = std::filesystem;
+using util::HtmlDocument;
 
 namespace {
 
@@ -82,52 +83,37 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 // ---- fetching -------------------------------------------------------------------------------
 
+// The page's body, its redirects followed on the records site only.
 std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client) {
-  const auto deadline = std::chrono::steady_clock::now() + kPageDeadline;
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
   std::vector<std::string> schemes = allowed_schemes_for(url);
   if (std::find(schemes.begin(), schemes.end(), "https") == schemes.end()) schemes.push_back("https");
-  std::string current = url;
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    if (left().count() <= 0) throw util::HttpError(util::HttpFailure::timeout, "deadline passed: " + url);
-    util::HttpRequest request;
-    request.url = current;
-    request.headers = {{"User-Agent", std::string(REFERENCE_USER_AGENT)}};
-    request.allowed_schemes = schemes;
-    request.connect_timeout = std::min<std::chrono::milliseconds>(kPageConnectTimeout, left());
-    request.read_timeout = std::min<std::chrono::milliseconds>(std::max<std::chrono::seconds>(kPageConnectTimeout, timeout), left());
-    request.total_timeout = left();
-    request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
-    util::HttpResponse response;
-    try {
-      response = client.send(request);
-    } catch (const util::HttpError& error) {
-      throw util::HttpError(error.kind(), std::string(error.what()) + " for url: " + current, error.status());
-    }
-    if (response.status >= 300 && response.status < 400) {
-      const auto location = response.header("Location");
-      if (location && !location->empty()) {
-        current = util::resolve_url(current, *location).value_or(*location);
-        continue;
-      }
-    }
-    if (response.status >= 400) {
-      throw util::HttpError(util::HttpFailure::status,
-                            "HTTP " + std::to_string(response.status) +
-                                (response.reason.empty() ? std::string() : " (" + response.reason + ")") +
-                                " for url: " + current,
-                            response.status);
-    }
-    // The client checks the cap; a client that does not is held to it here.
-    if (response.body.size() > RECORD_PAGE_MAX_BYTES) {
-      throw util::HttpError(util::HttpFailure::too_large,
-                            "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + current);
-    }
-    return std::move(response.body);
+  util::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", std::string(REFERENCE_USER_AGENT)}};
+  request.allowed_schemes = schemes;
+  request.connect_timeout = kPageConnectTimeout;
+  request.read_timeout = std::max<std::chrono::seconds>(kPageConnectTimeout, timeout);
+  request.total_timeout = kPageDeadline;
+  request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
+  util::HttpResponse response;
+  try {
+    response = util::send_following_site_redirects(client, request, kMaxRedirects);
+  } catch (const util::HttpError& error) {
+    throw util::HttpError(error.kind(), std::string(error.what()) + " for url: " + url, error.status());
   }
-  throw util::HttpError(util::HttpFailure::protocol, "too many redirects for url: " + url);
+  if (response.status >= 400) {
+    throw util::HttpError(util::HttpFailure::status,
+                          "HTTP " + std::to_string(response.status) +
+                              (response.reason.empty() ? std::string() : " (" + response.reason + ")") +
+                              " for url: " + url,
+                          response.status);
+  }
+  // The client checks the cap; a client that does not is held to it here.
+  if (response.body.size() > RECORD_PAGE_MAX_BYTES) {
+    throw util::HttpError(util::HttpFailure::too_large,
+                          "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
+  }
+  return std::move(response.body);
 }
 
 // ---- storing --------------------------------------------------------------------------------
@@ -374,17 +360,12 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
   // in document order.
   std::vector<std::pair<const GumboNode*, std::string>> tables;
   std::string heading;
-  std::vector<const GumboNode*> stack{document.root()};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+  HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
     const GumboTag tag = node->v.element.tag;
     if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = HtmlDocument::joined_text(node);
     if (tag == GUMBO_TAG_TABLE) tables.emplace_back(node, heading);
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-  }
+    return true;
+  });
 
   std::vector<NationalRecordRow> rows;
   for (const auto& [table, table_label] : tables) {
@@ -431,7 +412,12 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
-  std::vector<NationalRecordRow> rows = parse_record_table(page, body, scraped_at);
+  std::vector<NationalRecordRow> rows;
+  try {
+    rows = parse_record_table(page, body, scraped_at);
+  } catch (const util::HtmlTooComplex& error) {
+    throw std::runtime_error("Records page refused (" + std::string(error.what()) + "): " + page.url);
+  }
   if (rows.empty()) throw std::runtime_error("Records page returned no rows: " + page.url);
   return rows;
 }

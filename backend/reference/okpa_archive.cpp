@@ -11,14 +11,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "reference/html.hpp"
 #include "reference/sources.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/http_client.hpp"
 #include "util/safe_xml.hpp"
 #include "util/text.hpp"
@@ -28,6 +29,7 @@
 namespace reference::okpa_archive {
 
 using Json = nlohmann::ordered_json;
+using util::HtmlDocument;
 
 namespace {
 
@@ -432,9 +434,6 @@ Json search_catalog(const std::string& year, const std::string& query, long long
 
 namespace {
 
-bool is_element(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
 GumboTag tag_of(const GumboNode* node) { return node->v.element.tag; }
 const GumboVector& children_of(const GumboNode* node) { return node->v.element.children; }
 
@@ -455,46 +454,14 @@ std::vector<std::string> class_names(const GumboNode* node) {
 }
 
 // Elements under `root` in document order (root excluded), without
-// descending into removed elements or where `descend` says no. Iterative, so
-// that deep nesting cannot exhaust the stack.
+// descending into removed elements or where `descend` says no.
 template <class Visit, class Descend>
 void walk(const GumboNode* root, Visit visit, Descend descend) {
-  std::vector<const GumboNode*> stack;
-  auto push_children = [&](const GumboNode* node) {
-    const GumboVector& children = children_of(node);
-    for (unsigned i = children.length; i > 0; --i) {
-      const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
-      if (is_element(child)) stack.push_back(child);
-    }
-  };
-  push_children(root);
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (is_removed(node)) continue;
+  HtmlDocument::walk(root, [&](const GumboNode* node) {
+    if (is_removed(node)) return false;
     visit(node);
-    if (descend(node)) push_children(node);
-  }
-}
-
-// Text pieces under a node, cleaned, skipping removed elements.
-std::vector<std::string> pieces_of(const GumboNode* node) {
-  std::vector<std::string> out;
-  std::vector<const GumboNode*> stack{node};
-  while (!stack.empty()) {
-    const GumboNode* current = stack.back();
-    stack.pop_back();
-    if (current->type == GUMBO_NODE_TEXT || current->type == GUMBO_NODE_CDATA ||
-        current->type == GUMBO_NODE_WHITESPACE) {
-      std::string text = clean(current->v.text.text);
-      if (!text.empty()) out.push_back(std::move(text));
-      continue;
-    }
-    if (!is_element(current) || (current != node && is_removed(current))) continue;
-    const GumboVector& children = children_of(current);
-    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-  }
-  return out;
+    return descend(node);
+  });
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -564,11 +531,11 @@ Cell read_cell(const GumboNode* node, bool struck_above, const std::set<std::str
       if (!text.empty()) cell.parts.push_back({std::move(text), item.strike});
       continue;
     }
-    if (!is_element(current) || (current != node && is_removed(current))) continue;
+    if (!HtmlDocument::is_element(current) || (current != node && is_removed(current))) continue;
     const GumboVector& children = children_of(current);
     for (unsigned i = children.length; i > 0; --i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
-      const bool strike = item.strike || (is_element(child) && strikes(child, strike_classes));
+      const bool strike = item.strike || (HtmlDocument::is_element(child) && strikes(child, strike_classes));
       stack.push_back({child, strike});
     }
   }
@@ -591,7 +558,7 @@ std::vector<std::vector<Cell>> table_cells(const GumboNode* table, const std::se
     const GumboVector& children = children_of(node);
     for (unsigned i = children.length; i > 0; --i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
-      if (is_element(child)) stack.push_back({child, strike || strikes(child, strike_classes)});
+      if (HtmlDocument::is_element(child)) stack.push_back({child, strike || strikes(child, strike_classes)});
     }
   };
   push_children(table, false);
@@ -608,7 +575,7 @@ std::vector<std::vector<Cell>> table_cells(const GumboNode* table, const std::se
     const GumboVector& children = children_of(node);
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!is_element(child) || (tag_of(child) != GUMBO_TAG_TD && tag_of(child) != GUMBO_TAG_TH)) continue;
+      if (!HtmlDocument::is_element(child) || (tag_of(child) != GUMBO_TAG_TD && tag_of(child) != GUMBO_TAG_TH)) continue;
       cells.push_back(read_cell(child, item.strike, strike_classes));
     }
     if (!cells.empty()) rows.push_back(std::move(cells));
@@ -990,7 +957,16 @@ std::set<std::string> strike_classes_of(const HtmlDocument& document) {
 Json parse_publication(std::string_view content, const std::string& url) {
   const std::string address = official_url(url, true);
   if (content.empty() || content.size() > MAX_BYTES) refuse("OKPA-julkaisu puuttuu tai ylittää 8 Mt:n kokorajan.");
-  const HtmlDocument document(content);
+  constexpr const char* kUnrecognised =
+      "OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.";
+  // A page past the reader's bounds is no publication the site writes.
+  std::optional<HtmlDocument> parsed;
+  try {
+    parsed.emplace(content);
+  } catch (const util::HtmlTooComplex&) {
+    refuse(kUnrecognised);
+  }
+  const HtmlDocument& document = *parsed;
 
   const GumboNode* section = nullptr;
   const GumboNode* heading = nullptr;
@@ -1006,9 +982,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
         if (!heading && tag_of(node) == GUMBO_TAG_H1) heading = node;
       },
       [](const GumboNode*) { return true; });
-  if (!section || !heading) {
-    refuse("OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.");
-  }
+  if (!section || !heading) refuse(kUnrecognised);
   const std::string title = joined(HtmlDocument::text_pieces(heading));
   const std::size_t title_chars = util::utf8_length(title);
   if (title_chars < 1 || title_chars > kMaxTitleChars) refuse("Tulosjulkaisun otsikko ei kelpaa.");
@@ -1036,7 +1010,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
         }
         if (tag == GUMBO_TAG_P || tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3 || tag == GUMBO_TAG_H4 ||
             tag == GUMBO_TAG_H5) {
-          const std::string text = joined(pieces_of(node));
+          const std::string text = joined(HtmlDocument::text_pieces_except(node, is_removed));
           if (text.empty()) return;
           headings.push_back(text);
           if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
@@ -1065,7 +1039,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
           attached = attached || ends_with_ci(path, extension);
         }
         if (!attached) return;
-        std::string label = joined(pieces_of(node));
+        std::string label = joined(HtmlDocument::text_pieces_except(node, is_removed));
         if (label.empty()) label = last_segment(path);
         attachments.push_back(Json{{"url", link}, {"label", label}});
       },

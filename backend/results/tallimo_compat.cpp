@@ -2,16 +2,17 @@
 // or a generic CSV file: its rows exactly as the source holds them, for staff
 // to check. Only the documented layouts are read; anything else is refused or
 // skipped rather than guessed.
-#include <gumbo.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "results/federation_exchange.hpp"
 #include "util/crypto.hpp"
 #include "util/csv.hpp"
+#include "util/html.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
 
@@ -272,20 +273,17 @@ void read_csv(std::string_view text, const std::optional<std::string>& given, Pa
 
 // ---- the public results page ----------------------------------------------------------
 
-bool has_attribute(const GumboNode* node, const char* name) {
-  return gumbo_get_attribute(&node->v.element.attributes, name) != nullptr;
-}
+using util::HtmlDocument;
+
 std::optional<std::string> attribute(const GumboNode* node, const char* name) {
-  const GumboAttribute* found = gumbo_get_attribute(&node->v.element.attributes, name);
-  if (found == nullptr) return std::nullopt;
-  return std::string(found->value);
+  if (!HtmlDocument::has_attribute(node, name)) return std::nullopt;
+  return HtmlDocument::attribute(node, name);
 }
-bool is_element(const GumboNode* node) { return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE; }
 GumboTag tag_of(const GumboNode* node) { return node->v.element.tag; }
 
 // Elements that never count: code, form controls and hidden content.
 bool removed(const GumboNode* node) {
-  if (!is_element(node)) return false;
+  if (!HtmlDocument::is_element(node)) return false;
   switch (tag_of(node)) {
     case GUMBO_TAG_SCRIPT:
     case GUMBO_TAG_STYLE:
@@ -299,7 +297,7 @@ bool removed(const GumboNode* node) {
       break;
   }
   if (node->type == GUMBO_NODE_TEMPLATE) return true;
-  if (has_attribute(node, "hidden")) return true;
+  if (HtmlDocument::has_attribute(node, "hidden")) return true;
   const auto aria = attribute(node, "aria-hidden");
   return aria && util::ascii_lower(util::trim_text(*aria)) == "true";
 }
@@ -309,28 +307,15 @@ std::vector<const GumboNode*> element_children(const GumboNode* node) {
   const GumboVector& children = node->v.element.children;
   for (unsigned i = 0; i < children.length; ++i) {
     const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (is_element(child) && !removed(child)) out.push_back(child);
+    if (HtmlDocument::is_element(child) && !removed(child)) out.push_back(child);
   }
   return out;
 }
 
-void collect_text(const GumboNode* node, std::vector<std::string>& pieces) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
-    std::string piece = util::trim_text(node->v.text.text);
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-    return;
-  }
-  if (!is_element(node) && node->type != GUMBO_NODE_DOCUMENT) return;
-  if (removed(node)) return;
-  const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) collect_text(static_cast<const GumboNode*>(children.data[i]), pieces);
-}
-
 std::string text_of(const GumboNode* node) {
-  std::vector<std::string> pieces;
-  collect_text(node, pieces);
+  if (removed(node)) return "";
   std::string out;
-  for (const auto& piece : pieces) {
+  for (const auto& piece : HtmlDocument::text_pieces_except(node, removed)) {
     if (!out.empty()) out += ' ';
     out += piece;
   }
@@ -344,24 +329,31 @@ struct PageOutline {
   std::vector<std::string> table_headings;  // the nearest h2 or h3 before each table
 };
 
-void walk(const GumboNode* node, PageOutline& outline, std::string& heading) {
-  if (!is_element(node) || removed(node)) return;
-  const GumboTag tag = tag_of(node);
-  if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = text_of(node);
-  if (tag == GUMBO_TAG_TABLE) {
-    outline.tables.push_back(node);
-    outline.table_headings.push_back(heading);
-  }
-  for (const GumboNode* child : element_children(node)) walk(child, outline, heading);
+PageOutline outline_of(const GumboNode* root) {
+  PageOutline outline;
+  std::string heading;
+  HtmlDocument::walk(root, [&](const GumboNode* node) {
+    if (removed(node)) return false;
+    const GumboTag tag = tag_of(node);
+    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = text_of(node);
+    if (tag == GUMBO_TAG_TABLE) {
+      outline.tables.push_back(node);
+      outline.table_headings.push_back(heading);
+    }
+    return true;
+  });
+  return outline;
 }
 
 // The tr elements whose nearest enclosing table is `table`.
-void own_rows(const GumboNode* node, std::vector<const GumboNode*>& rows) {
-  for (const GumboNode* child : element_children(node)) {
-    if (tag_of(child) == GUMBO_TAG_TABLE) continue;
-    if (tag_of(child) == GUMBO_TAG_TR) rows.push_back(child);
-    own_rows(child, rows);
-  }
+std::vector<const GumboNode*> own_rows(const GumboNode* table) {
+  std::vector<const GumboNode*> rows;
+  HtmlDocument::walk(table, [&](const GumboNode* node) {
+    if (removed(node) || tag_of(node) == GUMBO_TAG_TABLE) return false;
+    if (tag_of(node) == GUMBO_TAG_TR) rows.push_back(node);
+    return true;
+  });
+  return rows;
 }
 
 std::vector<const GumboNode*> cells_of(const GumboNode* row, GumboTag tag) {
@@ -436,8 +428,7 @@ std::string verdict_of(const GumboNode* cell) {
 
 void read_table(const GumboNode* table, std::size_t table_number, const std::string& heading, const Layout& layout,
                 const std::string& sport, ParsedRows& out) {
-  std::vector<const GumboNode*> rows;
-  own_rows(table, rows);
+  const std::vector<const GumboNode*> rows = own_rows(table);
   const bool repetitions = layout.sport != nullptr && std::string_view(layout.sport) == "RB";
   const bool powerlifting = layout.sport != nullptr && std::string_view(layout.sport) == "PL";
   std::vector<std::string> names;
@@ -550,19 +541,18 @@ void read_table(const GumboNode* table, std::size_t table_number, const std::str
 }
 
 void read_html(std::string_view text, const std::optional<std::string>& given, ParsedRows& out) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
-  struct Release {
-    GumboOutput* output;
-    ~Release() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-  } release{output};
-  PageOutline outline;
-  std::string heading;
-  walk(output->root, outline, heading);
+  // A page past the reader's bounds holds no result table of the documented layouts.
+  std::optional<HtmlDocument> document;
+  try {
+    document.emplace(text);
+  } catch (const util::HtmlTooComplex&) {
+    refuse(kNoRows);
+  }
+  const PageOutline outline = outline_of(document->root());
   if (outline.tables.size() > kMaxTables) refuse("Upload exceeds the 100-table limit.");
   std::optional<std::string> document_sport;
   for (std::size_t t = 0; t < outline.tables.size(); ++t) {
-    std::vector<const GumboNode*> rows;
-    own_rows(outline.tables[t], rows);
+    const std::vector<const GumboNode*> rows = own_rows(outline.tables[t]);
     if (rows.empty()) continue;
     const std::vector<std::string> labels = texts(cells_of(rows[0], GUMBO_TAG_TH));
     const Layout* layout = nullptr;

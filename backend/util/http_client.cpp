@@ -334,6 +334,51 @@ void ensure_success(const HttpResponse& response) {
 
 namespace {
 
+int port_number(const UrlParts& parts) {
+  if (parts.port.empty()) return parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : -1;
+  if (parts.port.size() > 5 || !std::all_of(parts.port.begin(), parts.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return std::stoi(parts.port);
+}
+
+bool same_site(const UrlParts& site, const UrlParts& target) {
+  if (target.host != site.host || !target.user.empty() || !target.password.empty()) return false;
+  if (site.port.empty() && target.port.empty()) return true;
+  return port_number(site) >= 0 && port_number(site) == port_number(target);
+}
+
+}  // namespace
+
+HttpResponse send_following_site_redirects(HttpClient& client, const HttpRequest& request, int max_redirects) {
+  const std::optional<UrlParts> site = split_url(request.url);
+  const auto started = std::chrono::steady_clock::now();
+  HttpRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    if (request.total_timeout) {
+      const auto left = *request.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) throw HttpError(HttpFailure::timeout, "deadline passed: " + hop.url);
+      hop.total_timeout = left;
+      hop.connect_timeout = std::min(request.connect_timeout, left);
+      hop.read_timeout = std::min(request.read_timeout, left);
+    }
+    HttpResponse response = client.send(hop);
+    if (response.status < 300 || response.status >= 400) return response;
+    const auto location = response.header("Location");
+    if (!location || location->empty()) return response;
+    if (redirects >= max_redirects) throw HttpError(HttpFailure::redirect, "too many redirects from " + request.url);
+    const std::optional<std::string> next = resolve_url(hop.url, *location);
+    const std::optional<UrlParts> target = next ? split_url(*next) : std::nullopt;
+    if (!site || !target || !same_site(*site, *target)) {
+      throw HttpError(HttpFailure::redirect, "redirect off the site refused: " + next.value_or(*location));
+    }
+    hop.url = *next;
+  }
+}
+
+namespace {
+
 std::string url_part(CURLU* handle, CURLUPart part) {
   char* value = nullptr;
   if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) return {};

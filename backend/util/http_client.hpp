@@ -82,6 +82,7 @@ enum class HttpFailure {
   timeout,           // connect, read or overall time limit
   too_large,         // the answer is above the byte cap (declared or received)
   status,            // the answer's status is not 2xx (ensure_success)
+  redirect,          // a redirect off the address's own site, or one too many
   protocol,          // anything else the transfer reported
 };
 
@@ -117,6 +118,15 @@ HttpClient& default_http_client();
 
 // Throws HttpError(status) unless the answer is 2xx: "HTTP 503 (Service Unavailable)".
 void ensure_success(const HttpResponse& response);
+
+// Sends the request and follows its redirects (a 3xx answer with a
+// Location) while they stay on the address's own site: the same host, on
+// the same port when either address names one (so plain http may move to
+// https on the usual ports), without a user name or password; at most
+// `max_redirects` of them. The request's total_timeout, when set, bounds the
+// whole exchange. A redirect elsewhere, or one too many, is refused before
+// it is asked: HttpError(redirect). Answers the last address's answer.
+HttpResponse send_following_site_redirects(HttpClient& client, const HttpRequest& request, int max_redirects);
 
 // The parts of an absolute address, as the URL parser reads them (the path
 // as written, percent-encoded). nullopt when it cannot be split.

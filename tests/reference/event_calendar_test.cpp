@@ -58,6 +58,11 @@ TEST(CalendarTextTest, FieldsClocksAndDurations) {
   EXPECT_EQ(fields["first_class_judges"], "Tuomari A");
   EXPECT_EQ(fields["entry_fee"], "40 €");
   EXPECT_FALSE(fields.contains("notes"));  // empty values are left out
+  // A description nested past the reader's bounds gives no text and no fields.
+  std::string deep;
+  for (int i = 0; i < 80'000; ++i) deep += "<div>";
+  EXPECT_EQ(reference::html_to_plain_text(deep + "Kilpailupäivä: la 13.3.2027"), "");
+  EXPECT_EQ(reference::extract_competition_fields(deep + "Kilpailupäivä: la 13.3.2027"), Json::object());
 
   EXPECT_EQ(reference::clock_values("klo 8.00–9.30 ja 8:00"), (std::vector<std::string>{"08:00", "09:30"}));
   EXPECT_EQ(reference::clock_values("12.05.2025"), (std::vector<std::string>{"12:05"}));

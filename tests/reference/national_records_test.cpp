@@ -2,6 +2,7 @@
 // and the all-or-nothing sync against a loopback records service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "reference/reference_data_fixture.hpp"
@@ -179,6 +180,47 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
     // The cache keeps working from the old rows.
     EXPECT_TRUE(reference::get_current_record_entry(*context, "squat")) << c.name;
   }
+}
+
+// A page's redirects are followed on the records site only, five at most:
+// another port of the same host, or loopback written in hex, is refused
+// before it is asked and the sync fails with the table kept.
+TEST_F(RecordsSyncTest, RedirectsStayOnTheRecordsSite) {
+  const std::string page = "/records/1/1/M/18/";
+  auto redirect_to = [](const std::string& location) {
+    return [location](web::Request&) {
+      web::Response moved = web::Response::html("", 302);
+      moved.headers.set("Location", location);
+      return moved;
+    };
+  };
+  site_.on(page, redirect_to("/records/moved/"));
+  site_.on("/records/moved/", [](web::Request&) { return web::Response::html(record_page("1/1/M/18/")); });
+  ASSERT_EQ(reference::sync_okpa_records()["record_count"], 84);
+
+  RecordsSite other_port;
+  RecordsSite hex_loopback("127.0.0.3");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {other_port.base() + page, "redirect off the site refused"},
+      {"http://0x7f000003:" + hex_loopback.port() + page, "redirect off the site refused"},
+      {page, "too many redirects"},
+  };
+  for (const auto& [location, error] : refused) {
+    site_.on(page, redirect_to(location));
+    try {
+      reference::sync_okpa_records();
+      ADD_FAILURE() << location << ": synced";
+    } catch (const std::exception& failure) {
+      EXPECT_NE(std::string(failure.what()).find(error), std::string::npos) << location << ": " << failure.what();
+    }
+    EXPECT_EQ(last_run()["status"], "failed") << location;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 1"), 84) << location;
+  }
+  EXPECT_TRUE(other_port.seen().empty());
+  EXPECT_TRUE(hex_loopback.seen().empty());
+  const auto seen = site_.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& asked) { return asked.first == page; }),
+            1 + 1 + 1 + 6);  // the first sync, one ask for each refused redirect, then the loop's six
 }
 
 }  // namespace reference_national_records_test

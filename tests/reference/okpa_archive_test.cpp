@@ -394,6 +394,11 @@ TEST(OkpaPublicationTest, HeadersSpansAndRefusals) {
   EXPECT_EQ(refusal([&] { parse(many); }), "Julkaisu sisältää liian paljon taulukkotietoa.");
   EXPECT_EQ(refusal([&] { okpa::parse_publication("", kPageUrl); }),
             "OKPA-julkaisu puuttuu tai ylittää 8 Mt:n kokorajan.");
+  // A page nested past the reader's bounds is no publication of the site.
+  std::string deep;
+  for (int i = 0; i < 600'000; ++i) deep += "<b>";
+  EXPECT_EQ(refusal([&] { parse(deep); }),
+            "OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.");
 }
 
 }  // namespace reference_okpa_archive_test

@@ -88,16 +88,17 @@ inline std::string record_page(const std::string& tag) {
          "<tr><td colspan=7>Maastanosto</td></tr>" + row("120+", "300") + "</table></body></html>";
 }
 
-// The records service on 127.0.0.1: every page answers record_page() of
-// its address unless a test replaces the answer of one address.
+// The records service on 127.0.0.1 (or another loopback address): every
+// page answers record_page() of its address unless a test replaces the
+// answer of one address.
 class RecordsSite {
  public:
   using Handler = std::function<web::Response(web::Request&)>;
 
-  RecordsSite() {
+  explicit RecordsSite(std::string host = "127.0.0.1") : host_(std::move(host)) {
     app_.route("GET", "/records/<path:rest>", [this](web::Request& request) { return answer(request); });
     web::ServerOptions options;
-    options.host = "127.0.0.1";
+    options.host = host_;
     options.port = 0;
     options.worker_threads = 8;
     server_ = std::make_unique<web::Server>(app_, options);
@@ -105,7 +106,8 @@ class RecordsSite {
   }
   ~RecordsSite() { server_->stop(); }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string base() const { return "http://" + host_ + ":" + port(); }
+  std::string port() const { return std::to_string(server_->port()); }
 
   // Replaces the answer of one path ("/records/1/0/F/70/").
   void on(const std::string& path, Handler handler) {
@@ -131,6 +133,7 @@ class RecordsSite {
     return web::Response::html(record_page(request.path.substr(std::string("/records/").size())));
   }
 
+  std::string host_;
   web::App app_;
   std::unique_ptr<web::Server> server_;
   std::mutex mutex_;

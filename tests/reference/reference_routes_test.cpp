@@ -108,11 +108,28 @@ TEST_F(ReferenceRoutesTest, SyncPreviewFailureAndRestart) {
   EXPECT_FALSE(fs::exists(core::runtime_error_log_path()));
   EXPECT_EQ(preview(301)["lifts"]["deadlift"]["is_record_attempt"], true);
 
+  // A page within its byte cap nested past the reader's bounds fails the
+  // sync the same way.
+  site_.on("/records/1/0/M/50/", [](web::Request&) {
+    std::string page;
+    for (int i = 0; i < 600'000; ++i) page += "<b>";
+    return web::Response::html(page);
+  });
+  auto deep = call("POST", "/api/reference/sync_se_records");
+  EXPECT_EQ(deep.status, 500);
+  const std::string refused = body_of(deep)["error"];
+  EXPECT_EQ(refused.rfind("SE-tulosten paivitys epaonnistui: Records page refused (HTML page nested deeper than 512 "
+                          "elements): " + site_.base(), 0),
+            0u)
+      << refused;
+  EXPECT_TRUE(refused.ends_with("/records/1/0/M/50/")) << refused;
+  EXPECT_EQ(preview(301)["lifts"]["deadlift"]["is_record_attempt"], true);
+
   // A restart keeps records and runs.
   start();
   const Json status = body_of(call("GET", "/api/reference/status"));
   EXPECT_EQ(status["se_records_count"], 84);
-  EXPECT_EQ(status["last_se_sync"]["id"], 2);
+  EXPECT_EQ(status["last_se_sync"]["id"], 3);
   EXPECT_EQ(status["last_se_sync"]["status"], "failed");
   EXPECT_EQ(preview(300)["lifts"]["deadlift"]["record_result_kg"], 300.0);
 }

@@ -456,4 +456,30 @@ TEST_F(SpeakerHistoryTest, PersonalBestLookup) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/lifters/Loop/Page/1990/"), 4);  // the first ask and 3 redirects
 }
 
+// Pages the reader does not take: a profile nested past its bounds fails
+// the refresh and the lookup as a failed fetch, and a long page of the older
+// layout whose cells are never closed is read in one pass.
+TEST_F(SpeakerHistoryTest, PagesPastTheReadersBoundsFailTheFetchNotTheServer) {
+  std::string deep;
+  for (int i = 0; i < 600'000; ++i) deep += "<b>";  // 1.8 MB, within the 2 MiB cap
+  site_.html(kAnnPage, deep);
+  ClientResponse answer = refresh("c1");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(body_of(answer)["refresh_error"], "profile_too_large");
+  EXPECT_EQ(body_of(answer)["reason"], "profile_too_large");
+
+  site_.html("/lifters/Deep/Page/1990/", deep);
+  answer = lookup({{"first_name", "Deep"}, {"last_name", "Page"}, {"birth_year", 1990}});
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(body_of(answer)["error"], "Haku epäonnistui: HTML page nested deeper than 512 elements");
+
+  std::string open_cells;
+  for (int i = 0; i < 80'000; ++i) open_cells += "<tr><td>1.1.2020</tr>";  // 1.7 MB
+  site_.html("/lifters/Open/Cells/1990/", open_cells + "</td>");
+  answer = lookup({{"first_name", "Open"}, {"last_name", "Cells"}, {"birth_year", 1990}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(body_of(answer)["pr_total"], 0.0);
+  EXPECT_EQ(get("c2").status, 200);
+}
+
 }  // namespace reference_speaker_history_routes_test

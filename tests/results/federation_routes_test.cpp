@@ -516,6 +516,34 @@ TEST_F(FederationRoutesTest, PreviewReadsAPublicResultsPageAndACsv) {
   EXPECT_EQ(csv_document["source"]["adapter"], "generic-csv-v1");
 }
 
+// Uploads well inside the size limit that the parser could not take: each
+// is refused as a page of no supported layout, and the server carries on.
+TEST_F(FederationRoutesTest, PagesTooDeepOrTangledForTheReaderAreRefusedAsUnsupported) {
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string reopened = "<div>";
+  for (int i = 0; i < 500; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  reopened += "</div>" + repeat("<div>x</div>", 20'000);
+  const std::vector<std::pair<const char*, std::string>> pages = {
+      {"80,000 nested b", repeat("<b>", 80'000)},
+      {"80,000 nested divs", repeat("<div>", 80'000)},
+      {"5,000 nested tables", repeat("<table><tr><td>", 5'000)},
+      {"formatting tags opened again in every block", reopened},
+      {"CDATA of SVG straight in a table", "<table><svg><desc><![CDATA[y]]> x"},
+  };
+  for (const auto& [name, page] : pages) {
+    const auto answer = preview(form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "tulokset.html", page}}));
+    EXPECT_EQ(answer.status, 400) << name;
+    EXPECT_EQ(Json::parse(answer.body)["error"],
+              "No supported result rows found; login, calendar, PDF and arbitrary tables are not supported.")
+        << name;
+  }
+  EXPECT_EQ(get("/api/federation/contexts").status, 200);
+}
+
 TEST_F(FederationRoutesTest, AConfiguredPublicOriginAndASecondRegistration) {
   {
     // With a path the setting is no origin: every POST and every request

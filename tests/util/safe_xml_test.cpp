@@ -1,6 +1,8 @@
-// The hardened XML reader and the address rules of pinned outside fetches.
+// The hardened XML reader, and the address rules and redirects of outside
+// fetches.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,76 @@ TEST(AddressRulesTest, SplittingResolvingAndPinning) {
   EXPECT_EQ(util::resolve_url("https://a.test/x/y", "https://b.test/").value_or(""), "https://b.test/");
   EXPECT_EQ(util::percent_decode("%C3%A4%2e%zz%"), "ä.%zz%");
   EXPECT_EQ(util::pinned_resolve_entry("a.test", 443, {"192.0.2.1", "2001:db8::1"}), "a.test:443:192.0.2.1,[2001:db8::1]");
+}
+
+// Answers each request from a script and records the addresses asked.
+class ScriptedClient : public util::HttpClient {
+ public:
+  std::function<util::HttpResponse(const std::string& url)> reply;
+  std::vector<std::string> asked;
+  util::HttpResponse send(const util::HttpRequest& request) override {
+    asked.push_back(request.url);
+    return reply(request.url);
+  }
+};
+
+util::HttpResponse moved(const std::string& location) {
+  util::HttpResponse response;
+  response.status = 302;
+  response.headers = {{"Location", location}};
+  return response;
+}
+
+TEST(AddressRulesTest, RedirectsStayOnTheSite) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"a path on the same site", "http://127.0.0.1:8080/a/", "/b/", true},
+      {"the same host and port written out", "http://127.0.0.1:8080/a/", "http://127.0.0.1:8080/b/", true},
+      {"plain http to https on the usual ports", "http://records.test/a/", "https://records.test/b/", true},
+      {"another host", "https://records.test/a/", "https://elsewhere.test/b/", false},
+      {"loopback written in hex", "https://records.test/a/", "http://0x7f000003/b/", false},
+      {"another port of the same host", "http://127.0.0.1:8080/a/", "http://127.0.0.1:5000/api/", false},
+      {"a port where the site names none", "https://records.test/a/", "https://records.test:8443/b/", false},
+      {"a user name", "https://records.test/a/", "https://admin@records.test/b/", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedClient client;
+    client.reply = [&](const std::string& url) {
+      if (url == c.start) return moved(c.location);
+      util::HttpResponse page;
+      page.status = 200;
+      page.body = "page";
+      return page;
+    };
+    util::HttpRequest request;
+    request.url = c.start;
+    try {
+      const util::HttpResponse answer = util::send_following_site_redirects(client, request, 5);
+      EXPECT_TRUE(c.followed) << c.name;
+      EXPECT_EQ(answer.body, "page") << c.name;
+      EXPECT_EQ(client.asked.size(), 2u) << c.name;
+    } catch (const util::HttpError& error) {
+      EXPECT_FALSE(c.followed) << c.name << ": " << error.what();
+      EXPECT_EQ(error.kind(), util::HttpFailure::redirect) << c.name;
+      EXPECT_EQ(client.asked, std::vector<std::string>{c.start}) << c.name;  // nothing asked of the target
+    }
+  }
+
+  // At most the given number of redirects; a 3xx without a Location is an answer.
+  ScriptedClient loop;
+  loop.reply = [](const std::string&) { return moved("/again/"); };
+  util::HttpRequest request;
+  request.url = "https://records.test/a/";
+  EXPECT_THROW(util::send_following_site_redirects(loop, request, 5), util::HttpError);
+  EXPECT_EQ(loop.asked.size(), 6u);
+  ScriptedClient bare;
+  bare.reply = [](const std::string&) { return moved(""); };
+  EXPECT_EQ(util::send_following_site_redirects(bare, request, 5).status, 302);
 }
 
 }  // namespace util_safe_xml_test

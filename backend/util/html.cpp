@@ -1,0 +1,1155 @@
+#include "util/html.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace util {
+
+// ---- the shape of a page, from its tags --------------------------------------------------------
+//
+// A small model of the HTML5 tree construction as this parser builds it
+// (its own departures from the standard included): the stack of open
+// elements and the list of active formatting elements, moved by the tags as
+// the parser would move them. Where the model is not exact it keeps more
+// open than the parser does, so that its depth and element count are not
+// below what the parse builds: tags the parser ignores in some places, a
+// form inside a form, the quirks of a paragraph around a table. Constructs
+// it does not follow (framesets, templates read as tables, SVG or MathML
+// named like table parts) mark the page unreadable; no result page has them.
+
+namespace {
+
+std::uint64_t name_hash(std::string_view lower_name) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (char c : lower_name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <std::size_t N>
+bool one_of(GumboTag tag, const GumboTag (&tags)[N]) {
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+constexpr GumboTag kFormatting[] = {GUMBO_TAG_A,     GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_CODE, GUMBO_TAG_EM,
+                                    GUMBO_TAG_FONT,  GUMBO_TAG_I,      GUMBO_TAG_NOBR,   GUMBO_TAG_S,    GUMBO_TAG_SMALL,
+                                    GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,     GUMBO_TAG_U};
+// Start tags that close an open paragraph and open a block.
+constexpr GumboTag kBlocks[] = {
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
+    GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,     GUMBO_TAG_DIV,        GUMBO_TAG_DL,         GUMBO_TAG_FIELDSET,
+    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,   GUMBO_TAG_HEADER,     GUMBO_TAG_HGROUP,
+    GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,    GUMBO_TAG_NAV,        GUMBO_TAG_OL,         GUMBO_TAG_P,
+    GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,         GUMBO_TAG_PRE,        GUMBO_TAG_LISTING,
+    GUMBO_TAG_FORM};
+// End tags that close their element when it is in scope.
+constexpr GumboTag kBlockEnds[] = {
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BUTTON,
+    GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,      GUMBO_TAG_DIV,        GUMBO_TAG_DL,
+    GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,   GUMBO_TAG_HEADER,
+    GUMBO_TAG_HGROUP,  GUMBO_TAG_LISTING, GUMBO_TAG_MAIN,     GUMBO_TAG_MENU,       GUMBO_TAG_NAV,
+    GUMBO_TAG_OL,      GUMBO_TAG_PRE,     GUMBO_TAG_SECTION,  GUMBO_TAG_SUMMARY,    GUMBO_TAG_UL,
+    GUMBO_TAG_APPLET,  GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,   GUMBO_TAG_DD,         GUMBO_TAG_DT};
+constexpr GumboTag kHeadings[] = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
+// Elements without content.
+constexpr GumboTag kVoid[] = {GUMBO_TAG_AREA,  GUMBO_TAG_BASE,   GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
+                              GUMBO_TAG_COL,   GUMBO_TAG_EMBED,  GUMBO_TAG_HR,       GUMBO_TAG_IMG,     GUMBO_TAG_IMAGE,
+                              GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,     GUMBO_TAG_META,    GUMBO_TAG_PARAM,
+                              GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,      GUMBO_TAG_MENUITEM,
+                              GUMBO_TAG_FRAME};
+// Elements whose content is text up to their own end tag.
+constexpr GumboTag kRawText[] = {GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,    GUMBO_TAG_XMP,   GUMBO_TAG_IFRAME,
+                                 GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_TITLE, GUMBO_TAG_TEXTAREA};
+// Elements that put a marker on the list of active formatting elements.
+constexpr GumboTag kMarkers[] = {GUMBO_TAG_TD,     GUMBO_TAG_TH,      GUMBO_TAG_CAPTION, GUMBO_TAG_APPLET,
+                                 GUMBO_TAG_OBJECT, GUMBO_TAG_MARQUEE, GUMBO_TAG_TEMPLATE};
+constexpr GumboTag kSpecial[] = {
+    GUMBO_TAG_ADDRESS,  GUMBO_TAG_APPLET,   GUMBO_TAG_AREA,     GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,
+    GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
+    GUMBO_TAG_BR,       GUMBO_TAG_BUTTON,   GUMBO_TAG_CAPTION,  GUMBO_TAG_CENTER,   GUMBO_TAG_COL,
+    GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,       GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,      GUMBO_TAG_DIV,
+    GUMBO_TAG_DL,       GUMBO_TAG_DT,       GUMBO_TAG_EMBED,    GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
+    GUMBO_TAG_FIGURE,   GUMBO_TAG_FOOTER,   GUMBO_TAG_FORM,     GUMBO_TAG_FRAME,    GUMBO_TAG_FRAMESET,
+    GUMBO_TAG_H1,       GUMBO_TAG_H2,       GUMBO_TAG_H3,       GUMBO_TAG_H4,       GUMBO_TAG_H5,
+    GUMBO_TAG_H6,       GUMBO_TAG_HEAD,     GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,   GUMBO_TAG_HR,
+    GUMBO_TAG_HTML,     GUMBO_TAG_IFRAME,   GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,    GUMBO_TAG_KEYGEN,
+    GUMBO_TAG_LI,       GUMBO_TAG_LINK,     GUMBO_TAG_LISTING,  GUMBO_TAG_MAIN,     GUMBO_TAG_MARQUEE,
+    GUMBO_TAG_MENU,     GUMBO_TAG_MENUITEM, GUMBO_TAG_META,     GUMBO_TAG_NAV,      GUMBO_TAG_NOEMBED,
+    GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT,   GUMBO_TAG_OL,       GUMBO_TAG_P,
+    GUMBO_TAG_PARAM,    GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE,     GUMBO_TAG_SCRIPT,   GUMBO_TAG_SECTION,
+    GUMBO_TAG_SELECT,   GUMBO_TAG_SOURCE,   GUMBO_TAG_STYLE,    GUMBO_TAG_SUMMARY,  GUMBO_TAG_TABLE,
+    GUMBO_TAG_TBODY,    GUMBO_TAG_TD,       GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TFOOT,
+    GUMBO_TAG_TH,       GUMBO_TAG_THEAD,    GUMBO_TAG_TITLE,    GUMBO_TAG_TR,       GUMBO_TAG_TRACK,
+    GUMBO_TAG_UL,       GUMBO_TAG_WBR,      GUMBO_TAG_XMP};
+// MathML and SVG elements that bound a scope and count as special.
+constexpr GumboTag kMathBounds[] = {GUMBO_TAG_MI, GUMBO_TAG_MO, GUMBO_TAG_MN, GUMBO_TAG_MS, GUMBO_TAG_MTEXT,
+                                    GUMBO_TAG_ANNOTATION_XML};
+constexpr GumboTag kSvgBounds[] = {GUMBO_TAG_FOREIGNOBJECT, GUMBO_TAG_DESC, GUMBO_TAG_TITLE};
+// Start tags that leave SVG or MathML content.
+constexpr GumboTag kBreakout[] = {
+    GUMBO_TAG_B,    GUMBO_TAG_BIG,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,   GUMBO_TAG_BR,     GUMBO_TAG_CENTER,
+    GUMBO_TAG_CODE, GUMBO_TAG_DD,   GUMBO_TAG_DIV,        GUMBO_TAG_DL,     GUMBO_TAG_DT,     GUMBO_TAG_EM,
+    GUMBO_TAG_EMBED, GUMBO_TAG_H1,  GUMBO_TAG_H2,         GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,
+    GUMBO_TAG_H6,   GUMBO_TAG_HEAD, GUMBO_TAG_HR,         GUMBO_TAG_I,      GUMBO_TAG_IMG,    GUMBO_TAG_LI,
+    GUMBO_TAG_LISTING, GUMBO_TAG_MENU, GUMBO_TAG_META,    GUMBO_TAG_NOBR,   GUMBO_TAG_OL,     GUMBO_TAG_P,
+    GUMBO_TAG_PRE,  GUMBO_TAG_RUBY, GUMBO_TAG_S,          GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,   GUMBO_TAG_STRONG,
+    GUMBO_TAG_STRIKE, GUMBO_TAG_SUB, GUMBO_TAG_SUP,       GUMBO_TAG_TABLE,  GUMBO_TAG_TT,     GUMBO_TAG_U,
+    GUMBO_TAG_UL,   GUMBO_TAG_VAR};
+
+struct Tag {
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
+  std::uint64_t name = 0;  // hash of the lower-case name
+  bool self_closing = false;
+  std::uint64_t attributes = 0;  // hash of the attribute text
+  std::string_view attribute_text;
+};
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+class ShapeModel {
+ public:
+  ShapeModel(std::size_t max_depth, std::size_t max_elements, std::size_t max_steps)
+      : max_depth_(max_depth), max_elements_(max_elements), max_steps_(max_steps) {}
+
+  bool over() const {
+    return shape_.depth > max_depth_ || shape_.elements > max_elements_ || shape_.steps > max_steps_ ||
+           shape_.unreadable;
+  }
+  HtmlShape shape() const { return shape_; }
+
+  // What follows the last start tag: markup, text up to the element's own
+  // end tag, or text to the end of the page.
+  enum class After { markup, raw_text, plain_text };
+  After after() const { return after_; }
+  // Whether "<![CDATA[" opens a section here: in SVG or MathML content.
+  bool cdata_allowed() const { return !stack_.empty() && top().foreign; }
+
+  // A CDATA section, its text read as text. The parser stops the process
+  // on one whose foreign element stands straight in a table (not in a cell).
+  void cdata() {
+    if (in_table_position()) {
+      shape_.unreadable = true;
+      return;
+    }
+    text(false);
+  }
+
+  void text(bool blank) {
+    step();
+    if (!blank) leave_column_group();
+    if (foreign_mode() || in_select()) return;
+    if (blank && !stack_.empty() && !top().foreign && one_of(top().tag, kTableContext)) return;
+    reconstruct();
+  }
+
+  void start(const Tag& t) {
+    step();
+    after_ = After::markup;
+    if (!stack_.empty() && is_html(top(), GUMBO_TAG_TEMPLATE) && !top().decided && !one_of(t.tag, kHeadContent)) {
+      // A template read as a table has modes of its own; no result page
+      // holds one.
+      stack_.back().decided = true;
+      if (one_of(t.tag, kTableParts)) {
+        shape_.unreadable = true;
+        return;
+      }
+    }
+    if (t.tag != GUMBO_TAG_COL && t.tag != GUMBO_TAG_TEMPLATE) leave_column_group();
+    const bool math_text = !stack_.empty() && top().space == Space::math && top().integration &&
+                           top().tag != GUMBO_TAG_ANNOTATION_XML;
+    if (math_text && (t.tag == GUMBO_TAG_MGLYPH || t.tag == GUMBO_TAG_MALIGNMARK)) {
+      push_foreign(t, Space::math);
+      return;
+    }
+    if (foreign_mode() && !(top().tag == GUMBO_TAG_ANNOTATION_XML && t.tag == GUMBO_TAG_SVG)) {
+      if (!breaks_out(t)) {
+        push_foreign(t, top().space);
+        return;
+      }
+      while (!stack_.empty() && top().foreign && !top().integration) pop();
+    }
+    if (in_select() && select_start(t)) return;
+    html_start(t);
+  }
+
+  void end(const Tag& t) {
+    step();
+    if (t.tag != GUMBO_TAG_COLGROUP && t.tag != GUMBO_TAG_COL && t.tag != GUMBO_TAG_TEMPLATE) leave_column_group();
+    // An end tag meets SVG and MathML elements first, integration points too.
+    if (!stack_.empty() && top().foreign) {
+      for (std::size_t i = stack_.size(); i > 0 && stack_[i - 1].foreign; --i) {
+        step();
+        if (same_name(stack_[i - 1], t)) {
+          pop_through(i - 1);
+          return;
+        }
+      }
+    }
+    if (in_select() && select_end(t)) return;
+    html_end(t);
+  }
+
+ private:
+  static constexpr GumboTag kTableContext[] = {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,
+                                               GUMBO_TAG_TR};
+  // The elements whose nearest one decides how the parser reads a tag.
+  static constexpr GumboTag kTableModes[] = {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY,   GUMBO_TAG_THEAD,    GUMBO_TAG_TFOOT,
+                                             GUMBO_TAG_TR,    GUMBO_TAG_TD,      GUMBO_TAG_TH,       GUMBO_TAG_CAPTION,
+                                             GUMBO_TAG_COLGROUP, GUMBO_TAG_TEMPLATE, GUMBO_TAG_SELECT};
+  static constexpr GumboTag kImpliedEnds[] = {GUMBO_TAG_DD,     GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTION,
+                                              GUMBO_TAG_OPTGROUP, GUMBO_TAG_P,  GUMBO_TAG_RB, GUMBO_TAG_RP,
+                                              GUMBO_TAG_RT,     GUMBO_TAG_RTC};
+  static constexpr GumboTag kDocumentParts[] = {GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY, GUMBO_TAG_FRAMESET};
+  static constexpr GumboTag kTableScope[] = {GUMBO_TAG_HTML, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE};
+  static constexpr GumboTag kTableParts[] = {GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
+                                             GUMBO_TAG_THEAD,   GUMBO_TAG_COL,      GUMBO_TAG_TR,    GUMBO_TAG_TD,
+                                             GUMBO_TAG_TH};
+  // Start tags a template reads as the head would, without deciding its content.
+  static constexpr GumboTag kHeadContent[] = {GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,
+                                              GUMBO_TAG_LINK,     GUMBO_TAG_META,     GUMBO_TAG_NOFRAMES,
+                                              GUMBO_TAG_SCRIPT,   GUMBO_TAG_STYLE,    GUMBO_TAG_TEMPLATE,
+                                              GUMBO_TAG_TITLE};
+  static constexpr GumboTag kScope[] = {GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML,    GUMBO_TAG_TABLE,
+                                        GUMBO_TAG_TD,     GUMBO_TAG_TH,      GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,
+                                        GUMBO_TAG_TEMPLATE};
+
+  enum class Space { html, svg, math };
+  struct Open {
+    GumboTag tag;
+    std::uint64_t name;
+    bool foreign;  // SVG or MathML
+    std::uint64_t entry = 0;  // its entry on the formatting list, 0 for none
+    Space space = Space::html;
+    bool integration = false;  // a foreign element in which HTML is read again
+    bool decided = false;  // a template whose first start tag was read
+  };
+  struct Entry {
+    std::uint64_t id;  // 0: a marker
+    GumboTag tag;
+    std::uint64_t attributes;
+    bool open;  // still on the stack
+  };
+  enum class ScopeKind { normal, button, list_item, table };
+
+  void step() { ++shape_.steps; }
+  const Open& top() const { return stack_.back(); }
+  static bool is_html(const Open& node, GumboTag tag) { return !node.foreign && node.tag == tag; }
+  bool foreign_mode() const { return !stack_.empty() && top().foreign && !top().integration; }
+
+  // Tables, templates and selects on the stack, by their places: what
+  // every tag asks of them is read from here instead of the whole stack.
+  static bool is_context(const Open& node) {
+    return !node.foreign &&
+           (node.tag == GUMBO_TAG_TABLE || node.tag == GUMBO_TAG_TEMPLATE || node.tag == GUMBO_TAG_SELECT);
+  }
+  bool in_select() const { return !contexts_.empty() && stack_[contexts_.back()].tag == GUMBO_TAG_SELECT; }
+  std::optional<std::size_t> open_select() const {
+    for (std::size_t i = contexts_.size(); i > 0; --i) {
+      if (stack_[contexts_[i - 1]].tag == GUMBO_TAG_SELECT) return contexts_[i - 1];
+    }
+    return std::nullopt;
+  }
+  // Whether what lies below stack place `below` is a table, not a template:
+  // table parts elsewhere are ignored.
+  bool in_table_below(std::size_t below) const {
+    for (std::size_t i = contexts_.size(); i > 0; --i) {
+      const Open& node = stack_[contexts_[i - 1]];
+      if (contexts_[i - 1] >= below || node.tag == GUMBO_TAG_SELECT) continue;
+      return node.tag == GUMBO_TAG_TABLE;
+    }
+    return false;
+  }
+  bool in_table() const { return in_table_below(stack_.size()); }
+
+  static bool same_name(const Open& node, const Tag& t) {
+    return node.tag == t.tag && (t.tag != GUMBO_TAG_UNKNOWN || node.name == t.name);
+  }
+  static bool foreign_bound(const Open& node) {
+    return node.space == Space::math ? one_of(node.tag, kMathBounds) : one_of(node.tag, kSvgBounds);
+  }
+  static bool special(const Open& node) { return node.foreign ? foreign_bound(node) : one_of(node.tag, kSpecial); }
+  static bool bounds(const Open& node, ScopeKind kind) {
+    if (kind == ScopeKind::table) return !node.foreign && one_of(node.tag, kTableScope);
+    if (node.foreign) return foreign_bound(node);
+    if (one_of(node.tag, kScope)) return true;
+    if (kind == ScopeKind::button) return node.tag == GUMBO_TAG_BUTTON;
+    if (kind == ScopeKind::list_item) return node.tag == GUMBO_TAG_OL || node.tag == GUMBO_TAG_UL;
+    return false;
+  }
+  static bool breaks_out(const Tag& t) {
+    if (one_of(t.tag, kBreakout)) return true;
+    if (t.tag != GUMBO_TAG_FONT) return false;
+    const std::string attributes = lower_text(t.attribute_text);
+    return attributes.find("color") != std::string::npos || attributes.find("face") != std::string::npos ||
+           attributes.find("size") != std::string::npos;
+  }
+
+  // The place of the nearest open element `match` names, within the scope.
+  template <class Match>
+  std::optional<std::size_t> in_scope(Match match, ScopeKind kind) {
+    for (std::size_t i = stack_.size(); i > 0; --i) {
+      step();
+      const Open& node = stack_[i - 1];
+      if (match(node)) return i - 1;
+      if (bounds(node, kind)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> tag_in_scope(GumboTag tag, ScopeKind kind) {
+    return in_scope([tag](const Open& node) { return is_html(node, tag); }, kind);
+  }
+  // The nearest open table part `stop` names, within the table scope.
+  template <class Stop>
+  std::optional<std::size_t> table_part(Stop stop) {
+    return in_scope([&stop](const Open& node) { return !node.foreign && stop(node.tag); }, ScopeKind::table);
+  }
+  static bool is_section(GumboTag tag) {
+    return tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
+  }
+
+  void count(std::size_t elements = 1) { shape_.elements += elements; }
+  void deepen() { shape_.depth = std::max(shape_.depth, stack_.size()); }
+  // An element without content, one level below the current node.
+  void leaf() {
+    count();
+    shape_.depth = std::max(shape_.depth, stack_.size() + 1);
+  }
+  void push(const Tag& t, bool foreign) {
+    stack_.push_back(Open{t.tag, t.name, foreign});
+    if (is_context(stack_.back())) contexts_.push_back(stack_.size() - 1);
+    count();
+    deepen();
+    if (!foreign && one_of(t.tag, kMarkers)) list_.push_back(Entry{0, t.tag, 0, false});
+  }
+  void push_implied(GumboTag tag) { push(Tag{tag, 0, false, 0, {}}, false); }
+  // An SVG or MathML element; one written as self-closing closes at once.
+  // One named like a part of an HTML table, a select or a template misleads
+  // the parser into reading past the bottom of its stack.
+  void push_foreign(const Tag& t, Space space) {
+    if (one_of(t.tag, kTableModes) || one_of(t.tag, kDocumentParts)) shape_.unreadable = true;
+    push(t, true);
+    Open& node = stack_.back();
+    node.space = space;
+    if (space == Space::svg) {
+      node.integration = one_of(t.tag, kSvgBounds);
+    } else if (t.tag == GUMBO_TAG_ANNOTATION_XML) {
+      const std::string attributes = lower_text(t.attribute_text);
+      node.integration = attributes.find("text/html") != std::string::npos ||
+                         attributes.find("application/xhtml+xml") != std::string::npos;
+    } else {
+      node.integration = one_of(t.tag, kMathBounds);
+    }
+    if (t.self_closing) pop();
+  }
+
+  // A formatting element taken off the stack stays on the list, closed.
+  void closed_on_list(const Open& node) {
+    if (node.entry == 0) return;
+    for (std::size_t i = list_.size(); i > 0; --i) {
+      step();
+      if (list_[i - 1].id == node.entry) {
+        list_[i - 1].open = false;
+        return;
+      }
+    }
+  }
+  void pop() {
+    step();
+    if (!contexts_.empty() && contexts_.back() == stack_.size() - 1) contexts_.pop_back();
+    closed_on_list(stack_.back());
+    stack_.pop_back();
+  }
+  void pop_through(std::size_t index) {
+    while (stack_.size() > index) pop();
+  }
+  // Takes out one element below the current node (a formatting element or a
+  // form); the places above it move down by one.
+  Open take_out(std::size_t index) {
+    const Open node = stack_[index];
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(index));
+    for (std::size_t& place : contexts_) {
+      if (place > index) --place;
+    }
+    return node;
+  }
+  // Closing a cell, a caption, an applet, a marquee, an object or a template
+  // takes the formatting list back to its last marker, once, however many
+  // marked elements were open above it.
+  void clear_to_marker() {
+    while (!list_.empty()) {
+      step();
+      const bool marker = list_.back().id == 0;
+      list_.pop_back();
+      if (marker) return;
+    }
+  }
+  // Table parts close through an open cell or caption.
+  void close_through(std::size_t index) {
+    bool cell = false;
+    for (std::size_t i = index; i < stack_.size(); ++i) {
+      cell = cell || is_html(stack_[i], GUMBO_TAG_TD) || is_html(stack_[i], GUMBO_TAG_TH) ||
+             is_html(stack_[i], GUMBO_TAG_CAPTION);
+    }
+    pop_through(index);
+    if (cell) clear_to_marker();
+  }
+  void close_paragraph() {
+    if (auto at = tag_in_scope(GUMBO_TAG_P, ScopeKind::button)) pop_through(*at);
+  }
+
+  // The formatting elements closed since the last marker are opened again.
+  void reconstruct() {
+    if (list_.empty() || list_.back().id == 0 || list_.back().open) return;
+    std::size_t from = list_.size() - 1;
+    while (from > 0 && list_[from - 1].id != 0 && !list_[from - 1].open) {
+      step();
+      --from;
+    }
+    for (std::size_t i = from; i < list_.size() && !over(); ++i) {
+      Entry& entry = list_[i];
+      entry.id = ++serial_;
+      entry.open = true;
+      Open node{entry.tag, 0, false};
+      node.entry = entry.id;
+      stack_.push_back(node);
+      count();
+      deepen();
+      step();
+    }
+  }
+  // A formatting element: onto the stack and the list, where a fourth equal
+  // one since the last marker takes the place of the earliest.
+  void push_formatting(const Tag& t) {
+    std::size_t equal = 0;
+    std::size_t earliest = 0;
+    for (std::size_t i = list_.size(); i > 0 && list_[i - 1].id != 0; --i) {
+      step();
+      if (list_[i - 1].tag == t.tag && list_[i - 1].attributes == t.attributes) {
+        ++equal;
+        earliest = i - 1;
+      }
+    }
+    if (equal >= 3) list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    push(t, false);
+    stack_.back().entry = ++serial_;
+    list_.push_back(Entry{serial_, t.tag, t.attributes, true});
+  }
+  std::optional<std::size_t> formatting_entry(GumboTag tag) {
+    for (std::size_t i = list_.size(); i > 0 && list_[i - 1].id != 0; --i) {
+      step();
+      if (list_[i - 1].tag == tag) return i - 1;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> place_of_entry(std::uint64_t id) {
+    for (std::size_t i = stack_.size(); i > 0; --i) {
+      step();
+      if (stack_[i - 1].entry == id) return i - 1;
+    }
+    return std::nullopt;
+  }
+
+  // The adoption agency: a formatting element's end tag. Where the parser
+  // moves the content past a block into a copy of the element, the model
+  // keeps every element open and counts the copies.
+  void adopt(const Tag& t) {
+    for (int round = 0; round < 8 && !over(); ++round) {
+      if (!stack_.empty() && same_name(top(), t) && top().entry == 0 && !top().foreign) {
+        pop();
+        return;
+      }
+      // An end tag whose element is not on the list since the last marker
+      // is left unread.
+      const auto entry = formatting_entry(t.tag);
+      if (!entry) return;
+      const std::uint64_t id = list_[*entry].id;
+      if (!list_[*entry].open) {
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(*entry));
+        return;
+      }
+      const auto at = place_of_entry(id);
+      if (!at) return;
+      for (std::size_t i = stack_.size() - 1; i > *at; --i) {
+        step();
+        if (bounds(stack_[i], ScopeKind::normal)) return;
+      }
+      std::size_t block = *at + 1;
+      while (block < stack_.size() && !special(stack_[block])) {
+        step();
+        ++block;
+      }
+      if (block == stack_.size()) {
+        pop_through(*at);
+        if (auto still = formatting_entry(t.tag); still && list_[*still].id == id) {
+          list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(*still));
+        }
+        return;
+      }
+      const Open moved = take_out(*at);
+      stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(block), moved);
+      for (std::size_t& place : contexts_) {
+        if (place >= block) ++place;
+      }
+      count(1 + std::min<std::size_t>(3, block - *at - 1));
+    }
+  }
+
+  // The parser tells elements apart by the tags it knows: any element of a
+  // name it does not know closes at the end tag of any other such name.
+  void any_other_end(const Tag& t) {
+    for (std::size_t i = stack_.size(); i > 0; --i) {
+      step();
+      const Open& node = stack_[i - 1];
+      if (node.tag == t.tag && !node.foreign) {
+        pop_through(i - 1);
+        return;
+      }
+      if (special(node)) return;
+    }
+  }
+
+  // A column group holds columns only: anything else closes it first.
+  void leave_column_group() {
+    if (!stack_.empty() && is_html(top(), GUMBO_TAG_COLGROUP)) pop();
+  }
+
+  // Whether the parser reads the current tag as a table's (not a cell's or
+  // a caption's) content.
+  bool in_table_position() {
+    for (std::size_t i = stack_.size(); i > 0; --i) {
+      step();
+      const Open& node = stack_[i - 1];
+      if (node.foreign || !one_of(node.tag, kTableModes)) continue;
+      return node.tag == GUMBO_TAG_TABLE || is_section(node.tag) || node.tag == GUMBO_TAG_TR ||
+             node.tag == GUMBO_TAG_COLGROUP;
+    }
+    return false;
+  }
+
+  // What the current node is to a table part: a table, a section, a row,
+  // or nothing of a table.
+  enum class Part { none, table, section, row };
+  Part part_of_top() const {
+    if (stack_.empty() || top().foreign) return Part::none;
+    switch (top().tag) {
+      case GUMBO_TAG_TABLE:
+        return Part::table;
+      case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
+        return Part::section;
+      case GUMBO_TAG_TR:
+        return Part::row;
+      default:
+        return Part::none;
+    }
+  }
+
+  void table_start(const Tag& t) {
+    const GumboTag tag = t.tag;
+    if (!in_table()) return;
+    auto is_table = [](GumboTag x) { return x == GUMBO_TAG_TABLE; };
+    auto row_or_above = [](GumboTag x) { return x == GUMBO_TAG_TR || is_section(x) || x == GUMBO_TAG_TABLE; };
+    if (tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP || is_section(tag)) {
+      // The open cell closes; the part opens in a table, else it is ignored.
+      if (auto cell = table_part([](GumboTag x) { return x == GUMBO_TAG_TD || x == GUMBO_TAG_TH; })) {
+        close_through(*cell);
+      }
+      const auto table = table_part(is_table);
+      if (!table) return;
+      close_through(*table + 1);
+      push(t, false);
+      return;
+    }
+    if (tag == GUMBO_TAG_COL) {
+      // Inside a column group a column; elsewhere the table gets an implied group.
+      const auto part = table_part([](GumboTag x) { return x == GUMBO_TAG_COLGROUP || x == GUMBO_TAG_TABLE; });
+      if (!part || stack_[*part].tag == GUMBO_TAG_TABLE) {
+        if (part) close_through(*part + 1);
+        if (part_of_top() == Part::table) push_implied(GUMBO_TAG_COLGROUP);
+      }
+      leaf();
+      return;
+    }
+    if (tag == GUMBO_TAG_TR) {
+      if (auto part = table_part(row_or_above)) close_through(stack_[*part].tag == GUMBO_TAG_TR ? *part : *part + 1);
+      if (part_of_top() == Part::table) push_implied(GUMBO_TAG_TBODY);
+      push(t, false);
+      return;
+    }
+    // td, th: the open cell closes, then the row is found or implied.
+    if (auto cell = table_part([](GumboTag x) { return x == GUMBO_TAG_TD || x == GUMBO_TAG_TH; })) close_through(*cell);
+    if (auto part = table_part(row_or_above)) close_through(*part + 1);
+    if (part_of_top() == Part::table) push_implied(GUMBO_TAG_TBODY);
+    if (part_of_top() == Part::section) push_implied(GUMBO_TAG_TR);
+    push(t, false);
+  }
+
+  // In a select only its own parts open; true when the tag was handled.
+  bool select_start(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_OPTION:
+        if (is_html(top(), GUMBO_TAG_OPTION)) pop();
+        push(t, false);
+        return true;
+      case GUMBO_TAG_OPTGROUP:
+        if (is_html(top(), GUMBO_TAG_OPTION)) pop();
+        if (is_html(top(), GUMBO_TAG_OPTGROUP)) pop();
+        push(t, false);
+        return true;
+      case GUMBO_TAG_HR:
+        leaf();
+        return true;
+      case GUMBO_TAG_SCRIPT: case GUMBO_TAG_TEMPLATE:
+        return false;
+      case GUMBO_TAG_SELECT:
+        close_select();
+        return true;
+      case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_TEXTAREA:
+        close_select();
+        return false;
+      case GUMBO_TAG_CAPTION: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD:
+      case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH: {
+        // A select inside a table ends at the table's parts; elsewhere they are ignored.
+        const auto select = open_select();
+        if (!select || !in_table_below(*select)) return true;
+        close_select();
+        return false;
+      }
+      default:
+        return true;  // ignored
+    }
+  }
+  bool select_end(const Tag& t) {
+    switch (t.tag) {
+      case GUMBO_TAG_OPTION:
+        if (is_html(top(), GUMBO_TAG_OPTION)) pop();
+        return true;
+      case GUMBO_TAG_OPTGROUP:
+        if (is_html(top(), GUMBO_TAG_OPTION) && stack_.size() > 1 &&
+            is_html(stack_[stack_.size() - 2], GUMBO_TAG_OPTGROUP)) {
+          pop();
+        }
+        if (is_html(top(), GUMBO_TAG_OPTGROUP)) pop();
+        return true;
+      case GUMBO_TAG_SELECT:
+        close_select();
+        return true;
+      case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+        return false;
+      default:
+        return true;  // ignored
+    }
+  }
+  void close_select() {
+    if (auto select = open_select()) pop_through(*select);
+  }
+
+  void html_start(const Tag& t) {
+    const GumboTag tag = t.tag;
+    switch (tag) {
+      case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_HEAD:
+        return;
+      case GUMBO_TAG_FRAMESET:
+        // Whether a frameset replaces the body hangs on details of the page
+        // before it; no result page is made of frames.
+        shape_.unreadable = true;
+        return;
+      case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT:
+      case GUMBO_TAG_THEAD: case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+        table_start(t);
+        return;
+      case GUMBO_TAG_LI: case GUMBO_TAG_DD: case GUMBO_TAG_DT: {
+        const bool item = tag == GUMBO_TAG_LI;
+        for (std::size_t i = stack_.size(); i > 0; --i) {
+          step();
+          const Open& node = stack_[i - 1];
+          const bool same = item ? is_html(node, GUMBO_TAG_LI)
+                                 : is_html(node, GUMBO_TAG_DD) || is_html(node, GUMBO_TAG_DT);
+          if (same) {
+            pop_through(i - 1);
+            break;
+          }
+          if (special(node) && !is_html(node, GUMBO_TAG_ADDRESS) && !is_html(node, GUMBO_TAG_DIV) &&
+              !is_html(node, GUMBO_TAG_P)) {
+            break;
+          }
+        }
+        close_paragraph();
+        push(t, false);
+        return;
+      }
+      case GUMBO_TAG_BUTTON:
+        if (auto at = tag_in_scope(GUMBO_TAG_BUTTON, ScopeKind::normal)) pop_through(*at);
+        reconstruct();
+        push(t, false);
+        return;
+      case GUMBO_TAG_A:
+        if (formatting_entry(GUMBO_TAG_A)) {
+          adopt(t);
+          if (auto left = formatting_entry(GUMBO_TAG_A)) {
+            const std::uint64_t id = list_[*left].id;
+            list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(*left));
+            if (auto at = place_of_entry(id)) take_out(*at);
+          }
+        }
+        reconstruct();
+        push_formatting(t);
+        return;
+      case GUMBO_TAG_NOBR:
+        reconstruct();
+        if (tag_in_scope(GUMBO_TAG_NOBR, ScopeKind::normal)) {
+          adopt(t);
+          reconstruct();
+        }
+        push_formatting(t);
+        return;
+      case GUMBO_TAG_TABLE:
+        // A table straight inside a table (not in a cell) ends it and starts the next.
+        for (std::size_t i = stack_.size(); i > 0; --i) {
+          step();
+          const Open& node = stack_[i - 1];
+          if (node.foreign || !one_of(node.tag, kTableModes)) continue;
+          if (node.tag == GUMBO_TAG_TR || is_section(node.tag) || node.tag == GUMBO_TAG_TABLE) {
+            if (auto table = table_part([](GumboTag x) { return x == GUMBO_TAG_TABLE; })) close_through(*table);
+          }
+          break;
+        }
+        push(t, false);
+        return;
+      case GUMBO_TAG_TEMPLATE:
+        push(t, false);
+        return;
+      case GUMBO_TAG_ISINDEX: {
+        // Read as a small search form: form, rule, label with an input, rule.
+        // The form alone leaves the stack at its end, so formatting elements
+        // opened again inside it stay open.
+        close_paragraph();
+        push_implied(GUMBO_TAG_FORM);
+        const std::size_t form = stack_.size() - 1;
+        leaf();
+        reconstruct();
+        push_implied(GUMBO_TAG_LABEL);
+        leaf();
+        pop();
+        leaf();
+        take_out(form);
+        return;
+      }
+      case GUMBO_TAG_HR:
+        close_paragraph();
+        leaf();
+        return;
+      case GUMBO_TAG_OPTION: case GUMBO_TAG_OPTGROUP:
+        if (!stack_.empty() && is_html(top(), GUMBO_TAG_OPTION)) pop();
+        reconstruct();
+        push(t, false);
+        return;
+      case GUMBO_TAG_MATH: case GUMBO_TAG_SVG:
+        reconstruct();
+        push_foreign(t, tag == GUMBO_TAG_SVG ? Space::svg : Space::math);
+        return;
+      default:
+        break;
+    }
+    if (one_of(tag, kHeadings)) {
+      close_paragraph();
+      if (!stack_.empty() && !top().foreign && one_of(top().tag, kHeadings)) pop();
+      push(t, false);
+      return;
+    }
+    if (one_of(tag, kBlocks) || tag == GUMBO_TAG_PLAINTEXT) {
+      close_paragraph();
+      push(t, false);
+      if (tag == GUMBO_TAG_PLAINTEXT) after_ = After::plain_text;
+      return;
+    }
+    if (one_of(tag, kFormatting)) {
+      reconstruct();
+      push_formatting(t);
+      return;
+    }
+    if (one_of(tag, kVoid)) {
+      reconstruct();
+      leaf();
+      return;
+    }
+    if (one_of(tag, kRawText)) {
+      if (tag == GUMBO_TAG_XMP) {
+        close_paragraph();
+        reconstruct();
+      }
+      leaf();
+      after_ = After::raw_text;
+      return;
+    }
+    reconstruct();
+    push(t, false);
+  }
+
+  void html_end(const Tag& t) {
+    const GumboTag tag = t.tag;
+    switch (tag) {
+      case GUMBO_TAG_BODY: case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD:
+        return;
+      case GUMBO_TAG_P:
+        if (auto at = tag_in_scope(GUMBO_TAG_P, ScopeKind::button)) {
+          pop_through(*at);
+        } else {
+          leaf();  // an empty paragraph is made
+        }
+        return;
+      case GUMBO_TAG_LI:
+        if (auto at = tag_in_scope(GUMBO_TAG_LI, ScopeKind::list_item)) pop_through(*at);
+        return;
+      case GUMBO_TAG_BR:
+        reconstruct();
+        leaf();
+        return;
+      case GUMBO_TAG_FORM:
+        // Elements whose end tags may be left out close first; then the form
+        // alone leaves the stack.
+        if (auto at = tag_in_scope(GUMBO_TAG_FORM, ScopeKind::normal)) {
+          while (stack_.size() > *at + 1 && !top().foreign && one_of(top().tag, kImpliedEnds)) pop();
+          take_out(*at);
+        }
+        return;
+      case GUMBO_TAG_TEMPLATE:
+        for (std::size_t i = contexts_.size(); i > 0; --i) {
+          if (stack_[contexts_[i - 1]].tag == GUMBO_TAG_TEMPLATE) {
+            pop_through(contexts_[i - 1]);
+            clear_to_marker();
+            return;
+          }
+        }
+        return;
+      case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR:
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION:
+        if (auto at = table_part([tag](GumboTag x) { return x == tag; })) close_through(*at);
+        return;
+      case GUMBO_TAG_COLGROUP:
+        if (!stack_.empty() && is_html(top(), GUMBO_TAG_COLGROUP)) pop();
+        return;
+      default:
+        break;
+    }
+    if (one_of(tag, kHeadings)) {
+      const auto at = in_scope([](const Open& node) { return !node.foreign && one_of(node.tag, kHeadings); },
+                               ScopeKind::normal);
+      if (at) pop_through(*at);
+      return;
+    }
+    if (tag == GUMBO_TAG_APPLET || tag == GUMBO_TAG_MARQUEE || tag == GUMBO_TAG_OBJECT) {
+      // The parser looks for these as far as the nearest table, past other
+      // marked elements.
+      if (auto at = tag_in_scope(tag, ScopeKind::table)) {
+        pop_through(*at);
+        clear_to_marker();
+      }
+      return;
+    }
+    if (one_of(tag, kBlockEnds)) {
+      if (auto at = tag_in_scope(tag, ScopeKind::normal)) pop_through(*at);
+      return;
+    }
+    if (one_of(tag, kFormatting)) {
+      adopt(t);
+      return;
+    }
+    any_other_end(t);
+  }
+
+  std::size_t max_depth_;
+  std::size_t max_elements_;
+  std::size_t max_steps_;
+  HtmlShape shape_;
+  std::vector<Open> stack_;
+  std::vector<std::size_t> contexts_;  // places of the open tables, templates and selects
+  std::vector<Entry> list_;
+  std::uint64_t serial_ = 0;
+  After after_ = After::markup;
+};
+
+// Reads one tag from `at` (just past "<" or "</") to just past its ">", or
+// to the end of the page.
+Tag read_tag(std::string_view html, std::size_t& at) {
+  Tag t;
+  const std::size_t name_start = at;
+  while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>') ++at;
+  char name[32] = {};
+  const std::size_t length = at - name_start;
+  if (length < sizeof name) {
+    for (std::size_t i = 0; i < length; ++i) name[i] = lower(html[name_start + i]);
+    t.tag = gumbo_tagn_enum(name, static_cast<unsigned>(length));
+    t.name = name_hash(std::string_view(name, length));
+  } else {
+    std::string long_name(html.substr(name_start, length));
+    for (char& c : long_name) c = lower(c);
+    t.name = name_hash(long_name);
+  }
+  const std::size_t attributes_start = at;
+  while (at < html.size()) {
+    const char c = html[at];
+    if (c == '>') {
+      t.attribute_text = html.substr(attributes_start, at - attributes_start);
+      t.attributes = name_hash(t.attribute_text);
+      ++at;
+      return t;
+    }
+    if (c == '/') {
+      ++at;
+      if (at < html.size() && html[at] == '>') t.self_closing = true;
+      continue;
+    }
+    if (is_html_space(c)) {
+      ++at;
+      continue;
+    }
+    // An attribute name (a leading "=" belongs to it), then its value.
+    ++at;
+    while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+    while (at < html.size() && is_html_space(html[at])) ++at;
+    if (at >= html.size() || html[at] != '=') continue;
+    ++at;
+    while (at < html.size() && is_html_space(html[at])) ++at;
+    if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
+      const std::size_t close = html.find(html[at], at + 1);
+      at = close == std::string_view::npos ? html.size() : close + 1;
+    } else {
+      while (at < html.size() && !is_html_space(html[at]) && html[at] != '>') ++at;
+    }
+  }
+  t.attribute_text = html.substr(attributes_start);
+  return t;
+}
+
+// The end of the text of a raw-text element: the start of "</name" followed
+// by a blank, "/" or ">", any case.
+std::size_t raw_text_end(std::string_view html, std::size_t from, GumboTag tag) {
+  const std::string_view name = gumbo_normalized_tagname(tag);
+  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+    const std::size_t after = at + 2 + name.size();
+    if (after > html.size()) return html.size();
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(html[at + 2 + i]) == name[i];
+    if (same && (after == html.size() || is_html_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+      return at;
+    }
+  }
+  return html.size();
+}
+
+std::size_t skip_past(std::string_view html, std::size_t from, std::string_view end) {
+  const std::size_t at = html.find(end, from);
+  return at == std::string_view::npos ? html.size() : at + end.size();
+}
+
+}  // namespace
+
+HtmlShape html_shape(std::string_view html, const HtmlLimits& limits) {
+  ShapeModel model(limits.max_depth, limits.max_elements, limits.max_steps);
+  std::size_t at = 0;
+  while (at < html.size() && !model.over()) {
+    if (html[at] != '<') {
+      const std::size_t next = std::min(html.find('<', at), html.size());
+      bool blank = true;
+      for (std::size_t i = at; i < next && blank; ++i) blank = is_html_space(html[i]);
+      model.text(blank);
+      at = next;
+      continue;
+    }
+    const char next = at + 1 < html.size() ? html[at + 1] : '\0';
+    if (next == '!') {
+      if (html.substr(at, 4) == "<!--") {
+        // "-->" or "--!>" ends a comment; "<!-->" is a whole one.
+        std::size_t end = at + 2;
+        for (;;) {
+          end = html.find("--", end);
+          if (end == std::string_view::npos) {
+            end = html.size();
+            break;
+          }
+          if (html.substr(end, 3) == "-->") {
+            end += 3;
+            break;
+          }
+          if (html.substr(end, 4) == "--!>") {
+            end += 4;
+            break;
+          }
+          ++end;
+        }
+        at = end;
+      } else if (html.substr(at, 9) == "<![CDATA[" && model.cdata_allowed()) {
+        model.cdata();
+        at = skip_past(html, at + 9, "]]>");
+      } else {
+        at = skip_past(html, at + 2, ">");
+      }
+      continue;
+    }
+    if (next == '?') {
+      at = skip_past(html, at + 2, ">");
+      continue;
+    }
+    if (next == '/') {
+      const char first = at + 2 < html.size() ? html[at + 2] : '\0';
+      if (is_ascii_alpha(first)) {
+        at += 2;
+        model.end(read_tag(html, at));
+      } else if (first == '>') {
+        at += 3;
+      } else if (at + 2 >= html.size()) {
+        model.text(false);
+        at = html.size();
+      } else {
+        at = skip_past(html, at + 2, ">");
+      }
+      continue;
+    }
+    if (!is_ascii_alpha(next)) {
+      model.text(false);
+      at += 1;
+      continue;
+    }
+    at += 1;
+    const Tag t = read_tag(html, at);
+    model.start(t);
+    if (model.after() == ShapeModel::After::plain_text) break;
+    if (model.after() == ShapeModel::After::raw_text) {
+      const std::size_t end = raw_text_end(html, at, t.tag);
+      if (end > at) model.text(false);
+      at = end;
+    }
+  }
+  return model.shape();
+}
+
+// ---- the document ----------------------------------------------------------------------------
+
+namespace {
+
+const GumboVector& children_of(const GumboNode* node) {
+  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE;
+}
+
+}  // namespace
+
+HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) : html_(html) {
+  const HtmlShape shape = html_shape(html_, limits);
+  if (shape.depth > limits.max_depth) {
+    throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(limits.max_depth) + " elements");
+  }
+  if (shape.elements > limits.max_elements) {
+    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
+  }
+  if (shape.steps > limits.max_steps) throw HtmlTooComplex("HTML page too tangled to read");
+  if (shape.unreadable) throw HtmlTooComplex("HTML page of a shape the reader does not take");
+  // Parse errors are not kept: each would copy the stack of open elements.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  output_ = gumbo_parse_with_options(&options, html_.data(), html_.size());
+}
+
+HtmlDocument::~HtmlDocument() {
+  if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+}
+
+const GumboNode* HtmlDocument::root() const { return output_->root; }
+
+std::vector<const GumboNode*> HtmlDocument::elements(GumboTag tag) const { return descendants(output_->root, tag); }
+
+bool HtmlDocument::is_element(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+void HtmlDocument::walk(const GumboNode* node, const std::function<bool(const GumboNode*)>& visit) {
+  if (!is_element(node) && node->type != GUMBO_NODE_DOCUMENT) return;
+  std::vector<const GumboNode*> stack;
+  auto push_children = [&](const GumboNode* parent) {
+    const GumboVector& children = children_of(parent);
+    for (unsigned i = children.length; i > 0; --i) {
+      const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
+      if (is_element(child)) stack.push_back(child);
+    }
+  };
+  push_children(node);
+  while (!stack.empty()) {
+    const GumboNode* current = stack.back();
+    stack.pop_back();
+    if (visit(current)) push_children(current);
+  }
+}
+
+std::vector<const GumboNode*> HtmlDocument::descendants(const GumboNode* node, GumboTag tag) {
+  std::vector<const GumboNode*> out;
+  walk(node, [&](const GumboNode* element) {
+    if (element->v.element.tag == tag) out.push_back(element);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> HtmlDocument::text_pieces(const GumboNode* node, bool skip_code) {
+  return text_pieces_except(node, [skip_code](const GumboNode* element) {
+    const GumboTag tag = element->v.element.tag;
+    return skip_code && (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT);
+  });
+}
+
+std::vector<std::string> HtmlDocument::text_pieces_except(const GumboNode* node,
+                                                          const std::function<bool(const GumboNode*)>& skip) {
+  std::vector<std::string> out;
+  std::vector<const GumboNode*> stack{node};
+  while (!stack.empty()) {
+    const GumboNode* current = stack.back();
+    stack.pop_back();
+    if (is_text(current)) {
+      std::string text = trim_text(current->v.text.text);
+      if (!text.empty()) out.push_back(std::move(text));
+      continue;
+    }
+    const bool container = current->type == GUMBO_NODE_DOCUMENT || is_element(current);
+    if (!container || (current != node && skip(current))) continue;
+    const GumboVector& children = children_of(current);
+    for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
+  return out;
+}
+
+std::string HtmlDocument::joined_text(const GumboNode* node) {
+  std::string out;
+  for (const auto& piece : text_pieces(node)) {
+    if (!out.empty()) out.push_back(' ');
+    out += piece;
+  }
+  return out;
+}
+
+std::string HtmlDocument::attribute(const GumboNode* node, const char* name) {
+  if (!is_element(node)) return "";
+  const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, name);
+  return attr == nullptr ? std::string() : std::string(attr->value);
+}
+
+bool HtmlDocument::has_attribute(const GumboNode* node, const char* name) {
+  return is_element(node) && gumbo_get_attribute(&node->v.element.attributes, name) != nullptr;
+}
+
+}  // namespace util
