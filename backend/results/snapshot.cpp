@@ -490,6 +490,9 @@ Json build_from_copy(const MeetCopy& meet, const std::string& shared_inputs, boo
 // it is older than kOutsideRecheckSeconds; an unchanged one is kept.
 
 constexpr double kOutsideRecheckSeconds = 1.0;
+// How long a reader waits for a build to copy the meet before it looks
+// whether it holds STATE_IO_LOCK itself.
+constexpr std::chrono::milliseconds kCopyWait{20};
 
 struct Slot {
   std::uint64_t generation = 0;
@@ -605,11 +608,15 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
     }
     if (!slot->building) break;
     if (!slot->copied) {
-      // The running build still needs STATE_IO_LOCK: a thread that holds it
-      // (try_lock succeeds for its owner) must not wait for that build.
+      // The running build still needs STATE_IO_LOCK. A thread that holds it
+      // must not wait for that build: when the build has not got the lock
+      // for a while and try_lock succeeds (it does for the lock's owner),
+      // this thread builds on its own.
+      const bool woken = g_slots_changed.wait_for(lock, kCopyWait) == std::cv_status::no_timeout;
+      slot = &g_slots[key];
+      if (woken || !slot->building || slot->copied) continue;
       lock.unlock();
-      const bool may_hold = core::STATE_IO_LOCK.try_lock();
-      if (may_hold) {
+      if (core::STATE_IO_LOCK.try_lock()) {
         core::STATE_IO_LOCK.unlock();
         Built built = build_unshared(options);
         if (generation) *generation = built.generation;
@@ -617,7 +624,7 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
       }
       lock.lock();
       slot = &g_slots[key];
-      if (!slot->building || slot->copied) continue;
+      continue;
     }
     g_slots_changed.wait(lock);
     slot = &g_slots[key];

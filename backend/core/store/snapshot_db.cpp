@@ -274,13 +274,14 @@ void save_state_snapshot_text_to_db(std::string_view filename, const std::string
   });
 }
 
-bool state_snapshot_text_in_db(std::string_view filename, const std::string& text) {
+std::optional<bool> state_snapshot_row_holds(std::string_view filename, const std::string& text) {
   MirrorConnection& mirror = mirror_connection();
   std::lock_guard mirror_lock(mirror.lock);
   try {
     SQLite::Statement read(mirror_db_locked(mirror), "SELECT state_json FROM state_files WHERE filename = ?");
     read.bind(1, std::string(filename));
-    if (!read.executeStep() || read.getColumn(0).isNull()) return false;
+    if (!read.executeStep()) return std::nullopt;
+    if (read.getColumn(0).isNull()) return false;
     const SQLite::Column stored = read.getColumn(0);
     const char* bytes = static_cast<const char*>(stored.getBlob());  // before its size, as SQLite asks
     const auto size = static_cast<std::size_t>(stored.getBytes());

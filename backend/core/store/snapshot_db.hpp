@@ -37,8 +37,9 @@ void init_state_db();
 void save_state_snapshot_to_db(std::string_view filename, const nlohmann::ordered_json& state,
                                const std::string* serialized = nullptr);
 void save_state_snapshot_text_to_db(std::string_view filename, const std::string& serialized);
-// Whether the row of that file name holds exactly this text.
-bool state_snapshot_text_in_db(std::string_view filename, const std::string& serialized);
+// Whether the row of that file name holds exactly this text; nothing when
+// the file name has no row.
+std::optional<bool> state_snapshot_row_holds(std::string_view filename, const std::string& serialized);
 // The saves share one long-lived connection; this closes it (it opens again
 // at the next save).
 void close_state_mirror_connection();

@@ -104,7 +104,7 @@ struct MirrorJob {
   fs::path file;
   std::shared_ptr<const std::string> text;
   std::optional<double> checkpoint_at;
-  // Written only when the database's row differs (a load catching up).
+  // Written only over a row that holds another text (a start catching up).
   bool catch_up = false;
 };
 
@@ -165,7 +165,9 @@ void write_mirror(MirrorQueue& m, const MirrorJob& job) {
     if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
     init_state_db();
     const std::string filename = job.file.filename().string();
-    if (!job.catch_up || !state_snapshot_text_in_db(filename, *job.text)) {
+    // A catch-up brings a row that is behind to the file; a file the
+    // database has no row of yet waits for its next save.
+    if (!job.catch_up || state_snapshot_row_holds(filename, *job.text) == false) {
       save_state_snapshot_text_to_db(filename, *job.text);
     }
   } catch (const std::exception& e) {

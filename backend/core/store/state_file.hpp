@@ -183,7 +183,8 @@ bool state_on_disk_is_current();
 
 // At start-up, after the load: the snapshot database's row of the active
 // state file is brought to the state as loaded when it holds another text
-// (a save answered just before a crash, whose mirror had not followed yet).
+// (a save answered just before a crash, whose mirror had not followed yet);
+// a file without a row gets one at its next save.
 // Runs behind the load on the mirror's thread; nothing in fast live save.
 void catch_up_state_mirror();
 
