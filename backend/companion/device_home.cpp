@@ -66,13 +66,26 @@ Json setup_of(const core::Competitor& c) {
   return setup;
 }
 
+// text(object, key) == wanted, without trimming a copy of every value: a
+// stored text that is the wanted one, or that does not even hold it, decides.
+bool text_is(const Json& object, const char* key, const std::string& wanted) {
+  if (const Json* value = core::json_field(object, key); value != nullptr && value->is_string()) {
+    const std::string& stored = value->get_ref<const std::string&>();
+    if (stored == wanted) return true;
+    if (!wanted.empty() && stored.find(wanted) == std::string::npos) return false;
+  }
+  return text(object, key) == wanted;
+}
+
 // The last `limit` events of the type for the competitor in the memory tail, copies.
 Json tail_events(const std::string& type, const std::string& competitor_id, std::size_t limit,
                  const std::string* media_context = nullptr) {
   std::vector<const Json*> rows;
   for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (!event.is_object() || text(event, "event_type") != type || text(event, "competitor_id") != competitor_id) continue;
-    if (media_context != nullptr && text(event, "media_context_id") != *media_context) continue;
+    if (!event.is_object() || !text_is(event, "event_type", type) || !text_is(event, "competitor_id", competitor_id)) {
+      continue;
+    }
+    if (media_context != nullptr && !text_is(event, "media_context_id", *media_context)) continue;
     rows.push_back(&event);
   }
   Json out = Json::array();

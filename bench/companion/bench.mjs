@@ -3,12 +3,12 @@
 //
 // 1. Server CPU per read (the server's threads' CPU time over sequential
 //    reads): the phone's home against GET /api/active_state, at 20 and at
-//    300 phones, each round after a verdict (target <= 5x).
-// 2. Latency after a verdict: every phone reads its home once at the
+//    300 phones, each round after a change (a weigh-in edit; target <= 5x).
+// 2. Latency after a change: every phone reads its home once at the
 //    concurrency, then GET /api/active_state is read alone as often at the
 //    same concurrency; p50 and p99 of both, at 20 and at 300 phones (goal:
 //    the phones' p99 under 100 ms on a quiet machine).
-// 3. GET /api/final_results after a verdict and again unchanged (target: the
+// 3. GET /api/final_results after a change and again unchanged (target: the
 //    second at most 0.2x the first), and GET /api/competitors right after a
 //    results read (target: under 20 ms CPU).
 // 4. 30 club-name edits (PATCH /api/competitor/<id>) on this server and on a
@@ -81,6 +81,13 @@ async function concurrently(count, read) {
   return times;
 }
 
+// A weigh-in edit of a lifter without a phone: a change that moves results.
+let edits = 0;
+async function change(desk, id) {
+  edits += 1;
+  await ok(desk.patch(`/api/competitor/${id}`, { body_weight: 80 + (edits % 20) / 10 }));
+}
+
 // One verdict on the live attempt (three developer-panel lights), then the
 // next lifter comes up.
 async function verdict(server, developer) {
@@ -126,6 +133,8 @@ try {
   for (let i = 0; i < PHONES; i++) tokens.push(await pairPhone(desk, "declaration", ids[i], `bench-phone-${i}`));
   const developer = await pairPhone(desk, "developer", "", "bench-developer");
   await ok(desk.post("/api/secretary/control/advance", {}));
+  await verdict(server, developer);
+  const changed = ids[ids.length - 1];
   const load = readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
   console.log(`lifters ${LIFTERS}, phones ${PHONES}, concurrency ${CONCURRENCY}, load average ${load}`);
 
@@ -138,7 +147,7 @@ try {
     const homeCpu = [];
     const liveCpu = [];
     for (let round = 0; round < ROUNDS; round++) {
-      await verdict(server, developer);
+      await change(desk, changed);
       const h = await cpuPerRead(server, phones, home);
       const l = await cpuPerRead(server, phones, live);
       homeCpu.push(h);
@@ -146,13 +155,13 @@ try {
       ratios.push(h / l);
     }
     const ratio = median(ratios);
-    console.log(`CPU per read, ${phones} phones, after a verdict: home ${fmt(median(homeCpu))} ms, ` +
+    console.log(`CPU per read, ${phones} phones, after a change: home ${fmt(median(homeCpu))} ms, ` +
       `live state ${fmt(median(liveCpu))} ms, ratio ${fmt(ratio)} (target <= 5: ${ratio <= 5 ? "met" : "NOT met"})`);
   }
 
   // 2. Latency after a verdict; the live state read alone afterwards.
   for (const phones of [FEW_PHONES, PHONES]) {
-    await verdict(server, developer);
+    await change(desk, changed);
     const homes = await concurrently(phones, home);
     const lives = await concurrently(phones, live);
     const homeP99 = percentile(homes, 99);
@@ -169,7 +178,7 @@ try {
     const lists = [];
     const read = (path) => fetchOk(server.url, path, { headers: { Cookie: "" } });
     for (let round = 0; round < ROUNDS; round++) {
-      await verdict(server, developer);
+      await change(desk, changed);
       firsts.push(await cpuPerRead(server, 1, () => read("/api/final_results")));
       agains.push(await cpuPerRead(server, 1, () => read("/api/final_results")));
       await read("/api/competitors");
@@ -177,7 +186,7 @@ try {
       lists.push(await cpuPerRead(server, 1, () => read("/api/competitors")));
     }
     const ratio = median(agains) / median(firsts);
-    console.log(`GET /api/final_results CPU: first after a verdict ${fmt(median(firsts))} ms, unchanged ${fmt(median(agains))} ms, ` +
+    console.log(`GET /api/final_results CPU: first after a change ${fmt(median(firsts))} ms, unchanged ${fmt(median(agains))} ms, ` +
       `ratio ${fmt(ratio)} (target <= 0.2: ${ratio <= 0.2 ? "met" : "NOT met"})`);
     console.log(`GET /api/competitors right after a results read: ${fmt(median(lists))} ms CPU ` +
       `(target < 20 ms: ${median(lists) < 20 ? "met" : "NOT met"})`);
