@@ -175,6 +175,8 @@ void Runtime::stop_competition_automation() {
 
 Runtime::~Runtime() {
   stop();
+  // Saves already answered reach the snapshot database before the runtime goes.
+  core::wait_state_mirror();
   if (socketio_) socketio_->shutdown();
   server_.reset();
   Runtime* self = this;
@@ -337,6 +339,7 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   std::error_code ec;
   bool state_file_missing = !fs::exists(core::get_state_file(), ec);
   if (categories_filled || (settings.secure_first_run && state_file_missing)) core::save_state();
+  core::catch_up_state_mirror();
 
   // 15. The route table: the core's routes, then each subsystem's. The
   //     engine is made here so that the subsystems register through it; it

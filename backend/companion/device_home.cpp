@@ -4,8 +4,10 @@
 // and rack setup here.
 //
 // The home is built from the live state under the state lock, so a phone
-// never sees half of another request's change.
+// never sees half of another request's change; its result row comes from
+// the results snapshot of that same state.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,13 +66,26 @@ Json setup_of(const core::Competitor& c) {
   return setup;
 }
 
+// text(object, key) == wanted, without trimming a copy of every value: a
+// stored text that is the wanted one, or that does not even hold it, decides.
+bool text_is(const Json& object, const char* key, const std::string& wanted) {
+  if (const Json* value = core::json_field(object, key); value != nullptr && value->is_string()) {
+    const std::string& stored = value->get_ref<const std::string&>();
+    if (stored == wanted) return true;
+    if (!wanted.empty() && stored.find(wanted) == std::string::npos) return false;
+  }
+  return text(object, key) == wanted;
+}
+
 // The last `limit` events of the type for the competitor in the memory tail, copies.
 Json tail_events(const std::string& type, const std::string& competitor_id, std::size_t limit,
                  const std::string* media_context = nullptr) {
   std::vector<const Json*> rows;
   for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (!event.is_object() || text(event, "event_type") != type || text(event, "competitor_id") != competitor_id) continue;
-    if (media_context != nullptr && text(event, "media_context_id") != *media_context) continue;
+    if (!event.is_object() || !text_is(event, "event_type", type) || !text_is(event, "competitor_id", competitor_id)) {
+      continue;
+    }
+    if (media_context != nullptr && !text_is(event, "media_context_id", *media_context)) continue;
     rows.push_back(&event);
   }
   Json out = Json::array();
@@ -79,11 +94,17 @@ Json tail_events(const std::string& type, const std::string& competitor_id, std:
   return out;
 }
 
-Json results_row(core::Engine& engine, const std::string& competitor_id) {
+// The shared results snapshot of every lifter ("all"), with STATE_IO_LOCK
+// taken on the state it was built from; null without the results service.
+std::shared_ptr<const Json> results_snapshot_locked(core::Engine& engine,
+                                                    std::unique_lock<std::recursive_mutex>& lock) {
   const auto service = engine.service<core::ResultsService>(core::SERVICE_RESULTS);
-  if (!service || !service->build_results_snapshot) return nullptr;
-  const Json snapshot = service->build_results_snapshot(std::string("all"));
-  const Json* flat = core::json_field(snapshot, "flat_results");
+  if (!service || !service->shared_results_snapshot_locked) return nullptr;
+  return service->shared_results_snapshot_locked(std::string("all"), lock);
+}
+
+Json results_row(const Json* snapshot, const std::string& competitor_id) {
+  const Json* flat = snapshot != nullptr ? core::json_field(*snapshot, "flat_results") : nullptr;
   if (flat == nullptr || !flat->is_array()) return nullptr;
   for (const Json& row : *flat) {
     if (row.is_object() && text(row, "id") == competitor_id) return row;
@@ -91,7 +112,7 @@ Json results_row(core::Engine& engine, const std::string& competitor_id) {
   return nullptr;
 }
 
-Json athlete_card(core::Engine& engine, const core::Competitor& c) {
+Json athlete_card(const core::Competitor& c, const Json* results) {
   auto& s = core::state();
   const Json dict = c.to_dict();
   Json card = Json::object();
@@ -129,7 +150,7 @@ Json athlete_card(core::Engine& engine, const core::Competitor& c) {
     }
   }
   card["group"] = std::move(group);
-  card["result"] = results_row(engine, c.id);
+  card["result"] = results_row(results, c.id);
   card["third_attempt_tactics"] = flow::build_third_attempt_tactics(c);
   Json openers = Json::array();
   for (const std::string& lift : flow::competition_lift_sequence()) {
@@ -156,7 +177,12 @@ bool wants_official_panel(const Json& payload) {
 web::Response device_home(core::Engine& engine, web::Request& request) {
   const AuthenticatedDevice device = support::device_or_refuse(request);
   const Json& payload = *device.payload;
-  std::lock_guard lock(core::STATE_IO_LOCK);
+  const bool athlete = core::companion_device_has_role(payload, "declaration");
+  // An athlete's card carries the lifter's result row: the snapshot is built
+  // once per state for every phone, never under this lock.
+  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
+  const std::shared_ptr<const Json> results = athlete ? results_snapshot_locked(engine, lock) : nullptr;
+  if (!lock.owns_lock()) lock.lock();
   auto& s = core::state();
   Json shown_device = *device.entry;
   if (shown_device.is_object()) {
@@ -185,7 +211,7 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
   home["allowed_message_recipients"] = recipients;
 
   const bool official = wants_official_panel(payload);
-  if (core::companion_device_has_role(payload, "declaration")) {
+  if (athlete) {
     const std::string subject = core::companion_role_subject_id(payload, "declaration");
     const auto found = s.COMPETITORS.find(subject);
     if (found == s.COMPETITORS.end()) {
@@ -197,7 +223,7 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
       }
       throw web::DomainError(404, "Paritettua kilpailijaa ei löytynyt.");
     }
-    home["athlete"] = athlete_card(engine, found->second);
+    home["athlete"] = athlete_card(found->second, results.get());
   }
   if (official) home["official"] = refereeing::companion_official_payload(payload, companion_role_label);
   return no_store(web::Response::json(home));

@@ -266,11 +266,11 @@ std::string summary_revision(const Json& value) {
 }
 
 Json build_meet_summary() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  const core::State& s = core::state();
   SnapshotOptions options;
   options.hide_upcoming_sensitive_data = true;
-  Json snapshot = build_results_snapshot(options);
+  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
+  Json snapshot = *shared_results_snapshot_locked(options, lock);
+  const core::State& s = core::state();
   const core::CompetitorViewContext context = core::capture_competitor_view_context();
 
   // What every row of a lifter gains, wherever the row appears.

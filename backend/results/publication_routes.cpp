@@ -71,26 +71,28 @@ web::Response update_results_publication(web::Request& request) {
 
 Json build_public_results() {
   if (Json stored = aftercomp_results(); !stored.is_null()) return stored;
-  std::lock_guard lock(core::STATE_IO_LOCK);
   SnapshotOptions options;
   options.hide_upcoming_sensitive_data = true;
-  Json snapshot = build_results_snapshot(options);
+  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
+  const std::shared_ptr<const Json> shared = shared_results_snapshot_locked(options, lock);
+  const Json& snapshot = *shared;
   const std::vector<std::string> order = flow::current_group_order();
   Json display = flow::resolve_public_display_payload(&order);
-  const bool draft = snapshot["publication"].value("status", std::string()) == "draft";
+  lock.unlock();
+  const bool draft = snapshot.at("publication").value("status", std::string()) == "draft";
   const bool placeholder = display.value("resolved_mode", std::string()) == "placeholder";
   Json answer = Json::object();
   if (draft || placeholder) {
     answer["visible"] = false;
-    answer["publication"] = std::move(snapshot["publication"]);
-    answer["competition"] = std::move(snapshot["competition"]);
-    answer["summary"] = std::move(snapshot["summary"]);
+    answer["publication"] = snapshot.at("publication");
+    answer["competition"] = snapshot.at("competition");
+    answer["summary"] = snapshot.at("summary");
     answer["public_display"] = std::move(display);
     return answer;
   }
   answer["visible"] = true;
   answer["public_display"] = std::move(display);
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) answer[it.key()] = std::move(it.value());
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) answer[it.key()] = it.value();
   return answer;
 }
 

@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
@@ -28,6 +29,12 @@ void register_results(core::Engine& engine) {
     SnapshotOptions options;
     options.status_filter = status_filter;
     return build_results_snapshot(options);
+  };
+  service->shared_results_snapshot_locked = [](const std::optional<std::string>& status_filter,
+                                                std::unique_lock<std::recursive_mutex>& lock) {
+    SnapshotOptions options;
+    options.status_filter = status_filter;
+    return shared_results_snapshot_locked(options, lock);
   };
   service->build_public_results_snapshot = [] {
     SnapshotOptions options;

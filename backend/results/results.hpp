@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +54,28 @@ struct SnapshotOptions {
 
 // The `results_snapshot` record: generated_at, publication, competition,
 // summary, active_lifter, flat_results, category_results, best_lifters.
+// Built afresh; STATE_IO_LOCK is held only while the meet is copied.
 Json build_results_snapshot(const SnapshotOptions& options = {});
+
+// The same record, built once per state and shared by every reader of the
+// same options: answered again while the read models' generation (raised by
+// every save, load and invalidation) is the one it was copied at, with what
+// the projections read outside the state file (club register, reference
+// database, joined phones) looked at again after a second. At most one
+// build per options runs; its readers wait for it, except a thread that may
+// hold STATE_IO_LOCK while the build still needs it, and a thread inside a
+// change (a mutating request), which builds its own and shares nothing.
+// `generation`, when given, receives the generation the record was copied
+// at. The record must not be changed.
+std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& options = {},
+                                                    std::uint64_t* generation = nullptr);
+
+// shared_results_snapshot with STATE_IO_LOCK taken by `lock` (when it does
+// not hold it yet) on the very state the record was copied from, for an
+// answer that adds what it reads of the live state under the lock. Waits
+// for a change that is being made.
+std::shared_ptr<const Json> shared_results_snapshot_locked(const SnapshotOptions& options,
+                                                           std::unique_lock<std::recursive_mutex>& lock);
 
 // The flat GL ranking of GET "/api/final_results": the official snapshot's
 // entries by GL points, result, body weight and last name, as
@@ -60,6 +83,8 @@ Json build_results_snapshot(const SnapshotOptions& options = {});
 // best_bench, best_deadlift, total, is_official, equipment, competition_mode,
 // gl_points} with gl_points 0.0 for none.
 Json build_final_results();
+// The same list made once per shared official snapshot.
+std::shared_ptr<const Json> shared_final_results();
 
 // ---- club points ------------------------------------------------------------------
 

@@ -2,8 +2,12 @@
 // entry, the entries ranked in buckets of one category and mode, the best
 // lifters by GL points, the active lifter and the competition's identity.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,8 +15,11 @@
 
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/media/profile_media.hpp"
+#include "core/pipeline/request_pipeline.hpp"
+#include "core/store/state_file.hpp"
 #include "core/view/club_brand_source.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
@@ -58,14 +65,10 @@ bool bombed_out(const core::Competitor& competitor) {
   return false;
 }
 
-std::string category_full_name(const std::string& label, const std::string& category_id) {
+// The compact label; the category's stored name when there is none; else the id.
+std::string category_full_name(const std::string& label, const std::string& stored_name, const std::string& category_id) {
   if (!label.empty()) return label;
-  auto category = core::state().CATEGORIES.find(category_id);
-  if (category != core::state().CATEGORIES.end()) {
-    std::string name = stored_text(category->second, "name");
-    if (!name.empty()) return name;
-  }
-  return category_id;
+  return stored_name.empty() ? category_id : stored_name;
 }
 
 // One entry with what the ranking reads of it.
@@ -83,7 +86,7 @@ struct Entry {
 };
 
 Json make_entry(const core::Competitor& competitor, Json view, const std::vector<std::string>& group_ids,
-                Entry& entry) {
+                const std::string& category_name, Entry& entry) {
   const std::string mode = rules::results_competition_mode(competitor.competition_mode);
   const bool bench_only = rules::mode_is_bench_only(mode);
   std::string label = rules::format_short_category(competitor.category_id);
@@ -113,7 +116,7 @@ Json make_entry(const core::Competitor& competitor, Json view, const std::vector
   record["body_weight"] = std::move(body_weight);
   record["category_id"] = competitor.category_id;
   record["category_label"] = label;
-  record["category_full_name"] = category_full_name(label, competitor.category_id);
+  record["category_full_name"] = category_full_name(label, category_name, competitor.category_id);
   record["competition_mode"] = mode;
   record["competition_mode_label"] = rules::competition_mode_label(mode);
   record["discipline"] = entry.discipline;
@@ -145,31 +148,29 @@ Json make_entry(const core::Competitor& competitor, Json view, const std::vector
   return record;
 }
 
-Json active_lifter_summary(const core::CompetitorViewContext& context) {
-  const core::State& s = core::state();
-  if (!s.ACTIVE_LIFTER_ID) return nullptr;
-  auto found = s.COMPETITORS.find(*s.ACTIVE_LIFTER_ID);
-  if (found == s.COMPETITORS.end()) return nullptr;
-  const core::Competitor& competitor = found->second;
-  Json view = core::competitor_dict_for_view(competitor, context);
-  Json summary = Json::object();
-  summary["id"] = competitor.id;
-  summary["name"] = core::trim_text(competitor.first_name + " " + competitor.last_name);
-  summary["lot_no"] = take(view, "lot_no");
-  for (const char* key : {"club_name", "club_full_name", "club_city", "club_logo_url", "club_logo_status",
-                          "profile_image_url"}) {
-    summary[key] = take(view, key);
-  }
-  summary["category_label"] = rules::format_short_category(competitor.category_id);
-  const int attempt = s.CURRENT_ATTEMPT >= 1 && s.CURRENT_ATTEMPT <= 3 ? s.CURRENT_ATTEMPT : 1;
-  summary["lift_type"] = s.CURRENT_LIFT_TYPE ? Json(*s.CURRENT_LIFT_TYPE) : Json();
-  summary["attempt"] = attempt;
-  const auto lift = s.CURRENT_LIFT_TYPE ? core::lift_from_key(*s.CURRENT_LIFT_TYPE) : std::nullopt;
-  summary["weight"] = lift ? Json(flow::get_attempt_weight(competitor, *lift, attempt)) : Json();
-  Json record_status = take(view, "record_status");
-  summary["record_status"] = record_status.is_object() ? std::move(record_status) : Json::object();
-  return summary;
-}
+// ---- what a build reads of the meet, copied under STATE_IO_LOCK ------------------------
+// The lock is held only while the copy is made; entries, ranking and the
+// record are built from the copy, so readers of the live state never wait
+// for a build.
+
+struct ActiveLifter {
+  core::Competitor competitor;
+  std::optional<std::string> lift_type;
+  int attempt = 1;
+  Json weight;
+};
+
+struct MeetCopy {
+  std::uint64_t generation = 0;  // of the read models when copied
+  std::string scope;
+  core::CompetitorViewContext context;
+  std::vector<core::Competitor> competitors;  // the wanted ones, in table order
+  std::unordered_map<std::string, std::string> category_names;  // id -> stored name
+  Json publication;
+  Json competition;
+  std::size_t group_count = 0;
+  std::optional<ActiveLifter> active;
+};
 
 Json competition_record() {
   const core::State& s = core::state();
@@ -188,6 +189,79 @@ Json competition_record() {
   return competition;
 }
 
+const std::vector<std::string>& groups_of(const core::CompetitorViewContext& context, const std::string& id) {
+  static const std::vector<std::string> kNoGroups;
+  auto memberships = context.competitor_groups.find(id);
+  return memberships != context.competitor_groups.end() ? memberships->second : kNoGroups;
+}
+
+// Holding STATE_IO_LOCK.
+MeetCopy copy_meet(const SnapshotOptions& options, core::CompetitorViewContext context) {
+  const core::State& s = core::state();
+  MeetCopy copy;
+  copy.generation = core::read_model_cache().generation();
+  copy.scope = scope_of(options);
+  std::unordered_set<std::string> requested;
+  for (const auto& id : options.group_ids) {
+    std::string trimmed = core::trim_text(id);
+    if (!trimmed.empty()) requested.insert(std::move(trimmed));
+  }
+  copy.competitors.reserve(s.COMPETITORS.size());
+  for (const auto& [id, competitor] : s.COMPETITORS) {
+    const auto& group_ids = groups_of(context, id);
+    const bool wanted =
+        (requested.empty() ||
+         std::any_of(group_ids.begin(), group_ids.end(), [&](const std::string& g) { return requested.contains(g); })) &&
+        in_scope(competitor, copy.scope);
+    if (wanted) copy.competitors.push_back(competitor);
+  }
+  for (const auto& [id, category] : s.CATEGORIES) {
+    std::string name = stored_text(category, "name");
+    if (!name.empty()) copy.category_names.emplace(id, std::move(name));
+  }
+  copy.publication = current_results_publication_payload();
+  copy.competition = competition_record();
+  copy.group_count = s.GROUPS.size();
+  if (s.ACTIVE_LIFTER_ID) {
+    if (auto found = s.COMPETITORS.find(*s.ACTIVE_LIFTER_ID); found != s.COMPETITORS.end()) {
+      ActiveLifter active{found->second, s.CURRENT_LIFT_TYPE, 1, nullptr};
+      active.attempt = s.CURRENT_ATTEMPT >= 1 && s.CURRENT_ATTEMPT <= 3 ? s.CURRENT_ATTEMPT : 1;
+      const auto lift = s.CURRENT_LIFT_TYPE ? core::lift_from_key(*s.CURRENT_LIFT_TYPE) : std::nullopt;
+      if (lift) active.weight = flow::get_attempt_weight(active.competitor, *lift, active.attempt);
+      copy.active = std::move(active);
+    }
+  }
+  copy.context = std::move(context);
+  return copy;
+}
+
+const std::string& category_name(const MeetCopy& meet, const std::string& category_id) {
+  static const std::string kNone;
+  auto name = meet.category_names.find(category_id);
+  return name != meet.category_names.end() ? name->second : kNone;
+}
+
+Json active_lifter_summary(const MeetCopy& meet) {
+  if (!meet.active) return nullptr;
+  const core::Competitor& competitor = meet.active->competitor;
+  Json view = core::competitor_dict_for_view(competitor, meet.context);
+  Json summary = Json::object();
+  summary["id"] = competitor.id;
+  summary["name"] = core::trim_text(competitor.first_name + " " + competitor.last_name);
+  summary["lot_no"] = take(view, "lot_no");
+  for (const char* key : {"club_name", "club_full_name", "club_city", "club_logo_url", "club_logo_status",
+                          "profile_image_url"}) {
+    summary[key] = take(view, key);
+  }
+  summary["category_label"] = rules::format_short_category(competitor.category_id);
+  summary["lift_type"] = meet.active->lift_type ? Json(*meet.active->lift_type) : Json();
+  summary["attempt"] = meet.active->attempt;
+  summary["weight"] = meet.active->weight;
+  Json record_status = take(view, "record_status");
+  summary["record_status"] = record_status.is_object() ? std::move(record_status) : Json::object();
+  return summary;
+}
+
 struct Bucket {
   std::string key;
   rules::BucketSortKey order;
@@ -195,13 +269,12 @@ struct Bucket {
 };
 
 // ---- entries kept between builds ------------------------------------------------------
-// Every save empties the read models and a light changes one lifter, yet a
-// fresh snapshot projects every lifter. So each kind of snapshot (hidden or
-// not) keeps the entry of every lifter with all it was made from: the stored
-// record's text, whether it was hidden, its groups and category, and what
-// every projection reads (competition type, media context, devices, club
-// register). A lifter whose award picture comes from the award folder is
-// made afresh every time. Guarded by STATE_IO_LOCK, which every build holds.
+// A light changes one lifter, yet a fresh snapshot projects every lifter.
+// So each kind of snapshot (hidden or not) keeps the entry of every lifter
+// with all it was made from: the stored record's text, whether it was
+// hidden, its groups and category, and what every projection reads
+// (competition type, media context, devices, club register). A lifter whose
+// award picture comes from the award folder is made afresh every time.
 
 struct LifterInputs {
   std::string record;
@@ -222,7 +295,8 @@ struct EntryCache {
   std::unordered_map<std::string, std::shared_ptr<const KeptEntry>> lifters;
 };
 
-EntryCache g_entry_caches[2];  // without and with hiding
+std::mutex g_entry_caches_lock;
+std::shared_ptr<const EntryCache> g_entry_caches[2];  // without and with hiding; guarded by g_entry_caches_lock
 
 std::string shared_inputs_of(const core::CompetitorViewContext& context) {
   std::string text = context.competition_type;
@@ -243,8 +317,9 @@ bool only_in_upcoming_groups(const core::CompetitorViewContext& context, const s
                       [&](const std::string& id) { return context.started_groups.contains(id); });
 }
 
-LifterInputs inputs_of(const core::Competitor& competitor, const core::CompetitorViewContext& context,
-                       const std::vector<std::string>& group_ids, bool hide) {
+LifterInputs inputs_of(const core::Competitor& competitor, const MeetCopy& meet, const std::vector<std::string>& group_ids,
+                       bool hide) {
+  const core::CompetitorViewContext& context = meet.context;
   LifterInputs inputs;
   competitor.append_json(inputs.record);
   inputs.hidden = hide && context.hide_upcoming_enabled && only_in_upcoming_groups(context, group_ids);
@@ -252,61 +327,43 @@ LifterInputs inputs_of(const core::Competitor& competitor, const core::Competito
   auto discipline = context.category_disciplines.find(competitor.category_id);
   if (discipline != context.category_disciplines.end()) inputs.category = discipline->second;
   inputs.category += '\n';
-  auto category = core::state().CATEGORIES.find(competitor.category_id);
-  if (category != core::state().CATEGORIES.end()) inputs.category += stored_text(category->second, "name");
+  inputs.category += category_name(meet, competitor.category_id);
   return inputs;
 }
 
-}  // namespace
-
-Json build_results_snapshot(const SnapshotOptions& options) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  const core::State& s = core::state();
-  const std::string scope = scope_of(options);
-  std::unordered_set<std::string> requested;
-  for (const auto& id : options.group_ids) {
-    std::string trimmed = core::trim_text(id);
-    if (!trimmed.empty()) requested.insert(std::move(trimmed));
+// The record from the copy; no lock is taken.
+Json build_from_copy(const MeetCopy& meet, const std::string& shared_inputs, bool hide) {
+  std::shared_ptr<const EntryCache> cache;
+  {
+    std::lock_guard lock(g_entry_caches_lock);
+    cache = g_entry_caches[hide ? 1 : 0];
   }
-  const core::CompetitorViewContext context = core::capture_competitor_view_context();
-  static const std::vector<std::string> kNoGroups;
-
-  const bool hide = options.hide_upcoming_sensitive_data;
-  EntryCache& cache = g_entry_caches[hide ? 1 : 0];
-  EntryCache next;
-  next.shared_inputs = shared_inputs_of(context);
-  const bool same_shared = next.shared_inputs == cache.shared_inputs;
+  auto next = std::make_shared<EntryCache>();
+  next->shared_inputs = shared_inputs;
+  const bool same_shared = cache && cache->shared_inputs == shared_inputs;
 
   std::vector<Entry> entries;
-  entries.reserve(s.COMPETITORS.size());
+  entries.reserve(meet.competitors.size());
   std::vector<Bucket> buckets;
   std::unordered_map<std::string, std::size_t> bucket_of;
-  for (const auto& [id, competitor] : s.COMPETITORS) {
-    auto memberships = context.competitor_groups.find(id);
-    const auto& group_ids = memberships != context.competitor_groups.end() ? memberships->second : kNoGroups;
-    const bool wanted =
-        (requested.empty() ||
-         std::any_of(group_ids.begin(), group_ids.end(), [&](const std::string& g) { return requested.contains(g); })) &&
-        in_scope(competitor, scope);
-    auto kept = same_shared ? cache.lifters.find(id) : cache.lifters.end();
-    if (!wanted) {
-      if (kept != cache.lifters.end()) next.lifters.emplace(id, kept->second);
-      continue;
-    }
-    LifterInputs inputs = inputs_of(competitor, context, group_ids, hide);
+  for (const core::Competitor& competitor : meet.competitors) {
+    const auto& group_ids = groups_of(meet.context, competitor.id);
+    LifterInputs inputs = inputs_of(competitor, meet, group_ids, hide);
     std::shared_ptr<const KeptEntry> made;
-    if (kept != cache.lifters.end() && kept->second->reusable && kept->second->inputs == inputs) {
-      made = kept->second;
-    } else {
+    if (same_shared) {
+      auto kept = cache->lifters.find(competitor.id);
+      if (kept != cache->lifters.end() && kept->second->reusable && kept->second->inputs == inputs) made = kept->second;
+    }
+    if (!made) {
       auto fresh = std::make_shared<KeptEntry>();
       fresh->entry.record =
-          make_entry(competitor, core::competitor_dict_for_view(competitor, context, std::nullopt, hide), group_ids,
-                     fresh->entry);
-      fresh->reusable = core::media_services::award_candidates(competitor, context.media_context_id).empty();
+          make_entry(competitor, core::competitor_dict_for_view(competitor, meet.context, std::nullopt, hide),
+                     group_ids, category_name(meet, competitor.category_id), fresh->entry);
+      fresh->reusable = core::media_services::award_candidates(competitor, meet.context.media_context_id).empty();
       fresh->inputs = std::move(inputs);
       made = std::move(fresh);
     }
-    next.lifters.emplace(id, made);
+    next->lifters.emplace(competitor.id, made);
     Entry entry = made->entry;
     auto [at, added] = bucket_of.try_emplace(entry.bucket_key, buckets.size());
     if (added) {
@@ -318,7 +375,14 @@ Json build_results_snapshot(const SnapshotOptions& options) {
     buckets[at->second].members.push_back(entries.size());
     entries.push_back(std::move(entry));
   }
-  cache = std::move(next);
+  // Lifters outside this scope keep their entries for the next build of another scope.
+  if (same_shared) {
+    for (const auto& [id, kept] : cache->lifters) next->lifters.emplace(id, kept);
+  }
+  {
+    std::lock_guard lock(g_entry_caches_lock);
+    g_entry_caches[hide ? 1 : 0] = std::move(next);
+  }
   // The rank views point into the entries' own names, which stay in place from here.
   for (auto& entry : entries) {
     entry.rank.first_name = entry.first_name;
@@ -402,14 +466,14 @@ Json build_results_snapshot(const SnapshotOptions& options) {
   summary["unofficial_competitors"] = static_cast<std::int64_t>(entries.size()) - official;
   summary["finished_competitors"] = finished;
   summary["category_count"] = buckets.size();
-  summary["group_count"] = s.GROUPS.size();
+  summary["group_count"] = meet.group_count;
 
   Json snapshot = Json::object();
   snapshot["generated_at"] = util::current_iso_timestamp();
-  snapshot["publication"] = current_results_publication_payload();
-  snapshot["competition"] = competition_record();
+  snapshot["publication"] = meet.publication;
+  snapshot["competition"] = meet.competition;
   snapshot["summary"] = std::move(summary);
-  snapshot["active_lifter"] = active_lifter_summary(context);
+  snapshot["active_lifter"] = active_lifter_summary(meet);
   Json flat = Json::array();
   for (auto& entry : entries) flat.push_back(std::move(entry.record));
   snapshot["flat_results"] = std::move(flat);
@@ -418,17 +482,197 @@ Json build_results_snapshot(const SnapshotOptions& options) {
   return snapshot;
 }
 
-Json build_final_results() {
-  SnapshotOptions options;
-  options.status_filter = "official_only";
-  Json snapshot = build_results_snapshot(options);
+// ---- one snapshot per state, shared by every reader -------------------------------------
+// Keyed by the kind of snapshot; a kept one serves while the read models'
+// generation (raised by every save, load and invalidation) is the one it was
+// copied at. What the projections read from outside the state file (the club
+// register, the reference database, joined phones) is looked at again once
+// it is older than kOutsideRecheckSeconds; an unchanged one is kept.
+
+constexpr double kOutsideRecheckSeconds = 1.0;
+// How long a reader waits for a build to copy the meet before it looks
+// whether it holds STATE_IO_LOCK itself.
+constexpr std::chrono::milliseconds kCopyWait{20};
+
+struct Slot {
+  std::uint64_t generation = 0;
+  std::string shared_inputs;
+  std::chrono::steady_clock::time_point checked{};
+  std::shared_ptr<const Json> value;
+  bool building = false;
+  bool copied = false;  // the running build no longer needs STATE_IO_LOCK
+};
+
+std::mutex g_slots_lock;
+std::condition_variable g_slots_changed;
+std::unordered_map<std::string, Slot> g_slots;  // guarded by g_slots_lock
+
+std::string slot_key(const SnapshotOptions& options) {
+  std::string key = options.status_filter ? core::ascii_lower(core::trim_text(*options.status_filter)) : "\x1f";
+  key += options.hide_upcoming_sensitive_data ? "|h" : "|-";
+  std::vector<std::string> groups;
+  for (const auto& id : options.group_ids) {
+    std::string trimmed = core::trim_text(id);
+    if (!trimmed.empty()) groups.push_back(std::move(trimmed));
+  }
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  for (const auto& id : groups) {
+    key += '\x1f';
+    key += id;
+  }
+  return key;
+}
+
+struct Built {
+  std::uint64_t generation = 0;
+  std::string shared_inputs;
+  std::shared_ptr<const Json> value;
+};
+
+// Copies under the lock and builds from the copy; `kept` (of the same key)
+// is answered again when the state is the one it was built on and nothing
+// outside changed. `copied` runs once the lock is given up.
+Built build_shared(const SnapshotOptions& options, const Slot* kept, const std::function<void()>& copied) {
+  std::optional<MeetCopy> meet;
+  {
+    core::lock_state_for_request();  // behind a change: other reads run meanwhile
+    std::unique_lock lock(core::STATE_IO_LOCK, std::adopt_lock);
+    core::CompetitorViewContext context = core::capture_competitor_view_context();
+    const std::uint64_t generation = core::read_model_cache().generation();
+    if (kept && kept->value && kept->generation == generation) {
+      // The state is the one the kept snapshot was copied from: only what
+      // the projections read from outside may have changed.
+      lock.unlock();
+      std::string inputs = shared_inputs_of(context);
+      if (inputs == kept->shared_inputs) {
+        copied();
+        return Built{generation, std::move(inputs), kept->value};
+      }
+      lock.lock();
+      context = core::capture_competitor_view_context();
+    }
+    meet = copy_meet(options, std::move(context));
+  }
+  copied();
+  Built built;
+  built.generation = meet->generation;
+  built.shared_inputs = shared_inputs_of(meet->context);
+  built.value = std::make_shared<const Json>(build_from_copy(*meet, built.shared_inputs, options.hide_upcoming_sensitive_data));
+  return built;
+}
+
+// A build of its own. A caller that holds STATE_IO_LOCK keeps holding it
+// through the whole build.
+struct Fresh {
+  std::uint64_t generation = 0;
+  std::string shared_inputs;
+  Json value;
+};
+
+Fresh build_fresh(const SnapshotOptions& options) {
+  std::optional<MeetCopy> meet;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    meet = copy_meet(options, core::capture_competitor_view_context());
+  }
+  Fresh fresh{meet->generation, shared_inputs_of(meet->context), nullptr};
+  fresh.value = build_from_copy(*meet, fresh.shared_inputs, options.hide_upcoming_sensitive_data);
+  return fresh;
+}
+
+Built build_unshared(const SnapshotOptions& options) {
+  Fresh fresh = build_fresh(options);
+  return Built{fresh.generation, std::move(fresh.shared_inputs), std::make_shared<const Json>(std::move(fresh.value))};
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& options, std::uint64_t* generation) {
+  // Inside a change memory may hold what is not saved (nor ever will be):
+  // such a build is never shared.
+  if (core::thread_changes_state()) {
+    Built built = build_unshared(options);
+    if (generation) *generation = built.generation;
+    return built.value;
+  }
+  const std::string key = slot_key(options);
+  std::unique_lock lock(g_slots_lock);
+  Slot* slot = &g_slots[key];
+  for (;;) {
+    const std::uint64_t current = core::read_model_cache().generation();
+    if (slot->value && slot->generation == current &&
+        std::chrono::steady_clock::now() - slot->checked < std::chrono::duration<double>(kOutsideRecheckSeconds)) {
+      if (generation) *generation = slot->generation;
+      return slot->value;
+    }
+    if (!slot->building) break;
+    if (!slot->copied) {
+      // The running build still needs STATE_IO_LOCK. A thread that holds it
+      // must not wait for that build: when the build has not got the lock
+      // for a while and try_lock succeeds (it does for the lock's owner),
+      // this thread builds on its own.
+      const bool woken = g_slots_changed.wait_for(lock, kCopyWait) == std::cv_status::no_timeout;
+      slot = &g_slots[key];
+      if (woken || !slot->building || slot->copied) continue;
+      lock.unlock();
+      if (core::STATE_IO_LOCK.try_lock()) {
+        core::STATE_IO_LOCK.unlock();
+        Built built = build_unshared(options);
+        if (generation) *generation = built.generation;
+        return built.value;
+      }
+      lock.lock();
+      slot = &g_slots[key];
+      continue;
+    }
+    g_slots_changed.wait(lock);
+    slot = &g_slots[key];
+  }
+  slot->building = true;
+  slot->copied = false;
+  const Slot kept = *slot;
+  lock.unlock();
+  auto mark_copied = [&] {
+    std::lock_guard relock(g_slots_lock);
+    g_slots[key].copied = true;
+    g_slots_changed.notify_all();
+  };
+  Built built;
+  try {
+    built = build_shared(options, &kept, mark_copied);
+  } catch (...) {
+    lock.lock();
+    g_slots[key].building = false;
+    g_slots_changed.notify_all();
+    throw;
+  }
+  lock.lock();
+  slot = &g_slots[key];
+  slot->building = false;
+  if (!slot->value || built.generation >= slot->generation) {
+    slot->generation = built.generation;
+    slot->shared_inputs = built.shared_inputs;
+    slot->value = built.value;
+    slot->checked = std::chrono::steady_clock::now();
+  }
+  g_slots_changed.notify_all();
+  if (generation) *generation = built.generation;
+  return built.value;
+}
+
+Json build_results_snapshot(const SnapshotOptions& options) { return build_fresh(options).value; }
+
+namespace {
+
+Json final_results_from(const Json& snapshot) {
   struct Row {
     rules::RankedLifter rank;
     std::string last_name;
     const Json* entry;
   };
   std::vector<Row> rows;
-  for (const auto& entry : snapshot["flat_results"]) {
+  for (const auto& entry : snapshot.at("flat_results")) {
     Row row{{}, core::value_text(entry["last_name"]), &entry};
     row.rank.result_value = entry["result_value"].get<double>();
     if (entry["gl_points"].is_number()) row.rank.gl_points = entry["gl_points"].get<double>();
@@ -460,6 +704,50 @@ Json build_final_results() {
     list.push_back(std::move(item));
   }
   return list;
+}
+
+}  // namespace
+
+Json build_final_results() {
+  SnapshotOptions options;
+  options.status_filter = "official_only";
+  return final_results_from(build_results_snapshot(options));
+}
+
+std::shared_ptr<const Json> shared_final_results() {
+  static std::mutex lock;
+  static std::weak_ptr<const Json> made_from;  // guarded by lock
+  static std::shared_ptr<const Json> made;     // guarded by lock
+  SnapshotOptions options;
+  options.status_filter = "official_only";
+  const std::shared_ptr<const Json> snapshot = shared_results_snapshot(options);
+  {
+    std::lock_guard guard(lock);
+    if (made && made_from.lock() == snapshot) return made;
+  }
+  auto list = std::make_shared<const Json>(final_results_from(*snapshot));
+  std::lock_guard guard(lock);
+  made_from = snapshot;
+  made = list;
+  return list;
+}
+
+std::shared_ptr<const Json> shared_results_snapshot_locked(const SnapshotOptions& options,
+                                                           std::unique_lock<std::recursive_mutex>& lock) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Json> snapshot = shared_results_snapshot(options, &generation);
+    if (!lock.owns_lock()) {
+      core::lock_state_for_request();
+      lock = std::unique_lock<std::recursive_mutex>(core::STATE_IO_LOCK, std::adopt_lock);
+    }
+    if (generation == core::read_model_cache().generation()) return snapshot;
+    // A change came in between: holding the lock, the last try gets the
+    // snapshot of this very state (built here when it must be).
+    if (attempt == kTries) return shared_results_snapshot(options);
+    lock.unlock();
+  }
 }
 
 }  // namespace results

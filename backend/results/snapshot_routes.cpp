@@ -1,4 +1,4 @@
-// GET "/api/final_results": the public flat GL ranking.
+// GET "/api/final_results": the public flat GL ranking, made once per state.
 #include <nlohmann/json.hpp>
 
 #include "core/engine/engine.hpp"
@@ -10,7 +10,7 @@
 namespace results {
 namespace {
 
-web::Response final_results(web::Request&) { return web::Response::json(build_final_results()); }
+web::Response final_results(web::Request&) { return web::Response::json(*shared_final_results()); }
 
 }  // namespace
 

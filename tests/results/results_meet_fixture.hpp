@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
@@ -141,10 +142,14 @@ class ResultsMeetTest : public ::testing::Test {
   static Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }
   std::string state_file_text() { return core_test::read_file(core::get_state_file()); }
   std::vector<core_test::Emitted> pushes() { return recorder_->take(); }
+  // A change made in place; like every change of the meet it drops the
+  // read models (the shared results snapshot among them).
   template <class F>
   auto locked(F f) {
     std::lock_guard lock(core::STATE_IO_LOCK);
-    return f(core::state());
+    auto result = f(core::state());
+    core::invalidate_read_models();
+    return result;
   }
 
   core_test::TempDir dir_;

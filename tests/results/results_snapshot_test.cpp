@@ -1,11 +1,16 @@
 // The results snapshot as the public and the final ranking see it: buckets,
 // places, GL points, best lifters, the bomb-out rule, scope and key order.
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
+#include "core/store/state_file.hpp"
 #include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
 
@@ -217,4 +222,93 @@ TEST_F(ResultsMeetTest, AServiceInTheEngineBuildsTheSameSnapshot) {
 }
 
 }  // namespace results_results_snapshot_test
+}  // namespace results_test
+
+namespace results_test {
+namespace results_shared_snapshot_test {
+
+using results::SnapshotOptions;
+
+Json without_build_time(Json snapshot) {
+  snapshot.erase("generated_at");
+  return snapshot;
+}
+
+const std::vector<SnapshotOptions>& kinds() {
+  static const std::vector<SnapshotOptions> options{{.status_filter = "all"},
+                                                   {.hide_upcoming_sensitive_data = true},
+                                                   {.status_filter = "official_only", .group_ids = {"A"}}};
+  return options;
+}
+
+// Readers share one snapshot per state: eight at once get the same record,
+// and those after them the very one kept, until a save.
+TEST_F(ResultsMeetTest, OneSharedSnapshotPerStateForEveryReader) {
+  core::save_state();
+  std::vector<std::shared_ptr<const Json>> seen(8);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&seen, i] { seen[i] = results::shared_results_snapshot({.status_filter = "all"}); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& value : seen) EXPECT_EQ(without_build_time(*value), without_build_time(*seen.front()));
+  const auto kept = results::shared_results_snapshot({.status_filter = "all"});
+  EXPECT_EQ(results::shared_results_snapshot({.status_filter = "all"}), kept);
+  locked([](core::State& s) {
+    s.COMPETITION_INFO["name"] = "Toiset kisat";
+    return 0;
+  });
+  const auto after = results::shared_results_snapshot({.status_filter = "all"});
+  EXPECT_NE(after, kept);
+  EXPECT_EQ((*after)["competition"]["name"], "Toiset kisat");
+}
+
+// Every change that matters to results, each ending with its save as a
+// route's does: the shared record equals a fresh build of the same state.
+TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
+  core::save_state();
+  const std::string replaced_file = state_file_text();
+  const struct {
+    const char* name;
+    std::function<void(core::State&)> change;
+  } changes[] = {
+      {"a light", [](core::State& s) { s.COMPETITORS.at("lahti").decision_row(core::Lift::bench, 1)[0] = "red"; }},
+      {"a weigh-in edit", [](core::State& s) { s.COMPETITORS.at("virta").body_weight = core::Number(62.5); }},
+      {"a category edit",
+       [](core::State& s) { s.COMPETITORS.at("niemi").category_id = "N_Naiset_63_PL"; }},
+      {"a category renamed",
+       [](core::State& s) { s.CATEGORIES["M_Miehet_83_PL"] = Json{{"name", "Miehet 83"}, {"discipline", "powerlifting"}}; }},
+      {"a lifter deleted",
+       [](core::State& s) {
+         s.COMPETITORS.erase("salo");
+         auto& members = s.GROUPS.at("A").competitors;
+         members.erase(std::find(members.begin(), members.end(), "salo"));
+       }},
+      {"the upcoming data hidden", [](core::State& s) { s.COMPETITION_FLOW["hide_upcoming_sensitive_data"] = true; }},
+      {"the live position", [](core::State& s) { s.ACTIVE_LIFTER_ID = "aalto"; s.CURRENT_LIFT_TYPE = "squat"; }},
+  };
+  for (const auto& kind : kinds()) (void)results::shared_results_snapshot(kind);  // kept before every change
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      change.change(core::state());
+      core::save_state();
+    }
+    for (const auto& kind : kinds()) {
+      EXPECT_EQ(without_build_time(*results::shared_results_snapshot(kind)),
+                without_build_time(results::build_results_snapshot(kind)));
+    }
+  }
+  // The competition replaced from its file (a checkpoint restore, a switch).
+  core_test::write_file(core::get_state_file(), replaced_file);
+  core::load_state();
+  for (const auto& kind : kinds()) {
+    const Json shared = without_build_time(*results::shared_results_snapshot(kind));
+    EXPECT_EQ(shared, without_build_time(results::build_results_snapshot(kind)));
+    EXPECT_NE(entry_of(shared, "salo"), nullptr);
+  }
+}
+
+}  // namespace results_shared_snapshot_test
 }  // namespace results_test

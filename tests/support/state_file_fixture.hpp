@@ -81,6 +81,8 @@ class PersistenceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    core::set_state_mirror_seam({});
+    core::wait_state_mirror();  // the database follows on its own thread; done before the folder goes
     util::set_atomic_write_seams({});
     util::set_clock(nullptr);
     core::persistence_hooks() = {};

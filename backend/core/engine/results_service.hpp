@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +15,18 @@ namespace core {
 
 inline constexpr std::string_view SERVICE_RESULTS = "results";
 
-// Published under SERVICE_RESULTS. Each call builds afresh under STATE_IO_LOCK.
+// Published under SERVICE_RESULTS. Each build_ call builds afresh.
 struct ResultsService {
   // The results snapshot of a status filter ("all", "official_only",
   // "unofficial_only"; nullopt: the configured publication scope), all
   // groups, nothing hidden.
   std::function<nlohmann::ordered_json(const std::optional<std::string>& status_filter)> build_results_snapshot;
+  // The same snapshot built once per state and shared by every reader, with
+  // STATE_IO_LOCK taken by `lock` (when it does not hold it yet) on the very
+  // state it was built from. Must not be changed.
+  std::function<std::shared_ptr<const nlohmann::ordered_json>(const std::optional<std::string>& status_filter,
+                                                              std::unique_lock<std::recursive_mutex>& lock)>
+      shared_results_snapshot_locked;
   // The snapshot of the configured publication scope as the public sees the
   // live meet: lifters of groups not yet started hidden where the flow asks
   // for it (the stream overlay).

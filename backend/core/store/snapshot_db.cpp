@@ -1,6 +1,7 @@
 #include "core/store/snapshot_db.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,9 +162,16 @@ struct MirrorConnection {
   pid_t pid = 0;
 };
 
-// Never destroyed: the mirror's thread may still be writing at exit.
+// Never destroyed: the mirror's thread may still be writing at exit. A fork
+// waits for a write under way, so that a forked child never finds the
+// connection's lock taken by a thread it does not have.
 MirrorConnection& mirror_connection() {
-  static auto* instance = new MirrorConnection;
+  static auto* instance = [] {
+    auto* made = new MirrorConnection;
+    ::pthread_atfork([] { mirror_connection().lock.lock(); }, [] { mirror_connection().lock.unlock(); },
+                     [] { mirror_connection().lock.unlock(); });
+    return made;
+  }();
   return *instance;
 }
 
@@ -264,6 +272,24 @@ void save_state_snapshot_text_to_db(std::string_view filename, const std::string
       trim.exec();
     }
   });
+}
+
+std::optional<bool> state_snapshot_row_holds(std::string_view filename, const std::string& text) {
+  MirrorConnection& mirror = mirror_connection();
+  std::lock_guard mirror_lock(mirror.lock);
+  try {
+    SQLite::Statement read(mirror_db_locked(mirror), "SELECT state_json FROM state_files WHERE filename = ?");
+    read.bind(1, std::string(filename));
+    if (!read.executeStep()) return std::nullopt;
+    if (read.getColumn(0).isNull()) return false;
+    const SQLite::Column stored = read.getColumn(0);
+    const char* bytes = static_cast<const char*>(stored.getBlob());  // before its size, as SQLite asks
+    const auto size = static_cast<std::size_t>(stored.getBytes());
+    return size == text.size() && (size == 0 || std::string_view(bytes, size) == text);
+  } catch (...) {
+    mirror.db.reset();  // a broken connection is not used again
+    throw;
+  }
 }
 
 void save_state_snapshot_to_db(std::string_view filename, const nlohmann::ordered_json& state,

@@ -37,6 +37,9 @@ void init_state_db();
 void save_state_snapshot_to_db(std::string_view filename, const nlohmann::ordered_json& state,
                                const std::string* serialized = nullptr);
 void save_state_snapshot_text_to_db(std::string_view filename, const std::string& serialized);
+// Whether the row of that file name holds exactly this text; nothing when
+// the file name has no row.
+std::optional<bool> state_snapshot_row_holds(std::string_view filename, const std::string& serialized);
 // The saves share one long-lived connection; this closes it (it opens again
 // at the next save).
 void close_state_mirror_connection();
@@ -44,6 +47,9 @@ void close_state_mirror_connection();
 // database too (the mirror follows the file on a thread of its own).
 // Readers of the database call it first.
 void wait_state_mirror();
+// Test seam: called on the mirroring thread before each text is mirrored
+// (it may hold the mirror there); an empty function removes it.
+void set_state_mirror_seam(std::function<void(std::string_view filename)> seam);
 
 // The stored state of that file name, or nothing (no database, no row, empty
 // or invalid text).

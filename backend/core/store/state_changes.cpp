@@ -355,6 +355,8 @@ ChangeMark* request_change_mark() {
 
 using namespace state_store;
 
+bool thread_changes_state() { return thread_in_change(); }
+
 // ---- changes ----------------------------------------------------------------------
 
 struct StateChangeScope::Mark {

@@ -4,9 +4,14 @@
 #include "core/store/synchronous_save.hpp"
 #include "core/store/state_store_parts.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,9 +58,10 @@ struct CommitQueue {
   std::optional<FileIdentity> written_identity;
 };
 
+// Never destroyed: the mirror's thread waits on it until the process ends.
 CommitQueue& queue() {
-  static CommitQueue instance;
-  return instance;
+  static auto* instance = new CommitQueue;
+  return *instance;
 }
 
 // The save of the request (or StateCommitScope) that runs on this thread,
@@ -85,30 +91,39 @@ void run_pushes(std::vector<std::function<void()>>& pushes) {
 
 // ---- the database mirror and the automatic checkpoints --------------------------
 //
-// Both follow the state file once its save is durable: the saves it made
-// durable are answered first, and neither the next file write nor the
-// readers wait for the database. Only texts already written to their file are
-// queued, so the mirror may lag the file but never runs ahead of it;
-// back-to-back texts of one file are merged (the newest wins). The thread
-// that wrote the file drains the queue after it (one at a time, in order);
-// readers of the database wait for it first (wait_state_mirror).
+// Both follow the state file once its save is durable, on a thread of their
+// own: the saves are answered as soon as their file is on disk, and neither
+// the next file write nor the readers wait for the database. Only texts
+// already written to their file are queued, so the mirror may lag the file
+// but never runs ahead of it; back-to-back texts of one file are merged (the
+// newest wins). One thread at a time drains the queue, in order: the mirror's
+// own, or a reader of the database that waits for it (wait_state_mirror).
+// What a crash leaves unmirrored the next load catches up from the file.
 
 struct MirrorJob {
   fs::path file;
   std::shared_ptr<const std::string> text;
   std::optional<double> checkpoint_at;
+  // Written only over a row that holds another text (a start catching up).
+  bool catch_up = false;
 };
 
 struct MirrorQueue {
   std::deque<MirrorJob> jobs;  // guarded by the commit queue's mutex
   bool busy = false;
+  std::condition_variable wake;  // the mirror's thread waits on it
+  pid_t worker_pid = 0;          // the process whose thread runs; a forked child starts its own
   // Used by the draining thread only.
   std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
 };
 
+std::mutex g_mirror_seam_lock;
+std::function<void(std::string_view)> g_mirror_seam;  // guarded by g_mirror_seam_lock
+
+// Never destroyed, as the commit queue.
 MirrorQueue& mirror_queue() {
-  static MirrorQueue instance;
-  return instance;
+  static auto* instance = new MirrorQueue;
+  return *instance;
 }
 
 // Set while this thread writes the mirror (the database's own readers then
@@ -134,6 +149,14 @@ void automatic_checkpoint(MirrorQueue& m, const MirrorJob& job) {
 }
 
 void write_mirror(MirrorQueue& m, const MirrorJob& job) {
+  {
+    std::function<void(std::string_view)> seam;
+    {
+      std::lock_guard lock(g_mirror_seam_lock);
+      seam = g_mirror_seam;
+    }
+    if (seam) seam(job.file.filename().string());
+  }
   // The file is already written: a database failure must not turn the save
   // into an error.
   try {
@@ -141,7 +164,12 @@ void write_mirror(MirrorQueue& m, const MirrorJob& job) {
     // its log goes with it and never meets the new file.
     if (!fs::exists(paths().STATE_DB_FILE)) close_state_mirror_connection();
     init_state_db();
-    save_state_snapshot_text_to_db(job.file.filename().string(), *job.text);
+    const std::string filename = job.file.filename().string();
+    // A catch-up brings a row that is behind to the file; a file the
+    // database has no row of yet waits for its next save.
+    if (!job.catch_up || state_snapshot_row_holds(filename, *job.text) == false) {
+      save_state_snapshot_text_to_db(filename, *job.text);
+    }
   } catch (const std::exception& e) {
     log_line(std::string("State snapshot could not be mirrored to the database: ") + e.what());
     append_runtime_error_log(std::current_exception());
@@ -155,6 +183,7 @@ void queue_mirror(MirrorJob job) {
   if (!m.jobs.empty() && m.jobs.back().file == job.file) {
     MirrorJob& last = m.jobs.back();
     last.text = std::move(job.text);
+    last.catch_up = last.catch_up && job.catch_up;
     if (job.checkpoint_at) last.checkpoint_at = job.checkpoint_at;
   } else {
     m.jobs.push_back(std::move(job));
@@ -179,6 +208,49 @@ void drain_mirror(std::condition_variable& changed, std::unique_lock<std::mutex>
   t_mirroring = false;
   m.busy = false;
   changed.notify_all();
+}
+
+void mirror_thread() {
+  CommitQueue& q = queue();
+  MirrorQueue& m = mirror_queue();
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    m.wake.wait(lock, [&] { return !m.jobs.empty() && !m.busy; });
+    drain_mirror(q.changed, lock);
+  }
+}
+
+// A forked child (a test's crash run) has none of its parent's threads: the
+// fork waits until no other thread holds the queue, and the child forgets a
+// drain its parent's mirror thread had under way and starts its own thread.
+void register_mirror_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { queue().mutex.lock(); }, [] { queue().mutex.unlock(); },
+                     [] {
+                       mirror_queue().busy = false;
+                       queue().mutex.unlock();
+                     });
+  });
+}
+
+// Holding the commit queue's mutex: hands the queued jobs to the mirror's
+// thread, started on first use; false when no thread can be had (the caller
+// then drains them itself).
+bool wake_mirror_thread() {
+  MirrorQueue& m = mirror_queue();
+  if (m.worker_pid != ::getpid()) {
+    register_mirror_fork_handlers();
+    try {
+      std::thread(mirror_thread).detach();
+    } catch (const std::system_error& e) {
+      log_line(std::string("The database mirror has no thread of its own: ") + e.what());
+      return false;
+    }
+    m.worker_pid = ::getpid();
+  }
+  m.wake.notify_one();
+  return true;
 }
 
 // Writes the queue out while it holds work; `lock` is held on entry and exit.
@@ -305,8 +377,8 @@ bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holdi
     drive(q, lock);
     q.writing = false;
     q.changed.notify_all();
-    // The saves are answered; the database follows.
-    drain_mirror(q.changed, lock);
+    // The saves are answered; the database follows on its own thread.
+    if (!mirror_queue().jobs.empty() && !wake_mirror_thread()) drain_mirror(q.changed, lock);
     // The state text of a large meet is megabytes: give freed buffers back
     // to the system now and then rather than keep them per thread. The trim
     // takes tens of milliseconds, so a thread holding STATE_IO_LOCK (a timer's
@@ -419,6 +491,27 @@ void wait_state_mirror() {
       drain_mirror(q.changed, lock);
     }
   }
+}
+
+void set_state_mirror_seam(std::function<void(std::string_view filename)> seam) {
+  std::lock_guard lock(g_mirror_seam_lock);
+  g_mirror_seam = std::move(seam);
+}
+
+void catch_up_state_mirror() {
+  if (fast_live_save_enabled()) return;
+  std::shared_ptr<const std::string> text;
+  fs::path file;
+  {
+    std::lock_guard state_lock(STATE_IO_LOCK);
+    text = last_good().text;
+    file = last_good().file;
+  }
+  if (!text || file.empty()) return;
+  CommitQueue& q = queue();
+  std::unique_lock lock(q.mutex);
+  queue_mirror(MirrorJob{file, std::move(text), std::nullopt, true});
+  if (!wake_mirror_thread()) drain_mirror(q.changed, lock);
 }
 
 void defer_request_state_saves() {

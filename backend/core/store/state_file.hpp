@@ -121,6 +121,11 @@ void pause_request_state_change();
 void resume_request_state_change();
 void end_request_state_change();
 
+// Whether this thread is inside a change (a mutating request, a
+// StateCommitScope): memory may then hold what is not saved yet, or will be
+// undone, so nothing built from it may be shared with other readers.
+bool thread_changes_state();
+
 // Makes the work of its lifetime one change, unless this thread is already
 // inside one (then it does nothing). For background work that saves more
 // than once; create it holding STATE_IO_LOCK.
@@ -175,6 +180,13 @@ bool hold_push_until_change_saved(std::function<void()>& push);
 // A push of a change that such a state decides by itself may then go before
 // the change's own save: a restart would make the same change again.
 bool state_on_disk_is_current();
+
+// At start-up, after the load: the snapshot database's row of the active
+// state file is brought to the state as loaded when it holds another text
+// (a save answered just before a crash, whose mirror had not followed yet);
+// a file without a row gets one at its next save.
+// Runs behind the load on the mirror's thread; nothing in fast live save.
+void catch_up_state_mirror();
 
 // ---- the data folder ----------------------------------------------------------
 

@@ -221,6 +221,40 @@ TEST_F(StateCommitTest, TheDatabaseFollowsARequestsSaveAndItsReadersFindIt) {
   EXPECT_EQ((*row)["competition_info"]["name"], "Peilattu");
 }
 
+// A request is answered once its file is on disk, while the database mirror
+// is still held; killed right after that answer, the next start finds the
+// database behind the file and brings it up to the file.
+TEST_F(StateCommitTest, AnAnswerDoesNotWaitForTheMirrorAndAKillBeforeItLosesNothing) {
+  core::state().COMPETITION_INFO["name"] = "Ennen";
+  core::save_state();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // an answer that waits for the held mirror never comes
+    core::set_state_mirror_seam([](std::string_view) {
+      for (;;) ::pause();
+    });
+    const bool durable =
+        core::wait_state_commit(request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Vastattu"; }));
+    ::_exit(durable ? 0 : 1);  // the kill: right after the answer
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the answer waited for the mirror";
+  ASSERT_NE(read_file(data() / "state.json").find("Vastattu"), std::string::npos);
+  auto row = core::load_state_snapshot_from_db("state.json");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["competition_info"]["name"], "Ennen");
+
+  // The next start.
+  core::state().reset();
+  core::load_state();
+  core::catch_up_state_mirror();
+  row = core::load_state_snapshot_from_db("state.json");  // waits for the mirror
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["competition_info"]["name"], "Vastattu");
+  EXPECT_EQ(util::dump_compact(*row) + "\n", read_file(data() / "state.json"));
+}
+
 // A caller that acts on the file right after its save (a new competition, a
 // deleted picture) writes it at once, with the request's earlier save in it;
 // nothing older is written after it, and a failed write throws with the
