@@ -4,13 +4,14 @@
 // and rack setup here.
 //
 // The home is built from the live state under the state lock, so a phone
-// never sees half of another request's change; its result row comes from
-// the results snapshot of that same state.
+// never sees half of another request's change; its result row is the
+// lifter's row of the results of that same state.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,53 +67,39 @@ Json setup_of(const core::Competitor& c) {
   return setup;
 }
 
-// text(object, key) == wanted, without trimming a copy of every value: a
-// stored text that is the wanted one, or that does not even hold it, decides.
-bool text_is(const Json& object, const char* key, const std::string& wanted) {
-  if (const Json* value = core::json_field(object, key); value != nullptr && value->is_string()) {
-    const std::string& stored = value->get_ref<const std::string&>();
-    if (stored == wanted) return true;
-    if (!wanted.empty() && stored.find(wanted) == std::string::npos) return false;
-  }
-  return text(object, key) == wanted;
-}
-
-// The last `limit` events of the type for the competitor in the memory tail, copies.
-Json tail_events(const std::string& type, const std::string& competitor_id, std::size_t limit,
-                 const std::string* media_context = nullptr) {
-  std::vector<const Json*> rows;
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (!event.is_object() || !text_is(event, "event_type", type) || !text_is(event, "competitor_id", competitor_id)) {
-      continue;
-    }
-    if (media_context != nullptr && !text_is(event, "media_context_id", *media_context)) continue;
-    rows.push_back(&event);
-  }
+Json last_copies(const std::vector<const Json*>& rows, std::size_t limit) {
   Json out = Json::array();
   const std::size_t start = rows.size() > limit ? rows.size() - limit : 0;
   for (std::size_t i = start; i < rows.size(); ++i) out.push_back(*rows[i]);
   return out;
 }
 
-// The shared results snapshot of every lifter ("all"), with STATE_IO_LOCK
-// taken on the state it was built from; null without the results service.
-std::shared_ptr<const Json> results_snapshot_locked(core::Engine& engine,
-                                                    std::unique_lock<std::recursive_mutex>& lock) {
-  const auto service = engine.service<core::ResultsService>(core::SERVICE_RESULTS);
-  if (!service || !service->shared_results_snapshot_locked) return nullptr;
-  return service->shared_results_snapshot_locked(std::string("all"), lock);
-}
-
-Json results_row(const Json* snapshot, const std::string& competitor_id) {
-  const Json* flat = snapshot != nullptr ? core::json_field(*snapshot, "flat_results") : nullptr;
-  if (flat == nullptr || !flat->is_array()) return nullptr;
-  for (const Json& row : *flat) {
-    if (row.is_object() && text(row, "id") == competitor_id) return row;
+// The lifter's last 20 action requests and last 100 replay clips of the
+// media context in the memory tail, copies, in one pass over the tail.
+std::pair<Json, Json> athlete_tail(const std::string& competitor_id, const std::string& media_context) {
+  std::vector<const Json*> requests;
+  std::vector<const Json*> clips;
+  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
+    if (!event.is_object() || !support::field_text_is(event, "competitor_id", competitor_id)) continue;
+    if (support::field_text_is(event, "event_type", "athlete_action_request")) {
+      requests.push_back(&event);
+    } else if (support::field_text_is(event, "event_type", "attempt_replay_clip") &&
+               support::field_text_is(event, "media_context_id", media_context)) {
+      clips.push_back(&event);
+    }
   }
-  return nullptr;
+  return {last_copies(requests, 20), last_copies(clips, 100)};
 }
 
-Json athlete_card(const core::Competitor& c, const Json* results) {
+// The lifter's row of the results of every lifter, null without the results
+// service. Under the state lock.
+Json results_row(core::Engine& engine, const std::string& competitor_id) {
+  const auto service = engine.service<core::ResultsService>(core::SERVICE_RESULTS);
+  if (!service || !service->results_row_locked) return nullptr;
+  return service->results_row_locked(competitor_id);
+}
+
+Json athlete_card(core::Engine& engine, const core::Competitor& c) {
   auto& s = core::state();
   const Json dict = c.to_dict();
   Json card = Json::object();
@@ -139,9 +126,10 @@ Json athlete_card(const core::Competitor& c, const Json* results) {
   card["decisions"] = std::move(decisions);
   card["music_preferences"] = c.music_preferences.to_json();
   card["setup"] = setup_of(c);
-  card["action_requests"] = tail_events("athlete_action_request", c.id, 20);
-  const std::string media = core::media_context(s.COMPETITION_INFO, core::get_state_file().filename().string());
-  card["replay_clips"] = tail_events("attempt_replay_clip", c.id, 100, &media);
+  auto [requests, clips] =
+      athlete_tail(c.id, core::media_context(s.COMPETITION_INFO, core::get_state_file().filename().string()));
+  card["action_requests"] = std::move(requests);
+  card["replay_clips"] = std::move(clips);
   Json group = nullptr;
   for (const auto& [id, g] : s.GROUPS) {
     if (std::find(g.competitors.begin(), g.competitors.end(), c.id) != g.competitors.end()) {
@@ -150,7 +138,7 @@ Json athlete_card(const core::Competitor& c, const Json* results) {
     }
   }
   card["group"] = std::move(group);
-  card["result"] = results_row(results, c.id);
+  card["result"] = results_row(engine, c.id);
   card["third_attempt_tactics"] = flow::build_third_attempt_tactics(c);
   Json openers = Json::array();
   for (const std::string& lift : flow::competition_lift_sequence()) {
@@ -178,54 +166,53 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
   const AuthenticatedDevice device = support::device_or_refuse(request);
   const Json& payload = *device.payload;
   const bool athlete = core::companion_device_has_role(payload, "declaration");
-  // An athlete's card carries the lifter's result row: the snapshot is built
-  // once per state for every phone, never under this lock.
-  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
-  const std::shared_ptr<const Json> results = athlete ? results_snapshot_locked(engine, lock) : nullptr;
-  if (!lock.owns_lock()) lock.lock();
-  auto& s = core::state();
-  Json shown_device = *device.entry;
-  if (shown_device.is_object()) {
-    shown_device.erase("token_id");
-    shown_device.erase("device_token");
-  }
   Json home = Json::object();
-  home["device"] = std::move(shown_device);
-  const Json& info = s.COMPETITION_INFO;
-  home["competition"] = Json{{"id", current_companion_competition_id()},
-                             {"name", core::json_field_text(info, "name")},
-                             {"date", core::json_field_text(info, "date")},
-                             {"location", core::json_field_text(info, "location")},
-                             {"organizer", core::json_field_text(info, "organizer")},
-                             {"competition_profile", core::normalized_competition_profile()},
-                             {"competition_type", core::json_field_text(info, "competition_type")}};
-  home["competition_flow"] = Json{{"phase", flow::normalized_competition_phase()},
-                                  {"discipline_phase", flow::normalized_discipline_phase()},
-                                  {"active", flow::_active_state_payload_single_source()}};
-  home["capabilities"] = Json{{"developer_official_panel", core::companion_has_developer_access(payload)}};
-  const CompanionActor actor = companion_actor_from_device(payload, *device.entry);
-  home["messages"] = companion_messages_for_actor(actor, 50);
-  home["event_history"] = competition_events_for_actor(actor, 100);
-  std::vector<std::string> recipients = companion_allowed_recipients(actor);
-  std::sort(recipients.begin(), recipients.end());
-  home["allowed_message_recipients"] = recipients;
-
-  const bool official = wants_official_panel(payload);
-  if (athlete) {
-    const std::string subject = core::companion_role_subject_id(payload, "declaration");
-    const auto found = s.COMPETITORS.find(subject);
-    if (found == s.COMPETITORS.end()) {
-      Json panel;
-      if (official) panel = refereeing::companion_official_payload(payload, companion_role_label);
-      if (auto unweighed = preparation::unweighed_companion_response(engine, subject, home,
-                                                                      official ? &panel : nullptr)) {
-        return no_store(std::move(*unweighed));
-      }
-      throw web::DomainError(404, "Paritettua kilpailijaa ei löytynyt.");
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    auto& s = core::state();
+    Json shown_device = *device.entry;
+    if (shown_device.is_object()) {
+      shown_device.erase("token_id");
+      shown_device.erase("device_token");
     }
-    home["athlete"] = athlete_card(found->second, results.get());
+    home["device"] = std::move(shown_device);
+    const Json& info = s.COMPETITION_INFO;
+    home["competition"] = Json{{"id", current_companion_competition_id()},
+                               {"name", core::json_field_text(info, "name")},
+                               {"date", core::json_field_text(info, "date")},
+                               {"location", core::json_field_text(info, "location")},
+                               {"organizer", core::json_field_text(info, "organizer")},
+                               {"competition_profile", core::normalized_competition_profile()},
+                               {"competition_type", core::json_field_text(info, "competition_type")}};
+    home["competition_flow"] = Json{{"phase", flow::normalized_competition_phase()},
+                                    {"discipline_phase", flow::normalized_discipline_phase()},
+                                    {"active", flow::_active_state_payload_single_source()}};
+    home["capabilities"] = Json{{"developer_official_panel", core::companion_has_developer_access(payload)}};
+    const CompanionActor actor = companion_actor_from_device(payload, *device.entry);
+    home["messages"] = companion_messages_for_actor(actor, 50);
+    home["event_history"] = competition_events_for_actor(actor, 100);
+    std::vector<std::string> recipients = companion_allowed_recipients(actor);
+    std::sort(recipients.begin(), recipients.end());
+    home["allowed_message_recipients"] = recipients;
+
+    const bool official = wants_official_panel(payload);
+    if (athlete) {
+      const std::string subject = core::companion_role_subject_id(payload, "declaration");
+      const auto found = s.COMPETITORS.find(subject);
+      if (found == s.COMPETITORS.end()) {
+        Json panel;
+        if (official) panel = refereeing::companion_official_payload(payload, companion_role_label);
+        if (auto unweighed = preparation::unweighed_companion_response(engine, subject, home,
+                                                                        official ? &panel : nullptr)) {
+          return no_store(std::move(*unweighed));
+        }
+        throw web::DomainError(404, "Paritettua kilpailijaa ei löytynyt.");
+      }
+      home["athlete"] = athlete_card(engine, found->second);
+    }
+    if (official) home["official"] = refereeing::companion_official_payload(payload, companion_role_label);
   }
-  if (official) home["official"] = refereeing::companion_official_payload(payload, companion_role_label);
+  // Written out once the lock is given back.
   return no_store(web::Response::json(home));
 }
 

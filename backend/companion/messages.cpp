@@ -7,6 +7,7 @@
 // carries the public form.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ std::string role_subject(const CompanionActor& actor, const char* role) {
 const Json* board_message(const std::string& id) {
   if (id.empty()) return nullptr;
   for (const Json& message : core::state().COMPANION_MESSAGES) {
-    if (message.is_object() && text(message, "id") == id) return &message;
+    if (message.is_object() && support::field_text_is(message, "id", id)) return &message;
   }
   return nullptr;
 }
@@ -278,36 +279,105 @@ web::Response list_events(web::Request& request) {
 
 // ---- the board's rules ---------------------------------------------------------------------
 
-bool companion_message_visible_to_actor(const Json& message, const CompanionActor& actor) {
-  if (!message.is_object()) return false;
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  if (text(message, "category") == "attempt_replay" && text(message, "media_context_id") != current_media_context()) {
+namespace {
+
+// The device id and user name trimmed.
+bool sent_by(const Json& message, const std::string& device_id, const std::string& username) {
+  return (!device_id.empty() && support::field_text_is(message, "sender_device_id", device_id)) ||
+         (!username.empty() && support::field_text_is(message, "sender_username", username));
+}
+
+// What decides which messages an actor sees, worked out once for a whole board.
+struct BoardViewer {
+  const CompanionActor& actor;
+  std::set<std::string> roles;
+  std::string athlete;  // the actor's declaration subject
+  std::string competition_id;
+  std::string device_id;  // trimmed
+  std::string username;   // trimmed
+  std::optional<std::string> media_context{};  // read on first need
+
+  // Under the state lock.
+  explicit BoardViewer(const CompanionActor& viewer)
+      : actor(viewer),
+        roles(role_set(viewer)),
+        athlete(role_subject(viewer, "declaration")),
+        competition_id(current_companion_competition_id()),
+        device_id(util::trim_blanks(viewer.device_id)),
+        username(util::trim_blanks(viewer.username)) {
+    if (athlete.empty()) athlete = viewer.athlete_subject_id;
+    if (athlete.empty()) athlete = viewer.subject_id;
+  }
+
+  bool sent(const Json& message) const { return sent_by(message, device_id, username); }
+
+  bool sees(const Json& message) {
+    if (!message.is_object()) return false;
+    if (support::field_text_is(message, "category", "attempt_replay")) {
+      if (!media_context) media_context = current_media_context();
+      if (!support::field_text_is(message, "media_context_id", *media_context)) return false;
+    }
+    if (!support::field_text_is(message, "competition_id", competition_id)) return false;
+    if (sent(message)) return true;
+    if (!actor.device_id.empty() && text(message, "recipient_device_id") == actor.device_id) return true;
+    if (!actor.username.empty() && text(message, "recipient_username") == actor.username) return true;
+    const std::string scope = text(message, "recipient_scope");
+    if (scope == "public") return true;
+    if (scope == "secretary") return holds_any(roles, {"admin", "secretary"});
+    if (scope == "jury") return roles.count("jury") > 0;
+    if (scope == "judges") return holds_any(roles, kRefereeRoles);
+    const std::string subject = text(message, "recipient_subject_id");
+    if (scope == "judge") {
+      if (!holds_any(roles, kRefereeRoles) || subject.empty()) return false;
+      for (const char* role : {"judge_left", "judge_main", "judge_right"}) {
+        if (role_subject(actor, role) == subject) return true;
+      }
+      return actor.subject_id == subject;
+    }
+    if (scope == "athlete") return roles.count("declaration") > 0 && !athlete.empty() && athlete == subject;
+    if (scope == "officials") return holds_any(roles, COMPANION_OFFICIAL_ROLES);
     return false;
   }
-  if (text(message, "competition_id") != current_companion_competition_id()) return false;
-  const std::set<std::string> roles = role_set(actor);
-  std::string athlete = role_subject(actor, "declaration");
-  if (athlete.empty()) athlete = actor.athlete_subject_id;
-  if (athlete.empty()) athlete = actor.subject_id;
-  if (companion_message_sent_by_actor(message, actor)) return true;
-  if (!actor.device_id.empty() && text(message, "recipient_device_id") == actor.device_id) return true;
-  if (!actor.username.empty() && text(message, "recipient_username") == actor.username) return true;
-  const std::string scope = text(message, "recipient_scope");
-  const std::string subject = text(message, "recipient_subject_id");
-  if (scope == "public") return true;
-  if (scope == "secretary") return holds_any(roles, {"admin", "secretary"});
-  if (scope == "jury") return roles.count("jury") > 0;
-  if (scope == "judges") return holds_any(roles, kRefereeRoles);
-  if (scope == "judge") {
-    if (!holds_any(roles, kRefereeRoles) || subject.empty()) return false;
-    for (const char* role : {"judge_left", "judge_main", "judge_right"}) {
-      if (role_subject(actor, role) == subject) return true;
+};
+
+// What decides which events an actor sees.
+struct FeedViewer {
+  const CompanionActor& actor;
+  bool developer = false;  // sees developer events
+  bool official = false;   // sees every other event
+  bool athlete = false;    // sees the events of its lifter
+  std::string subject;     // trimmed
+  std::optional<std::string> media_context{};  // read on first need
+
+  explicit FeedViewer(const CompanionActor& viewer)
+      : actor(viewer),
+        developer(viewer.role == "admin" || viewer.role == "developer"),
+        official(among(COMPANION_OFFICIAL_ROLES, viewer.role)),
+        athlete(viewer.role == "declaration" && !viewer.subject_id.empty()),
+        subject(util::trim_blanks(viewer.subject_id)) {}
+
+  // Under the state lock.
+  bool sees(const Json& event) {
+    if (!event.is_object()) return false;
+    // Anyone else sees only the events of its own lifter, most of the feed
+    // being other lifters': asked first.
+    if (!official && !developer && !(athlete && support::field_text_is(event, "competitor_id", subject))) return false;
+    if (support::field_text_is(event, "event_type", "attempt_replay_clip") ||
+        support::field_text_is(event, "event_type", "replay_capture_ready")) {
+      if (!media_context) media_context = current_media_context();
+      if (!support::field_text_is(event, "media_context_id", *media_context)) return false;
     }
-    return actor.subject_id == subject;
+    if (support::field_text_is(event, "visibility", "developer")) return developer;
+    if (official) return true;
+    return athlete && support::field_text_is(event, "competitor_id", subject);
   }
-  if (scope == "athlete") return roles.count("declaration") > 0 && !athlete.empty() && athlete == subject;
-  if (scope == "officials") return holds_any(roles, COMPANION_OFFICIAL_ROLES);
-  return false;
+};
+
+}  // namespace
+
+bool companion_message_visible_to_actor(const Json& message, const CompanionActor& actor) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return BoardViewer(actor).sees(message);
 }
 
 Json companion_public_message(const Json& message) {
@@ -328,25 +398,24 @@ Json companion_public_message(const Json& message) {
 }
 
 bool companion_message_sent_by_actor(const Json& message, const CompanionActor& actor) {
-  const std::string device = util::trim_blanks(actor.device_id);
-  const std::string user = util::trim_blanks(actor.username);
-  return (!device.empty() && text(message, "sender_device_id") == device) ||
-         (!user.empty() && text(message, "sender_username") == user);
+  return sent_by(message, util::trim_blanks(actor.device_id), util::trim_blanks(actor.username));
 }
 
 Json companion_messages_for_actor(const CompanionActor& actor, std::int64_t limit) {
   const std::size_t wanted = static_cast<std::size_t>(limit == 0 ? 100 : std::clamp<std::int64_t>(limit, 1, 200));
   std::lock_guard lock(core::STATE_IO_LOCK);
-  std::vector<Json> visible;
+  BoardViewer viewer(actor);
+  std::vector<const Json*> visible;
   for (const Json& message : core::state().COMPANION_MESSAGES) {
-    if (!companion_message_visible_to_actor(message, actor)) continue;
-    Json shown = companion_public_message(message);
-    shown["is_outgoing"] = companion_message_sent_by_actor(message, actor);
-    visible.push_back(std::move(shown));
+    if (viewer.sees(message)) visible.push_back(&message);
   }
   Json out = Json::array();
   const std::size_t start = visible.size() > wanted ? visible.size() - wanted : 0;
-  for (std::size_t i = start; i < visible.size(); ++i) out.push_back(std::move(visible[i]));
+  for (std::size_t i = start; i < visible.size(); ++i) {
+    Json shown = companion_public_message(*visible[i]);
+    shown["is_outgoing"] = viewer.sent(*visible[i]);
+    out.push_back(std::move(shown));
+  }
   return out;
 }
 
@@ -364,34 +433,25 @@ std::vector<std::string> companion_allowed_recipients(const CompanionActor& acto
 }
 
 bool competition_event_visible_to_actor(const Json& event, const CompanionActor& actor) {
-  if (!event.is_object()) return false;
-  const std::string type = text(event, "event_type");
-  if (type == "attempt_replay_clip" || type == "replay_capture_ready") {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    if (text(event, "media_context_id") != current_media_context()) return false;
-  }
-  if (text(event, "visibility") == "developer") return actor.role == "admin" || actor.role == "developer";
-  if (among(COMPANION_OFFICIAL_ROLES, actor.role)) return true;
-  return actor.role == "declaration" && !actor.subject_id.empty() &&
-         util::trim_blanks(actor.subject_id) == text(event, "competitor_id");
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return FeedViewer(actor).sees(event);
 }
 
 Json competition_events_for_actor(const CompanionActor& actor, std::int64_t limit, const std::string& event_type,
                                   const std::string& status) {
   const std::size_t wanted = static_cast<std::size_t>(limit == 0 ? 100 : std::clamp<std::int64_t>(limit, 1, 1000));
-  std::vector<Json> kept;
-  {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-      if (!competition_event_visible_to_actor(event, actor)) continue;
-      if (!event_type.empty() && text(event, "event_type") != event_type) continue;
-      if (!status.empty() && text(event, "status") != status) continue;
-      kept.push_back(event);
-    }
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  FeedViewer viewer(actor);
+  std::vector<const Json*> kept;
+  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
+    if (!viewer.sees(event)) continue;
+    if (!event_type.empty() && !support::field_text_is(event, "event_type", event_type)) continue;
+    if (!status.empty() && !support::field_text_is(event, "status", status)) continue;
+    kept.push_back(&event);
   }
   Json out = Json::array();
   const std::size_t start = kept.size() > wanted ? kept.size() - wanted : 0;
-  for (std::size_t i = start; i < kept.size(); ++i) out.push_back(std::move(kept[i]));
+  for (std::size_t i = start; i < kept.size(); ++i) out.push_back(*kept[i]);
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "companion/companion.hpp"
+#include "core/model/values.hpp"
 #include "util/settings.hpp"
 #include "web/http.hpp"
 
@@ -56,6 +58,30 @@ inline std::int64_t query_number(const web::Request& request, const char* key, s
   const auto given = request.arg(key);
   if (!given) return fallback;
   return whole_number_text(*given).value_or(fallback);
+}
+
+// util::trim_blanks(core::json_field_text(object, key)) == wanted, without
+// making that text in the common cases: a missing member, a stored string
+// that is the wanted one, or one that does not even hold it, decides at once.
+inline bool field_text_is(const nlohmann::ordered_json& object, std::string_view key, std::string_view wanted) {
+  // Feeds are scanned whole on every read: the member is looked up without
+  // making a key string, a name of another length rejected at once.
+  const nlohmann::ordered_json* value = nullptr;
+  if (object.is_object()) {
+    for (const auto& [name, member] : object.get_ref<const nlohmann::ordered_json::object_t&>()) {
+      if (name.size() == key.size() && name == key) {
+        value = &member;
+        break;
+      }
+    }
+  }
+  if (value == nullptr || value->is_null()) return wanted.empty();
+  if (value->is_string()) {
+    const std::string& stored = value->get_ref<const std::string&>();
+    if (stored == wanted) return true;
+    if (!wanted.empty() && stored.find(wanted) == std::string::npos) return false;
+  }
+  return util::trim_blanks(core::value_text(*value)) == wanted;
 }
 
 inline web::Response no_store(web::Response response) {

@@ -3,11 +3,16 @@
 // missed-announcement minute per group and lift.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
+#include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
 #include "core/store/state_file.hpp"
@@ -17,6 +22,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "flow/meet_facts.hpp"
 #include "flow/route_support.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
@@ -92,21 +98,13 @@ bool first_round_begun(const std::string& group_id, std::string_view lift_type) 
 }
 
 bool segment_completed(const std::string& group_id, std::string_view lift_type) {
-  return completed_group_phase_keys().contains({group_id, std::string(lift_type)});
+  return meet_facts()->segment_completed(group_id, lift_type);
 }
 
-// Positions of the current stage and of a segment in the meet order (nullopt when absent).
-std::optional<std::size_t> meet_position(const std::string& group_id, std::string_view lift_type) {
-  const auto order = ordered_group_lift_phases();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i].first == group_id && order[i].second == lift_type) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> current_stage_position() {
+// The position of the current stage in the meet order (nullopt when absent).
+std::optional<std::size_t> current_stage_position(const MeetFacts& facts) {
   const auto& s = state();
-  return meet_position(s.ACTIVE_GROUP_ID.value_or(""), s.CURRENT_LIFT_TYPE.value_or(""));
+  return facts.meet_position(s.ACTIVE_GROUP_ID.value_or(""), s.CURRENT_LIFT_TYPE.value_or(""));
 }
 
 Json closed(Json window, const char* reason) {
@@ -124,7 +122,9 @@ Json allowed(Json window, const char* reason) {
 }  // namespace
 
 Json opening_attempt_change_window(const core::Competitor& competitor, std::string_view lift_type) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
   const auto& s = state();
+  const auto facts = meet_facts();
   const std::int64_t now = whole_unix_now();
   const std::string phase = normalized_competition_phase();
   const auto lift = core::lift_from_key(std::string(lift_type));
@@ -145,13 +145,9 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
     return closed(window, "Nostaja ei ole mukana lajissa tai aloituspaino puuttuu.");
   }
   std::vector<std::string> groups;
-  for (const auto& gid : competition_groups_for_lift(lift_type)) {
-    auto group = s.GROUPS.find(gid);
-    if (group == s.GROUPS.end()) continue;
-    const auto& members = group->second.competitors;
-    if (std::any_of(members.begin(), members.end(),
-                    [&](const std::string& m) { return core::trim_text(m) == competitor.id; })) {
-      groups.push_back(gid);
+  if (const std::vector<std::string>* listing = facts->groups_listing(competitor.id)) {
+    for (const auto& gid : facts->groups_for_lift(lift_type)) {
+      if (std::find(listing->begin(), listing->end(), gid) != listing->end()) groups.push_back(gid);
     }
   }
   if (groups.size() != 1) return closed(window, "Nostajalle on ensin vahvistettava yksi nostoryhmä.");
@@ -160,10 +156,10 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
   if (phase != "break" && phase != "setup" && phase != "weigh_in" && phase != "competition_live") {
     return closed(window, "Kilpailun vaihe ei salli aloituspainojen muutoksia.");
   }
-  if (segment_completed(target, lift_type)) return closed(window, "Ryhmän osalaji on jo päättynyt.");
+  if (facts->segment_completed(target, lift_type)) return closed(window, "Ryhmän osalaji on jo päättynyt.");
   if (first_round_begun(target, lift_type)) return closed(window, kStartedRound);
-  const auto current = current_stage_position();
-  const auto target_position = meet_position(target, lift_type);
+  const auto current = current_stage_position(*facts);
+  const auto target_position = facts->meet_position(target, lift_type);
   if (phase == "competition_live" && current && target_position && *target_position <= *current) {
     return closed(window, kStartedRound);
   }
@@ -173,8 +169,8 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
     return now < end ? allowed(window, "Kuuluttajan erillinen muutosilmoitus: yksi minuutti.")
                      : closed(window, "Kuuluttajan minuutin muutosikkuna on sulkeutunut.");
   }
-  if (const auto previous = previous_group_for_lift(target, lift_type)) {
-    if (segment_completed(*previous, lift_type)) {
+  if (const auto previous = facts->previous_group_for_lift(target, lift_type)) {
+    if (facts->segment_completed(*previous, lift_type)) {
       return closed(window, "Edellisen ryhmän viimeiset kolme yritystä on jo aloitettu.");
     }
     if (phase == "competition_live" && s.ACTIVE_GROUP_ID.value_or("") == *previous &&
@@ -188,7 +184,7 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
 
   std::int64_t start = 0;
   const Json brk = normalized_break_context();
-  const auto sequence = competition_lift_sequence();
+  const auto& sequence = facts->lift_sequence();
   if (phase == "break" && core::json_field_text(brk, "next_group_id") == target &&
       core::json_field_text(brk, "next_lift_type") == lift_type) {
     if (whole_field(brk, "next_attempt") != 1) return closed(window, "Ensimmäinen kierros on jo ohitettu.");

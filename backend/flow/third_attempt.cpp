@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
 #include "core/store/error_log.hpp"
@@ -17,6 +21,7 @@
 #include "flow/flow_services.hpp"
 #include "flow/flow_support.hpp"
 #include "flow/lift_sequence.hpp"
+#include "flow/meet_facts.hpp"
 #include "reference/reference_data.hpp"
 #include "rules/attempt_changes.hpp"
 #include "rules/lifting_order.hpp"
@@ -58,11 +63,6 @@ const core::Competitor* competitor_by_id(std::string_view id) {
   const auto& competitors = state().COMPETITORS;
   auto found = competitors.find(std::string(id));
   return found == competitors.end() ? nullptr : &found->second;
-}
-
-bool lists(const core::Group& group, const std::string& id) {
-  return std::any_of(group.competitors.begin(), group.competitors.end(),
-                     [&](const std::string& member) { return core::trim_text(member) == id; });
 }
 
 bool has(const std::vector<std::string>& ids, const std::string& id) {
@@ -124,21 +124,19 @@ std::pair<bool, std::string> third_attempt_change_eligibility(const core::Compet
 }
 
 std::optional<std::string> group_for_competitor_lift(std::string_view competitor_id, std::string_view lift_type) {
-  const auto& s = state();
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const auto facts = meet_facts();
   const std::string id = core::trim_text(competitor_id);
-  std::vector<std::string> memberships;
-  for (const auto& [gid, group] : s.GROUPS) {
-    if (lists(group, id)) memberships.push_back(gid);
-  }
-  if (memberships.empty()) return std::nullopt;
-  const std::string active = s.ACTIVE_GROUP_ID.value_or("");
-  if (!active.empty() && has(memberships, active) && has(active_competitors_for_group_lift(active, lift_type), id)) {
+  const std::vector<std::string>* memberships = facts->groups_listing(id);
+  if (memberships == nullptr) return std::nullopt;
+  const std::string active = state().ACTIVE_GROUP_ID.value_or("");
+  if (!active.empty() && has(*memberships, active) && has(active_competitors_for_group_lift(active, lift_type), id)) {
     return active;
   }
-  for (const auto& gid : competition_groups_for_lift(lift_type)) {
-    if (has(memberships, gid) && has(active_competitors_for_group_lift(gid, lift_type), id)) return gid;
+  for (const auto& gid : facts->groups_for_lift(lift_type)) {
+    if (has(*memberships, gid) && has(active_competitors_for_group_lift(gid, lift_type), id)) return gid;
   }
-  return memberships.front();
+  return memberships->front();
 }
 
 Json& ensure_third_attempt_change_state(const core::Competitor& competitor, std::string_view lift_type) {
@@ -309,7 +307,44 @@ bool lock_active_third_attempt_change() {
   return true;
 }
 
+std::vector<rules::TacticsPeer> rank_tactics_peers_of(const std::string& category_id, const std::string& mode) {
+  const bool bench_only = mode.ends_with("_bp");
+  const core::Lift lift = bench_only ? core::Lift::bench : core::Lift::deadlift;
+  std::vector<rules::TacticsPeer> peers;
+  for (const auto& [id, peer] : state().COMPETITORS) {
+    if (!peer.is_official || peer.is_absent || peer.withdrawn) continue;
+    if (peer.category_id != category_id || mode_of(peer) != mode) continue;
+    rules::TacticsPeer row;
+    row.competitor_id = peer.id;
+    row.name = full_name(peer);
+    row.lot_no = peer.lot_no;
+    row.body_weight = std::max(0.0, peer.body_weight.value());
+    row.third_weight = std::max(0.0, third_weight(peer, lift));
+    row.third_decided = attempt_is_decided(peer, lift, 3);
+    if (bench_only) {
+      row.current_result = peer.best_lift(core::Lift::bench);
+      row.projected_result = row.third_decided ? row.current_result : std::max(row.current_result, row.third_weight);
+    } else {
+      const double squat = peer.best_lift(core::Lift::squat);
+      const double bench = peer.best_lift(core::Lift::bench);
+      if (!(squat > 0) || !(bench > 0)) continue;
+      row.subtotal = squat + bench;
+      const double deadlift = peer.best_lift(core::Lift::deadlift);
+      row.current_result = deadlift > 0 ? row.subtotal + deadlift : 0.0;
+      const double nominated = row.third_weight > 0 ? row.subtotal + row.third_weight : 0.0;
+      row.projected_result = row.third_decided ? row.current_result : std::max(row.current_result, nominated);
+    }
+    row.current_result = rounded(row.current_result);
+    row.subtotal = rounded(row.subtotal);
+    row.projected_result = rounded(row.projected_result);
+    peers.push_back(std::move(row));
+  }
+  rules::rank_tactics_peers(peers);
+  return peers;
+}
+
 Json build_third_attempt_tactics(const core::Competitor& competitor) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
   const bool bench_only = bench_only_mode(competitor);
   const std::string lift_type = bench_only ? "bench" : "deadlift";
   const core::Lift lift = bench_only ? core::Lift::bench : core::Lift::deadlift;
@@ -320,39 +355,11 @@ Json build_third_attempt_tactics(const core::Competitor& competitor) {
   const Json floor = eligible ? third_attempt_order_floor(competitor, lift_type, /*read_only=*/true) : Json(nullptr);
   const bool decided = attempt_is_decided(competitor, lift, 3);
 
-  std::vector<rules::TacticsPeer> peers;
-  if (group) {
-    const std::string mode = mode_of(competitor);
-    for (const auto& [id, peer] : state().COMPETITORS) {
-      if (!peer.is_official || peer.is_absent || peer.withdrawn) continue;
-      if (peer.category_id != competitor.category_id || mode_of(peer) != mode) continue;
-      rules::TacticsPeer row;
-      row.competitor_id = peer.id;
-      row.name = full_name(peer);
-      row.lot_no = peer.lot_no;
-      row.body_weight = std::max(0.0, peer.body_weight.value());
-      row.third_weight = std::max(0.0, third_weight(peer, lift));
-      row.third_decided = attempt_is_decided(peer, lift, 3);
-      if (bench_only) {
-        row.current_result = peer.best_lift(core::Lift::bench);
-        row.projected_result = row.third_decided ? row.current_result : std::max(row.current_result, row.third_weight);
-      } else {
-        const double squat = peer.best_lift(core::Lift::squat);
-        const double bench = peer.best_lift(core::Lift::bench);
-        if (!(squat > 0) || !(bench > 0)) continue;
-        row.subtotal = squat + bench;
-        const double deadlift = peer.best_lift(core::Lift::deadlift);
-        row.current_result = deadlift > 0 ? row.subtotal + deadlift : 0.0;
-        const double nominated = row.third_weight > 0 ? row.subtotal + row.third_weight : 0.0;
-        row.projected_result = row.third_decided ? row.current_result : std::max(row.current_result, nominated);
-      }
-      row.current_result = rounded(row.current_result);
-      row.subtotal = rounded(row.subtotal);
-      row.projected_result = rounded(row.projected_result);
-      peers.push_back(std::move(row));
-    }
-    rules::rank_tactics_peers(peers);
-  }
+  // Every lifter of the class and mode, ranked once per state for all of them.
+  static const std::vector<rules::TacticsPeer> kNoPeers;
+  const auto facts = meet_facts();
+  const std::vector<rules::TacticsPeer>& peers =
+      group ? facts->tactics_peers(competitor.category_id, mode_of(competitor)) : kNoPeers;
   const auto own = std::find_if(peers.begin(), peers.end(),
                                 [&](const rules::TacticsPeer& p) { return p.competitor_id == competitor.id; });
   const auto row_json = [](const rules::TacticsPeer& p) {

@@ -30,12 +30,7 @@ void register_results(core::Engine& engine) {
     options.status_filter = status_filter;
     return build_results_snapshot(options);
   };
-  service->shared_results_snapshot_locked = [](const std::optional<std::string>& status_filter,
-                                                std::unique_lock<std::recursive_mutex>& lock) {
-    SnapshotOptions options;
-    options.status_filter = status_filter;
-    return shared_results_snapshot_locked(options, lock);
-  };
+  service->results_row_locked = [](const std::string& competitor_id) { return results_row_locked(competitor_id); };
   service->build_public_results_snapshot = [] {
     SnapshotOptions options;
     options.hide_upcoming_sensitive_data = true;

@@ -77,6 +77,12 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
 std::shared_ptr<const Json> shared_results_snapshot_locked(const SnapshotOptions& options,
                                                            std::unique_lock<std::recursive_mutex>& lock);
 
+// The lifter's entry in flat_results of the snapshot of every lifter
+// ("all", nothing hidden, all groups) of the state in memory; null when there
+// is no such lifter. Built from the lifter and its bucket alone, it equals
+// that entry of a full build. Called holding STATE_IO_LOCK.
+Json results_row_locked(const std::string& competitor_id);
+
 // The flat GL ranking of GET "/api/final_results": the official snapshot's
 // entries by GL points, result, body weight and last name, as
 // {id, name, gender, category_id, club_name, body_weight, best_squat,

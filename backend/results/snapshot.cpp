@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,14 +87,30 @@ struct Entry {
   std::optional<std::int64_t> place;
 };
 
+// The lifter as the bucket order reads it, but for the names. `body_weight`
+// is the weight as shown (null while hidden).
+rules::RankedLifter ranked_lifter(const core::Competitor& competitor, const Json& body_weight) {
+  rules::RankedLifter rank;
+  const double best_bench = competitor.best_lift(core::Lift::bench);
+  const double total = competitor.best_lift(core::Lift::squat) + best_bench + competitor.best_lift(core::Lift::deadlift);
+  rank.result_value =
+      rules::mode_is_bench_only(rules::results_competition_mode(competitor.competition_mode)) ? best_bench : total;
+  rank.bombed_out = bombed_out(competitor);
+  if (body_weight.is_number() && body_weight.get<double>() > 0.0) rank.body_weight = body_weight.get<double>();
+  return rank;
+}
+
+std::string bucket_key_of(const core::Competitor& competitor) {
+  return competitor.category_id + "::" + rules::results_competition_mode(competitor.competition_mode);
+}
+
 Json make_entry(const core::Competitor& competitor, Json view, const std::vector<std::string>& group_ids,
                 const std::string& category_name, Entry& entry) {
   const std::string mode = rules::results_competition_mode(competitor.competition_mode);
-  const bool bench_only = rules::mode_is_bench_only(mode);
   std::string label = rules::format_short_category(competitor.category_id);
   if (label.empty()) label = competitor.category_id;
   entry.discipline = rules::results_discipline(mode);
-  entry.bucket_key = competitor.category_id + "::" + mode;
+  entry.bucket_key = bucket_key_of(competitor);
 
   Json first_name = take(view, "first_name");
   Json last_name = take(view, "last_name");
@@ -112,7 +130,7 @@ Json make_entry(const core::Competitor& competitor, Json view, const std::vector
     record[key] = take(view, key);
   }
   Json body_weight = take(view, "body_weight");
-  if (body_weight.is_number() && body_weight.get<double>() > 0.0) entry.rank.body_weight = body_weight.get<double>();
+  entry.rank = ranked_lifter(competitor, body_weight);
   record["body_weight"] = std::move(body_weight);
   record["category_id"] = competitor.category_id;
   record["category_label"] = label;
@@ -123,13 +141,10 @@ Json make_entry(const core::Competitor& competitor, Json view, const std::vector
   const double best_squat = number_or_zero(take(view, "best_squat"));
   const double best_bench = number_or_zero(take(view, "best_bench"));
   const double best_deadlift = number_or_zero(take(view, "best_deadlift"));
-  const double total = best_squat + best_bench + best_deadlift;
   record["best_squat"] = best_squat;
   record["best_bench"] = best_bench;
   record["best_deadlift"] = best_deadlift;
-  record["total"] = total;
-  entry.rank.result_value = bench_only ? best_bench : total;
-  entry.rank.bombed_out = bombed_out(competitor);
+  record["total"] = best_squat + best_bench + best_deadlift;
   record["result_value"] = entry.rank.result_value;
   record["result_value_label"] = rules::results_value_label_for_mode(mode);
   Json gl_points = take(view, "gl_points");
@@ -662,6 +677,170 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
 }
 
 Json build_results_snapshot(const SnapshotOptions& options) { return build_fresh(options).value; }
+
+namespace {
+
+// ---- one lifter's row of the snapshot of every lifter -------------------------------
+// A phone shows its athlete's row, and a change moves only a few rows: the
+// row is the lifter's own entry and its place in its bucket. The places read
+// only what the bucket order reads, made in one pass once per state; what the
+// projection reads besides the lifter (the view context) is captured once per
+// state, and again when it is older than kOutsideRecheckSeconds. A row is
+// kept with everything it was made from, as the lifter list keeps its
+// projections, and made again only when one of them changed. Everything here
+// runs holding STATE_IO_LOCK.
+
+using Places = std::unordered_map<std::string, std::int64_t>;  // competitor id -> place
+
+struct RowBasis {
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point captured{};
+  std::shared_ptr<const core::CompetitorViewContext> context;
+  core::CompetitorViewInputs inputs;
+  std::uint64_t inputs_serial = 0;  // the same for as long as the inputs stay equal
+  std::shared_ptr<const Places> places;  // made on first need
+};
+
+// A lifter's row and what it was made from.
+struct KeptRow {
+  std::uint64_t inputs_serial = 0;
+  std::string record;  // the stored record's text
+  std::optional<std::string> discipline;
+  std::vector<std::string> groups;
+  std::string category;
+  std::optional<std::int64_t> place;
+  Json row;
+};
+
+std::mutex g_row_basis_lock;
+RowBasis g_row_basis;                                                      // guarded by g_row_basis_lock
+std::unordered_map<std::string, std::shared_ptr<const KeptRow>> g_kept_rows;  // by id; guarded by g_row_basis_lock
+
+// The place of every placed lifter in its bucket, as build_from_copy gives it.
+Places every_place() {
+  struct Member {
+    rules::RankedLifter rank;
+    const std::string* id;
+  };
+  std::unordered_map<std::string, std::vector<Member>> buckets;
+  for (const auto& [id, competitor] : core::state().COMPETITORS) {
+    Member member{ranked_lifter(competitor, Json(competitor.body_weight.value())), &competitor.id};
+    member.rank.first_name = competitor.first_name;
+    member.rank.last_name = competitor.last_name;
+    buckets[bucket_key_of(competitor)].push_back(member);
+  }
+  Places places;
+  for (auto& [key, members] : buckets) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return rules::bucket_places_before(a.rank, b.rank); });
+    std::int64_t place = 0;
+    for (const Member& member : members) {
+      if (rules::has_placing_result(member.rank)) places.emplace(*member.id, ++place);
+    }
+  }
+  return places;
+}
+
+std::optional<std::int64_t> place_in(const Places& places, const std::string& id) {
+  auto found = places.find(id);
+  return found != places.end() ? std::optional<std::int64_t>(found->second) : std::nullopt;
+}
+
+std::optional<std::string> discipline_of(const core::CompetitorViewContext& context, const std::string& category_id) {
+  auto found = context.category_disciplines.find(category_id);
+  return found != context.category_disciplines.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+std::string category_name_of(const std::string& category_id) {
+  const auto& categories = core::state().CATEGORIES;
+  auto stored = categories.find(category_id);
+  return stored != categories.end() ? stored_text(stored->second, "name") : std::string();
+}
+
+std::string record_text(const core::Competitor& competitor) {
+  std::string text;
+  competitor.append_json(text);
+  return text;
+}
+
+// The lifter's row made afresh, with what it was made from.
+KeptRow make_row(const core::Competitor& competitor, const core::CompetitorViewContext& context,
+                 std::optional<std::int64_t> place) {
+  KeptRow made;
+  made.record = record_text(competitor);
+  made.discipline = discipline_of(context, competitor.category_id);
+  made.groups = groups_of(context, competitor.id);
+  made.category = category_name_of(competitor.category_id);
+  made.place = place;
+  Entry entry;
+  made.row = make_entry(competitor, core::competitor_dict_for_view(competitor, context, std::nullopt, false),
+                        made.groups, made.category, entry);
+  if (place) made.row["place"] = *place;
+  return made;
+}
+
+// The basis of the state this thread sees, brought up to date.
+RowBasis& current_row_basis() {
+  const std::uint64_t generation = core::read_model_cache().generation();
+  const auto now = util::clock().monotonic();
+  RowBasis& basis = g_row_basis;
+  const bool new_state = basis.generation != generation;
+  if (new_state || !basis.context ||
+      now - basis.captured >= std::chrono::duration<double>(kOutsideRecheckSeconds)) {
+    basis.context = std::make_shared<const core::CompetitorViewContext>(core::capture_competitor_view_context());
+    basis.captured = now;
+    core::CompetitorViewInputs inputs = core::competitor_view_inputs(*basis.context);
+    if (basis.inputs_serial == 0 || !(inputs == basis.inputs)) {
+      basis.inputs = std::move(inputs);
+      ++basis.inputs_serial;
+    }
+  }
+  if (new_state) {
+    basis.generation = generation;
+    basis.places.reset();
+  }
+  if (!basis.places) basis.places = std::make_shared<const Places>(every_place());
+  return basis;
+}
+
+}  // namespace
+
+Json results_row_locked(const std::string& competitor_id) {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const auto& competitors = core::state().COMPETITORS;
+  const auto found = competitors.find(competitor_id);
+  if (found == competitors.end()) return nullptr;
+  const core::Competitor& competitor = found->second;
+  // Inside a change nothing is kept: memory may hold what is never saved.
+  if (core::thread_changes_state()) {
+    const core::CompetitorViewContext context = core::capture_competitor_view_context();
+    return make_row(competitor, context, place_in(every_place(), competitor.id)).row;
+  }
+
+  std::lock_guard basis_lock(g_row_basis_lock);
+  const RowBasis& basis = current_row_basis();
+  const core::CompetitorViewContext& context = *basis.context;
+  const std::optional<std::int64_t> place = place_in(*basis.places, competitor.id);
+  std::shared_ptr<const KeptRow>& kept = g_kept_rows[competitor.id];
+  if (kept && kept->inputs_serial == basis.inputs_serial && kept->place == place &&
+      kept->groups == groups_of(context, competitor.id) && kept->category == category_name_of(competitor.category_id) &&
+      kept->discipline == discipline_of(context, competitor.category_id) && kept->record == record_text(competitor)) {
+    return kept->row;
+  }
+  KeptRow made = make_row(competitor, context, place);
+  Json row = made.row;
+  if (core::competitor_projection_reusable(competitor, context)) {
+    made.inputs_serial = basis.inputs_serial;
+    kept = std::make_shared<const KeptRow>(std::move(made));
+  } else {
+    kept.reset();
+  }
+  // Rows of lifters no longer in the meet go once they outnumber the meet.
+  if (g_kept_rows.size() > competitors.size() + 64) {
+    std::erase_if(g_kept_rows, [&](const auto& entry) { return !competitors.contains(entry.first); });
+  }
+  return row;
+}
 
 namespace {
 

@@ -102,6 +102,19 @@ async function verdict(server, developer) {
   await sleep(200);
 }
 
+// A change's own work runs on after its answer (the snapshot database, the
+// checkpoint, the pushes): waits until the server is idle, so that the reads
+// measured next are charged only with what they do themselves.
+async function settled(server) {
+  let last = serverCpuMs(server.proc.child.pid);
+  for (let i = 0; i < 200; i++) {
+    await sleep(25);
+    const now = serverCpuMs(server.proc.child.pid);
+    if (now - last < 0.2) return;
+    last = now;
+  }
+}
+
 // The server's CPU per read over `count` sequential reads.
 async function cpuPerRead(server, count, read) {
   const before = serverCpuMs(server.proc.child.pid);
@@ -148,6 +161,7 @@ try {
     const liveCpu = [];
     for (let round = 0; round < ROUNDS; round++) {
       await change(desk, changed);
+      await settled(server);
       const h = await cpuPerRead(server, phones, home);
       const l = await cpuPerRead(server, phones, live);
       homeCpu.push(h);
@@ -179,6 +193,7 @@ try {
     const read = (path) => fetchOk(server.url, path, { headers: { Cookie: "" } });
     for (let round = 0; round < ROUNDS; round++) {
       await change(desk, changed);
+      await settled(server);
       firsts.push(await cpuPerRead(server, 1, () => read("/api/final_results")));
       agains.push(await cpuPerRead(server, 1, () => read("/api/final_results")));
       await read("/api/competitors");

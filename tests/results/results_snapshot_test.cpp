@@ -1,18 +1,24 @@
 // The results snapshot as the public and the final ranking see it: buckets,
 // places, GL points, best lifters, the bomb-out rule, scope and key order.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/results_service.hpp"
+#include "core/model/globals.hpp"
 #include "core/store/state_file.hpp"
+#include "core/view/club_brand_source.hpp"
 #include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
+#include "util/time.hpp"
 
 namespace results_test {
 namespace results_results_snapshot_test {
@@ -263,15 +269,14 @@ TEST_F(ResultsMeetTest, OneSharedSnapshotPerStateForEveryReader) {
   EXPECT_EQ((*after)["competition"]["name"], "Toiset kisat");
 }
 
-// Every change that matters to results, each ending with its save as a
-// route's does: the shared record equals a fresh build of the same state.
-TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
-  core::save_state();
-  const std::string replaced_file = state_file_text();
-  const struct {
-    const char* name;
-    std::function<void(core::State&)> change;
-  } changes[] = {
+struct ResultsChange {
+  const char* name;
+  std::function<void(core::State&)> change;
+};
+
+// Every kind of change that matters to results.
+const std::vector<ResultsChange>& results_changes() {
+  static const std::vector<ResultsChange> changes{
       {"a light", [](core::State& s) { s.COMPETITORS.at("lahti").decision_row(core::Lift::bench, 1)[0] = "red"; }},
       {"a weigh-in edit", [](core::State& s) { s.COMPETITORS.at("virta").body_weight = core::Number(62.5); }},
       {"a category edit",
@@ -287,8 +292,16 @@ TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
       {"the upcoming data hidden", [](core::State& s) { s.COMPETITION_FLOW["hide_upcoming_sensitive_data"] = true; }},
       {"the live position", [](core::State& s) { s.ACTIVE_LIFTER_ID = "aalto"; s.CURRENT_LIFT_TYPE = "squat"; }},
   };
+  return changes;
+}
+
+// Each change ending with its save as a route's does: the shared record
+// equals a fresh build of the same state.
+TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
+  core::save_state();
+  const std::string replaced_file = state_file_text();
   for (const auto& kind : kinds()) (void)results::shared_results_snapshot(kind);  // kept before every change
-  for (const auto& change : changes) {
+  for (const auto& change : results_changes()) {
     SCOPED_TRACE(change.name);
     {
       std::lock_guard lock(core::STATE_IO_LOCK);
@@ -308,6 +321,62 @@ TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
     EXPECT_EQ(shared, without_build_time(results::build_results_snapshot(kind)));
     EXPECT_NE(entry_of(shared, "salo"), nullptr);
   }
+}
+
+// A phone's row of its lifter: after each change, saved or not yet, every
+// lifter's row equals its entry in a full build of every lifter.
+TEST_F(ResultsMeetTest, ALiftersRowEqualsItsEntryInAFullBuild) {
+  core::save_state();
+  const auto rows_equal_full_build = [] {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    const Json full = results::build_results_snapshot({.status_filter = "all"});
+    ASSERT_FALSE(full["flat_results"].empty());
+    for (const auto& entry : full["flat_results"]) {
+      EXPECT_EQ(results::results_row_locked(entry["id"].get<std::string>()), entry) << entry["id"];
+    }
+    EXPECT_TRUE(results::results_row_locked("nobody").is_null());
+  };
+  rows_equal_full_build();  // kept before every change
+  for (const auto& change : results_changes()) {
+    SCOPED_TRACE(change.name);
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      change.change(core::state());
+      core::save_state();
+    }
+    rows_equal_full_build();
+  }
+
+  // The club register changes outside the meet: a row is looked at again
+  // once it is older than a second.
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  std::string version = "0";
+  core::view_services::install_club_brand_source(
+      {[&version](std::string_view club) {
+         return Json{{"club_name", club}, {"club_full_name", std::string(club) + " " + version}, {"club_city", ""},
+                     {"club_logo_url", ""}, {"club_logo_status", "missing"}};
+       },
+       [&version] { return version; }});
+  struct Restore {
+    ~Restore() {
+      core::view_services::install_club_brand_source({});
+      util::set_clock(nullptr);
+    }
+  } restore;
+  for (const char* next : {"1", "2"}) {
+    version = next;
+    clock->advance(std::chrono::milliseconds(1100));
+    rows_equal_full_build();
+  }
+
+  // Inside a change, before its save: what memory holds, never the kept rows.
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::StateChangeScope change;
+  core::state().COMPETITORS.at("aalto").decision_row(core::Lift::deadlift, 1)[0] = "red";
+  core::state().COMPETITORS.at("aalto").decision_row(core::Lift::deadlift, 1)[1] = "red";
+  rows_equal_full_build();
+  EXPECT_EQ(results::results_row_locked("aalto")["best_deadlift"], 0.0);
 }
 
 }  // namespace results_shared_snapshot_test

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +19,10 @@ struct ResultsService {
   // "unofficial_only"; nullopt: the configured publication scope), all
   // groups, nothing hidden.
   std::function<nlohmann::ordered_json(const std::optional<std::string>& status_filter)> build_results_snapshot;
-  // The same snapshot built once per state and shared by every reader, with
-  // STATE_IO_LOCK taken by `lock` (when it does not hold it yet) on the very
-  // state it was built from. Must not be changed.
-  std::function<std::shared_ptr<const nlohmann::ordered_json>(const std::optional<std::string>& status_filter,
-                                                              std::unique_lock<std::recursive_mutex>& lock)>
-      shared_results_snapshot_locked;
+  // A lifter's entry in flat_results of the snapshot of every lifter ("all")
+  // of the state in memory, null when there is none; the caller holds
+  // STATE_IO_LOCK. Costs one lifter and its bucket, not a whole snapshot.
+  std::function<nlohmann::ordered_json(const std::string& competitor_id)> results_row_locked;
   // The snapshot of the configured publication scope as the public sees the
   // live meet: lifters of groups not yet started hidden where the flow asks
   // for it (the stream overlay).

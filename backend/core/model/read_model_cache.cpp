@@ -57,16 +57,18 @@ std::chrono::steady_clock::duration age_duration(double seconds) {
 
 ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const Builder& builder,
                                                    double max_age_seconds, bool wait_for_other_builds,
-                                                   bool serve_previous) {
+                                                   bool serve_previous, const Check& unchanged) {
   std::vector<Value> to_free;  // freed on return, after the lock is released
   {
     std::lock_guard lock(mutex_);
     to_free.swap(retired_);
   }
+  Value changed;  // asked already and found changed: built again
   for (;;) {
     std::uint64_t generation = 0;
     std::shared_ptr<BuildSignal> wait_on;
     std::shared_ptr<BuildSignal> own_slot;
+    Value to_ask;
     {
       std::lock_guard lock(mutex_);
       generation = generation_;
@@ -77,12 +79,18 @@ ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const
           lru_.splice(lru_.end(), lru_, entry.lru_pos);
           return entry.value;
         }
-        lru_.erase(entry.lru_pos);
-        to_free.push_back(std::move(entry.value));
-        entries_.erase(found);
+        if (entry.generation == generation && unchanged && entry.value != changed) {
+          to_ask = entry.value;
+        } else {
+          lru_.erase(entry.lru_pos);
+          to_free.push_back(std::move(entry.value));
+          entries_.erase(found);
+        }
       }
       auto flight = in_flight_.find(key);
-      if (flight != in_flight_.end() && flight->second.generation == generation) {
+      if (to_ask) {
+        // Asked below, without the lock.
+      } else if (flight != in_flight_.end() && flight->second.generation == generation) {
         if (serve_previous && wait_for_other_builds) {
           // Built on a state that holds every change anyone may have seen:
           // as good an answer as one that had waited for the running build
@@ -100,6 +108,18 @@ ReadModelCache::Value ReadModelCache::get_or_build(const std::string& key, const
         own_slot = std::make_shared<BuildSignal>();
         in_flight_[key] = InFlight{generation, own_slot};
       }
+    }
+    if (to_ask) {
+      const bool same = unchanged(to_ask);
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(key);
+      if (same && generation_ == generation && found != entries_.end() && found->second.value == to_ask) {
+        found->second.expiry = util::clock().monotonic() + age_duration(max_age_seconds);
+        lru_.splice(lru_.end(), lru_, found->second.lru_pos);
+        return to_ask;
+      }
+      if (!same) changed = std::move(to_ask);
+      continue;
     }
     if (wait_on) {
       wait_on->wait();

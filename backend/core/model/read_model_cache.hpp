@@ -30,6 +30,8 @@ class ReadModelCache {
   // Values are shared and immutable: callers must not change them.
   using Value = std::shared_ptr<const nlohmann::ordered_json>;
   using Builder = std::function<nlohmann::ordered_json()>;
+  // Whether a value still holds what it would be built from now.
+  using Check = std::function<bool(const Value&)>;
 
   static constexpr std::size_t kDefaultMaxEntries = 128;
 
@@ -51,8 +53,14 @@ class ReadModelCache {
   // stored last for it instead of waiting, provided no change after the one
   // it was built on has been published (see publish). The key's values are
   // then kept across invalidations until a newer one is stored.
+  //
+  // `unchanged`: a value of this generation whose age has passed is asked
+  // first; true keeps it for another maximum age instead of a build. For a
+  // value that reads from outside the competition (files, other stores):
+  // every change of the competition still starts a new generation. Runs
+  // without the cache's lock; a value invalidated meanwhile is not kept.
   Value get_or_build(const std::string& key, const Builder& builder, double max_age_seconds,
-                     bool wait_for_other_builds = true, bool serve_previous = false);
+                     bool wait_for_other_builds = true, bool serve_previous = false, const Check& unchanged = {});
 
   // Starts a new generation and drops every entry.
   void invalidate();

@@ -3,6 +3,7 @@
 #include "core/view/record_status_source.hpp"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ void append_new_key(json& object, std::string_view key, json value) {
   static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>())
       .emplace_back(std::string(key), std::move(value));
 }
+
+std::string dump_view(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The value of a key the map is known to have.
 json& existing(json& object, std::string_view key) {
@@ -306,6 +309,16 @@ json competitor_dict_for_view(const Competitor& competitor, std::optional<int> o
   return competitor_dict_for_view(competitor, capture_competitor_view_context(), own_slot, hide_upcoming);
 }
 
+CompetitorViewInputs competitor_view_inputs(const CompetitorViewContext& context) {
+  return CompetitorViewInputs{context.competition_type, context.media_context_id,
+                              dump_view(*context.companion_devices), view_services::club_register_version(),
+                              context.record_status ? context.record_status->version : std::string()};
+}
+
+bool competitor_projection_reusable(const Competitor& competitor, const CompetitorViewContext& context) {
+  return replay_media::award_candidates(competitor, context.media_context_id).empty();
+}
+
 void redact_personal_competitor_fields(json& view) {
   if (!view.is_object()) return;
   for (auto key : kPersonalFields) {
@@ -405,16 +418,6 @@ namespace {
 // inputs changed. A lifter whose award address depends on files in the award
 // folder is projected every time.
 
-// What every projection of a list reads besides its own record.
-struct ListInputs {
-  std::string competition_type;
-  std::string media_context_id;
-  std::string companion_devices;  // compact text
-  std::string club_register_version;
-  std::string record_status_version;
-  friend bool operator==(const ListInputs&, const ListInputs&) = default;
-};
-
 struct LifterText {
   std::string record;  // the stored text of the record it was made from
   std::optional<std::string> discipline;
@@ -424,7 +427,7 @@ struct LifterText {
 };
 
 struct ListTexts {
-  ListInputs inputs;
+  CompetitorViewInputs inputs;
   std::unordered_map<std::string, std::shared_ptr<const LifterText>> lifters;  // by competitor id
 };
 
@@ -433,11 +436,8 @@ struct ListTexts {
 std::mutex g_list_texts_lock;
 std::unordered_map<std::string, std::shared_ptr<const ListTexts>> g_list_texts;  // by list key
 
-std::string dump_view(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
-
-std::string build_competitor_list_text(const CompetitorViewOptions& options) {
+// The list text, and what it was made from in `made`.
+std::string build_list_text(const CompetitorViewOptions& options, std::shared_ptr<const ListTexts>* made) {
   const std::string key = competitor_list_key(options);
   std::shared_ptr<const ListTexts> previous;
   {
@@ -462,9 +462,7 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
     lock_state_for_request();  // behind a change: other reads run meanwhile
     std::unique_lock lock(STATE_IO_LOCK, std::adopt_lock);
     context = capture_competitor_view_context();
-    next->inputs = ListInputs{context.competition_type, context.media_context_id, dump_view(*context.companion_devices),
-                              view_services::club_register_version(),
-                              context.record_status ? context.record_status->version : std::string()};
+    next->inputs = competitor_view_inputs(context);
     const bool same_inputs = previous && previous->inputs == next->inputs;
     const auto& competitors = state().COMPETITORS;
     ids.reserve(competitors.size());
@@ -503,7 +501,7 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
                                          options.hide_upcoming_sensitive_data);
     if (options.redact_personal_data) redact_personal_competitor_fields(view);
     p.made.text = dump_view(view);
-    p.made.reusable = replay_media::award_candidates(p.competitor, context.media_context_id).empty();
+    p.made.reusable = competitor_projection_reusable(p.competitor, context);
     order[p.position] = std::make_shared<const LifterText>(std::move(p.made));
   }
 
@@ -518,12 +516,51 @@ std::string build_competitor_list_text(const CompetitorViewOptions& options) {
     next->lifters.emplace(std::move(ids[i]), std::move(order[i]));
   }
   text += "]\n";
+  if (made != nullptr) *made = next;
   {
     std::lock_guard lock(g_list_texts_lock);
     g_list_texts[key] = std::move(next);
   }
   return text;
 }
+
+// ---- a kept list while nothing it was made from changed --------------------------
+// Every change of the competition starts a new generation of the read models
+// and so drops the list. What a list reads from outside the competition (the
+// club register, the record statuses, joined phones, award pictures) is
+// looked at again once the list is older than COMPETITOR_LIST_RECHECK_SECONDS:
+// an unchanged list is kept, with its tag and gzip bytes, whatever other
+// reads ran meanwhile.
+
+struct ListBasis {
+  std::weak_ptr<const json> value;
+  std::shared_ptr<const ListTexts> made;
+};
+
+std::atomic<std::uint64_t> g_list_text_builds{0};
+std::mutex g_list_basis_lock;
+std::unordered_map<std::string, ListBasis> g_list_basis;  // by cache key; guarded by g_list_basis_lock
+
+bool list_unchanged(const std::string& cache_key, const ReadModelCache::Value& value) {
+  std::shared_ptr<const ListTexts> made;
+  {
+    std::lock_guard lock(g_list_basis_lock);
+    auto basis = g_list_basis.find(cache_key);
+    if (basis == g_list_basis.end() || basis->second.value.lock() != value) return false;
+    made = basis->second.made;
+  }
+  // A lifter whose award picture comes from the award folder is made afresh.
+  for (const auto& [id, lifter] : made->lifters) {
+    if (!lifter->reusable) return false;
+  }
+  return competitor_view_inputs(capture_competitor_view_context()) == made->inputs;
+}
+
+}  // namespace
+
+std::string build_competitor_list_text(const CompetitorViewOptions& options) { return build_list_text(options, nullptr); }
+
+std::uint64_t competitor_list_text_builds() { return g_list_text_builds.load(); }
 
 std::string build_competitor_list_text_in_full(const CompetitorViewOptions& options) {
   return dump_view(build_competitor_view_snapshot(options)) + '\n';
@@ -537,16 +574,23 @@ std::string build_competitor_list_text_in_full(const CompetitorViewOptions& opti
 // the change it was told of.
 ReadModelCache::Value cached_competitors_text_for_request() {
   const CompetitorViewOptions options = competitor_request_view_options();
-  bool built = false;
+  const std::string key = read_model_key(competitor_list_key(options), {"text"});
+  std::shared_ptr<const ListTexts> made;
   const bool holds_lock = request_holds_state_lock();
   ReadModelCache::Value value = read_model_cache().get_or_build(
-      read_model_key(competitor_list_key(options), {"text"}),
+      key,
       // Invalid UTF-8 that came in from outside is replaced, never a failed list.
-      [options, &built] {
-        built = true;
-        return json(build_competitor_list_text(options));
+      [options, &made] {
+        g_list_text_builds.fetch_add(1);
+        return json(build_list_text(options, &made));
       },
-      COMPETITOR_LIST_MAX_AGE_SECONDS, !holds_lock, /*serve_previous=*/true);
+      COMPETITOR_LIST_RECHECK_SECONDS,
+      !holds_lock, /*serve_previous=*/true, [&key](const ReadModelCache::Value& kept) { return list_unchanged(key, kept); });
+  const bool built = made != nullptr;
+  if (built) {
+    std::lock_guard lock(g_list_basis_lock);
+    g_list_basis[key] = ListBasis{value, std::move(made)};
+  }
   // Each build leaves megabytes of freed text (the previous list, its gzip,
   // the projections' scratch) in the allocator; under list load they add up
   // across worker threads.

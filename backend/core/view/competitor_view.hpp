@@ -51,6 +51,23 @@ struct CompetitorViewContext {
 // Copies the context under STATE_IO_LOCK (taken here; re-entrant).
 CompetitorViewContext capture_competitor_view_context();
 
+// What every projection reads besides its own record, its category's
+// discipline, its groups and whether it is hidden. A projection made on a
+// context with equal inputs, from the same record, is the same projection,
+// provided it was reusable.
+struct CompetitorViewInputs {
+  std::string competition_type;
+  std::string media_context_id;
+  std::string companion_devices;  // compact text
+  std::string club_register_version;
+  std::string record_status_version;
+  friend bool operator==(const CompetitorViewInputs&, const CompetitorViewInputs&) = default;
+};
+CompetitorViewInputs competitor_view_inputs(const CompetitorViewContext& context);
+// False when the projection's award picture comes from the award folder,
+// which may change without any of the inputs.
+bool competitor_projection_reusable(const Competitor& competitor, const CompetitorViewContext& context);
+
 // The projection before masking and hiding.
 nlohmann::ordered_json competitor_dict_with_gl(const Competitor& competitor, const CompetitorViewContext& context);
 nlohmann::ordered_json competitor_dict_with_gl(const Competitor& competitor);
@@ -101,7 +118,9 @@ nlohmann::ordered_json build_competitor_view_snapshot(const CompetitorViewOption
 ReadModelCache::Value cached_competitors_for_request();
 // The same list as its JSON text (a JSON string value holding the text),
 // through the read-model cache, so that polling screens do not pay the
-// serialisation. Built by build_competitor_list_text.
+// serialisation. Built by build_competitor_list_text; kept until the next
+// change of the competition, with what it reads from outside the competition
+// looked at again once it is older than COMPETITOR_LIST_RECHECK_SECONDS.
 ReadModelCache::Value cached_competitors_text_for_request();
 // The list's JSON text (with a final line break), projecting again only the
 // lifters whose inputs changed since the last text of the same kind of list.
@@ -109,6 +128,8 @@ ReadModelCache::Value cached_competitors_text_for_request();
 std::string build_competitor_list_text(const CompetitorViewOptions& options);
 // The same text from projections of every lifter.
 std::string build_competitor_list_text_in_full(const CompetitorViewOptions& options);
+// How many list texts cached_competitors_text_for_request has built so far.
+std::uint64_t competitor_list_text_builds();
 
 // Blanks the personal fields of a projection (see CompetitorViewOptions).
 void redact_personal_competitor_fields(nlohmann::ordered_json& view);
@@ -119,6 +140,10 @@ void redact_personal_competitor_fields(nlohmann::ordered_json& view);
 void emit_competitors_update();
 
 inline constexpr double COMPETITOR_LIST_MAX_AGE_SECONDS = 0.25;
+// GET "/api/competitors": how old a list may grow before what it reads from
+// outside the competition is looked at again (a change of the competition
+// drops it at once).
+inline constexpr double COMPETITOR_LIST_RECHECK_SECONDS = 1.0;
 
 // ---- neighbour services ---------------------------------------------------------
 // What the projection asks of other components. Until those components are in

@@ -245,3 +245,47 @@ TEST_F(ReadModelCacheTest, MaximumAgeOnTheMonotonicClock) {
 }
 
 }  // namespace core_model_cache_read_model_test
+
+namespace core_model_cache_read_model_test {
+
+// A value past its age is asked about first: unchanged, it is kept for
+// another age without a build; changed, or asked across an invalidation, it
+// is built again. A fresh value and one of an older generation are never asked.
+TEST_F(ReadModelCacheTest, AnUnchangedValueOutlivesItsAge) {
+  ReadModelCache cache;
+  int builds = 0;
+  int asked = 0;
+  bool same = true;
+  auto counting = [&] { return json(++builds); };
+  const ReadModelCache::Check check = [&](const ReadModelCache::Value&) {
+    ++asked;
+    return same;
+  };
+  auto get = [&] { return *cache.get_or_build("k", counting, 1.0, true, false, check); };
+
+  EXPECT_EQ(get(), 1);
+  EXPECT_EQ(get(), 1);
+  EXPECT_EQ(asked, 0);
+  clock_->advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(get(), 1);
+  EXPECT_EQ(asked, 1);
+  clock_->advance(std::chrono::milliseconds(900));
+  EXPECT_EQ(get(), 1);  // kept for a whole age from the answer
+  EXPECT_EQ(asked, 1);
+  clock_->advance(std::chrono::milliseconds(200));
+  same = false;
+  EXPECT_EQ(get(), 2);
+  EXPECT_EQ(asked, 2);
+
+  cache.invalidate();
+  EXPECT_EQ(get(), 3);
+  EXPECT_EQ(asked, 2);
+  clock_->advance(std::chrono::milliseconds(1500));
+  const ReadModelCache::Check invalidating = [&](const ReadModelCache::Value&) {
+    cache.invalidate();  // a change while the answer is worked out
+    return true;
+  };
+  EXPECT_EQ(*cache.get_or_build("k", counting, 1.0, true, false, invalidating), 4);
+}
+
+}  // namespace core_model_cache_read_model_test

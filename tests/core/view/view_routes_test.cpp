@@ -2,11 +2,15 @@
 // and the "update_competitors" broadcast.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/view/competitor_routes.hpp"
+#include "core/view/club_brand_source.hpp"
 #include "core/view/competitor_view.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
@@ -260,6 +265,64 @@ TEST_F(CompetitorRoutesTest, ListBuiltLastServedWhileAChangeHoldsTheLockUntilThe
   change.unlock();
   EXPECT_EQ(after.get(), "Aina");
   EXPECT_EQ(builder.get(), "Aina");
+}
+
+// Results reads between two list reads never drop the list: an unchanged one
+// outlives its recheck age and is answered again without a build, whatever
+// the results routes read meanwhile; a change of the competition, or of the
+// club register it reads from outside, builds it again.
+TEST_F(CompetitorRoutesTest, ResultsReadsNeverDropTheListOnlyChangesDo) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  struct RestoreClock {
+    ~RestoreClock() { util::set_clock(nullptr); }
+  } restore;
+  web::testing::Client client("127.0.0.1", server_->port());
+  auto list_etag = [&] {
+    auto answer = client.get("/api/competitors");
+    EXPECT_EQ(answer.status, 200);
+    return answer.header("ETag").value_or("");
+  };
+  const std::string etag = list_etag();
+  const std::uint64_t builds = core::competitor_list_text_builds();
+  for (const char* target : {"/api/final_results", "/api/public/results", "/api/meet_summary", "/api/export_okpa_tsv"}) {
+    SCOPED_TRACE(target);
+    EXPECT_LT(client.get(target).status, 500);
+    clock->advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(list_etag(), etag);
+    EXPECT_EQ(core::competitor_list_text_builds(), builds);
+  }
+
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().COMPETITORS["c1"].first_name = "Aina";
+    core::invalidate_read_models();
+  }
+  EXPECT_NE(list_etag(), etag);
+  EXPECT_EQ(core::competitor_list_text_builds(), builds + 1);
+
+  std::string version = "1";
+  core::view_services::install_club_brand_source(
+      {[](std::string_view club) {
+         return json{{"club_name", club}, {"club_full_name", club}, {"club_city", ""}, {"club_logo_url", ""},
+                     {"club_logo_status", "missing"}};
+       },
+       [&version] { return version; }});
+  clock->advance(std::chrono::milliseconds(1500));
+  (void)list_etag();
+  const std::uint64_t registered = core::competitor_list_text_builds();
+  EXPECT_EQ(registered, builds + 2);
+  clock->advance(std::chrono::milliseconds(1500));
+  (void)list_etag();
+  EXPECT_EQ(core::competitor_list_text_builds(), registered);
+  version = "2";
+  clock->advance(std::chrono::milliseconds(500));
+  (void)list_etag();
+  EXPECT_EQ(core::competitor_list_text_builds(), registered);  // looked at again only after its recheck age
+  clock->advance(std::chrono::milliseconds(600));
+  (void)list_etag();
+  EXPECT_EQ(core::competitor_list_text_builds(), registered + 1);
+  core::view_services::install_club_brand_source({});
 }
 
 }  // namespace core_view_view_routes_test

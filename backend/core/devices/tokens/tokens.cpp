@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <string>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -226,10 +231,14 @@ IssuedToken issue_device_token(const TokenRequest& request) {
 
 // ---- verification ------------------------------------------------------------------
 
-Json verify_device_token(std::string_view token, const std::optional<std::string>& expected_device_id,
-                         const std::optional<std::string>& expected_role) {
+namespace {
+
+// Checks 1 to 13 of a token, in their order; the payload as
+// verify_device_token answers it, with the secret it was checked with.
+Json checked_payload(const std::string& text, const std::optional<std::string>& expected_device_id,
+                     const std::optional<std::string>& expected_role, std::string& secret_out,
+                     std::int64_t& expires_out) {
   // 1. Three parts, the first "v1".
-  const std::string text = trim(token);
   std::vector<std::string_view> parts;
   std::string_view rest = text;
   for (;;) {
@@ -243,7 +252,8 @@ Json verify_device_token(std::string_view token, const std::optional<std::string
   const std::string_view signature_part = parts[2];
 
   // 2. The signature covers the payload text as received.
-  const std::string expected = util::hmac_sha256(load_or_create_companion_secret(), "v1." + std::string(payload_part));
+  secret_out = load_or_create_companion_secret();
+  const std::string expected = util::hmac_sha256(secret_out, "v1." + std::string(payload_part));
   if (!is_ascii(payload_part)) refuse(kSignatureRefused);
   const auto signature = util::base64url_decode(signature_part);
   if (!signature || !util::constant_time_equals(*signature, expected)) refuse(kSignatureRefused);
@@ -267,6 +277,7 @@ Json verify_device_token(std::string_view token, const std::optional<std::string
   const auto expires_at = expiry_seconds(payload);
   if (!expires_at) refuse(kExpiryMissing);
   if (static_cast<double>(*expires_at) <= util::unix_time()) refuse(kExpired);
+  expires_out = *expires_at;
 
   // 6. Identity fields and the role list.
   const std::string device_id = trim(field_text(payload, "device_id"));
@@ -310,6 +321,62 @@ Json verify_device_token(std::string_view token, const std::optional<std::string
   if (expected_device_id && trim(*expected_device_id) != device_id) refuse(kOtherDevice);
   if (expected_role && !contains(roles, trim(*expected_role))) refuse(kRoleMismatch);
 
+  payload["device_id"] = device_id;
+  payload["role"] = role;
+  payload["jti"] = jti;
+  payload["subject_id"] = subject_id;
+  return payload;
+}
+
+// A phone sends its token with every read. A token that passed checks 1 to
+// 13 with the same secret and expectations is not checked again: only its
+// expiry and the revocation list, which change with time and files.
+struct CheckedToken {
+  std::string secret;
+  std::int64_t expires_at = 0;
+  Json payload;
+};
+
+constexpr std::size_t kCheckedTokensMax = 4096;
+std::mutex g_checked_tokens_lock;
+std::unordered_map<std::string, CheckedToken> g_checked_tokens;  // guarded by g_checked_tokens_lock
+
+std::string checked_token_key(const std::string& text, const std::optional<std::string>& expected_device_id,
+                              const std::optional<std::string>& expected_role) {
+  std::string key;
+  for (const auto* expected : {&expected_device_id, &expected_role}) {
+    key += *expected ? std::to_string((*expected)->size()) + ":" + **expected : std::string("-");
+    key += ';';
+  }
+  return key + text;
+}
+
+}  // namespace
+
+Json verify_device_token(std::string_view token, const std::optional<std::string>& expected_device_id,
+                         const std::optional<std::string>& expected_role) {
+  const std::string text = trim(token);
+  const std::string key = checked_token_key(text, expected_device_id, expected_role);
+  std::optional<CheckedToken> kept;
+  {
+    std::lock_guard lock(g_checked_tokens_lock);
+    if (auto found = g_checked_tokens.find(key); found != g_checked_tokens.end()) kept = found->second;
+  }
+  Json payload;
+  if (kept && kept->secret == load_or_create_companion_secret()) {
+    // 5. Expiry.
+    if (static_cast<double>(kept->expires_at) <= util::unix_time()) refuse(kExpired);
+    payload = std::move(kept->payload);
+  } else {
+    CheckedToken checked;
+    checked.payload = checked_payload(text, expected_device_id, expected_role, checked.secret, checked.expires_at);
+    payload = checked.payload;
+    std::lock_guard lock(g_checked_tokens_lock);
+    if (g_checked_tokens.size() >= kCheckedTokensMax) g_checked_tokens.clear();
+    g_checked_tokens[key] = std::move(checked);
+  }
+  const std::string jti = payload["jti"].get<std::string>();
+
   // 14. Revocations. A list that exists but cannot be read refuses every
   //     token: treating it as empty would let revoked devices back in.
   std::map<std::string, std::int64_t> revoked;
@@ -321,10 +388,6 @@ Json verify_device_token(std::string_view token, const std::optional<std::string
   }
   if (revoked.count(jti) != 0) refuse(kRevoked);
 
-  payload["device_id"] = device_id;
-  payload["role"] = role;
-  payload["jti"] = jti;
-  payload["subject_id"] = subject_id;
   return payload;
 }
 

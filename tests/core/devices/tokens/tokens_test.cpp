@@ -227,6 +227,22 @@ TEST_F(TokenTest, ExpiryIsComparedWithTheClock) {
   util::set_clock(nullptr);
 }
 
+// A phone's token is checked in full once; the kept check holds only for the
+// same secret and the same expectations (expiry and revocations: above and
+// below, each after a first successful check).
+TEST_F(TokenTest, AKeptCheckHoldsOnlyForItsSecretAndExpectations) {
+  device_tokens::TokenRequest request;
+  request.device_id = "phone-0001-abcd";
+  request.role = "speaker";
+  const std::string token = device_tokens::issue_device_token(request).token;
+  EXPECT_EQ(verify_refusal(token), "");
+  EXPECT_EQ(verify_refusal(token, "phone-0002-abcd"), "Laitevaltuutus kuuluu toiselle laitteelle.");
+  EXPECT_EQ(verify_refusal(token, std::nullopt, "jury"), "Laitevaltuutuksen rooli ei täsmää.");
+  EXPECT_EQ(verify_refusal(token, "phone-0001-abcd", "speaker"), "");
+  util::ScopedEnv other("RAKTO_COMPANION_TOKEN_SECRET", "another-installation-secret-0123456789");
+  EXPECT_EQ(verify_refusal(token), "Virheellinen laitevaltuutuksen allekirjoitus.");
+}
+
 TEST_F(TokenTest, LegacyPayloadGetsItsRoleListAndSubjects) {
   Json legacy = base_payload();
   legacy.erase("roles");

@@ -1,0 +1,98 @@
+#include "flow/meet_facts.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
+#include "core/model/state.hpp"
+#include "core/model/values.hpp"
+#include "core/store/state_file.hpp"
+#include "flow/flow_services.hpp"
+#include "flow/lift_sequence.hpp"
+
+namespace flow {
+
+const std::vector<std::string>& MeetFacts::lift_sequence() const {
+  if (!lift_sequence_) lift_sequence_ = competition_lift_sequence();
+  return *lift_sequence_;
+}
+
+const std::vector<std::string>& MeetFacts::groups_for_lift(std::string_view lift_type) const {
+  auto found = groups_for_lift_.find(lift_type);
+  if (found == groups_for_lift_.end()) {
+    found = groups_for_lift_.emplace(std::string(lift_type), competition_groups_for_lift(lift_type)).first;
+  }
+  return found->second;
+}
+
+std::optional<std::string> MeetFacts::previous_group_for_lift(const std::string& group_id,
+                                                              std::string_view lift_type) const {
+  const auto& groups = groups_for_lift(lift_type);
+  const auto position = std::find(groups.begin(), groups.end(), group_id);
+  if (position == groups.end() || position == groups.begin()) return std::nullopt;
+  return *(position - 1);
+}
+
+std::optional<std::size_t> MeetFacts::meet_position(const std::string& group_id, std::string_view lift_type) const {
+  if (!meet_positions_) {
+    meet_positions_.emplace();
+    const auto phases = ordered_group_lift_phases();
+    // The first position of a segment, as a search from the front finds it.
+    for (std::size_t i = 0; i < phases.size(); ++i) meet_positions_->emplace(phases[i], i);
+  }
+  auto found = meet_positions_->find(Segment{group_id, std::string(lift_type)});
+  if (found == meet_positions_->end()) return std::nullopt;
+  return found->second;
+}
+
+bool MeetFacts::segment_completed(const std::string& group_id, std::string_view lift_type) const {
+  if (!completed_) completed_ = completed_group_phase_keys();
+  return completed_->contains(Segment{group_id, std::string(lift_type)});
+}
+
+const std::vector<std::string>* MeetFacts::groups_listing(const std::string& competitor_id) const {
+  if (!memberships_) {
+    memberships_.emplace();
+    for (const auto& [group_id, group] : core::state().GROUPS) {
+      for (const auto& member : group.competitors) {
+        auto& groups = (*memberships_)[core::trim_text(member)];
+        if (groups.empty() || groups.back() != group_id) groups.push_back(group_id);
+      }
+    }
+  }
+  auto found = memberships_->find(competitor_id);
+  return found == memberships_->end() ? nullptr : &found->second;
+}
+
+const std::vector<rules::TacticsPeer>& MeetFacts::tactics_peers(const std::string& category_id,
+                                                                const std::string& mode) const {
+  auto found = tactics_peers_.find(Segment{category_id, mode});
+  if (found == tactics_peers_.end()) {
+    found = tactics_peers_.emplace(Segment{category_id, mode}, rank_tactics_peers_of(category_id, mode)).first;
+  }
+  return found->second;
+}
+
+namespace {
+
+std::mutex g_kept_facts_lock;
+std::shared_ptr<const MeetFacts> g_kept_facts;  // guarded by g_kept_facts_lock
+std::uint64_t g_kept_generation = 0;            // guarded by g_kept_facts_lock
+
+}  // namespace
+
+std::shared_ptr<const MeetFacts> meet_facts() {
+  if (core::thread_changes_state()) return std::make_shared<const MeetFacts>();
+  const std::uint64_t generation = core::read_model_cache().generation();
+  std::lock_guard lock(g_kept_facts_lock);
+  if (!g_kept_facts || g_kept_generation != generation) {
+    g_kept_facts = std::make_shared<const MeetFacts>();
+    g_kept_generation = generation;
+  }
+  return g_kept_facts;
+}
+
+}  // namespace flow
