@@ -3,7 +3,11 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <list>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "web/http.hpp"
 #include "web/http_internal.hpp"
@@ -81,21 +85,50 @@ void compress_json_response(const Request& request, Response& response, std::siz
   response.headers.erase("ETag");
 }
 
-std::string gzip_compress(std::string_view data, int level) {
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip wrapper whose header zlib writes with mtime 0.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
+namespace {
+
+// A deflate stream set up once per thread and level and reset for each body:
+// setting one up takes and clears a quarter of a megabyte, which costs several
+// times more than compressing a small answer.
+class ThreadDeflater {
+ public:
+  ~ThreadDeflater() {
+    for (auto& [level, stream] : streams_) deflateEnd(&stream);
   }
+
+  z_stream& ready(int level) {
+    for (auto& [kept_level, stream] : streams_) {
+      if (kept_level == level) {
+        if (deflateReset(&stream) != Z_OK) throw std::runtime_error("deflateReset failed");
+        return stream;
+      }
+    }
+    auto& [kept_level, stream] = streams_.emplace_back(level, z_stream{});
+    // windowBits 15 + 16: a gzip wrapper whose header zlib writes with mtime 0.
+    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      streams_.pop_back();
+      throw std::runtime_error("deflateInit2 failed");
+    }
+    return stream;
+  }
+
+ private:
+  std::list<std::pair<int, z_stream>> streams_;  // a list: a stream must not move
+};
+
+}  // namespace
+
+std::string gzip_compress(std::string_view data, int level) {
+  thread_local ThreadDeflater deflater;
+  z_stream& zs = deflater.ready(level);
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
+  const int rc = deflate(&zs, Z_FINISH);
+  const std::size_t produced = zs.total_out;
   if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
   out.resize(produced);
   return out;

@@ -1,6 +1,9 @@
 // Gzip of JSON answers: which answers are compressed and what they carry.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "web/gzip.hpp"
 #include "web/http.hpp"
 
@@ -139,6 +142,21 @@ TEST(Gzip, DeterministicWithZeroMtime) {
   EXPECT_EQ(a.substr(4, 4), std::string(4, '\0'));  // MTIME field
   EXPECT_EQ(web::gzip_decompress(a), data);
   EXPECT_THROW(web::gzip_decompress(a.substr(0, a.size() / 2)), std::runtime_error);
+}
+
+// A thread keeps its deflate streams: a body packed after others, of other
+// sizes and at another level, comes out as a fresh stream packs it.
+TEST(Gzip, AKeptStreamPacksEachBodyAfresh) {
+  const std::string first = json_body(6000);
+  const std::string packed = web::gzip_compress(first);
+  const std::string other = web::gzip_compress(std::string(70000, 'q'), 9);
+  EXPECT_EQ(web::gzip_decompress(other), std::string(70000, 'q'));
+  EXPECT_EQ(web::gzip_decompress(web::gzip_compress(json_body(300))), json_body(300));
+  EXPECT_EQ(web::gzip_compress(first), packed);
+  EXPECT_EQ(web::gzip_decompress(packed), first);
+  std::string on_another_thread;
+  std::thread([&] { on_another_thread = web::gzip_compress(first); }).join();
+  EXPECT_EQ(on_another_thread, packed);
 }
 
 }  // namespace web_gzip_test
