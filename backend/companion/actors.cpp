@@ -89,8 +89,7 @@ CompanionActor companion_actor_from_device(const Json& payload, const Json& entr
 
 std::optional<CompanionActor> companion_actor_from_http_request(web::Request& request) {
   if (bearer_header(request)) {
-    const AuthenticatedDevice device = companion_device_from_request(request);
-    return companion_actor_from_device(*device.payload, *device.entry);
+    return *companion_device_from_request(request).actor;
   }
   if (!request.session.get_bool("logged_in")) return std::nullopt;
   const std::string role = util::trim_blanks(request.session.get_string("role"));

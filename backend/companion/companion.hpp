@@ -152,9 +152,11 @@ ConnectionUrls companion_connection_urls(const web::Request& request);
 // Lower-case hex SHA-256 of the server certificate's DER form, "" when unreadable.
 std::string companion_certificate_sha256();
 
+struct CompanionActor;
 struct AuthenticatedDevice {
   util::JsonBox payload;  // the verified token payload
   util::JsonBox entry;    // the registry entry
+  std::shared_ptr<const CompanionActor> actor;  // companion_actor_from_device(payload, entry)
 };
 // Bearer authentication; throws device_tokens::CompanionTokenError. The
 // device becomes the acting party of the request in the audit journal.

@@ -18,6 +18,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
+#include "companion/lifter_events.hpp"
 #include "companion/route_support.hpp"
 #include "core/access/companion_roles.hpp"
 #include "core/engine/engine.hpp"
@@ -75,12 +76,13 @@ Json last_copies(const std::vector<const Json*>& rows, std::size_t limit) {
 }
 
 // The lifter's last 20 action requests and last 100 replay clips of the
-// media context in the memory tail, copies, in one pass over the tail.
+// media context in the memory tail, copies, in one pass over its events.
 std::pair<Json, Json> athlete_tail(const std::string& competitor_id, const std::string& media_context) {
   std::vector<const Json*> requests;
   std::vector<const Json*> clips;
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (!event.is_object() || !support::field_text_is(event, "competitor_id", competitor_id)) continue;
+  const core::JsonList& tail = core::state().COMPETITION_EVENT_HISTORY;
+  for (const std::size_t position : lifter_event_positions(competitor_id)) {
+    const Json& event = tail[position];
     if (support::field_text_is(event, "event_type", "athlete_action_request")) {
       requests.push_back(&event);
     } else if (support::field_text_is(event, "event_type", "attempt_replay_clip") &&
@@ -91,31 +93,75 @@ std::pair<Json, Json> athlete_tail(const std::string& competitor_id, const std::
   return {last_copies(requests, 20), last_copies(clips, 100)};
 }
 
-// The lifter's row of the results of every lifter, null without the results
-// service. Under the state lock.
-Json results_row(core::Engine& engine, const std::string& competitor_id) {
+// The lifter's row of the results of every lifter as compact JSON text,
+// "null" without the results service. Under the state lock.
+std::shared_ptr<const std::string> results_row_text(core::Engine& engine, const std::string& competitor_id) {
   const auto service = engine.service<core::ResultsService>(core::SERVICE_RESULTS);
-  if (!service || !service->results_row_locked) return nullptr;
-  return service->results_row_locked(competitor_id);
+  if (!service || !service->results_row_text_locked) return std::make_shared<const std::string>("null");
+  return service->results_row_text_locked(competitor_id);
 }
 
-Json athlete_card(core::Engine& engine, const core::Competitor& c) {
+std::string answer_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// `"key":`, the key written as answer_text writes it.
+void append_key(std::string& out, const std::string& key) {
+  const bool plain =
+      std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += key;
+    out += '"';
+  } else {
+    out += answer_text(Json(key));
+  }
+  out += ':';
+}
+
+// The home as Response::json writes it, with the athlete's result row, the
+// largest part of it, written from the text the results keep for the lifter
+// instead of from a copy of it.
+std::string home_text(const Json& home, const std::string& result_row) {
+  std::string out = "{";
+  out.reserve(result_row.size() + 8192);
+  for (auto it = home.begin(); it != home.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    append_key(out, it.key());
+    if (it.key() != "athlete" || !it.value().is_object()) {
+      out += answer_text(it.value());
+      continue;
+    }
+    const Json& card = it.value();
+    out += '{';
+    for (auto field = card.begin(); field != card.end(); ++field) {
+      if (field != card.begin()) out += ',';
+      append_key(out, field.key());
+      out += field.key() == "result" ? result_row : answer_text(field.value());
+    }
+    out += '}';
+  }
+  out += "}\n";
+  return out;
+}
+
+// The card with its "result" left null: the row's text is given in
+// `result_row` to be written in its place.
+Json athlete_card(core::Engine& engine, const core::Competitor& c, std::shared_ptr<const std::string>& result_row) {
   auto& s = core::state();
-  const Json dict = c.to_dict();
   Json card = Json::object();
+  card.get_ref<Json::object_t&>().reserve(24);  // no copy of the large members as the card grows
   card["id"] = c.id;
   card["first_name"] = c.first_name;
   card["last_name"] = c.last_name;
-  card["lot_no"] = dict.value("lot_no", Json(nullptr));
+  card["lot_no"] = c.lot_no ? Json(*c.lot_no) : Json(nullptr);
   card["club_name"] = c.club_name;
   card["category_id"] = c.category_id;
-  card["body_weight"] = dict.value("body_weight", Json(nullptr));
+  card["body_weight"] = core::number_to_json(c.body_weight);
   card["withdrawn"] = c.withdrawn;
   card["competition_mode"] = c.competition_mode;
-  card["attempts"] = dict.value("attempts", Json::object());
+  card["attempts"] = c.attempts_json();
   // An athlete never sees a referee's light before all three are in.
   Json decisions = Json::object();
-  const Json stored = dict.value("decisions", Json::object());
+  const Json stored = c.decisions_json();
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     Json rows = Json::array();
     if (it.value().is_array()) {
@@ -138,7 +184,8 @@ Json athlete_card(core::Engine& engine, const core::Competitor& c) {
     }
   }
   card["group"] = std::move(group);
-  card["result"] = results_row(engine, c.id);
+  card["result"] = nullptr;
+  result_row = results_row_text(engine, c.id);
   card["third_attempt_tactics"] = flow::build_third_attempt_tactics(c);
   Json openers = Json::array();
   for (const std::string& lift : flow::competition_lift_sequence()) {
@@ -167,6 +214,8 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
   const Json& payload = *device.payload;
   const bool athlete = core::companion_device_has_role(payload, "declaration");
   Json home = Json::object();
+  home.get_ref<Json::object_t&>().reserve(12);  // no copy of the large members as the home grows
+  std::shared_ptr<const std::string> result_row;
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     auto& s = core::state();
@@ -188,7 +237,7 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
                                     {"discipline_phase", flow::normalized_discipline_phase()},
                                     {"active", flow::_active_state_payload_single_source()}};
     home["capabilities"] = Json{{"developer_official_panel", core::companion_has_developer_access(payload)}};
-    const CompanionActor actor = companion_actor_from_device(payload, *device.entry);
+    const CompanionActor& actor = *device.actor;
     home["messages"] = companion_messages_for_actor(actor, 50);
     home["event_history"] = competition_events_for_actor(actor, 100);
     std::vector<std::string> recipients = companion_allowed_recipients(actor);
@@ -208,12 +257,13 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
         }
         throw web::DomainError(404, "Paritettua kilpailijaa ei löytynyt.");
       }
-      home["athlete"] = athlete_card(engine, found->second);
+      home["athlete"] = athlete_card(engine, found->second, result_row);
     }
     if (official) home["official"] = refereeing::companion_official_payload(payload, companion_role_label);
   }
   // Written out once the lock is given back.
-  return no_store(web::Response::json(home));
+  if (!result_row) return no_store(web::Response::json(home));
+  return no_store(web::Response::text(home_text(home, *result_row), 200, "application/json"));
 }
 
 // ---- the athlete's own settings ------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -196,8 +197,9 @@ AuthenticatedDevice companion_device_from_request(web::Request& request) {
     const auto join = companion_join_service();
     if (join == nullptr) throw CompanionTokenError("Liittymispalvelu ei ole käytettävissä.");
     Json joined = join->valid_binding(payload);
-    core::attach_request_device_actor(request, companion_actor_from_device(payload, joined).audit_json());
-    return AuthenticatedDevice{std::move(payload), std::move(joined)};
+    auto actor = std::make_shared<const CompanionActor>(companion_actor_from_device(payload, joined));
+    core::attach_request_device_actor(request, actor->audit_json());
+    return AuthenticatedDevice{std::move(payload), std::move(joined), std::move(actor)};
   }
   if (device_id.rfind("join-", 0) == 0) throw CompanionTokenError("Liittymisen laitevaltuutus puuttuu.");
   Json entry;
@@ -216,8 +218,9 @@ AuthenticatedDevice companion_device_from_request(web::Request& request) {
   if (field_text(payload, "competition_id") != current_companion_competition_id()) {
     throw CompanionTokenError("Laite on paritettu toiseen kilpailuun.");
   }
-  core::attach_request_device_actor(request, companion_actor_from_device(payload, entry).audit_json());
-  return AuthenticatedDevice{std::move(payload), std::move(entry)};
+  auto actor = std::make_shared<const CompanionActor>(companion_actor_from_device(payload, entry));
+  core::attach_request_device_actor(request, actor->audit_json());
+  return AuthenticatedDevice{std::move(payload), std::move(entry), std::move(actor)};
 }
 
 }  // namespace companion

@@ -16,6 +16,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/companion_routes.hpp"
+#include "companion/lifter_events.hpp"
 #include "companion/route_support.hpp"
 #include "core/devices/companion_relay.hpp"
 #include "core/engine/engine.hpp"
@@ -356,6 +357,10 @@ struct FeedViewer {
         athlete(viewer.role == "declaration" && !viewer.subject_id.empty()),
         subject(util::trim_blanks(viewer.subject_id)) {}
 
+  // Sees no event but those of its lifter.
+  bool lifter_only() const { return !official && !developer && athlete && !subject.empty(); }
+  bool sees_nothing() const { return !official && !developer && !athlete; }
+
   // Under the state lock.
   bool sees(const Json& event) {
     if (!event.is_object()) return false;
@@ -443,11 +448,18 @@ Json competition_events_for_actor(const CompanionActor& actor, std::int64_t limi
   std::lock_guard lock(core::STATE_IO_LOCK);
   FeedViewer viewer(actor);
   std::vector<const Json*> kept;
-  for (const Json& event : core::state().COMPETITION_EVENT_HISTORY) {
-    if (!viewer.sees(event)) continue;
-    if (!event_type.empty() && !support::field_text_is(event, "event_type", event_type)) continue;
-    if (!status.empty() && !support::field_text_is(event, "status", status)) continue;
+  const auto keep = [&](const Json& event) {
+    if (!viewer.sees(event)) return;
+    if (!event_type.empty() && !support::field_text_is(event, "event_type", event_type)) return;
+    if (!status.empty() && !support::field_text_is(event, "status", status)) return;
     kept.push_back(&event);
+  };
+  const core::JsonList& tail = core::state().COMPETITION_EVENT_HISTORY;
+  if (viewer.lifter_only()) {
+    // Only its own lifter's events can pass.
+    for (const std::size_t position : lifter_event_positions(viewer.subject)) keep(tail[position]);
+  } else if (!viewer.sees_nothing()) {
+    for (const Json& event : tail) keep(event);
   }
   Json out = Json::array();
   const std::size_t start = kept.size() > wanted ? kept.size() - wanted : 0;

@@ -10,6 +10,7 @@
 #include "core/model/state.hpp"
 #include "core/model/values.hpp"
 #include "core/store/state_file.hpp"
+#include "flow/attempt_changes.hpp"
 #include "flow/flow_services.hpp"
 #include "flow/lift_sequence.hpp"
 
@@ -51,6 +52,44 @@ std::optional<std::size_t> MeetFacts::meet_position(const std::string& group_id,
 bool MeetFacts::segment_completed(const std::string& group_id, std::string_view lift_type) const {
   if (!completed_) completed_ = completed_group_phase_keys();
   return completed_->contains(Segment{group_id, std::string(lift_type)});
+}
+
+bool MeetFacts::first_round_begun(const std::string& group_id, std::string_view lift_type) const {
+  Segment segment{group_id, std::string(lift_type)};
+  if (auto found = round_begun_.find(segment); found != round_begun_.end()) return found->second;
+  bool begun = false;
+  const auto& s = core::state();
+  auto group = s.GROUPS.find(group_id);
+  const auto lift = core::lift_from_key(segment.second);
+  if (group != s.GROUPS.end() && lift) {
+    for (const auto& member : group->second.competitors) {
+      const std::string id = core::trim_text(member);
+      if (attempt_was_called(id, lift_type, 1)) {
+        begun = true;
+        break;
+      }
+      auto competitor = s.COMPETITORS.find(id);
+      if (competitor == s.COMPETITORS.end()) continue;
+      const auto& row = competitor->second.decisions[core::lift_index(*lift)][0];
+      if (std::any_of(row.begin(), row.end(), [](const auto& light) { return light.has_value(); })) {
+        begun = true;
+        break;
+      }
+    }
+  }
+  round_begun_.emplace(std::move(segment), begun);
+  return begun;
+}
+
+const std::vector<std::string>& MeetFacts::active_competitors(const std::string& group_id,
+                                                              std::string_view lift_type) const {
+  Segment segment{group_id, std::string(lift_type)};
+  auto found = active_competitors_.find(segment);
+  if (found == active_competitors_.end()) {
+    std::vector<std::string> active = active_competitors_for_group_lift(group_id, lift_type);
+    found = active_competitors_.emplace(std::move(segment), std::move(active)).first;
+  }
+  return found->second;
 }
 
 const std::vector<std::string>* MeetFacts::groups_listing(const std::string& competitor_id) const {

@@ -1,7 +1,8 @@
 // What an athlete's opener windows and third-attempt tactics read of the
 // whole meet: the groups of each lift in order, the order of the segments,
 // the completed segments, the groups that list each lifter and the tactics
-// ranking of each class and mode. A phone's home asks for them on every
+// ranking of each class and mode, the segments whose first round has begun
+// and the lifters still in each segment. A phone's home asks for them on every
 // read, and they change only with the meet: so they are kept for one state
 // (while the read models' generation is the one they were made at), each
 // part made on its first use. Inside a change, where memory may hold what is
@@ -37,6 +38,11 @@ class MeetFacts {
   std::optional<std::size_t> meet_position(const std::string& group_id, std::string_view lift_type) const;
   // completed_group_phase_keys() holds the segment.
   bool segment_completed(const std::string& group_id, std::string_view lift_type) const;
+  // The group's first round of the lift has begun: a light or a called
+  // first attempt of one of its members.
+  bool first_round_begun(const std::string& group_id, std::string_view lift_type) const;
+  // active_competitors_for_group_lift(group_id, lift_type).
+  const std::vector<std::string>& active_competitors(const std::string& group_id, std::string_view lift_type) const;
   // The ids of the groups whose members, trimmed, include the id, in the
   // group table's order; null when none does.
   const std::vector<std::string>* groups_listing(const std::string& competitor_id) const;
@@ -51,6 +57,8 @@ class MeetFacts {
   mutable std::map<std::string, std::vector<std::string>, std::less<>> groups_for_lift_;
   mutable std::optional<std::map<Segment, std::size_t>> meet_positions_;
   mutable std::optional<std::set<Segment>> completed_;
+  mutable std::map<Segment, bool> round_begun_;
+  mutable std::map<Segment, std::vector<std::string>> active_competitors_;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> memberships_;
   mutable std::map<Segment, std::vector<rules::TacticsPeer>> tactics_peers_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,21 +81,8 @@ std::string group_name(const std::string& group_id) {
   return found->second.name;
 }
 
-// The group's first round of the lift has begun: a light or a called first attempt.
 bool first_round_begun(const std::string& group_id, std::string_view lift_type) {
-  const auto& s = state();
-  auto group = s.GROUPS.find(group_id);
-  const auto lift = core::lift_from_key(std::string(lift_type));
-  if (group == s.GROUPS.end() || !lift) return false;
-  for (const auto& member : group->second.competitors) {
-    const std::string id = core::trim_text(member);
-    if (attempt_was_called(id, lift_type, 1)) return true;
-    auto competitor = s.COMPETITORS.find(id);
-    if (competitor == s.COMPETITORS.end()) continue;
-    const auto& row = competitor->second.decisions[core::lift_index(*lift)][0];
-    if (std::any_of(row.begin(), row.end(), [](const auto& light) { return light.has_value(); })) return true;
-  }
-  return false;
+  return meet_facts()->first_round_begun(group_id, lift_type);
 }
 
 bool segment_completed(const std::string& group_id, std::string_view lift_type) {
@@ -107,16 +95,17 @@ std::optional<std::size_t> current_stage_position(const MeetFacts& facts) {
   return facts.meet_position(s.ACTIVE_GROUP_ID.value_or(""), s.CURRENT_LIFT_TYPE.value_or(""));
 }
 
-Json closed(Json window, const char* reason) {
+// The window, moved out, with its verdict.
+Json closed(Json& window, const char* reason) {
   window["allowed"] = false;
   window["reason"] = reason;
-  return window;
+  return std::move(window);
 }
 
-Json allowed(Json window, const char* reason) {
+Json allowed(Json& window, const char* reason) {
   window["allowed"] = true;
   window["reason"] = reason;
-  return window;
+  return std::move(window);
 }
 
 }  // namespace
@@ -131,6 +120,7 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
   const double opener = lift ? get_attempt_weight(competitor, *lift, 1) : 0.0;
   const bool used = opener_change_used(competitor.id, lift_type);
   Json window = Json::object();
+  window.get_ref<Json::object_t&>().reserve(9);
   window["lift_type"] = std::string(lift_type);
   window["weight"] = opener;
   window["allowed"] = false;
@@ -183,7 +173,7 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
   }
 
   std::int64_t start = 0;
-  const Json brk = normalized_break_context();
+  const Json brk = phase == "break" ? normalized_break_context() : Json(nullptr);
   const auto& sequence = facts->lift_sequence();
   if (phase == "break" && core::json_field_text(brk, "next_group_id") == target &&
       core::json_field_text(brk, "next_lift_type") == lift_type) {

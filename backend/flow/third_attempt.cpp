@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -130,11 +131,11 @@ std::optional<std::string> group_for_competitor_lift(std::string_view competitor
   const std::vector<std::string>* memberships = facts->groups_listing(id);
   if (memberships == nullptr) return std::nullopt;
   const std::string active = state().ACTIVE_GROUP_ID.value_or("");
-  if (!active.empty() && has(*memberships, active) && has(active_competitors_for_group_lift(active, lift_type), id)) {
+  if (!active.empty() && has(*memberships, active) && has(facts->active_competitors(active, lift_type), id)) {
     return active;
   }
   for (const auto& gid : facts->groups_for_lift(lift_type)) {
-    if (has(*memberships, gid) && has(active_competitors_for_group_lift(gid, lift_type), id)) return gid;
+    if (has(*memberships, gid) && has(facts->active_competitors(gid, lift_type), id)) return gid;
   }
   return memberships->front();
 }
@@ -210,7 +211,8 @@ Json third_attempt_order_floor(const core::Competitor& competitor, std::string_v
   const auto group = group_for_competitor_lift(competitor.id, lift_type);
   if (!lift || !group) return nullptr;
   Json floor = nullptr;
-  for (const auto& peer_id : active_competitors_for_group_lift(*group, lift_type)) {
+  const auto facts = meet_facts();
+  for (const auto& peer_id : facts->active_competitors(*group, lift_type)) {
     if (peer_id == competitor.id) continue;
     const core::Competitor* peer = competitor_by_id(peer_id);
     if (peer == nullptr) continue;
@@ -352,7 +354,7 @@ Json build_third_attempt_tactics(const core::Competitor& competitor) {
   const double third = third_weight(competitor, lift);
   const Json* record = stored_change_record(competitor.id, lift_type);
   const auto group = group_for_competitor_lift(competitor.id, lift_type);
-  const Json floor = eligible ? third_attempt_order_floor(competitor, lift_type, /*read_only=*/true) : Json(nullptr);
+  Json floor = eligible ? third_attempt_order_floor(competitor, lift_type, /*read_only=*/true) : Json(nullptr);
   const bool decided = attempt_is_decided(competitor, lift, 3);
 
   // Every lifter of the class and mode, ranked once per state for all of them.
@@ -397,13 +399,14 @@ Json build_third_attempt_tactics(const core::Competitor& competitor) {
       suggestion["weight"] = s.weight;
       suggestion["projected_result"] = s.projected_result;
       suggestion["tie_is_enough"] = s.tie_is_enough;
-      suggestions.push_back(suggestion);
+      suggestions.push_back(std::move(suggestion));
     }
   }
 
   const std::int64_t used = changes_used_of(record);
   const bool locked = record_locked(record);
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(20);  // no copy of the large members as the payload grows
   payload["eligible"] = eligible;
   payload["eligibility_message"] = message;
   payload["lift_type"] = lift_type;
@@ -420,11 +423,11 @@ Json build_third_attempt_tactics(const core::Competitor& competitor) {
   payload["locked"] = locked || decided;
   payload["lock_reason"] = locked ? Json(core::json_field_text(*record, "lock_reason"))
                                   : Json(decided ? "attempt_decided" : "");
-  payload["order_floor"] = floor;
+  payload["order_floor"] = std::move(floor);
   payload["projected_place"] = own != peers.end() ? Json(own->projected_place) : Json(nullptr);
-  payload["leaders"] = leaders;
-  payload["threats"] = threats;
-  payload["suggestions"] = suggestions;
+  payload["leaders"] = std::move(leaders);
+  payload["threats"] = std::move(threats);
+  payload["suggestions"] = std::move(suggestions);
   payload["rule_note"] =
       "Enintään kaksi muutosta. Painoa saa nostaa tai laskea, mutta kuormaus- ja LOT-järjestystä ei saa siirtää jo "
       "kutsuttujen tai nostaneiden taakse. Oikeus päättyy kuuluttajan kutsuun.";

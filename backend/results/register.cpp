@@ -30,7 +30,9 @@ void register_results(core::Engine& engine) {
     options.status_filter = status_filter;
     return build_results_snapshot(options);
   };
-  service->results_row_locked = [](const std::string& competitor_id) { return results_row_locked(competitor_id); };
+  service->results_row_text_locked = [](const std::string& competitor_id) {
+    return results_row_text_locked(competitor_id);
+  };
   service->build_public_results_snapshot = [] {
     SnapshotOptions options;
     options.hide_upcoming_sensitive_data = true;

@@ -82,6 +82,9 @@ std::shared_ptr<const Json> shared_results_snapshot_locked(const SnapshotOptions
 // is no such lifter. Built from the lifter and its bucket alone, it equals
 // that entry of a full build. Called holding STATE_IO_LOCK.
 Json results_row_locked(const std::string& competitor_id);
+// The same row as compact JSON text, as an answer writes it ("null" when
+// there is no such lifter); the text of a kept row is shared, not copied.
+std::shared_ptr<const std::string> results_row_text_locked(const std::string& competitor_id);
 
 // The flat GL ranking of GET "/api/final_results": the official snapshot's
 // entries by GL points, result, body weight and last name, as

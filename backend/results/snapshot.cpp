@@ -704,12 +704,16 @@ struct RowBasis {
 // A lifter's row and what it was made from.
 struct KeptRow {
   std::uint64_t inputs_serial = 0;
+  // The last state it was found current for: within one state nothing of
+  // the lifter changes. Guarded by g_row_basis_lock.
+  mutable std::uint64_t checked_generation = 0;
   std::string record;  // the stored record's text
   std::optional<std::string> discipline;
   std::vector<std::string> groups;
   std::string category;
   std::optional<std::int64_t> place;
   Json row;
+  std::shared_ptr<const std::string> text;  // the row as an answer writes it
 };
 
 std::mutex g_row_basis_lock;
@@ -776,6 +780,7 @@ KeptRow make_row(const core::Competitor& competitor, const core::CompetitorViewC
   made.row = make_entry(competitor, core::competitor_dict_for_view(competitor, context, std::nullopt, false),
                         made.groups, made.category, entry);
   if (place) made.row["place"] = *place;
+  made.text = std::make_shared<const std::string>(made.row.dump(-1, ' ', false, Json::error_handler_t::replace));
   return made;
 }
 
@@ -805,7 +810,10 @@ RowBasis& current_row_basis() {
 
 }  // namespace
 
-Json results_row_locked(const std::string& competitor_id) {
+namespace {
+
+// The lifter's row, kept or made afresh; null when there is no such lifter.
+std::shared_ptr<const KeptRow> row_locked(const std::string& competitor_id) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   const auto& competitors = core::state().COMPETITORS;
   const auto found = competitors.find(competitor_id);
@@ -814,7 +822,7 @@ Json results_row_locked(const std::string& competitor_id) {
   // Inside a change nothing is kept: memory may hold what is never saved.
   if (core::thread_changes_state()) {
     const core::CompetitorViewContext context = core::capture_competitor_view_context();
-    return make_row(competitor, context, place_in(every_place(), competitor.id)).row;
+    return std::make_shared<const KeptRow>(make_row(competitor, context, place_in(every_place(), competitor.id)));
   }
 
   std::lock_guard basis_lock(g_row_basis_lock);
@@ -822,24 +830,42 @@ Json results_row_locked(const std::string& competitor_id) {
   const core::CompetitorViewContext& context = *basis.context;
   const std::optional<std::int64_t> place = place_in(*basis.places, competitor.id);
   std::shared_ptr<const KeptRow>& kept = g_kept_rows[competitor.id];
+  if (kept && kept->inputs_serial == basis.inputs_serial && kept->checked_generation == basis.generation) return kept;
   if (kept && kept->inputs_serial == basis.inputs_serial && kept->place == place &&
       kept->groups == groups_of(context, competitor.id) && kept->category == category_name_of(competitor.category_id) &&
       kept->discipline == discipline_of(context, competitor.category_id) && kept->record == record_text(competitor)) {
-    return kept->row;
+    kept->checked_generation = basis.generation;
+    return kept;
   }
   KeptRow made = make_row(competitor, context, place);
-  Json row = made.row;
+  std::shared_ptr<const KeptRow> row;
   if (core::competitor_projection_reusable(competitor, context)) {
     made.inputs_serial = basis.inputs_serial;
+    made.checked_generation = basis.generation;
     kept = std::make_shared<const KeptRow>(std::move(made));
+    row = kept;
   } else {
     kept.reset();
+    row = std::make_shared<const KeptRow>(std::move(made));
   }
   // Rows of lifters no longer in the meet go once they outnumber the meet.
   if (g_kept_rows.size() > competitors.size() + 64) {
     std::erase_if(g_kept_rows, [&](const auto& entry) { return !competitors.contains(entry.first); });
   }
   return row;
+}
+
+}  // namespace
+
+Json results_row_locked(const std::string& competitor_id) {
+  const auto row = row_locked(competitor_id);
+  return row ? row->row : Json(nullptr);
+}
+
+std::shared_ptr<const std::string> results_row_text_locked(const std::string& competitor_id) {
+  static const auto kNone = std::make_shared<const std::string>("null");
+  const auto row = row_locked(competitor_id);
+  return row ? row->text : kNone;
 }
 
 namespace {

@@ -3,10 +3,14 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "web/http.hpp"
@@ -59,6 +63,54 @@ bool accepts_gzip(const Request& request) {
   return any_q && *any_q > 0.0;
 }
 
+namespace {
+
+// Answers compressed once and kept by their text: gzip of equal text is equal
+// bytes, and most reads repeat an answer already sent (a phone polling its
+// unchanged home, many readers of one unchanged view). Texts up to 256 KB are
+// kept; once they pass 16 MB in all, every kept answer goes.
+class KeptAnswers {
+ public:
+  std::shared_ptr<const std::string> gzip(std::string_view body) {
+    if (body.size() > kMaxKeptText) return std::make_shared<const std::string>(gzip_compress(body, 4));
+    const std::size_t key = std::hash<std::string_view>{}(body);
+    {
+      std::lock_guard lock(lock_);
+      auto found = kept_.find(key);
+      if (found != kept_.end() && found->second.text == body) return found->second.gzip;
+    }
+    auto compressed = std::make_shared<const std::string>(gzip_compress(body, 4));
+    std::lock_guard lock(lock_);
+    if (kept_text_ + body.size() > kMaxKeptTexts) {
+      kept_.clear();
+      kept_text_ = 0;
+    }
+    Kept& kept = kept_[key];
+    kept_text_ = kept_text_ - kept.text.size() + body.size();
+    kept.text.assign(body);
+    kept.gzip = compressed;
+    return compressed;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptText = 256 * 1024;
+  static constexpr std::size_t kMaxKeptTexts = 16 * 1024 * 1024;
+  struct Kept {
+    std::string text;
+    std::shared_ptr<const std::string> gzip;
+  };
+  std::mutex lock_;
+  std::unordered_map<std::size_t, Kept> kept_;  // by the text's hash; guarded by lock_
+  std::size_t kept_text_ = 0;                   // guarded by lock_
+};
+
+std::shared_ptr<const std::string> kept_gzip(std::string_view body) {
+  static KeptAnswers answers;
+  return answers.gzip(body);
+}
+
+}  // namespace
+
 void compress_json_response(const Request& request, Response& response, std::size_t minimum_size) {
   const int status = response.status;
   if (request.method == "HEAD" || status == 204 || status == 205 || status == 206 || status == 304) return;
@@ -76,9 +128,9 @@ void compress_json_response(const Request& request, Response& response, std::siz
   if (!accepts_gzip(request)) return;
   const std::string_view body = response.body_view();
   if (body.size() < std::max<std::size_t>(256, minimum_size)) return;
-  std::string compressed = gzip_compress(body, 4);
-  if (compressed.size() >= body.size()) return;
-  response.body = std::move(compressed);
+  const std::shared_ptr<const std::string> compressed = kept_gzip(body);
+  if (compressed->size() >= body.size()) return;
+  response.body = *compressed;
   response.shared_body.reset();
   response.headers.set("Content-Encoding", "gzip");
   response.headers.erase("Content-Length");

@@ -2,10 +2,15 @@
 // a whole meet: the home by role and its masking, the athlete's music and rack
 // settings, and pass and withdrawal requests with the secretary's answer.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "companion_meet_fixture.hpp"
+#include "core/model/values.hpp"
 #include "core/store/event_journal.hpp"
+#include "results/results.hpp"
 #include "support/emit_recorder.hpp"
+#include "util/settings.hpp"
 
 namespace app_companion_home_test {
 
@@ -82,6 +87,62 @@ TEST_F(PhoneHome, HomeByRoleWithMaskedLightsAndNoStore) {
   EXPECT_EQ(call("GET", "/api/companion/me", Json(), "", "not-a-token").status, 401);
   locked([](core::State& s) { return s.COMPETITORS.erase("c1"); });
   EXPECT_EQ(home(athlete_, 404)["error"], "Paritettua kilpailijaa ei löytynyt.");
+}
+
+// The athlete's own events are found in the tail however it changes, saved or
+// not: appended (also another lifter's and a padded id), or replaced whole;
+// its result row is the lifter's row of the results, and the answer is
+// written as any JSON answer is.
+TEST_F(PhoneHome, TheHomeFollowsTheEventTailAndTheResults) {
+  const auto ids_of = [](const Json& events) {
+    std::vector<std::string> ids;
+    for (const Json& event : events) ids.push_back(event["id"]);
+    return ids;
+  };
+  const auto tail_ids = [&](const std::string& event_type) {
+    return locked([&](core::State& s) {
+      std::vector<std::string> ids;
+      for (const Json& event : s.COMPETITION_EVENT_HISTORY) {
+        const bool own = util::trim_blanks(core::json_field_text(event, "competitor_id")) == "c1";
+        if (own && (event_type.empty() || event["event_type"] == event_type)) ids.push_back(event["id"]);
+      }
+      return ids;
+    });
+  };
+  const auto event_for = [](const std::string& id, const std::string& lifter) {
+    return Json{{"id", id}, {"event_type", "athlete_action_request"}, {"competitor_id", lifter}, {"status", "pending"}};
+  };
+  const auto check = [&](const char* step) {
+    auto raw = call("GET", "/api/companion/me", Json(), "", athlete_);
+    ASSERT_EQ(raw.status, 200) << step << raw.body;
+    const Json me = Json::parse(raw.body);
+    EXPECT_EQ(raw.body, me.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") << step;
+    EXPECT_EQ(ids_of(me["athlete"]["action_requests"]), tail_ids("athlete_action_request")) << step;
+    EXPECT_EQ(ids_of(me["event_history"]), tail_ids("")) << step;
+    EXPECT_EQ(me["athlete"]["result"], locked([](core::State&) { return results::results_row_locked("c1"); }))
+        << step;
+  };
+
+  ASSERT_EQ(ask({{"action", "skip_attempt"}, {"lift_type", "squat"}, {"attempt", 2}}).status, 201);
+  check("asked");
+  ASSERT_EQ(tail_ids("athlete_action_request").size(), 1u);
+  locked([&](core::State&) {
+    for (int i = 0; i < 30; ++i) core::append_competition_audit_event("filler", "täyte");
+    core::persist_competition_event(event_for("other-lifter", "c2"));
+    return 0;
+  });
+  check("others appended");
+  locked([&](core::State&) { return core::persist_competition_event(event_for("padded", " c1 ")); });
+  check("own appended unsaved");
+  EXPECT_EQ(tail_ids("athlete_action_request").size(), 2u);
+  locked([&](core::State& s) {
+    s.COMPETITION_EVENT_HISTORY = core::JsonList{event_for("only", "c1"), event_for("theirs", "c2")};
+    return 0;
+  });
+  check("tail replaced");
+  EXPECT_EQ(tail_ids("athlete_action_request"), std::vector<std::string>{"only"});
+  ASSERT_EQ(call("PATCH", "/api/competitor/c1", {{"body_weight", 81.5}}, "admin").status, 200);
+  check("lifter changed");
 }
 
 // ---- the athlete's settings ------------------------------------------------------------------

@@ -159,4 +159,34 @@ TEST(Gzip, AKeptStreamPacksEachBodyAfresh) {
   EXPECT_EQ(on_another_thread, packed);
 }
 
+// Answers are compressed once and kept by their text: an equal text gets the
+// same bytes, a text that differs by one byte (or in length) its own, also
+// after the kept answers have outgrown their room and gone.
+TEST(CompressJsonResponse, KeptAnswersServeOnlyTheirOwnText) {
+  web::Request request;
+  request.method = "GET";
+  request.headers.set("Accept-Encoding", "gzip");
+  const auto compressed = [&](const std::string& body) {
+    web::Response response = web::Response::text(body, 200, "application/json");
+    web::compress_json_response(request, response, 1024);
+    EXPECT_EQ(response.headers.get("Content-Encoding"), "gzip");
+    return response.body;
+  };
+  std::string one = json_body(9000);
+  std::string other = one;
+  other[5000] = 'b';
+  const std::string packed = compressed(one);
+  EXPECT_EQ(web::gzip_decompress(packed), one);
+  EXPECT_EQ(web::gzip_decompress(compressed(other)), other);
+  EXPECT_EQ(compressed(one), packed);
+  EXPECT_EQ(web::gzip_decompress(compressed(json_body(9001))), json_body(9001));
+  for (int i = 0; i < 80; ++i) {  // well over the room kept for answers
+    std::string big = json_body(200 * 1024);
+    big[100 + i] = 'c';
+    EXPECT_EQ(web::gzip_decompress(compressed(big)), big);
+  }
+  EXPECT_EQ(web::gzip_decompress(compressed(other)), other);
+  EXPECT_EQ(compressed(one), packed);
+}
+
 }  // namespace web_gzip_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,10 @@ struct ResultsService {
   // groups, nothing hidden.
   std::function<nlohmann::ordered_json(const std::optional<std::string>& status_filter)> build_results_snapshot;
   // A lifter's entry in flat_results of the snapshot of every lifter ("all")
-  // of the state in memory, null when there is none; the caller holds
-  // STATE_IO_LOCK. Costs one lifter and its bucket, not a whole snapshot.
-  std::function<nlohmann::ordered_json(const std::string& competitor_id)> results_row_locked;
+  // of the state in memory as compact JSON text, "null" when there is none;
+  // the caller holds STATE_IO_LOCK. Costs one lifter and its bucket, not a
+  // whole snapshot, and an unchanged lifter's text is shared, not made again.
+  std::function<std::shared_ptr<const std::string>(const std::string& competitor_id)> results_row_text_locked;
   // The snapshot of the configured publication scope as the public sees the
   // live meet: lifters of groups not yet started hidden where the flow asks
   // for it (the stream overlay).

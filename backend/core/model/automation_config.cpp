@@ -499,13 +499,29 @@ void check_automation_object(const Json& value, const std::string& label,
 }
 std::string automation_folded_name(const std::string& text) { return folded(text); }
 
+namespace {
+
+// The digest of the text this thread digested last, kept: every phone's read
+// asks for the media context of the same meet.
+std::string last_sha256_hex(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local std::string last_digest;
+  if (last_digest.empty() || text != last_text) {
+    last_digest = util::sha256_hex(text);
+    last_text = text;
+  }
+  return last_digest;
+}
+
+}  // namespace
+
 std::string media_context(const Json& competition_info, std::string_view state_filename) {
   const std::string file(state_filename);
   if (competition_info.is_object()) {
     auto it = competition_info.find("media_context_id");
     if (it != competition_info.end() && value_truthy(*it)) {
       std::string explicit_id = trim_text(value_text(*it));
-      if (!explicit_id.empty()) return util::sha256_hex(file + "|" + explicit_id);
+      if (!explicit_id.empty()) return last_sha256_hex(file + "|" + explicit_id);
     }
   }
   auto field = [&](std::string_view key) -> Json {
@@ -514,7 +530,7 @@ std::string media_context(const Json& competition_info, std::string_view state_f
     return it == competition_info.end() || it->is_null() ? Json("") : *it;
   };
   Json list = Json::array({file, field("name"), field("date")});
-  return "legacy-" + util::sha256_hex(util::dump_spaced_ascii(list));
+  return "legacy-" + last_sha256_hex(util::dump_spaced_ascii(list));
 }
 
 }  // namespace core

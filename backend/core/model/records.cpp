@@ -570,8 +570,7 @@ void write_light_row(S& s, const DecisionRow& row) {
 }
 
 template <class S, class T>
-void write_lift_table(S& s, std::string_view key, const LiftTable<T>& table) {
-  s.key(key);
+void write_lift_table_value(S& s, const LiftTable<T>& table) {
   s.begin_object(3);
   for (Lift lift : LIFTS) {
     s.key(lift_key(lift));
@@ -586,6 +585,12 @@ void write_lift_table(S& s, std::string_view key, const LiftTable<T>& table) {
     s.end_array();
   }
   s.end_object();
+}
+
+template <class S, class T>
+void write_lift_table(S& s, std::string_view key, const LiftTable<T>& table) {
+  s.key(key);
+  write_lift_table_value(s, table);
 }
 
 template <class S>
@@ -668,6 +673,18 @@ Json ResultParticipation::to_json() const {
 Json Competitor::to_dict() const {
   DomSink s;
   write_competitor(s, *this, true);
+  return s.take();
+}
+
+Json Competitor::attempts_json() const {
+  DomSink s;
+  write_lift_table_value(s, attempts);
+  return s.take();
+}
+
+Json Competitor::decisions_json() const {
+  DomSink s;
+  write_lift_table_value(s, decisions);
   return s.take();
 }
 

@@ -161,6 +161,9 @@ struct Competitor {
 
   // The 52-key map of clients (with best_squat, best_bench, best_deadlift).
   nlohmann::ordered_json to_dict() const;
+  // Its "attempts" and "decisions", made alone.
+  nlohmann::ordered_json attempts_json() const;
+  nlohmann::ordered_json decisions_json() const;
   // The 49-key map of the state file (to_dict less the three best keys).
   nlohmann::ordered_json to_json() const;
   // Appends the compact text of to_json() (with_best: of to_dict()) without

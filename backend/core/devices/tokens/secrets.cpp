@@ -1,19 +1,24 @@
 // The installation secret, the relay control secret and the pairing hash.
-// Nothing is cached: every use reads the settings and the file again, so a
-// replaced secret takes effect at once in both processes.
+// Every use reads the settings again and looks at the file, so a changed or
+// replaced secret takes effect at once in both processes; the file's text is
+// read again whenever the file is not, by its inode, size and times, the one
+// last read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "core/devices/tokens/tokens.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 
 namespace device_tokens {
 namespace {
@@ -42,11 +47,16 @@ fs::path file_setting(const char* name, const char* default_name) {
 
 enum class ReadResult { ok, missing, failed };
 
-ReadResult read_file(const fs::path& file, std::string& content) {
+// `info`, when given, receives what the file read was.
+ReadResult read_file(const fs::path& file, std::string& content, struct stat* info = nullptr) {
   // The open's own error decides "missing": a second look could find the file
   // another process has just created and call it unreadable.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+  if (info != nullptr && ::fstat(fd, info) != 0) {
+    ::close(fd);
+    return ReadResult::failed;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -134,12 +144,65 @@ fs::path companion_revocation_file() {
   return file_setting("RAKTO_COMPANION_REVOCATION_FILE", COMPANION_REVOCATION_FILE_NAME);
 }
 
+namespace {
+
+// The secret last read from a file and what that file was. Any write gives a
+// file a new change time, a replacement another inode; but the times move in
+// clock ticks, so a file changed in the last two seconds is read every time.
+struct KeptSecret {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::string secret;
+};
+
+constexpr std::chrono::seconds kSettledFileAge{2};
+
+std::mutex g_kept_secret_lock;
+std::optional<KeptSecret> g_kept_secret;  // guarded by g_kept_secret_lock
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const KeptSecret& kept, const std::string& path, const struct stat& info) {
+  return kept.path == path && kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
+         same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
+}
+
+std::optional<std::string> kept_secret(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  std::lock_guard lock(g_kept_secret_lock);
+  if (!g_kept_secret || !same_file(*g_kept_secret, file.native(), info)) return std::nullopt;
+  return g_kept_secret->secret;
+}
+
+void keep_secret(const fs::path& file, const struct stat& info, const std::string& secret) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                                                      std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+  const bool settled = util::clock().now() - changed >= kSettledFileAge;
+  std::lock_guard lock(g_kept_secret_lock);
+  if (!settled) {
+    g_kept_secret.reset();
+    return;
+  }
+  g_kept_secret = KeptSecret{file.native(), info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, secret};
+}
+
+}  // namespace
+
 std::string load_or_create_companion_secret(const fs::path& file) {
+  if (auto kept = kept_secret(file)) return *kept;
   std::string content;
-  switch (read_file(file, content)) {
+  struct stat info {};
+  switch (read_file(file, content, &info)) {
     case ReadResult::ok: {
       std::string secret = util::trim_blanks(content);
       if (secret.size() < COMPANION_SECRET_MIN_CHARS) refuse("Companion-salaisuustiedosto on virheellinen.");
+      keep_secret(file, info, secret);
       return secret;
     }
     case ReadResult::failed:

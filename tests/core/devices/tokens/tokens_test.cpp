@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -362,6 +365,38 @@ TEST(CompanionSecret, ShortFileIsRefusedAtEveryUseAndNeverOverwritten) {
   util::ScopedEnv file("RAKTO_COMPANION_SECRET_FILE", other.string());
   EXPECT_EQ(device_tokens::load_or_create_companion_secret().size(), 64u);
   EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+// The file's text is kept only while the file stays the one read: a secret
+// written over it (also of the same length, at once) or a file put in its
+// place is used from the next use on.
+TEST(CompanionSecret, AChangedOrReplacedFileIsUsedAtOnce) {
+  DataFolder data;
+  const auto secret_of = [](char c) { return std::string(48, c); };
+  companion_test::write_file(data.secret_file(), secret_of('a') + "\n");
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('a'));
+  // Written over within the same clock tick, length unchanged.
+  companion_test::write_file(data.secret_file(), secret_of('b') + "\n");
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('b'));
+
+  // Once the file has settled its text is kept, and still any change shows.
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  clock->advance(std::chrono::seconds(10));
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('b'));
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('b'));
+  const auto replacement = data.path() / "replacement.key";
+  companion_test::write_file(replacement, secret_of('c') + "\n");
+  std::filesystem::rename(replacement, data.secret_file());
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('c'));
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('c'));
+  companion_test::write_file(data.secret_file(), secret_of('d') + "dd\n");
+  EXPECT_EQ(device_tokens::load_or_create_companion_secret(), secret_of('d') + "dd");
+  std::filesystem::remove(data.secret_file());
+  const std::string created = device_tokens::load_or_create_companion_secret();
+  EXPECT_EQ(created.size(), 64u);
+  EXPECT_EQ(companion_test::read_file(data.secret_file()), created + "\n");
+  util::set_clock(nullptr);
 }
 
 // ---- revocations ---------------------------------------------------------------------
