@@ -83,6 +83,7 @@ std::pair<Json, Json> athlete_tail(const std::string& competitor_id, const std::
   const core::JsonList& tail = core::state().COMPETITION_EVENT_HISTORY;
   for (const std::size_t position : lifter_event_positions(competitor_id)) {
     const Json& event = tail[position];
+    if (!support::field_text_is(event, "competitor_id", competitor_id)) continue;
     if (support::field_text_is(event, "event_type", "athlete_action_request")) {
       requests.push_back(&event);
     } else if (support::field_text_is(event, "event_type", "attempt_replay_clip") &&
