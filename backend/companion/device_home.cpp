@@ -37,6 +37,7 @@
 #include "preparation/parsers.hpp"
 #include "preparation/weighin_reset.hpp"
 #include "refereeing/companion_officials.hpp"
+#include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -102,22 +103,6 @@ std::shared_ptr<const std::string> results_row_text(core::Engine& engine, const 
   return service->results_row_text_locked(competitor_id);
 }
 
-std::string answer_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// `"key":`, the key written as answer_text writes it.
-void append_key(std::string& out, const std::string& key) {
-  const bool plain =
-      std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (plain) {
-    out += '"';
-    out += key;
-    out += '"';
-  } else {
-    out += answer_text(Json(key));
-  }
-  out += ':';
-}
-
 // The home as Response::json writes it, with the athlete's result row, the
 // largest part of it, written from the text the results keep for the lifter
 // instead of from a copy of it.
@@ -126,17 +111,23 @@ std::string home_text(const Json& home, const std::string& result_row) {
   out.reserve(result_row.size() + 8192);
   for (auto it = home.begin(); it != home.end(); ++it) {
     if (out.size() > 1) out += ',';
-    append_key(out, it.key());
+    util::append_json_string(out, it.key());
+    out += ':';
     if (it.key() != "athlete" || !it.value().is_object()) {
-      out += answer_text(it.value());
+      util::append_compact(out, it.value());
       continue;
     }
     const Json& card = it.value();
     out += '{';
     for (auto field = card.begin(); field != card.end(); ++field) {
       if (field != card.begin()) out += ',';
-      append_key(out, field.key());
-      out += field.key() == "result" ? result_row : answer_text(field.value());
+      util::append_json_string(out, field.key());
+      out += ':';
+      if (field.key() == "result") {
+        out += result_row;
+      } else {
+        util::append_compact(out, field.value());
+      }
     }
     out += '}';
   }

@@ -30,6 +30,7 @@
 #include "rules/category_display.hpp"
 #include "rules/ipf_gl.hpp"
 #include "rules/result_ranking.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace results {
@@ -780,7 +781,7 @@ KeptRow make_row(const core::Competitor& competitor, const core::CompetitorViewC
   made.row = make_entry(competitor, core::competitor_dict_for_view(competitor, context, std::nullopt, false),
                         made.groups, made.category, entry);
   if (place) made.row["place"] = *place;
-  made.text = std::make_shared<const std::string>(made.row.dump(-1, ' ', false, Json::error_handler_t::replace));
+  made.text = std::make_shared<const std::string>(util::dump_compact(made.row));
   return made;
 }
 
