@@ -55,9 +55,9 @@ CompanionActor companion_actor_from_device(const Json& payload, const Json& entr
     actor.subject_id = core::companion_role_subject_id(entry, "declaration");
     if (actor.subject_id.empty()) actor.subject_id = core::companion_role_subject_id(payload, "declaration");
   } else {
-    const Json effective = core::companion_effective_official_token(payload);
-    actor.role = field_text(effective, "role");
-    actor.subject_id = field_text(effective, "subject_id");
+    core::CompanionOfficialRole effective = core::companion_effective_official_role(payload);
+    actor.role = std::move(effective.role);
+    actor.subject_id = std::move(effective.subject_id);
   }
   actor.paired_role = actor.role;
   actor.roles = core::companion_device_roles(payload);

@@ -168,14 +168,8 @@ Json athlete_card(core::Engine& engine, const core::Competitor& c, std::shared_p
       athlete_tail(c.id, core::media_context(s.COMPETITION_INFO, core::get_state_file().filename().string()));
   card["action_requests"] = std::move(requests);
   card["replay_clips"] = std::move(clips);
-  Json group = nullptr;
-  for (const auto& [id, g] : s.GROUPS) {
-    if (std::find(g.competitors.begin(), g.competitors.end(), c.id) != g.competitors.end()) {
-      group = g.to_json();
-      break;
-    }
-  }
-  card["group"] = std::move(group);
+  const core::Group* group = flow::first_group_listing(c.id);
+  card["group"] = group != nullptr ? group->to_json() : Json(nullptr);
   card["result"] = nullptr;
   result_row = results_row_text(engine, c.id);
   card["third_attempt_tactics"] = flow::build_third_attempt_tactics(c);

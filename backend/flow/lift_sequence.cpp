@@ -9,6 +9,7 @@
 #include "core/model/globals.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/flow_services.hpp"
+#include "flow/meet_facts.hpp"
 
 namespace flow {
 
@@ -152,6 +153,28 @@ std::vector<std::string> competition_groups_for_lift(std::string_view lift_type,
 
 std::vector<std::string> competition_groups_for_lift(std::string_view lift_type) {
   return competition_groups_for_lift(lift_type, current_group_order());
+}
+
+const core::Group* first_group_listing(const std::string& competitor_id) {
+  const auto& groups = state().GROUPS;
+  auto lists = [&](const core::Group& group) {
+    return std::find(group.competitors.begin(), group.competitors.end(), competitor_id) != group.competitors.end();
+  };
+  // The facts list a lifter under its trimmed id: a padded id is looked for
+  // in every group.
+  if (competitor_id != trim_text(competitor_id)) {
+    for (const auto& [id, group] : groups) {
+      if (lists(group)) return &group;
+    }
+    return nullptr;
+  }
+  const std::vector<std::string>* listing = meet_facts()->groups_listing(competitor_id);
+  if (listing == nullptr) return nullptr;
+  for (const std::string& group_id : *listing) {
+    auto group = groups.find(group_id);
+    if (group != groups.end() && lists(group->second)) return &group->second;
+  }
+  return nullptr;
 }
 
 bool competitor_supports_lift(const Competitor& competitor, std::string_view lift_type) {

@@ -50,6 +50,10 @@ std::vector<std::string> competition_groups_for_lift(std::string_view lift_type,
 // The same in the meet flow's current group order.
 std::vector<std::string> competition_groups_for_lift(std::string_view lift_type);
 
+// The first group, in the group table's order, whose members include the id
+// as it is; null when none does. Read through the facts kept for the state.
+const core::Group* first_group_listing(const std::string& competitor_id);
+
 // A competition mode (trimmed, lower-cased) ending in "_bp" takes only the
 // bench; any other mode all three lifts. Not a lift key: false.
 bool competitor_supports_lift(const core::Competitor& competitor, std::string_view lift_type);

@@ -29,6 +29,31 @@ const std::vector<std::string>& MeetFacts::groups_for_lift(std::string_view lift
   return found->second;
 }
 
+const std::unordered_map<std::string, MeetFacts::LiftPlace>& MeetFacts::lift_places(std::string_view lift_type) const {
+  auto found = lift_places_.find(lift_type);
+  if (found == lift_places_.end()) {
+    std::unordered_map<std::string, LiftPlace> places;
+    const auto& groups = groups_for_lift(lift_type);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      ++places.try_emplace(groups[i], LiftPlace{i, 0}).first->second.times;
+    }
+    found = lift_places_.emplace(std::string(lift_type), std::move(places)).first;
+  }
+  return found->second;
+}
+
+std::optional<std::size_t> MeetFacts::position_in_lift(std::string_view lift_type, const std::string& group_id) const {
+  const auto& places = lift_places(lift_type);
+  auto found = places.find(group_id);
+  return found != places.end() ? std::optional<std::size_t>(found->second.first) : std::nullopt;
+}
+
+std::size_t MeetFacts::times_in_lift(std::string_view lift_type, const std::string& group_id) const {
+  const auto& places = lift_places(lift_type);
+  auto found = places.find(group_id);
+  return found != places.end() ? found->second.times : 0;
+}
+
 std::optional<std::string> MeetFacts::previous_group_for_lift(const std::string& group_id,
                                                               std::string_view lift_type) const {
   const auto& groups = groups_for_lift(lift_type);

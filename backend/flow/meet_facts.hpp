@@ -32,6 +32,10 @@ class MeetFacts {
   const std::vector<std::string>& lift_sequence() const;
   // competition_groups_for_lift(lift_type).
   const std::vector<std::string>& groups_for_lift(std::string_view lift_type) const;
+  // Where the group stands first in groups_for_lift(lift_type), and how many
+  // times it stands there; nullopt and 0 when it does not.
+  std::optional<std::size_t> position_in_lift(std::string_view lift_type, const std::string& group_id) const;
+  std::size_t times_in_lift(std::string_view lift_type, const std::string& group_id) const;
   // previous_group_for_lift(group_id, lift_type).
   std::optional<std::string> previous_group_for_lift(const std::string& group_id, std::string_view lift_type) const;
   // The segment's position in ordered_group_lift_phases(), nullopt when absent.
@@ -54,7 +58,13 @@ class MeetFacts {
  private:
   using Segment = std::pair<std::string, std::string>;
   mutable std::optional<std::vector<std::string>> lift_sequence_;
+  struct LiftPlace {
+    std::size_t first = 0;
+    std::size_t times = 0;
+  };
+  const std::unordered_map<std::string, LiftPlace>& lift_places(std::string_view lift_type) const;
   mutable std::map<std::string, std::vector<std::string>, std::less<>> groups_for_lift_;
+  mutable std::map<std::string, std::unordered_map<std::string, LiftPlace>, std::less<>> lift_places_;
   mutable std::optional<std::map<Segment, std::size_t>> meet_positions_;
   mutable std::optional<std::set<Segment>> completed_;
   mutable std::map<Segment, bool> round_begun_;

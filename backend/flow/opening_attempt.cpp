@@ -136,8 +136,8 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
   }
   std::vector<std::string> groups;
   if (const std::vector<std::string>* listing = facts->groups_listing(competitor.id)) {
-    for (const auto& gid : facts->groups_for_lift(lift_type)) {
-      if (std::find(listing->begin(), listing->end(), gid) != listing->end()) groups.push_back(gid);
+    for (const auto& gid : *listing) {
+      for (std::size_t n = facts->times_in_lift(lift_type, gid); n > 0; --n) groups.push_back(gid);
     }
   }
   if (groups.size() != 1) return closed(window, "Nostajalle on ensin vahvistettava yksi nostoryhmä.");

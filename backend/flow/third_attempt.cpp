@@ -134,9 +134,17 @@ std::optional<std::string> group_for_competitor_lift(std::string_view competitor
   if (!active.empty() && has(*memberships, active) && has(facts->active_competitors(active, lift_type), id)) {
     return active;
   }
-  for (const auto& gid : facts->groups_for_lift(lift_type)) {
-    if (has(*memberships, gid) && has(facts->active_competitors(gid, lift_type), id)) return gid;
+  // The first of the lift's groups that lists the lifter among its active ones.
+  const std::string* first = nullptr;
+  std::size_t first_position = 0;
+  for (const auto& gid : *memberships) {
+    const auto position = facts->position_in_lift(lift_type, gid);
+    if (!position || (first != nullptr && *position >= first_position)) continue;
+    if (!has(facts->active_competitors(gid, lift_type), id)) continue;
+    first = &gid;
+    first_position = *position;
   }
+  if (first != nullptr) return *first;
   return memberships->front();
 }
 

@@ -4,6 +4,7 @@
 #include "refereeing/record_attempts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -110,32 +111,41 @@ std::optional<double> expiry_seconds(const Json& device) {
   return 0.0;
 }
 
-RefereeIds paired_ids_from(const Json& devices, const core::JudgeTable& judges) {
-  RefereeIds out;
+// The one active judge of each record-referee role with a current paired
+// phone, read from the phones' entries without copying them.
+RefereeIds current_paired_ids(const core::JudgeTable& judges) {
+  std::array<std::set<std::int64_t>, RECORD_REFEREE_ROLES.size()> found;
   const std::int64_t now = now_seconds();
-  for (std::size_t i = 0; i < RECORD_REFEREE_ROLES.size(); ++i) {
-    std::set<std::int64_t> found;
-    if (devices.is_object()) {
-      for (auto it = devices.begin(); it != devices.end(); ++it) {
-        const Json& device = it.value();
-        if (!device.is_object() || text_of(device, "role") != RECORD_REFEREE_ROLES[i]) continue;
-        if (const auto expiry = expiry_seconds(device); expiry && std::floor(*expiry) <= static_cast<double>(now)) {
-          continue;
-        }
-        const Json* subject = member(device, "subject_id");
-        const auto judge_id = subject != nullptr ? whole_number(*subject) : std::nullopt;
-        if (!judge_id) continue;
-        const auto judge = judges.find(*judge_id);
-        if (judge == judges.end() || !judge->second.active) continue;
-        const std::string device_id = text_of(device, "device_id").empty() ? it.key() : text_of(device, "device_id");
-        const std::string bound = util::trim_text(judge->second.device_id);
-        if (!bound.empty() && bound != device_id) continue;
-        found.insert(*judge_id);
-      }
-    }
-    if (found.size() == 1) out[i] = *found.begin();
+  core::visit_companion_current_devices([&](const std::string& key, const Json& device) {
+    if (!device.is_object()) return;
+    const std::string role = text_of(device, "role");
+    const auto slot = std::find(RECORD_REFEREE_ROLES.begin(), RECORD_REFEREE_ROLES.end(), role);
+    if (slot == RECORD_REFEREE_ROLES.end()) return;
+    if (const auto expiry = expiry_seconds(device); expiry && std::floor(*expiry) <= static_cast<double>(now)) return;
+    const Json* subject = member(device, "subject_id");
+    const auto judge_id = subject != nullptr ? whole_number(*subject) : std::nullopt;
+    if (!judge_id) return;
+    const auto judge = judges.find(*judge_id);
+    if (judge == judges.end() || !judge->second.active) return;
+    const std::string device_id = text_of(device, "device_id").empty() ? key : text_of(device, "device_id");
+    const std::string bound = util::trim_text(judge->second.device_id);
+    if (!bound.empty() && bound != device_id) return;
+    found[static_cast<std::size_t>(slot - RECORD_REFEREE_ROLES.begin())].insert(*judge_id);
+  });
+  RefereeIds out;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].size() == 1) out[i] = *found[i].begin();
   }
   return out;
+}
+
+bool confirmed_assignment(const Json& assignment) {
+  return assignment.is_object() && text_of(assignment, "status") == "confirmed";
+}
+
+const Json* record_attempt_overrides(const core::State& s) {
+  const Json* overrides = member(s.COMPETITION_FLOW, "record_attempt_officials");
+  return overrides != nullptr && overrides->is_object() ? overrides : nullptr;
 }
 
 void append_version(std::string& out, std::string_view part) {
@@ -143,30 +153,10 @@ void append_version(std::string& out, std::string_view part) {
   out += '\x1f';
 }
 
-std::shared_ptr<RecordPanelInputs> capture_inputs() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  const core::State& s = core::state();
-  auto inputs = std::make_shared<RecordPanelInputs>();
-  inputs->judges = s.JUDGES;
-  for (const Json& assignment : s.JUDGE_ASSIGNMENTS) {
-    if (assignment.is_object() && text_of(assignment, "status") == "confirmed") inputs->assignments.push_back(assignment);
-  }
-  if (const Json* overrides = member(s.COMPETITION_FLOW, "record_attempt_officials");
-      overrides != nullptr && overrides->is_object()) {
-    inputs->overrides = *overrides;
-  }
-  inputs->groups.reserve(s.GROUPS.size());
-  for (const auto& [id, group] : s.GROUPS) {
-    for (const auto& member_id : group.competitors) {
-      auto& indices = inputs->member_groups[member_id];
-      if (indices.empty() || indices.back() != inputs->groups.size()) indices.push_back(inputs->groups.size());
-    }
-    inputs->groups.push_back(group);
-  }
-  inputs->active_group = s.ACTIVE_GROUP_ID;
-  inputs->paired = paired_ids_from(core::companion_current_device_entries(), inputs->judges);
-
-  std::string& v = inputs->version;
+// Everything the inputs are made of, read straight from the state, and the
+// reference database's file signature.
+std::string inputs_version(const core::State& s, const RefereeIds& paired) {
+  std::string v;
   try {
     const auto signature = reference::reference_db_signature(reference::get_reference_db_path());
     append_version(v, signature.path);
@@ -176,19 +166,64 @@ std::shared_ptr<RecordPanelInputs> capture_inputs() {
   } catch (const std::exception&) {
     append_version(v, "no-reference-db");
   }
-  for (const auto& [id, judge] : inputs->judges) {
+  for (const auto& [id, judge] : s.JUDGES) {
     append_version(v, std::to_string(id) + "|" + judge.name + "|" + judge.club + "|" + judge.level + "|" +
                           (judge.active ? "1" : "0"));
   }
-  for (const Json& assignment : inputs->assignments) append_version(v, assignment.dump());
-  append_version(v, inputs->overrides.dump());
-  for (const auto& group : inputs->groups) {
-    std::string text = group.id + "|" + group.name + "|" + group.discipline;
-    for (const auto& member_id : group.competitors) text += "|" + member_id;
-    append_version(v, text);
+  for (const Json& assignment : s.JUDGE_ASSIGNMENTS) {
+    if (confirmed_assignment(assignment)) append_version(v, assignment.dump());
   }
-  append_version(v, inputs->active_group.value_or("-"));
-  for (const auto& id : inputs->paired) append_version(v, id ? std::to_string(*id) : std::string("-"));
+  const Json* overrides = record_attempt_overrides(s);
+  append_version(v, overrides != nullptr ? overrides->dump() : std::string("{}"));
+  for (const auto& [id, group] : s.GROUPS) {
+    v += group.id;
+    v += '|';
+    v += group.name;
+    v += '|';
+    v += group.discipline;
+    for (const auto& member_id : group.competitors) {
+      v += '|';
+      v += member_id;
+    }
+    v += '\x1f';
+  }
+  append_version(v, s.ACTIVE_GROUP_ID.value_or("-"));
+  for (const auto& id : paired) append_version(v, id ? std::to_string(*id) : std::string("-"));
+  return v;
+}
+
+std::mutex g_kept_inputs_lock;
+std::shared_ptr<const RecordPanelInputs> g_kept_inputs;  // guarded by g_kept_inputs_lock
+
+// The inputs of this moment. Most changes of a meet touch none of them: the
+// last inputs made are handed out again while their version, read from the
+// state, stays the same, and copied afresh only when it changes.
+std::shared_ptr<const RecordPanelInputs> capture_inputs() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  const core::State& s = core::state();
+  RefereeIds paired = current_paired_ids(s.JUDGES);
+  std::string version = inputs_version(s, paired);
+  std::lock_guard kept_lock(g_kept_inputs_lock);
+  if (g_kept_inputs && g_kept_inputs->version == version) return g_kept_inputs;
+
+  auto inputs = std::make_shared<RecordPanelInputs>();
+  inputs->judges = s.JUDGES;
+  for (const Json& assignment : s.JUDGE_ASSIGNMENTS) {
+    if (confirmed_assignment(assignment)) inputs->assignments.push_back(assignment);
+  }
+  if (const Json* overrides = record_attempt_overrides(s)) inputs->overrides = *overrides;
+  inputs->groups.reserve(s.GROUPS.size());
+  for (const auto& [id, group] : s.GROUPS) {
+    for (const auto& member_id : group.competitors) {
+      auto& indices = inputs->member_groups[member_id];
+      if (indices.empty() || indices.back() != inputs->groups.size()) indices.push_back(inputs->groups.size());
+    }
+    inputs->groups.push_back(group);
+  }
+  inputs->active_group = s.ACTIVE_GROUP_ID;
+  inputs->paired = paired;
+  inputs->version = std::move(version);
+  g_kept_inputs = inputs;
   return inputs;
 }
 

@@ -319,8 +319,6 @@ std::string shared_inputs_of(const core::CompetitorViewContext& context) {
   text += '\n';
   text += context.media_context_id;
   text += '\n';
-  text += context.companion_devices->dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
   text += core::view_services::club_register_version();
   text += '\n';
   if (context.record_status) text += context.record_status->version;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
 #include "flow/lift_sequence.hpp"
@@ -212,6 +213,23 @@ TEST_F(LiftSequenceTest, BenchOnlyTestsOfGroups) {
   set_type("bench_only");
   EXPECT_TRUE(flow::is_bench_only_for_active_group());
   EXPECT_TRUE(flow::is_bench_only_group("missing"));
+}
+
+TEST_F(LiftSequenceTest, TheFirstGroupListingALifterListsItsIdAsItIs) {
+  add_group("a", "Ryhmä A", "powerlifting", {"x", " c1"});
+  add_group("b", "Ryhmä B", "powerlifting", {"c1"});
+  add_group("c", "Ryhmä C", "bench_only", {"c1", " c2 "});
+  core::invalidate_read_models();
+  const auto first = [](const std::string& id) {
+    const core::Group* group = flow::first_group_listing(id);
+    return group != nullptr ? group->id : std::string("-");
+  };
+  EXPECT_EQ(first("c1"), "b");  // "a" lists it only padded
+  EXPECT_EQ(first(" c1"), "a");
+  EXPECT_EQ(first(" c2 "), "c");
+  EXPECT_EQ(first("c2"), "-");
+  EXPECT_EQ(first("x"), "a");
+  EXPECT_EQ(first("nobody"), "-");
 }
 
 // ---- through the loaded server ---------------------------------------------------------------

@@ -307,6 +307,48 @@ TEST_F(RecordAttemptsTest, PanelsFromAssignmentsOverridesAndPairedPhones) {
   EXPECT_EQ(requirement["total_kg"], 0.0);
 }
 
+TEST_F(RecordAttemptsTest, KeptPanelInputsLastOnlyWhileNothingTheyAreMadeOfChanges) {
+  const auto capture = [] { return refereeing::capture_record_panel_inputs(); };
+  auto last = capture();
+  // A lifter's own change is none of the panels' business.
+  locked([](core::State& s) {
+    s.COMPETITORS.at("c1").body_weight = core::Number(91.5);
+    return 0;
+  });
+  EXPECT_EQ(capture(), last);
+
+  struct Case {
+    const char* what;
+    std::function<void(core::State&)> change;
+  };
+  const std::vector<Case> cases{
+      {"a judge's level", [](core::State& s) { s.JUDGES[3].level = "K1"; }},
+      {"a judge's name", [](core::State& s) { s.JUDGES[3].name = "Leena Uusi"; }},
+      {"a judge leaves", [](core::State& s) { s.JUDGES[6].active = false; }},
+      {"a confirmed assignment", [](core::State& s) { s.JUDGE_ASSIGNMENTS.push_back(assignment("n1", "judge_main", 2)); }},
+      {"an attempt's own panel",
+       [](core::State& s) { s.COMPETITION_FLOW["record_attempt_officials"] = Json{{"c1:squat:2", {{"judge_ids", {1}}}}}; }},
+      {"a new group member", [](core::State& s) { s.GROUPS.at("G").competitors.push_back("c3"); }},
+      {"a group's discipline", [](core::State& s) { s.GROUPS.at("G").discipline = "bench_only"; }},
+      {"the active group", [](core::State& s) { s.ACTIVE_GROUP_ID = std::nullopt; }},
+      {"a paired referee phone",
+       [](core::State& s) { s.COMPANION_DEVICES["p1"] = Json{{"device_id", "p1"}, {"role", "judge_left"}, {"subject_id", 5}}; }},
+      {"the phone's judge bound to another phone", [](core::State& s) { s.JUDGES[5].device_id = "p9"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    locked([&](core::State& s) {
+      c.change(s);
+      return 0;
+    });
+    const auto next = capture();
+    EXPECT_NE(next, last);
+    EXPECT_NE(refereeing::record_panel_inputs_version(*next), refereeing::record_panel_inputs_version(*last));
+    EXPECT_EQ(capture(), next);
+    last = next;
+  }
+}
+
 TEST_F(RecordAttemptsTest, PendingSquatRecordBecomesOfficialWithTheTotalAndIsRegisteredOnce) {
   confirm_panel(2, 3, 4);
   recorder_->take();

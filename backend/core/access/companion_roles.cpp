@@ -1,6 +1,8 @@
 #include "core/access/companion_roles.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -84,33 +86,44 @@ bool companion_has_developer_access(const Json& token) {
   return companion_device_has_role(token, "developer");
 }
 
-Json companion_effective_official_token(const Json& token) {
-  auto narrowed = [&](const std::string& role, const std::string& subject) {
-    Json copy = token;
-    copy["role"] = role;
-    copy["roles"] = Json::array({role});
-    copy["subject_id"] = subject;
-    copy["owner_developer_access"] = false;
-    return copy;
-  };
-  if (!token.is_object()) return token;
+namespace {
+
+// The one role a token acts in when it holds several, with its subject;
+// nothing when the token is used as it is.
+std::optional<CompanionOfficialRole> narrowed_official_role(const Json& token) {
+  if (!token.is_object()) return std::nullopt;
   if (companion_is_athlete_access_only(token)) {
-    return narrowed("declaration", companion_role_subject_id(token, "declaration"));
+    return CompanionOfficialRole{"declaration", companion_role_subject_id(token, "declaration")};
   }
-  if (companion_device_has_role(token, "developer")) {
-    return narrowed("developer", companion_role_subject_id(token, "developer"));
+  const std::vector<std::string> roles = companion_device_roles(token);
+  for (const char* role : {"developer", "judge_main", "judge_left", "judge_right", "jury", "speaker"}) {
+    if (contains(roles, role)) return CompanionOfficialRole{role, companion_role_subject_id(token, role)};
   }
-  for (const char* role : {"judge_main", "judge_left", "judge_right", "jury", "speaker"}) {
-    if (companion_device_has_role(token, role)) return narrowed(role, companion_role_subject_id(token, role));
-  }
-  return token;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json companion_effective_official_token(const Json& token) {
+  std::optional<CompanionOfficialRole> narrowed = narrowed_official_role(token);
+  if (!narrowed) return token;
+  Json copy = token;
+  copy["role"] = narrowed->role;
+  copy["roles"] = Json::array({narrowed->role});
+  copy["subject_id"] = std::move(narrowed->subject_id);
+  copy["owner_developer_access"] = false;
+  return copy;
+}
+
+CompanionOfficialRole companion_effective_official_role(const Json& token) {
+  if (std::optional<CompanionOfficialRole> narrowed = narrowed_official_role(token)) return std::move(*narrowed);
+  return CompanionOfficialRole{field_text(token, "role"), field_text(token, "subject_id")};
 }
 
 bool companion_can_manage_official_devices(const Json& token) {
   if (companion_is_athlete_access_only(token)) return false;
   if (companion_has_developer_access(token)) return true;
-  const Json effective = companion_effective_official_token(token);
-  const std::string subject = trim_text(field_text(effective, "subject_id"));
+  const std::string subject = trim_text(companion_effective_official_role(token).subject_id);
   auto judge_id = util::parse_whole_number(subject);
   if (subject.empty() || !judge_id) return false;
   std::string username;

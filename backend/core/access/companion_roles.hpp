@@ -23,6 +23,12 @@ bool companion_is_athlete_access_only(const nlohmann::ordered_json& entry);
 bool companion_has_developer_access(const nlohmann::ordered_json& token);
 // A copy narrowed to the one role the token acts in.
 nlohmann::ordered_json companion_effective_official_token(const nlohmann::ordered_json& token);
+// The `role` and `subject_id` of that copy, without making it.
+struct CompanionOfficialRole {
+  std::string role;
+  std::string subject_id;
+};
+CompanionOfficialRole companion_effective_official_role(const nlohmann::ordered_json& token);
 // Developer access, or the token's referee (its subject in JUDGES) is linked
 // to an account that may manage official devices. A referee's name alone
 // grants nothing.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -120,29 +122,56 @@ void install_join_device_entries(std::function<nlohmann::ordered_json()> entries
   g_join_entries = std::move(entries);
 }
 
-nlohmann::ordered_json companion_current_device_entries() {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
-  std::lock_guard lock(STATE_IO_LOCK);
-  for (const auto& [id, entry] : state().COMPANION_DEVICES) {
-    // Joined devices live in the join service's store, never here.
-    if (id.rfind("join-", 0) == 0) continue;
-    if (entry.is_object() && entry.contains("join_scope")) continue;
-    entries[id] = entry;
-  }
+namespace {
+
+// Joined devices live in the join service's store, never in COMPANION_DEVICES.
+bool stored_join_entry(const std::string& id, const nlohmann::ordered_json& entry) {
+  return id.rfind("join-", 0) == 0 || (entry.is_object() && entry.contains("join_scope"));
+}
+
+nlohmann::ordered_json joined_device_entries() {
   std::function<nlohmann::ordered_json()> join;
   {
     std::lock_guard join_lock(g_join_mutex);
     join = g_join_entries;
   }
-  if (join) {
-    try {
-      const nlohmann::ordered_json joined = join();
-      for (auto it = joined.begin(); it != joined.end(); ++it) entries[it.key()] = it.value();
-    } catch (const std::exception& error) {
-      std::cerr << "[rakto] Joined companion devices could not be read: " << error.what() << std::endl;
-    }
+  if (!join) return nlohmann::ordered_json::object();
+  try {
+    nlohmann::ordered_json joined = join();
+    if (joined.is_object()) return joined;
+  } catch (const std::exception& error) {
+    std::cerr << "[rakto] Joined companion devices could not be read: " << error.what() << std::endl;
   }
+  return nlohmann::ordered_json::object();
+}
+
+}  // namespace
+
+nlohmann::ordered_json companion_current_device_entries() {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  std::lock_guard lock(STATE_IO_LOCK);
+  // Stored ids are unique: they are appended without looking each one up.
+  auto& object = entries.get_ref<nlohmann::ordered_json::object_t&>();
+  using Members = nlohmann::ordered_json::object_t::Container;
+  object.reserve(state().COMPANION_DEVICES.size());
+  for (const auto& [id, entry] : state().COMPANION_DEVICES) {
+    if (!stored_join_entry(id, entry)) object.Members::emplace_back(id, entry);
+  }
+  const nlohmann::ordered_json joined = joined_device_entries();
+  for (auto it = joined.begin(); it != joined.end(); ++it) entries[it.key()] = it.value();
   return entries;
+}
+
+void visit_companion_current_devices(
+    const std::function<void(const std::string& device_id, const nlohmann::ordered_json& entry)>& visit) {
+  std::lock_guard lock(STATE_IO_LOCK);
+  const nlohmann::ordered_json joined = joined_device_entries();
+  std::unordered_set<std::string_view> joined_ids;
+  for (auto it = joined.begin(); it != joined.end(); ++it) joined_ids.insert(it.key());
+  for (const auto& [id, entry] : state().COMPANION_DEVICES) {
+    if (!stored_join_entry(id, entry) && !joined_ids.contains(id)) visit(id, entry);
+  }
+  for (auto it = joined.begin(); it != joined.end(); ++it) visit(it.key(), it.value());
 }
 
 std::vector<std::string> companion_target_device_ids(const std::string& scope, const std::string& subject_id,

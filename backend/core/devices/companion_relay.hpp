@@ -85,6 +85,11 @@ void queue_companion_event(const std::string& event_type, const nlohmann::ordere
 // then the join service's current devices when it is installed. Takes
 // STATE_IO_LOCK.
 nlohmann::ordered_json companion_current_device_entries();
+// The same entries handed to `visit` one by one without copies, holding
+// STATE_IO_LOCK; a join-service entry is visited instead of a stored one of
+// the same id, and the join service's entries come last.
+void visit_companion_current_devices(
+    const std::function<void(const std::string& device_id, const nlohmann::ordered_json& entry)>& visit);
 // Installed by the join service: its current devices (not read-only), device
 // id -> registry entry.
 void install_join_device_entries(std::function<nlohmann::ordered_json()> entries);

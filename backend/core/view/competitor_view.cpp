@@ -159,7 +159,6 @@ CompetitorViewContext capture_competitor_view_context() {
     if (facts.started(s, group_id, &group)) context.started_groups.insert(group_id);
   }
   context.media_context_id = media_context(s.COMPETITION_INFO, get_state_file().filename().string());
-  context.companion_devices = view_services::companion_current_device_entries();
   context.record_status = view_services::capture_record_status_reader();
   return context;
 }
@@ -311,7 +310,7 @@ json competitor_dict_for_view(const Competitor& competitor, std::optional<int> o
 
 CompetitorViewInputs competitor_view_inputs(const CompetitorViewContext& context) {
   return CompetitorViewInputs{context.competition_type, context.media_context_id,
-                              dump_view(*context.companion_devices), view_services::club_register_version(),
+                              view_services::club_register_version(),
                               context.record_status ? context.record_status->version : std::string()};
 }
 
@@ -700,8 +699,6 @@ json build_competition_record_status(const Competitor& competitor, const json& /
   const auto reader = capture_record_status_reader();
   return record_status_of(reader.get(), competitor);
 }
-
-json companion_current_device_entries() { return core::companion_current_device_entries(); }
 
 void queue_companion_state_changed(std::string_view reason) {
   core::queue_companion_state_changed(std::string(reason));

@@ -43,7 +43,6 @@ struct CompetitorViewContext {
   std::unordered_set<std::string> started_groups;                     // group ids (as stored)
   std::unordered_map<std::string, std::vector<std::string>> competitor_groups;  // competitor id -> group ids
   std::string media_context_id;
-  util::JsonBox companion_devices;  // device id -> entry, read once for every record status
   // The record statuses of the moment of the capture; null: the neutral status.
   std::shared_ptr<const view_services::RecordStatusReader> record_status;
 };
@@ -58,7 +57,6 @@ CompetitorViewContext capture_competitor_view_context();
 struct CompetitorViewInputs {
   std::string competition_type;
   std::string media_context_id;
-  std::string companion_devices;  // compact text
   std::string club_register_version;
   std::string record_status_version;
   friend bool operator==(const CompetitorViewInputs&, const CompetitorViewInputs&) = default;
@@ -165,8 +163,6 @@ nlohmann::ordered_json club_brand(std::string_view club_name);
 nlohmann::ordered_json build_competition_record_status(const Competitor& competitor,
                                                        const nlohmann::ordered_json& devices);
 
-// Current companion devices, device id -> entry copy.
-nlohmann::ordered_json companion_current_device_entries();
 // Queues a "state_changed" note to every current device.
 void queue_companion_state_changed(std::string_view reason);
 

@@ -7,6 +7,7 @@
 
 #include "core/access/companion_roles.hpp"
 #include "core/access/password_setup.hpp"
+#include "core/model/values.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
@@ -340,6 +341,22 @@ TEST_F(JudgeAdmin, CompanionDeviceRoles) {
   EXPECT_TRUE(core::companion_is_athlete_access_only({{"role", "declaration"}, {"join_scope", "athlete"}}));
   EXPECT_FALSE(core::companion_is_athlete_access_only(
       {{"role", "declaration"}, {"roles", {"declaration", "jury"}}, {"join_scope", "athlete"}}));
+
+  // The role and subject read without the copy are the copy's.
+  const std::vector<Json> tokens{token,
+                                 official,
+                                 athlete,
+                                 {{"role", "speaker"}, {"subject_id", 12}},
+                                 {{"role", "camera"}, {"subject_id", " kamera 1 "}},
+                                 {{"role", "declaration"}, {"subject_id", "c1"}},
+                                 {{"role", "jury"}, {"roles", "jury"}, {"subject_id", "3"}},
+                                 Json::array({"jury"})};
+  for (const Json& t : tokens) {
+    const Json effective = core::companion_effective_official_token(t);
+    const core::CompanionOfficialRole role = core::companion_effective_official_role(t);
+    EXPECT_EQ(role.role, core::json_field_text(effective, "role")) << t.dump();
+    EXPECT_EQ(role.subject_id, core::json_field_text(effective, "subject_id")) << t.dump();
+  }
 }
 
 TEST_F(JudgeAdmin, OnlyAnAccountLinkGrantsTheManagementOfOfficialDevices) {
