@@ -219,9 +219,12 @@ web::Response device_home(core::Engine& engine, web::Request& request) {
                                {"organizer", core::json_field_text(info, "organizer")},
                                {"competition_profile", core::normalized_competition_profile()},
                                {"competition_type", core::json_field_text(info, "competition_type")}};
-    home["competition_flow"] = Json{{"phase", flow::normalized_competition_phase()},
-                                    {"discipline_phase", flow::normalized_discipline_phase()},
-                                    {"active", flow::_active_state_payload_single_source()}};
+    // Filled member by member: a braced list would copy the live payload.
+    Json& competition_flow = home["competition_flow"];
+    competition_flow = Json::object();
+    competition_flow["phase"] = flow::normalized_competition_phase();
+    competition_flow["discipline_phase"] = flow::normalized_discipline_phase();
+    competition_flow["active"] = flow::_active_state_payload_single_source();
     home["capabilities"] = Json{{"developer_official_panel", core::companion_has_developer_access(payload)}};
     const CompanionActor& actor = *device.actor;
     home["messages"] = companion_messages_for_actor(actor, 50);
