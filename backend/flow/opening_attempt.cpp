@@ -147,7 +147,7 @@ Json opening_attempt_change_window(const core::Competitor& competitor, std::stri
     return closed(window, "Kilpailun vaihe ei salli aloituspainojen muutoksia.");
   }
   if (facts->segment_completed(target, lift_type)) return closed(window, "Ryhmän osalaji on jo päättynyt.");
-  if (first_round_begun(target, lift_type)) return closed(window, kStartedRound);
+  if (facts->first_round_begun(target, lift_type)) return closed(window, kStartedRound);
   const auto current = current_stage_position(*facts);
   const auto target_position = facts->meet_position(target, lift_type);
   if (phase == "competition_live" && current && target_position && *target_position <= *current) {

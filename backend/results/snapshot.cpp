@@ -307,23 +307,12 @@ struct KeptEntry {
 };
 
 struct EntryCache {
-  std::string shared_inputs;
+  core::CompetitorViewInputs shared_inputs;
   std::unordered_map<std::string, std::shared_ptr<const KeptEntry>> lifters;
 };
 
 std::mutex g_entry_caches_lock;
 std::shared_ptr<const EntryCache> g_entry_caches[2];  // without and with hiding; guarded by g_entry_caches_lock
-
-std::string shared_inputs_of(const core::CompetitorViewContext& context) {
-  std::string text = context.competition_type;
-  text += '\n';
-  text += context.media_context_id;
-  text += '\n';
-  text += core::view_services::club_register_version();
-  text += '\n';
-  if (context.record_status) text += context.record_status->version;
-  return text;
-}
 
 bool only_in_upcoming_groups(const core::CompetitorViewContext& context, const std::vector<std::string>& group_ids) {
   if (group_ids.empty()) return false;
@@ -346,7 +335,7 @@ LifterInputs inputs_of(const core::Competitor& competitor, const MeetCopy& meet,
 }
 
 // The record from the copy; no lock is taken.
-Json build_from_copy(const MeetCopy& meet, const std::string& shared_inputs, bool hide) {
+Json build_from_copy(const MeetCopy& meet, const core::CompetitorViewInputs& shared_inputs, bool hide) {
   std::shared_ptr<const EntryCache> cache;
   {
     std::lock_guard lock(g_entry_caches_lock);
@@ -510,7 +499,7 @@ constexpr std::chrono::milliseconds kCopyWait{20};
 
 struct Slot {
   std::uint64_t generation = 0;
-  std::string shared_inputs;
+  core::CompetitorViewInputs shared_inputs;
   std::chrono::steady_clock::time_point checked{};
   std::shared_ptr<const Json> value;
   bool building = false;
@@ -540,7 +529,7 @@ std::string slot_key(const SnapshotOptions& options) {
 
 struct Built {
   std::uint64_t generation = 0;
-  std::string shared_inputs;
+  core::CompetitorViewInputs shared_inputs;
   std::shared_ptr<const Json> value;
 };
 
@@ -558,7 +547,7 @@ Built build_shared(const SnapshotOptions& options, const Slot* kept, const std::
       // The state is the one the kept snapshot was copied from: only what
       // the projections read from outside may have changed.
       lock.unlock();
-      std::string inputs = shared_inputs_of(context);
+      core::CompetitorViewInputs inputs = core::competitor_view_inputs(context);
       if (inputs == kept->shared_inputs) {
         copied();
         return Built{generation, std::move(inputs), kept->value};
@@ -571,7 +560,7 @@ Built build_shared(const SnapshotOptions& options, const Slot* kept, const std::
   copied();
   Built built;
   built.generation = meet->generation;
-  built.shared_inputs = shared_inputs_of(meet->context);
+  built.shared_inputs = core::competitor_view_inputs(meet->context);
   built.value = std::make_shared<const Json>(build_from_copy(*meet, built.shared_inputs, options.hide_upcoming_sensitive_data));
   return built;
 }
@@ -580,7 +569,7 @@ Built build_shared(const SnapshotOptions& options, const Slot* kept, const std::
 // through the whole build.
 struct Fresh {
   std::uint64_t generation = 0;
-  std::string shared_inputs;
+  core::CompetitorViewInputs shared_inputs;
   Json value;
 };
 
@@ -590,7 +579,7 @@ Fresh build_fresh(const SnapshotOptions& options) {
     std::lock_guard lock(core::STATE_IO_LOCK);
     meet = copy_meet(options, core::capture_competitor_view_context());
   }
-  Fresh fresh{meet->generation, shared_inputs_of(meet->context), nullptr};
+  Fresh fresh{meet->generation, core::competitor_view_inputs(meet->context), nullptr};
   fresh.value = build_from_copy(*meet, fresh.shared_inputs, options.hide_upcoming_sensitive_data);
   return fresh;
 }

@@ -695,11 +695,6 @@ json record_attempt_of(const RecordStatusReader* reader, const Competitor& compe
   return reader->attempt(competitor, lift_type, attempt);
 }
 
-json build_competition_record_status(const Competitor& competitor, const json& /*devices*/) {
-  const auto reader = capture_record_status_reader();
-  return record_status_of(reader.get(), competitor);
-}
-
 void queue_companion_state_changed(std::string_view reason) {
   core::queue_companion_state_changed(std::string(reason));
 }

@@ -158,11 +158,6 @@ namespace view_services {
 // names, no city or logo, status "missing".
 nlohmann::ordered_json club_brand(std::string_view club_name);
 
-// National-record status of the competitor's attempts: `attempts` per lift and
-// the eight flags; no records known: empty lists and every flag false.
-nlohmann::ordered_json build_competition_record_status(const Competitor& competitor,
-                                                       const nlohmann::ordered_json& devices);
-
 // Queues a "state_changed" note to every current device.
 void queue_companion_state_changed(std::string_view reason);
 
