@@ -68,26 +68,27 @@ namespace {
 // Answers compressed once and kept by their text: gzip of equal text is equal
 // bytes, and most reads repeat an answer already sent (a phone polling its
 // unchanged home, many readers of one unchanged view). Texts up to 256 KB are
-// kept; once they pass 16 MB in all, every kept answer goes.
+// kept, the answer's own text rather than a copy of it; once they pass 16 MB
+// in all, every kept answer goes.
 class KeptAnswers {
  public:
-  std::shared_ptr<const std::string> gzip(std::string_view body) {
-    if (body.size() > kMaxKeptText) return std::make_shared<const std::string>(gzip_compress(body, 4));
-    const std::size_t key = std::hash<std::string_view>{}(body);
+  std::shared_ptr<const std::string> gzip(const std::shared_ptr<const std::string>& body) {
+    if (body->size() > kMaxKeptText) return std::make_shared<const std::string>(gzip_compress(*body, 4));
+    const std::size_t key = std::hash<std::string_view>{}(*body);
     {
       std::lock_guard lock(lock_);
       auto found = kept_.find(key);
-      if (found != kept_.end() && found->second.text == body) return found->second.gzip;
+      if (found != kept_.end() && *found->second.text == *body) return found->second.gzip;
     }
-    auto compressed = std::make_shared<const std::string>(gzip_compress(body, 4));
+    auto compressed = std::make_shared<const std::string>(gzip_compress(*body, 4));
     std::lock_guard lock(lock_);
-    if (kept_text_ + body.size() > kMaxKeptTexts) {
+    if (kept_text_ + body->size() > kMaxKeptTexts) {
       kept_.clear();
       kept_text_ = 0;
     }
     Kept& kept = kept_[key];
-    kept_text_ = kept_text_ - kept.text.size() + body.size();
-    kept.text.assign(body);
+    kept_text_ = kept_text_ - (kept.text ? kept.text->size() : 0) + body->size();
+    kept.text = body;
     kept.gzip = compressed;
     return compressed;
   }
@@ -96,7 +97,7 @@ class KeptAnswers {
   static constexpr std::size_t kMaxKeptText = 256 * 1024;
   static constexpr std::size_t kMaxKeptTexts = 16 * 1024 * 1024;
   struct Kept {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::shared_ptr<const std::string> gzip;
   };
   std::mutex lock_;
@@ -104,7 +105,7 @@ class KeptAnswers {
   std::size_t kept_text_ = 0;                   // guarded by lock_
 };
 
-std::shared_ptr<const std::string> kept_gzip(std::string_view body) {
+std::shared_ptr<const std::string> kept_gzip(const std::shared_ptr<const std::string>& body) {
   static KeptAnswers answers;
   return answers.gzip(body);
 }
@@ -126,12 +127,16 @@ void compress_json_response(const Request& request, Response& response, std::siz
   detail::add_header_token(response.headers, "Vary", "Accept-Encoding");
 
   if (!accepts_gzip(request)) return;
-  const std::string_view body = response.body_view();
-  if (body.size() < std::max<std::size_t>(256, minimum_size)) return;
-  const std::shared_ptr<const std::string> compressed = kept_gzip(body);
-  if (compressed->size() >= body.size()) return;
-  response.body = *compressed;
-  response.shared_body.reset();
+  if (response.body_view().size() < std::max<std::size_t>(256, minimum_size)) return;
+  // The text is shared, not copied, with the kept answers; the answer sends
+  // the kept compressed bytes as they are.
+  if (!response.shared_body) {
+    response.shared_body = std::make_shared<const std::string>(std::move(response.body));
+    response.body.clear();
+  }
+  const std::shared_ptr<const std::string> compressed = kept_gzip(response.shared_body);
+  if (compressed->size() >= response.shared_body->size()) return;
+  response.shared_body = compressed;
   response.headers.set("Content-Encoding", "gzip");
   response.headers.erase("Content-Length");
   response.headers.erase("ETag");
@@ -172,18 +177,23 @@ class ThreadDeflater {
 
 std::string gzip_compress(std::string_view data, int level) {
   thread_local ThreadDeflater deflater;
+  // Packed into a buffer the thread keeps, then copied out at its packed
+  // size: a fresh buffer of the bound's size for every answer was cleared
+  // and faulted in page by page, and kept at that size by whoever held it.
+  thread_local std::string scratch;
+  constexpr std::size_t kMaxKeptScratch = 1024 * 1024;
   z_stream& zs = deflater.ready(level);
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  const std::size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
+  std::string one_off;
+  std::string& buffer = bound <= kMaxKeptScratch ? scratch : one_off;
+  if (buffer.size() < bound) buffer.resize(bound);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+  zs.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&zs, Z_FINISH);
-  const std::size_t produced = zs.total_out;
   if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
-  out.resize(produced);
-  return out;
+  return std::string(buffer.data(), zs.total_out);
 }
 
 std::string gzip_decompress(std::string_view data) {

@@ -76,11 +76,11 @@ TEST(CompressJsonResponse, Table) {
 
     EXPECT_EQ(response.headers.get("Content-Encoding") == "gzip", c.compressed) << c.name;
     if (c.compressed) {
-      EXPECT_LT(response.body.size(), original.size()) << c.name;
-      EXPECT_EQ(web::gzip_decompress(response.body), original) << c.name;
+      EXPECT_LT(response.body_view().size(), original.size()) << c.name;
+      EXPECT_EQ(web::gzip_decompress(response.body_view()), original) << c.name;
       EXPECT_FALSE(response.headers.contains("ETag")) << c.name;
     } else {
-      EXPECT_EQ(response.body, original) << c.name;
+      EXPECT_EQ(response.body_view(), original) << c.name;
     }
     auto vary = response.headers.get("Vary").value_or("");
     EXPECT_EQ(vary.find("Accept-Encoding") != std::string::npos, c.vary) << c.name << " Vary: " << vary;
@@ -104,7 +104,7 @@ TEST(CompressJsonResponse, NotSmallerIsLeftAlone) {
   web::Response response = web::Response::text(body, 200, "application/json");
   web::compress_json_response(request, response, 1024);
   EXPECT_FALSE(response.headers.contains("Content-Encoding"));
-  EXPECT_EQ(response.body, body);
+  EXPECT_EQ(response.body_view(), body);
   EXPECT_EQ(response.headers.get("Vary"), "Accept-Encoding");
 }
 
@@ -120,7 +120,7 @@ TEST(CompressJsonResponse, MinimumNeverBelow256) {
   EXPECT_TRUE(enough.headers.contains("Content-Encoding"));
 }
 
-TEST(CompressJsonResponse, SharedBodyIsPackedIntoAnOwnBody) {
+TEST(CompressJsonResponse, ASharedBodyIsPackedAndLeftAsItWas) {
   web::Request request;
   request.method = "GET";
   request.headers.set("Accept-Encoding", "gzip");
@@ -129,8 +129,7 @@ TEST(CompressJsonResponse, SharedBodyIsPackedIntoAnOwnBody) {
   response.shared_body = shared;
   web::compress_json_response(request, response, 1024);
   ASSERT_EQ(response.headers.get("Content-Encoding"), "gzip");
-  EXPECT_FALSE(response.shared_body);
-  EXPECT_EQ(web::gzip_decompress(response.body), *shared);
+  EXPECT_EQ(web::gzip_decompress(response.body_view()), *shared);
   EXPECT_EQ(*shared, json_body(4000));
 }
 
@@ -170,7 +169,7 @@ TEST(CompressJsonResponse, KeptAnswersServeOnlyTheirOwnText) {
     web::Response response = web::Response::text(body, 200, "application/json");
     web::compress_json_response(request, response, 1024);
     EXPECT_EQ(response.headers.get("Content-Encoding"), "gzip");
-    return response.body;
+    return std::string(response.body_view());
   };
   std::string one = json_body(9000);
   std::string other = one;
