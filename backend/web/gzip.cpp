@@ -82,12 +82,14 @@ class KeptAnswers {
     }
     auto compressed = std::make_shared<const std::string>(gzip_compress(*body, 4));
     std::lock_guard lock(lock_);
-    if (kept_text_ + body->size() > kMaxKeptTexts) {
+    if (kept_text_ + body->capacity() > kMaxKeptTexts) {
       kept_.clear();
       kept_text_ = 0;
     }
     Kept& kept = kept_[key];
-    kept_text_ = kept_text_ - (kept.text ? kept.text->size() : 0) + body->size();
+    // Counted by what the texts hold, an answer's text being kept as it was
+    // written (with the room its writer reserved).
+    kept_text_ = kept_text_ - (kept.text ? kept.text->capacity() : 0) + body->capacity();
     kept.text = body;
     kept.gzip = compressed;
     return compressed;
@@ -181,7 +183,7 @@ std::string gzip_compress(std::string_view data, int level) {
   // size: a fresh buffer of the bound's size for every answer was cleared
   // and faulted in page by page, and kept at that size by whoever held it.
   thread_local std::string scratch;
-  constexpr std::size_t kMaxKeptScratch = 1024 * 1024;
+  constexpr std::size_t kMaxKeptScratch = 256 * 1024;
   z_stream& zs = deflater.ready(level);
   const std::size_t bound = deflateBound(&zs, static_cast<uLong>(data.size())) + 32;
   std::string one_off;
