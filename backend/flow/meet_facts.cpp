@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -146,14 +147,25 @@ std::mutex g_kept_facts_lock;
 std::shared_ptr<const MeetFacts> g_kept_facts;  // guarded by g_kept_facts_lock
 std::uint64_t g_kept_generation = 0;            // guarded by g_kept_facts_lock
 
+// The facts of an older state go with the change that made them old.
+void release_stale_facts() {
+  std::shared_ptr<const MeetFacts> stale;  // freed after the lock
+  const std::uint64_t generation = core::read_model_cache().generation();
+  std::lock_guard lock(g_kept_facts_lock);
+  if (g_kept_generation != generation) stale = std::move(g_kept_facts);
+}
+
 }  // namespace
 
 std::shared_ptr<const MeetFacts> meet_facts() {
   if (core::thread_changes_state()) return std::make_shared<const MeetFacts>();
+  static std::once_flag registered;
+  std::call_once(registered, [] { core::on_release_stale_read_models(release_stale_facts); });
   const std::uint64_t generation = core::read_model_cache().generation();
+  std::shared_ptr<const MeetFacts> stale;  // freed after the lock
   std::lock_guard lock(g_kept_facts_lock);
   if (!g_kept_facts || g_kept_generation != generation) {
-    g_kept_facts = std::make_shared<const MeetFacts>();
+    stale = std::exchange(g_kept_facts, std::make_shared<const MeetFacts>());
     g_kept_generation = generation;
   }
   return g_kept_facts;

@@ -772,8 +772,13 @@ KeptRow make_row(const core::Competitor& competitor, const core::CompetitorViewC
   return made;
 }
 
-// The basis of the state this thread sees, brought up to date.
+void renew_row_basis();
+
+// The basis of the state this thread sees, brought up to date. Called with
+// STATE_IO_LOCK and g_row_basis_lock held.
 RowBasis& current_row_basis() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { core::on_release_stale_read_models(renew_row_basis); });
   const std::uint64_t generation = core::read_model_cache().generation();
   const auto now = util::clock().monotonic();
   RowBasis& basis = g_row_basis;
@@ -794,6 +799,26 @@ RowBasis& current_row_basis() {
   }
   if (!basis.places) basis.places = std::make_shared<const Places>(every_place());
   return basis;
+}
+
+// After a change, what the basis holds of the older state goes. When phones
+// read rows of that state, the basis of the new one is made here too, by the
+// thread that tidies after saves, rather than by the first phone of the burst
+// of reads that follows the change's push.
+void renew_row_basis() {
+  std::shared_ptr<const core::CompetitorViewContext> stale_context;  // both freed after the locks
+  std::shared_ptr<const Places> stale_places;
+  {
+    const std::uint64_t generation = core::read_model_cache().generation();
+    std::lock_guard lock(g_row_basis_lock);
+    if (g_row_basis.generation == generation) return;
+    stale_context = std::move(g_row_basis.context);
+    stale_places = std::move(g_row_basis.places);
+  }
+  if (!stale_context) return;  // no rows were read of the older state
+  std::lock_guard state_lock(core::STATE_IO_LOCK);
+  std::lock_guard lock(g_row_basis_lock);
+  current_row_basis();
 }
 
 }  // namespace

@@ -1,14 +1,36 @@
 #include "util/memory.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 namespace util {
+namespace {
+
+// What the process holds in memory now, from /proc/self/statm; 0 when unknown.
+std::int64_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* end = nullptr;
+  std::strtoll(text, &end, 10);  // the size; the resident pages follow
+  const long long pages = std::strtoll(end, nullptr, 10);
+  return pages > 0 ? static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+}  // namespace
 
 void trim_free_memory_now_and_then(double min_interval_seconds) {
   static std::atomic<std::int64_t> last_trim_ns{0};
+  static std::atomic<std::int64_t> resident_after_trim{0};
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = last_trim_ns.load(std::memory_order_relaxed);
@@ -16,7 +38,10 @@ void trim_free_memory_now_and_then(double min_interval_seconds) {
   if (last != 0 && now - last < interval) return;
   // One caller wins the slot; the others skip this round.
   if (!last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::int64_t resident = resident_bytes();
+  if (resident != 0 && resident - resident_after_trim.load(std::memory_order_relaxed) < TRIM_AFTER_GROWTH_BYTES) return;
   ::malloc_trim(0);
+  resident_after_trim.store(resident_bytes(), std::memory_order_relaxed);
 }
 
 }  // namespace util

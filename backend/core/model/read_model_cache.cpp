@@ -219,12 +219,51 @@ std::size_t ReadModelCache::waiting_callers(const std::string& key) const {
   return flight == in_flight_.end() ? 0 : flight->second.signal->waiting;
 }
 
+void ReadModelCache::free_retired() {
+  std::vector<Value> to_free;
+  {
+    std::lock_guard lock(mutex_);
+    to_free.swap(retired_);
+  }
+}
+
 ReadModelCache& read_model_cache() {
   static ReadModelCache cache;
   return cache;
 }
 
 void invalidate_read_models() { read_model_cache().invalidate(); }
+
+namespace {
+
+struct StaleReleases {
+  std::mutex lock;
+  std::vector<std::function<void()>> releases;  // guarded by lock
+};
+
+StaleReleases& stale_releases() {
+  static StaleReleases releases;
+  return releases;
+}
+
+}  // namespace
+
+void on_release_stale_read_models(std::function<void()> release) {
+  StaleReleases& registry = stale_releases();
+  std::lock_guard lock(registry.lock);
+  registry.releases.push_back(std::move(release));
+}
+
+void release_stale_read_models() {
+  read_model_cache().free_retired();
+  std::vector<std::function<void()>> releases;
+  {
+    StaleReleases& registry = stale_releases();
+    std::lock_guard lock(registry.lock);
+    releases = registry.releases;
+  }
+  for (const auto& release : releases) release();
+}
 
 void publish_read_model_changes() { read_model_cache().publish(); }
 

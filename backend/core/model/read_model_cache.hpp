@@ -76,6 +76,10 @@ class ReadModelCache {
   // Callers waiting now for the build of `key` that is under way.
   std::size_t waiting_callers(const std::string& key) const;
 
+  // Frees the values dropped by invalidation and eviction now, on this
+  // thread, instead of leaving them to the next reader.
+  void free_retired();
+
  private:
   struct BuildSignal;
   struct Entry;
@@ -111,6 +115,17 @@ ReadModelCache& read_model_cache();
 // emit_competitors_update, by every start, pause, adjustment and stop of the
 // attempt clock and every change of the declaration windows.
 void invalidate_read_models();
+
+// Values a subsystem keeps for one state of the meet (facts, row bases) are
+// replaced by the first reader of a newer state, who would also pay for
+// freeing the old ones. A subsystem registers here what drops its values of
+// an older state; release_stale_read_models runs every such release and frees
+// what the cache itself dropped. The store calls it after saves, once they
+// are answered, on the thread that mirrors them, holding no lock. A release
+// may take STATE_IO_LOCK and its own locks, never wait for a save or the
+// mirror, and frees what it drops after letting its locks go.
+void on_release_stale_read_models(std::function<void()> release);
+void release_stale_read_models();
 
 // publish of the server's cache: every change so far may now be seen outside
 // (a save made durable, a push, the answer to a mutating request).

@@ -112,6 +112,7 @@ struct MirrorQueue {
   std::deque<MirrorJob> jobs;  // guarded by the commit queue's mutex
   bool busy = false;
   std::condition_variable wake;  // the mirror's thread waits on it
+  bool tidy = false;             // saves were written since the last tidy_after_saves
   pid_t worker_pid = 0;          // the process whose thread runs; a forked child starts its own
   // Used by the draining thread only.
   std::map<std::string, double> checkpoint_times;  // resolved state file -> wall-clock seconds
@@ -210,13 +211,28 @@ void drain_mirror(std::condition_variable& changed, std::unique_lock<std::mutex>
   changed.notify_all();
 }
 
+// After saves: what readers kept for the states before goes now rather than
+// with the first reader of the new one, and freed memory goes back to the
+// system now and then (the state text of a large meet is megabytes). Both
+// take milliseconds: run where no answer waits and no lock is held.
+void tidy_after_saves() {
+  release_stale_read_models();
+  util::trim_free_memory_now_and_then(1.0);
+}
+
 void mirror_thread() {
   CommitQueue& q = queue();
   MirrorQueue& m = mirror_queue();
   std::unique_lock lock(q.mutex);
   for (;;) {
-    m.wake.wait(lock, [&] { return !m.jobs.empty() && !m.busy; });
+    m.wake.wait(lock, [&] { return (!m.jobs.empty() || m.tidy) && !m.busy; });
     drain_mirror(q.changed, lock);
+    if (m.tidy) {
+      m.tidy = false;
+      lock.unlock();
+      tidy_after_saves();
+      lock.lock();
+    }
   }
 }
 
@@ -377,16 +393,20 @@ bool wait(CommitQueue& q, const std::shared_ptr<StateCommit>& ticket, bool holdi
     drive(q, lock);
     q.writing = false;
     q.changed.notify_all();
-    // The saves are answered; the database follows on its own thread.
-    if (!mirror_queue().jobs.empty() && !wake_mirror_thread()) drain_mirror(q.changed, lock);
-    // The state text of a large meet is megabytes: give freed buffers back
-    // to the system now and then rather than keep them per thread. The trim
-    // takes tens of milliseconds, so a thread holding STATE_IO_LOCK (a timer's
-    // save, whose push comes only after it) leaves it to a request's thread.
-    if (!holding_state_lock) {
-      lock.unlock();
-      util::trim_free_memory_now_and_then(1.0);
-      lock.lock();
+    // The saves are answered; the database follows on its own thread, which
+    // then tidies up after them. Without that thread this one does both,
+    // unless it holds STATE_IO_LOCK (a timer's save, whose push comes only
+    // after it): the next reader then frees what was kept.
+    MirrorQueue& m = mirror_queue();
+    m.tidy = true;
+    if (!wake_mirror_thread()) {
+      drain_mirror(q.changed, lock);
+      if (!holding_state_lock) {
+        m.tidy = false;
+        lock.unlock();
+        tidy_after_saves();
+        lock.lock();
+      }
     }
     if (q.rollback_pending && !holding_state_lock) {
       // This thread's write failed: it puts memory back itself.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
 #include "core/store/synchronous_save.hpp"
 #include "support/held_state_write.hpp"
@@ -253,6 +254,55 @@ TEST_F(StateCommitTest, AnAnswerDoesNotWaitForTheMirrorAndAKillBeforeItLosesNoth
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["competition_info"]["name"], "Vastattu");
   EXPECT_EQ(util::dump_compact(*row) + "\n", read_file(data() / "state.json"));
+}
+
+// What readers kept for older states is let go after a save by the mirror's
+// thread, with no lock held: the request's answer does not wait for it.
+TEST_F(StateCommitTest, KeptValuesOfOlderStatesGoAfterTheAnswerOnAnotherThreadWithoutTheStateLock) {
+  struct Tidy {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    int runs = 0;
+    bool state_lock_free = false;
+  };
+  static Tidy tidy;  // the release stays registered for the rest of the run
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    core::on_release_stale_read_models([] {
+      const bool free = core::STATE_IO_LOCK.try_lock();
+      if (free) core::STATE_IO_LOCK.unlock();
+      std::unique_lock lock(tidy.lock);
+      tidy.state_lock_free = free;
+      ++tidy.runs;
+      tidy.changed.notify_all();
+      tidy.changed.wait(lock, [] { return !tidy.hold; });
+    });
+  });
+  core::save_state();
+  {
+    std::lock_guard lock(tidy.lock);
+    tidy.hold = true;
+    tidy.runs = 0;
+  }
+  auto let_go = [] {
+    std::lock_guard lock(tidy.lock);
+    tidy.hold = false;
+    tidy.changed.notify_all();
+  };
+  auto answered = std::async(std::launch::async, [] {
+    return core::wait_state_commit(request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Siivottu"; }));
+  });
+  std::unique_lock lock(tidy.lock);
+  const bool ran = tidy.changed.wait_for(lock, std::chrono::seconds(20), [] { return tidy.runs > 0; });
+  lock.unlock();
+  const bool answered_while_held = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  let_go();
+  ASSERT_TRUE(ran) << "nothing was let go after the save";
+  EXPECT_TRUE(answered_while_held) << "the answer waited for the tidying after it";
+  EXPECT_TRUE(answered.get());
+  lock.lock();
+  EXPECT_TRUE(tidy.state_lock_free);
 }
 
 // A caller that acts on the file right after its save (a new competition, a
