@@ -220,7 +220,7 @@ std::size_t ReadModelCache::waiting_callers(const std::string& key) const {
 }
 
 void ReadModelCache::free_retired() {
-  std::vector<Value> to_free;
+  std::vector<Value> to_free;  // freed after the lock is released
   {
     std::lock_guard lock(mutex_);
     to_free.swap(retired_);

@@ -104,7 +104,8 @@ class ReadModelCache {
   std::unordered_map<std::string, Previous> previous_;
   // Values dropped by invalidation or eviction. Freeing a large payload takes
   // milliseconds, and invalidation runs inside every save under the state
-  // lock; so the next reader frees them, outside every lock.
+  // lock; so they are freed outside every lock, by free_retired after saves
+  // or by the next reader.
   std::vector<Value> retired_;
 };
 
