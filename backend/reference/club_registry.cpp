@@ -287,7 +287,7 @@ LogoPng normalize_logo_image(std::string_view content) {
   const auto header = core::read_image_header(content);
   if (!header) unsupported_logo();
   if (header->width <= 0 || header->height <= 0) throw ClubValueError("Logon kuvakoko on virheellinen.");
-  if (header->width * header->height > MAX_CLUB_LOGO_PIXELS) throw ClubValueError("Logon pikselimäärä on liian suuri.");
+  if (core::pixels_exceed(header->width, header->height, MAX_CLUB_LOGO_PIXELS)) throw ClubValueError("Logon pikselimäärä on liian suuri.");
   const char* loader = vips.foreign_find_load_buffer(content.data(), content.size());
   if (loader == nullptr) unsupported_logo();
   const std::string loader_name(loader);

@@ -51,6 +51,21 @@ bool is_websocket_upgrade(const Request& request) {
   return false;
 }
 
+int transfer_coding_refusal(const Request& request, unsigned http_version) {
+  const auto values = request.headers.get_all("Transfer-Encoding");
+  if (values.empty()) return 0;
+  if (http_version < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (const auto& value : values) {
+    for (auto coding : split_list(value, ',')) codings.push_back(coding);
+  }
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (iequals(codings[i], "chunked")) return 400;  // chunked twice
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
 namespace {
 
 // The Date header, formatted once per second per thread.
@@ -63,6 +78,12 @@ const std::string& current_http_date() {
     cached = http_date(std::chrono::system_clock::from_time_t(now));
   }
   return cached;
+}
+
+// The peer closed, reset or went quiet: nothing is left to answer.
+bool connection_gone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted;
 }
 
 bool header_owned_by_server(std::string_view name) {
@@ -275,10 +296,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (ec == http::error::end_of_stream || ec) {
       // Timeouts and resets end the connection quietly; a malformed
       // request gets a 400 before the connection closes.
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-        return shutdown();
-      }
+      if (connection_gone(ec)) return shutdown();
       return answer_and_close(400);
     }
     try {
@@ -286,6 +304,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } catch (...) {
       return answer_and_close(400);
     }
+    // Before any route or transport: a body whose framing the server does
+    // not read must not run a route, nor its bytes be taken for a request.
+    if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
     const Mount* mount = core_->find_mount(request_->path);
     std::size_t limit = mount ? App::kDefaultBodyLimit : core_->app.body_limit_for(request_->method, request_->path);
     if (!mount && !is_websocket_upgrade(*request_) && core_->app.body_streamed_for(request_->method, request_->path)) {
@@ -323,7 +344,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->timed_out_) return;
                             if (ec == http::error::body_limit) return self->answer_and_close(413);
-                            if (ec) return self->shutdown();
+                            if (ec) {
+                              // A malformed chunk is answered; a client gone is not.
+                              if (connection_gone(ec) || ec == http::error::partial_message) return self->shutdown();
+                              return self->answer_and_close(400);
+                            }
                             self->body_bytes_received_ += n;
                             if (self->parser_->is_done()) return self->on_body_complete();
                             self->read_body();

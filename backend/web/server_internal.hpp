@@ -261,4 +261,12 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_context(const std::string& c
 // True for a GET with "Connection: upgrade" and "Upgrade: websocket".
 bool is_websocket_upgrade(const Request& request);
 
+// The status a request's Transfer-Encoding is refused with, before any
+// route runs, or 0 when its body can be read: only "chunked" alone is taken.
+// A list that does not end in "chunked" leaves the body's end unknown (its
+// bytes would be read as the next request), as does a coding in HTTP/1.0:
+// 400. A coding the server does not undo (gzip, an unknown name) before a
+// final "chunked": 501.
+int transfer_coding_refusal(const Request& request, unsigned http_version);
+
 }  // namespace web::detail

@@ -17,6 +17,7 @@
 #include "core/store/state_file.hpp"
 #include "meet_setup_test_support.hpp"
 #include "registrations_test_support.hpp"
+#include "support/profile_media_test_support.hpp"
 #include "util/time.hpp"
 
 namespace preparation_outside_sources_test {
@@ -264,6 +265,12 @@ TEST(ClubRoutesTest, SyncRefusesAShortPageAndLogosAreServedSafely) {
                                 {{"Content-Type", "application/x-www-form-urlencoded"}})),
             "Logotiedosto puuttuu.");
   EXPECT_EQ(error_of(upload(server, "TS1", "not a picture")), "Logo ei ole tuettu PNG-, JPEG- tai WebP-kuva.");
+  // A header whose sides multiply past 64 bits is refused on the header.
+  for (const std::uint32_t height : {4294967295u, 2147483649u}) {
+    EXPECT_EQ(error_of(upload(server, "TS1", profile_media_test::png_header_only(4294967295u, height))),
+              "Logon pikselimäärä on liian suuri.")
+        << height;
+  }
 
   auto stored = upload(server, "ts%201", png_bytes(3000, 1000));
   ASSERT_EQ(stored.status, 200) << stored.body;

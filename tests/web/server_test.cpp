@@ -348,6 +348,67 @@ TEST_F(ServerTest, RefusalsBeforeTheHandlerAnswerJsonUnderApi) {
   EXPECT_EQ(client.get("/api/file").body, "0123456789");  // the server carries on
 }
 
+// A body whose framing the server does not read (a transfer coding it does
+// not take, a malformed chunk) is refused once, before any route runs, and
+// the connection closes: its bytes are never read as a second request.
+TEST_F(ServerTest, TransferCodingsItDoesNotTakeAreRefusedBeforeAnyRoute) {
+  std::atomic<int> runs{0};
+  app.route("POST", "/api/echo", [&](web::Request& request) {
+    ++runs;
+    return web::Response::text("echo:" + request.body);
+  });
+  start();
+  const std::string smuggled = "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz";
+  const auto with_coding = [&](const std::string& head) {
+    return "POST /api/echo " + head + "\r\nHost: x\r\n\r\n" + smuggled;
+  };
+  const auto chunked_body = [](const std::string& chunks) {
+    return "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+  };
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"codings without chunked", with_coding("HTTP/1.1\r\nTransfer-Encoding: gzip, zz"), 400, "Bad request"},
+      {"chunked not last", with_coding("HTTP/1.1\r\nTransfer-Encoding: chunked, gzip"), 400, "Bad request"},
+      {"an empty coding", with_coding("HTTP/1.1\r\nTransfer-Encoding: ,"), 400, "Bad request"},
+      {"chunked twice", with_coding("HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked"), 400,
+       "Bad request"},
+      {"a coding in HTTP/1.0", with_coding("HTTP/1.0\r\nTransfer-Encoding: chunked"), 400, "Bad request"},
+      {"gzip before chunked", with_coding("HTTP/1.1\r\nTransfer-Encoding: gzip, chunked"), 501, "Not implemented"},
+      {"an unknown coding on its own line",
+       with_coding("HTTP/1.1\r\nTransfer-Encoding: zz\r\nTransfer-Encoding: chunked"), 501, "Not implemented"},
+      {"a chunk size that is no number", chunked_body("zz\r\nhello\r\n0\r\n\r\n" + smuggled), 400, "Bad request"},
+      {"a chunk shorter than its size", chunked_body("2\r\nhello\r\n0\r\n\r\n" + smuggled), 400, "Bad request"},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection("127.0.0.1", port());
+    connection.send(c.request);
+    std::string answer;
+    EXPECT_TRUE(connection.wait_closed(5000ms, &answer)) << c.what;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << c.what << ": " << answer;
+    EXPECT_EQ(answer.substr(8, 5), " " + std::to_string(c.status) + " ") << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << c.what << ": one answer only: " << answer;
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.what;
+    EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(answer.substr(body_at + 4), nullptr, false), (nlohmann::json{{"error", c.error}}))
+        << c.what;
+  }
+  EXPECT_EQ(runs.load(), 0);
+
+  // A chunked body alone is read, and the connection carries on.
+  RawConnection chunked("127.0.0.1", port());
+  chunked.send(chunked_body("5\r\nhello\r\n0\r\n\r\n") + smuggled);
+  const std::string answers = chunked.read_until("echo:z");
+  EXPECT_NE(answers.find("echo:hello"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("echo:z"), std::string::npos) << answers;
+  EXPECT_EQ(runs.load(), 2);
+}
+
 TEST_F(ServerTest, StaticFilesWithEtagAndRanges) {
   TempDir dir;
   std::string content;

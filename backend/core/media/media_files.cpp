@@ -293,7 +293,7 @@ EventLogoFormat check_event_logo(std::string_view bytes) {
   if (!header || header->width <= 0 || header->height <= 0) {
     throw ProfileMediaError(std::string(EVENT_LOGO_FORMAT_MESSAGE));
   }
-  if (header->width * header->height > EVENT_LOGO_MAX_PIXELS) {
+  if (pixels_exceed(header->width, header->height, EVENT_LOGO_MAX_PIXELS)) {
     throw ProfileMediaError(std::string(EVENT_LOGO_TOO_MANY_PIXELS_MESSAGE));
   }
   return *format;

@@ -66,7 +66,7 @@ constexpr PictureRules kAwardFrame{MAX_AWARD_FRAME_BYTES, 1, AWARD_FRAME_MAX_PIX
 
 void check_dimensions(std::int64_t width, std::int64_t height, const PictureRules& rules) {
   if (width < rules.min_side || height < rules.min_side) refuse(PROFILE_MEDIA_TOO_SMALL_MESSAGE);
-  if (width * height > rules.max_pixels) refuse(PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE);
+  if (pixels_exceed(width, height, rules.max_pixels)) refuse(PROFILE_MEDIA_TOO_MANY_PIXELS_MESSAGE);
 }
 
 // The next step of the pipeline: `step` makes a new image from the current

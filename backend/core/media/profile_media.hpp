@@ -111,6 +111,12 @@ struct ImageHeader {
 // JPEG (SOF marker), PNG (IHDR) and WebP (VP8, VP8L, VP8X); nullopt for
 // anything else or a header that ends early.
 std::optional<ImageHeader> read_image_header(std::string_view bytes);
+// Whether a picture of positive sides holds more than `max_pixels` pixels.
+// A header may name sides up to 2^32 - 1 each, whose product does not fit
+// in 64 bits, so the sides are compared without multiplying them.
+constexpr bool pixels_exceed(std::int64_t width, std::int64_t height, std::int64_t max_pixels) {
+  return width > max_pixels / height;
+}
 
 // "Registration-12 34" -> "registration-12-34"; "profile" when nothing remains.
 std::string profile_media_name_prefix(std::string_view prefix);

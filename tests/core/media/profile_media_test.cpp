@@ -117,6 +117,9 @@ TEST(ProfileMediaStore, RefusesSizesWithTheirMessages) {
   EXPECT_EQ(refusal_of(png_header_only(9000, 5000)), too_many);
   EXPECT_EQ(refusal_of(jpeg_header_only(9000, 5000)), too_many);
   EXPECT_EQ(refusal_of(webp_vp8x_header_only(9000, 5000)), too_many);
+  // Sides whose product does not fit in 64 bits.
+  EXPECT_EQ(refusal_of(png_header_only(4294967295u, 4294967295u)), too_many);
+  EXPECT_EQ(refusal_of(png_header_only(2147483649u, 4294967295u)), too_many);
   EXPECT_EQ(refusal_of(png_header_only(8000, 5000)), "Kuvatiedostoa ei voitu lukea. Käytä JPEG-, PNG- tai WebP-kuvaa.");
 }
 

@@ -293,6 +293,11 @@ TEST_F(ProfileMediaRoutes, CompetitionLogo) {
        "Kilpailulogon kuvapistemäärä on liian suuri."},
       {"WebP of 16384 x 16384", profile_media_test::webp_vp8x_header_only(16384, 16384),
        "Kilpailulogon kuvapistemäärä on liian suuri."},
+      // Sides whose product passes 2^63 (and wraps when multiplied in 64 bits).
+      {"PNG of 4294967295 x 4294967295", profile_media_test::png_header_only(4294967295u, 4294967295u),
+       "Kilpailulogon kuvapistemäärä on liian suuri."},
+      {"PNG of 4294967295 x 2147483649", profile_media_test::png_header_only(4294967295u, 2147483649u),
+       "Kilpailulogon kuvapistemäärä on liian suuri."},
       {"PNG signature alone", std::string("\x89PNG\r\n\x1a\n", 8), "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva."},
       {"PNG of 0 x 40", profile_media_test::png_header_only(0, 40), "Kilpailulogon pitää olla PNG-, JPEG- tai WebP-kuva."},
   };
