@@ -19,6 +19,7 @@
 #include "reference/reference_data_support.hpp"
 #include "reference/sources.hpp"
 #include "util/atomic_file.hpp"
+#include "util/byte_budget.hpp"
 #include "util/html.hpp"
 #include "util/html_text.hpp"
 #include "util/http_client.hpp"
@@ -82,6 +83,16 @@ std::string number_text(double value) {
 }
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Pages parsed at once hold their trees at once, and a tree takes many times
+// its page's bytes. Parsing a real page takes milliseconds and fetching it most
+// of a second, so the sync keeps its eight fetches and parses at most two of
+// the largest pages' bytes at once: eight real pages together, two pages of
+// 8 MiB.
+util::ByteBudget& parsing_budget() {
+  static util::ByteBudget budget(2 * RECORD_PAGE_MAX_BYTES);
+  return budget;
+}
 
 // A record keeps short texts: a heading, a section row or a cell is read no
 // further than kRecordTextChars characters, and a longer one is cut there and
@@ -388,6 +399,7 @@ std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
 
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
+  const util::ByteBudget::Share parsing(parsing_budget(), html.size());
   const HtmlDocument document(html);
   // Each table with the nearest h2 or h3 before it, in one walk in document
   // order; a heading's text is read once, when a table follows it.
