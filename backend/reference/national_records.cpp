@@ -86,11 +86,11 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 // Pages parsed at once hold their trees at once, and a tree takes many times
 // its page's bytes. Parsing a real page takes milliseconds and fetching it most
-// of a second, so the sync keeps its eight fetches and parses at most two of
-// the largest pages' bytes at once: eight real pages together, two pages of
-// 8 MiB.
+// of a second, so the sync keeps its eight fetches but parses at most the
+// bytes of one largest page at once: eight real pages together, one page of
+// 8 MiB alone.
 util::ByteBudget& parsing_budget() {
-  static util::ByteBudget budget(2 * RECORD_PAGE_MAX_BYTES);
+  static util::ByteBudget budget(RECORD_PAGE_MAX_BYTES);
   return budget;
 }
 
@@ -124,6 +124,11 @@ std::optional<std::string> lift_of(const util::CappedText& label) {
   if (label.cut && label.text.find('(') == std::string::npos) return std::nullopt;
   return normalize_lift_label(label.text);
 }
+
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+                                                 std::string_view scraped_at);
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+                                            std::string_view scraped_at);
 
 // ---- fetching -------------------------------------------------------------------------------
 
@@ -256,16 +261,29 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
   threads.reserve(workers);
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
+      const auto note_failure = [&] {
+        std::lock_guard lock(error_lock);
+        if (!first_error) first_error = std::current_exception();
+        failed.store(true);
+      };
       for (;;) {
         if (failed.load()) return;
         const std::size_t index = next.fetch_add(1);
         if (index >= pages.size()) return;
         try {
-          page_rows[index] = fetch_record_page(pages[index], options.timeout, scraped_at, client);
+          const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
+          const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+          // A sync that has failed keeps no rows: the pages waiting to be
+          // read are not read, and a failure is noted before the next page
+          // may start.
+          if (failed.load()) return;
+          try {
+            page_rows[index] = rows_of_page(pages[index], body, scraped_at);
+          } catch (...) {
+            note_failure();
+          }
         } catch (...) {
-          std::lock_guard lock(error_lock);
-          if (!first_error) first_error = std::current_exception();
-          failed.store(true);
+          note_failure();
         }
       }
     });
@@ -397,9 +415,10 @@ std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
   return {util::trim_text(cell.substr(0, at)), util::trim_text(cell.substr(at + 3))};
 }
 
-std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
-                                                  std::string_view scraped_at) {
-  const util::ByteBudget::Share parsing(parsing_budget(), html.size());
+namespace {
+
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+                                                 std::string_view scraped_at) {
   const HtmlDocument document(html);
   // Each table with the nearest h2 or h3 before it, in one walk in document
   // order; a heading's text is read once, when a table follows it.
@@ -475,17 +494,31 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
   return rows;
 }
 
-std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
-                                                 std::string_view scraped_at, util::HttpClient& client) {
-  const std::string body = fetch_page_body(page.url, timeout, client);
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+                                            std::string_view scraped_at) {
   std::vector<NationalRecordRow> rows;
   try {
-    rows = parse_record_table(page, body, scraped_at);
+    rows = read_record_table(page, body, scraped_at);
   } catch (const util::HtmlTooComplex& error) {
     throw std::runtime_error("Records page refused (" + std::string(error.what()) + "): " + page.url);
   }
   if (rows.empty()) throw std::runtime_error("Records page returned no rows: " + page.url);
   return rows;
+}
+
+}  // namespace
+
+std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
+                                                  std::string_view scraped_at) {
+  const util::ByteBudget::Share parsing(parsing_budget(), html.size());
+  return read_record_table(page, html, scraped_at);
+}
+
+std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
+                                                 std::string_view scraped_at, util::HttpClient& client) {
+  const std::string body = fetch_page_body(page.url, timeout, client);
+  const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+  return rows_of_page(page, body, scraped_at);
 }
 
 // ---- the sync ------------------------------------------------------------------------------------
