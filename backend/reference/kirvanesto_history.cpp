@@ -24,6 +24,7 @@
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/html.hpp"
+#include "util/html_text.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -177,7 +178,9 @@ std::string profile_url(const ProfileIdentity& identity) {
 // ---- page text ---------------------------------------------------------------------------------
 
 std::string node_text(const GumboNode* node) {
-  return util::collapse_whitespace(HtmlDocument::joined_text(node));
+  util::CappedText text = util::capped_text(node, kTextChars, true);
+  if (text.cut) text.text += "\u2026";
+  return std::move(text.text);
 }
 
 std::optional<double> plain_number(std::string text) {
@@ -209,19 +212,23 @@ std::optional<double> positive(const GumboNode* cell) {
   return value;
 }
 
-std::vector<HeadedTable> tables_with_headings(const GumboNode* root) {
-  std::vector<HeadedTable> out;
-  std::string heading;
-  bool has_heading = false;
+HeadedTables tables_with_headings(const GumboNode* root) {
+  HeadedTables out;
+  const GumboNode* heading = nullptr;
+  std::optional<std::size_t> heading_index;  // of `heading`, once read
   // Document order; a heading met before a table's start is its heading.
   auto visit = [&](const GumboNode* node) {
     if (node->type != GUMBO_NODE_ELEMENT) return false;
     const GumboTag tag = node->v.element.tag;
     if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) {
-      heading = util::casefold_text(node_text(node));
-      has_heading = true;
+      heading = node;
+      heading_index.reset();
     } else if (tag == GUMBO_TAG_TABLE) {
-      out.push_back(HeadedTable{node, has_heading ? std::optional<std::string>(heading) : std::nullopt});
+      if (heading != nullptr && !heading_index) {
+        heading_index = out.headings.size();
+        out.headings.push_back(util::casefold_text(node_text(heading)));
+      }
+      out.tables.push_back(HeadedTables::Table{node, heading_index});
     }
     return true;
   };
@@ -280,8 +287,10 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
   if (headings.size() != 1 || node_text(headings.front()) != expected) fail("profile_identity_mismatch");
 
   std::vector<const GumboNode*> results;
-  for (const HeadedTable& table : tables_with_headings(document.root())) {
-    if (table.heading && kResultHeadings.count(*table.heading)) results.push_back(table.table);
+  const HeadedTables page = tables_with_headings(document.root());
+  for (const HeadedTables::Table& table : page.tables) {
+    const std::string* heading = page.heading_of(table);
+    if (heading != nullptr && kResultHeadings.count(*heading)) results.push_back(table.table);
   }
   if (results.size() != 1) fail("results_table_unavailable");
   const auto rows = table_rows(results.front());

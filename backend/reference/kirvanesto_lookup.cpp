@@ -254,9 +254,11 @@ HvxResults parse_hvx_results(std::string_view html) {
   ClubCounts clubs;
   bool record_heading = false;
   const util::HtmlDocument document(html);
-  for (const auto& headed : kirvanesto_history::tables_with_headings(document.root())) {
-    if (!headed.heading) continue;
-    const std::string& heading = *headed.heading;
+  const kirvanesto_history::HeadedTables page = kirvanesto_history::tables_with_headings(document.root());
+  for (const auto& headed : page.tables) {
+    const std::string* found = page.heading_of(headed);
+    if (found == nullptr) continue;
+    const std::string& heading = *found;
     const auto rows = kirvanesto_history::table_rows(headed.table);
     if (heading == "ennätykset (klassinen)" || heading == "ennätykset (varuste)") {
       record_heading = true;

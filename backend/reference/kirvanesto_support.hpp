@@ -2,6 +2,7 @@
 // administrator's personal-best lookup (private to reference/).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,11 @@
 
 namespace reference::kirvanesto_history {
 
-// The element's text pieces joined by blanks, white space collapsed.
+// The element's text pieces joined by blanks, white space collapsed, read no
+// further than any heading, label, number or meet name of a profile goes
+// (kTextChars characters): a longer text is cut there and ends in "…", so it
+// matches no label and reads as no number.
+inline constexpr std::size_t kTextChars = 512;
 std::string node_text(const GumboNode* node);
 // Digits with an optional "." (or ",") and digits, finite; nothing otherwise.
 std::optional<double> plain_number(std::string text);
@@ -19,11 +24,22 @@ std::optional<double> plain_number(std::string text);
 // carries the class no-lift, failed or badlift.
 std::optional<double> positive(const GumboNode* cell);
 
-struct HeadedTable {
-  const GumboNode* table;
-  std::optional<std::string> heading;  // the nearest preceding h2 or h3, collapsed and case-folded
+// The tables of a page in document order, each with the nearest preceding
+// h2 or h3 heading: its text (node_text, case-folded) held once, however many
+// tables follow it, and read only when a table does.
+struct HeadedTables {
+  struct Table {
+    const GumboNode* table;
+    std::optional<std::size_t> heading;  // in `headings`
+  };
+  std::vector<Table> tables;
+  std::vector<std::string> headings;
+
+  const std::string* heading_of(const Table& table) const {
+    return table.heading ? &headings[*table.heading] : nullptr;
+  }
 };
-std::vector<HeadedTable> tables_with_headings(const GumboNode* root);
+HeadedTables tables_with_headings(const GumboNode* root);
 // The table's own rows (a nested table's rows excluded).
 std::vector<const GumboNode*> table_rows(const GumboNode* table);
 // The row's td and th cells.

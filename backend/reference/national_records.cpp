@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,9 @@
 #include "reference/reference_data_support.hpp"
 #include "reference/sources.hpp"
 #include "util/atomic_file.hpp"
+#include "util/byte_budget.hpp"
 #include "util/html.hpp"
+#include "util/html_text.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -80,6 +83,52 @@ std::string number_text(double value) {
 }
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Pages parsed at once hold their trees at once, and a tree takes many times
+// its page's bytes. Parsing a real page takes milliseconds and fetching it most
+// of a second, so the sync keeps its eight fetches but parses at most the
+// bytes of one largest page at once: eight real pages together, one page of
+// 8 MiB alone.
+util::ByteBudget& parsing_budget() {
+  static util::ByteBudget budget(RECORD_PAGE_MAX_BYTES);
+  return budget;
+}
+
+// A record keeps short texts: a heading, a section row or a cell is read no
+// further than kRecordTextChars characters, and a longer one is cut there and
+// ends in "…". Read whole, one text under many tables or rows is read and kept
+// once for each of them.
+constexpr std::size_t kRecordTextChars = 512;
+
+util::CappedText record_text(const GumboNode* node) {
+  util::CappedText text = util::capped_text(node, kRecordTextChars);
+  if (text.cut) text.text += "\u2026";
+  return text;
+}
+
+// The first `count` data cells under the row, in document order; the walk
+// goes no further once it has them.
+std::vector<const GumboNode*> first_cells(const GumboNode* row, std::size_t count) {
+  std::vector<const GumboNode*> cells;
+  HtmlDocument::walk(row, [&](const GumboNode* node) {
+    if (cells.size() == count) return false;
+    if (node->v.element.tag == GUMBO_TAG_TD) cells.push_back(node);
+    return true;
+  });
+  return cells;
+}
+
+// A label cut short names a lift only when its "(" came before the cut: the
+// part before it is then whole.
+std::optional<std::string> lift_of(const util::CappedText& label) {
+  if (label.cut && label.text.find('(') == std::string::npos) return std::nullopt;
+  return normalize_lift_label(label.text);
+}
+
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+                                                 std::string_view scraped_at);
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+                                            std::string_view scraped_at);
 
 // ---- fetching -------------------------------------------------------------------------------
 
@@ -212,16 +261,29 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
   threads.reserve(workers);
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
+      const auto note_failure = [&] {
+        std::lock_guard lock(error_lock);
+        if (!first_error) first_error = std::current_exception();
+        failed.store(true);
+      };
       for (;;) {
         if (failed.load()) return;
         const std::size_t index = next.fetch_add(1);
         if (index >= pages.size()) return;
         try {
-          page_rows[index] = fetch_record_page(pages[index], options.timeout, scraped_at, client);
+          const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
+          const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+          // A sync that has failed keeps no rows: the pages waiting to be
+          // read are not read, and a failure is noted before the next page
+          // may start.
+          if (failed.load()) return;
+          try {
+            page_rows[index] = rows_of_page(pages[index], body, scraped_at);
+          } catch (...) {
+            note_failure();
+          }
         } catch (...) {
-          std::lock_guard lock(error_lock);
-          if (!first_error) first_error = std::current_exception();
-          failed.store(true);
+          note_failure();
         }
       }
     });
@@ -353,37 +415,60 @@ std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
   return {util::trim_text(cell.substr(0, at)), util::trim_text(cell.substr(at + 3))};
 }
 
-std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
-                                                  std::string_view scraped_at) {
+namespace {
+
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+                                                 std::string_view scraped_at) {
   const HtmlDocument document(html);
-  // Each table with the text of the nearest h2 or h3 before it, in one walk
-  // in document order.
-  std::vector<std::pair<const GumboNode*, std::string>> tables;
-  std::string heading;
+  // Each table with the nearest h2 or h3 before it, in one walk in document
+  // order; a heading's text is read once, when a table follows it.
+  std::vector<std::pair<const GumboNode*, std::size_t>> tables;
+  std::vector<util::CappedText> headings{util::CappedText{}};  // [0]: no heading
+  const GumboNode* heading = nullptr;
+  std::size_t heading_index = 0;
   HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
     const GumboTag tag = node->v.element.tag;
-    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = HtmlDocument::joined_text(node);
-    if (tag == GUMBO_TAG_TABLE) tables.emplace_back(node, heading);
+    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) {
+      heading = node;
+      heading_index = 0;
+    }
+    if (tag == GUMBO_TAG_TABLE) {
+      if (heading != nullptr && heading_index == 0) {
+        heading_index = headings.size();
+        headings.push_back(record_text(heading));
+      }
+      tables.emplace_back(node, heading_index);
+    }
     return true;
   });
 
   std::vector<NationalRecordRow> rows;
-  for (const auto& [table, table_label] : tables) {
-    std::string label = table_label;
-    std::optional<std::string> lift = normalize_lift_label(label);
-    for (const GumboNode* tr : HtmlDocument::descendants(table, GUMBO_TAG_TR)) {
-      const auto cells = HtmlDocument::descendants(tr, GUMBO_TAG_TD);
+  // A table inside another has its rows read as rows of the outermost one
+  // already; read again, a row would count once for every table around it.
+  std::unordered_set<const GumboNode*> nested;
+  for (const auto& [table, table_heading] : tables) {
+    if (nested.count(table) != 0) continue;
+    std::vector<const GumboNode*> table_rows;
+    HtmlDocument::walk(table, [&](const GumboNode* node) {
+      if (node->v.element.tag == GUMBO_TAG_TABLE) nested.insert(node);
+      if (node->v.element.tag == GUMBO_TAG_TR) table_rows.push_back(node);
+      return true;
+    });
+    std::string label = headings[table_heading].text;
+    std::optional<std::string> lift = lift_of(headings[table_heading]);
+    for (const GumboNode* tr : table_rows) {
+      const auto cells = first_cells(tr, 7);
       if (cells.size() == 1) {
-        const std::string text = HtmlDocument::joined_text(cells[0]);
-        if (auto code = normalize_lift_label(text)) {
-          label = text;
+        util::CappedText text = record_text(cells[0]);
+        if (auto code = lift_of(text)) {
+          label = std::move(text.text);
           lift = std::move(code);
         }
         continue;
       }
       if (cells.size() < 7 || !lift) continue;
       std::string texts[7];
-      for (int i = 0; i < 7; ++i) texts[i] = HtmlDocument::joined_text(cells[i]);
+      for (int i = 0; i < 7; ++i) texts[i] = record_text(cells[i]).text;
       NationalRecordRow row;
       row.competition_mode = page.competition_mode;
       row.equipment = page.equipment;
@@ -409,17 +494,31 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
   return rows;
 }
 
-std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
-                                                 std::string_view scraped_at, util::HttpClient& client) {
-  const std::string body = fetch_page_body(page.url, timeout, client);
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+                                            std::string_view scraped_at) {
   std::vector<NationalRecordRow> rows;
   try {
-    rows = parse_record_table(page, body, scraped_at);
+    rows = read_record_table(page, body, scraped_at);
   } catch (const util::HtmlTooComplex& error) {
     throw std::runtime_error("Records page refused (" + std::string(error.what()) + "): " + page.url);
   }
   if (rows.empty()) throw std::runtime_error("Records page returned no rows: " + page.url);
   return rows;
+}
+
+}  // namespace
+
+std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
+                                                  std::string_view scraped_at) {
+  const util::ByteBudget::Share parsing(parsing_budget(), html.size());
+  return read_record_table(page, html, scraped_at);
+}
+
+std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
+                                                 std::string_view scraped_at, util::HttpClient& client) {
+  const std::string body = fetch_page_body(page.url, timeout, client);
+  const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+  return rows_of_page(page, body, scraped_at);
 }
 
 // ---- the sync ------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "reference/sources.hpp"
 #include "util/crypto.hpp"
 #include "util/html.hpp"
+#include "util/html_text.hpp"
 #include "util/http_client.hpp"
 #include "util/safe_xml.hpp"
 #include "util/text.hpp"
@@ -768,11 +769,15 @@ bool acceptable_place(const std::string& place) {
 }
 
 struct SourceTable {
-  std::vector<std::string> headings;
+  // The headings and paragraphs before the table, the nearest last: [first, end)
+  // of the publication's one list of them.
+  std::size_t first_heading = 0;
+  std::size_t end_heading = 0;
   std::vector<std::vector<Cell>> rows;
 };
 
-Json parse_results(const std::vector<SourceTable>& tables, const std::string& title, std::vector<std::string>& warnings) {
+Json parse_results(const std::vector<SourceTable>& tables, const std::vector<std::string>& headings,
+                   const std::string& title, std::vector<std::string>& warnings) {
   Json results = Json::array();
   static const std::regex kNameYear(R"(^(.*?)\s*/\s*([0-9]{4}|[0-9]{2})$)");
   static const std::regex kGenderCode(R"(^([MN])(K?[VP])?$)");
@@ -780,7 +785,7 @@ Json parse_results(const std::vector<SourceTable>& tables, const std::string& ti
     const std::size_t table_number = t + 1;
     Context context;
     update_context(context, title);
-    for (const auto& heading : tables[t].headings) update_context(context, heading);
+    for (std::size_t h = tables[t].first_heading; h < tables[t].end_heading; ++h) update_context(context, headings[h]);
     std::optional<Header> header;
     std::string carried_class;
     std::string team;
@@ -1002,15 +1007,19 @@ Json parse_publication(std::string_view content, const std::string& url) {
           table.rows = table_cells(node, strike_classes);
           if (table.rows.empty()) return;
           for (const auto& row : table.rows) cells += row.size();
-          const std::size_t keep = std::min<std::size_t>(headings.size(), 10);
-          table.headings.assign(headings.end() - static_cast<std::ptrdiff_t>(keep), headings.end());
+          if (cells > MAX_CELLS || tables.size() == kMaxTables) refuse("Julkaisu sisältää liian paljon taulukkotietoa.");
+          table.end_heading = headings.size();
+          table.first_heading = table.end_heading - std::min<std::size_t>(table.end_heading, 10);
           tables.push_back(std::move(table));
-          if (cells > MAX_CELLS || tables.size() > kMaxTables) refuse("Julkaisu sisältää liian paljon taulukkotietoa.");
           return;
         }
         if (tag == GUMBO_TAG_P || tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3 || tag == GUMBO_TAG_H4 ||
             tag == GUMBO_TAG_H5) {
-          const std::string text = joined(HtmlDocument::text_pieces_except(node, is_removed));
+          // Kept no longer than a cell: the same text sits under every heading
+          // and paragraph it is nested in.
+          util::CappedText capped = util::capped_text(node, kMaxCellChars, true, is_removed);
+          if (capped.cut) capped.text += "\u2026";
+          const std::string text = std::move(capped.text);
           if (text.empty()) return;
           headings.push_back(text);
           if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
@@ -1051,7 +1060,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
         "tulkita; avaa alkuperäinen julkaisu.");
   }
   std::vector<std::string> table_warnings;
-  Json results = parse_results(tables, title, table_warnings);
+  Json results = parse_results(tables, headings, title, table_warnings);
 
   Json warnings = Json::array();
   warnings.push_back(kFirstWarning);
@@ -1075,7 +1084,9 @@ Json parse_publication(std::string_view content, const std::string& url) {
       for (const auto& cell : row) cells_json.push_back(cell_json(cell));
       rows.push_back(std::move(cells_json));
     }
-    table_list.push_back(Json{{"headings", table.headings}, {"rows", std::move(rows)}});
+    Json table_headings = Json::array();
+    for (std::size_t h = table.first_heading; h < table.end_heading; ++h) table_headings.push_back(headings[h]);
+    table_list.push_back(Json{{"headings", std::move(table_headings)}, {"rows", std::move(rows)}});
   }
   Json competitors = Json::array();
   for (const Json& row : results) {

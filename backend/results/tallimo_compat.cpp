@@ -13,6 +13,7 @@
 #include "util/crypto.hpp"
 #include "util/csv.hpp"
 #include "util/html.hpp"
+#include "util/html_text.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
 
@@ -312,33 +313,37 @@ std::vector<const GumboNode*> element_children(const GumboNode* node) {
   return out;
 }
 
+// Every text read here is a label compared with the layouts or a cell kept
+// under the cell rule, so it is read no further than that rule looks. A text
+// cut there ends in U+007F: it matches no label and fails the rule, as the
+// whole text would.
 std::string text_of(const GumboNode* node) {
   if (removed(node)) return "";
-  std::string out;
-  for (const auto& piece : HtmlDocument::text_pieces_except(node, removed)) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
+  util::CappedText text = util::capped_text(node, kMaxCellChars, false, removed);
+  if (text.cut) text.text += '\x7F';
+  return std::move(text.text);
 }
 
-// The tables and headings of the page in document order, removed elements
-// and their contents left out.
+// The tables of the page in document order, removed elements and their
+// contents left out, each with the nearest h2 or h3 before it (nullptr when
+// none). Many tables share one heading, whose text is read only for a table
+// that is read.
 struct PageOutline {
   std::vector<const GumboNode*> tables;
-  std::vector<std::string> table_headings;  // the nearest h2 or h3 before each table
+  std::vector<const GumboNode*> headings;
 };
 
 PageOutline outline_of(const GumboNode* root) {
   PageOutline outline;
-  std::string heading;
+  const GumboNode* heading = nullptr;
   HtmlDocument::walk(root, [&](const GumboNode* node) {
     if (removed(node)) return false;
     const GumboTag tag = tag_of(node);
-    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = text_of(node);
+    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = node;
     if (tag == GUMBO_TAG_TABLE) {
+      if (outline.tables.size() == kMaxTables) refuse("Upload exceeds the 100-table limit.");
       outline.tables.push_back(node);
-      outline.table_headings.push_back(heading);
+      outline.headings.push_back(heading);
     }
     return true;
   });
@@ -549,7 +554,6 @@ void read_html(std::string_view text, const std::optional<std::string>& given, P
     refuse(kNoRows);
   }
   const PageOutline outline = outline_of(document->root());
-  if (outline.tables.size() > kMaxTables) refuse("Upload exceeds the 100-table limit.");
   std::optional<std::string> document_sport;
   for (std::size_t t = 0; t < outline.tables.size(); ++t) {
     const std::vector<const GumboNode*> rows = own_rows(outline.tables[t]);
@@ -570,7 +574,8 @@ void read_html(std::string_view text, const std::optional<std::string>& given, P
     if (given && *given != sport) refuse("HTML result layout conflicts with the selected sport.");
     if (document_sport && *document_sport != sport) refuse("Mixed result layouts must be uploaded separately.");
     document_sport = sport;
-    read_table(outline.tables[t], t + 1, outline.table_headings[t], *layout, sport, out);
+    const GumboNode* heading = outline.headings[t];
+    read_table(outline.tables[t], t + 1, heading == nullptr ? std::string() : text_of(heading), *layout, sport, out);
   }
   out.sport = document_sport ? document_sport : given;
 }

@@ -5,11 +5,8 @@
 #include <utf8proc.h>
 
 namespace util {
-namespace {
 
-// Decodes one UTF-8 code point at `i`; an invalid byte counts as one
-// character of its own value so that bad input never stops a reader.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
+char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) -> int {
     if (i + k >= s.size()) return -1;
@@ -44,8 +41,6 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return b0;
 }
 
-// White space as text trimming and splitting treat it in the usual Unicode
-// sense (space separators, line and paragraph separators, the C0 separators).
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
@@ -58,15 +53,13 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-}  // namespace
-
 std::string trim_text(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = decode_utf8(text, i);
+    char32_t c = next_code_point(text, i);
     if (!is_unicode_space(c)) {
       if (start == text.size()) start = at;
       end = i;
@@ -83,7 +76,7 @@ std::string collapse_whitespace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = decode_utf8(text, i);
+    char32_t c = next_code_point(text, i);
     if (is_unicode_space(c)) {
       pending_space = !out.empty();
       continue;
@@ -114,7 +107,7 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   std::size_t count = 0;
   while (i < text.size() && count < max_chars) {
-    decode_utf8(text, i);
+    next_code_point(text, i);
     ++count;
   }
   return std::string(text.substr(0, i));

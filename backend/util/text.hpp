@@ -10,6 +10,13 @@
 
 namespace util {
 
+// The code point at `i`, `i` moved past it; an invalid byte counts as one
+// character of its own value so that bad input never stops a reader.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+// White space in the usual Unicode sense (space separators, line and
+// paragraph separators, the C0 separators): what the rules below trim.
+bool is_unicode_space(char32_t c);
+
 // Unicode white space removed from both ends.
 std::string trim_text(std::string_view text);
 // Trimmed, every run of Unicode white space turned into one blank.

@@ -9,6 +9,7 @@
 #include "reference/kirvanesto_fixture.hpp"
 #include "reference/kirvanesto_history.hpp"
 #include "reference/kirvanesto_lookup.hpp"
+#include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -320,6 +321,24 @@ TEST(KirvanestoLookupParse, RecordTablesClubsAndTheOlderLayout) {
   EXPECT_EQ(old.classic.total, 400.5);
   EXPECT_EQ(old.equipped.total, 430.0);
   EXPECT_EQ(old.club_name, "Voima & Kunto");
+}
+
+// A heading of a megabyte before a thousand tables: held once and read only
+// as far as a heading is compared, by the profile reader and the lookup
+// alike. A copy per table would pass the bound at once.
+TEST(KirvanestoParse, ALargeHeadingBeforeManyTablesIsReadOnce) {
+  std::string tables = "<h2>" + std::string(1'000'000, 'x') + "</h2>";
+  for (int i = 0; i < 1000; ++i) tables += "<table><tr><td>Jalkakyykky</td><td>300</td></tr></table>";
+  const std::string page = profile_page("Ann Mäki / 1992", standard_rows(), tables);
+  const std::string tulokset = "<h2>Tulokset " + std::string(600, ' ') + "\n</h2>";
+  core_test::AddressSpaceBudget budget(64 << 20);
+  const Json history = kh::parse_profile(page, kAnn);
+  EXPECT_EQ(history["groups"][0]["pbs"]["total"]["value"], 415.0);
+  const auto bests = reference::parse_hvx_results(
+      "<h2>Ennätykset (klassinen)</h2><table><tr><td>Jalkakyykky</td><td>170</td></tr></table>" + tables +
+      tulokset + "<table><tr><th>Seura</th></tr><tr><td>Voima</td></tr></table>");
+  EXPECT_EQ(bests.classic.squat, 170.0);
+  EXPECT_EQ(bests.club_name, "Voima");
 }
 
 }  // namespace reference_kirvanesto_history_test

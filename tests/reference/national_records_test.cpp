@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "reference/reference_data_fixture.hpp"
+#include "support/address_space_budget.hpp"
+#include "util/text_encoding.hpp"
 #include "util/settings.hpp"
 
 namespace reference_national_records_test {
@@ -82,6 +84,37 @@ TEST(RecordTable, HeadingsAndSectionRowsAssignTheLifts) {
       "<h2>Ennätykset</h2><table><tr><td>83</td><td>A</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td>"
       "<td>C</td></tr></table>";
   EXPECT_TRUE(reference::parse_record_table(page, unnamed, "t").empty());
+}
+
+// A heading of a megabyte before a thousand tables, and two megabytes of text
+// inside fifty nested tables: each held once and kept only as far as a record
+// keeps a text, and a nested table's rows read once, not once for every table
+// around them. A copy per table, per row or per enclosing row would pass the
+// bound at once.
+TEST(RecordTable, LargeTextsAreReadOnceAndCut) {
+  reference::RecordPageConfig page{"classic_pl", "classic", "M", "0", "M", "https://records.example/records/1/1/M/0/"};
+  std::string headed = "<h2>Jalkakyykky (" + std::string(1'000'000, 'x') + ")</h2>";
+  for (int i = 0; i < 1000; ++i) {
+    headed += "<table><tr><td>83</td><td>A / 95</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td><td>C</td></tr></table>";
+  }
+  std::string nested = "<h2>Maastanosto</h2>";
+  for (int i = 0; i < 50; ++i) {
+    nested += "<table><tr><td>93</td><td>A</td><td>B</td><td>90</td><td>300</td><td>2.2.2020</td><td>";
+  }
+  nested += std::string(2'000'000, 'y');
+  core_test::AddressSpaceBudget budget(64 << 20);
+  const auto rows = reference::parse_record_table(page, headed, "t");
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows.back().lift_code, "squat");
+  EXPECT_EQ(rows.back().lift_label, "Jalkakyykky (" + std::string(499, 'x') + "\u2026");
+  EXPECT_EQ(rows.back().location, "C");
+  const auto deep = reference::parse_record_table(page, nested, "t");
+  ASSERT_EQ(deep.size(), 50u);
+  for (const auto& row : deep) {
+    EXPECT_EQ(row.lift_code, "deadlift");
+    EXPECT_LE(util::utf8_length(row.location), 513u);
+  }
+  EXPECT_EQ(deep.back().location, std::string(512, 'y') + "\u2026");
 }
 
 class RecordsSyncTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reference/okpa_archive.hpp"
+#include "support/address_space_budget.hpp"
 #include "support/federation_site.hpp"
 #include "util/settings.hpp"
 
@@ -399,6 +400,27 @@ TEST(OkpaPublicationTest, HeadersSpansAndRefusals) {
   for (int i = 0; i < 600'000; ++i) deep += "<b>";
   EXPECT_EQ(refusal([&] { parse(deep); }),
             "OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.");
+}
+
+// A heading of a megabyte before a hundred tables: held once and kept only as
+// far as a cell is, and the hundred and first table refused before anything
+// is kept for it. A copy per table would pass the bound at once.
+TEST(OkpaPublicationTest, ALargeHeadingBeforeManyTablesIsReadOnce) {
+  util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");
+  std::string section = "<h2>Naiset " + std::string(1'000'000, 'x') + "</h2>";
+  for (int i = 0; i < 100; ++i) section += "<table><tr><td>Tuomarit</td><td>A</td></tr></table>";
+  const std::string cut = "Naiset " + std::string(7993, 'x') + "\u2026";
+  core_test::AddressSpaceBudget budget(64 << 20);
+  const Json archive = okpa::parse_publication(publication("Kisat 1.2.2024", section), kPageUrl);
+  const Json& source = archive["competition_info"]["okpa_source"];
+  ASSERT_EQ(source["tables"].size(), 100u);
+  EXPECT_EQ(source["tables"][99]["headings"], Json::array({cut}));
+  EXPECT_EQ(source["notes"], Json::array({cut}));
+  EXPECT_EQ(refusal([&] {
+              okpa::parse_publication(
+                  publication("Kisat 1.2.2024", section + "<table><tr><td>x</td></tr></table>"), kPageUrl);
+            }),
+            "Julkaisu sisältää liian paljon taulukkotietoa.");
 }
 
 }  // namespace reference_okpa_archive_test

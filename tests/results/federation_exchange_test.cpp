@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "results/federation_exchange.hpp"
+#include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
 #include "util/child_process.hpp"
 
@@ -161,6 +162,32 @@ TEST(FederationPreviewHtml, LayoutsAndRefusals) {
   std::string tables;
   for (int i = 0; i < 101; ++i) tables += "<table></table>";
   EXPECT_EQ(preview_refusal(tables, "html", "PL"), "Upload exceeds the 100-table limit.");
+}
+
+// One heading of a megabyte before many tables: held once and read only as
+// far as the cell rule looks, and the tables counted before anything is kept
+// for them. A copy per table would pass the bound at once.
+TEST(FederationPreviewHtml, ALargeHeadingBeforeManyTablesIsReadOnce) {
+  const std::string heading = "<h2>" + std::string(1'000'000, 'x') + "</h2>";
+  std::string hundred = heading;
+  for (int i = 0; i < 100; ++i) hundred += "<table></table>";
+  std::string thousand = hundred;
+  for (int i = 0; i < 900; ++i) thousand += "<table></table>";
+  {
+    core_test::AddressSpaceBudget budget(64 << 20);
+    EXPECT_EQ(preview_refusal(hundred, "html", "PL"),
+              "No supported result rows found; login, calendar, PDF and arbitrary tables are not supported.");
+    EXPECT_EQ(preview_refusal(thousand, "html", "PL"), "Upload exceeds the 100-table limit.");
+    EXPECT_EQ(preview_refusal("<h3>" + std::string(1'000'000, 'x') + "</h3>" + bench_page(), "html", "BP"),
+              "A cell is too long or contains unsupported control characters.");
+  }
+  // The cell rule's own edge is where it was.
+  const auto headed = [](std::size_t chars) {
+    return "<h2>" + std::string(chars - 1, 'a') + "\xC3\xA4</h2>" + bench_page();
+  };
+  EXPECT_EQ(fed::preview_archive(headed(2000), "html", "BP")["rows"][0]["source"]["table_heading"],
+            std::string(1999, 'a') + "\xC3\xA4");
+  EXPECT_EQ(preview_refusal(headed(2001), "html", "BP"), "A cell is too long or contains unsupported control characters.");
 }
 
 // A powerlifting snapshot of one row as the routes capture it.

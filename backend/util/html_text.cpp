@@ -1,0 +1,128 @@
+#include "util/html_text.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace util {
+namespace {
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE;
+}
+
+bool is_container(const GumboNode* node) {
+  return node->type == GUMBO_NODE_DOCUMENT || node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+const GumboVector& children_of(const GumboNode* node) {
+  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+// Builds the text piece by piece; each call answers false once reading stops.
+class Collector {
+ public:
+  Collector(std::size_t max_chars, bool collapse) : max_chars_(max_chars), budget_(4 * max_chars), collapse_(collapse) {}
+
+  bool node() { return spend(); }
+
+  bool text(const GumboNode* node) {
+    // A white-space node is all white space: it adds nothing, whatever its length.
+    if (node->type == GUMBO_NODE_WHITESPACE) return true;
+    const std::string_view text(node->v.text.text);
+    bool started = false;
+    std::size_t run = std::string_view::npos;  // where white space inside the piece began
+    for (std::size_t i = 0; i < text.size();) {
+      if (!spend()) return false;
+      const std::size_t at = i;
+      if (is_unicode_space(next_code_point(text, i))) {
+        if (started && run == std::string_view::npos) run = at;
+        continue;
+      }
+      if (!started) {
+        started = true;
+        if (!out_.empty() && !emit(" ")) return false;
+      } else if (run != std::string_view::npos) {
+        if (collapse_) {
+          if (!emit(" ")) return false;
+        } else {
+          for (std::size_t k = run; k < at;) {
+            const std::size_t from = k;
+            next_code_point(text, k);
+            if (!emit(text.substr(from, k - from))) return false;
+          }
+        }
+        run = std::string_view::npos;
+      }
+      if (!emit(text.substr(at, i - at))) return false;
+    }
+    return true;
+  }
+
+  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+
+ private:
+  bool spend() {
+    if (budget_ == 0) {
+      cut_ = true;
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+  // One character; there is one more than fits when the text is full.
+  bool emit(std::string_view character) {
+    if (chars_ == max_chars_) {
+      cut_ = true;
+      return false;
+    }
+    out_.append(character);
+    ++chars_;
+    return true;
+  }
+
+  const std::size_t max_chars_;
+  std::size_t budget_;
+  const bool collapse_;
+  std::string out_;
+  std::size_t chars_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse,
+                       const std::function<bool(const GumboNode*)>& skip) {
+  Collector collector(max_chars, collapse);
+  if (is_text(node)) {
+    collector.text(node);
+    return std::move(collector).result();
+  }
+  if (!is_container(node)) return {};
+  // The next child of each open element: a child is looked at only when it
+  // is read, so an element of many children costs no more than the others.
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+  };
+  std::vector<Frame> open{{node, 0}};
+  while (!open.empty()) {
+    const GumboVector& children = children_of(open.back().node);
+    if (open.back().next == children.length) {
+      open.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[open.back().next++]);
+    if (!collector.node()) break;
+    if (is_text(child)) {
+      if (!collector.text(child)) break;
+      continue;
+    }
+    if (!is_container(child) || (skip && skip(child))) continue;
+    open.push_back({child, 0});
+  }
+  return std::move(collector).result();
+}
+
+}  // namespace util

@@ -1,0 +1,34 @@
+// The text of an element of a parsed page, read only as far as a reader can
+// use it. A page can put megabytes of text into one heading or cell, and the
+// same text sits under every heading, cell and table it is nested in: read
+// whole each time it is asked for, one page of a few megabytes costs
+// gigabytes and minutes. Every reader of outside pages compares a few words
+// of a heading or keeps a short cell, so it reads a bounded prefix instead.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <gumbo.h>
+
+namespace util {
+
+struct CappedText {
+  std::string text;  // at most the asked number of characters (code points)
+  bool cut = false;  // the element's text goes on past them
+};
+
+// The element's text pieces, each trimmed of white space, empty ones left
+// out, joined by single blanks (as HtmlDocument::joined_text), with every
+// run of white space made one blank when `collapse` is set (as
+// collapse_whitespace of that), but at most `max_chars` characters of it.
+// Reading stops there, and also after four times `max_chars` characters and
+// nodes of the element's content, white space included, so that what one
+// call costs never depends on the size of the element; the text is then cut
+// as well. Elements under `node` for which `skip` answers true are left out
+// with their content.
+CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse = false,
+                       const std::function<bool(const GumboNode*)>& skip = {});
+
+}  // namespace util

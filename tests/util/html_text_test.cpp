@@ -1,0 +1,89 @@
+// The capped text of an element: the same text as the whole reading wherever
+// it fits, cut at the asked number of characters, and a bounded reading of
+// content that is mostly white space or empty elements.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/html.hpp"
+#include "util/html_text.hpp"
+#include "util/text.hpp"
+
+namespace util_html_text_test {
+
+using util::HtmlDocument;
+
+const GumboNode* first(const HtmlDocument& document, GumboTag tag) { return document.elements(tag).front(); }
+
+TEST(CappedText, EqualsTheWholeReadingWhereItFits) {
+  const std::vector<std::string> pages = {
+      "<h2>  Tulokset </h2><table><tr><td> 1 </td><td>Ann\n\n  Mäki</td></tr></table>",
+      "<div><b>Jalka</b>kyykky <i> (kg) </i>\xC2\xA0<span></span>\xE3\x80\x80x\xE3\x80\x80</div>",
+      "<p>a<script>var x = 1;</script>b<style>p{}</style>c</p><ul><li>1<li> 2 <li>\t3\t</ul>",
+      "<h3>\xE2\x80\x83 Ennätykset \xE2\x80\x83 (klassinen)</h3><svg><![CDATA[ cdata  text ]]></svg>",
+      "<table><tr><td>a<table><tr><td>b  c</td></tr></table>d</td></tr></table><template>t</template>",
+  };
+  for (const std::string& page : pages) {
+    const HtmlDocument document(page);
+    HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
+      const util::CappedText raw = util::capped_text(node, 10'000);
+      EXPECT_EQ(raw.text, HtmlDocument::joined_text(node)) << page;
+      EXPECT_FALSE(raw.cut);
+      const util::CappedText collapsed = util::capped_text(node, 10'000, true);
+      EXPECT_EQ(collapsed.text, util::collapse_whitespace(HtmlDocument::joined_text(node))) << page;
+      EXPECT_FALSE(collapsed.cut);
+      return true;
+    });
+  }
+  // Left out with its content, as text_pieces_except leaves it.
+  const HtmlDocument document("<h2>a<script>b</script> c</h2>");
+  const auto no_script = [](const GumboNode* node) { return node->v.element.tag == GUMBO_TAG_SCRIPT; };
+  EXPECT_EQ(util::capped_text(first(document, GUMBO_TAG_H2), 100, false, no_script).text, "a c");
+}
+
+TEST(CappedText, CutAtTheCharacterCount) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::size_t max_chars;
+    bool collapse;
+    std::string text;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"exactly full", "<h2>äbc</h2>", 3, false, "äbc", false},
+      {"one more", "<h2>äbcd</h2>", 3, false, "äbc", true},
+      {"the blank between pieces counts", "<h2>ab<b>c</b></h2>", 2, false, "ab", true},
+      {"white space inside is kept", "<h2>a   b</h2>", 3, false, "a  ", true},
+      {"white space inside is one blank", "<h2>a   b</h2>", 3, true, "a b", false},
+      {"trailing white space is not text", "<h2>abc   </h2>", 3, false, "abc", false},
+      {"a megabyte", "<h2>" + std::string(1'000'000, 'x') + "</h2>", 512, false, std::string(512, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    const HtmlDocument document(c.html);
+    const util::CappedText text = util::capped_text(first(document, GUMBO_TAG_H2), c.max_chars, c.collapse);
+    EXPECT_EQ(text.text, c.text) << c.name;
+    EXPECT_EQ(text.cut, c.cut) << c.name;
+  }
+}
+
+TEST(CappedText, ReadingStopsInWhiteSpaceAndEmptyElements) {
+  // White space inside a text and empty elements are read, up to four times the cap.
+  const HtmlDocument spaced("<h2>a" + std::string(1'000'000, ' ') + "b</h2>");
+  const util::CappedText collapsed = util::capped_text(first(spaced, GUMBO_TAG_H2), 100, true);
+  EXPECT_EQ(collapsed.text, "a");
+  EXPECT_TRUE(collapsed.cut);
+  std::string spans = "<h2>";
+  for (int i = 0; i < 1000; ++i) spans += "<span></span>";
+  const HtmlDocument empty(spans + "x</h2>");
+  EXPECT_TRUE(util::capped_text(first(empty, GUMBO_TAG_H2), 100).cut);
+  EXPECT_EQ(util::capped_text(first(empty, GUMBO_TAG_H2), 300).text, "x");
+  // A white-space node between elements adds nothing and costs nothing.
+  const HtmlDocument indented("<div>" + std::string(1'000'000, '\n') + "<b>x</b></div>");
+  const util::CappedText text = util::capped_text(first(indented, GUMBO_TAG_DIV), 10);
+  EXPECT_EQ(text.text, "x");
+  EXPECT_FALSE(text.cut);
+}
+
+}  // namespace util_html_text_test
