@@ -67,6 +67,20 @@ std::vector<int> ports_of_another_installation(const LauncherPaths& paths, const
   return held;
 }
 
+std::string trust_warning_text(const TrustWarning& warning, const fs::path& warning_file) {
+  if (warning.browsers_unreached) {
+    return "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, "
+           "Chrome/Chromium) luotettuihin varmenteisiin, koska ohjelmaa certutil ei löytynyt.\n\nSelain näyttää "
+           "varmennevaroituksen, kunnes asennat certutilin (Debianissa: apt install libnss3-tools) ja ajat "
+           "komennon mkcert -install.\n\nLisätiedot: " +
+           warning_file.string();
+  }
+  return "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti järjestelmän "
+         "luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit asentaa varmenteen "
+         "myöhemmin komennolla mkcert -install.\n\nLisätiedot: " +
+         warning_file.string();
+}
+
 std::string first_page(const std::string& server_base) {
   const std::string sport = util::env_text("RAKTO_SPORT_PROFILE", "");
   if (sport == "telk_max" || sport == "telk_reps") return server_base + "/?id=strength_bench&sport=" + sport;
@@ -102,7 +116,7 @@ int launch(const LauncherConfig& config) {
     const std::vector<int> held = ports_of_another_installation(paths, server_url, relay_url);
     if (!held.empty()) throw LaunchError(another_installation_message(held, paths.data_folder));
     take_first_run_credentials(paths);
-    const std::string warning = prepare_https(paths);
+    const TrustWarning warning = prepare_https(paths);
 
     bool spawned = false;
     if (!service_ready(relay_url, false, 1.0)) {
@@ -137,19 +151,15 @@ int launch(const LauncherConfig& config) {
                 << paths.credentials_file.string() << "\n"
                 << std::endl;
     }
-    if (!warning.empty()) {
-      message_box(log, config.app_name,
-                  "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti "
-                  "järjestelmän luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit "
-                  "asentaa varmenteen myöhemmin komennolla mkcert -install.\n\nLisätiedot: " +
-                      (paths.certs / "mkcert-trust-warning.txt").string());
+    if (!warning.text.empty()) {
+      message_box(log, config.app_name, trust_warning_text(warning, paths.certs / "mkcert-trust-warning.txt"));
     }
     const std::string page = first_page(server_base);
     if (!open_browser(page)) std::cout << "Selainta ei voitu avata. Avaa selaimella: " << page << std::endl;
 
     std::string lines = "RAKTO käynnistyi.\nPaikallinen: " + server_base + "/\n";
     for (const auto& ip : local_ipv4s()) lines += "LAN: https://" + ip + ":" + std::to_string(paths.port) + "/\n";
-    if (!warning.empty()) lines += "HTTPS-varoitus: " + warning + "\n";
+    if (!warning.text.empty()) lines += "HTTPS-varoitus: " + warning.text + "\n";
     append_log(log, lines);
     return 0;
   } catch (const std::exception& error) {

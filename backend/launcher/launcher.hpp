@@ -88,9 +88,18 @@ void select_sport_environment(std::string_view sport, bool allow_pilot);
 // util::StartupError or SportProfileError; nothing is logged yet then.
 LauncherPaths configure_environment(const LauncherConfig& config);
 
-// Makes sure the certificate pair exists (mkcert); returns the trust warning,
-// empty when there is none. Throws LaunchError.
-std::string prepare_https(const LauncherPaths& paths);
+// What the trust install of a new certificate left undone; its text is also
+// written to certs/mkcert-trust-warning.txt.
+struct TrustWarning {
+  std::string text;  // empty: nothing
+  // mkcert trusted it, but could not reach the browsers' own store (Firefox,
+  // Chrome/Chromium) for want of certutil (Debian: libnss3-tools).
+  bool browsers_unreached = false;
+};
+
+// Makes sure the certificate pair exists (mkcert); returns the trust warning.
+// Throws LaunchError.
+TrustWarning prepare_https(const LauncherPaths& paths);
 
 // One health probe: true for an answer with a final status 200-499.
 bool service_ready(const std::string& url, bool insecure = false, double timeout_seconds = 1.0);

@@ -299,6 +299,23 @@ TEST_F(LauncherEndToEnd, AnotherInstallationOnThePortsIsNamedAndNoPasswordIsShow
   EXPECT_EQ(login(5000, general_root() / "certs" / "rakto-local.pem", password).status, 200);
 }
 
+TEST_F(LauncherEndToEnd, BrowsersTheTrustInstallMissedAreToldOnTheConsole) {
+  Env env = base_env();
+  env["FAKE_MKCERT_NO_CERTUTIL"] = "1";
+  const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+  const fs::path root = general_root();
+  ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_NE(result.err.find("Selain näyttää varmennevaroituksen, kunnes asennat certutilin (Debianissa: apt install "
+                            "libnss3-tools) ja ajat komennon mkcert -install."),
+            std::string::npos)
+      << result.err;
+  const std::string warning = read_text(root / "certs" / "mkcert-trust-warning.txt");
+  EXPECT_EQ(warning.rfind("Paikallista HTTPS-varmennetta ei voitu lisätä selainten", 0), 0u) << warning;
+  EXPECT_NE(all_logs(root / "logs").find("HTTPS-varoitus: Paikallista HTTPS-varmennetta ei voitu lisätä selainten"),
+            std::string::npos);
+}
+
 TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
   struct Case {
     const char* name;
