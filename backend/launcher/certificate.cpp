@@ -2,6 +2,7 @@
 // and addresses, its authority trusted where mkcert can install it.
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,24 @@ std::vector<std::string> certificate_hosts() {
   return hosts;
 }
 
+// mkcert says so and still ends well when it finds the browsers' store but
+// no certutil to write into it: the system store trusts the certificate,
+// Firefox and Chromium do not.
+bool browsers_unreached(const ProgramResult& trust) {
+  for (const std::string* part : {&trust.out, &trust.err}) {
+    std::size_t start = 0;
+    while (start < part->size()) {
+      const std::size_t end = std::min(part->find('\n', start), part->size());
+      const std::string_view line(part->data() + start, end - start);
+      if (line.find("certutil") != std::string_view::npos && line.find("not available") != std::string_view::npos) {
+        return true;
+      }
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -48,11 +67,11 @@ void write_text(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-std::string prepare_https(const LauncherPaths& paths) {
+TrustWarning prepare_https(const LauncherPaths& paths) {
   const fs::path cert = util::env_text("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").string());
   const fs::path key = util::env_text("RAKTO_SSL_KEY_FILE", (paths.certs / "rakto-local-key.pem").string());
   std::error_code ec;
-  if (fs::exists(cert, ec) && fs::exists(key, ec)) return "";
+  if (fs::exists(cert, ec) && fs::exists(key, ec)) return {};
 
   const auto mkcert = find_program(paths.root, "mkcert");
   if (!mkcert) {
@@ -62,15 +81,22 @@ std::string prepare_https(const LauncherPaths& paths) {
   }
   const std::vector<std::string> hosts = certificate_hosts();
 
-  std::string warning;
+  TrustWarning warning;
   const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
   const ProgramResult trust = run_program({mkcert->string(), "-install"});
   if (trust.status != 0) {
-    warning = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
-              std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
+    warning.text = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
+                   std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
+  } else if (browsers_unreached(trust)) {
+    warning.text = "Paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, Chrome/Chromium) luotettuihin "
+                   "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja "
+                   "aja sitten mkcert -install. Palvelin käynnistetään silti.";
+    warning.browsers_unreached = true;
+  }
+  if (!warning.text.empty()) {
     const std::string output = program_output(trust);
-    if (!output.empty()) warning += "\n" + output;
-    write_text(warning_file, warning + "\n");
+    if (!output.empty()) warning.text += "\n" + output;
+    write_text(warning_file, warning.text + "\n");
   } else {
     fs::remove(warning_file, ec);
   }

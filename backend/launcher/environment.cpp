@@ -168,7 +168,7 @@ void select_sport_environment(std::string_view sport, bool allow_pilot) {
 
 // ---- environment preparation -------------------------------------------------------
 
-LauncherPaths configure_environment(const LauncherConfig& config) {
+LauncherPaths prepare_environment(const LauncherConfig& config) {
   LauncherPaths paths;
   paths.root = config.resource_root;
   paths.data = data_root(config);
@@ -191,7 +191,8 @@ LauncherPaths configure_environment(const LauncherConfig& config) {
   }
 
   const fs::path data = paths.data / "data";
-  set_env_default("RAKTO_DATA_DIR", data.string());
+  // Empty counts as unset, as the services read it.
+  if (non_empty_env("RAKTO_DATA_DIR").empty()) set_env("RAKTO_DATA_DIR", data.string());
   set_env_default("RAKTO_REFERENCE_DATA_DIR", data.string());
   set_env_default("RAKTO_STATE_POINTER_FILE", (data / "current_state.txt").string());
   set_env_default("RAKTO_STATE_DB_FILE", (data / "state_snapshots.sqlite3").string());
@@ -213,7 +214,15 @@ LauncherPaths configure_environment(const LauncherConfig& config) {
   set_env_default("RAKTO_ALLOW_SYSTEM_SHUTDOWN", "1");
   set_env_default("RAKTO_ALLOW_DISPLAY_LAUNCH", "1");
   set_env_default("RAKTO_STARTUP_RECOVERY_PROMPT", "1");
+  // The services run in the resource root: a relative folder is theirs there.
+  paths.data_folder = fs::absolute(paths.root / non_empty_env("RAKTO_DATA_DIR")).lexically_normal();
 
+  const std::string previous_path = non_empty_env("PATH");
+  set_env("PATH", (paths.root / "tools").string() + (previous_path.empty() ? "" : ":" + previous_path));
+  return paths;
+}
+
+void take_first_run_credentials(LauncherPaths& paths) {
   const FirstRunCredentials credentials =
       ensure_first_run_credentials(paths.data / std::string(FIRST_RUN_CREDENTIALS_FILENAME));
   paths.credentials_file = credentials.file;
@@ -221,9 +230,11 @@ LauncherPaths configure_environment(const LauncherConfig& config) {
   paths.bootstrap_username = credentials.username;
   paths.bootstrap_password = credentials.password;
   set_env("RAKTO_BOOTSTRAP_ADMIN_PASSWORD", credentials.password);
+}
 
-  const std::string previous_path = non_empty_env("PATH");
-  set_env("PATH", (paths.root / "tools").string() + (previous_path.empty() ? "" : ":" + previous_path));
+LauncherPaths configure_environment(const LauncherConfig& config) {
+  LauncherPaths paths = prepare_environment(config);
+  take_first_run_credentials(paths);
   return paths;
 }
 

@@ -38,6 +38,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
   return bytes;
 }
 
+// One folder by two names: compared as this machine resolves them (links,
+// "..") where it can, else as written.
+bool same_folder(const std::string& reported, const fs::path& ours) {
+  const auto resolved = [](const fs::path& folder) {
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(folder, ec);
+    return ec ? folder.lexically_normal() : path;
+  };
+  // The answer's text is UTF-8 with invalid bytes replaced: ours likewise.
+  return util::utf8_lossy(resolved(reported).string()) == util::utf8_lossy(resolved(ours).string());
+}
+
 std::string with_log_tail(std::string text, const fs::path& log_path) {
   const std::string tail = log_tail(log_path);
   if (!tail.empty()) text += "\n\nLokin loppu:\n" + tail;
@@ -97,7 +109,7 @@ void wait_ready(const std::string& url, bool insecure, int seconds, pid_t proces
       with_log_tail("Palvelu ei käynnistynyt " + std::to_string(seconds) + " sekunnissa: " + url, log_path));
 }
 
-void verify_instance(const std::string& url, bool insecure) {
+InstanceIdentity identify_instance(const std::string& url, bool insecure, const fs::path& data_folder) {
   const auto parts = util::split_url(url);
   std::string expected_service;
   if (parts && parts->path == "/api/health") {
@@ -116,12 +128,12 @@ void verify_instance(const std::string& url, bool insecure) {
   }
 
   const auto answer = http_get(url, insecure, kVerifyTimeout, false);
-  if (!answer || answer->status >= 400) throw LaunchError(kHealthFailed);
+  if (!answer || answer->status >= 400) return InstanceIdentity::no_health;
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(answer->body);
   } catch (const std::exception&) {
-    throw LaunchError(kHealthFailed);
+    return InstanceIdentity::no_health;
   }
   const auto text_is = [&](const char* key, const std::string& expected) {
     auto it = body.find(key);
@@ -131,7 +143,49 @@ void verify_instance(const std::string& url, bool insecure) {
                         body["ok"].is_boolean() && body["ok"].get<bool>() && text_is("service", expected_service) &&
                         text_is("sport_profile", expected_profile) &&
                         (expected_id.empty() || text_is("instance_id", expected_id));
-  if (!accepted) throw LaunchError(kForeignService);
+  if (!accepted) return InstanceIdentity::foreign;
+  if (data_folder.empty()) return InstanceIdentity::ours;
+  // This program's service of the same profile: whose data folder it holds
+  // tells this installation's from another user's or another data root's.
+  auto reported = body.find("data_dir");
+  if (reported == body.end() || !reported->is_string()) return InstanceIdentity::foreign;
+  return same_folder(reported->get<std::string>(), data_folder) ? InstanceIdentity::ours
+                                                                : InstanceIdentity::another_installation;
+}
+
+void verify_instance(const std::string& url, bool insecure, const fs::path& data_folder) {
+  switch (identify_instance(url, insecure, data_folder)) {
+    case InstanceIdentity::ours:
+      return;
+    case InstanceIdentity::no_health:
+      throw LaunchError(kHealthFailed);
+    case InstanceIdentity::foreign:
+      throw LaunchError(kForeignService);
+    case InstanceIdentity::another_installation: {
+      const auto parts = util::split_url(url);
+      const auto port = parts ? util::parse_whole_number(parts->port) : std::nullopt;
+      throw LaunchError(another_installation_message({port ? static_cast<int>(*port) : 0}, data_folder));
+    }
+  }
+}
+
+std::string another_installation_message(const std::vector<int>& ports, const fs::path& data_folder) {
+  std::string named;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) named += i + 1 == ports.size() ? " ja " : ", ";
+    named += std::to_string(ports[i]);
+  }
+  std::string text = ports.size() == 1
+                         ? "Portti " + named + " on toisen RAKTO-asennuksen käytössä: siinä toimiva palvelu ei käytä "
+                           "tämän asennuksen datakansiota " + data_folder.string() + ". Sitä"
+                         : "Portit " + named + " ovat toisen RAKTO-asennuksen käytössä: niissä toimivat palvelut "
+                           "eivät käytä tämän asennuksen datakansiota " + data_folder.string() + ". Niitä";
+  text += " ei yhdistetä tähän kilpailuun eikä sammuteta. Sulje ensin toisen asennuksen palvelut";
+  // A sport instance's ports are its profile's own.
+  if (util::env_text("RAKTO_SPORT_PROFILE", "").empty()) {
+    text += " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
+  }
+  return text + ".";
 }
 
 std::string log_tail(const fs::path& log_path, std::size_t max_chars) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,36 @@ bool temporary_password_in_use(const std::string& server_base, const std::string
   return body.is_object() && body.value("password", std::string()) == password;
 }
 
+// This program's services of another installation on this start's ports:
+// looked for before anything is made or spawned, and named together.
+std::vector<int> ports_of_another_installation(const LauncherPaths& paths, const std::string& server_url,
+                                               const std::string& relay_url) {
+  std::vector<int> held;
+  const auto look = [&](const std::string& url, bool insecure, int port) {
+    if (service_ready(url, insecure, 1.0) &&
+        identify_instance(url, insecure, paths.data_folder) == InstanceIdentity::another_installation) {
+      held.push_back(port);
+    }
+  };
+  look(server_url, true, paths.port);
+  look(relay_url, false, paths.relay_port);
+  return held;
+}
+
+std::string trust_warning_text(const TrustWarning& warning, const fs::path& warning_file) {
+  if (warning.browsers_unreached) {
+    return "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, "
+           "Chrome/Chromium) luotettuihin varmenteisiin, koska ohjelmaa certutil ei löytynyt.\n\nSelain näyttää "
+           "varmennevaroituksen, kunnes asennat certutilin (Debianissa: apt install libnss3-tools) ja ajat "
+           "komennon mkcert -install.\n\nLisätiedot: " +
+           warning_file.string();
+  }
+  return "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti järjestelmän "
+         "luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit asentaa varmenteen "
+         "myöhemmin komennolla mkcert -install.\n\nLisätiedot: " +
+         warning_file.string();
+}
+
 std::string first_page(const std::string& server_base) {
   const std::string sport = util::env_text("RAKTO_SPORT_PROFILE", "");
   if (sport == "telk_max" || sport == "telk_reps") return server_base + "/?id=strength_bench&sport=" + sport;
@@ -67,7 +98,7 @@ std::string credential_text(const LauncherPaths& paths) {
 int launch(const LauncherConfig& config) {
   LauncherPaths paths;
   try {
-    paths = configure_environment(config);
+    paths = prepare_environment(config);
   } catch (const std::exception& error) {
     // Before the launcher log exists: the error output is all there is.
     std::cerr << config.app_name << ": " << error.what() << std::endl;
@@ -76,11 +107,16 @@ int launch(const LauncherConfig& config) {
   const std::string stamp = start_stamp();
   const fs::path log = paths.logs / (stamp + "_launcher.log");
   try {
-    const std::string warning = prepare_https(paths);
     const std::string relay_base = "http://127.0.0.1:" + std::to_string(paths.relay_port);
     const std::string relay_url = relay_base + "/health";
     const std::string server_base = "https://localhost:" + std::to_string(paths.port);
     const std::string server_url = server_base + "/api/health";
+    // Another installation's services would take no password of this one:
+    // none is made or shown.
+    const std::vector<int> held = ports_of_another_installation(paths, server_url, relay_url);
+    if (!held.empty()) throw LaunchError(another_installation_message(held, paths.data_folder));
+    take_first_run_credentials(paths);
+    const TrustWarning warning = prepare_https(paths);
 
     bool spawned = false;
     if (!service_ready(relay_url, false, 1.0)) {
@@ -89,7 +125,7 @@ int launch(const LauncherConfig& config) {
       spawned = true;
       wait_ready(relay_url, false, kRelayWaitSeconds, relay, relay_log);
     }
-    verify_instance(relay_url, false);
+    verify_instance(relay_url, false, paths.data_folder);
 
     if (!service_ready(server_url, true, 1.0)) {
       const fs::path backend_log = paths.logs / (stamp + "_backend.log");
@@ -97,7 +133,7 @@ int launch(const LauncherConfig& config) {
       spawned = true;
       wait_ready(server_url, true, kBackendWaitSeconds, backend, backend_log);
     }
-    verify_instance(server_url, true);
+    verify_instance(server_url, true, paths.data_folder);
     if (!spawned) {
       std::cout << config.app_name << " on jo käynnissä: palvelin " << server_base << "/ ja välityspalvelin "
                 << relay_base << "/ vastaavat. Uusia palveluita ei käynnistetty." << std::endl;
@@ -115,19 +151,15 @@ int launch(const LauncherConfig& config) {
                 << paths.credentials_file.string() << "\n"
                 << std::endl;
     }
-    if (!warning.empty()) {
-      message_box(log, config.app_name,
-                  "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä automaattisesti "
-                  "järjestelmän luotettuihin varmenteisiin.\n\nSelain voi näyttää varmennevaroituksen. Voit "
-                  "asentaa varmenteen myöhemmin komennolla mkcert -install.\n\nLisätiedot: " +
-                      (paths.certs / "mkcert-trust-warning.txt").string());
+    if (!warning.text.empty()) {
+      message_box(log, config.app_name, trust_warning_text(warning, paths.certs / "mkcert-trust-warning.txt"));
     }
     const std::string page = first_page(server_base);
     if (!open_browser(page)) std::cout << "Selainta ei voitu avata. Avaa selaimella: " << page << std::endl;
 
     std::string lines = "RAKTO käynnistyi.\nPaikallinen: " + server_base + "/\n";
     for (const auto& ip : local_ipv4s()) lines += "LAN: https://" + ip + ":" + std::to_string(paths.port) + "/\n";
-    if (!warning.empty()) lines += "HTTPS-varoitus: " + warning + "\n";
+    if (!warning.text.empty()) lines += "HTTPS-varoitus: " + warning.text + "\n";
     append_log(log, lines);
     return 0;
   } catch (const std::exception& error) {

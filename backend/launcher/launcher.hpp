@@ -9,7 +9,10 @@
 // go). The launcher then ends; the services keep running.
 //
 // A service that already answers on its port is only identity-checked: it is
-// never spawned again, adopted when foreign, or stopped.
+// never spawned again, adopted when foreign, or stopped. This program's
+// services of another installation (another user's, another data root's)
+// are told by the data folder they report to their own machine: a start
+// that finds them on its ports names those ports and shows no credentials.
 //
 // Single-threaded: everything here changes the process environment.
 #pragma once
@@ -57,6 +60,9 @@ struct LauncherPaths {
   std::filesystem::path data;  // data root
   std::filesystem::path certs;
   std::filesystem::path logs;
+  // The services' data folder (RAKTO_DATA_DIR, absolute against the
+  // resource root, the services' working folder).
+  std::filesystem::path data_folder;
   int port = DEFAULT_PORT;
   int relay_port = RELAY_PORT;
   std::filesystem::path credentials_file;
@@ -82,18 +88,27 @@ void select_sport_environment(std::string_view sport, bool allow_pilot);
 // util::StartupError or SportProfileError; nothing is logged yet then.
 LauncherPaths configure_environment(const LauncherConfig& config);
 
-// Makes sure the certificate pair exists (mkcert); returns the trust warning,
-// empty when there is none. Throws LaunchError.
-std::string prepare_https(const LauncherPaths& paths);
+// What the trust install of a new certificate left undone; its text is also
+// written to certs/mkcert-trust-warning.txt.
+struct TrustWarning {
+  std::string text;  // empty: nothing
+  // mkcert trusted it, but could not reach the browsers' own store (Firefox,
+  // Chrome/Chromium) for want of certutil (Debian: libnss3-tools).
+  bool browsers_unreached = false;
+};
+
+// Makes sure the certificate pair exists (mkcert); returns the trust warning.
+// Throws LaunchError.
+TrustWarning prepare_https(const LauncherPaths& paths);
 
 // One health probe: true for an answer with a final status 200-499.
 bool service_ready(const std::string& url, bool insecure = false, double timeout_seconds = 1.0);
 
 // The identity check of the relay ("/health") or the server ("/api/health"):
 // status 200, a JSON object, `ok` true, the expected service and sport
-// profile and, with a sport profile, this installation's id. Throws
-// LaunchError.
-void verify_instance(const std::string& url, bool insecure = false);
+// profile, with a sport profile this installation's id and, when
+// `data_folder` is given, that data folder. Throws LaunchError.
+void verify_instance(const std::string& url, bool insecure = false, const std::filesystem::path& data_folder = {});
 
 // The console text of the first-run credentials.
 std::string credential_text(const LauncherPaths& paths);

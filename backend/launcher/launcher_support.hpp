@@ -11,6 +11,9 @@
 
 namespace launcher {
 
+struct LauncherConfig;
+struct LauncherPaths;
+
 void set_env(const std::string& name, const std::string& value);  // overwriting
 void set_env_default(const std::string& name, const std::string& value);  // only when absent
 void unset_env(const std::string& name);
@@ -59,6 +62,21 @@ struct HttpAnswer {
 };
 std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double timeout_seconds,
                                    bool follow_redirects);
+
+// Who answers a health address (see verify_instance): this installation's
+// service; this program's service of the same profile and id holding
+// another data folder; something else; or no usable health answer.
+enum class InstanceIdentity { ours, another_installation, foreign, no_health };
+InstanceIdentity identify_instance(const std::string& url, bool insecure, const std::filesystem::path& data_folder);
+// The failure text for ports held by another installation's services.
+std::string another_installation_message(const std::vector<int>& ports, const std::filesystem::path& data_folder);
+
+// configure_environment in its two steps: everything but the first-run
+// credentials; then the credentials file (created when missing) and
+// RAKTO_BOOTSTRAP_ADMIN_PASSWORD. The interactive start looks at its ports
+// between the two, so that a start that cannot run makes no password.
+LauncherPaths prepare_environment(const LauncherConfig& config);
+void take_first_run_credentials(LauncherPaths& paths);
 
 // Waits for a spawned service to answer, failing early when it ends.
 void wait_ready(const std::string& url, bool insecure, int seconds, pid_t process,

@@ -51,7 +51,7 @@ TEST(CoreServer, HealthOfAFreshDataFolder) {
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "service", "version", "built_at", "instance_id", "sport_profile",
                                             "uptime_seconds", "frontend_ready", "state_filename", "competition_phase",
-                                            "counts"}));
+                                            "counts", "data_dir"}));
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["service"], "rakto-results-backend");
   EXPECT_EQ(body["version"], "development");
@@ -64,6 +64,7 @@ TEST(CoreServer, HealthOfAFreshDataFolder) {
   EXPECT_EQ(body["state_filename"], "state.json");
   EXPECT_EQ(body["competition_phase"], "setup");
   EXPECT_EQ(body["counts"], (nlohmann::ordered_json{{"registrations", 0}, {"competitors", 0}, {"groups", 0}}));
+  EXPECT_EQ(body["data_dir"], fs::weakly_canonical(server.data()).string());  // to this machine only
 
   // Counts follow the tables; the phase is null when the flow lacks it.
   {

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -113,7 +113,7 @@ async function relayRoundTrip({ tls }) {
     const health = await (await fetch(`${control}/health`)).json();
     assert.deepEqual(health, {
       ok: true, instance_id: "", service: "rakto-relay", sport_profile: "powerlifting",
-      device_count: 0, pending_callback_count: 0,
+      device_count: 0, pending_callback_count: 0, data_dir: realpathSync(data),
     });
 
     const now = Math.floor(Date.now() / 1000);

@@ -51,7 +51,9 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
   ::unsetenv("FAKE_MKCERT_CERT_STATUS");
 
   ::setenv("FAKE_MKCERT_INSTALL_STATUS", "1", 1);
-  const std::string warning = launcher::prepare_https(paths);
+  const launcher::TrustWarning trust = launcher::prepare_https(paths);
+  const std::string& warning = trust.text;
+  EXPECT_FALSE(trust.browsers_unreached);
   EXPECT_EQ(warning,
             "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit 1). Palvelin käynnistetään "
             "silti.\ntrust store refused\nrun as administrator");
@@ -65,16 +67,52 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
 
   // Both files there: mkcert is not run, even when it is gone.
   ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
-  EXPECT_EQ(launcher::prepare_https(paths), "");
+  EXPECT_EQ(launcher::prepare_https(paths).text, "");
   EXPECT_EQ(launcher_test::read_text(tools.calls), calls);
 
   // Made again with a trust install that works: the old warning goes.
   fs::remove(key);
   ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
   ::unsetenv("FAKE_MKCERT_INSTALL_STATUS");
-  EXPECT_EQ(launcher::prepare_https(paths), "");
+  EXPECT_EQ(launcher::prepare_https(paths).text, "");
   EXPECT_FALSE(fs::exists(warning_file));
   EXPECT_TRUE(fs::exists(key));
+}
+
+// On Debian mkcert reaches Firefox's and Chromium's own store only through
+// certutil: without it the trust install ends well but the browsers still
+// distrust the certificate.
+TEST(Certificate, BrowsersTheTrustInstallCouldNotReachLeaveAWarning) {
+  const launcher_test::EnvironmentSnapshot snapshot;
+  const launcher_test::TempFolder temp;
+  const launcher_test::FakeTools tools(temp.path());
+  launcher::LauncherPaths paths;
+  paths.root = temp.path() / "resources";
+  paths.certs = temp.path() / "certs";
+  fs::create_directories(paths.certs);
+  const fs::path key = paths.certs / "rakto-local-key.pem";
+  const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
+  ::setenv("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").c_str(), 1);
+  ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
+  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  ::setenv("FAKE_MKCERT_NO_CERTUTIL", "1", 1);
+  EXPECT_TRUE(launcher::prepare_https(paths).browsers_unreached);
+  EXPECT_EQ(launcher_test::read_text(warning_file),
+            "Paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, Chrome/Chromium) luotettuihin "
+            "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja aja "
+            "sitten mkcert -install. Palvelin käynnistetään silti.\n"
+            "The local CA is now installed in the system trust store! ⚡️\n"
+            "Warning: \"certutil\" is not available, so the CA can't be automatically installed in Firefox and/or "
+            "Chrome/Chromium! ⚠️\n"
+            "Install \"certutil\" with \"apt install libnss3-tools\" and re-run \"mkcert -install\" 👈\n");
+
+  // Made again once certutil is there: the warning goes.
+  fs::remove(key);
+  ::unsetenv("FAKE_MKCERT_NO_CERTUTIL");
+  EXPECT_EQ(failure(paths), "(made)");
+  EXPECT_FALSE(fs::exists(warning_file));
 }
 
 // A machine whose host name resolves to loopback only: the certificate

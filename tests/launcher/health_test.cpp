@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
+#include "launcher/launcher_support.hpp"
 
 namespace launcher_health_test {
 
@@ -16,9 +19,9 @@ constexpr const char* kHealthFailed = "Palvelimen terveystarkistus epaonnistui. 
 constexpr const char* kForeign =
     "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta.";
 
-std::string verdict(const std::string& url) {
+std::string verdict(const std::string& url, const fs::path& data_folder = {}) {
   try {
-    launcher::verify_instance(url);
+    launcher::verify_instance(url, false, data_folder);
   } catch (const launcher::LaunchError& error) {
     return error.what();
   }
@@ -34,8 +37,19 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
     std::string body;
     const char* sport;        // RAKTO_SPORT_PROFILE, nullptr: unset
     const char* instance_id;  // RAKTO_INSTANCE_ID, nullptr: unset
-    std::string expected;
+    std::string expected;     // "{port}" stands for the answering port
+    fs::path data_folder = {};  // this installation's; empty: not asked
   };
+  // One data folder and a link to it; another installation's beside them.
+  const launcher_test::TempFolder temp;
+  const fs::path ours = temp.path() / "data";
+  fs::create_directories(ours);
+  fs::create_directory_symlink(ours, temp.path() / "link");
+  const auto with_folder = [](const fs::path& folder) { return ",\"data_dir\":" + nlohmann::json(folder.string()).dump(); };
+  const std::string another =
+      "Portti {port} on toisen RAKTO-asennuksen käytössä: siinä toimiva palvelu ei käytä tämän asennuksen "
+      "datakansiota " + ours.string() + ". Sitä ei yhdistetä tähän kilpailuun eikä sammuteta. Sulje ensin toisen "
+      "asennuksen palvelut tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT).";
   const std::string relay = R"("service":"rakto-relay")";
   const std::vector<Case> cases = {
       {"relay", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr, nullptr,
@@ -63,12 +77,33 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
       {"no installation id", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max"})",
        "telk_max", "abc", kForeign},
       {"sport without id", "/health", 200, "{}", "telk_max", "  ", "Lajipalvelun instanssitunniste puuttuu. Tarkista instance-id.txt."},
+      {"this data folder", "/api/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting")" + with_folder(ours) + "}",
+       nullptr, nullptr, "(accepted)", ours},
+      {"this data folder by a link", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting")" + with_folder(temp.path() / "link") + "}",
+       nullptr, nullptr, "(accepted)", ours},
+      {"another data folder", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting")" + with_folder(temp.path() / "other") + "}",
+       nullptr, nullptr, another, ours},
+      {"no data folder told", "/api/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting"})", nullptr, nullptr, kForeign,
+       ours},
+      {"another sport installation", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd")" +
+           with_folder(temp.path() / "other") + "}",
+       "telk_max", "abc", kForeign, ours},
   };
   for (const auto& c : cases) {
     if (c.sport) ::setenv("RAKTO_SPORT_PROFILE", c.sport, 1); else ::unsetenv("RAKTO_SPORT_PROFILE");
     if (c.instance_id) ::setenv("RAKTO_INSTANCE_ID", c.instance_id, 1); else ::unsetenv("RAKTO_INSTANCE_ID");
     FixedAnswerServer server(0, c.status, c.body);
-    EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path), c.expected) << c.name;
+    std::string expected = c.expected;
+    if (auto at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(server.port()));
+    }
+    EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path, c.data_folder), expected)
+        << c.name;
   }
   ::unsetenv("RAKTO_SPORT_PROFILE");
   ::unsetenv("RAKTO_INSTANCE_ID");
@@ -78,6 +113,21 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
   EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(closed_port) + "/health"), kHealthFailed);
   EXPECT_FALSE(launcher::service_ready("http://127.0.0.1:" + std::to_string(closed_port) + "/health"));
   EXPECT_THROW(launcher::verify_instance("http://127.0.0.1:1/status"), std::logic_error);
+}
+
+TEST(IdentityCheck, AnotherInstallationsPortsAreNamedTogether) {
+  launcher_test::EnvironmentSnapshot snapshot;
+  ::unsetenv("RAKTO_SPORT_PROFILE");
+  EXPECT_EQ(launcher::another_installation_message({5000, 8787}, "/home/a/RAKTO/Hirsolatu/data"),
+            "Portit 5000 ja 8787 ovat toisen RAKTO-asennuksen käytössä: niissä toimivat palvelut eivät käytä tämän "
+            "asennuksen datakansiota /home/a/RAKTO/Hirsolatu/data. Niitä ei yhdistetä tähän kilpailuun eikä "
+            "sammuteta. Sulje ensin toisen asennuksen palvelut tai anna tälle asennukselle muut portit (RAKTO_PORT "
+            "ja RAKTO_RELAY_PORT).");
+  // A sport instance's ports are its profile's: no other ports to offer.
+  ::setenv("RAKTO_SPORT_PROFILE", "bench_only", 1);
+  const std::string sport = launcher::another_installation_message({5050}, "/d");
+  EXPECT_EQ(sport.substr(sport.find(". Sitä")), ". Sitä ei yhdistetä tähän kilpailuun eikä sammuteta. Sulje ensin "
+                                                 "toisen asennuksen palvelut.");
 }
 
 TEST(IdentityCheck, ReadinessCountsEveryAnswerBelow500) {

@@ -259,6 +259,63 @@ TEST_F(LauncherEndToEnd, AStartThatFailedAfterMakingThePasswordLosesNothing) {
   EXPECT_EQ(login(5000, root / "certs" / "rakto-local.pem", password).status, 200);
 }
 
+// Two data roots on one machine (two users, or another XDG_DATA_HOME): the
+// second finds the first one's services on its ports.
+TEST_F(LauncherEndToEnd, AnotherInstallationOnThePortsIsNamedAndNoPasswordIsShown) {
+  const ProgramRun first = launcher_test::run({program("rakto-launcher").string()}, base_env());
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << all_logs(general_root() / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  const std::string password = Json::parse(read_text(general_root() / "ensikaynnistys-admin.json"))["password"];
+
+  Env env = base_env();
+  env["LOCALAPPDATA"] = (temp.path() / "other").string();
+  const fs::path other_root = temp.path() / "other" / "RAKTO" / "Hirsolatu";
+  const ProgramRun second = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.err.find("RAKTO ei käynnistynyt.\n\nPortit 5000 ja 8787 ovat toisen RAKTO-asennuksen käytössä: "
+                            "niissä toimivat palvelut eivät käytä tämän asennuksen datakansiota " +
+                            (other_root / "data").string() + "."),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("Väliaikainen salasana"), std::string::npos) << second.out;
+  EXPECT_EQ((second.out + second.err).find(password), std::string::npos);
+  // No password that would log in nowhere, no service of its own.
+  EXPECT_FALSE(fs::exists(other_root / "ensikaynnistys-admin.json"));
+  EXPECT_TRUE(files_ending(other_root / "logs", "_relay.log").empty());
+  EXPECT_TRUE(files_ending(other_root / "logs", "_backend.log").empty());
+
+  // Only the relay's port shared: that port is named, and no server spawned.
+  env["RAKTO_PORT"] = "5001";
+  const ProgramRun third = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(third.status, 1) << third.out;
+  EXPECT_NE(third.err.find("Portti 8787 on toisen RAKTO-asennuksen käytössä: siinä toimiva palvelu ei käytä"),
+            std::string::npos)
+      << third.err;
+  EXPECT_EQ(third.out.find("Väliaikainen salasana"), std::string::npos) << third.out;
+  EXPECT_FALSE(fs::exists(other_root / "ensikaynnistys-admin.json"));
+  EXPECT_TRUE(files_ending(other_root / "logs", "_backend.log").empty());
+
+  // The first installation runs on, untouched.
+  EXPECT_EQ(login(5000, general_root() / "certs" / "rakto-local.pem", password).status, 200);
+}
+
+TEST_F(LauncherEndToEnd, BrowsersTheTrustInstallMissedAreToldOnTheConsole) {
+  Env env = base_env();
+  env["FAKE_MKCERT_NO_CERTUTIL"] = "1";
+  const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+  const fs::path root = general_root();
+  ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_NE(result.err.find("Selain näyttää varmennevaroituksen, kunnes asennat certutilin (Debianissa: apt install "
+                            "libnss3-tools) ja ajat komennon mkcert -install."),
+            std::string::npos)
+      << result.err;
+  const std::string warning = read_text(root / "certs" / "mkcert-trust-warning.txt");
+  EXPECT_EQ(warning.rfind("Paikallista HTTPS-varmennetta ei voitu lisätä selainten", 0), 0u) << warning;
+  EXPECT_NE(all_logs(root / "logs").find("HTTPS-varoitus: Paikallista HTTPS-varmennetta ei voitu lisätä selainten"),
+            std::string::npos);
+}
+
 TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
   struct Case {
     const char* name;

@@ -173,6 +173,13 @@ if [ "$1" = "-install" ]; then
     echo "run as administrator" >&2
     exit "$status"
   fi
+  if [ -n "$FAKE_MKCERT_NO_CERTUTIL" ]; then
+    # mkcert's own words when the browsers' store is there but certutil is not.
+    echo "The local CA is now installed in the system trust store! ⚡️" >&2
+    echo "Warning: \"certutil\" is not available, so the CA can't be automatically installed in Firefox and/or Chrome/Chromium! ⚠️" >&2
+    echo "Install \"certutil\" with \"apt install libnss3-tools\" and re-run \"mkcert -install\" 👈" >&2
+    echo >&2
+  fi
   exit 0
 fi
 if [ "${FAKE_MKCERT_CERT_STATUS:-0}" != 0 ]; then

@@ -62,8 +62,9 @@ namespace launcher_test {
 bool enter_sandbox();
 
 // Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
-// exits with FAKE_MKCERT_INSTALL_STATUS, making the pair with
-// FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
+// exits with FAKE_MKCERT_INSTALL_STATUS, or with 0 and mkcert's warning that
+// certutil is missing when FAKE_MKCERT_NO_CERTUTIL is set; making the pair
+// with FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
 // into the FIFO named by FAKE_BROWSER_FIFO, or exits with
 // FAKE_BROWSER_STATUS at once when it is set, as without a desktop). Every call is appended to
 // FAKE_TOOLS_LOG.

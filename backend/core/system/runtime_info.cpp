@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
@@ -299,9 +300,19 @@ std::string health_body() {
 
 nlohmann::ordered_json health_payload() { return nlohmann::ordered_json::parse(health_body()); }
 
-web::Response runtime_health(web::Request&) {
+web::Response runtime_health(web::Request& request) {
   web::Response response;
   response.body = health_body();
+  if (is_loopback_request(request) && !request_has_forwarding_headers(request)) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(paths().DATA_DIR, ec);
+    if (ec) folder = paths().DATA_DIR;
+    response.body.pop_back();  // the closing brace
+    response.body += ",\"data_dir\":";
+    response.body += nlohmann::json(folder.lexically_normal().string())
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.body += '}';
+  }
   response.set_content_type("application/json");
   return response;
 }

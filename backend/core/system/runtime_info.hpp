@@ -57,7 +57,10 @@ HealthIdentity read_health_identity_settings();
 // STATE_IO_LOCK; the lock is held only for that copy.
 std::string health_body();
 nlohmann::ordered_json health_payload();
-// GET "/api/health".
+// GET "/api/health". A request from this machine itself (a loopback peer, no
+// proxy hop) also gets `data_dir` last: the data folder this server holds,
+// by which the launcher tells its own installation's services from another's
+// on the same ports. The venue network never sees it.
 web::Response runtime_health(web::Request& request);
 
 // The runtime status record (logged-in users, through the runtime-info route).

@@ -172,8 +172,12 @@ TEST_F(RelayTest, HealthIsOpenAndTheControlApiNeedsTheSecret) {
   Client client("127.0.0.1", port());
   auto health = client.get("/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.json(), Json::parse(R"({"ok":true,"instance_id":"sm-2027","service":"rakto-relay",
-      "sport_profile":"powerlifting","device_count":0,"pending_callback_count":0})"));
+  Json expected = Json::parse(R"({"ok":true,"instance_id":"sm-2027","service":"rakto-relay",
+      "sport_profile":"powerlifting","device_count":0,"pending_callback_count":0})");
+  // The data folder whose secrets it holds: told to this machine itself only.
+  EXPECT_EQ(client.get("/health", {{"X-Forwarded-For", "192.0.2.7"}}).json(), expected);
+  expected["data_dir"] = data.path().string();
+  EXPECT_EQ(health.json(), expected);
   EXPECT_EQ(health.body.find("\"ok\":true,\"instance_id\""), 1u);
 
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -8,6 +8,8 @@
 #include "support/own_addresses.hpp"
 #include "util/host_addresses.hpp"
 #include "util/time.hpp"
+#include "web/http.hpp"
+#include "web/test_client.hpp"
 
 namespace core_system_runtime_info_test {
 
@@ -157,6 +159,28 @@ TEST(RuntimeStatus, BackendAndRelayAddresses) {
   EXPECT_EQ(status["service"], "rakto-results-backend");
   EXPECT_EQ(status["backend"]["host"], "0.0.0.0");
   EXPECT_EQ(status["addresses"], core::local_ipv4s());
+}
+
+// The data folder is told to this machine itself only: a venue client, or
+// one behind a proxy on this machine, never learns where the meet lies.
+TEST(Health, TheDataFolderIsToldToThisMachineOnly) {
+  TempDir dir;
+  core_test::InProcessServer server(dir.path(), {});
+  web::testing::Client client("127.0.0.1", server.port());
+  const auto own = client.get("/api/health").json();
+  EXPECT_EQ(own["data_dir"], fs::weakly_canonical(server.data()).string());
+  EXPECT_FALSE(client.get("/api/health", {{"X-Forwarded-For", "192.0.2.7"}}).json().contains("data_dir"));
+
+  for (const auto& [peer, told] : std::vector<std::pair<std::string, bool>>{
+           {"192.0.2.7", false}, {"10.0.0.8", false}, {"fe80::2", false}, {"::1", true}, {"::ffff:127.0.0.1", true}}) {
+    web::Request request;
+    request.method = "GET";
+    request.path = "/api/health";
+    request.peer_address = peer;
+    const auto body = nlohmann::json::parse(core::runtime_health(request).body);
+    EXPECT_EQ(body.contains("data_dir"), told) << peer;
+    EXPECT_EQ(body.size(), told ? 12u : 11u) << peer;
+  }
 }
 
 }  // namespace core_system_runtime_info_test
