@@ -178,7 +178,7 @@ struct PublisherOptions {
   std::function<Json(std::string_view context_id, std::string_view video_url, bool finished)> snapshot;
   // The live-results flag of a context: true, false or nullopt when unset.
   std::function<std::optional<bool>(std::string_view context_id)> live_flag;
-  // Quarter-second coalescing pause after a mark; tests may shorten it.
+  // Quarter-second coalescing pause after the first mark of a burst, on `clock`.
   std::chrono::milliseconds coalesce{250};
   // false: ensure_started starts no worker (tests drive tick() themselves).
   bool worker = true;
@@ -203,6 +203,7 @@ class OnlinePublisher {
   AutomaticLive* automatic() { return automatic_.get(); }
   const PublisherOptions& options() const { return options_; }
   double now() const;
+  std::chrono::steady_clock::time_point monotonic() const;
   bool dirty() const;
   // Worker passes so far; a test waits for a number of them (false when the
   // limit ran out first).
@@ -230,6 +231,7 @@ class OnlinePublisher {
   std::mutex wake_lock_;
   std::condition_variable wake_;
   bool woken_ = false;
+  std::chrono::steady_clock::time_point burst_started_;  // the first mark since the last wake
   bool stopping_ = false;
   std::atomic<std::uint64_t> passes_{0};
   std::atomic<std::uint64_t> failed_cycles_{0};

@@ -86,14 +86,20 @@ double OnlinePublisher::now() const {
   return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
 }
 
+std::chrono::steady_clock::time_point OnlinePublisher::monotonic() const {
+  return (options_.clock != nullptr ? *options_.clock : util::clock()).monotonic();
+}
+
 void OnlinePublisher::mark_dirty() {
   {
     std::lock_guard lock(dirty_lock_);
     dirty_ = true;
     ++marks_;
   }
+  const auto at = monotonic();
   {
     std::lock_guard lock(wake_lock_);
+    if (!woken_) burst_started_ = at;
     woken_ = true;
   }
   wake_.notify_all();
@@ -350,9 +356,14 @@ void OnlinePublisher::run() {
       if (retry) wait = std::min(wait, *retry - at);
       if (wait_for_wake(wait)) {
         if (stopping()) break;
-        // A burst of marks within the pause becomes one pass.
+        // A burst of marks within the pause after its first becomes one pass.
+        // The pause runs on the publisher's clock; each wait is bounded by
+        // what is left of it, so a later mark only wakes it early.
         std::unique_lock lock(wake_lock_);
-        wake_.wait_for(lock, options_.coalesce, [this] { return stopping_; });
+        const auto pause_end = burst_started_ + options_.coalesce;
+        for (auto left = pause_end - monotonic(); left.count() > 0 && !stopping_; left = pause_end - monotonic()) {
+          wake_.wait_for(lock, left);
+        }
         woken_ = false;
         continue;
       }

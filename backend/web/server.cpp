@@ -78,6 +78,11 @@ void WorkerPool::post(std::function<void()> work) {
   if (wake_watcher) watcher_cv_.notify_one();
 }
 
+int WorkerPool::busy() {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
 void WorkerPool::stop() {
   std::deque<Item> dropped;
   {

@@ -53,6 +53,8 @@ class WorkerPool {
   void end_blocking();
   // Runs no more work (queued work is dropped) and joins the threads.
   void stop();
+  // Workers running an item, those in a BlockingWait left out.
+  int busy();
 
  private:
   struct Item {

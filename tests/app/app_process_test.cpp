@@ -261,6 +261,9 @@ TEST(ServerProcess, StartStopsWithStatusOneOnBadSettings) {
   for (auto& c : cases) {
     TempDir dir;
     c.env["RAKTO_DATA_DIR"] = (dir.path() / "data").string();
+    // Never the checkout's own certs/, which scripts/serve makes.
+    c.env.try_emplace("RAKTO_SSL_CERT_FILE", (dir.path() / "absent.pem").string());
+    c.env.try_emplace("RAKTO_SSL_KEY_FILE", (dir.path() / "absent-key.pem").string());
     Child child(c.args, c.env);
     EXPECT_EQ(child.wait_exit(), 1) << c.name;
     EXPECT_EQ(child.err().rfind("VIRHE: ", 0), 0u) << c.name << ": " << child.err();

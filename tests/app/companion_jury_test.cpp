@@ -306,8 +306,8 @@ TEST_F(JuryPhones, AnOverturnInsideTheNextLifterDelayStillCallsTheNextLifter) {
   EXPECT_EQ(Json::parse(state_file_text())["active"]["active_lifter_id"], "c2");
 }
 
-// Mended: a web override of an attempt under a pending phone review leaves
-// a 3-0 row no vote can change; the override resolves the review itself.
+// A web override of an attempt under a pending phone review resolves that
+// review itself, since the 3-0 row it leaves is one no vote can change.
 TEST_F(JuryPhones, WebOverrideResolvesThePendingPhoneReviewOfTheAttempt) {
   pair("jury", "4", "device-jury-1");
   pair("jury", "5", "device-jury-2");
@@ -328,7 +328,7 @@ TEST_F(JuryPhones, WebOverrideResolvesThePendingPhoneReviewOfTheAttempt) {
   EXPECT_EQ(Json::parse(resolved[0].event.payload).value("finalResult", ""), "good");
 }
 
-// Mended: bodies that are not objects, and fields of the wrong type, answer 400.
+// Bodies that are not objects, and fields of the wrong type, answer 400.
 TEST_F(JuryPhones, PhoneRoutesRefuseBadBodiesWith400) {
   const std::string a = pair("jury", "4", "device-jury-1");
   struct Case {

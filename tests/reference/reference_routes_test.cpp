@@ -98,8 +98,8 @@ TEST_F(ReferenceRoutesTest, SyncPreviewFailureAndRestart) {
   for (auto it = equal["lifts"].begin(); it != equal["lifts"].end(); ++it) lifts.push_back(it.key());
   EXPECT_EQ(lifts, (std::vector<std::string>{"squat", "bench", "deadlift"}));
 
-  // A failed sync: the specified 500 answer, no entry in the runtime error
-  // log, the records kept.
+  // A failed sync answers 500 with what failed, writes no entry in the
+  // runtime error log and keeps the records.
   site_.on("/records/1/0/M/50/", [](web::Request&) { return web::Response::html("ei", 404); });
   auto failed = call("POST", "/api/reference/sync_se_records");
   EXPECT_EQ(failed.status, 500);

@@ -701,6 +701,9 @@ TEST_F(OnlineMeetTest, MarksCloseTogetherBecomeOnePass) {
   online::PublisherOptions options;
   options.folder = dir_.path() / "worker" / "online-results";
   options.service.service_url = kService;
+  // The pause runs on the clock: its hour passes only as the test moves it.
+  options.clock = &clock_;
+  options.coalesce = std::chrono::hours(1);
   options.automatic_pages = false;
   std::atomic<int> uploads{0};
   options.transport = [&](const online::ServiceRequest&) -> std::optional<online::ServiceAnswer> {
@@ -717,8 +720,9 @@ TEST_F(OnlineMeetTest, MarksCloseTogetherBecomeOnePass) {
   EXPECT_FALSE(publisher.dirty());
   const std::uint64_t before = publisher.passes();
   publisher.mark_dirty();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  publisher.mark_dirty();
+  clock_.advance(std::chrono::hours(1) - std::chrono::milliseconds(1));
+  publisher.mark_dirty();  // within the pause of the first; the worker looks at the clock again
+  clock_.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(publisher.wait_for_passes(before + 1, std::chrono::seconds(10)));
   EXPECT_FALSE(publisher.dirty()) << "no second pass is pending";
   EXPECT_EQ(publisher.passes(), before + 1);

@@ -740,8 +740,41 @@ TEST(WorkerPool, AWorkerWaitingInABlockingWaitLetsAnotherRunAtOnce) {
 }
 
 TEST(WorkerPool, BlockingWaitOutsideAWorkerDoesNothing) {
-  web::BlockingWait outer;
-  web::BlockingWait inner;  // nests; no pool on this thread
+  web::detail::WorkerPool pool(2, 1, std::chrono::hours(1));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  pool.post([released, &running] {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();
+  ASSERT_EQ(pool.busy(), 1);
+  {
+    web::BlockingWait outer;
+    web::BlockingWait inner;  // nests; no pool on this thread
+    EXPECT_EQ(pool.busy(), 1) << "a wait on a thread outside the pool counted against it";
+  }
+  EXPECT_EQ(pool.busy(), 1);
+  release.set_value();
+  pool.stop();
+}
+
+TEST(WorkerPool, NestedBlockingWaitsOfAWorkerCountOnce) {
+  web::detail::WorkerPool pool(2, 1, std::chrono::hours(1));
+  std::promise<int> in_waits;
+  std::promise<int> after_waits;
+  pool.post([&] {
+    {
+      web::BlockingWait outer;
+      web::BlockingWait inner;
+      in_waits.set_value(pool.busy());
+    }
+    after_waits.set_value(pool.busy());
+  });
+  EXPECT_EQ(in_waits.get_future().get(), 0);
+  EXPECT_EQ(after_waits.get_future().get(), 1);
+  pool.stop();
 }
 
 }  // namespace web_server_test

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/devices/companion_relay.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
@@ -107,6 +108,32 @@ std::string phase_label(const std::string& phase) {
     if (phase == id) return label;
   }
   return phase;
+}
+
+// Why the relay did not stop, from its answer or the failed call.
+std::string relay_refusal_reason(const Json& relay) {
+  if (relay.contains("error")) return "siihen ei saatu yhteyttä (" + value_text(relay["error"]) + ")";
+  const int status = relay.value("status_code", 0);
+  std::string said;
+  const Json& response = relay.contains("response") ? relay["response"] : Json();
+  for (const char* key : {"detail", "error"}) {
+    if (response.is_object() && response.contains(key) && response[key].is_string()) {
+      said = response[key].get<std::string>();
+      break;
+    }
+  }
+  const std::string code = "HTTP " + std::to_string(status) + (said.empty() ? "" : ": " + said);
+  if (status == 401 || status == 403) return "se ei hyväksynyt tämän palvelimen jaettua salaisuutta (" + code + ")";
+  return "se vastasi " + code;
+}
+
+// The answer says which services stop: the relay only when it accepted.
+std::string shutdown_message(const Json& relay) {
+  if (relay.value("requested", false)) return "Palvelut sammutetaan. Kilpailutila on tallennettu.";
+  const std::string address = mobile_relay_config().relay_base_url;
+  return "Palvelin sammutetaan. Kilpailutila on tallennettu. Tolvari -relettä" +
+         (address.empty() ? std::string() : " (" + address + ")") +
+         " ei voitu sammuttaa: " + relay_refusal_reason(relay) + ". Sammuta rele erikseen.";
 }
 
 }  // namespace
@@ -270,7 +297,7 @@ web::Response system_shutdown_confirm(web::Request& request) {
                                                       {"at", util::current_iso_timestamp()}});
   schedule_process_shutdown();
   Json answer = Json::object();
-  answer["message"] = "Palvelut sammutetaan. Kilpailutila on tallennettu.";
+  answer["message"] = shutdown_message(relay);
   answer["state_saved"] = true;
   answer["relay"] = std::move(relay);
   return web::Response::json(answer, 202);

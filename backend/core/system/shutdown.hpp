@@ -52,6 +52,8 @@ void schedule_process_shutdown(double delay_seconds = SYSTEM_SHUTDOWN_EXIT_DELAY
 web::Response system_runtime_info(web::Request& request);
 web::Response system_startup_context(web::Request& request);
 web::Response system_shutdown_prepare(web::Request& request);
+// 202 once confirmed; when the relay did not accept its stop, the message says
+// so, names the relay and why, and the server stops alone.
 web::Response system_shutdown_confirm(web::Request& request);
 
 // GET "/api/system/runtime-info" (any login), GET "/api/system/startup-context",

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "core/devices/companion_relay.hpp"
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
 
@@ -57,9 +60,9 @@ struct ShutdownProbe {
     };
     return h;
   }
-  bool wait_exit() {
+  bool wait_exit(std::size_t count = 1) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return !exits.empty(); });
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return exits.size() >= count; });
   }
 };
 
@@ -184,6 +187,42 @@ TEST_F(Shutdown, ConfirmedShutdownSavesTellsEveryPageAndExitsWithStatusZero) {
   EXPECT_TRUE(journaled);
   // The challenge was used up.
   EXPECT_EQ(confirm(admin, token, "SAMMUTA PALVELIN").status, 400);
+}
+
+// The answer keeps its status and fields; its message says when the relay did
+// not stop, which one and why.
+TEST_F(Shutdown, TheAnswerNamesTheRelayThatDidNotStop) {
+  const std::string relay = "Tolvari -relettä (" + core::mobile_relay_config().relay_base_url + ")";
+  const std::string server_stops = "Palvelin sammutetaan. Kilpailutila on tallennettu. ";
+  struct Case {
+    const char* what;
+    std::function<core::RelayAnswer()> answer;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"stopped", [] { return core::RelayAnswer{202, Json{{"accepted", true}}}; },
+       "Palvelut sammutetaan. Kilpailutila on tallennettu."},
+      {"another secret", [] { return core::RelayAnswer{401, Json{{"detail", "unauthorized"}}}; },
+       server_stops + relay +
+           " ei voitu sammuttaa: se ei hyväksynyt tämän palvelimen jaettua salaisuutta (HTTP 401: unauthorized). "
+           "Sammuta rele erikseen."},
+      {"failed", [] { return core::RelayAnswer{500, Json{{"raw", "oops"}}}; },
+       server_stops + relay + " ei voitu sammuttaa: se vastasi HTTP 500. Sammuta rele erikseen."},
+      {"unreachable", []() -> core::RelayAnswer { throw std::runtime_error("Connection refused"); },
+       server_stops + relay + " ei voitu sammuttaa: siihen ei saatu yhteyttä (Connection refused). Sammuta rele erikseen."},
+  };
+  for (const Case& c : cases) {
+    core::ProcessShutdownHooks hooks = probe.hooks();
+    hooks.shutdown_relay = c.answer;
+    core::set_process_shutdown_hooks(hooks);
+    auto answer = confirm(admin, prepare(admin), "SAMMUTA PALVELIN");
+    ASSERT_EQ(answer.status, 202) << c.what;
+    const Json body = Json::parse(answer.body);
+    EXPECT_EQ(body["message"], c.message) << c.what;
+    EXPECT_EQ(body["state_saved"], true) << c.what;
+    EXPECT_EQ(body["relay"]["requested"], std::string(c.what) == "stopped") << c.what;
+  }
+  ASSERT_TRUE(probe.wait_exit(cases.size()));
 }
 
 TEST_F(Shutdown, AnUnreachableRelayDoesNotStopTheShutdown) {
