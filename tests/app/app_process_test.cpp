@@ -405,8 +405,11 @@ bool open_socketio(Peer& peer) {
 
 // Waits until `port` answers GET `path` with 200 (the listener opens right
 // after the start lines).
+// Until the child answers 200 there; the bound is generous because a start
+// on a loaded machine (every test at once) can take many seconds.
 bool wait_serving(int port, const std::string& path) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (probe("127.0.0.1", port, path) == 200) return true;
     ::usleep(20000);
   }
