@@ -24,20 +24,34 @@ std::string failure(const launcher::LauncherPaths& paths) {
   return "(made)";
 }
 
-TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
-  const launcher_test::EnvironmentSnapshot snapshot;
-  const launcher_test::TempFolder temp;
-  const launcher_test::FakeTools tools(temp.path());
+// A temporary root with its certificate folder, the settings that name the
+// pair there and the stand-in tools' call log.
+struct CertificateFolder {
+  launcher_test::EnvironmentSnapshot snapshot;
+  launcher_test::TempFolder temp;
+  launcher_test::FakeTools tools{temp.path()};
   launcher::LauncherPaths paths;
-  paths.root = temp.path() / "resources";
-  paths.certs = temp.path() / "certs";
-  fs::create_directories(paths.certs);
-  const fs::path cert = paths.certs / "rakto-local.pem";
-  const fs::path key = paths.certs / "rakto-local-key.pem";
-  const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
-  ::setenv("RAKTO_SSL_CERT_FILE", cert.c_str(), 1);
-  ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
-  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+  fs::path cert;
+  fs::path key;
+  fs::path warning_file;
+
+  CertificateFolder() {
+    paths.root = temp.path() / "resources";
+    paths.certs = temp.path() / "certs";
+    fs::create_directories(paths.certs);
+    cert = paths.certs / "rakto-local.pem";
+    key = paths.certs / "rakto-local-key.pem";
+    warning_file = paths.certs / "mkcert-trust-warning.txt";
+    ::setenv("RAKTO_SSL_CERT_FILE", cert.c_str(), 1);
+    ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
+    ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+  }
+  void use_stand_in_tools() const { ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1); }
+};
+
+TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
+  const CertificateFolder folder;
+  const auto& [snapshot, temp, tools, paths, cert, key, warning_file] = folder;
 
   // Neither packaged nor on PATH.
   ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
@@ -83,19 +97,9 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
 // certutil: without it the trust install ends well but the browsers still
 // distrust the certificate.
 TEST(Certificate, BrowsersTheTrustInstallCouldNotReachLeaveAWarning) {
-  const launcher_test::EnvironmentSnapshot snapshot;
-  const launcher_test::TempFolder temp;
-  const launcher_test::FakeTools tools(temp.path());
-  launcher::LauncherPaths paths;
-  paths.root = temp.path() / "resources";
-  paths.certs = temp.path() / "certs";
-  fs::create_directories(paths.certs);
-  const fs::path key = paths.certs / "rakto-local-key.pem";
-  const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
-  ::setenv("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").c_str(), 1);
-  ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
-  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
-  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const CertificateFolder folder;
+  const auto& [snapshot, temp, tools, paths, cert, key, warning_file] = folder;
+  folder.use_stand_in_tools();
 
   ::setenv("FAKE_MKCERT_NO_CERTUTIL", "1", 1);
   EXPECT_TRUE(launcher::prepare_https(paths).browsers_unreached);
@@ -118,23 +122,14 @@ TEST(Certificate, BrowsersTheTrustInstallCouldNotReachLeaveAWarning) {
 // A machine whose host name resolves to loopback only: the certificate
 // names the LAN address of its interface, so phones reach the server by it.
 TEST(Certificate, NamesTheInterfaceAddressOfAHostNameOnLoopback) {
-  const launcher_test::EnvironmentSnapshot snapshot;
-  const launcher_test::TempFolder temp;
-  const launcher_test::FakeTools tools(temp.path());
+  const CertificateFolder folder;
+  folder.use_stand_in_tools();
   util::set_own_address_sources({[] { return std::vector<std::string>{"127.0.0.1"}; },
                                  [] { return std::vector<std::string>{"192.0.2.2"}; }});
-  launcher::LauncherPaths paths;
-  paths.root = temp.path() / "resources";
-  paths.certs = temp.path() / "certs";
-  fs::create_directories(paths.certs);
-  ::setenv("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").c_str(), 1);
-  ::setenv("RAKTO_SSL_KEY_FILE", (paths.certs / "rakto-local-key.pem").c_str(), 1);
-  ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
-  ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
-  const std::string made = failure(paths);
+  const std::string made = failure(folder.paths);
   util::set_own_address_sources({});
   EXPECT_EQ(made, "(made)");
-  const std::string calls = launcher_test::read_text(tools.calls);
+  const std::string calls = launcher_test::read_text(folder.tools.calls);
   EXPECT_NE(calls.find(" ::1 " + launcher::host_name() + " 192.0.2.2\n"), std::string::npos) << calls;
 }
 
