@@ -1220,6 +1220,53 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, GumboTag tag) 
   return html.size();
 }
 
+// Whether the letters at `at` spell "script", any case, and a blank, "/" or
+// ">" follows them.
+bool script_name_at(std::string_view html, std::size_t at) {
+  constexpr std::string_view kScript = "script";
+  if (at + kScript.size() >= html.size()) return false;
+  for (std::size_t i = 0; i < kScript.size(); ++i) {
+    if (lower(html[at + i]) != kScript[i]) return false;
+  }
+  const char after = html[at + kScript.size()];
+  return is_html_space(after) || after == '/' || after == '>';
+}
+
+// The end of a script's text. After "<!--" in it (until "-->") a "<script"
+// starts a part that "</script" does not end but only leaves.
+std::size_t script_text_end(std::string_view html, std::size_t from) {
+  enum class Part { plain, escaped, double_escaped };
+  Part part = Part::plain;
+  std::size_t dashes = 0;
+  for (std::size_t at = from; at < html.size(); ++at) {
+    const char c = html[at];
+    const bool end_tag = c == '<' && at + 1 < html.size() && html[at + 1] == '/' && script_name_at(html, at + 2);
+    if (part == Part::plain) {
+      if (end_tag) return at;
+      if (c == '<' && html.substr(at + 1, 3) == "!--") {
+        part = Part::escaped;
+        dashes = 2;
+        at += 3;
+      }
+      continue;
+    }
+    if (c == '-') {
+      ++dashes;
+      continue;
+    }
+    if (c == '>' && dashes >= 2) part = Part::plain;
+    dashes = 0;
+    if (c != '<') continue;
+    if (part == Part::escaped) {
+      if (end_tag) return at;
+      if (script_name_at(html, at + 1)) part = Part::double_escaped;
+    } else if (end_tag) {
+      part = Part::escaped;
+    }
+  }
+  return html.size();
+}
+
 std::size_t skip_past(std::string_view html, std::size_t from, std::string_view end) {
   const std::size_t at = html.find(end, from);
   return at == std::string_view::npos ? html.size() : at + end.size();
@@ -1312,7 +1359,7 @@ HtmlShape html_shape(std::string_view html, const HtmlLimits& limits) {
       break;
     }
     if (model.after() == ShapeModel::After::raw_text) {
-      const std::size_t end = raw_text_end(html, at, t.tag);
+      const std::size_t end = t.tag == GUMBO_TAG_SCRIPT ? script_text_end(html, at) : raw_text_end(html, at, t.tag);
       if (end > at) model.text(false, held_bytes(html.substr(at, end - at)));
       at = end;
       if (at < html.size()) {

@@ -34,7 +34,7 @@ struct HtmlLimits {
   // page of 2,000 rows has some thousands.
   std::size_t max_attributes = 200'000;
   // The memory the parsed page takes, estimated from its elements, texts,
-  // comments and attributes with the text they copy: about 11 MiB for a
+  // comments and attributes with the text they copy: 6 to 12 MiB for a
   // result page of 2,000 rows. A few pages are read at once.
   std::size_t max_tree_bytes = 64 * 1024 * 1024;
   // Steps through the open elements and the formatting list, attribute

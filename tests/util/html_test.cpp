@@ -160,6 +160,10 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       {"SVG elements after empty end tags", "<svg>" + repeat("</><g></G>", 2'000),
        "HTML page nested deeper than 512 elements"},
       {"SVG end tags with a blank", "<svg>" + repeat("<g></g >", 2'000), "HTML page nested deeper than 512 elements"},
+      // In a script, "</script>" after "<!--<script>" is text.
+      {"SVG left open by escaped script text",
+       repeat("<svg><desc><script><!--<script></script></desc></svg></script>", 2'000),
+       "HTML page nested deeper than 512 elements"},
       // Every end tag in SVG reads the name of each open SVG element.
       {"end tags that read a long SVG name", "<svg><" + std::string(100'000, 'a') + ">" + repeat("</y>", 3'000),
        "HTML page too tangled to read"},
@@ -250,8 +254,8 @@ TEST(HtmlReaderTest, TheShapeFromTheTagsIsNotBelowWhatTheParserBuilds) {
         page += random() % 2 ? "x" : " ";
       } else if (kind < 95) {
         const std::string others[] = {"<!--c-->", "<!---->", "<?p>", "<!d>", "</ b>", "&amp;", "\n", "<",
-                                      std::string("a\0b", 3)};
-        page += others[random() % 9];
+                                      std::string("a\0b", 3), "<!--<script>", "-->"};
+        page += others[random() % 11];
       } else {
         page += "<![CDATA[y]]>";
       }
