@@ -251,7 +251,10 @@ class ShapeModel {
     if (!blank) enter_body();
     if (!blank) leave_column_group();
     if (foreign_mode() || in_select()) return;
-    if (blank && !stack_.empty() && !top().foreign && one_of(top().tag, kTableContext)) return;
+    if (blank && !stack_.empty() && !top().foreign &&
+        (one_of(top().tag, kTableContext) || top().tag == GUMBO_TAG_COLGROUP)) {
+      return;
+    }
     reconstruct();
   }
 
@@ -358,6 +361,9 @@ class ShapeModel {
     bool decided = false;  // a template whose first start tag was read
     std::size_t attributes = 0;
     std::size_t attribute_bytes = 0;
+    // Its depth in the tree: more than its place on the stack where a form
+    // below it has left the stack.
+    std::size_t level = 0;
   };
   struct Entry {
     std::uint64_t id;  // 0: a marker
@@ -488,17 +494,19 @@ class ShapeModel {
     into.attribute_bytes += t.attribute_bytes;
     shape_.element_attributes = std::max(shape_.element_attributes, into.attributes);
   }
-  void deepen() { shape_.depth = std::max(shape_.depth, stack_.size()); }
+  std::size_t next_level() const { return stack_.empty() ? 1 : top().level + 1; }
+  void deepen() { shape_.depth = std::max(shape_.depth, top().level); }
   // An element without content, one level below the current node.
   void leaf() {
     count();
-    shape_.depth = std::max(shape_.depth, stack_.size() + 1);
+    shape_.depth = std::max(shape_.depth, next_level());
   }
   void push(const Tag& t, bool foreign) {
     Open node{t.tag, t.name, foreign};
     node.named = t.named;
     node.attributes = t.attributes;
     node.attribute_bytes = t.attribute_bytes;
+    node.level = next_level();
     stack_.push_back(node);
     if (is_context(stack_.back())) contexts_.push_back(stack_.size() - 1);
     count();
@@ -605,6 +613,7 @@ class ShapeModel {
       node.entry = entry.id;
       node.attributes = entry.attributes;
       node.attribute_bytes = entry.attribute_bytes;
+      node.level = next_level();
       stack_.push_back(node);
       count();
       hold_attributes(entry.attributes, entry.attribute_bytes);
@@ -721,6 +730,13 @@ class ShapeModel {
       for (std::size_t& place : contexts_) {
         if (place >= block) ++place;
       }
+      // From the formatting element's old place up, each is now the child of
+      // the one below it.
+      for (std::size_t i = *at; i < stack_.size(); ++i) {
+        step();
+        stack_[i].level = i == 0 ? 1 : stack_[i - 1].level + 1;
+      }
+      deepen();
       count(copies);
     }
   }

@@ -160,6 +160,9 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       {"SVG elements after empty end tags", "<svg>" + repeat("</><g></G>", 2'000),
        "HTML page nested deeper than 512 elements"},
       {"SVG end tags with a blank", "<svg>" + repeat("<g></g >", 2'000), "HTML page nested deeper than 512 elements"},
+      // A form leaves the stack at its end tag but holds what was opened in it.
+      {"forms ended inside their lists", "<ul>" + repeat("<form><ul></form>", 400),
+       "HTML page nested deeper than 512 elements"},
       // In a script, "</script>" after "<!--<script>" is text.
       {"SVG left open by escaped script text",
        repeat("<svg><desc><script><!--<script></script></desc></svg></script>", 2'000),
