@@ -102,6 +102,9 @@ constexpr GumboTag kVoid[] = {GUMBO_TAG_AREA,  GUMBO_TAG_BASE,   GUMBO_TAG_BASEF
                               GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,     GUMBO_TAG_META,    GUMBO_TAG_PARAM,
                               GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,      GUMBO_TAG_MENUITEM,
                               GUMBO_TAG_FRAME};
+// Those of them before which the parser opens formatting elements again.
+constexpr GumboTag kInlineVoid[] = {GUMBO_TAG_AREA,  GUMBO_TAG_BR,     GUMBO_TAG_EMBED, GUMBO_TAG_IMG,
+                                    GUMBO_TAG_IMAGE, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_WBR};
 // Elements whose content is text up to their own end tag.
 constexpr GumboTag kRawText[] = {GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,    GUMBO_TAG_XMP,   GUMBO_TAG_IFRAME,
                                  GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_TITLE, GUMBO_TAG_TEXTAREA};
@@ -979,6 +982,18 @@ class ShapeModel {
       case GUMBO_TAG_TEMPLATE:
         push(t, false);
         return;
+      case GUMBO_TAG_RB: case GUMBO_TAG_RTC: case GUMBO_TAG_RP: case GUMBO_TAG_RT:
+        // Ruby parts open no formatting elements again; in a ruby they close
+        // the open parts (a ruby text container stays open for ruby text).
+        if (tag_in_scope(GUMBO_TAG_RUBY, ScopeKind::normal)) {
+          const bool keep_container = tag == GUMBO_TAG_RP || tag == GUMBO_TAG_RT;
+          while (!stack_.empty() && !top().foreign && one_of(top().tag, kImpliedEnds) &&
+                 !(keep_container && top().tag == GUMBO_TAG_RTC)) {
+            pop();
+          }
+        }
+        push(t, false);
+        return;
       case GUMBO_TAG_FORM:
         // Outside a template the parser keeps one form: another is ignored
         // while it is open. One straight in a table closes at once, and is
@@ -995,15 +1010,12 @@ class ShapeModel {
         break;
       case GUMBO_TAG_ISINDEX: {
         if (form_open_ && !in_template()) return;
-        // Read as a small search form: form, rule, label with a prompt and
-        // an input, rule. The form alone leaves the stack at its end, so
-        // formatting elements opened again inside it stay open. The form
-        // and the input share the tag's attributes, and the input gets a name.
+        // Read as a small search form, opening no formatting elements again:
+        // form, rule, label with a prompt and an input, rule. The form and
+        // the input share the tag's attributes, and the input gets a name.
         close_paragraph();
         push_implied(GUMBO_TAG_FORM);
-        const std::size_t form = stack_.size() - 1;
         leaf();
-        reconstruct();
         push_implied(GUMBO_TAG_LABEL);
         text_node(64 + t.attribute_bytes);
         hold_attributes(t.attributes + 1, t.attribute_bytes + 16);
@@ -1011,7 +1023,7 @@ class ShapeModel {
         leaf();
         pop();
         leaf();
-        take_out(form);
+        pop();
         return;
       }
       case GUMBO_TAG_HR:
@@ -1048,7 +1060,7 @@ class ShapeModel {
       return;
     }
     if (one_of(tag, kVoid)) {
-      reconstruct();
+      if (one_of(tag, kInlineVoid)) reconstruct();
       leaf();
       return;
     }

@@ -163,6 +163,10 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       // A form leaves the stack at its end tag but holds what was opened in it.
       {"forms ended inside their lists", "<ul>" + repeat("<form><ul></form>", 400),
        "HTML page nested deeper than 512 elements"},
+      // A ruby text opens no formatting elements again: the model that did
+      // lost an element to each later link.
+      {"ruby texts between links", "<p>" + repeat("<optgroup><section><rt><p><a>", 300),
+       "HTML page nested deeper than 512 elements"},
       // In a script, "</script>" after "<!--<script>" is text.
       {"SVG left open by escaped script text",
        repeat("<svg><desc><script><!--<script></script></desc></svg></script>", 2'000),
