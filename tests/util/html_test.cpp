@@ -1,8 +1,9 @@
 // The bounded HTML reader: pages past its bounds (deep nesting, formatting
 // tags the parser opens again and again, tags that each search a deep stack,
-// SVG and MathML the parser stops the process on) are refused before they
-// are parsed, and the shape worked out from the tags is never far below what
-// the parser builds.
+// SVG and MathML the parser stops the process on or nests without end,
+// attributes by the thousand, texts and comments past the tree's memory)
+// are refused before they are parsed, and the shape worked out from the tags
+// is never far below what the parser builds.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
