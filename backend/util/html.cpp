@@ -18,22 +18,58 @@ namespace util {
 // elements and the list of active formatting elements, moved by the tags as
 // the parser would move them. Where the model is not exact it keeps more
 // open than the parser does, so that its depth and element count are not
-// below what the parse builds: tags the parser ignores in some places, a
-// form inside a form, the quirks of a paragraph around a table. Constructs
-// it does not follow (framesets, templates read as tables, SVG or MathML
-// named like table parts) mark the page unreadable; no result page has them.
+// below what the parse builds: tags the parser ignores in some places, the
+// quirks of a paragraph around a table. Constructs it does not follow
+// (framesets, templates read as tables, SVG or MathML named like table
+// parts, attributes it reads oddly where the tree hangs on them) mark the
+// page unreadable; no result page has them. Every text run, comment and
+// attribute written counts as one the tree holds, though the parser joins
+// or drops some.
 
 namespace {
 
-std::uint64_t name_hash(std::string_view lower_name) {
-  std::uint64_t hash = 1469598103934665603ull;
-  for (char c : lower_name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return hash;
-}
+// What the parsed tree takes for each node and attribute beside the text it
+// copies, allocator overhead included (measured on this parser: about 220
+// bytes an element, 190 a text or comment, 180 an attribute).
+constexpr std::size_t kElementBytes = 224;
+constexpr std::size_t kTextBytes = 192;
+constexpr std::size_t kAttributeBytes = 184;
+// A step is about the parser's work on one open element it looks at; it
+// compares two attribute names in about two, and reads about four bytes of
+// a name in one.
+constexpr std::uint64_t kCompareSteps = 2;
+constexpr std::uint64_t kBytesPerStep = 4;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The bytes the parser copies of raw text: a NUL or a byte that is not
+// ASCII may become a three-byte replacement character.
+std::size_t held_bytes(std::string_view raw) {
+  std::size_t out = raw.size();
+  for (char c : raw) {
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) out += 2;
+  }
+  return out;
+}
+
+// The steps of comparing the attributes of two elements, each looked up
+// among the other's.
+std::uint64_t attribute_compare_steps(std::size_t count_a, std::size_t bytes_a, std::size_t count_b,
+                                      std::size_t bytes_b) {
+  const std::uint64_t a = count_a;
+  const std::uint64_t b = count_b;
+  return kCompareSteps * a * b + (a * bytes_b + b * bytes_a) / kBytesPerStep;
+}
 
 template <std::size_t N>
 bool one_of(GumboTag tag, const GumboTag (&tags)[N]) {
@@ -66,6 +102,9 @@ constexpr GumboTag kVoid[] = {GUMBO_TAG_AREA,  GUMBO_TAG_BASE,   GUMBO_TAG_BASEF
                               GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,     GUMBO_TAG_META,    GUMBO_TAG_PARAM,
                               GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,      GUMBO_TAG_MENUITEM,
                               GUMBO_TAG_FRAME};
+// Those of them before which the parser opens formatting elements again.
+constexpr GumboTag kInlineVoid[] = {GUMBO_TAG_AREA,  GUMBO_TAG_BR,     GUMBO_TAG_EMBED, GUMBO_TAG_IMG,
+                                    GUMBO_TAG_IMAGE, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_WBR};
 // Elements whose content is text up to their own end tag.
 constexpr GumboTag kRawText[] = {GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,    GUMBO_TAG_XMP,   GUMBO_TAG_IFRAME,
                                  GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_TITLE, GUMBO_TAG_TEXTAREA};
@@ -107,26 +146,78 @@ constexpr GumboTag kBreakout[] = {
 
 struct Tag {
   GumboTag tag = GUMBO_TAG_UNKNOWN;
-  std::uint64_t name = 0;  // hash of the lower-case name
+  std::string_view name;  // as written
+  // Whether the parser can match this SVG or MathML element to an end tag
+  // (or this end tag to one) by name; see read_tag.
+  bool named = true;
   bool self_closing = false;
-  std::uint64_t attributes = 0;  // hash of the attribute text
   std::string_view attribute_text;
+  std::size_t attributes = 0;  // as written, repeated ones included
+  std::size_t attribute_bytes = 0;
+  std::uint64_t attribute_steps = 0;  // the parser's check for repeated names
 };
 
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
+// One attribute of a tag as the parser reads it, for the few the tree
+// hangs on: whether the tag has it, and its value as written. A tag that
+// repeats a name, or writes a character reference or NUL among its
+// attributes, is not plain: the parser reads those in ways the model does
+// not follow (keeping no errors, it joins a repeated name to the next one).
+struct FoundAttribute {
+  bool plain = true;
+  bool found = false;
+  std::string_view value;
+};
+FoundAttribute find_attribute(std::string_view text, std::string_view name) {
+  FoundAttribute out;
+  out.plain = text.find_first_of(std::string_view("&\0", 2)) == std::string_view::npos;
+  std::vector<std::string_view> names;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (is_html_space(text[at]) || text[at] == '/' || text[at] == '>') {
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    ++at;
+    while (at < text.size() && !is_html_space(text[at]) && text[at] != '/' && text[at] != '>' && text[at] != '=') ++at;
+    const std::string_view attribute = text.substr(start, at - start);
+    for (std::string_view earlier : names) out.plain = out.plain && !same_name_text(earlier, attribute);
+    names.push_back(attribute);
+    std::string_view value;
+    while (at < text.size() && is_html_space(text[at])) ++at;
+    if (at < text.size() && text[at] == '=') {
+      ++at;
+      while (at < text.size() && is_html_space(text[at])) ++at;
+      if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+        const std::size_t close = std::min(text.find(text[at], at + 1), text.size());
+        value = text.substr(at + 1, close - at - 1);
+        at = std::min(close + 1, text.size());
+      } else {
+        const std::size_t value_start = at;
+        while (at < text.size() && !is_html_space(text[at]) && text[at] != '>') ++at;
+        value = text.substr(value_start, at - value_start);
+      }
+    }
+    if (!out.found && same_name_text(attribute, name)) {
+      out.found = true;
+      out.value = value;
+    }
+  }
   return out;
 }
 
 class ShapeModel {
  public:
-  ShapeModel(std::size_t max_depth, std::size_t max_elements, std::size_t max_steps)
-      : max_depth_(max_depth), max_elements_(max_elements), max_steps_(max_steps) {}
+  explicit ShapeModel(const HtmlLimits& limits) : limits_(limits) {
+    // The parser's output record and document with its html, head and body.
+    shape_.tree_bytes = 5 * kElementBytes;
+  }
 
   bool over() const {
-    return shape_.depth > max_depth_ || shape_.elements > max_elements_ || shape_.steps > max_steps_ ||
-           shape_.unreadable;
+    return shape_.depth > limits_.max_depth || shape_.elements > limits_.max_elements ||
+           shape_.element_attributes > limits_.max_element_attributes ||
+           shape_.attributes > limits_.max_attributes || shape_.tree_bytes > limits_.max_tree_bytes ||
+           shape_.steps > limits_.max_steps || shape_.unreadable;
   }
   HtmlShape shape() const { return shape_; }
 
@@ -139,25 +230,48 @@ class ShapeModel {
 
   // A CDATA section, its text read as text. The parser stops the process
   // on one whose foreign element stands straight in a table (not in a cell).
-  void cdata() {
+  void cdata(std::size_t bytes) {
     if (in_table_position()) {
       shape_.unreadable = true;
       return;
     }
-    text(false);
+    text(false, bytes);
   }
 
-  void text(bool blank) {
+  // A comment, or a construct read as one.
+  void comment(std::size_t bytes) {
     step();
+    text_node(bytes);
+  }
+
+  // A run of text between two tags. Its leading blanks stay behind as a
+  // node of their own where the parser reads them before the body starts,
+  // and in a column group.
+  void text(bool blank, std::size_t bytes) {
+    step();
+    text_node(bytes);
+    if (!blank && (!in_body_ || (!stack_.empty() && is_html(top(), GUMBO_TAG_COLGROUP)))) text_node(0);
+    if (!blank) enter_body();
     if (!blank) leave_column_group();
     if (foreign_mode() || in_select()) return;
-    if (blank && !stack_.empty() && !top().foreign && one_of(top().tag, kTableContext)) return;
+    if (blank && !stack_.empty() && !top().foreign &&
+        (one_of(top().tag, kTableContext) || top().tag == GUMBO_TAG_COLGROUP)) {
+      return;
+    }
     reconstruct();
   }
 
   void start(const Tag& t) {
     step();
     after_ = After::markup;
+    read_attributes(t);
+    if (over()) return;
+    // Upper bound: the attributes of an ignored tag count too.
+    hold_attributes(t.attributes, t.attribute_bytes);
+    if (!in_body_ && !one_of(t.tag, kHeadContent) && t.tag != GUMBO_TAG_HTML && t.tag != GUMBO_TAG_HEAD &&
+        t.tag != GUMBO_TAG_NOSCRIPT && t.tag != GUMBO_TAG_MENUITEM) {
+      enter_body();
+    }
     if (!stack_.empty() && is_html(top(), GUMBO_TAG_TEMPLATE) && !top().decided && !one_of(t.tag, kHeadContent)) {
       // A template read as a table has modes of its own; no result page
       // holds one.
@@ -185,14 +299,26 @@ class ShapeModel {
     html_start(t);
   }
 
+  // The end tag of a raw-text element, which the model holds as a leaf.
+  void raw_text_end_tag(const Tag& t) {
+    step();
+    read_attributes(t);
+  }
+
   void end(const Tag& t) {
     step();
+    read_attributes(t);
+    if (over()) return;
+    if (t.tag == GUMBO_TAG_BODY || t.tag == GUMBO_TAG_HTML || t.tag == GUMBO_TAG_BR) enter_body();
     if (t.tag != GUMBO_TAG_COLGROUP && t.tag != GUMBO_TAG_COL && t.tag != GUMBO_TAG_TEMPLATE) leave_column_group();
-    // An end tag meets SVG and MathML elements first, integration points too.
+    // An end tag meets SVG and MathML elements first, integration points
+    // too, and the parser reads each one's name as it goes.
     if (!stack_.empty() && top().foreign) {
       for (std::size_t i = stack_.size(); i > 0 && stack_[i - 1].foreign; --i) {
+        const Open& node = stack_[i - 1];
         step();
-        if (same_name(stack_[i - 1], t)) {
+        steps(node.name.size() / kBytesPerStep);
+        if (t.named && node.named && same_name_text(node.name, t.name)) {
           pop_through(i - 1);
           return;
         }
@@ -229,22 +355,31 @@ class ShapeModel {
   enum class Space { html, svg, math };
   struct Open {
     GumboTag tag;
-    std::uint64_t name;
+    std::string_view name;
     bool foreign;  // SVG or MathML
+    bool named = true;  // see Tag
     std::uint64_t entry = 0;  // its entry on the formatting list, 0 for none
     Space space = Space::html;
     bool integration = false;  // a foreign element in which HTML is read again
     bool decided = false;  // a template whose first start tag was read
+    std::size_t attributes = 0;
+    std::size_t attribute_bytes = 0;
+    // Its depth in the tree: more than its place on the stack where a form
+    // below it has left the stack.
+    std::size_t level = 0;
   };
   struct Entry {
     std::uint64_t id;  // 0: a marker
     GumboTag tag;
-    std::uint64_t attributes;
     bool open;  // still on the stack
+    std::string_view attribute_text;
+    std::size_t attributes = 0;
+    std::size_t attribute_bytes = 0;
   };
   enum class ScopeKind { normal, button, list_item, table };
 
   void step() { ++shape_.steps; }
+  void steps(std::uint64_t count) { shape_.steps += count; }
   const Open& top() const { return stack_.back(); }
   static bool is_html(const Open& node, GumboTag tag) { return !node.foreign && node.tag == tag; }
   bool foreign_mode() const { return !stack_.empty() && top().foreign && !top().integration; }
@@ -256,6 +391,15 @@ class ShapeModel {
            (node.tag == GUMBO_TAG_TABLE || node.tag == GUMBO_TAG_TEMPLATE || node.tag == GUMBO_TAG_SELECT);
   }
   bool in_select() const { return !contexts_.empty() && stack_[contexts_.back()].tag == GUMBO_TAG_SELECT; }
+  bool in_template() const {
+    return std::any_of(contexts_.begin(), contexts_.end(),
+                       [this](std::size_t place) { return stack_[place].tag == GUMBO_TAG_TEMPLATE; });
+  }
+  // The head ends at the first text or tag it does not hold (outside a
+  // template).
+  void enter_body() {
+    if (!in_body_ && !in_template()) in_body_ = true;
+  }
   std::optional<std::size_t> open_select() const {
     for (std::size_t i = contexts_.size(); i > 0; --i) {
       if (stack_[contexts_[i - 1]].tag == GUMBO_TAG_SELECT) return contexts_[i - 1];
@@ -274,13 +418,14 @@ class ShapeModel {
   }
   bool in_table() const { return in_table_below(stack_.size()); }
 
-  static bool same_name(const Open& node, const Tag& t) {
-    return node.tag == t.tag && (t.tag != GUMBO_TAG_UNKNOWN || node.name == t.name);
-  }
   static bool foreign_bound(const Open& node) {
     return node.space == Space::math ? one_of(node.tag, kMathBounds) : one_of(node.tag, kSvgBounds);
   }
-  static bool special(const Open& node) { return node.foreign ? foreign_bound(node) : one_of(node.tag, kSpecial); }
+  // The parser does not count an SVG title as special, though it bounds a scope.
+  static bool special(const Open& node) {
+    if (!node.foreign) return one_of(node.tag, kSpecial);
+    return foreign_bound(node) && !(node.space == Space::svg && node.tag == GUMBO_TAG_TITLE);
+  }
   static bool bounds(const Open& node, ScopeKind kind) {
     if (kind == ScopeKind::table) return !node.foreign && one_of(node.tag, kTableScope);
     if (node.foreign) return foreign_bound(node);
@@ -289,12 +434,16 @@ class ShapeModel {
     if (kind == ScopeKind::list_item) return node.tag == GUMBO_TAG_OL || node.tag == GUMBO_TAG_UL;
     return false;
   }
-  static bool breaks_out(const Tag& t) {
+  bool breaks_out(const Tag& t) {
     if (one_of(t.tag, kBreakout)) return true;
     if (t.tag != GUMBO_TAG_FONT) return false;
-    const std::string attributes = lower_text(t.attribute_text);
-    return attributes.find("color") != std::string::npos || attributes.find("face") != std::string::npos ||
-           attributes.find("size") != std::string::npos;
+    bool out = false;
+    for (std::string_view name : {"color", "face", "size"}) {
+      const FoundAttribute attribute = find_attribute(t.attribute_text, name);
+      if (!attribute.plain) shape_.unreadable = true;
+      out = out || attribute.found;
+    }
+    return out;
   }
 
   // The place of the nearest open element `match` names, within the scope.
@@ -320,35 +469,76 @@ class ShapeModel {
     return tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
   }
 
-  void count(std::size_t elements = 1) { shape_.elements += elements; }
-  void deepen() { shape_.depth = std::max(shape_.depth, stack_.size()); }
+  void count(std::size_t elements = 1) {
+    shape_.elements += elements;
+    shape_.nodes += elements;
+    shape_.tree_bytes += elements * kElementBytes;
+  }
+  void text_node(std::size_t bytes) {
+    ++shape_.nodes;
+    shape_.tree_bytes += kTextBytes + bytes;
+  }
+  void hold_attributes(std::size_t count, std::size_t bytes) {
+    shape_.attributes += count;
+    shape_.tree_bytes += count * kAttributeBytes + bytes;
+  }
+  // The tag's attributes as the parser reads them, end tags' too.
+  void read_attributes(const Tag& t) {
+    shape_.element_attributes = std::max(shape_.element_attributes, t.attributes);
+    steps(t.attribute_steps);
+  }
+  // The attributes of an html or body tag go to the one element of its kind
+  // that the page has, each looked up among those it holds; first the
+  // parser looks for an open template.
+  void merge_attributes(const Tag& t, Open& into) {
+    steps(stack_.size() + attribute_compare_steps(t.attributes, t.attribute_bytes, into.attributes,
+                                                  into.attribute_bytes));
+    into.attributes += t.attributes;
+    into.attribute_bytes += t.attribute_bytes;
+    shape_.element_attributes = std::max(shape_.element_attributes, into.attributes);
+  }
+  std::size_t next_level() const { return stack_.empty() ? 1 : top().level + 1; }
+  void deepen() { shape_.depth = std::max(shape_.depth, top().level); }
   // An element without content, one level below the current node.
   void leaf() {
     count();
-    shape_.depth = std::max(shape_.depth, stack_.size() + 1);
+    shape_.depth = std::max(shape_.depth, next_level());
   }
   void push(const Tag& t, bool foreign) {
-    stack_.push_back(Open{t.tag, t.name, foreign});
+    Open node{t.tag, t.name, foreign};
+    node.named = t.named;
+    node.attributes = t.attributes;
+    node.attribute_bytes = t.attribute_bytes;
+    node.level = next_level();
+    stack_.push_back(node);
     if (is_context(stack_.back())) contexts_.push_back(stack_.size() - 1);
     count();
     deepen();
-    if (!foreign && one_of(t.tag, kMarkers)) list_.push_back(Entry{0, t.tag, 0, false});
+    if (!foreign && one_of(t.tag, kMarkers)) list_.push_back(Entry{0, t.tag, false, {}, 0, 0});
   }
-  void push_implied(GumboTag tag) { push(Tag{tag, 0, false, 0, {}}, false); }
+  void push_implied(GumboTag tag) {
+    Tag implied;
+    implied.tag = tag;
+    push(implied, false);
+  }
   // An SVG or MathML element; one written as self-closing closes at once.
   // One named like a part of an HTML table, a select or a template misleads
   // the parser into reading past the bottom of its stack.
   void push_foreign(const Tag& t, Space space) {
     if (one_of(t.tag, kTableModes) || one_of(t.tag, kDocumentParts)) shape_.unreadable = true;
+    // The parser looks up each attribute name it renames: 74 in SVG, 13 in
+    // MathML.
+    steps(kCompareSteps * t.attributes * (space == Space::svg ? 74 : 13));
     push(t, true);
     Open& node = stack_.back();
     node.space = space;
     if (space == Space::svg) {
       node.integration = one_of(t.tag, kSvgBounds);
     } else if (t.tag == GUMBO_TAG_ANNOTATION_XML) {
-      const std::string attributes = lower_text(t.attribute_text);
-      node.integration = attributes.find("text/html") != std::string::npos ||
-                         attributes.find("application/xhtml+xml") != std::string::npos;
+      const FoundAttribute encoding = find_attribute(t.attribute_text, "encoding");
+      if (!encoding.plain) shape_.unreadable = true;
+      node.integration = encoding.found && (same_name_text(encoding.value, "text/html") ||
+                                            same_name_text(encoding.value, "application/xhtml+xml"));
     } else {
       node.integration = one_of(t.tag, kMathBounds);
     }
@@ -422,22 +612,33 @@ class ShapeModel {
       Entry& entry = list_[i];
       entry.id = ++serial_;
       entry.open = true;
-      Open node{entry.tag, 0, false};
+      Open node{entry.tag, {}, false};
       node.entry = entry.id;
+      node.attributes = entry.attributes;
+      node.attribute_bytes = entry.attribute_bytes;
+      node.level = next_level();
       stack_.push_back(node);
       count();
+      hold_attributes(entry.attributes, entry.attribute_bytes);
       deepen();
       step();
     }
   }
   // A formatting element: onto the stack and the list, where a fourth equal
-  // one since the last marker takes the place of the earliest.
+  // one since the last marker takes the place of the earliest. The parser
+  // compares the attributes of every one of its kind there; the model takes
+  // those written alike as equal.
   void push_formatting(const Tag& t) {
     std::size_t equal = 0;
     std::size_t earliest = 0;
     for (std::size_t i = list_.size(); i > 0 && list_[i - 1].id != 0; --i) {
       step();
-      if (list_[i - 1].tag == t.tag && list_[i - 1].attributes == t.attributes) {
+      const Entry& entry = list_[i - 1];
+      if (entry.tag != t.tag) continue;
+      steps(attribute_compare_steps(entry.attributes, entry.attribute_bytes, t.attributes, t.attribute_bytes));
+      if (entry.attribute_text.size() != t.attribute_text.size()) continue;
+      steps(t.attribute_text.size() / kBytesPerStep);
+      if (entry.attribute_text == t.attribute_text) {
         ++equal;
         earliest = i - 1;
       }
@@ -445,12 +646,19 @@ class ShapeModel {
     if (equal >= 3) list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(earliest));
     push(t, false);
     stack_.back().entry = ++serial_;
-    list_.push_back(Entry{serial_, t.tag, t.attributes, true});
+    list_.push_back(Entry{serial_, t.tag, true, t.attribute_text, t.attributes, t.attribute_bytes});
   }
   std::optional<std::size_t> formatting_entry(GumboTag tag) {
     for (std::size_t i = list_.size(); i > 0 && list_[i - 1].id != 0; --i) {
       step();
       if (list_[i - 1].tag == tag) return i - 1;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> list_place(std::uint64_t id) {
+    for (std::size_t i = list_.size(); i > 0; --i) {
+      step();
+      if (list_[i - 1].id == id) return i - 1;
     }
     return std::nullopt;
   }
@@ -464,10 +672,10 @@ class ShapeModel {
 
   // The adoption agency: a formatting element's end tag. Where the parser
   // moves the content past a block into a copy of the element, the model
-  // keeps every element open and counts the copies.
+  // moves the element and counts the copies with their attributes.
   void adopt(const Tag& t) {
     for (int round = 0; round < 8 && !over(); ++round) {
-      if (!stack_.empty() && same_name(top(), t) && top().entry == 0 && !top().foreign) {
+      if (!stack_.empty() && top().tag == t.tag && top().entry == 0 && !top().foreign) {
         pop();
         return;
       }
@@ -498,12 +706,41 @@ class ShapeModel {
         }
         return;
       }
+      // Between the formatting element and the block, from the block down,
+      // the first three elements still on the list are copied in place; the
+      // others leave the stack, and those past the third leave the list too.
+      std::size_t copies = 1;
+      hold_attributes(stack_[*at].attributes, stack_[*at].attribute_bytes);
+      std::size_t inner = 0;
+      for (std::size_t i = block - 1; i > *at; --i) {
+        ++inner;
+        std::optional<std::size_t> listed;
+        if (stack_[i].entry != 0) listed = list_place(stack_[i].entry);
+        if (listed && inner > 3) {
+          list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(*listed));
+          listed.reset();
+        }
+        if (!listed) {
+          take_out(i);
+          --block;
+          continue;
+        }
+        ++copies;
+        hold_attributes(stack_[i].attributes, stack_[i].attribute_bytes);
+      }
       const Open moved = take_out(*at);
       stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(block), moved);
       for (std::size_t& place : contexts_) {
         if (place >= block) ++place;
       }
-      count(1 + std::min<std::size_t>(3, block - *at - 1));
+      // From the formatting element's old place up, each is now the child of
+      // the one below it.
+      for (std::size_t i = *at; i < stack_.size(); ++i) {
+        step();
+        stack_[i].level = i == 0 ? 1 : stack_[i - 1].level + 1;
+      }
+      deepen();
+      count(copies);
     }
   }
 
@@ -611,7 +848,7 @@ class ShapeModel {
       case GUMBO_TAG_HR:
         leaf();
         return true;
-      case GUMBO_TAG_SCRIPT: case GUMBO_TAG_TEMPLATE:
+      case GUMBO_TAG_SCRIPT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_HTML:
         return false;
       case GUMBO_TAG_SELECT:
         close_select();
@@ -660,8 +897,21 @@ class ShapeModel {
   void html_start(const Tag& t) {
     const GumboTag tag = t.tag;
     switch (tag) {
-      case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_HEAD:
+      case GUMBO_TAG_HTML:
+        merge_attributes(t, html_);
         return;
+      case GUMBO_TAG_BODY:
+        merge_attributes(t, body_);
+        return;
+      case GUMBO_TAG_HEAD:
+        return;
+      case GUMBO_TAG_NOSCRIPT:
+        // In the head it holds head content only, and closes at anything else.
+        if (!in_body_ && !in_template()) {
+          leaf();
+          return;
+        }
+        break;
       case GUMBO_TAG_FRAMESET:
         // Whether a frameset replaces the body hangs on details of the page
         // before it; no result page is made of frames.
@@ -732,20 +982,48 @@ class ShapeModel {
       case GUMBO_TAG_TEMPLATE:
         push(t, false);
         return;
+      case GUMBO_TAG_RB: case GUMBO_TAG_RTC: case GUMBO_TAG_RP: case GUMBO_TAG_RT:
+        // Ruby parts open no formatting elements again; in a ruby they close
+        // the open parts (a ruby text container stays open for ruby text).
+        if (tag_in_scope(GUMBO_TAG_RUBY, ScopeKind::normal)) {
+          const bool keep_container = tag == GUMBO_TAG_RP || tag == GUMBO_TAG_RT;
+          while (!stack_.empty() && !top().foreign && one_of(top().tag, kImpliedEnds) &&
+                 !(keep_container && top().tag == GUMBO_TAG_RTC)) {
+            pop();
+          }
+        }
+        push(t, false);
+        return;
+      case GUMBO_TAG_FORM:
+        // Outside a template the parser keeps one form: another is ignored
+        // while it is open. One straight in a table closes at once, and is
+        // ignored there in a template.
+        if (in_table_position()) {
+          if (form_open_ || in_template()) return;
+          form_open_ = true;
+          leaf();
+          return;
+        }
+        if (in_template()) break;
+        if (form_open_) return;
+        form_open_ = true;
+        break;
       case GUMBO_TAG_ISINDEX: {
-        // Read as a small search form: form, rule, label with an input, rule.
-        // The form alone leaves the stack at its end, so formatting elements
-        // opened again inside it stay open.
+        if (form_open_ && !in_template()) return;
+        // Read as a small search form, opening no formatting elements again:
+        // form, rule, label with a prompt and an input, rule. The form and
+        // the input share the tag's attributes, and the input gets a name.
         close_paragraph();
         push_implied(GUMBO_TAG_FORM);
-        const std::size_t form = stack_.size() - 1;
         leaf();
-        reconstruct();
         push_implied(GUMBO_TAG_LABEL);
+        text_node(64 + t.attribute_bytes);
+        hold_attributes(t.attributes + 1, t.attribute_bytes + 16);
+        shape_.element_attributes = std::max(shape_.element_attributes, t.attributes + 1);
         leaf();
         pop();
         leaf();
-        take_out(form);
+        pop();
         return;
       }
       case GUMBO_TAG_HR:
@@ -782,7 +1060,7 @@ class ShapeModel {
       return;
     }
     if (one_of(tag, kVoid)) {
-      reconstruct();
+      if (one_of(tag, kInlineVoid)) reconstruct();
       leaf();
       return;
     }
@@ -820,10 +1098,12 @@ class ShapeModel {
         return;
       case GUMBO_TAG_FORM:
         // Elements whose end tags may be left out close first; then the form
-        // alone leaves the stack.
+        // alone leaves the stack. In a template it does so only when it is
+        // the current element by then.
+        if (!in_template()) form_open_ = false;
         if (auto at = tag_in_scope(GUMBO_TAG_FORM, ScopeKind::normal)) {
           while (stack_.size() > *at + 1 && !top().foreign && one_of(top().tag, kImpliedEnds)) pop();
-          take_out(*at);
+          if (stack_.size() == *at + 1 || !in_template()) take_out(*at);
         }
         return;
       case GUMBO_TAG_TEMPLATE:
@@ -871,40 +1151,54 @@ class ShapeModel {
     any_other_end(t);
   }
 
-  std::size_t max_depth_;
-  std::size_t max_elements_;
-  std::size_t max_steps_;
+  const HtmlLimits& limits_;
   HtmlShape shape_;
+  // What the page's html and body elements hold of their tags' attributes.
+  Open html_{GUMBO_TAG_HTML, {}, false};
+  Open body_{GUMBO_TAG_BODY, {}, false};
   std::vector<Open> stack_;
   std::vector<std::size_t> contexts_;  // places of the open tables, templates and selects
   std::vector<Entry> list_;
   std::uint64_t serial_ = 0;
   After after_ = After::markup;
+  bool in_body_ = false;  // the parser has left the head
+  bool form_open_ = false;  // the parser's one form outside templates, open or closed in a table
 };
 
 // Reads one tag from `at` (just past "<" or "</") to just past its ">", or
-// to the end of the page.
-Tag read_tag(std::string_view html, std::size_t& at) {
+// to the end of the page. In SVG and MathML the parser matches an end tag
+// to an element by the text of both as written: the element's name ends at
+// a blank of C's (a vertical tab too) or "/", the end tag's text is all
+// between "</" and ">", and a tag written right after "</>" (which makes
+// no token) starts at that "</". So an end tag with anything after its
+// name, or one after "</>", closes no such element, and an element after
+// "</>" or with a vertical tab in its name is closed by none.
+Tag read_tag(std::string_view html, std::size_t& at, bool end_tag, bool after_empty_end_tag) {
   Tag t;
   const std::size_t name_start = at;
   while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>') ++at;
+  t.name = html.substr(name_start, at - name_start);
   char name[32] = {};
-  const std::size_t length = at - name_start;
-  if (length < sizeof name) {
-    for (std::size_t i = 0; i < length; ++i) name[i] = lower(html[name_start + i]);
-    t.tag = gumbo_tagn_enum(name, static_cast<unsigned>(length));
-    t.name = name_hash(std::string_view(name, length));
-  } else {
-    std::string long_name(html.substr(name_start, length));
-    for (char& c : long_name) c = lower(c);
-    t.name = name_hash(long_name);
+  if (t.name.size() < sizeof name) {
+    for (std::size_t i = 0; i < t.name.size(); ++i) name[i] = lower(t.name[i]);
+    t.tag = gumbo_tagn_enum(name, static_cast<unsigned>(t.name.size()));
   }
+  t.named = !after_empty_end_tag && t.name.find('\v') == std::string_view::npos &&
+            (!end_tag || (at < html.size() && html[at] == '>'));
   const std::size_t attributes_start = at;
+  // The parser checks each attribute name against those kept before it in
+  // the tag: their lengths, and the bytes of one as long.
+  std::uint64_t names_before = 0;
+  auto attribute_name = [&](std::size_t length) {
+    t.attribute_steps += kCompareSteps * t.attributes + 2 * names_before / kBytesPerStep;
+    ++t.attributes;
+    names_before += length;
+  };
   while (at < html.size()) {
     const char c = html[at];
     if (c == '>') {
       t.attribute_text = html.substr(attributes_start, at - attributes_start);
-      t.attributes = name_hash(t.attribute_text);
+      t.attribute_bytes = held_bytes(t.attribute_text);
       ++at;
       return t;
     }
@@ -918,8 +1212,10 @@ Tag read_tag(std::string_view html, std::size_t& at) {
       continue;
     }
     // An attribute name (a leading "=" belongs to it), then its value.
+    const std::size_t attribute_start = at;
     ++at;
     while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+    attribute_name(at - attribute_start);
     while (at < html.size() && is_html_space(html[at])) ++at;
     if (at >= html.size() || html[at] != '=') continue;
     ++at;
@@ -932,6 +1228,7 @@ Tag read_tag(std::string_view html, std::size_t& at) {
     }
   }
   t.attribute_text = html.substr(attributes_start);
+  t.attribute_bytes = held_bytes(t.attribute_text);
   return t;
 }
 
@@ -951,6 +1248,53 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, GumboTag tag) 
   return html.size();
 }
 
+// Whether the letters at `at` spell "script", any case, and a blank, "/" or
+// ">" follows them.
+bool script_name_at(std::string_view html, std::size_t at) {
+  constexpr std::string_view kScript = "script";
+  if (at + kScript.size() >= html.size()) return false;
+  for (std::size_t i = 0; i < kScript.size(); ++i) {
+    if (lower(html[at + i]) != kScript[i]) return false;
+  }
+  const char after = html[at + kScript.size()];
+  return is_html_space(after) || after == '/' || after == '>';
+}
+
+// The end of a script's text. After "<!--" in it (until "-->") a "<script"
+// starts a part that "</script" does not end but only leaves.
+std::size_t script_text_end(std::string_view html, std::size_t from) {
+  enum class Part { plain, escaped, double_escaped };
+  Part part = Part::plain;
+  std::size_t dashes = 0;
+  for (std::size_t at = from; at < html.size(); ++at) {
+    const char c = html[at];
+    const bool end_tag = c == '<' && at + 1 < html.size() && html[at + 1] == '/' && script_name_at(html, at + 2);
+    if (part == Part::plain) {
+      if (end_tag) return at;
+      if (c == '<' && html.substr(at + 1, 3) == "!--") {
+        part = Part::escaped;
+        dashes = 2;
+        at += 3;
+      }
+      continue;
+    }
+    if (c == '-') {
+      ++dashes;
+      continue;
+    }
+    if (c == '>' && dashes >= 2) part = Part::plain;
+    dashes = 0;
+    if (c != '<') continue;
+    if (part == Part::escaped) {
+      if (end_tag) return at;
+      if (script_name_at(html, at + 1)) part = Part::double_escaped;
+    } else if (end_tag) {
+      part = Part::escaped;
+    }
+  }
+  return html.size();
+}
+
 std::size_t skip_past(std::string_view html, std::size_t from, std::string_view end) {
   const std::size_t at = html.find(end, from);
   return at == std::string_view::npos ? html.size() : at + end.size();
@@ -959,19 +1303,23 @@ std::size_t skip_past(std::string_view html, std::size_t from, std::string_view 
 }  // namespace
 
 HtmlShape html_shape(std::string_view html, const HtmlLimits& limits) {
-  ShapeModel model(limits.max_depth, limits.max_elements, limits.max_steps);
+  ShapeModel model(limits);
+  // "</>" makes no token: the next one's text starts at it.
+  bool after_empty_end_tag = false;
   std::size_t at = 0;
   while (at < html.size() && !model.over()) {
+    const bool follows_empty_end_tag = std::exchange(after_empty_end_tag, false);
     if (html[at] != '<') {
       const std::size_t next = std::min(html.find('<', at), html.size());
       bool blank = true;
       for (std::size_t i = at; i < next && blank; ++i) blank = is_html_space(html[i]);
-      model.text(blank);
+      model.text(blank, held_bytes(html.substr(at, next - at)));
       at = next;
       continue;
     }
     const char next = at + 1 < html.size() ? html[at + 1] : '\0';
     if (next == '!') {
+      const std::size_t start = at;
       if (html.substr(at, 4) == "<!--") {
         // "-->" or "--!>" ends a comment; "<!-->" is a whole one.
         std::size_t end = at + 2;
@@ -993,45 +1341,59 @@ HtmlShape html_shape(std::string_view html, const HtmlLimits& limits) {
         }
         at = end;
       } else if (html.substr(at, 9) == "<![CDATA[" && model.cdata_allowed()) {
-        model.cdata();
         at = skip_past(html, at + 9, "]]>");
+        model.cdata(held_bytes(html.substr(start, at - start)));
+        continue;
       } else {
         at = skip_past(html, at + 2, ">");
       }
+      model.comment(held_bytes(html.substr(start, at - start)));
       continue;
     }
     if (next == '?') {
+      const std::size_t start = at;
       at = skip_past(html, at + 2, ">");
+      model.comment(held_bytes(html.substr(start, at - start)));
       continue;
     }
     if (next == '/') {
       const char first = at + 2 < html.size() ? html[at + 2] : '\0';
       if (is_ascii_alpha(first)) {
         at += 2;
-        model.end(read_tag(html, at));
+        model.end(read_tag(html, at, true, follows_empty_end_tag));
       } else if (first == '>') {
         at += 3;
+        after_empty_end_tag = true;
       } else if (at + 2 >= html.size()) {
-        model.text(false);
+        model.text(false, 2);
         at = html.size();
       } else {
+        const std::size_t start = at;
         at = skip_past(html, at + 2, ">");
+        model.comment(held_bytes(html.substr(start, at - start)));
       }
       continue;
     }
     if (!is_ascii_alpha(next)) {
-      model.text(false);
+      model.text(false, 1);
       at += 1;
       continue;
     }
     at += 1;
-    const Tag t = read_tag(html, at);
+    const Tag t = read_tag(html, at, false, follows_empty_end_tag);
     model.start(t);
-    if (model.after() == ShapeModel::After::plain_text) break;
+    if (model.after() == ShapeModel::After::plain_text) {
+      if (at < html.size()) model.text(false, held_bytes(html.substr(at)));
+      break;
+    }
     if (model.after() == ShapeModel::After::raw_text) {
-      const std::size_t end = raw_text_end(html, at, t.tag);
-      if (end > at) model.text(false);
+      const std::size_t end = t.tag == GUMBO_TAG_SCRIPT ? script_text_end(html, at) : raw_text_end(html, at, t.tag);
+      if (end > at) model.text(false, held_bytes(html.substr(at, end - at)));
       at = end;
+      if (at < html.size()) {
+        at += 2;
+        model.raw_text_end_tag(read_tag(html, at, true, false));
+      }
     }
   }
   return model.shape();
@@ -1043,6 +1405,11 @@ namespace {
 
 const GumboVector& children_of(const GumboNode* node) {
   return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
 bool is_text(const GumboNode* node) {
@@ -1058,6 +1425,16 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) : ht
   }
   if (shape.elements > limits.max_elements) {
     throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
+  }
+  if (shape.element_attributes > limits.max_element_attributes) {
+    throw HtmlTooComplex("HTML page with an element of more than " + std::to_string(limits.max_element_attributes) +
+                         " attributes");
+  }
+  if (shape.attributes > limits.max_attributes) {
+    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_attributes) + " attributes");
+  }
+  if (shape.tree_bytes > limits.max_tree_bytes) {
+    throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
   }
   if (shape.steps > limits.max_steps) throw HtmlTooComplex("HTML page too tangled to read");
   if (shape.unreadable) throw HtmlTooComplex("HTML page of a shape the reader does not take");

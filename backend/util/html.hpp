@@ -1,11 +1,13 @@
 // The one reader of HTML pages, outside or uploaded: a lenient HTML5 parse
-// (gumbo) of a page whose shape is bounded first. A page nested deeper or
-// holding more elements than any real page is refused before the parser
-// sees it: the parser's work grows with the square of the nesting depth, a
-// few kilobytes of misnested formatting tags can make it build millions of
-// elements, its tree is freed recursively, and a few shapes of SVG or MathML
-// inside a table stop the process on one of its assertions. Every walk over
-// the tree here is iterative.
+// (gumbo) of a page whose shape is bounded first. A page nested deeper,
+// holding more elements or attributes, or taking more memory once parsed
+// than any real page is refused before the parser sees it: the parser's work
+// grows with the square of the nesting depth and of an element's attributes,
+// a few kilobytes of misnested formatting tags can make it build millions of
+// elements (each with a copy of its attributes), its tree is freed
+// recursively, and a few shapes of SVG or MathML inside a table stop the
+// process on one of its assertions. Every walk over the tree here is
+// iterative.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +27,20 @@ namespace util {
 struct HtmlLimits {
   std::size_t max_depth = 512;
   std::size_t max_elements = 250'000;
-  // Steps through the open elements and the formatting list: the parser
-  // walks the same ones, so a page of many tags that each look deep down a
-  // deep stack is refused too.
+  // A real element has a handful of attributes, a drawing's a few dozen;
+  // the parser checks each against every earlier one of its element.
+  std::size_t max_element_attributes = 1'000;
+  // The page's attributes, the copies the parser makes included; a result
+  // page of 2,000 rows has some thousands.
+  std::size_t max_attributes = 200'000;
+  // The memory the parsed page takes, estimated from its elements, texts,
+  // comments and attributes with the text they copy: 6 to 12 MiB for a
+  // result page of 2,000 rows. A few pages are read at once.
+  std::size_t max_tree_bytes = 64 * 1024 * 1024;
+  // Steps through the open elements and the formatting list, attribute
+  // names compared and bytes of names read: the parser does the same work,
+  // so a page of many tags that each look deep down a deep stack, or compare
+  // many attributes, is refused too.
   std::size_t max_steps = 64'000'000;
 };
 
@@ -40,10 +53,16 @@ class HtmlTooComplex : public std::runtime_error {
 // What a parse of the page builds at most, worked out from its tags in one
 // pass: the deepest nesting of elements, the elements made (those the tags
 // name, the ones the parser implies and the formatting elements it opens
-// again) and the steps taken. The pass stops as soon as one passes its bound.
+// again), every node of the tree (elements, texts, comments), the
+// attributes, the most on one element, the tree's memory and the steps
+// taken. The pass stops as soon as one passes its bound.
 struct HtmlShape {
   std::size_t depth = 0;
   std::size_t elements = 0;
+  std::size_t nodes = 0;
+  std::size_t attributes = 0;
+  std::size_t element_attributes = 0;
+  std::size_t tree_bytes = 0;
   std::size_t steps = 0;
   // A construct the parser is known to fail on, or one the pass does not
   // follow (framesets, templates read as tables); no result page has one.
