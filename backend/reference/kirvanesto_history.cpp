@@ -178,9 +178,7 @@ std::string profile_url(const ProfileIdentity& identity) {
 // ---- page text ---------------------------------------------------------------------------------
 
 std::string node_text(const GumboNode* node) {
-  util::CappedText text = util::capped_text(node, kTextChars, true);
-  if (text.cut) text.text += "\u2026";
-  return std::move(text.text);
+  return util::marked_text(util::capped_text(node, kTextChars, true));
 }
 
 std::optional<double> plain_number(std::string text) {

@@ -102,8 +102,8 @@ constexpr std::size_t kRecordTextChars = 512;
 
 util::CappedText record_text(const GumboNode* node) {
   util::CappedText text = util::capped_text(node, kRecordTextChars);
-  if (text.cut) text.text += "\u2026";
-  return text;
+  const bool cut = text.cut;
+  return {util::marked_text(std::move(text)), cut};
 }
 
 // The first `count` data cells under the row, in document order; the walk

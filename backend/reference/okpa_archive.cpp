@@ -1017,9 +1017,7 @@ Json parse_publication(std::string_view content, const std::string& url) {
             tag == GUMBO_TAG_H5) {
           // Kept no longer than a cell: the same text sits under every heading
           // and paragraph it is nested in.
-          util::CappedText capped = util::capped_text(node, kMaxCellChars, true, is_removed);
-          if (capped.cut) capped.text += "\u2026";
-          const std::string text = std::move(capped.text);
+          const std::string text = util::marked_text(util::capped_text(node, kMaxCellChars, true, is_removed));
           if (text.empty()) return;
           headings.push_back(text);
           if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);

@@ -319,9 +319,7 @@ std::vector<const GumboNode*> element_children(const GumboNode* node) {
 // whole text would.
 std::string text_of(const GumboNode* node) {
   if (removed(node)) return "";
-  util::CappedText text = util::capped_text(node, kMaxCellChars, false, removed);
-  if (text.cut) text.text += '\x7F';
-  return std::move(text.text);
+  return util::marked_text(util::capped_text(node, kMaxCellChars, false, removed), "\x7F");
 }
 
 // The tables of the page in document order, removed elements and their

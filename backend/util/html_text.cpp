@@ -125,4 +125,9 @@ CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collap
   return std::move(collector).result();
 }
 
+std::string marked_text(CappedText text, std::string_view mark) {
+  if (text.cut) text.text += mark;
+  return std::move(text.text);
+}
+
 }  // namespace util

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gumbo.h>
 
@@ -30,5 +31,9 @@ struct CappedText {
 // with their content.
 CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse = false,
                        const std::function<bool(const GumboNode*)>& skip = {});
+
+// The text, ending in `mark` when it was cut: "…" for what a person reads, or
+// a character no label or number holds, so a cut text matches none.
+std::string marked_text(CappedText text, std::string_view mark = "\u2026");
 
 }  // namespace util

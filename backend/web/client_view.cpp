@@ -34,6 +34,28 @@ bool is_loopback_address(std::string_view address) {
   return parts == 3 && value >= 0;
 }
 
+}  // namespace web::detail
+
+namespace web {
+
+bool names_proxy_hop(const Request& request) {
+  for (const auto& [name, value] : request.headers.items()) {
+    if (detail::iequals(name, "forwarded") || detail::iequals(name, "x-real-ip") ||
+        detail::istarts_with(name, "x-forwarded-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool from_this_machine(const Request& request) {
+  return detail::is_loopback_address(request.peer_address) && !names_proxy_hop(request);
+}
+
+}  // namespace web
+
+namespace web::detail {
+
 namespace {
 
 std::string last_list_value(const Headers& headers, std::string_view name) {

@@ -173,4 +173,10 @@ std::string attachment_header(const std::string& filename);
 // Reason phrase of a status code ("Not Found").
 std::string_view status_reason(int status);
 
+// Forwarded, X-Forwarded-* or X-Real-IP: the request passed a proxy.
+bool names_proxy_hop(const Request& request);
+// This machine itself, directly: a loopback peer that names no proxy hop (a
+// proxy on this machine would make every venue client look local).
+bool from_this_machine(const Request& request);
+
 }  // namespace web

@@ -25,7 +25,6 @@
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
-#include "web/http_internal.hpp"
 #include "web/server.hpp"
 #include "web/transport.hpp"
 
@@ -46,19 +45,6 @@ constexpr std::chrono::milliseconds kShutdownAnswerGrace = 250ms;
 constexpr const char* kShutdownMessage = "RAKTO-palvelin sammutetaan hallitusti.";
 
 std::string trim(std::string_view text) { return util::trim_blanks(std::string(text)); }
-
-// This machine itself, directly: a loopback peer that names no proxy hop (a
-// proxy on this machine would make every venue client look local).
-bool from_own_machine(const web::Request& request) {
-  if (!web::detail::is_loopback_address(request.peer_address)) return false;
-  for (const auto& [name, value] : request.headers.items()) {
-    if (web::detail::iequals(name, "forwarded") || web::detail::iequals(name, "x-real-ip") ||
-        web::detail::istarts_with(name, "x-forwarded-")) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -320,7 +306,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     answer["sport_profile"] = util::env_text("RAKTO_SPORT_PROFILE", "powerlifting");
     answer["device_count"] = device_count;
     answer["pending_callback_count"] = pending_count;
-    if (from_own_machine(request)) {
+    if (web::from_this_machine(request)) {
       std::error_code ec;
       const std::filesystem::path folder = device_tokens::companion_data_dir();
       const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);

@@ -107,13 +107,7 @@ const std::vector<FirstRunAccountTemplate>& FIRST_RUN_ACCOUNT_TEMPLATES() {
 
 bool is_loopback_request(const web::Request& request) { return is_loopback_address(trim_text(request.peer_address)); }
 
-bool request_has_forwarding_headers(const web::Request& request) {
-  for (const auto& [name, value] : request.headers.items()) {
-    const std::string lower = ascii_lower(name);
-    if (lower == "forwarded" || lower == "x-real-ip" || lower.rfind("x-forwarded-", 0) == 0) return true;
-  }
-  return false;
-}
+bool request_has_forwarding_headers(const web::Request& request) { return web::names_proxy_hop(request); }
 
 Json first_run_role_counts() {
   Json out = Json::object();
