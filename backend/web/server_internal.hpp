@@ -242,6 +242,10 @@ struct ServerCore {
 // Takes over an accepted connection; `accepted_socket` is a
 // boost::asio::ip::tcp::socket* whose socket is moved out.
 void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accepted_socket);
+// Runs the HTTP session (TLS when `tls`) of a connection the caps admitted;
+// `accepted_socket` as above.
+void start_http_session(const std::shared_ptr<ServerCore>& core, std::unique_ptr<ConnectionSlot> slot,
+                        void* accepted_socket, std::string peer, std::string local_address, int local_port, bool tls);
 
 // Completes a WebSocket handshake and hands the channel to `handler`.
 // `stream` is a boost::beast::tcp_stream* (plain) or a
