@@ -69,5 +69,8 @@ std::string clean(std::string_view text);
 std::string folded(std::string_view text);
 std::string key(std::string_view text);
 std::optional<double> numeric(std::string_view text);
+// The last part of a path, trailing slashes left out: the name a link is
+// known by when it has no text.
+std::string last_segment(std::string_view path);
 
 }  // namespace reference::okpa_archive
