@@ -83,6 +83,9 @@ class HtmlDocument {
   std::vector<const GumboNode*> elements(GumboTag tag) const;
 
   static bool is_element(const GumboNode* node);  // an element or a template
+  static bool is_text(const GumboNode* node);     // text, CDATA or white space
+  // The children of the document, an element or a template.
+  static const GumboVector& children(const GumboNode* node);
   // The elements under `node` in document order (`node` itself excluded);
   // `visit` answers whether to go on into the element's children.
   static void walk(const GumboNode* node, const std::function<bool(const GumboNode*)>& visit);

@@ -3,27 +3,21 @@
 #include <string_view>
 #include <vector>
 
+#include "util/html.hpp"
 #include "util/text.hpp"
 
 namespace util {
 namespace {
 
-bool is_text(const GumboNode* node) {
-  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE;
-}
-
 bool is_container(const GumboNode* node) {
-  return node->type == GUMBO_NODE_DOCUMENT || node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
-
-const GumboVector& children_of(const GumboNode* node) {
-  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+  return node->type == GUMBO_NODE_DOCUMENT || HtmlDocument::is_element(node);
 }
 
 // Builds the text piece by piece; each call answers false once reading stops.
 class Collector {
  public:
-  Collector(std::size_t max_chars, bool collapse) : max_chars_(max_chars), budget_(4 * max_chars), collapse_(collapse) {}
+  Collector(std::size_t max_chars, bool collapse)
+      : max_chars_(max_chars), budget_(4 * max_chars), collapse_(collapse) {}
 
   bool node() { return spend(); }
 
@@ -95,7 +89,7 @@ class Collector {
 CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse,
                        const std::function<bool(const GumboNode*)>& skip) {
   Collector collector(max_chars, collapse);
-  if (is_text(node)) {
+  if (HtmlDocument::is_text(node)) {
     collector.text(node);
     return std::move(collector).result();
   }
@@ -108,14 +102,14 @@ CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collap
   };
   std::vector<Frame> open{{node, 0}};
   while (!open.empty()) {
-    const GumboVector& children = children_of(open.back().node);
+    const GumboVector& children = HtmlDocument::children(open.back().node);
     if (open.back().next == children.length) {
       open.pop_back();
       continue;
     }
     const auto* child = static_cast<const GumboNode*>(children.data[open.back().next++]);
     if (!collector.node()) break;
-    if (is_text(child)) {
+    if (HtmlDocument::is_text(child)) {
       if (!collector.text(child)) break;
       continue;
     }
