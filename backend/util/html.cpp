@@ -1,6 +1,9 @@
 #include "util/html.hpp"
 
-#include <functional>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,125 +18,186 @@ std::string size_text(std::size_t bytes) {
   return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
-}  // namespace
-
-HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) : html_(html) {
-  const HtmlShape shape = html_shape(html_, limits);
-  if (shape.depth > limits.max_depth) {
-    throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(limits.max_depth) + " elements");
-  }
-  if (shape.elements > limits.max_elements) {
+void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
+  if (tokens.elements > limits.max_elements) {
     throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
   }
-  if (shape.element_attributes > limits.max_element_attributes) {
+  if (tokens.texts > limits.max_texts) {
+    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_texts) + " texts and comments");
+  }
+  if (tokens.element_attributes > limits.max_element_attributes) {
     throw HtmlTooComplex("HTML page with an element of more than " + std::to_string(limits.max_element_attributes) +
                          " attributes");
   }
-  if (shape.attributes > limits.max_attributes) {
+  if (tokens.attributes > limits.max_attributes) {
     throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_attributes) + " attributes");
   }
-  if (shape.tree_bytes > limits.max_tree_bytes) {
+  if (tokens.tree_bytes > limits.max_tree_bytes) {
     throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
   }
-  if (shape.steps > limits.max_steps) throw HtmlTooComplex("HTML page too tangled to read");
-  if (shape.unreadable) throw HtmlTooComplex("HTML page of a shape the reader does not take");
-  // Parse errors are not kept: each would copy the stack of open elements.
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  output_ = gumbo_parse_with_options(&options, html_.data(), html_.size());
+}
+
+struct ContextFree {
+  void operator()(htmlParserCtxtPtr context) const { htmlFreeParserCtxt(context); }
+};
+
+const xmlNode* as_node(const _xmlNode* node) { return reinterpret_cast<const xmlNode*>(node); }
+
+bool is_tree_node(const xmlNode* node) {
+  return node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
+}
+
+}  // namespace
+
+bool HtmlNode::is_element() const { return node_ != nullptr && as_node(node_)->type == XML_ELEMENT_NODE; }
+
+bool HtmlNode::is_text() const {
+  return node_ != nullptr && (as_node(node_)->type == XML_TEXT_NODE || as_node(node_)->type == XML_CDATA_SECTION_NODE);
+}
+
+std::string_view HtmlNode::name() const {
+  if (!is_element() || as_node(node_)->name == nullptr) return {};
+  return reinterpret_cast<const char*>(as_node(node_)->name);
+}
+
+std::string HtmlNode::attribute(std::string_view attribute_name) const {
+  if (!is_element()) return {};
+  for (const xmlAttr* attr = as_node(node_)->properties; attr != nullptr; attr = attr->next) {
+    if (attr->name == nullptr || reinterpret_cast<const char*>(attr->name) != attribute_name) continue;
+    std::string value;
+    for (const xmlNode* piece = attr->children; piece != nullptr; piece = piece->next) {
+      if (piece->content != nullptr) value += reinterpret_cast<const char*>(piece->content);
+    }
+    return value;
+  }
+  return {};
+}
+
+bool HtmlNode::has_attribute(std::string_view attribute_name) const {
+  if (!is_element()) return false;
+  for (const xmlAttr* attr = as_node(node_)->properties; attr != nullptr; attr = attr->next) {
+    if (attr->name != nullptr && reinterpret_cast<const char*>(attr->name) == attribute_name) return true;
+  }
+  return false;
+}
+
+std::string_view HtmlNode::text() const {
+  if (!is_text() || as_node(node_)->content == nullptr) return {};
+  return reinterpret_cast<const char*>(as_node(node_)->content);
+}
+
+HtmlNode HtmlNode::parent() const {
+  if (node_ == nullptr) return {};
+  return HtmlNode(reinterpret_cast<const _xmlNode*>(as_node(node_)->parent));
+}
+
+HtmlNode HtmlNode::first_child() const {
+  if (node_ == nullptr || !is_tree_node(as_node(node_))) return {};
+  return HtmlNode(reinterpret_cast<const _xmlNode*>(as_node(node_)->children));
+}
+
+HtmlNode HtmlNode::next_sibling() const {
+  if (node_ == nullptr) return {};
+  return HtmlNode(reinterpret_cast<const _xmlNode*>(as_node(node_)->next));
+}
+
+std::vector<HtmlNode> HtmlNode::children() const {
+  std::vector<HtmlNode> out;
+  for (HtmlNode child = first_child(); child; child = child.next_sibling()) out.push_back(child);
+  return out;
+}
+
+HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) {
+  const std::string page = html_page_text(html);
+  refuse_past_limits(html_tokens(page), limits);
+  const std::unique_ptr<htmlParserCtxt, ContextFree> context(htmlNewParserCtxt());
+  if (context == nullptr) throw std::bad_alloc();
+  // No network, no error reports (each would be formatted and dropped), and
+  // short texts kept inside their nodes.
+  constexpr int kOptions =
+      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+  doc_ = htmlCtxtReadMemory(context.get(), page.data(), static_cast<int>(page.size()), nullptr, "UTF-8", kOptions);
+  // The parser stops at its nesting bound (or when memory runs out) and
+  // keeps what it had read: such a tree is never read.
+  if (doc_ == nullptr || context->disableSAX != 0) {
+    const bool too_deep = context->errNo == XML_ERR_INTERNAL_ERROR;
+    if (doc_ != nullptr) xmlFreeDoc(doc_);
+    doc_ = nullptr;
+    if (too_deep) throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(kHtmlMaxDepth) + " elements");
+    throw HtmlTooComplex("HTML page the reader could not read whole");
+  }
 }
 
 HtmlDocument::~HtmlDocument() {
-  if (output_ != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+  if (doc_ != nullptr) xmlFreeDoc(doc_);
 }
 
-const GumboNode* HtmlDocument::root() const { return output_->root; }
+HtmlNode HtmlDocument::root() const { return HtmlNode(reinterpret_cast<const _xmlNode*>(doc_)); }
 
-std::vector<const GumboNode*> HtmlDocument::elements(GumboTag tag) const { return descendants(output_->root, tag); }
+std::vector<HtmlNode> HtmlDocument::elements(std::string_view name) const { return descendants(root(), name); }
 
-bool HtmlDocument::is_element(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
-
-bool HtmlDocument::is_text(const GumboNode* node) {
-  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE;
-}
-
-const GumboVector& HtmlDocument::children(const GumboNode* node) {
-  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-}
-
-void HtmlDocument::walk(const GumboNode* node, const std::function<bool(const GumboNode*)>& visit) {
-  if (!is_element(node) && node->type != GUMBO_NODE_DOCUMENT) return;
-  std::vector<const GumboNode*> stack;
-  auto push_children = [&](const GumboNode* parent) {
-    const GumboVector& below = children(parent);
-    for (unsigned i = below.length; i > 0; --i) {
-      const auto* child = static_cast<const GumboNode*>(below.data[i - 1]);
-      if (is_element(child)) stack.push_back(child);
+void HtmlDocument::walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit) {
+  if (!node) return;
+  HtmlNode current = node.first_child();
+  while (current) {
+    bool descend = false;
+    if (current.is_element()) descend = visit(current);
+    if (descend && current.first_child()) {
+      current = current.first_child();
+      continue;
     }
-  };
-  push_children(node);
-  while (!stack.empty()) {
-    const GumboNode* current = stack.back();
-    stack.pop_back();
-    if (visit(current)) push_children(current);
+    // The next node after this one's subtree, not leaving `node`.
+    while (current && current != node && !current.next_sibling()) current = current.parent();
+    if (!current || current == node) return;
+    current = current.next_sibling();
   }
 }
 
-std::vector<const GumboNode*> HtmlDocument::descendants(const GumboNode* node, GumboTag tag) {
-  std::vector<const GumboNode*> out;
-  walk(node, [&](const GumboNode* element) {
-    if (element->v.element.tag == tag) out.push_back(element);
+std::vector<HtmlNode> HtmlDocument::descendants(HtmlNode node, std::string_view name) {
+  std::vector<HtmlNode> out;
+  walk(node, [&](HtmlNode element) {
+    if (element.name() == name) out.push_back(element);
     return true;
   });
   return out;
 }
 
-std::vector<std::string> HtmlDocument::text_pieces(const GumboNode* node, bool skip_code) {
-  return text_pieces_except(node, [skip_code](const GumboNode* element) {
-    const GumboTag tag = element->v.element.tag;
-    return skip_code && (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_NOSCRIPT);
+std::vector<std::string> HtmlDocument::text_pieces(HtmlNode node, bool skip_code) {
+  return text_pieces_except(node, [skip_code](HtmlNode element) {
+    return skip_code && (element.is("script") || element.is("style") || element.is("noscript"));
   });
 }
 
-std::vector<std::string> HtmlDocument::text_pieces_except(const GumboNode* node,
-                                                          const std::function<bool(const GumboNode*)>& skip) {
+std::vector<std::string> HtmlDocument::text_pieces_except(HtmlNode node, const std::function<bool(HtmlNode)>& skip) {
   std::vector<std::string> out;
-  std::vector<const GumboNode*> stack{node};
+  if (node.is_text()) {
+    std::string text = trim_text(node.text());
+    if (!text.empty()) out.push_back(std::move(text));
+    return out;
+  }
+  std::vector<HtmlNode> stack{node};
   while (!stack.empty()) {
-    const GumboNode* current = stack.back();
+    const HtmlNode current = stack.back();
     stack.pop_back();
-    if (is_text(current)) {
-      std::string text = trim_text(current->v.text.text);
+    if (current.is_text()) {
+      std::string text = trim_text(current.text());
       if (!text.empty()) out.push_back(std::move(text));
       continue;
     }
-    const bool container = current->type == GUMBO_NODE_DOCUMENT || is_element(current);
-    if (!container || (current != node && skip(current))) continue;
-    const GumboVector& below = children(current);
-    for (unsigned i = below.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(below.data[i - 1]));
+    if (current != node && (!current.is_element() || skip(current))) continue;
+    std::vector<HtmlNode> below = current.children();
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back(*it);
   }
   return out;
 }
 
-std::string HtmlDocument::joined_text(const GumboNode* node) {
+std::string HtmlDocument::joined_text(HtmlNode node) {
   std::string out;
   for (const auto& piece : text_pieces(node)) {
     if (!out.empty()) out.push_back(' ');
     out += piece;
   }
   return out;
-}
-
-std::string HtmlDocument::attribute(const GumboNode* node, const char* name) {
-  if (!is_element(node)) return "";
-  const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, name);
-  return attr == nullptr ? std::string() : std::string(attr->value);
-}
-
-bool HtmlDocument::has_attribute(const GumboNode* node, const char* name) {
-  return is_element(node) && gumbo_get_attribute(&node->v.element.attributes, name) != nullptr;
 }
 
 }  // namespace util

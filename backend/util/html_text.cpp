@@ -9,9 +9,8 @@
 namespace util {
 namespace {
 
-bool is_container(const GumboNode* node) {
-  return node->type == GUMBO_NODE_DOCUMENT || HtmlDocument::is_element(node);
-}
+// The document or an element: a node with children to read.
+bool is_container(HtmlNode node) { return node.is_element() || (!node.is_text() && node.first_child()); }
 
 // Builds the text piece by piece; each call answers false once reading stops.
 class Collector {
@@ -21,10 +20,8 @@ class Collector {
 
   bool node() { return spend(); }
 
-  bool text(const GumboNode* node) {
-    // A white-space node is all white space: it adds nothing, whatever its length.
-    if (node->type == GUMBO_NODE_WHITESPACE) return true;
-    const std::string_view text(node->v.text.text);
+  bool text(HtmlNode node) {
+    const std::string_view text = node.text();
     bool started = false;
     std::size_t run = std::string_view::npos;  // where white space inside the piece began
     for (std::size_t i = 0; i < text.size();) {
@@ -86,35 +83,31 @@ class Collector {
 
 }  // namespace
 
-CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse,
-                       const std::function<bool(const GumboNode*)>& skip) {
+CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse,
+                       const std::function<bool(HtmlNode)>& skip) {
   Collector collector(max_chars, collapse);
-  if (HtmlDocument::is_text(node)) {
+  if (node.is_text()) {
     collector.text(node);
     return std::move(collector).result();
   }
   if (!is_container(node)) return {};
   // The next child of each open element: a child is looked at only when it
   // is read, so an element of many children costs no more than the others.
-  struct Frame {
-    const GumboNode* node;
-    unsigned next;
-  };
-  std::vector<Frame> open{{node, 0}};
+  std::vector<HtmlNode> open{node.first_child()};
   while (!open.empty()) {
-    const GumboVector& children = HtmlDocument::children(open.back().node);
-    if (open.back().next == children.length) {
+    if (!open.back()) {
       open.pop_back();
       continue;
     }
-    const auto* child = static_cast<const GumboNode*>(children.data[open.back().next++]);
+    const HtmlNode child = open.back();
+    open.back() = child.next_sibling();
     if (!collector.node()) break;
-    if (HtmlDocument::is_text(child)) {
+    if (child.is_text()) {
       if (!collector.text(child)) break;
       continue;
     }
     if (!is_container(child) || (skip && skip(child))) continue;
-    open.push_back({child, 0});
+    open.push_back(child.first_child());
   }
   return std::move(collector).result();
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <gumbo.h>
+#include "util/html.hpp"
 
 namespace util {
 
@@ -29,8 +29,8 @@ struct CappedText {
 // call costs never depends on the size of the element; the text is then cut
 // as well. Elements under `node` for which `skip` answers true are left out
 // with their content.
-CappedText capped_text(const GumboNode* node, std::size_t max_chars, bool collapse = false,
-                       const std::function<bool(const GumboNode*)>& skip = {});
+CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse = false,
+                       const std::function<bool(HtmlNode)>& skip = {});
 
 // The text, ending in `mark` when it was cut: "…" for what a person reads, or
 // a character no label or number holds, so a cut text matches none.

@@ -1,188 +1,208 @@
-#include "util/html_tokens.hpp"
-
+// The token count: what libxml2's HTML parser can build of a page, read off
+// its tokens in one pass without building anything. The parser makes one
+// element for each start tag, a text node for each run of text (it joins
+// the pieces of one run), a node for each comment, processing instruction
+// or doctype, and an attribute, with a text of its value, for each
+// attribute it reads. Beside those it implies only html, head, body and a
+// paragraph for text straight in html or head: once each, and again after
+// an end tag of html, head or body.
+//
+// Where the count cannot follow the parser exactly it counts more, never
+// less: tags are counted inside comments, scripts and styles too (where the
+// parser sees text), and a tag's attributes are counted as the pieces of its
+// text between blanks and quotes, each name of more than 100 letters as
+// several (the parser reads a name in pieces of 100), so that whatever part
+// of a tag the parser reads as attributes is counted on that tag. Only where
+// a tag ends has to be found as the parser finds it: at ">" or "/>" outside
+// a quoted value, and a value is quoted only after a name and "=".
 #include <algorithm>
+#include <cstddef>
+#include <string>
 #include <string_view>
-#include <vector>
 
-namespace util::html_model {
+#include "util/html.hpp"
+#include "util/text_encoding.hpp"
 
-FoundAttribute find_attribute(std::string_view text, std::string_view name) {
-  FoundAttribute out;
-  out.plain = text.find_first_of(std::string_view("&\0", 2)) == std::string_view::npos;
-  std::vector<std::string_view> names;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (is_html_space(text[at]) || text[at] == '/' || text[at] == '>') {
-      ++at;
-      continue;
-    }
-    const std::size_t start = at;
-    ++at;
-    while (at < text.size() && !is_html_space(text[at]) && text[at] != '/' && text[at] != '>' && text[at] != '=') ++at;
-    const std::string_view attribute = text.substr(start, at - start);
-    for (std::string_view earlier : names) out.plain = out.plain && !same_name_text(earlier, attribute);
-    names.push_back(attribute);
-    std::string_view value;
-    while (at < text.size() && is_html_space(text[at])) ++at;
-    if (at < text.size() && text[at] == '=') {
-      ++at;
-      while (at < text.size() && is_html_space(text[at])) ++at;
-      if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
-        const std::size_t close = std::min(text.find(text[at], at + 1), text.size());
-        value = text.substr(at + 1, close - at - 1);
-        at = std::min(close + 1, text.size());
-      } else {
-        const std::size_t value_start = at;
-        while (at < text.size() && !is_html_space(text[at]) && text[at] != '>') ++at;
-        value = text.substr(value_start, at - value_start);
-      }
-    }
-    if (!out.found && same_name_text(attribute, name)) {
-      out.found = true;
-      out.value = value;
-    }
+namespace util {
+namespace {
+
+// What the parse takes at its peak for each node and attribute beside the
+// text it copies, allocator overhead included, for each byte of the page,
+// and for the parser itself: measured on libxml2 2.9 (about 190 bytes an
+// element, 150 a text or comment, 260 an attribute with the text of its
+// value). The page is copied into the parser's input, and a text that grows
+// piece by piece is held in a buffer of up to twice its length, copied as
+// it grows: five times the page at the peak for a page of one text.
+constexpr std::size_t kElementBytes = 224;
+constexpr std::size_t kTextBytes = 192;
+constexpr std::size_t kAttributeBytes = 320;
+constexpr std::size_t kBytesPerPageByte = 6;
+constexpr std::size_t kParserBytes = 128 * 1024;
+// A name is read in pieces of this many letters.
+constexpr std::size_t kNameLength = 100;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_start(char c) { return is_letter(c) || c == '_' || c == ':' || c == '.'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool names(std::string_view name, std::string_view lower_name) {
+  if (name.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower(name[i]) != lower_name[i]) return false;
   }
-  return out;
+  return true;
 }
 
-// Reads one tag from `at` (just past "<" or "</") to just past its ">", or
-// to the end of the page. In SVG and MathML the parser matches an end tag
-// to an element by the text of both as written: the element's name ends at
-// a blank of C's (a vertical tab too) or "/", the end tag's text is all
-// between "</" and ">", and a tag written right after "</>" (which makes
-// no token) starts at that "</". So an end tag with anything after its
-// name, or one after "</>", closes no such element, and an element after
-// "</>" or with a vertical tab in its name is closed by none.
-Tag read_tag(std::string_view html, std::size_t& at, bool end_tag, bool after_empty_end_tag) {
-  Tag t;
-  const std::size_t name_start = at;
-  while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>') ++at;
-  t.name = html.substr(name_start, at - name_start);
-  char name[32] = {};
-  if (t.name.size() < sizeof name) {
-    for (std::size_t i = 0; i < t.name.size(); ++i) name[i] = lower(t.name[i]);
-    t.tag = gumbo_tagn_enum(name, static_cast<unsigned>(t.name.size()));
-  }
-  t.named = !after_empty_end_tag && t.name.find('\v') == std::string_view::npos &&
-            (!end_tag || (at < html.size() && html[at] == '>'));
-  const std::size_t attributes_start = at;
-  // The parser checks each attribute name against those kept before it in
-  // the tag: their lengths, and the bytes of one as long.
-  std::uint64_t names_before = 0;
-  auto attribute_name = [&](std::size_t length) {
-    t.attribute_steps += kCompareSteps * t.attributes + 2 * names_before / kBytesPerStep;
-    ++t.attributes;
-    names_before += length;
-  };
-  while (at < html.size()) {
+// Reads a name as the parser does from `at`, a letter, "_", ":" or ".":
+// at most 100 name characters, the rest left for the next name.
+std::size_t name_end(std::string_view html, std::size_t at) {
+  const std::size_t last = std::min(html.size(), at + kNameLength);
+  while (at < last && is_name_char(html[at])) ++at;
+  return at;
+}
+
+// Reads a start tag from `at` (just past its name) as the parser does, to
+// just past its end: ">" or "/>" outside a quoted value, or the page's end.
+std::size_t start_tag_end(std::string_view html, std::size_t at) {
+  const std::size_t n = html.size();
+  while (at < n) {
     const char c = html[at];
-    if (c == '>') {
-      t.attribute_text = html.substr(attributes_start, at - attributes_start);
-      t.attribute_bytes = held_bytes(t.attribute_text);
-      ++at;
-      return t;
-    }
-    if (c == '/') {
-      ++at;
-      if (at < html.size() && html[at] == '>') t.self_closing = true;
-      continue;
-    }
-    if (is_html_space(c)) {
+    if (c == '>') return at + 1;
+    if (c == '/' && at + 1 < n && html[at + 1] == '>') return at + 2;
+    if (is_blank(c)) {
       ++at;
       continue;
     }
-    // An attribute name (a leading "=" belongs to it), then its value.
-    const std::size_t attribute_start = at;
-    ++at;
-    while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
-    attribute_name(at - attribute_start);
-    while (at < html.size() && is_html_space(html[at])) ++at;
-    if (at >= html.size() || html[at] != '=') continue;
-    ++at;
-    while (at < html.size() && is_html_space(html[at])) ++at;
-    if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
+    if (!is_name_start(c)) {
+      // Not a name: the parser skips it up to a blank or the tag's end.
+      while (at < n && !is_blank(html[at]) && html[at] != '>' && !(html[at] == '/' && at + 1 < n && html[at + 1] == '>')) {
+        ++at;
+      }
+      continue;
+    }
+    at = name_end(html, at);
+    std::size_t after = at;
+    while (after < n && is_blank(html[after])) ++after;
+    if (after == n || html[after] != '=') {
+      at = after;
+      continue;
+    }
+    at = after + 1;
+    while (at < n && is_blank(html[at])) ++at;
+    if (at < n && (html[at] == '"' || html[at] == '\'')) {
       const std::size_t close = html.find(html[at], at + 1);
-      at = close == std::string_view::npos ? html.size() : close + 1;
+      at = close == std::string_view::npos ? n : close + 1;
     } else {
-      while (at < html.size() && !is_html_space(html[at]) && html[at] != '>') ++at;
+      while (at < n && !is_blank(html[at]) && html[at] != '>') ++at;
     }
   }
-  t.attribute_text = html.substr(attributes_start);
-  t.attribute_bytes = held_bytes(t.attribute_text);
+  return n;
+}
+
+// The most attributes the parser can read in `text` (a tag past its "<").
+std::size_t attributes_in(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t piece = 0;
+  for (char c : text) {
+    if (is_blank(c) || c == '"' || c == '\'') {
+      piece = 0;
+      continue;
+    }
+    if (piece % kNameLength == 0) ++count;
+    ++piece;
+  }
+  return count;
+}
+
+HtmlTokens count_tokens(std::string_view html) {
+  HtmlTokens t;
+  t.bytes = html.size();
+  const std::size_t n = html.size();
+  // End tags of html, head or body, after which the parser implies those
+  // again, and of paragraphs.
+  std::size_t reopened = 0;
+  std::size_t paragraph_ends = 0;
+  std::size_t runs = 0;
+  bool in_run = false;
+  std::size_t at = 0;
+  while (at < n) {
+    if (html[at] == '<' && at + 1 < n) {
+      const char next = html[at + 1];
+      if (is_letter(next)) {
+        const std::size_t name = name_end(html, at + 1);
+        const std::size_t end = start_tag_end(html, name);
+        std::size_t closing = end;  // where ">" or "/>" begins
+        if (closing > name && html[closing - 1] == '>') --closing;
+        if (closing > name && html[closing - 1] == '/' && closing < end) --closing;
+        const std::size_t attributes = attributes_in(html.substr(name, closing - name));
+        ++t.elements;
+        t.attributes += attributes;
+        t.element_attributes = std::max(t.element_attributes, attributes);
+        in_run = false;
+        at = end;
+        continue;
+      }
+      if (next == '/' && at + 2 < n && is_letter(html[at + 2])) {
+        // An end tag makes no node; it reaches to the next ">".
+        const std::size_t end = name_end(html, at + 2);
+        const std::string_view name = html.substr(at + 2, end - at - 2);
+        if (names(name, "html") || names(name, "head") || names(name, "body")) ++reopened;
+        if (names(name, "p")) ++paragraph_ends;
+        const std::size_t close = html.find('>', end);
+        in_run = false;
+        at = close == std::string_view::npos ? n : close + 1;
+        continue;
+      }
+      if (next == '!' || next == '?') {
+        // A comment, doctype or processing instruction: one node. What it
+        // holds is counted as the page goes on, as if it were markup.
+        ++t.texts;
+        in_run = false;
+        at += 2;
+        continue;
+      }
+    }
+    if (!in_run) {
+      in_run = true;
+      ++runs;
+    }
+    ++at;
+  }
+  // Each run of text is a node. In html or head it opens a paragraph, which
+  // stays open until its end tag or one of html, head or body; html, head
+  // and body are implied once, and again after such an end tag.
+  // The parser adds a doctype to a page that has none.
+  t.texts += runs + 1;
+  t.elements += 3 * (1 + reopened) + std::min(runs, 1 + reopened + paragraph_ends);
+  t.tree_bytes = kParserBytes + kBytesPerPageByte * t.bytes + kElementBytes * t.elements + kTextBytes * t.texts +
+                 kAttributeBytes * t.attributes;
   return t;
 }
 
-// The end of the text of a raw-text element: the start of "</name" followed
-// by a blank, "/" or ">", any case.
-std::size_t raw_text_end(std::string_view html, std::size_t from, GumboTag tag) {
-  const std::string_view name = gumbo_normalized_tagname(tag);
-  for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-    const std::size_t after = at + 2 + name.size();
-    if (after > html.size()) return html.size();
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(html[at + 2 + i]) == name[i];
-    if (same && (after == html.size() || is_html_space(html[after]) || html[after] == '/' || html[after] == '>')) {
-      return at;
-    }
-  }
-  return html.size();
-}
-
-namespace {
-
-// Whether the letters at `at` spell "script", any case, and a blank, "/" or
-// ">" follows them.
-bool script_name_at(std::string_view html, std::size_t at) {
-  constexpr std::string_view kScript = "script";
-  if (at + kScript.size() >= html.size()) return false;
-  for (std::size_t i = 0; i < kScript.size(); ++i) {
-    if (lower(html[at + i]) != kScript[i]) return false;
-  }
-  const char after = html[at + kScript.size()];
-  return is_html_space(after) || after == '/' || after == '>';
-}
+bool has_nul(std::string_view html) { return html.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
-// The end of a script's text. After "<!--" in it (until "-->") a "<script"
-// starts a part that "</script" does not end but only leaves.
-std::size_t script_text_end(std::string_view html, std::size_t from) {
-  enum class Part { plain, escaped, double_escaped };
-  Part part = Part::plain;
-  std::size_t dashes = 0;
-  for (std::size_t at = from; at < html.size(); ++at) {
-    const char c = html[at];
-    const bool end_tag = c == '<' && at + 1 < html.size() && html[at + 1] == '/' && script_name_at(html, at + 2);
-    if (part == Part::plain) {
-      if (end_tag) return at;
-      if (c == '<' && html.substr(at + 1, 3) == "!--") {
-        part = Part::escaped;
-        dashes = 2;
-        at += 3;
-      }
-      continue;
-    }
-    if (c == '-') {
-      ++dashes;
-      continue;
-    }
-    if (c == '>' && dashes >= 2) part = Part::plain;
-    dashes = 0;
-    if (c != '<') continue;
-    if (part == Part::escaped) {
-      if (end_tag) return at;
-      if (script_name_at(html, at + 1)) part = Part::double_escaped;
-    } else if (end_tag) {
-      part = Part::escaped;
+std::string html_page_text(std::string_view html) {
+  if (is_valid_utf8(html) && !has_nul(html)) return std::string(html);
+  std::string out = utf8_lossy(html);
+  std::string clean;
+  clean.reserve(out.size());
+  for (char c : out) {
+    if (c == '\0') {
+      clean += "\xEF\xBF\xBD";
+    } else {
+      clean += c;
     }
   }
-  return html.size();
+  return clean;
 }
 
-std::size_t skip_past(std::string_view html, std::size_t from, std::string_view end) {
-  const std::size_t at = html.find(end, from);
-  return at == std::string_view::npos ? html.size() : at + end.size();
+HtmlTokens html_tokens(std::string_view html) {
+  if (is_valid_utf8(html) && !has_nul(html)) return count_tokens(html);
+  return count_tokens(html_page_text(html));
 }
 
-
-}  // namespace util::html_model
+}  // namespace util

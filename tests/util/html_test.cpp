@@ -1,15 +1,17 @@
-// The bounded HTML reader: pages past its bounds (deep nesting, formatting
-// tags the parser opens again and again, tags that each search a deep stack,
-// SVG and MathML the parser stops the process on or nests without end,
-// attributes by the thousand, texts and comments past the tree's memory)
-// are refused before they are parsed, and the shape worked out from the tags
-// is never far below what the parser builds.
+// The HTML reader: pages past its bounds are refused before they are parsed,
+// the token count is never below what the parser builds (elements, texts,
+// attributes, memory), a page the parser would read only in part is refused,
+// and the document interface the readers use.
 #include <gtest/gtest.h>
 
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlmemory.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,12 +34,12 @@ std::string numbered(const std::string& before, const std::string& after, std::s
 }
 
 // A result page as the federation's sites write one: head, menus, a table
-// of a few hundred rows with struck attempts and unclosed cells.
+// of some hundred rows with struck attempts and unclosed cells.
 std::string real_page(int rows = 300) {
   std::string page =
       "<!DOCTYPE html><html><head><title>Tulokset</title><style>.x{color:red}</style>"
-      "<script>var s = '<div><b>';</script></head><body><header><nav><ul><li><a href=/>Etusivu</a>"
-      "<li><a href=/k>Kilpailut</a></ul></nav></header><main><div class=\"post_content tulos\">"
+      "<script>var s = '<div><b>'; for (i = 0; i<n; ++i) {}</script></head><body><header><nav><ul><li>"
+      "<a href=/>Etusivu</a><li><a href=/k>Kilpailut</a></ul></nav></header><main><div class=\"post_content tulos\">"
       "<h1>SM 2025</h1><p>Klassinen voimanosto<p><font face=Arial>Naiset</font><table><thead><tr><th>Sij.<th>Nimi"
       "<th colspan=3>JK</tr></thead><tbody>";
   for (int row = 0; row < rows; ++row) {
@@ -47,204 +49,176 @@ std::string real_page(int rows = 300) {
   return page + "</tbody></table><svg viewBox=\"0 0 1 1\"><path d=\"M0 0\"/></svg></div></main></body></html>";
 }
 
-// What the parser built, read from its tree: the deepest element, the
-// elements, the other nodes (texts and comments), the attributes and the
-// most on one element.
+// The parser's allocations, counted while a page is parsed: the memory in
+// use at its peak, each block with the allocator's own word.
+struct Counted {
+  static inline std::size_t in_use = 0;
+  static inline std::size_t peak = 0;
+  static std::size_t size_of(void* block) { return block == nullptr ? 0 : malloc_usable_size(block) + sizeof(void*); }
+  static void add(void* block) {
+    in_use += size_of(block);
+    peak = std::max(peak, in_use);
+  }
+  static void remove(void* block) { in_use -= std::min(in_use, size_of(block)); }
+  static void* allocate(std::size_t size) {
+    void* block = std::malloc(size);
+    add(block);
+    return block;
+  }
+  static void* reallocate(void* block, std::size_t size) {
+    remove(block);
+    void* moved = std::realloc(block, size);
+    add(moved);
+    return moved;
+  }
+  static void release(void* block) {
+    remove(block);
+    std::free(block);
+  }
+  static char* duplicate(const char* text) {
+    auto* copy = static_cast<char*>(allocate(std::strlen(text) + 1));
+    std::strcpy(copy, text);
+    return copy;
+  }
+};
+
+// What the parser builds of the page, read from its tree, and the memory its
+// parse took at the peak.
 struct Built {
-  std::size_t depth = 0;
   std::size_t elements = 0;
   std::size_t texts = 0;
   std::size_t attributes = 0;
   std::size_t element_attributes = 0;
+  std::size_t peak_bytes = 0;
+  bool whole = true;
 };
-Built built(const util::HtmlDocument& document) {
+Built built(const std::string& page) {
+  xmlFreeFunc free_before;
+  xmlMallocFunc malloc_before;
+  xmlReallocFunc realloc_before;
+  xmlStrdupFunc strdup_before;
+  xmlMemGet(&free_before, &malloc_before, &realloc_before, &strdup_before);
+  xmlMemSetup(Counted::release, Counted::allocate, Counted::reallocate, Counted::duplicate);
+  Counted::in_use = 0;
+  Counted::peak = 0;
+  htmlParserCtxtPtr context = htmlNewParserCtxt();
+  htmlDocPtr doc = htmlCtxtReadMemory(
+      context, page.data(), static_cast<int>(page.size()), nullptr, "UTF-8",
+      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT);
   Built out;
-  util::HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
-    std::size_t depth = 0;
-    for (const GumboNode* up = node; up->parent != nullptr; up = up->parent) ++depth;
-    out.depth = std::max(out.depth, depth);
-    ++out.elements;
-    return true;
-  });
-  std::vector<const GumboNode*> stack{document.root()->parent};
+  out.whole = context->disableSAX == 0;
+  std::vector<xmlNode*> stack{reinterpret_cast<xmlNode*>(doc)};
   while (!stack.empty()) {
-    const GumboNode* node = stack.back();
+    xmlNode* node = stack.back();
     stack.pop_back();
-    const GumboVector* children = &node->v.document.children;
-    if (util::HtmlDocument::is_element(node)) {
-      children = &node->v.element.children;
-      out.attributes += node->v.element.attributes.length;
-      out.element_attributes = std::max<std::size_t>(out.element_attributes, node->v.element.attributes.length);
-    } else if (node->type != GUMBO_NODE_DOCUMENT) {
-      children = nullptr;
+    if (node->type == XML_ELEMENT_NODE) {
+      ++out.elements;
+      std::size_t attributes = 0;
+      for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) ++attributes;
+      out.attributes += attributes;
+      out.element_attributes = std::max(out.element_attributes, attributes);
+    } else if (node->type != XML_HTML_DOCUMENT_NODE) {
+      ++out.texts;
     }
-    if (node->type != GUMBO_NODE_DOCUMENT && !util::HtmlDocument::is_element(node)) ++out.texts;
-    for (unsigned i = 0; children != nullptr && i < children->length; ++i) {
-      stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    if (node->type == XML_ELEMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
+      for (xmlNode* child = node->children; child != nullptr; child = child->next) stack.push_back(child);
     }
   }
+  xmlFreeDoc(doc);
+  htmlFreeParserCtxt(context);
+  out.peak_bytes = Counted::peak;
+  xmlMemSetup(free_before, malloc_before, realloc_before, strdup_before);
   return out;
 }
 
-// The memory the parser's output of the page takes, counted by its
-// allocator: what each block holds and the allocator's own word for it.
-std::size_t parsed_bytes(const std::string& page) {
-  struct Count {
-    std::size_t bytes = 0;
-  } count;
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  options.userdata = &count;
-  options.allocator = [](void* userdata, std::size_t size) -> void* {
-    void* block = std::malloc(size);
-    static_cast<Count*>(userdata)->bytes += malloc_usable_size(block) + sizeof(void*);
-    return block;
-  };
-  options.deallocator = [](void* userdata, void* block) {
-    if (block != nullptr) static_cast<Count*>(userdata)->bytes -= malloc_usable_size(block) + sizeof(void*);
-    std::free(block);
-  };
-  GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
-  const std::size_t bytes = count.bytes;
-  gumbo_destroy_output(&options, output);
-  return bytes;
+std::string refusal_of(const std::string& page) {
+  try {
+    const util::HtmlDocument document(page);
+    return "(read)";
+  } catch (const util::HtmlTooComplex& error) {
+    return error.what();
+  }
 }
 
 TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
   struct Case {
     const char* name;
     std::string page;
-    const char* refusal;  // nullptr: read
+    const char* refusal;  // "(read)": read whole
   };
   const std::vector<Case> cases = {
-      {"a real result page", real_page(), nullptr},
-      {"500 nested divs", repeat("<div>", 500) + "x", nullptr},
-      {"80,000 nested b", repeat("<b>", 80'000), "HTML page nested deeper than 512 elements"},
-      {"80,000 nested divs", repeat("<div>", 80'000), "HTML page nested deeper than 512 elements"},
-      {"5,000 nested tables", repeat("<table><tr><td>", 5'000), "HTML page nested deeper than 512 elements"},
-      {"nested tables without rows", repeat("<table><td>", 300), "HTML page nested deeper than 512 elements"},
-      {"self-closed divs", repeat("<div/>", 600), "HTML page nested deeper than 512 elements"},
-      // Each </div> closes the b inside it, each next b opens every earlier one again.
-      {"formatting tags closed by their block", numbered("<div><b id=", "></div>", 20'000),
-       "HTML page nested deeper than 512 elements"},
-      // 500 formatting tags closed once, then opened again in every one of 20,000 blocks.
-      {"formatting tags opened again in every block",
-       "<div>" + numbered("<b id=", ">", 500) + "</div>" + repeat("<div>x</div>", 20'000),
-       "HTML page whose tree would take more than 64 MiB"},
-      {"a wide flat table", "<table>" + repeat("<tr><td>1<td>2", 130'000),
-       "HTML page whose tree would take more than 64 MiB"},
+      {"a real result page", real_page(), "(read)"},
+      {"a result page of 2,000 rows", real_page(2'000), "(read)"},
+      {"250 nested divs", repeat("<div>", 250) + "x", "(read)"},
+      // The parser stops at 256 levels and keeps what it had read.
+      {"300 nested divs", repeat("<div>", 300) + "x</div><p>after", "HTML page nested deeper than 256 elements"},
+      {"600,000 nested b", repeat("<b>", 600'000), "HTML page with more than 250000 elements"},
+      {"60,000 nested tables", repeat("<table><tr><td>", 60'000), "HTML page nested deeper than 256 elements"},
       {"a wide flat table without text", "<table>" + repeat("<tr><td><td>", 100'000),
        "HTML page with more than 250000 elements"},
-      // Every </li> searches 500 open divs for a list item.
-      {"end tags that search a deep stack", repeat("<div>", 500) + repeat("</li>", 300'000),
-       "HTML page too tangled to read"},
-      // The parser aborts the process on these.
-      {"CDATA of SVG straight in a table", "<table><svg><desc><![CDATA[y]]> ",
-       "HTML page of a shape the reader does not take"},
-      {"CDATA of MathML straight in a table row", "<table><tr><math><mi><![CDATA[y]]>&amp;",
-       "HTML page of a shape the reader does not take"},
-      {"a MathML select", "<table><math><select><mtext><select><tr>",
-       "HTML page of a shape the reader does not take"},
-      {"an isindex form in SVG", "<table><svg><title><isindex><![CDATA[y]]>&amp;",
-       "HTML page of a shape the reader does not take"},
-      // A form straight in a table closes at once, leaving the SVG open.
-      {"CDATA of SVG after a form in a table", "<table><svg><desc><form><![CDATA[y]]> ",
-       "HTML page of a shape the reader does not take"},
-      {"a result page of 2,000 rows", real_page(2'000), nullptr},
-      // After "</>" the parser closes no SVG or MathML element by its end tag
-      // until some other token has come between, nor by an end tag with
-      // anything after its name: each element is opened inside the last.
-      {"MathML elements after empty end tags", "<math>" + repeat("</><x></x>", 2'000),
-       "HTML page nested deeper than 512 elements"},
-      {"SVG end tags after empty end tags", "<svg>" + repeat("<g></></g>", 2'000),
-       "HTML page nested deeper than 512 elements"},
-      {"SVG elements after empty end tags", "<svg>" + repeat("</><g></G>", 2'000),
-       "HTML page nested deeper than 512 elements"},
-      {"SVG end tags with a blank", "<svg>" + repeat("<g></g >", 2'000), "HTML page nested deeper than 512 elements"},
-      // A form leaves the stack at its end tag but holds what was opened in it.
-      {"forms ended inside their lists", "<ul>" + repeat("<form><ul></form>", 400),
-       "HTML page nested deeper than 512 elements"},
-      // A ruby text opens no formatting elements again: the model that did
-      // lost an element to each later link.
-      {"ruby texts between links", "<p>" + repeat("<optgroup><section><rt><p><a>", 300),
-       "HTML page nested deeper than 512 elements"},
-      // In a script, "</script>" after "<!--<script>" is text.
-      {"SVG left open by escaped script text",
-       repeat("<svg><desc><script><!--<script></script></desc></svg></script>", 2'000),
-       "HTML page nested deeper than 512 elements"},
-      // Every end tag in SVG reads the name of each open SVG element.
-      {"end tags that read a long SVG name", "<svg><" + std::string(100'000, 'a') + ">" + repeat("</y>", 3'000),
-       "HTML page too tangled to read"},
+      {"text between comments", repeat("x<!---->", 300'000), "HTML page with more than 500000 texts and comments"},
       // The parser checks each attribute of a tag against every earlier one.
       {"a tag of 5,000 attributes", "<p" + numbered(" a", "", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
-      {"a tag of 5,000 equal attributes", "<p" + repeat(" a", 5'000) + ">",
+      {"a tag of 5,000 attributes without blanks", "<p" + numbered(" a", "=\"\"", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
-      {"an end tag of 5,000 attributes", "<p>x</p" + numbered(" a", "", 5'000) + ">",
+      // A name is read 100 letters at a time, each piece an attribute.
+      {"a tag of one long name", "<p " + std::string(200'000, 'a') + ">",
        "HTML page with an element of more than 1000 attributes"},
-      // Repeated html and body tags add their attributes to the one element.
-      {"html tags adding attributes", numbered("<html a", ">", 2'000),
-       "HTML page with an element of more than 1000 attributes"},
-      {"body tags adding attributes", numbered("<body a", ">", 2'000),
-       "HTML page with an element of more than 1000 attributes"},
-      // A formatting element opened again is a copy with all its attributes.
-      {"attributes copied onto reopened formatting elements",
-       "<div><b" + numbered(" a", "", 1'000) + "></div>" + repeat("<div>x</div>", 300),
+      {"many tags of many attributes", repeat("<p" + numbered(" a", "", 900) + ">", 300),
        "HTML page with more than 200000 attributes"},
-      {"a long attribute copied onto reopened formatting elements",
-       "<div><b title=\"" + std::string(100'000, 'x') + "\"></div>" + repeat("<div>x</div>", 700),
-       "HTML page whose tree would take more than 64 MiB"},
-      // Each formatting element is compared, attribute by attribute, with
-      // every one of its kind open before it.
-      {"formatting elements of nearly equal attributes", numbered("<b" + numbered(" a", "", 900) + " z", ">", 30),
-       "HTML page too tangled to read"},
-      // Each text between two comments is a node of its own.
-      {"text between comments", repeat("x<!---->", 200'000), "HTML page whose tree would take more than 64 MiB"},
+      {"a long text", "<p>" + std::string(20 * 1024 * 1024, 'x'), "HTML page whose tree would take more than 64 MiB"},
+      // Shapes that made another parser build a tree thousands of times
+      // the page: this one nests each item in the last, and stops at once.
+      {"formatting elements before every item",
+       "<dl><dt>" + numbered("<b id=", ">", 500) + "<main><dt>x" + repeat("<dt>x", 20'000),
+       "HTML page nested deeper than 256 elements"},
+      {"formatting elements of many attributes before tables",
+       "<p>" + repeat("<b" + numbered(" a", "", 999) + ">", 10) + "</p>" + repeat("<title>t</title><table>x", 3'000),
+       "HTML page nested deeper than 256 elements"},
   };
-  for (const Case& c : cases) {
-    try {
-      const util::HtmlDocument document(c.page);
-      EXPECT_EQ(c.refusal, nullptr) << c.name << ": read";
-    } catch (const util::HtmlTooComplex& error) {
-      EXPECT_STREQ(error.what(), c.refusal == nullptr ? "(read)" : c.refusal) << c.name;
-    }
-  }
-  // Raw text, comments and quoted attributes hold no tags.
-  const util::HtmlShape quiet = util::html_shape(
-      "<script>" + repeat("<div>", 1000) + "</script><!--" + repeat("<b>", 1000) + "--><p title=\"" +
-      repeat("<i>", 1000) + "\">x</p><textarea>" + repeat("<u>", 1000) + "</TEXTAREA >");
-  EXPECT_LE(quiet.depth, 2u);
-  EXPECT_LE(quiet.elements, 4u);
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
 
-// Random tag soup over the tags whose handling the parser varies most, in
-// HTML, SVG and MathML, with empty end tags, attributes (many, repeated)
-// and text, comments and CDATA between: the shape worked out from the tags
-// is never far below the tree the parser builds, so no class of page slips
-// past the bounds.
-TEST(HtmlReaderTest, TheShapeFromTheTagsIsNotBelowWhatTheParserBuilds) {
+// Random pages over every element the HTML standard names, SVG and MathML,
+// raw text and escapable raw text, comments, CDATA, processing
+// instructions, NUL, broken UTF-8, quotes in and out of values, long names
+// and many attributes: the parse never stops the process, reads the page to
+// its end unless it is too deep, and the token count is never below what it
+// builds nor below the memory it takes.
+TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
   const std::vector<std::string> tags = {
-      "div", "b", "i", "a", "p", "li", "ul", "table", "tr", "td", "th", "tbody", "caption", "colgroup", "col",
-      "span", "font", "section", "option", "select", "h1", "button", "form", "svg", "path", "math", "mi",
-      "foreignObject", "desc", "annotation-xml", "br", "img", "script", "style", "textarea", "title", "template",
-      "dd", "dl", "nobr", "em", "s", "object", "marquee", "xmp", "iframe", "noscript", "plaintext", "center",
-      "pre", "hr", "input", "body", "html", "x-foo", "isindex", "frameset", "frame", "g", "G", "mo", "mtext",
-      "x\vy", "head", "mglyph", "menuitem", "optgroup", "listing", "u", "ruby", "rt", "h2", "image"};
-  const std::vector<std::string> names = {"id", "a", "A", "class", "color", "encoding", "prompt", "type", "face"};
-  const std::vector<std::string> values = {"0", "1", "text/html", "TEXT/Html", "a&amp;b", "\"x y\"", "'q'"};
-  std::mt19937 random(20260619);
+      "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote", "body",
+      "br", "button", "canvas", "caption", "cite", "code", "col", "colgroup", "data", "datalist", "dd", "del",
+      "details", "dfn", "dialog", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption", "figure", "footer",
+      "form", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "hr", "html", "i", "iframe", "img",
+      "input", "ins", "kbd", "label", "legend", "li", "link", "main", "map", "mark", "menu", "meta", "meter", "nav",
+      "noscript", "object", "ol", "optgroup", "option", "output", "p", "param", "picture", "pre", "progress", "q",
+      "rp", "rt", "ruby", "s", "samp", "script", "search", "section", "select", "slot", "small", "source", "span",
+      "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "template", "textarea", "tfoot", "th",
+      "thead", "time", "title", "tr", "track", "u", "ul", "var", "video", "wbr", "svg", "path", "g", "foreignObject",
+      "desc", "math", "mi", "mo", "mtext", "annotation-xml", "font", "center", "nobr", "marquee", "xmp", "plaintext",
+      "noembed", "noframes", "frameset", "frame", "isindex", "listing", "image", "x-foo", "TABLE", "Td"};
+  const std::vector<std::string> names = {"id", "a", "A", "class", "href", "x_y", "data-z", ":n", ".d"};
+  const std::vector<std::string> values = {"0", "\"a b\"", "'q'", "\"x>y\"", "'>'", "a&amp;b", "\"\"", "x/>"};
+  std::mt19937 random(20261217);
   auto attributes = [&] {
     std::string out;
     const unsigned kind = random() % 40;
-    const std::size_t count = kind < 28 ? 0 : kind < 38 ? 1 + random() % 3 : 10 + random() % 50;
+    const std::size_t count = kind < 24 ? 0 : kind < 36 ? 1 + random() % 3 : 10 + random() % 60;
     for (std::size_t i = 0; i < count; ++i) {
-      // Few names, so that some repeat within a tag.
-      out += " " + (count > 3 ? "n" + std::to_string(random() % (count / 2 + 1)) : names[random() % names.size()]);
-      if (random() % 2) out += "=" + values[random() % values.size()];
+      const unsigned blank = random() % 8;
+      out += blank == 0 ? "" : blank == 1 ? "\t" : blank == 2 ? "\f" : " ";
+      out += count > 3 ? "n" + std::to_string(random() % (count / 2 + 1)) : names[random() % names.size()];
+      if (random() % 20 == 0) out += std::string(100 + random() % 150, 'l');
+      if (random() % 2) out += std::string(random() % 3 ? "=" : " = ") + values[random() % values.size()];
     }
-    if (kind == 39) out += random() % 2 ? " encoding=text/html" : " encoding=text/html encoding";
     return out;
   };
+  const std::string others[] = {"<!--c-->", "<!---->", "<?p x>", "<!d>", "</ b>", "&amp;", "&#x41;", "&nosuch;",
+                                "\n", "<", ">", "\"", "'", std::string("a\0b", 3), "<!--", "-->", "--!>",
+                                "<![CDATA[y]]>", "\xe4", "\xc3\xa4", "\xff\xfe", "</>", "<_x a='>'", "<1>",
+                                "</script", "</style >", "= \"", "<!DOCTYPE html>"};
   std::size_t compared = 0;
   for (int page_number = 0; page_number < 3000; ++page_number) {
     std::string page;
@@ -252,37 +226,92 @@ TEST(HtmlReaderTest, TheShapeFromTheTagsIsNotBelowWhatTheParserBuilds) {
     for (std::size_t k = 0; k < length; ++k) {
       const unsigned kind = random() % 100;
       const std::string& tag = tags[random() % tags.size()];
-      if (kind < 45) {
-        page += "<" + tag + attributes() + (random() % 12 == 0 ? "/>" : ">");
-      } else if (kind < 72) {
+      if (kind < 42) {
+        page += "<" + tag + attributes() + (random() % 12 == 0 ? "/>" : random() % 30 == 0 ? "" : ">");
+      } else if (kind < 68) {
         page += "</" + tag + (random() % 10 == 0 ? " " : random() % 10 == 0 ? attributes() : "") + ">";
-      } else if (kind < 78) {
-        page += "</>";
-      } else if (kind < 90) {
+      } else if (kind < 85) {
         page += random() % 2 ? "x" : " ";
-      } else if (kind < 95) {
-        const std::string others[] = {"<!--c-->", "<!---->", "<?p>", "<!d>", "</ b>", "&amp;", "\n", "<",
-                                      std::string("a\0b", 3), "<!--<script>", "-->"};
-        page += others[random() % 11];
       } else {
-        page += "<![CDATA[y]]>";
+        page += others[random() % std::size(others)];
       }
     }
-    const util::HtmlShape shape = util::html_shape(page);
-    if (shape.unreadable) continue;
-    const Built tree = built(util::HtmlDocument(page));
-    // The parser's html, head and body come on top of the page's own
-    // elements; where the model is not exact it may miss a few copies of
-    // formatting elements, with their attributes.
-    EXPECT_LE(tree.depth, shape.depth * 3 / 2 + 3) << page;
-    EXPECT_LE(tree.elements, shape.elements * 3 / 2 + 3) << page;
-    EXPECT_LE(tree.texts, shape.nodes - shape.elements) << page;
-    EXPECT_LE(tree.attributes, shape.attributes * 3 / 2 + 3) << page;
-    EXPECT_LE(tree.element_attributes, shape.element_attributes) << page;
-    EXPECT_LE(parsed_bytes(page), shape.tree_bytes * 3 / 2) << page;
+    const std::string text = util::html_page_text(page);
+    const util::HtmlTokens count = util::html_tokens(page);
+    const Built tree = built(text);
+    if (!tree.whole) {
+      EXPECT_EQ(refusal_of(page), "HTML page nested deeper than 256 elements") << page;
+      continue;
+    }
+    EXPECT_LE(tree.elements, count.elements) << page;
+    EXPECT_LE(tree.texts, count.texts) << page;
+    EXPECT_LE(tree.attributes, count.attributes) << page;
+    EXPECT_LE(tree.element_attributes, count.element_attributes) << page;
+    EXPECT_LE(tree.peak_bytes, count.tree_bytes) << page;
     ++compared;
+    if (HasFailure()) break;
   }
   EXPECT_GT(compared, 2000u);
+}
+
+// The memory of the parse for pages of one kind of token each, large enough
+// that the parser's fixed costs do not matter: the count's estimate covers
+// it without being far above it (a real page stays far inside the bound).
+TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
+  const std::vector<std::pair<const char*, std::string>> pages = {
+      {"text", "<p>" + repeat("words and more words ", 50'000)},
+      {"elements", repeat("<i>x</i>", 100'000)},
+      {"attributes", repeat("<p a=1 b=\"two\" c>", 20'000)},
+      {"long attribute values", repeat("<p title=\"" + std::string(1'000, 'v') + "\">", 1'000)},
+      {"comments", repeat("<!-- a comment -->", 50'000)},
+      {"a result page", real_page(2'000)},
+  };
+  for (const auto& [name, page] : pages) {
+    const Built tree = built(page);
+    const util::HtmlTokens count = util::html_tokens(page);
+    EXPECT_LE(tree.peak_bytes, count.tree_bytes) << name;
+    EXPECT_LE(count.tree_bytes, tree.peak_bytes * 6) << name;
+  }
+}
+
+TEST(HtmlReaderTest, NulAndBrokenUtf8AreReadAsReplacementCharacters) {
+  // A NUL in a tag made the parser drop the rest of the page.
+  const util::HtmlDocument document(std::string("<p>a\0b<i x\0y=1 z=2>c</i>d\xe4 \xc3\xa4", 29));
+  EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "a\uFFFDb c d\uFFFD \u00E4");
+  const std::vector<util::HtmlNode> italics = document.elements("i");
+  ASSERT_EQ(italics.size(), 1u);
+  EXPECT_EQ(italics[0].attribute("z"), "2");
+}
+
+TEST(HtmlReaderTest, TheDocumentInterface) {
+  const util::HtmlDocument document(
+      "<HTML><head><title>T</title><script>var a = '<b>';</script></head><body><TABLE class=\"lifts main\">"
+      "<tr><TD>1<td><b>Aino</b> Virtanen<!-- note --><noscript>js</noscript></table><p id=x>after");
+  const util::HtmlNode table = document.elements("table").at(0);
+  EXPECT_EQ(table.name(), "table");
+  EXPECT_TRUE(table.is("table"));
+  EXPECT_EQ(table.attribute("class"), "lifts main");
+  EXPECT_TRUE(table.has_attribute("class"));
+  EXPECT_FALSE(table.has_attribute("id"));
+  EXPECT_EQ(table.attribute("id"), "");
+  EXPECT_EQ(table.parent().name(), "body");
+  // No table body is implied: the rows stand in the table.
+  std::vector<std::string> walked;
+  util::HtmlDocument::walk(table, [&](util::HtmlNode element) {
+    walked.emplace_back(element.name());
+    return !element.is("b");
+  });
+  EXPECT_EQ(walked, (std::vector<std::string>{"tr", "td", "td", "b", "noscript"}));
+  const util::HtmlNode second = util::HtmlDocument::descendants(table, "td").at(1);
+  EXPECT_EQ(util::HtmlDocument::text_pieces(second), (std::vector<std::string>{"Aino", "Virtanen", "js"}));
+  EXPECT_EQ(util::HtmlDocument::text_pieces(second, true), (std::vector<std::string>{"Aino", "Virtanen"}));
+  EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "T var a = '<b>'; 1 Aino Virtanen js after");
+  const std::vector<util::HtmlNode> cells = second.children();
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_TRUE(cells[1].is_text());
+  EXPECT_EQ(cells[1].text(), " Virtanen");
+  EXPECT_FALSE(cells[2].is_text());  // the comment
+  EXPECT_EQ(document.elements("p").at(0).attribute("id"), "x");
 }
 
 }  // namespace util_html_test

@@ -14,7 +14,7 @@ namespace util_html_text_test {
 
 using util::HtmlDocument;
 
-const GumboNode* first(const HtmlDocument& document, GumboTag tag) { return document.elements(tag).front(); }
+util::HtmlNode first(const HtmlDocument& document, std::string_view name) { return document.elements(name).front(); }
 
 TEST(CappedText, EqualsTheWholeReadingWhereItFits) {
   const std::vector<std::string> pages = {
@@ -26,7 +26,7 @@ TEST(CappedText, EqualsTheWholeReadingWhereItFits) {
   };
   for (const std::string& page : pages) {
     const HtmlDocument document(page);
-    HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
+    HtmlDocument::walk(document.root(), [&](util::HtmlNode node) {
       const util::CappedText raw = util::capped_text(node, 10'000);
       EXPECT_EQ(raw.text, HtmlDocument::joined_text(node)) << page;
       EXPECT_FALSE(raw.cut);
@@ -38,8 +38,8 @@ TEST(CappedText, EqualsTheWholeReadingWhereItFits) {
   }
   // Left out with its content, as text_pieces_except leaves it.
   const HtmlDocument document("<h2>a<script>b</script> c</h2>");
-  const auto no_script = [](const GumboNode* node) { return node->v.element.tag == GUMBO_TAG_SCRIPT; };
-  EXPECT_EQ(util::capped_text(first(document, GUMBO_TAG_H2), 100, false, no_script).text, "a c");
+  const auto no_script = [](util::HtmlNode node) { return node.is("script"); };
+  EXPECT_EQ(util::capped_text(first(document, "h2"), 100, false, no_script).text, "a c");
 }
 
 TEST(CappedText, CutAtTheCharacterCount) {
@@ -62,7 +62,7 @@ TEST(CappedText, CutAtTheCharacterCount) {
   };
   for (const Case& c : cases) {
     const HtmlDocument document(c.html);
-    const util::CappedText text = util::capped_text(first(document, GUMBO_TAG_H2), c.max_chars, c.collapse);
+    const util::CappedText text = util::capped_text(first(document, "h2"), c.max_chars, c.collapse);
     EXPECT_EQ(text.text, c.text) << c.name;
     EXPECT_EQ(text.cut, c.cut) << c.name;
   }
@@ -71,19 +71,19 @@ TEST(CappedText, CutAtTheCharacterCount) {
 TEST(CappedText, ReadingStopsInWhiteSpaceAndEmptyElements) {
   // White space inside a text and empty elements are read, up to four times the cap.
   const HtmlDocument spaced("<h2>a" + std::string(1'000'000, ' ') + "b</h2>");
-  const util::CappedText collapsed = util::capped_text(first(spaced, GUMBO_TAG_H2), 100, true);
+  const util::CappedText collapsed = util::capped_text(first(spaced, "h2"), 100, true);
   EXPECT_EQ(collapsed.text, "a");
   EXPECT_TRUE(collapsed.cut);
   std::string spans = "<h2>";
   for (int i = 0; i < 1000; ++i) spans += "<span></span>";
   const HtmlDocument empty(spans + "x</h2>");
-  EXPECT_TRUE(util::capped_text(first(empty, GUMBO_TAG_H2), 100).cut);
-  EXPECT_EQ(util::capped_text(first(empty, GUMBO_TAG_H2), 300).text, "x");
-  // A white-space node between elements adds nothing and costs nothing.
-  const HtmlDocument indented("<div>" + std::string(1'000'000, '\n') + "<b>x</b></div>");
-  const util::CappedText text = util::capped_text(first(indented, GUMBO_TAG_DIV), 10);
+  EXPECT_TRUE(util::capped_text(first(empty, "h2"), 100).cut);
+  EXPECT_EQ(util::capped_text(first(empty, "h2"), 300).text, "x");
+  // A text of white space alone adds nothing, and is read as far as any text.
+  const HtmlDocument indented("<div>" + std::string(20, '\n') + "<b>x</b>" + std::string(1'000'000, '\n') + "<b>y</b></div>");
+  const util::CappedText text = util::capped_text(first(indented, "div"), 10);
   EXPECT_EQ(text.text, "x");
-  EXPECT_FALSE(text.cut);
+  EXPECT_TRUE(text.cut);
 }
 
 }  // namespace util_html_text_test
