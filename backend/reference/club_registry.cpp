@@ -19,6 +19,7 @@
 #include "reference/text.hpp"
 #include "util/crypto.hpp"
 #include "util/html.hpp"
+#include "util/html_text.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -28,6 +29,7 @@ namespace reference {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using util::HtmlDocument;
+using util::HtmlNode;
 
 namespace {
 
@@ -179,8 +181,9 @@ void ensure_seed_data() {
     try {
       sync_club_reference_html(saved);
     } catch (const util::HtmlTooComplex&) {
-      // A saved page past the reader's bounds seeds nothing; every lookup
-      // carries on with the empty register.
+      // A saved page past the reader's bounds, or one of no club, seeds
+      // nothing; every lookup carries on with the empty register.
+    } catch (const ClubValueError&) {
     }
   }
 }
@@ -398,22 +401,51 @@ std::string ensure_club_reference_db() {
 
 // ---- parsing ----------------------------------------------------------------------------------
 
+namespace {
+
+// No club's name, town, address or contact is near this long; a cell whose
+// text goes on past it holds more than one club's (a table nested in it).
+constexpr std::size_t kClubTextChars = 500;
+
+// The row's own data cells: those whose nearest row is this one.
+std::vector<HtmlNode> own_cells(HtmlNode row) {
+  std::vector<HtmlNode> cells;
+  HtmlDocument::walk(row, [&](HtmlNode node) {
+    if (node.is("table") || node.is("tr")) return false;
+    if (node.is("td")) {
+      cells.push_back(node);
+      return false;
+    }
+    return true;
+  });
+  return cells;
+}
+
+}  // namespace
+
 std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
   HtmlDocument document(html);
   std::map<std::string, Json> by_key;
   std::vector<std::string> order;
-  for (const GumboNode* row : document.elements(GUMBO_TAG_TR)) {
-    const std::vector<const GumboNode*> cells = HtmlDocument::descendants(row, GUMBO_TAG_TD);
+  for (HtmlNode row : document.elements("tr")) {
+    const std::vector<HtmlNode> cells = own_cells(row);
     if (cells.size() < 5) continue;
     const std::size_t start = cells.size() >= 6 ? 1 : 0;
-    auto cell_text = [&](std::size_t i) { return clean_text(HtmlDocument::joined_text(cells[start + i])); };
+    bool sound = true;
+    auto cell_text = [&](std::size_t i) {
+      const util::CappedText text = util::capped_text(cells[start + i], kClubTextChars, true);
+      sound = sound && !text.cut;
+      return clean_text(text.text);
+    };
     Json club{{"full_name", cell_text(0)}, {"short_name", cell_text(1)}, {"city", cell_text(2)}};
     std::string website;
-    const auto links = HtmlDocument::descendants(cells[start + 3], GUMBO_TAG_A);
-    if (!links.empty()) website = clean_text(HtmlDocument::attribute(links.front(), "href"));
+    const auto links = HtmlDocument::descendants(cells[start + 3], "a");
+    if (!links.empty()) website = clean_text(links.front().attribute("href"), kClubTextChars);
     club["website"] = links.empty() ? cell_text(3) : website;
     club["contact"] = cell_text(4);
-    if (club["full_name"].get<std::string>().empty() || club["short_name"].get<std::string>().empty()) continue;
+    if (!sound || club["full_name"].get<std::string>().empty() || club["short_name"].get<std::string>().empty()) {
+      continue;
+    }
     const std::string key = lookup_key(club["short_name"].get<std::string>());
     if (!by_key.contains(key)) order.push_back(key);
     by_key[key] = club;
@@ -530,6 +562,8 @@ Json sync_club_reference_rows(const std::vector<Json>& rows, const std::string& 
 Json sync_club_reference_html(const std::optional<fs::path>& path) {
   const std::optional<fs::path> file = path ? path : saved_page_setting();
   const std::vector<Json> rows = parse_okpa_club_html(file);
+  // A page of no club is a failed sync: the register stays as it was.
+  if (rows.empty()) throw ClubValueError("Seuralistan sivulta ei löytynyt yhtään seuraa; rekisteriä ei korvattu.");
   Json result = sync_club_reference_rows(rows, okpa_club_source_url(), "", "");
   result["source_path"] = file ? file->string() : std::string();
   return result;

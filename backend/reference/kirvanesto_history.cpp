@@ -35,6 +35,7 @@ namespace reference::kirvanesto_history {
 
 namespace fs = std::filesystem;
 using util::HtmlDocument;
+using util::HtmlNode;
 
 namespace {
 
@@ -177,7 +178,7 @@ std::string profile_url(const ProfileIdentity& identity) {
 
 // ---- page text ---------------------------------------------------------------------------------
 
-std::string node_text(const GumboNode* node) {
+std::string node_text(HtmlNode node) {
   return util::marked_text(util::capped_text(node, kTextChars, true));
 }
 
@@ -198,11 +199,11 @@ std::optional<double> plain_number(std::string text) {
   return value;
 }
 
-std::optional<double> positive(const GumboNode* cell) {
-  if (!HtmlDocument::descendants(cell, GUMBO_TAG_S).empty() || !HtmlDocument::descendants(cell, GUMBO_TAG_DEL).empty()) {
+std::optional<double> positive(HtmlNode cell) {
+  if (!HtmlDocument::descendants(cell, "s").empty() || !HtmlDocument::descendants(cell, "del").empty()) {
     return std::nullopt;
   }
-  for (const std::string& name : util::split_blanks(util::collapse_whitespace(HtmlDocument::attribute(cell, "class")))) {
+  for (const std::string& name : util::split_blanks(util::collapse_whitespace(cell.attribute("class")))) {
     if (name == "no-lift" || name == "failed" || name == "badlift") return std::nullopt;
   }
   const auto value = plain_number(node_text(cell));
@@ -210,19 +211,19 @@ std::optional<double> positive(const GumboNode* cell) {
   return value;
 }
 
-HeadedTables tables_with_headings(const GumboNode* root) {
+HeadedTables tables_with_headings(HtmlNode root) {
   HeadedTables out;
-  const GumboNode* heading = nullptr;
+  HtmlNode heading;
   std::optional<std::size_t> heading_index;  // of `heading`, once read
   // Document order; a heading met before a table's start is its heading.
-  auto visit = [&](const GumboNode* node) {
-    if (node->type != GUMBO_NODE_ELEMENT) return false;
-    const GumboTag tag = node->v.element.tag;
-    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) {
+  auto visit = [&](HtmlNode node) {
+    if (!node.is_element()) return false;
+    const std::string_view tag = node.name();
+    if (tag == "h2" || tag == "h3") {
       heading = node;
       heading_index.reset();
-    } else if (tag == GUMBO_TAG_TABLE) {
-      if (heading != nullptr && !heading_index) {
+    } else if (tag == "table") {
+      if (heading && !heading_index) {
         heading_index = out.headings.size();
         out.headings.push_back(util::casefold_text(node_text(heading)));
       }
@@ -235,13 +236,13 @@ HeadedTables tables_with_headings(const GumboNode* root) {
   return out;
 }
 
-std::vector<const GumboNode*> table_rows(const GumboNode* table) {
-  std::vector<const GumboNode*> rows;
-  HtmlDocument::walk(table, [&](const GumboNode* node) {
-    if (node->type != GUMBO_NODE_ELEMENT) return false;
-    const GumboTag tag = node->v.element.tag;
-    if (tag == GUMBO_TAG_TABLE) return false;  // a nested table's rows are its own
-    if (tag == GUMBO_TAG_TR) {
+std::vector<HtmlNode> table_rows(HtmlNode table) {
+  std::vector<HtmlNode> rows;
+  HtmlDocument::walk(table, [&](HtmlNode node) {
+    if (!node.is_element()) return false;
+    const std::string_view tag = node.name();
+    if (tag == "table") return false;  // a nested table's rows are its own
+    if (tag == "tr") {
       rows.push_back(node);
       return false;
     }
@@ -250,15 +251,10 @@ std::vector<const GumboNode*> table_rows(const GumboNode* table) {
   return rows;
 }
 
-std::vector<const GumboNode*> row_cells(const GumboNode* row) {
-  std::vector<const GumboNode*> cells;
-  const GumboVector& children = row->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (child->type == GUMBO_NODE_ELEMENT &&
-        (child->v.element.tag == GUMBO_TAG_TD || child->v.element.tag == GUMBO_TAG_TH)) {
-      cells.push_back(child);
-    }
+std::vector<HtmlNode> row_cells(HtmlNode row) {
+  std::vector<HtmlNode> cells;
+  for (HtmlNode child = row.first_child(); child; child = child.next_sibling()) {
+    if (child.is("td") || child.is("th")) cells.push_back(child);
   }
   return cells;
 }
@@ -279,12 +275,12 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
     fail("profile_too_large");
   }
   const HtmlDocument& document = *parsed;
-  const auto headings = document.elements(GUMBO_TAG_H1);
+  const auto headings = document.elements("h1");
   const std::string expected =
       identity.first_name + " " + identity.last_name + " / " + std::to_string(identity.birth_year);
   if (headings.size() != 1 || node_text(headings.front()) != expected) fail("profile_identity_mismatch");
 
-  std::vector<const GumboNode*> results;
+  std::vector<HtmlNode> results;
   const HeadedTables page = tables_with_headings(document.root());
   for (const HeadedTables::Table& table : page.tables) {
     const std::string* heading = page.heading_of(table);
@@ -296,7 +292,7 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
 
   const auto header_cells = row_cells(rows.front());
   std::vector<std::string> header;
-  for (const GumboNode* cell : header_cells) header.push_back(util::casefold_text(node_text(cell)));
+  for (HtmlNode cell : header_cells) header.push_back(util::casefold_text(node_text(cell)));
   std::map<std::string, std::size_t> column;
   for (const HeaderKey& key : header_keys()) {
     std::size_t matches = 0;
@@ -317,7 +313,7 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
     const auto cells = row_cells(rows[r]);
     if (cells.size() != header.size()) fail("results_columns_unavailable");
     bool disqualified = false;
-    for (const GumboNode* cell : cells) {
+    for (HtmlNode cell : cells) {
       if (kDisqualified.count(util::casefold_text(node_text(cell)))) disqualified = true;
     }
     if (disqualified) continue;

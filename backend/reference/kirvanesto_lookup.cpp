@@ -263,7 +263,7 @@ HvxResults parse_hvx_results(std::string_view html) {
     if (heading == "ennätykset (klassinen)" || heading == "ennätykset (varuste)") {
       record_heading = true;
       LiftBests& bests = heading == "ennätykset (klassinen)" ? results.classic : results.equipped;
-      for (const GumboNode* row : rows) {
+      for (util::HtmlNode row : rows) {
         const auto cells = kirvanesto_history::row_cells(row);
         if (cells.size() < 2) continue;
         const std::string name = util::casefold_text(node_text(cells[0]));

@@ -17,19 +17,19 @@ namespace reference::kirvanesto_history {
 // (kTextChars characters): a longer text is cut there and ends in "…", so it
 // matches no label and reads as no number.
 inline constexpr std::size_t kTextChars = 512;
-std::string node_text(const GumboNode* node);
+std::string node_text(util::HtmlNode node);
 // Digits with an optional "." (or ",") and digits, finite; nothing otherwise.
 std::optional<double> plain_number(std::string text);
 // A number above 0, or nothing when the cell is struck through (s, del) or
 // carries the class no-lift, failed or badlift.
-std::optional<double> positive(const GumboNode* cell);
+std::optional<double> positive(util::HtmlNode cell);
 
 // The tables of a page in document order, each with the nearest preceding
 // h2 or h3 heading: its text (node_text, case-folded) held once, however many
 // tables follow it, and read only when a table does.
 struct HeadedTables {
   struct Table {
-    const GumboNode* table;
+    util::HtmlNode table;
     std::optional<std::size_t> heading;  // in `headings`
   };
   std::vector<Table> tables;
@@ -39,11 +39,11 @@ struct HeadedTables {
     return table.heading ? &headings[*table.heading] : nullptr;
   }
 };
-HeadedTables tables_with_headings(const GumboNode* root);
+HeadedTables tables_with_headings(util::HtmlNode root);
 // The table's own rows (a nested table's rows excluded).
-std::vector<const GumboNode*> table_rows(const GumboNode* table);
+std::vector<util::HtmlNode> table_rows(util::HtmlNode table);
 // The row's td and th cells.
-std::vector<const GumboNode*> row_cells(const GumboNode* row);
+std::vector<util::HtmlNode> row_cells(util::HtmlNode row);
 
 // <base>/lifters/<first>/<last>/<year>/ with every segment percent-encoded.
 std::string lifter_address(const std::string& base, std::string_view first, std::string_view last,

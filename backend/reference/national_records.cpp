@@ -31,6 +31,7 @@ namespace reference {
 
 namespace fs = std::filesystem;
 using util::HtmlDocument;
+using util::HtmlNode;
 
 namespace {
 
@@ -86,13 +87,16 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 // Pages parsed at once hold their trees at once, and a tree takes many times
 // its page's bytes. Parsing a real page takes milliseconds and fetching it most
-// of a second, so the sync keeps its eight fetches but parses at most the
-// bytes of one largest page at once: eight real pages together, one page of
-// 8 MiB alone.
-util::ByteBudget& parsing_budget() {
-  static util::ByteBudget budget(RECORD_PAGE_MAX_BYTES);
-  return budget;
-}
+// of a second, so the sync keeps its eight fetches but parses at most two
+// largest parses' estimated memory at once: eight real pages together (some
+// megabytes each), the largest page the reader takes with one other.
+util::ByteBudget& parsing_budget() { return records_parsing_budget(); }
+
+std::atomic<std::size_t> g_pages_parsed{0};
+std::atomic<std::size_t> g_pages_failed{0};
+
+// A page's share of the budget: the memory its parse is estimated to take.
+std::size_t parse_bytes(std::string_view body) { return util::html_tokens(body).tree_bytes; }
 
 // A record keeps short texts: a heading, a section row or a cell is read no
 // further than kRecordTextChars characters, and a longer one is cut there and
@@ -100,22 +104,37 @@ util::ByteBudget& parsing_budget() {
 // once for each of them.
 constexpr std::size_t kRecordTextChars = 512;
 
-util::CappedText record_text(const GumboNode* node) {
+util::CappedText record_text(HtmlNode node) {
   util::CappedText text = util::capped_text(node, kRecordTextChars);
   const bool cut = text.cut;
   return {util::marked_text(std::move(text)), cut};
 }
 
-// The first `count` data cells under the row, in document order; the walk
-// goes no further once it has them.
-std::vector<const GumboNode*> first_cells(const GumboNode* row, std::size_t count) {
-  std::vector<const GumboNode*> cells;
-  HtmlDocument::walk(row, [&](const GumboNode* node) {
-    if (cells.size() == count) return false;
-    if (node->v.element.tag == GUMBO_TAG_TD) cells.push_back(node);
+// The first `count` of the row's own data cells (those whose nearest row is
+// this one), in document order; the walk goes no further once it has them.
+std::vector<HtmlNode> first_cells(HtmlNode row, std::size_t count) {
+  std::vector<HtmlNode> cells;
+  HtmlDocument::walk(row, [&](HtmlNode node) {
+    if (cells.size() == count || node.is("table") || node.is("tr")) return false;
+    if (node.is("td")) {
+      cells.push_back(node);
+      return false;
+    }
     return true;
   });
   return cells;
+}
+
+// The table's own rows: those whose nearest table is this one. A table in a
+// cell of another is read as a table of its own, under its own heading.
+std::vector<HtmlNode> own_rows(HtmlNode table) {
+  std::vector<HtmlNode> rows;
+  HtmlDocument::walk(table, [&](HtmlNode node) {
+    if (node.is("table")) return false;
+    if (node.is("tr")) rows.push_back(node);
+    return true;
+  });
+  return rows;
 }
 
 // A label cut short names a lift only when its "(" came before the cut: the
@@ -265,6 +284,7 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         std::lock_guard lock(error_lock);
         if (!first_error) first_error = std::current_exception();
         failed.store(true);
+        ++g_pages_failed;
       };
       for (;;) {
         if (failed.load()) return;
@@ -272,11 +292,12 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         if (index >= pages.size()) return;
         try {
           const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
-          const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+          const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(body));
           // A sync that has failed keeps no rows: the pages waiting to be
           // read are not read, and a failure is noted before the next page
           // may start.
           if (failed.load()) return;
+          ++g_pages_parsed;
           try {
             page_rows[index] = rows_of_page(pages[index], body, scraped_at);
           } catch (...) {
@@ -422,18 +443,18 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
   const HtmlDocument document(html);
   // Each table with the nearest h2 or h3 before it, in one walk in document
   // order; a heading's text is read once, when a table follows it.
-  std::vector<std::pair<const GumboNode*, std::size_t>> tables;
+  std::vector<std::pair<HtmlNode, std::size_t>> tables;
   std::vector<util::CappedText> headings{util::CappedText{}};  // [0]: no heading
-  const GumboNode* heading = nullptr;
+  HtmlNode heading;
   std::size_t heading_index = 0;
-  HtmlDocument::walk(document.root(), [&](const GumboNode* node) {
-    const GumboTag tag = node->v.element.tag;
-    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) {
+  HtmlDocument::walk(document.root(), [&](HtmlNode node) {
+    const std::string_view tag = node.name();
+    if (tag == "h2" || tag == "h3") {
       heading = node;
       heading_index = 0;
     }
-    if (tag == GUMBO_TAG_TABLE) {
-      if (heading != nullptr && heading_index == 0) {
+    if (tag == "table") {
+      if (heading && heading_index == 0) {
         heading_index = headings.size();
         headings.push_back(record_text(heading));
       }
@@ -443,20 +464,11 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
   });
 
   std::vector<NationalRecordRow> rows;
-  // A table inside another has its rows read as rows of the outermost one
-  // already; read again, a row would count once for every table around it.
-  std::unordered_set<const GumboNode*> nested;
   for (const auto& [table, table_heading] : tables) {
-    if (nested.count(table) != 0) continue;
-    std::vector<const GumboNode*> table_rows;
-    HtmlDocument::walk(table, [&](const GumboNode* node) {
-      if (node->v.element.tag == GUMBO_TAG_TABLE) nested.insert(node);
-      if (node->v.element.tag == GUMBO_TAG_TR) table_rows.push_back(node);
-      return true;
-    });
+    const std::vector<HtmlNode> table_rows = own_rows(table);
     std::string label = headings[table_heading].text;
     std::optional<std::string> lift = lift_of(headings[table_heading]);
-    for (const GumboNode* tr : table_rows) {
+    for (HtmlNode tr : table_rows) {
       const auto cells = first_cells(tr, 7);
       if (cells.size() == 1) {
         util::CappedText text = record_text(cells[0]);
@@ -508,16 +520,23 @@ std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::s
 
 }  // namespace
 
+util::ByteBudget& records_parsing_budget() {
+  static util::ByteBudget budget(2 * util::HtmlLimits{}.max_tree_bytes);
+  return budget;
+}
+
+RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pages_failed.load()}; }
+
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
-  const util::ByteBudget::Share parsing(parsing_budget(), html.size());
+  const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(html));
   return read_record_table(page, html, scraped_at);
 }
 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
-  const util::ByteBudget::Share parsing(parsing_budget(), body.size());
+  const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(body));
   return rows_of_page(page, body, scraped_at);
 }
 

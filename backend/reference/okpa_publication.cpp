@@ -29,6 +29,7 @@ namespace reference::okpa_archive {
 
 using Json = nlohmann::ordered_json;
 using util::HtmlDocument;
+using util::HtmlNode;
 
 namespace {
 
@@ -91,30 +92,23 @@ std::string fetched_at_now() {
 
 namespace {
 
-GumboTag tag_of(const GumboNode* node) { return node->v.element.tag; }
-const GumboVector& children_of(const GumboNode* node) { return node->v.element.children; }
-
 // Elements taken out of the result section before it is read.
-bool is_removed(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_TEMPLATE) return true;
-  switch (tag_of(node)) {
-    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT:
-    case GUMBO_TAG_FORM: case GUMBO_TAG_INPUT: case GUMBO_TAG_BUTTON: case GUMBO_TAG_TEMPLATE:
-      return true;
-    default:
-      return false;
-  }
+bool is_removed(HtmlNode node) {
+  static constexpr std::string_view kRemoved[] = {"script", "style",  "iframe", "object",
+                                                  "form",   "input",  "button", "template"};
+  const std::string_view name = node.name();
+  return std::find(std::begin(kRemoved), std::end(kRemoved), name) != std::end(kRemoved);
 }
 
-std::vector<std::string> class_names(const GumboNode* node) {
-  return util::split_blanks(clean(HtmlDocument::attribute(node, "class")));
+std::vector<std::string> class_names(HtmlNode node) {
+  return util::split_blanks(clean(node.attribute("class")));
 }
 
 // Elements under `root` in document order (root excluded), without
 // descending into removed elements or where `descend` says no.
 template <class Visit, class Descend>
-void walk(const GumboNode* root, Visit visit, Descend descend) {
-  HtmlDocument::walk(root, [&](const GumboNode* node) {
+void walk(HtmlNode root, Visit visit, Descend descend) {
+  HtmlDocument::walk(root, [&](HtmlNode node) {
     if (is_removed(node)) return false;
     visit(node);
     return descend(node);
@@ -147,19 +141,19 @@ const Cell& empty_cell() {
   return cell;
 }
 
-bool strikes(const GumboNode* node, const std::set<std::string>& strike_classes) {
-  const GumboTag tag = tag_of(node);
-  if (tag == GUMBO_TAG_S || tag == GUMBO_TAG_DEL || tag == GUMBO_TAG_STRIKE) return true;
-  if (util::ascii_lower(HtmlDocument::attribute(node, "style")).find("line-through") != std::string::npos) return true;
+bool strikes(HtmlNode node, const std::set<std::string>& strike_classes) {
+  const std::string_view tag = node.name();
+  if (tag == "s" || tag == "del" || tag == "strike") return true;
+  if (util::ascii_lower(node.attribute("style")).find("line-through") != std::string::npos) return true;
   for (const auto& name : class_names(node)) {
     if (strike_classes.count(name)) return true;
   }
   return false;
 }
 
-long span_of(const GumboNode* cell, const char* name, long maximum) {
-  const std::string raw = util::trim_text(HtmlDocument::attribute(cell, name));
-  if (raw.empty() && !gumbo_get_attribute(&cell->v.element.attributes, name)) return 1;
+long span_of(HtmlNode cell, const char* name, long maximum) {
+  const std::string raw = util::trim_text(cell.attribute(name));
+  if (raw.empty() && !cell.has_attribute(name)) return 1;
   std::string digits = raw;
   if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
   const bool whole = !digits.empty() && digits.size() <= 9 &&
@@ -169,30 +163,29 @@ long span_of(const GumboNode* cell, const char* name, long maximum) {
   return value;
 }
 
-Cell read_cell(const GumboNode* node, bool struck_above, const std::set<std::string>& strike_classes) {
+Cell read_cell(HtmlNode node, bool struck_above, const std::set<std::string>& strike_classes) {
   Cell cell;
   cell.colspan = span_of(node, "colspan", kMaxColspan);
   cell.rowspan = span_of(node, "rowspan", kMaxRowspan);
   struct Item {
-    const GumboNode* node;
+    HtmlNode node;
     bool strike;
   };
   std::vector<Item> stack{{node, struck_above || strikes(node, strike_classes)}};
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
-    const GumboNode* current = item.node;
-    if (current->type == GUMBO_NODE_TEXT || current->type == GUMBO_NODE_CDATA ||
-        current->type == GUMBO_NODE_WHITESPACE) {
-      std::string text = clean(current->v.text.text);
+    HtmlNode current = item.node;
+    if (current.is_text()) {
+      std::string text = clean(std::string(current.text()));
       if (!text.empty()) cell.parts.push_back({std::move(text), item.strike});
       continue;
     }
-    if (!HtmlDocument::is_element(current) || (current != node && is_removed(current))) continue;
-    const GumboVector& children = children_of(current);
-    for (unsigned i = children.length; i > 0; --i) {
-      const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
-      const bool strike = item.strike || (HtmlDocument::is_element(child) && strikes(child, strike_classes));
+    if (!current.is_element() || (current != node && is_removed(current))) continue;
+    const std::vector<HtmlNode> children = current.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      const HtmlNode child = *it;
+      const bool strike = item.strike || (child.is_element() && strikes(child, strike_classes));
       stack.push_back({child, strike});
     }
   }
@@ -204,35 +197,33 @@ Cell read_cell(const GumboNode* node, bool struck_above, const std::set<std::str
 }
 
 // The rows of a table whose nearest table is this one, each its cells.
-std::vector<std::vector<Cell>> table_cells(const GumboNode* table, const std::set<std::string>& strike_classes) {
+std::vector<std::vector<Cell>> table_cells(HtmlNode table, const std::set<std::string>& strike_classes) {
   std::vector<std::vector<Cell>> rows;
   struct Item {
-    const GumboNode* node;
+    HtmlNode node;
     bool strike;
   };
   std::vector<Item> stack;
-  auto push_children = [&](const GumboNode* node, bool strike) {
-    const GumboVector& children = children_of(node);
-    for (unsigned i = children.length; i > 0; --i) {
-      const auto* child = static_cast<const GumboNode*>(children.data[i - 1]);
-      if (HtmlDocument::is_element(child)) stack.push_back({child, strike || strikes(child, strike_classes)});
+  auto push_children = [&](HtmlNode node, bool strike) {
+    const std::vector<HtmlNode> children = node.children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      const HtmlNode child = *it;
+      if (child.is_element()) stack.push_back({child, strike || strikes(child, strike_classes)});
     }
   };
   push_children(table, false);
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
-    const GumboNode* node = item.node;
-    if (is_removed(node) || tag_of(node) == GUMBO_TAG_TABLE) continue;  // nested tables keep their rows
-    if (tag_of(node) != GUMBO_TAG_TR) {
+    HtmlNode node = item.node;
+    if (is_removed(node) || node.is("table")) continue;  // nested tables keep their rows
+    if (!node.is("tr")) {
       push_children(node, item.strike);
       continue;
     }
     std::vector<Cell> cells;
-    const GumboVector& children = children_of(node);
-    for (unsigned i = 0; i < children.length; ++i) {
-      const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!HtmlDocument::is_element(child) || (tag_of(child) != GUMBO_TAG_TD && tag_of(child) != GUMBO_TAG_TH)) continue;
+    for (HtmlNode child = node.first_child(); child; child = child.next_sibling()) {
+      if (!child.is("td") && !child.is("th")) continue;
       cells.push_back(read_cell(child, item.strike, strike_classes));
     }
     if (!cells.empty()) rows.push_back(std::move(cells));
@@ -592,7 +583,7 @@ std::string date_of_title(const std::string& title) {
 std::set<std::string> strike_classes_of(const HtmlDocument& document) {
   std::set<std::string> classes;
   static const std::regex kClass(R"(\.(-?[_a-zA-Z][_a-zA-Z0-9-]*))");
-  for (const GumboNode* style : document.elements(GUMBO_TAG_STYLE)) {
+  for (HtmlNode style : document.elements("style")) {
     const std::string css = HtmlDocument::joined_text(style);
     std::size_t start = 0;
     while (start < css.size()) {
@@ -629,24 +620,24 @@ Json parse_publication(std::string_view content, const std::string& url) {
   }
   const HtmlDocument& document = *parsed;
 
-  const GumboNode* section = nullptr;
-  const GumboNode* heading = nullptr;
+  HtmlNode section;
+  HtmlNode heading;
   walk(
       document.root(),
-      [&](const GumboNode* node) {
+      [&](HtmlNode node) {
         if (!section) {
           const auto names = class_names(node);
           const bool post = std::find(names.begin(), names.end(), "post_content") != names.end();
           const bool tulos = std::find(names.begin(), names.end(), "tulos") != names.end();
           if (post && tulos) section = node;
         }
-        if (!heading && tag_of(node) == GUMBO_TAG_H1) heading = node;
+        if (!heading && node.is("h1")) heading = node;
       },
-      [](const GumboNode*) { return true; });
+      [](HtmlNode) { return true; });
   if (!section || !heading) refuse(kUnrecognised);
-  const std::string title = joined(HtmlDocument::text_pieces(heading));
-  const std::size_t title_chars = util::utf8_length(title);
-  if (title_chars < 1 || title_chars > kMaxTitleChars) refuse("Tulosjulkaisun otsikko ei kelpaa.");
+  util::CappedText title_text = util::capped_text(heading, kMaxTitleChars, true);
+  const std::string title = std::move(title_text.text);
+  if (title.empty() || title_text.cut) refuse("Tulosjulkaisun otsikko ei kelpaa.");
   const std::set<std::string> strike_classes = strike_classes_of(document);
 
   std::vector<std::string> headings;
@@ -656,9 +647,9 @@ Json parse_publication(std::string_view content, const std::string& url) {
   Json attachments = Json::array();
   walk(
       section,
-      [&](const GumboNode* node) {
-        const GumboTag tag = tag_of(node);
-        if (tag == GUMBO_TAG_TABLE) {
+      [&](HtmlNode node) {
+        const std::string_view tag = node.name();
+        if (tag == "table") {
           SourceTable table;
           table.rows = table_cells(node, strike_classes);
           if (table.rows.empty()) return;
@@ -669,8 +660,8 @@ Json parse_publication(std::string_view content, const std::string& url) {
           tables.push_back(std::move(table));
           return;
         }
-        if (tag == GUMBO_TAG_P || tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3 || tag == GUMBO_TAG_H4 ||
-            tag == GUMBO_TAG_H5) {
+        if (tag == "p" || tag == "h2" || tag == "h3" || tag == "h4" ||
+            tag == "h5") {
           // Kept no longer than a cell: the same text sits under every heading
           // and paragraph it is nested in.
           const std::string text = util::marked_text(util::capped_text(node, kMaxCellChars, true, is_removed));
@@ -679,16 +670,15 @@ Json parse_publication(std::string_view content, const std::string& url) {
           if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
         }
       },
-      [](const GumboNode* node) { return tag_of(node) != GUMBO_TAG_TABLE; });
+      [](HtmlNode node) { return !node.is("table"); });
 
   // Links anywhere in the section, tables included.
   walk(
       section,
-      [&](const GumboNode* node) {
-        if (tag_of(node) != GUMBO_TAG_A) return;
-        const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href");
-        if (!href) return;
-        const std::optional<std::string> resolved = util::resolve_url(address, util::trim_text(href->value));
+      [&](HtmlNode node) {
+        if (!node.is("a")) return;
+        if (!node.has_attribute("href")) return;
+        const std::optional<std::string> resolved = util::resolve_url(address, util::trim_text(node.attribute("href")));
         if (!resolved) return;
         std::string link;
         try {
@@ -702,11 +692,13 @@ Json parse_publication(std::string_view content, const std::string& url) {
           attached = attached || ends_with_ci(path, extension);
         }
         if (!attached) return;
-        std::string label = joined(HtmlDocument::text_pieces_except(node, is_removed));
+        // Capped like every text: links nested in links each hold the text
+        // of all those inside them.
+        std::string label = util::marked_text(util::capped_text(node, kMaxTitleChars, true, is_removed));
         if (label.empty()) label = last_segment(path);
         attachments.push_back(Json{{"url", link}, {"label", label}});
       },
-      [](const GumboNode*) { return true; });
+      [](HtmlNode) { return true; });
 
   if (tables.empty()) {
     refuse(

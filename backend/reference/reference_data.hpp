@@ -28,6 +28,7 @@ struct Competitor;
 }
 
 namespace util {
+class ByteBudget;
 class HttpClient;
 }
 
@@ -175,6 +176,16 @@ inline constexpr std::size_t RECORD_PAGE_MAX_BYTES = 8 * 1024 * 1024;
 // large, or a page without record rows.
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client);
+
+// The budget the record pages' parses share (see national_records.cpp), and
+// how many pages the syncs of this process have parsed and how many pages
+// failed (fetched or parsed), for the tests of both.
+util::ByteBudget& records_parsing_budget();
+struct RecordsParseCounts {
+  std::size_t parsed = 0;
+  std::size_t failed = 0;
+};
+RecordsParseCounts records_parse_counts();
 
 struct RecordsSyncOptions {
   std::chrono::seconds timeout{20};

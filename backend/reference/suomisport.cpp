@@ -241,7 +241,7 @@ const Json& user_block(const Json& row) {
 std::string first_text(std::initializer_list<std::pair<const Json*, const char*>> candidates) {
   for (const auto& [object, key] : candidates) {
     const Json* v = core::json_field(*object, key);
-    if (v != nullptr && !v->is_null()) return core::value_text(*v);
+    if (v && !v->is_null()) return core::value_text(*v);
   }
   return "";
 }
@@ -279,7 +279,7 @@ LicenceRow read_row(const Json& row) {
   for (const auto& [object, key] :
        std::initializer_list<std::pair<const Json*, const char*>>{{&user, "birthDate"}, {&user, "birthYear"}, {&row, "birthDate"}}) {
     const Json* v = core::json_field(*object, key);
-    if (v != nullptr && !v->is_null() && !(v->is_string() && v->get<std::string>().empty())) {
+    if (v && !v->is_null() && !(v->is_string() && v->get<std::string>().empty())) {
       out.birth_year = birth_year_of(*v);
       break;
     }

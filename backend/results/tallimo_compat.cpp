@@ -275,40 +275,27 @@ void read_csv(std::string_view text, const std::optional<std::string>& given, Pa
 // ---- the public results page ----------------------------------------------------------
 
 using util::HtmlDocument;
+using util::HtmlNode;
 
-std::optional<std::string> attribute(const GumboNode* node, const char* name) {
-  if (!HtmlDocument::has_attribute(node, name)) return std::nullopt;
-  return HtmlDocument::attribute(node, name);
+std::optional<std::string> attribute(HtmlNode node, const char* name) {
+  if (!node.has_attribute(name)) return std::nullopt;
+  return node.attribute(name);
 }
-GumboTag tag_of(const GumboNode* node) { return node->v.element.tag; }
-
 // Elements that never count: code, form controls and hidden content.
-bool removed(const GumboNode* node) {
-  if (!HtmlDocument::is_element(node)) return false;
-  switch (tag_of(node)) {
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_INPUT:
-    case GUMBO_TAG_TEXTAREA:
-    case GUMBO_TAG_SELECT:
-      return true;
-    default:
-      break;
-  }
-  if (node->type == GUMBO_NODE_TEMPLATE) return true;
-  if (HtmlDocument::has_attribute(node, "hidden")) return true;
+bool removed(HtmlNode node) {
+  if (!node.is_element()) return false;
+  static constexpr std::string_view kRemoved[] = {"script", "style",    "noscript", "template",
+                                                  "input",  "textarea", "select"};
+  if (std::find(std::begin(kRemoved), std::end(kRemoved), node.name()) != std::end(kRemoved)) return true;
+  if (node.has_attribute("hidden")) return true;
   const auto aria = attribute(node, "aria-hidden");
   return aria && util::ascii_lower(util::trim_text(*aria)) == "true";
 }
 
-std::vector<const GumboNode*> element_children(const GumboNode* node) {
-  std::vector<const GumboNode*> out;
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (HtmlDocument::is_element(child) && !removed(child)) out.push_back(child);
+std::vector<HtmlNode> element_children(HtmlNode node) {
+  std::vector<HtmlNode> out;
+  for (HtmlNode child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.is_element() && !removed(child)) out.push_back(child);
   }
   return out;
 }
@@ -317,28 +304,28 @@ std::vector<const GumboNode*> element_children(const GumboNode* node) {
 // under the cell rule, so it is read no further than that rule looks. A text
 // cut there ends in U+007F: it matches no label and fails the rule, as the
 // whole text would.
-std::string text_of(const GumboNode* node) {
+std::string text_of(HtmlNode node) {
   if (removed(node)) return "";
   return util::marked_text(util::capped_text(node, kMaxCellChars, false, removed), "\x7F");
 }
 
 // The tables of the page in document order, removed elements and their
-// contents left out, each with the nearest h2 or h3 before it (nullptr when
+// contents left out, each with the nearest h2 or h3 before it (none when
 // none). Many tables share one heading, whose text is read only for a table
 // that is read.
 struct PageOutline {
-  std::vector<const GumboNode*> tables;
-  std::vector<const GumboNode*> headings;
+  std::vector<HtmlNode> tables;
+  std::vector<HtmlNode> headings;
 };
 
-PageOutline outline_of(const GumboNode* root) {
+PageOutline outline_of(HtmlNode root) {
   PageOutline outline;
-  const GumboNode* heading = nullptr;
-  HtmlDocument::walk(root, [&](const GumboNode* node) {
+  HtmlNode heading;
+  HtmlDocument::walk(root, [&](HtmlNode node) {
     if (removed(node)) return false;
-    const GumboTag tag = tag_of(node);
-    if (tag == GUMBO_TAG_H2 || tag == GUMBO_TAG_H3) heading = node;
-    if (tag == GUMBO_TAG_TABLE) {
+    const std::string_view tag = node.name();
+    if (tag == "h2" || tag == "h3") heading = node;
+    if (tag == "table") {
       if (outline.tables.size() == kMaxTables) refuse("Upload exceeds the 100-table limit.");
       outline.tables.push_back(node);
       outline.headings.push_back(heading);
@@ -349,32 +336,32 @@ PageOutline outline_of(const GumboNode* root) {
 }
 
 // The tr elements whose nearest enclosing table is `table`.
-std::vector<const GumboNode*> own_rows(const GumboNode* table) {
-  std::vector<const GumboNode*> rows;
-  HtmlDocument::walk(table, [&](const GumboNode* node) {
-    if (removed(node) || tag_of(node) == GUMBO_TAG_TABLE) return false;
-    if (tag_of(node) == GUMBO_TAG_TR) rows.push_back(node);
+std::vector<HtmlNode> own_rows(HtmlNode table) {
+  std::vector<HtmlNode> rows;
+  HtmlDocument::walk(table, [&](HtmlNode node) {
+    if (removed(node) || node.is("table")) return false;
+    if (node.is("tr")) rows.push_back(node);
     return true;
   });
   return rows;
 }
 
-std::vector<const GumboNode*> cells_of(const GumboNode* row, GumboTag tag) {
-  std::vector<const GumboNode*> out;
-  for (const GumboNode* child : element_children(row)) {
-    if (tag_of(child) == tag) out.push_back(child);
+std::vector<HtmlNode> cells_of(HtmlNode row, std::string_view name) {
+  std::vector<HtmlNode> out;
+  for (HtmlNode child : element_children(row)) {
+    if (child.name() == name) out.push_back(child);
   }
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<const GumboNode*>& nodes) {
+std::vector<std::string> texts(const std::vector<HtmlNode>& nodes) {
   std::vector<std::string> out;
-  for (const GumboNode* node : nodes) out.push_back(text_of(node));
+  for (HtmlNode node : nodes) out.push_back(text_of(node));
   return out;
 }
 
 // A span attribute as a number; nullopt for a value that is not one.
-std::optional<long> span(const GumboNode* cell, const char* name) {
+std::optional<long> span(HtmlNode cell, const char* name) {
   const auto value = attribute(cell, name);
   if (!value) return 1;
   const std::string text = util::trim_text(*value);
@@ -421,7 +408,7 @@ std::optional<std::pair<std::string, std::string>> split_birth_year(const std::s
   return std::make_pair(rest, digits);
 }
 
-std::string verdict_of(const GumboNode* cell) {
+std::string verdict_of(HtmlNode cell) {
   const auto classes = util::split_blanks(attribute(cell, "class").value_or(""));
   const bool good = std::find(classes.begin(), classes.end(), "good") != classes.end();
   const bool bad = std::find(classes.begin(), classes.end(), "bad") != classes.end();
@@ -429,9 +416,9 @@ std::string verdict_of(const GumboNode* cell) {
   return "unknown";
 }
 
-void read_table(const GumboNode* table, std::size_t table_number, const std::string& heading, const Layout& layout,
+void read_table(HtmlNode table, std::size_t table_number, const std::string& heading, const Layout& layout,
                 const std::string& sport, ParsedRows& out) {
-  const std::vector<const GumboNode*> rows = own_rows(table);
+  const std::vector<HtmlNode> rows = own_rows(table);
   const bool repetitions = layout.sport != nullptr && std::string_view(layout.sport) == "RB";
   const bool powerlifting = layout.sport != nullptr && std::string_view(layout.sport) == "PL";
   std::vector<std::string> names;
@@ -441,12 +428,12 @@ void read_table(const GumboNode* table, std::size_t table_number, const std::str
                                             ? std::vector<std::string>{"1.", "2.", "3.", "Tulos", "1.", "2.", "3.",
                                                                        "Tulos", "1.", "2.", "3.", "Tulos"}
                                             : std::vector<std::string>{"1.", "2.", "3."};
-    if (rows.size() < 2 || texts(cells_of(rows[1], GUMBO_TAG_TH)) != expected) {
+    if (rows.size() < 2 || texts(cells_of(rows[1], "th")) != expected) {
       refuse("Unsupported second header row in result table.");
     }
     data_from = 2;
   }
-  for (const GumboNode* cell : cells_of(rows[0], GUMBO_TAG_TH)) {
+  for (HtmlNode cell : cells_of(rows[0], "th")) {
     const std::string label = text_of(cell);
     const auto colspan = span(cell, "colspan");
     const bool spanned = !repetitions && spanned_label(label, powerlifting);
@@ -462,14 +449,14 @@ void read_table(const GumboNode* table, std::size_t table_number, const std::str
 
   std::string group;
   for (std::size_t r = data_from; r < rows.size(); ++r) {
-    const std::vector<const GumboNode*> cells = cells_of(rows[r], GUMBO_TAG_TD);
+    const std::vector<HtmlNode> cells = cells_of(rows[r], "td");
     if (repetitions && cells.size() == 1 && span(cells[0], "colspan") == 8 &&
         element_children(rows[r]).size() == 1) {
       group = checked_cell(text_of(cells[0]));
       continue;
     }
     if (cells.empty()) refuse(kBodyRow);
-    for (const GumboNode* cell : cells) {
+    for (HtmlNode cell : cells) {
       if (span(cell, "colspan") != 1 || span(cell, "rowspan") != 1) refuse(kBodyRow);
     }
     if (cells.size() != names.size() || out.rows.size() >= kMaxRows) refuse(kHtmlRows);
@@ -543,20 +530,27 @@ void read_table(const GumboNode* table, std::size_t table_number, const std::str
   }
 }
 
+// Previews read at once, of pages fetched or uploaded, share this much of
+// the parses' estimated memory: one more waits until another is done.
+util::ByteBudget& preview_budget() {
+  static util::ByteBudget budget(2 * util::HtmlLimits{}.max_tree_bytes);
+  return budget;
+}
+
 void read_html(std::string_view text, const std::optional<std::string>& given, ParsedRows& out) {
   // A page past the reader's bounds holds no result table of the documented layouts.
   std::optional<HtmlDocument> document;
   try {
-    document.emplace(text);
+    document.emplace(text, preview_budget());
   } catch (const util::HtmlTooComplex&) {
     refuse(kNoRows);
   }
   const PageOutline outline = outline_of(document->root());
   std::optional<std::string> document_sport;
   for (std::size_t t = 0; t < outline.tables.size(); ++t) {
-    const std::vector<const GumboNode*> rows = own_rows(outline.tables[t]);
+    const std::vector<HtmlNode> rows = own_rows(outline.tables[t]);
     if (rows.empty()) continue;
-    const std::vector<std::string> labels = texts(cells_of(rows[0], GUMBO_TAG_TH));
+    const std::vector<std::string> labels = texts(cells_of(rows[0], "th"));
     const Layout* layout = nullptr;
     for (const Layout& candidate : layouts()) {
       if (candidate.labels == labels) layout = &candidate;
@@ -572,8 +566,8 @@ void read_html(std::string_view text, const std::optional<std::string>& given, P
     if (given && *given != sport) refuse("HTML result layout conflicts with the selected sport.");
     if (document_sport && *document_sport != sport) refuse("Mixed result layouts must be uploaded separately.");
     document_sport = sport;
-    const GumboNode* heading = outline.headings[t];
-    read_table(outline.tables[t], t + 1, heading == nullptr ? std::string() : text_of(heading), *layout, sport, out);
+    HtmlNode heading = outline.headings[t];
+    read_table(outline.tables[t], t + 1, !heading ? std::string() : text_of(heading), *layout, sport, out);
   }
   out.sport = document_sport ? document_sport : given;
 }

@@ -31,6 +31,7 @@ class ByteBudget {
     std::size_t bytes_;
   };
 
+  std::size_t size() const { return budget_; }
   std::size_t in_use() const {
     std::lock_guard lock(mutex_);
     return in_use_;

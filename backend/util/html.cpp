@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
 
 namespace util {
 
@@ -35,6 +36,14 @@ void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   if (tokens.tree_bytes > limits.max_tree_bytes) {
     throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
   }
+}
+
+// The page as html_page_text gives it, copied into `cleaned` only when it
+// needs to be.
+std::string_view clean_page(std::string_view html, std::string& cleaned) {
+  if (is_valid_utf8(html) && html.find('\0') == std::string_view::npos) return html;
+  cleaned = html_page_text(html);
+  return cleaned;
 }
 
 struct ContextFree {
@@ -108,8 +117,22 @@ std::vector<HtmlNode> HtmlNode::children() const {
 }
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) {
-  const std::string page = html_page_text(html);
+  std::string cleaned;
+  const std::string_view page = clean_page(html, cleaned);
   refuse_past_limits(html_tokens(page), limits);
+  parse(page);
+}
+
+HtmlDocument::HtmlDocument(std::string_view html, ByteBudget& budget, const HtmlLimits& limits) {
+  std::string cleaned;
+  const std::string_view page = clean_page(html, cleaned);
+  const HtmlTokens tokens = html_tokens(page);
+  refuse_past_limits(tokens, limits);
+  share_.emplace(budget, tokens.tree_bytes);
+  parse(page);
+}
+
+void HtmlDocument::parse(std::string_view page) {
   const std::unique_ptr<htmlParserCtxt, ContextFree> context(htmlNewParserCtxt());
   if (context == nullptr) throw std::bad_alloc();
   // No network, no error reports (each would be formatted and dropped), and

@@ -242,13 +242,13 @@ TEST(ClubRoutesTest, SyncRefusesAShortPageAndLogosAreServedSafely) {
   // A page within the byte cap but nested past the reader's bounds.
   outside.on_clubs([](web::Request&) {
     std::string page;
-    for (int i = 0; i < 600'000; ++i) page += "<b>";
+    for (int i = 0; i < 1'000; ++i) page += "<b>";
     return web::Response::html(page);
   });
   auto deep = server.call("POST", "/api/clubs/sync");
   EXPECT_EQ(deep.status, 502);
   EXPECT_EQ(error_of(deep), "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.");
-  EXPECT_EQ(deep.json()["details"], "HTML page nested deeper than 512 elements");
+  EXPECT_EQ(deep.json()["details"], "HTML page nested deeper than 256 elements");
 
   outside.on_clubs([](web::Request&) { return web::Response::html(FakeOutside::club_page(100)); });
   auto synced = server.call("POST", "/api/clubs/sync");

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "reference/reference_data_fixture.hpp"
 #include "support/address_space_budget.hpp"
+#include "support/bounded_wait.hpp"
+#include "util/byte_budget.hpp"
 #include "util/text_encoding.hpp"
 #include "util/settings.hpp"
 
@@ -117,6 +121,35 @@ TEST(RecordTable, LargeTextsAreReadOnceAndCut) {
   EXPECT_EQ(deep.back().location, std::string(512, 'y') + "\u2026");
 }
 
+// Each table's rows are its own rows, read under its own heading, and each
+// row's cells its own: lift tables in the cells of a layout table are read,
+// and a table wrapped in another gives each record once.
+TEST(RecordTable, TablesInsideOtherTablesAreReadOnce) {
+  reference::RecordPageConfig page{"classic_pl", "classic", "M", "0", "M", "https://records.example/records/1/1/M/0/"};
+  auto record = [](const std::string& cls) {
+    return "<tr><td>" + cls + "</td><td>A / 95</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td><td>C</td></tr>";
+  };
+  const std::string layout = "<table class=layout><tr><td><h2>Jalkakyykky</h2><table>" + record("83") + record("93") +
+                             "</table></td><td><h2>Penkkipunnerrus</h2><table>" + record("105") +
+                             "</table></td></tr></table>";
+  const auto laid_out = reference::parse_record_table(page, layout, "t");
+  ASSERT_EQ(laid_out.size(), 3u);
+  EXPECT_EQ(laid_out[0].lift_code, "squat");
+  EXPECT_EQ(laid_out[1].weight_class_key, "93");
+  EXPECT_EQ(laid_out[2].lift_code, "bench");
+  EXPECT_EQ(laid_out[2].weight_class_key, "105");
+
+  const std::string wrapped =
+      "<h2>Maastanosto</h2><table><tr><td><table>" + record("83") + record("93") + "</table></td></tr></table>";
+  const auto rows = reference::parse_record_table(page, wrapped, "t");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.lift_code, "deadlift");
+    EXPECT_EQ(row.location, "C");
+  }
+  EXPECT_EQ(rows[1].weight_class_key, "93");
+}
+
 class RecordsSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { reference::configure_reference_data(settings_in(dir_.path(), site_.base())); }
@@ -213,6 +246,43 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
     // The cache keeps working from the old rows.
     EXPECT_TRUE(reference::get_current_record_entry(*context, "squat")) << c.name;
   }
+}
+
+// Pages are parsed within the shared budget: with it taken but for a little,
+// the first page (too small to find a record in) is parsed and fails while
+// the seven fetched beside it wait, and once the budget is free none of
+// them is parsed.
+TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
+  const std::string padding = "<!--" + std::string(300'000, 'x') + "-->";
+  for (const auto& config : reference::get_record_page_configs()) {
+    const std::string path = config.url.substr(site_.base().size());
+    site_.on(path, [padding](web::Request& r) { return web::Response::html(record_page(r.path.substr(9)) + padding); });
+  }
+  const std::string first = reference::get_record_page_configs().front().url.substr(site_.base().size());
+  site_.on(first, [](web::Request&) { return web::Response::html("<html><body><p>Huolto</p></body></html>"); });
+
+  util::ByteBudget& budget = reference::records_parsing_budget();
+  const reference::RecordsParseCounts before = reference::records_parse_counts();
+  std::optional<util::ByteBudget::Share> held;
+  held.emplace(budget, budget.size() - 512 * 1024);
+  std::string error;
+  std::thread sync([&] {
+    try {
+      reference::sync_okpa_records();
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+  });
+  EXPECT_TRUE(core_test::wait_until([&] {
+    return reference::records_parse_counts().failed == before.failed + 1 && budget.waiting() == 7;
+  }));
+  EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed + 1);
+  held.reset();
+  sync.join();
+  EXPECT_NE(error.find("Records page returned no rows: " + site_.base() + first), std::string::npos) << error;
+  EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed + 1);
+  EXPECT_EQ(last_run()["status"], "failed");
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // A page's redirects are followed on the records site only, five at most:

@@ -112,13 +112,13 @@ TEST_F(ReferenceRoutesTest, SyncPreviewFailureAndRestart) {
   // sync the same way.
   site_.on("/records/1/0/M/50/", [](web::Request&) {
     std::string page;
-    for (int i = 0; i < 600'000; ++i) page += "<b>";
+    for (int i = 0; i < 1'000; ++i) page += "<b>";
     return web::Response::html(page);
   });
   auto deep = call("POST", "/api/reference/sync_se_records");
   EXPECT_EQ(deep.status, 500);
   const std::string refused = body_of(deep)["error"];
-  EXPECT_EQ(refused.rfind("SE-tulosten paivitys epaonnistui: Records page refused (HTML page nested deeper than 512 "
+  EXPECT_EQ(refused.rfind("SE-tulosten paivitys epaonnistui: Records page refused (HTML page nested deeper than 256 "
                           "elements): " + site_.base(), 0),
             0u)
       << refused;

@@ -461,7 +461,7 @@ TEST_F(SpeakerHistoryTest, PersonalBestLookup) {
 // layout whose cells are never closed is read in one pass.
 TEST_F(SpeakerHistoryTest, PagesPastTheReadersBoundsFailTheFetchNotTheServer) {
   std::string deep;
-  for (int i = 0; i < 600'000; ++i) deep += "<b>";  // 1.8 MB, within the 2 MiB cap
+  for (int i = 0; i < 1'000; ++i) deep += "<b>";
   site_.html(kAnnPage, deep);
   ClientResponse answer = refresh("c1");
   EXPECT_EQ(answer.status, 502);
@@ -471,7 +471,7 @@ TEST_F(SpeakerHistoryTest, PagesPastTheReadersBoundsFailTheFetchNotTheServer) {
   site_.html("/lifters/Deep/Page/1990/", deep);
   answer = lookup({{"first_name", "Deep"}, {"last_name", "Page"}, {"birth_year", 1990}});
   EXPECT_EQ(answer.status, 502);
-  EXPECT_EQ(body_of(answer)["error"], "Haku epäonnistui: HTML page nested deeper than 512 elements");
+  EXPECT_EQ(body_of(answer)["error"], "Haku epäonnistui: HTML page nested deeper than 256 elements");
 
   std::string open_cells;
   for (int i = 0; i < 80'000; ++i) open_cells += "<tr><td>1.1.2020</tr>";  // 1.7 MB

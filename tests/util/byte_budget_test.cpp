@@ -6,12 +6,14 @@
 #include <optional>
 #include <thread>
 
+#include "support/bounded_wait.hpp"
 #include "util/byte_budget.hpp"
 
 namespace util_byte_budget_test {
 
 TEST(ByteBudget, SharesWaitForRoomAndALargeOneGoesAlone) {
   util::ByteBudget budget(16);
+  EXPECT_EQ(budget.size(), 16u);
   std::optional<util::ByteBudget::Share> first;
   first.emplace(budget, 10);
   {
@@ -23,7 +25,7 @@ TEST(ByteBudget, SharesWaitForRoomAndALargeOneGoesAlone) {
     const util::ByteBudget::Share share(budget, 10);
     taken = true;
   });
-  while (budget.waiting() == 0) std::this_thread::yield();
+  EXPECT_TRUE(core_test::wait_until([&] { return budget.waiting() == 1; }));
   EXPECT_FALSE(taken);
   first.reset();
   second.join();
