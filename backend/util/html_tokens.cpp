@@ -138,6 +138,9 @@ HtmlTokens count_tokens(std::string_view html) {
         if (closing > name && html[closing - 1] == '/' && closing < end) --closing;
         const std::size_t attributes = attributes_in(html.substr(name, closing - name));
         ++t.elements;
+        // A script's or style's content is a text, whatever tags it holds.
+        const std::string_view tag = html.substr(at + 1, name - at - 1);
+        if (names(tag, "script") || names(tag, "style")) ++t.texts;
         t.attributes += attributes;
         t.element_attributes = std::max(t.element_attributes, attributes);
         in_run = false;
@@ -145,14 +148,20 @@ HtmlTokens count_tokens(std::string_view html) {
         continue;
       }
       if (next == '/' && at + 2 < n && is_letter(html[at + 2])) {
-        // An end tag makes no node; it reaches to the next ">".
+        // An end tag makes no node. It reaches to the next ">"; where a "<"
+        // comes first the parser may read it as text up to there instead.
         const std::size_t end = name_end(html, at + 2);
         const std::string_view name = html.substr(at + 2, end - at - 2);
         if (names(name, "html") || names(name, "head") || names(name, "body")) ++reopened;
         if (names(name, "p")) ++paragraph_ends;
-        const std::size_t close = html.find('>', end);
+        const std::size_t close = html.find_first_of("<>", end);
         in_run = false;
-        at = close == std::string_view::npos ? n : close + 1;
+        if (close != std::string_view::npos && html[close] == '>') {
+          at = close + 1;
+        } else {
+          ++t.texts;
+          at = close == std::string_view::npos ? n : close;
+        }
         continue;
       }
       if (next == '!' || next == '?') {
@@ -163,6 +172,14 @@ HtmlTokens count_tokens(std::string_view html) {
         at += 2;
         continue;
       }
+    }
+    if (html[at] == '<') {
+      // A "<" that starts no tag is a text of its own where it stands
+      // before a paragraph is implied for the text after it.
+      ++t.texts;
+      in_run = false;
+      ++at;
+      continue;
     }
     if (!in_run) {
       in_run = true;

@@ -258,6 +258,26 @@ TEST(ClubRoutesTest, SyncRefusesAShortPageAndLogosAreServedSafely) {
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "judge").json().size(), 100u);
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "").status, 401);
 
+  // Tables nested in the last cell of each row: a row's cells are its own,
+  // and a cell that holds a whole table is no club's. Too few clubs are left
+  // for a register, which stays as it was.
+  outside.on_clubs([](web::Request&) {
+    std::string page = "<html><body>";
+    for (int i = 0; i < 70; ++i) {
+      const std::string n = std::to_string(i);
+      page += "<table><tr><td>" + n + "</td><td>Sisäseura " + n + " ry</td><td>SS" + n + "</td><td>Kaupunki</td>" +
+              "<td>-</td><td>yhteys " + std::string(100, 'y');
+    }
+    return web::Response::html(page);
+  });
+  auto nested = server.call("POST", "/api/clubs/sync");
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(error_of(nested).rfind("OKPA:n jäsenseurataulukosta löytyi vain ", 0), 0u) << error_of(nested);
+  const Json kept = server.call("GET", "/api/clubs", nullptr, "judge").json();
+  ASSERT_EQ(kept.size(), 100u);
+  for (const Json& club : kept) EXPECT_EQ(club["full_name"].get<std::string>().rfind("Testiseura ", 0), 0u) << club;
+  outside.on_clubs([](web::Request&) { return web::Response::html(FakeOutside::club_page(100)); });
+
   auto unknown = upload(server, "Ei%20Ole", png_bytes(10, 10));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(error_of(unknown), "Seuraa ei löytynyt.");

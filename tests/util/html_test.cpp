@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,7 +186,8 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
 // instructions, NUL, broken UTF-8, quotes in and out of values, long names
 // and many attributes: the parse never stops the process, reads the page to
 // its end unless it is too deep, and the token count is never below what it
-// builds nor below the memory it takes.
+// builds nor below the memory it takes. HTML_SEED and HTML_PAGES explore
+// further; HTML_DUMP names a file for the first page that fails.
 TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
   const std::vector<std::string> tags = {
       "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote", "body",
@@ -201,7 +203,9 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
       "noembed", "noframes", "frameset", "frame", "isindex", "listing", "image", "x-foo", "TABLE", "Td"};
   const std::vector<std::string> names = {"id", "a", "A", "class", "href", "x_y", "data-z", ":n", ".d"};
   const std::vector<std::string> values = {"0", "\"a b\"", "'q'", "\"x>y\"", "'>'", "a&amp;b", "\"\"", "x/>"};
-  std::mt19937 random(20261217);
+  const char* seed = std::getenv("HTML_SEED");
+  const char* pages = std::getenv("HTML_PAGES");
+  std::mt19937 random(seed != nullptr ? std::atoi(seed) : 20261217);
   auto attributes = [&] {
     std::string out;
     const unsigned kind = random() % 40;
@@ -220,7 +224,8 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
                                 "<![CDATA[y]]>", "\xe4", "\xc3\xa4", "\xff\xfe", "</>", "<_x a='>'", "<1>",
                                 "</script", "</style >", "= \"", "<!DOCTYPE html>"};
   std::size_t compared = 0;
-  for (int page_number = 0; page_number < 3000; ++page_number) {
+  const int page_count = pages != nullptr ? std::atoi(pages) : 3000;
+  for (int page_number = 0; page_number < page_count; ++page_number) {
     std::string page;
     const std::size_t length = 1 + random() % 300;
     for (std::size_t k = 0; k < length; ++k) {
@@ -249,7 +254,12 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
     EXPECT_LE(tree.element_attributes, count.element_attributes) << page;
     EXPECT_LE(tree.peak_bytes, count.tree_bytes) << page;
     ++compared;
-    if (HasFailure()) break;
+    if (HasFailure()) {
+      if (const char* dump = std::getenv("HTML_DUMP")) {
+        std::ofstream(dump, std::ios::binary) << page;
+      }
+      break;
+    }
   }
   EXPECT_GT(compared, 2000u);
 }
