@@ -12,9 +12,11 @@
 // parser sees text), and a tag's attributes are counted as the pieces of its
 // text between blanks and quotes, each name of more than 100 letters as
 // several (the parser reads a name in pieces of 100), so that whatever part
-// of a tag the parser reads as attributes is counted on that tag. Only where
-// a tag ends has to be found as the parser finds it: at ">" or "/>" outside
-// a quoted value, and a value is quoted only after a name and "=".
+// of a tag the parser reads as attributes is counted on that tag. A tag's
+// attributes reach as far as the parser may read them: to ">" or "/>"
+// outside a quoted value, a value being quoted only after a name and "=".
+// What follows a tag's name is then counted again as the rest of the page,
+// so that what the parser reads there is counted whatever it is.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -143,8 +145,11 @@ HtmlTokens count_tokens(std::string_view html) {
         if (names(tag, "script") || names(tag, "style")) ++t.texts;
         t.attributes += attributes;
         t.element_attributes = std::max(t.element_attributes, attributes);
+        // The count goes on right after the name: where the parser does not
+        // read this as a tag (in a comment or a script, say), a quote here
+        // does not hide from the count the tags that it reads after it.
         in_run = false;
-        at = end;
+        at = end == name + 1 || (end == name + 2 && html[name] == '/') ? end : name;
         continue;
       }
       if (next == '/' && at + 2 < n && is_letter(html[at + 2])) {
