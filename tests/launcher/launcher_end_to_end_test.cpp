@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 #include "launcher/launcher_support.hpp"
 #include "util/http_client.hpp"
