@@ -9,7 +9,8 @@
 // go). The launcher then ends; the services keep running.
 //
 // A service that already answers on its port is only identity-checked: it is
-// never spawned again, adopted when foreign, or stopped. This program's
+// never spawned again, adopted when foreign, or stopped. A start that fails
+// stops the services it spawned itself, and only those. This program's
 // services of another installation (another user's, another data root's)
 // are told by the data folder they report to their own machine: a start
 // that finds them on its ports names those ports and shows no credentials.
@@ -103,7 +104,8 @@ struct TrustWarning {
 };
 
 // Makes sure the certificate pair exists (mkcert); returns the trust warning.
-// Throws LaunchError.
+// Before a trust install, the user's Chromium store ($HOME/.pki/nssdb) is
+// made when it is missing and certutil is at hand. Throws LaunchError.
 TrustWarning prepare_https(const LauncherPaths& paths);
 
 // One health probe: true for an answer with a final status 200-499.
@@ -127,7 +129,8 @@ std::string credential_text(const LauncherPaths& paths);
 // empty when the file is missing or unreadable.
 std::string log_tail(const std::filesystem::path& log_path, std::size_t max_chars = 3000);
 
-// The interactive start; 0 started, 1 failed.
+// The interactive start; 0 started, 1 failed (the services this start
+// spawned stopped again).
 int launch(const LauncherConfig& config);
 
 // `rakto-launcher [-h|--help] [--service backend|relay] [--sport SLUG]
