@@ -33,6 +33,7 @@ launcher::LauncherConfig launcher_config() {
   config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   config.run_backend = [] { return run_server(); };
   config.run_relay = [layout] { return companion::relay::run_relay(layout.program_root, layout.base_dir / "data"); };
+  config.server_lock_file_name = DATA_FOLDER_LOCK_FILE;
   return config;
 }
 

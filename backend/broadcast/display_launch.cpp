@@ -1,6 +1,5 @@
 #include "broadcast/display_launch.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
+#include "web/http.hpp"
 #include "web/session.hpp"
 
 extern char** environ;
@@ -61,16 +61,6 @@ std::chrono::milliseconds settle_time() {
 }
 
 // ---- local origin ----------------------------------------------------------------
-
-bool loopback_peer(const std::string& address) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // The dual-stack listener shows an IPv4 peer in its mapped form.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
 
 // The port of the Host header as the request names it: nullopt when it names
 // none, -1 when it names one that is not a port.
@@ -162,10 +152,7 @@ std::optional<fs::path> on_path(const std::string& name) {
 // ---- local origin ----------------------------------------------------------------
 
 std::optional<std::string> local_origin(const web::Request& request) {
-  for (const char* header : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    if (request.headers.get(header)) return std::nullopt;
-  }
-  if (!loopback_peer(request.peer_address)) return std::nullopt;
+  if (!web::from_this_machine(request)) return std::nullopt;
   std::string host = util::ascii_lower(request.host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host != "::1" && host != "127.0.0.1" && host != "localhost") return std::nullopt;

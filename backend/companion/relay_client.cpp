@@ -15,6 +15,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/phone_cards.hpp"
+#include "core/system/relay_stub.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -47,6 +48,7 @@ RelayReply call_relay(const core::MobileRelayConfig& config, const std::string& 
   try {
     response = util::default_http_client().send(request);
   } catch (const util::HttpError& error) {
+    if (error.connection_refused()) throw core::RelayNotListening(error.what());
     throw std::runtime_error(error.what());
   }
   RelayReply reply;

@@ -59,6 +59,39 @@ bool browsers_unreached(const ProgramResult& trust) {
   return false;
 }
 
+// Chromium makes its certificate database (~/.pki/nssdb) only when it first
+// runs, and `mkcert -install` writes only into databases that exist: a
+// browser not run yet would never trust the certificate. With certutil at
+// hand (and the NSS stores not excluded by mkcert's TRUST_STORES), the
+// user's database is made empty first, as Chromium would make it. A failure
+// is returned as text; the start goes on.
+std::string prepare_browser_trust_store(const fs::path& root) {
+  const std::string home = util::env_text("HOME", "");
+  const std::string stores = util::env_text("TRUST_STORES", "");
+  if (home.empty() || (!stores.empty() && stores.find("nss") == std::string::npos)) return "";
+  std::error_code ec;
+  if (!fs::is_directory(home, ec)) return "";  // no home, no browser profile in it
+  const fs::path database = fs::path(home) / ".pki" / "nssdb";
+  if (fs::exists(database / "cert9.db", ec) || fs::exists(database / "cert8.db", ec)) return "";
+  const auto certutil = find_program(root, "certutil");
+  if (!certutil) return "";
+  // The user's alone, as Chromium makes it.
+  for (const fs::path& folder : {database.parent_path(), database}) {
+    if (fs::is_directory(folder, ec)) continue;
+    if (!fs::create_directory(folder, ec) && !ec) continue;
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
+    if (ec) return "Selainten varmennetietokantaa " + database.string() + " ei voitu luoda: " + ec.message();
+  }
+  const ProgramResult made =
+      run_program({certutil->string(), "-d", "sql:" + database.string(), "-N", "--empty-password"});
+  if (made.status == 0) return "";
+  std::string failure = "Selainten varmennetietokantaa " + database.string() + " ei voitu luoda (certutil exit " +
+                        std::to_string(made.status) + ").";
+  const std::string output = program_output(made);
+  if (!output.empty()) failure += "\n" + output;
+  return failure;
+}
+
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -83,6 +116,7 @@ TrustWarning prepare_https(const LauncherPaths& paths) {
 
   TrustWarning warning;
   const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
+  const std::string store_failure = prepare_browser_trust_store(paths.root);
   const ProgramResult trust = run_program({mkcert->string(), "-install"});
   if (trust.status != 0) {
     warning.text = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
@@ -96,6 +130,16 @@ TrustWarning prepare_https(const LauncherPaths& paths) {
   if (!warning.text.empty()) {
     const std::string output = program_output(trust);
     if (!output.empty()) warning.text += "\n" + output;
+  }
+  if (!store_failure.empty()) {
+    // mkcert itself reached the other stores: the warning says which one it missed.
+    if (warning.text.empty()) {
+      warning.text = "Paikallista HTTPS-varmennetta ei voitu lisätä Chrome/Chromium-selaimen luotettuihin "
+                     "varmenteisiin. Palvelin käynnistetään silti.";
+    }
+    warning.text += "\n" + store_failure;
+  }
+  if (!warning.text.empty()) {
     write_text(warning_file, warning.text + "\n");
   } else {
     fs::remove(warning_file, ec);

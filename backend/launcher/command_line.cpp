@@ -1,5 +1,6 @@
-// The two entries: the general launcher (lenient arguments, any startable
-// sport) and the strength-bench edition (strict arguments, one profile).
+// The two entries: the general launcher (any startable sport) and the
+// strength-bench edition (one profile). Both refuse an argument they do not
+// take before anything is set up.
 #include <sys/stat.h>
 
 #include <iostream>
@@ -26,6 +27,15 @@ struct Arguments {
   std::optional<std::string> refused;  // the first argument the entry does not take
 };
 
+// The usage and what was wrong, on the error output; the status of a usage error.
+int usage_error(const std::string& usage, const Arguments& args) {
+  std::cerr << usage << "virhe: "
+            << (args.refused ? "tuntematon argumentti: " + *args.refused
+                             : std::string("--service: sallitut arvot ovat backend ja relay"))
+            << std::endl;
+  return 2;
+}
+
 // "--name value" or "--name=value"; false when `arg` is not that option.
 bool option_value(std::string_view name, int argc, char** argv, int& i, std::optional<std::string>& value,
                   bool& missing) {
@@ -45,7 +55,7 @@ bool option_value(std::string_view name, int argc, char** argv, int& i, std::opt
   return false;
 }
 
-Arguments read_arguments(int argc, char** argv, bool strict) {
+Arguments read_arguments(int argc, char** argv, bool with_sport) {
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -54,21 +64,20 @@ Arguments read_arguments(int argc, char** argv, bool strict) {
       if (missing) args.service = "";
       continue;
     }
-    if (strict) {
-      if (arg == "-h" || arg == "--help") {
-        args.help = true;
-        continue;
-      }
-      if (!args.refused) args.refused = std::string(arg);
+    if (arg == "-h" || arg == "--help") {
+      args.help = true;
       continue;
     }
-    if (option_value("--sport", argc, argv, i, args.sport, missing)) {
+    if (with_sport && option_value("--sport", argc, argv, i, args.sport, missing)) {
       if (missing) args.sport = "";
       continue;
     }
-    if (arg == "--allow-pilot") args.allow_pilot = true;
-    if (arg == "-h" || arg == "--help") args.help = true;
-    // Anything else is ignored.
+    if (with_sport && arg == "--allow-pilot") {
+      args.allow_pilot = true;
+      continue;
+    }
+    // A typo ("--sprot telk_max") must not pass for a plain start.
+    if (!args.refused) args.refused = std::string(arg);
   }
   return args;
 }
@@ -126,17 +135,13 @@ void configure_distribution(LauncherConfig& config) {
 }  // namespace
 
 int launcher_main(int argc, char** argv, LauncherConfig config) {
-  ::umask(077);  // the data root holds secrets: every folder and file is the user's alone
-  const Arguments args = read_arguments(argc, argv, false);
+  const Arguments args = read_arguments(argc, argv, true);
+  if (args.refused || !known_service(args.service)) return usage_error(launcher_usage(), args);
   if (args.help) {
     std::cout << launcher_usage();
     return 0;
   }
-  if (!known_service(args.service)) {
-    std::cerr << "Käyttö: rakto-launcher [-h] [--service {backend,relay}] [--sport LAJI] [--allow-pilot]\n"
-              << "virhe: --service: sallitut arvot ovat backend ja relay" << std::endl;
-    return 2;
-  }
+  ::umask(077);  // the data root holds secrets: every folder and file is the user's alone
   if (args.sport) {
     try {
       select_sport_environment(*args.sport, args.allow_pilot);
@@ -150,17 +155,11 @@ int launcher_main(int argc, char** argv, LauncherConfig config) {
 }
 
 int edition_main(int argc, char** argv, LauncherConfig config) {
-  const Arguments args = read_arguments(argc, argv, true);
-  if (args.help && !args.refused && known_service(args.service)) {
+  const Arguments args = read_arguments(argc, argv, false);
+  if (args.refused || !known_service(args.service)) return usage_error(edition_usage(), args);
+  if (args.help) {
     std::cout << edition_usage();
     return 0;
-  }
-  if (args.refused || !known_service(args.service)) {
-    std::cerr << edition_usage() << "virhe: "
-              << (args.refused ? "tuntematon argumentti: " + *args.refused
-                               : std::string("--service: sallitut arvot ovat backend ja relay"))
-              << std::endl;
-    return 2;
   }
   ::umask(077);
   configure_distribution(config);

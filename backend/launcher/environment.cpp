@@ -216,6 +216,7 @@ LauncherPaths prepare_environment(const LauncherConfig& config) {
   set_env_default("RAKTO_STARTUP_RECOVERY_PROMPT", "1");
   // The services run in the resource root: a relative folder is theirs there.
   paths.data_folder = fs::absolute(paths.root / non_empty_env("RAKTO_DATA_DIR")).lexically_normal();
+  if (!config.server_lock_file_name.empty()) paths.server_lock_file = paths.data_folder / config.server_lock_file_name;
 
   const std::string previous_path = non_empty_env("PATH");
   set_env("PATH", (paths.root / "tools").string() + (previous_path.empty() ? "" : ":" + previous_path));

@@ -11,6 +11,7 @@
 
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_support.hpp"
+#include "util/folder_lock.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "util/text_encoding.hpp"
@@ -109,7 +110,8 @@ void wait_ready(const std::string& url, bool insecure, int seconds, pid_t proces
       with_log_tail("Palvelu ei käynnistynyt " + std::to_string(seconds) + " sekunnissa: " + url, log_path));
 }
 
-InstanceIdentity identify_instance(const std::string& url, bool insecure, const fs::path& data_folder) {
+InstanceIdentity identify_instance(const std::string& url, bool insecure, const fs::path& data_folder,
+                                   const fs::path& server_lock_file) {
   const auto parts = util::split_url(url);
   std::string expected_service;
   if (parts && parts->path == "/api/health") {
@@ -148,25 +150,47 @@ InstanceIdentity identify_instance(const std::string& url, bool insecure, const 
   // This program's service of the same profile: whose data folder it holds
   // tells this installation's from another user's or another data root's.
   auto reported = body.find("data_dir");
-  if (reported == body.end() || !reported->is_string()) return InstanceIdentity::foreign;
+  if (reported == body.end() || !reported->is_string()) {
+    // An earlier build's service tells no data folder (services keep running
+    // across an update). A sport instance's installation id, matched above,
+    // is its own; otherwise a running server holding this data folder is
+    // this installation's.
+    if (sport_selected) return InstanceIdentity::ours;
+    const bool held = !server_lock_file.empty() &&
+                      util::FolderLock::held(server_lock_file.parent_path(), server_lock_file.filename().string());
+    return held ? InstanceIdentity::ours : InstanceIdentity::foreign;
+  }
   return same_folder(reported->get<std::string>(), data_folder) ? InstanceIdentity::ours
                                                                 : InstanceIdentity::another_installation;
 }
 
-void verify_instance(const std::string& url, bool insecure, const fs::path& data_folder) {
-  switch (identify_instance(url, insecure, data_folder)) {
+void verify_instance(const std::string& url, bool insecure, const fs::path& data_folder,
+                     const fs::path& server_lock_file) {
+  const auto port_of_url = [&url] {
+    const auto parts = util::split_url(url);
+    const auto port = parts ? util::parse_whole_number(parts->port) : std::nullopt;
+    return port ? static_cast<int>(*port) : 0;
+  };
+  switch (identify_instance(url, insecure, data_folder, server_lock_file)) {
     case InstanceIdentity::ours:
       return;
     case InstanceIdentity::no_health:
       throw LaunchError(kHealthFailed);
     case InstanceIdentity::foreign:
-      throw LaunchError(kForeignService);
-    case InstanceIdentity::another_installation: {
-      const auto parts = util::split_url(url);
-      const auto port = parts ? util::parse_whole_number(parts->port) : std::nullopt;
-      throw LaunchError(another_installation_message({port ? static_cast<int>(*port) : 0}, data_folder));
-    }
+      throw LaunchError(foreign_service_message(port_of_url()));
+    case InstanceIdentity::another_installation:
+      throw LaunchError(another_installation_message({port_of_url()}, data_folder));
   }
+}
+
+std::string foreign_service_message(int port) {
+  std::string text = std::string(kForeignService) + " Portti " + std::to_string(port) +
+                     " on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen)";
+  // A sport instance's ports are its profile's own.
+  if (util::env_text("RAKTO_SPORT_PROFILE", "").empty()) {
+    text += " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
+  }
+  return text + ".";
 }
 
 std::string another_installation_message(const std::vector<int>& ports, const fs::path& data_folder) {

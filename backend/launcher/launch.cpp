@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kRelayWaitSeconds = 90;
 constexpr int kBackendWaitSeconds = 120;
+// How long a service this start spawned may take to end on SIGTERM when the
+// start fails, before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(10);
 
 // The local start time, YYYYMMDD_HHMMSS: the three logs of one start share it.
 std::string start_stamp() {
@@ -58,7 +61,8 @@ std::vector<int> ports_of_another_installation(const LauncherPaths& paths, const
   std::vector<int> held;
   const auto look = [&](const std::string& url, bool insecure, int port) {
     if (service_ready(url, insecure, 1.0) &&
-        identify_instance(url, insecure, paths.data_folder) == InstanceIdentity::another_installation) {
+        identify_instance(url, insecure, paths.data_folder, paths.server_lock_file) ==
+            InstanceIdentity::another_installation) {
       held.push_back(port);
     }
   };
@@ -106,6 +110,9 @@ int launch(const LauncherConfig& config) {
   }
   const std::string stamp = start_stamp();
   const fs::path log = paths.logs / (stamp + "_launcher.log");
+  // The services this start spawned: a start that fails stops them again
+  // (never those it found running).
+  std::vector<pid_t> spawned;
   try {
     const std::string relay_base = "http://127.0.0.1:" + std::to_string(paths.relay_port);
     const std::string relay_url = relay_base + "/health";
@@ -118,23 +125,20 @@ int launch(const LauncherConfig& config) {
     take_first_run_credentials(paths);
     const TrustWarning warning = prepare_https(paths);
 
-    bool spawned = false;
     if (!service_ready(relay_url, false, 1.0)) {
       const fs::path relay_log = paths.logs / (stamp + "_relay.log");
-      const pid_t relay = spawn_service(config.executable, "relay", paths.root, relay_log);
-      spawned = true;
-      wait_ready(relay_url, false, kRelayWaitSeconds, relay, relay_log);
+      spawned.push_back(spawn_service(config.executable, "relay", paths.root, relay_log));
+      wait_ready(relay_url, false, kRelayWaitSeconds, spawned.back(), relay_log);
     }
-    verify_instance(relay_url, false, paths.data_folder);
+    verify_instance(relay_url, false, paths.data_folder, paths.server_lock_file);
 
     if (!service_ready(server_url, true, 1.0)) {
       const fs::path backend_log = paths.logs / (stamp + "_backend.log");
-      const pid_t backend = spawn_service(config.executable, "backend", paths.root, backend_log);
-      spawned = true;
-      wait_ready(server_url, true, kBackendWaitSeconds, backend, backend_log);
+      spawned.push_back(spawn_service(config.executable, "backend", paths.root, backend_log));
+      wait_ready(server_url, true, kBackendWaitSeconds, spawned.back(), backend_log);
     }
-    verify_instance(server_url, true, paths.data_folder);
-    if (!spawned) {
+    verify_instance(server_url, true, paths.data_folder, paths.server_lock_file);
+    if (spawned.empty()) {
       std::cout << config.app_name << " on jo käynnissä: palvelin " << server_base << "/ ja välityspalvelin "
                 << relay_base << "/ vastaavat. Uusia palveluita ei käynnistetty." << std::endl;
     }
@@ -164,8 +168,13 @@ int launch(const LauncherConfig& config) {
     return 0;
   } catch (const std::exception& error) {
     append_log(log, "Käynnistys epäonnistui: " + std::string(error.what()) + "\n");
+    std::string stopped;
+    if (stop_services(spawned, kStopGrace)) {
+      stopped = "\n\nTämän käynnistyksen käynnistämät palvelut pysäytettiin.";
+      append_log(log, "Tämän käynnistyksen käynnistämät palvelut pysäytettiin.\n");
+    }
     message_box(log, config.app_name,
-                "RAKTO ei käynnistynyt.\n\n" + std::string(error.what()) + "\n\nLoki: " + log.string());
+                "RAKTO ei käynnistynyt.\n\n" + std::string(error.what()) + stopped + "\n\nLoki: " + log.string());
     return 1;
   }
 }

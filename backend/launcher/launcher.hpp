@@ -9,7 +9,8 @@
 // go). The launcher then ends; the services keep running.
 //
 // A service that already answers on its port is only identity-checked: it is
-// never spawned again, adopted when foreign, or stopped. This program's
+// never spawned again, adopted when foreign, or stopped. A start that fails
+// stops the services it spawned itself, and only those. This program's
 // services of another installation (another user's, another data root's)
 // are told by the data folder they report to their own machine: a start
 // that finds them on its ports names those ports and shows no credentials.
@@ -53,6 +54,9 @@ struct LauncherConfig {
   // The two services; each returns the process's exit status.
   std::function<int()> run_backend;
   std::function<int()> run_relay;
+  // The file in the services' data folder whose lock a running server holds
+  // for its life; empty: not known.
+  std::string server_lock_file_name;
 };
 
 struct LauncherPaths {
@@ -63,6 +67,8 @@ struct LauncherPaths {
   // The services' data folder (RAKTO_DATA_DIR, absolute against the
   // resource root, the services' working folder).
   std::filesystem::path data_folder;
+  // The data folder's server lock file (empty when not known).
+  std::filesystem::path server_lock_file;
   int port = DEFAULT_PORT;
   int relay_port = RELAY_PORT;
   std::filesystem::path credentials_file;
@@ -98,7 +104,8 @@ struct TrustWarning {
 };
 
 // Makes sure the certificate pair exists (mkcert); returns the trust warning.
-// Throws LaunchError.
+// Before a trust install, the user's Chromium store ($HOME/.pki/nssdb) is
+// made when it is missing and certutil is at hand. Throws LaunchError.
 TrustWarning prepare_https(const LauncherPaths& paths);
 
 // One health probe: true for an answer with a final status 200-499.
@@ -107,8 +114,13 @@ bool service_ready(const std::string& url, bool insecure = false, double timeout
 // The identity check of the relay ("/health") or the server ("/api/health"):
 // status 200, a JSON object, `ok` true, the expected service and sport
 // profile, with a sport profile this installation's id and, when
-// `data_folder` is given, that data folder. Throws LaunchError.
-void verify_instance(const std::string& url, bool insecure = false, const std::filesystem::path& data_folder = {});
+// `data_folder` is given, that data folder. An answer that tells no data
+// folder (an earlier build's) is this installation's for a sport instance,
+// whose id matched, and otherwise while `server_lock_file` (the data
+// folder's) is held by a running server. Throws LaunchError; a refusal of a
+// foreign service names its port and what to do.
+void verify_instance(const std::string& url, bool insecure = false, const std::filesystem::path& data_folder = {},
+                     const std::filesystem::path& server_lock_file = {});
 
 // The console text of the first-run credentials.
 std::string credential_text(const LauncherPaths& paths);
@@ -117,13 +129,14 @@ std::string credential_text(const LauncherPaths& paths);
 // empty when the file is missing or unreadable.
 std::string log_tail(const std::filesystem::path& log_path, std::size_t max_chars = 3000);
 
-// The interactive start; 0 started, 1 failed.
+// The interactive start; 0 started, 1 failed (the services this start
+// spawned stopped again).
 int launch(const LauncherConfig& config);
 
 // `rakto-launcher [-h|--help] [--service backend|relay] [--sport SLUG]
-// [--allow-pilot]`: unknown arguments ignored; help prints the usage and
-// starts nothing (0); a bad --service is a usage error (2); a refused sport
-// ends with its message and 1.
+// [--allow-pilot]`: help prints the usage and starts nothing (0); an
+// argument it does not take, or a bad --service, is a usage error (2) before
+// anything is set up; a refused sport ends with its message and 1.
 int launcher_main(int argc, char** argv, LauncherConfig config);
 
 // The strength-bench edition: `rakto-pelvostra [--service backend|relay]

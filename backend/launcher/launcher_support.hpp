@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,9 +68,12 @@ std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double
 // service; this program's service of the same profile and id holding
 // another data folder; something else; or no usable health answer.
 enum class InstanceIdentity { ours, another_installation, foreign, no_health };
-InstanceIdentity identify_instance(const std::string& url, bool insecure, const std::filesystem::path& data_folder);
+InstanceIdentity identify_instance(const std::string& url, bool insecure, const std::filesystem::path& data_folder,
+                                   const std::filesystem::path& server_lock_file = {});
 // The failure text for ports held by another installation's services.
 std::string another_installation_message(const std::vector<int>& ports, const std::filesystem::path& data_folder);
+// The failure text for a port on which something else answers.
+std::string foreign_service_message(int port);
 
 // configure_environment in its two steps: everything but the first-run
 // credentials; then the credentials file (created when missing) and
@@ -81,5 +85,11 @@ void take_first_run_credentials(LauncherPaths& paths);
 // Waits for a spawned service to answer, failing early when it ends.
 void wait_ready(const std::string& url, bool insecure, int seconds, pid_t process,
                 const std::filesystem::path& log_path);
+
+// Stops services spawned by spawn_service: SIGTERM to each one's process
+// group, SIGKILL to those still there after `grace`, every child reaped.
+// A child already reaped is left alone (its number may be another's now).
+// True when any was stopped.
+bool stop_services(const std::vector<pid_t>& services, std::chrono::milliseconds grace);
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 // run in a session of their own so that they outlive the launcher.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,37 @@ std::optional<int> ended_child(pid_t pid) {
   } while (done < 0 && errno == EINTR);
   if (done == pid) return util::exit_code_of_wait_status(status);
   return std::nullopt;
+}
+
+bool stop_services(const std::vector<pid_t>& services, std::chrono::milliseconds grace) {
+  // Still our unreaped child: a service that has not ended, or one that
+  // ended and waits to be reaped.
+  const auto still_ours = [](pid_t pid) {
+    pid_t done = 0;
+    do {
+      done = ::waitpid(pid, nullptr, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    return done == 0;
+  };
+  std::vector<pid_t> running;
+  for (const pid_t pid : services) {
+    if (pid > 0 && still_ours(pid)) running.push_back(pid);
+  }
+  // Each service leads a session and process group of its own (spawn_service):
+  // the group takes any program it started along.
+  for (const pid_t pid : running) ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<pid_t> left = running;
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(left, [&](pid_t pid) { return !still_ours(pid); });
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const pid_t pid : left) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return !running.empty();
 }
 
 // ---- the browser -------------------------------------------------------------------------

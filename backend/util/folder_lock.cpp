@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +30,45 @@ std::optional<FolderLock> FolderLock::try_lock(const std::filesystem::path& fold
     throw std::system_error(error, std::generic_category(), "flock " + path.string());
   }
   return FolderLock(fd, std::move(path));
+}
+
+namespace {
+
+// /proc/locks: "1: FLOCK  ADVISORY  WRITE 7499 fe:00:10953412 0 EOF", one
+// line per lock; a waiter's line has "->" after the number.
+std::optional<bool> flock_listed(dev_t device, ino_t inode) {
+  std::ifstream table("/proc/locks");
+  if (!table) return std::nullopt;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind;
+    if (kind != "FLOCK") continue;  // POSIX locks, and waiters ("->")
+    fields >> mode >> access >> pid >> file;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long file_inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_number, &minor_number, &file_inode) != 3) continue;
+    if (makedev(major_number, minor_number) == device && file_inode == inode) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FolderLock::held(const std::filesystem::path& folder, const std::string& file_name) {
+  const std::filesystem::path path = folder / file_name;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  if (const auto listed = flock_listed(file.st_dev, file.st_ino)) return *listed;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int result = 0;
+  while ((result = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool taken_elsewhere = result != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // gives a shared lock taken here back
+  return taken_elsewhere;
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept

@@ -18,6 +18,13 @@ class FolderLock {
   // when the folder or the lock file cannot be made, opened or locked.
   static std::optional<FolderLock> try_lock(const std::filesystem::path& folder, const std::string& file_name);
 
+  // Whether a process holds the lock of `folder`'s `file_name` now, asked
+  // without taking it (a lock taken for the question, even for a moment,
+  // would turn away a holder starting at that moment): read from the
+  // kernel's table of file locks. False when the file is missing. Where that
+  // table cannot be read, a shared lock is tried and given back at once.
+  static bool held(const std::filesystem::path& folder, const std::string& file_name);
+
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;

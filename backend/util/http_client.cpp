@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <array>
@@ -296,8 +297,14 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
         throw HttpError(HttpFailure::invalid_request, "invalid address: " + detail);
+      case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error == ECONNREFUSED) {
+          throw HttpError::refused("connection refused: " + detail);
+        }
+        throw HttpError(HttpFailure::connection, "connection failed: " + detail);
+      }
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_CONNECT:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:

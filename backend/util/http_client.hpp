@@ -78,7 +78,7 @@ struct HttpResponse {
 // Why a request failed.
 enum class HttpFailure {
   invalid_request,   // unusable address, a scheme not allowed
-  connection,        // name resolution, connect, TLS, a refused address
+  connection,        // name resolution, connect, TLS, a refused address or connection
   timeout,           // connect, read or overall time limit
   too_large,         // the answer is above the byte cap (declared or received)
   status,            // the answer's status is not 2xx (ensure_success)
@@ -90,12 +90,21 @@ class HttpError : public std::runtime_error {
  public:
   HttpError(HttpFailure kind, const std::string& message, int status = 0)
       : std::runtime_error(message), kind_(kind), status_(status) {}
+  // HttpFailure::connection where the address answered that nothing listens
+  // on its port (connection refused): no service runs there.
+  static HttpError refused(const std::string& message) {
+    HttpError error(HttpFailure::connection, message);
+    error.refused_ = true;
+    return error;
+  }
   HttpFailure kind() const { return kind_; }
   int status() const { return status_; }  // for HttpFailure::status
+  bool connection_refused() const { return refused_; }
 
  private:
   HttpFailure kind_;
   int status_;
+  bool refused_ = false;
 };
 
 class HttpClient {

@@ -1,5 +1,8 @@
 // How a request names its client and its server: peer address, forwarded
 // headers of one local proxy hop, HTTP dates, content types and Vary tokens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -12,26 +15,13 @@ bool is_loopback_address(std::string_view address) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
-  if (address == "::1" || address == "0:0:0:0:0:0:0:1") return true;
-  std::string lower = to_lower(address);
-  if (lower.starts_with("::ffff:")) address = address.substr(7);
-  if (!address.starts_with("127.")) return false;
-  // A dotted quad with every part a number up to 255.
-  int parts = 0;
-  int value = -1;
-  for (char c : address) {
-    if (c == '.') {
-      if (value < 0) return false;
-      ++parts;
-      value = -1;
-    } else if (c >= '0' && c <= '9') {
-      value = (value < 0 ? 0 : value * 10) + (c - '0');
-      if (value > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && value >= 0;
+  if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 }  // namespace web::detail

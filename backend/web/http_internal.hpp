@@ -53,7 +53,8 @@ struct FormData {
 FormData parse_multipart(std::string_view body, std::string_view boundary,
                          const MultipartLimits& limits = {});
 
-// Loopback peers: 127.0.0.0/8, ::1 and IPv4-mapped 127.x addresses.
+// Loopback peers: 127.0.0.0/8, ::1 and IPv4-mapped 127.x addresses, in any
+// of their written forms (IPv6 with or without brackets).
 bool is_loopback_address(std::string_view address);
 
 // Fills remote_addr, scheme, host and port of a request from its connection

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
+#include "support/unused_port.hpp"
 
 extern char** environ;
 
@@ -50,6 +51,8 @@ class Child {
       if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& name : core_test::frame_setting_names()) merged.erase(name);
+    // No relay of the machine's own is ever called (env may name one).
+    merged["RAKTO_RELAY_BASE_URL"] = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
     for (const auto& [name, value] : env) {
       if (value) {
         merged[name] = *value;
@@ -126,6 +129,15 @@ class Child {
   }
 
   void terminate() { ::kill(pid_, SIGTERM); }
+  // Holds the process still (SIGSTOP; back once every thread has stopped),
+  // and lets it go on (SIGCONT).
+  void pause() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -163,17 +175,8 @@ class Child {
   std::string err_;
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port for a child to listen on.
+int free_port() { return test_support::unused_port(); }
 
 // One plain HTTP/1.1 GET with Connection: close; the whole answer as text.
 std::string http_get(int port, const std::string& target) {
@@ -509,7 +512,10 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_list
 
 // One server per data folder: a second one stops before it writes anything
 // there, naming the folder; the relay shares the folder and starts beside
-// it; once the first server is killed, the folder is free again.
+// it; once the first server is killed, the folder is free again. The first
+// server is held still (SIGSTOP) while the second tries: its own threads
+// (the online results worker making its lock file) would change the folder
+// meanwhile, and any change then is the second server's.
 TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFirstDies) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
@@ -523,6 +529,7 @@ TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFir
     const int port = free_port();
     Child first({}, server_env(port));
     ASSERT_TRUE(wait_serving(port, "/api/health")) << first.out() << first.err();
+    first.pause();
     const auto before = folder_listing(data);
     const std::string state_before = core_test::read_file(data / "state.json");
     ASSERT_FALSE(state_before.empty());
@@ -534,13 +541,9 @@ TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFir
                                 "käynnistetty; sulje ensin toinen palvelin tai anna toinen datakansio "
                                 "(RAKTO_DATA_DIR).\n");
     EXPECT_EQ(core_test::read_file(data / "state.json"), state_before);
-    // Every file of the first server as it was (the first server may add
-    // files of its own meanwhile).
-    const auto after = folder_listing(data);
-    for (const auto& [name, stamp] : before) {
-      const auto now = after.find(name);
-      EXPECT_TRUE(now != after.end() && now->second == stamp) << name;
-    }
+    // Every file as it was, and none new.
+    EXPECT_EQ(folder_listing(data), before);
+    first.resume();
 
     const int relay_port = free_port();
     Child relay({"--service", "relay"}, {{"RAKTO_DATA_DIR", data.string()},

@@ -26,11 +26,15 @@ export function freePort() {
   });
 }
 
+// A port nothing listens on: the relay address of every child that is given
+// none, so that no test calls a relay running on this machine (8787).
+const unusedRelayPort = await freePort();
+
 // The environment of a child: ours without any RAKTO_ setting, plus `extra`.
 export function childEnv(extra) {
   const env = {};
   for (const [name, value] of Object.entries(process.env)) if (!name.startsWith("RAKTO_")) env[name] = value;
-  return { ...env, ...extra };
+  return { ...env, RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${unusedRelayPort}`, ...extra };
 }
 
 // The program with `args`; its output lines can be awaited.

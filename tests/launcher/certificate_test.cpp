@@ -45,6 +45,10 @@ struct CertificateFolder {
     ::setenv("RAKTO_SSL_CERT_FILE", cert.c_str(), 1);
     ::setenv("RAKTO_SSL_KEY_FILE", key.c_str(), 1);
     ::setenv("FAKE_TOOLS_LOG", tools.calls.c_str(), 1);
+    // The browsers' store the start may make is the test's own.
+    ::setenv("HOME", (temp.path() / "home").c_str(), 1);
+    fs::create_directories(temp.path() / "home");
+    ::unsetenv("TRUST_STORES");
   }
   void use_stand_in_tools() const { ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1); }
 };
@@ -117,6 +121,49 @@ TEST(Certificate, BrowsersTheTrustInstallCouldNotReachLeaveAWarning) {
   ::unsetenv("FAKE_MKCERT_NO_CERTUTIL");
   EXPECT_EQ(failure(paths), "(made)");
   EXPECT_FALSE(fs::exists(warning_file));
+}
+
+// Chromium makes its certificate store only when it first runs, and mkcert
+// installs only into stores that exist: with certutil at hand the store is
+// made before the trust install, unless mkcert is told to leave the NSS
+// stores out. Without certutil nothing is made.
+TEST(Certificate, TheBrowsersStoreIsMadeBeforeTheTrustInstall) {
+  const auto certutil = launcher::find_program({}, "certutil");
+  if (!certutil) GTEST_SKIP() << "certutil is not installed";
+  const auto openssl = launcher::find_program({}, "openssl");
+  ASSERT_TRUE(openssl);
+  struct Case {
+    const char* what;
+    const char* trust_stores;  // nullptr: unset
+    bool with_certutil;
+    bool made;
+  };
+  for (const Case& c : {Case{"default", nullptr, true, true}, Case{"nss", "nss", true, true},
+                        Case{"system and nss", "system,nss", true, true}, Case{"system only", "system", true, false},
+                        Case{"no certutil", nullptr, false, false}}) {
+    const CertificateFolder folder;
+    // The stand-in mkcert, openssl and, when asked, certutil, and nothing else.
+    const fs::path tools = folder.temp.path() / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(folder.tools.bin / "mkcert", tools / "mkcert");
+    fs::create_symlink(*openssl, tools / "openssl");
+    if (c.with_certutil) fs::create_symlink(*certutil, tools / "certutil");
+    ::setenv("PATH", (tools.string() + ":" + (folder.temp.path() / "no-bin").string()).c_str(), 1);
+    if (c.trust_stores) ::setenv("TRUST_STORES", c.trust_stores, 1);
+    const fs::path store = folder.temp.path() / "home" / ".pki" / "nssdb";
+    EXPECT_EQ(launcher::prepare_https(folder.paths).text, "") << c.what;
+    EXPECT_EQ(fs::exists(store / "cert9.db"), c.made) << c.what;
+    const std::string calls = launcher_test::read_text(folder.tools.calls);
+    EXPECT_EQ(calls.find("mkcert -install\nbrowsers' store present\n") != std::string::npos, c.made)
+        << c.what << "\n" << calls;
+    if (c.made) {
+      // An empty store of its own, as Chromium would make it.
+      const launcher_test::ProgramRun listed =
+          launcher_test::run({certutil->string(), "-L", "-d", "sql:" + store.string()}, {{"PATH", "/usr/bin:/bin"}});
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all) << c.what;
+    }
+  }
 }
 
 // A machine whose host name resolves to loopback only: the certificate

@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 #include "launcher/launcher_support.hpp"
+#include "util/folder_lock.hpp"
 
 namespace launcher_health_test {
 
@@ -16,12 +18,19 @@ namespace fs = std::filesystem;
 using launcher_test::FixedAnswerServer;
 
 constexpr const char* kHealthFailed = "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.";
-constexpr const char* kForeign =
-    "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta.";
+// A foreign service's refusal names its port ("{port}") and what to do.
+const std::string kForeign =
+    "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta. Portti "
+    "{port} on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen) tai anna tälle "
+    "asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT).";
+// A sport instance's ports are its profile's: no others to offer.
+const std::string kForeignSport =
+    "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta. Portti "
+    "{port} on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen).";
 
-std::string verdict(const std::string& url, const fs::path& data_folder = {}) {
+std::string verdict(const std::string& url, const fs::path& data_folder = {}, const fs::path& server_lock = {}) {
   try {
-    launcher::verify_instance(url, false, data_folder);
+    launcher::verify_instance(url, false, data_folder, server_lock);
   } catch (const launcher::LaunchError& error) {
     return error.what();
   }
@@ -39,6 +48,7 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
     const char* instance_id;  // RAKTO_INSTANCE_ID, nullptr: unset
     std::string expected;     // "{port}" stands for the answering port
     fs::path data_folder = {};  // this installation's; empty: not asked
+    bool server_running = false;  // a server holds this data folder's lock
   };
   // One data folder and a link to it; another installation's beside them.
   const launcher_test::TempFolder temp;
@@ -71,11 +81,12 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
       {"server on the relay port", "/health", 200,
        R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting"})", nullptr, nullptr, kForeign},
       {"another profile", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})",
-       "bench_only", "abc", kForeign},
+       "bench_only", "abc", kForeignSport},
       {"another installation", "/health", 200,
-       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd"})", "telk_max", "abc", kForeign},
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd"})", "telk_max", "abc",
+       kForeignSport},
       {"no installation id", "/health", 200, R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max"})",
-       "telk_max", "abc", kForeign},
+       "telk_max", "abc", kForeignSport},
       {"sport without id", "/health", 200, "{}", "telk_max", "  ", "Lajipalvelun instanssitunniste puuttuu. Tarkista instance-id.txt."},
       {"this data folder", "/api/health", 200,
        R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting")" + with_folder(ours) + "}",
@@ -89,11 +100,29 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
       {"no data folder told", "/api/health", 200,
        R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting"})", nullptr, nullptr, kForeign,
        ours},
+      // An earlier build's services tell no data folder: a server running on
+      // this data folder makes them this installation's.
+      {"no data folder told, this folder's server running", "/api/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"powerlifting"})", nullptr, nullptr,
+       "(accepted)", ours, true},
+      {"relay telling no data folder, this folder's server running", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr, nullptr, "(accepted)", ours, true},
+      {"no data folder told, a server running on another profile", "/api/health", 200,
+       R"({"ok":true,"service":"rakto-results-backend","sport_profile":"bench_only"})", nullptr, nullptr, kForeign,
+       ours, true},
+      // A sport instance is told by its installation id.
+      {"sport instance telling no data folder", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abc"})", "telk_max", "abc",
+       "(accepted)", ours},
+      {"sport instance of another id telling no data folder", "/health", 200,
+       R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd"})", "telk_max", "abc",
+       kForeignSport, ours, true},
       {"another sport installation", "/health", 200,
        R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abd")" +
            with_folder(temp.path() / "other") + "}",
-       "telk_max", "abc", kForeign, ours},
+       "telk_max", "abc", kForeignSport, ours},
   };
+  const fs::path server_lock = ours / "rakto-server.lock";
   for (const auto& c : cases) {
     if (c.sport) ::setenv("RAKTO_SPORT_PROFILE", c.sport, 1); else ::unsetenv("RAKTO_SPORT_PROFILE");
     if (c.instance_id) ::setenv("RAKTO_INSTANCE_ID", c.instance_id, 1); else ::unsetenv("RAKTO_INSTANCE_ID");
@@ -102,7 +131,10 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
     if (auto at = expected.find("{port}"); at != std::string::npos) {
       expected.replace(at, 6, std::to_string(server.port()));
     }
-    EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path, c.data_folder), expected)
+    std::optional<util::FolderLock> running;
+    if (c.server_running) running = util::FolderLock::try_lock(ours, server_lock.filename().string());
+    EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path, c.data_folder, server_lock),
+              expected)
         << c.name;
   }
   ::unsetenv("RAKTO_SPORT_PROFILE");

@@ -1,13 +1,17 @@
 // The launcher programs against the real server and relay: each test runs in
 // a network namespace of its own (launcher_fixture.hpp), with stand-ins for
 // mkcert and the browser and a temporary data root.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
+#include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 #include "launcher/launcher_support.hpp"
 #include "util/http_client.hpp"
@@ -48,6 +52,17 @@ Json health(const std::string& url) {
   const auto answer = launcher::http_get(url, true, 5.0, false);
   if (!answer) return Json();
   return Json::parse(answer->body, nullptr, false);
+}
+
+// Whether `url` answers before `limit` passes, asked every 50 ms while the
+// program that should answer it runs.
+bool answers_within(const std::string& url, launcher_test::BackgroundProgram& program, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
+    if (launcher::service_ready(url, false, 1.0)) return true;
+    ::poll(nullptr, 0, 50);
+  }
+  return launcher::service_ready(url, false, 1.0);
 }
 
 // POST /api/login over HTTPS, trusting the instance's own certificate.
@@ -102,7 +117,7 @@ class LauncherEndToEnd : public ::testing::Test {
 
 TEST(LauncherCommandLine, RefusalsCreateNothing) {
   // Should a refusal fail, the started service stays inside the sandbox.
-  launcher_test::enter_sandbox();
+  const bool sandboxed = launcher_test::enter_sandbox();
   const TempFolder temp;
   const Env env = {{"PATH", "/usr/bin:/bin"}, {"LOCALAPPDATA", temp.path().string()}};
   struct Case {
@@ -114,6 +129,13 @@ TEST(LauncherCommandLine, RefusalsCreateNothing) {
   const std::vector<Case> cases = {
       {"rakto-launcher", {"--service", "foo"}, 2, "--service"},
       {"rakto-launcher", {"--service"}, 2, "--service"},
+      // A typo or an unknown argument is no plain start.
+      {"rakto-launcher", {"--sprot", "telk_max"}, 2,
+       "Käyttö: rakto-launcher [-h] [--service {backend,relay}] [--sport LAJI] [--allow-pilot]\n"},
+      {"rakto-launcher", {"--sprot", "telk_max"}, 2, "\nvirhe: tuntematon argumentti: --sprot\n"},
+      {"rakto-launcher", {"--bogus"}, 2, "virhe: tuntematon argumentti: --bogus\n"},
+      {"rakto-launcher", {"--sport", "telk_max", "--allow-pilot", "extra"}, 2, "tuntematon argumentti: extra\n"},
+      {"rakto-launcher", {"--help", "--bogus"}, 2, "tuntematon argumentti: --bogus\n"},
       {"rakto-launcher", {"--sport", "weightlifting", "--allow-pilot"}, 1,
        "weightlifting: Startup disabled: judging, UI, Companion, persistence and exports not integrated.\n"},
       {"rakto-launcher", {"--sport", "telk_max", "--service", "relay"}, 1,
@@ -133,6 +155,12 @@ TEST(LauncherCommandLine, RefusalsCreateNothing) {
     EXPECT_EQ(result.status, c.status) << c.program << " " << c.args.front() << "\n" << result.err;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << c.program << " " << c.args.front() << "\n" << result.err;
     EXPECT_TRUE(fs::is_empty(temp.path())) << c.program << " " << c.args.front() << " created files";
+    // Nothing started: in the sandbox nothing else listens on these ports.
+    if (sandboxed) {
+      for (const int port : {5000, 8787, 5010, 8797}) {
+        EXPECT_FALSE(launcher_test::listening(port)) << c.program << " " << c.args.front() << ": " << port;
+      }
+    }
   }
   const ProgramRun help = launcher_test::run({program("rakto-pelvostra").string(), "-h"}, env);
   EXPECT_EQ(help.status, 0);
@@ -357,10 +385,120 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
       const auto backend_logs = files_ending(logs, "_backend.log");
       ASSERT_EQ(backend_logs.size(), 1u);
       EXPECT_NE(log.find("RAKTO_ATOMIC_WRITE_RETRIES"), std::string::npos) << log;
+      // The relay this start spawned was stopped again.
+      EXPECT_NE(log.find("\nTämän käynnistyksen käynnistämät palvelut pysäytettiin.\n"), std::string::npos) << log;
+      EXPECT_FALSE(launcher_test::listening(8900 + index)) << c.name;
     } else {
       EXPECT_EQ(files_ending(logs, "_backend.log").size(), 0u) << c.name;
     }
   }
+}
+
+// Another program on the server's port: the start fails and stops the relay
+// it had just spawned; a relay it found running it leaves alone.
+TEST_F(LauncherEndToEnd, AFailedStartStopsTheServicesItSpawnedAndNoOthers) {
+  const FixedAnswerServer other_program(5000, 200, "{}");
+  const ProgramRun failed = launcher_test::run({program("rakto-launcher").string()}, base_env());
+  const fs::path logs = general_root() / "logs";
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.err.find("RAKTO ei käynnistynyt.\n\nPalveluprosessi sulkeutui virhekoodilla 1: "
+                            "https://localhost:5000/api/health"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("\n\nTämän käynnistyksen käynnistämät palvelut pysäytettiin.\n\nLoki: "),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(files_ending(logs, "_relay.log").size(), 1u);
+  EXPECT_FALSE(launcher_test::listening(8787));
+  EXPECT_NE(all_logs(logs).find("Tämän käynnistyksen käynnistämät palvelut pysäytettiin."), std::string::npos);
+
+  // This installation's relay already running: the failed start leaves it.
+  launcher_test::BackgroundProgram relay({program("rakto-launcher").string(), "--service", "relay"}, base_env());
+  ASSERT_TRUE(answers_within("http://127.0.0.1:8787/health", relay, std::chrono::seconds(60)));
+  const ProgramRun beside = launcher_test::run({program("rakto-launcher").string()}, base_env());
+  EXPECT_EQ(beside.status, 1) << beside.out;
+  EXPECT_NE(beside.err.find("Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:5000/api/health"),
+            std::string::npos)
+      << beside.err;
+  EXPECT_EQ(beside.err.find("pysäytettiin"), std::string::npos) << beside.err;
+  EXPECT_EQ(files_ending(logs, "_relay.log").size(), 1u);
+  EXPECT_TRUE(relay.running());
+  EXPECT_TRUE(launcher::service_ready("http://127.0.0.1:8787/health"));
+}
+
+// Services of an earlier build tell no data folder: while a server holds
+// this installation's data folder, they are this installation's own.
+TEST_F(LauncherEndToEnd, ServicesTellingNoDataFolderAreOursWhileOurServerHoldsTheFolder) {
+  const ProgramRun first = launcher_test::run({program("rakto-launcher").string()}, base_env());
+  ASSERT_EQ(first.status, 0) << first.err << "\n" << all_logs(general_root() / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  // An earlier relay on another port, beside this installation's running server.
+  const FixedAnswerServer earlier_relay(8788, 200, R"({"ok":true,"service":"rakto-relay","sport_profile":"powerlifting"})");
+  Env env = base_env(5000, 8788);
+  env["FAKE_BROWSER_STATUS"] = "3";
+  const ProgramRun second = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("on jo käynnissä"), std::string::npos) << second.out;
+  // Another data root's start finds no server of its own there: refused, with the port.
+  env["LOCALAPPDATA"] = (temp.path() / "other").string();
+  env["RAKTO_PORT"] = "5001";
+  const ProgramRun other = launcher_test::run({program("rakto-launcher").string()}, env);
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_NE(other.err.find("Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika "
+                           "sammuteta. Portti 8788 on varattu: sulje ensin siinä toimiva ohjelma"),
+            std::string::npos)
+      << other.err;
+}
+
+// The edition's refusal of a foreign service names the port and what to do.
+TEST_F(LauncherEndToEnd, EditionNamesThePortAForeignServiceHolds) {
+  const FixedAnswerServer other_instance(
+      8797, 200, R"({"ok":true,"service":"rakto-relay","sport_profile":"telk_max","instance_id":"another"})");
+  const ProgramRun result = launcher_test::run({program("rakto-pelvostra").string()}, base_env());
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.err.find("RAKTO ei käynnistynyt.\n\nPortissa toimii toinen tai virheellinen palvelin. Sita ei "
+                            "yhdisteta tahan kilpailuun eika sammuteta. Portti 8797 on varattu: sulje ensin siinä "
+                            "toimiva ohjelma (komento ss -ltnp näyttää sen).\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(launcher_test::listening(5010));
+}
+
+// A browser never run on the machine (no ~/.pki) trusts the certificate of
+// the first start: with the real mkcert and certutil, its stores in the test's
+// own HOME and CA folder (TRUST_STORES=nss keeps the system store out), and
+// headless Chromium on a fresh profile that checks certificates.
+TEST_F(LauncherEndToEnd, AFreshBrowserProfileTrustsTheCertificateOfTheFirstStart) {
+  const auto mkcert = launcher::find_program({}, "mkcert");
+  const auto certutil = launcher::find_program({}, "certutil");
+  const auto chromium = launcher::find_program({}, "chromium");
+  if (!mkcert || !certutil || !chromium) GTEST_SKIP() << "mkcert, certutil or chromium is not installed";
+  fs::remove(tools.bin / "mkcert");  // the real one from PATH
+  Env env = base_env();
+  env["CAROOT"] = (temp.path() / "ca").string();
+  env["TRUST_STORES"] = "nss";
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home);
+  const ProgramRun started = launcher_test::run({program("rakto-launcher").string()}, env);
+  ASSERT_EQ(started.status, 0) << started.err << "\n" << all_logs(general_root() / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  EXPECT_TRUE(fs::exists(home / ".pki" / "nssdb" / "cert9.db"));
+  EXPECT_FALSE(fs::exists(general_root() / "certs" / "mkcert-trust-warning.txt"));
+
+  const auto page = [&](const fs::path& browser_home, const std::string& profile) {
+    fs::create_directories(browser_home);
+    return launcher_test::run({"/usr/bin/timeout", "120", chromium->string(), "--headless", "--no-sandbox",
+                               "--user-data-dir=" + (temp.path() / profile).string(), "--dump-dom",
+                               "https://localhost:5000/"},
+                              {{"PATH", "/usr/bin:/bin"}, {"HOME", browser_home.string()}});
+  };
+  const ProgramRun trusted = page(home, "profile");
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_NE(trusted.out.find("<h1>RAKTO-tulospalvelu</h1>"), std::string::npos) << trusted.out << trusted.err;
+  // The control: a HOME the start never saw does not trust it.
+  const ProgramRun stranger = page(temp.path() / "stranger", "stranger-profile");
+  EXPECT_EQ(stranger.out.find("RAKTO-tulospalvelu"), std::string::npos) << stranger.out;
+  EXPECT_NE(stranger.err.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << stranger.err;
 }
 
 TEST_F(LauncherEndToEnd, SportInstanceHasItsOwnRootPortsIdentityAndCookie) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -88,6 +89,53 @@ ProgramRun run(const std::vector<std::string>& argv, const std::map<std::string,
   return result;
 }
 
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<std::string> argv_copy = argv;
+  std::vector<char*> args, envp;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int n = ::open("/dev/null", O_RDWR);
+    ::dup2(n, 0);
+    ::dup2(n, 1);
+    ::dup2(n, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ <= 0 || ended_) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool BackgroundProgram::running() {
+  if (ended_ || pid_ <= 0) return false;
+  ended_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+  return !ended_;
+}
+
 // ---- sandbox -----------------------------------------------------------------------
 
 namespace {
@@ -167,6 +215,7 @@ FakeTools::FakeTools(const fs::path& folder) {
   write_script(bin / "mkcert", R"(#!/bin/sh
 echo "mkcert $*" >> "$FAKE_TOOLS_LOG"
 if [ "$1" = "-install" ]; then
+  if [ -e "$HOME/.pki/nssdb/cert9.db" ]; then echo "browsers' store present" >> "$FAKE_TOOLS_LOG"; fi
   status="${FAKE_MKCERT_INSTALL_STATUS:-0}"
   if [ "$status" != 0 ]; then
     echo "  trust store refused  "

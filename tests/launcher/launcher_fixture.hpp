@@ -51,6 +51,25 @@ class EnvironmentSnapshot {
 // Text of a file ("" when missing).
 std::string read_text(const std::filesystem::path& file);
 
+// Whether something accepts connections on the loopback port.
+bool listening(int port);
+
+// A program running beside the test with exactly `env` as its environment,
+// its output discarded; killed (with its process group) when destroyed.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  // Whether it is still running (false once it has ended).
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
 }  // namespace launcher_test
 
 namespace launcher_test {
@@ -67,7 +86,8 @@ bool enter_sandbox();
 // with FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
 // into the FIFO named by FAKE_BROWSER_FIFO, or exits with
 // FAKE_BROWSER_STATUS at once when it is set, as without a desktop). Every call is appended to
-// FAKE_TOOLS_LOG.
+// FAKE_TOOLS_LOG, and a trust install found $HOME/.pki/nssdb/cert9.db
+// there as "browsers' store present".
 struct FakeTools {
   explicit FakeTools(const std::filesystem::path& folder);
   std::filesystem::path bin;

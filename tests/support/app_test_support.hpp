@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
+#include "support/unused_port.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
@@ -76,7 +78,8 @@ inline const std::vector<std::string>& frame_setting_names() {
 }
 
 // A loaded core serving on 127.0.0.1 with a free port, over <dir>/data, with
-// <dir>/root as the program root.
+// <dir>/root as the program root. Its relay address is a port of its own on
+// which nothing listens, unless `env` names one.
 class InProcessServer {
  public:
   struct Options {
@@ -88,7 +91,17 @@ class InProcessServer {
   };
 
   InProcessServer(const fs::path& dir, Options options) : dir_(dir) {
-    for (const auto& name : frame_setting_names()) env_.push_back(std::make_unique<util::ScopedEnv>(name, std::nullopt));
+    // The relay's address, unless the test names one: a port of its own on
+    // which nothing listens.
+    const bool relay_named = std::any_of(options.env.begin(), options.env.end(),
+                                         [](const auto& setting) { return setting.first == "RAKTO_RELAY_BASE_URL"; });
+    for (const auto& name : frame_setting_names()) {
+      std::optional<std::string> value;
+      if (name == "RAKTO_RELAY_BASE_URL" && !relay_named) {
+        value = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
+      }
+      env_.push_back(std::make_unique<util::ScopedEnv>(name, value));
+    }
     env_.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DATA_DIR", (dir / "data").string()));
     for (auto& [name, value] : options.env) env_.push_back(std::make_unique<util::ScopedEnv>(name, value));
     if (options.with_index) write_file(root() / "frontend" / "build" / "index.html", kIndexHtml);

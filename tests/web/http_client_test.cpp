@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "support/test_gate.hpp"
+#include "support/unused_port.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
@@ -144,6 +146,35 @@ TEST(HttpClientTest, ByteCapSchemesAddressesAndProxySettings) {
   pinned.url = "http://outside.invalid:" + std::to_string(loop.server->port()) + "/ok";
   pinned.resolve = {"outside.invalid:" + std::to_string(loop.server->port()) + ":127.0.0.1"};
   EXPECT_EQ(util::CurlHttpClient().send(pinned).status, 200);
+}
+
+// A port nothing listens on refuses the connection: told apart from every
+// other failure to connect (a caller says no service runs there).
+TEST(HttpClientTest, ARefusedConnectionIsToldApart) {
+  const auto refusal = [](const util::HttpRequest& request) -> std::optional<bool> {
+    try {
+      util::CurlHttpClient().send(request);
+    } catch (const util::HttpError& error) {
+      EXPECT_EQ(error.kind(), util::HttpFailure::connection) << error.what();
+      return error.connection_refused();
+    }
+    return std::nullopt;
+  };
+  Loopback loop;
+  auto closed = loop.request("/ok");
+  closed.url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/ok";
+  EXPECT_EQ(refusal(closed), true);
+  auto by_name = closed;
+  by_name.url = "http://localhost:" + std::to_string(test_support::unused_port()) + "/ok";
+  EXPECT_EQ(refusal(by_name), true);
+  // An address the caller's rule refuses is no refusal by the other end.
+  auto ruled_out = loop.request("/ok");
+  ruled_out.allow_address = [](const std::string&) { return false; };
+  EXPECT_EQ(refusal(ruled_out), false);
+  auto unresolved = loop.request("/ok");
+  unresolved.url = "http://name.invalid/ok";
+  EXPECT_EQ(refusal(unresolved), false);
+  EXPECT_EQ(refusal(loop.request("/ok")), std::nullopt);
 }
 
 TEST(HttpClientTest, ReadTimeoutEndsAStalledAnswer) {

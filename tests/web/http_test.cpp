@@ -314,4 +314,35 @@ TEST(StaticFile, Ranges) {
   EXPECT_EQ(plan_static_file(r, 404, 100, mtime, 1).status, 404);
 }
 
+// One check of "this machine itself, directly" for every route that tells
+// its own machine more than the venue network: a loopback peer, in any of
+// its written forms, that names no proxy hop.
+TEST(FromThisMachine, LoopbackPeersWithoutAProxyHop) {
+  struct Case {
+    const char* peer;
+    bool local;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.8.9.10", true}, Case{"::1", true}, Case{"[::1]", true},
+                        Case{"0:0:0:0:0:0:0:1", true}, Case{"::ffff:127.0.0.1", true}, Case{"::FFFF:127.0.0.2", true},
+                        Case{"192.168.1.20", false}, Case{"::ffff:192.168.1.20", false}, Case{"fe80::1", false},
+                        Case{"128.0.0.1", false}, Case{"127.0.0.256", false}, Case{"", false},
+                        Case{"localhost", false}, Case{"127.0.0.1 ", false}}) {
+    web::Request request;
+    request.peer_address = c.peer;
+    EXPECT_EQ(web::from_this_machine(request), c.local) << c.peer;
+  }
+  for (const char* header : {"Forwarded", "X-Forwarded-For", "x-forwarded-host", "X-Forwarded-Port", "X-Real-IP"}) {
+    web::Request proxied;
+    proxied.peer_address = "127.0.0.1";
+    proxied.headers.add(header, "127.0.0.1");
+    EXPECT_TRUE(web::names_proxy_hop(proxied)) << header;
+    EXPECT_FALSE(web::from_this_machine(proxied)) << header;
+  }
+  web::Request plain;
+  plain.peer_address = "127.0.0.1";
+  plain.headers.add("X-Forward", "x");
+  EXPECT_FALSE(web::names_proxy_hop(plain));
+  EXPECT_TRUE(web::from_this_machine(plain));
+}
+
 }  // namespace web_http_test

@@ -1,7 +1,5 @@
 #include "core/access/first_run.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -75,17 +73,6 @@ std::map<std::string, int> active_role_counts() {
   return counts;
 }
 
-bool is_loopback_address(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return text == "localhost";
-}
-
 }  // namespace
 
 const std::vector<FirstRunAccountTemplate>& FIRST_RUN_ACCOUNT_TEMPLATES() {
@@ -104,10 +91,6 @@ const std::vector<FirstRunAccountTemplate>& FIRST_RUN_ACCOUNT_TEMPLATES() {
   };
   return templates;
 }
-
-bool is_loopback_request(const web::Request& request) { return is_loopback_address(trim_text(request.peer_address)); }
-
-bool request_has_forwarding_headers(const web::Request& request) { return web::names_proxy_hop(request); }
 
 Json first_run_role_counts() {
   Json out = Json::object();
@@ -200,7 +183,7 @@ bool first_run_password_in_use() {
 web::Response first_run_credentials(web::Request& request) {
   // Only the browser on this machine, and only directly: a proxy on this
   // machine would make every remote client look local.
-  if (!is_loopback_request(request) || request_has_forwarding_headers(request)) {
+  if (!web::from_this_machine(request)) {
     throw web::DomainError(404, "First-run credentials are available only locally.");
   }
   if (!first_run_password_in_use()) {

@@ -26,12 +26,6 @@ const std::vector<FirstRunAccountTemplate>& FIRST_RUN_ACCOUNT_TEMPLATES();
 inline constexpr std::string_view kGeneratedPasswordAlphabet =
     "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789!@#$%";
 
-// The connection's peer is a loopback address (127.0.0.0/8, ::1, their
-// IPv4-mapped forms; an unparsable text only when it is "localhost").
-bool is_loopback_request(const web::Request& request);
-// Forwarded, X-Forwarded-* or X-Real-IP: the request passed a proxy.
-bool request_has_forwarding_headers(const web::Request& request);
-
 // Role -> number of active accounts (callers hold STATE_IO_LOCK or not; it is taken).
 nlohmann::ordered_json first_run_role_counts();
 nlohmann::ordered_json first_run_setup_payload();

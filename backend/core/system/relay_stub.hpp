@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 #include "util/json.hpp"
 
@@ -14,8 +15,15 @@ struct RelayAnswer {
   util::JsonBox body;  // the relay's JSON answer
 };
 
+// The relay's address refused the connection: no relay listens there.
+class RelayNotListening : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // POST "/v1/shutdown" to the relay. Throws std::runtime_error when the relay
-// cannot be reached.
+// cannot be reached (RelayNotListening when its address refused the
+// connection).
 RelayAnswer shutdown_relay();
 void install_relay_shutdown_client(std::function<RelayAnswer()> client);
 

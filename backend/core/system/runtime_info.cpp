@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
@@ -303,7 +302,7 @@ nlohmann::ordered_json health_payload() { return nlohmann::ordered_json::parse(h
 web::Response runtime_health(web::Request& request) {
   web::Response response;
   response.body = health_body();
-  if (is_loopback_request(request) && !request_has_forwarding_headers(request)) {
+  if (web::from_this_machine(request)) {
     std::error_code ec;
     fs::path folder = fs::absolute(paths().DATA_DIR, ec);
     if (ec) folder = paths().DATA_DIR;

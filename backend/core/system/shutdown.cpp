@@ -21,6 +21,7 @@
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
 #include "util/crypto.hpp"
+#include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 #include "web/errors.hpp"
@@ -127,13 +128,63 @@ std::string relay_refusal_reason(const Json& relay) {
   return "se vastasi " + code;
 }
 
-// The answer says which services stop: the relay only when it accepted.
-std::string shutdown_message(const Json& relay) {
-  if (relay.value("requested", false)) return "Palvelut sammutetaan. Kilpailutila on tallennettu.";
+// The port of the relay's address (its scheme's own when none is written); 0 when unreadable.
+int relay_port(const std::string& address) {
+  const auto parts = util::split_url(address);
+  if (!parts) return 0;
+  if (parts->port.empty()) return parts->scheme == "https" ? 443 : parts->scheme == "http" ? 80 : 0;
+  const auto port = util::parse_whole_number(parts->port);
+  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : 0;
+}
+
+// What the relay's stop came to.
+struct RelayStop {
+  Json relay;                // the answer's "relay"
+  bool not_listening = false;  // its address refused the connection
+};
+
+RelayStop stop_mobile_relay() {
+  ProcessShutdownHooks hooks = current_hooks();
+  RelayStop stop;
+  stop.relay = Json::object();
+  try {
+    RelayAnswer answer;
+    {
+      auto io = release_request_state_lock_for_io();
+      answer = hooks.shutdown_relay();
+    }
+    stop.relay["requested"] = answer.status_code >= 200 && answer.status_code <= 299;
+    stop.relay["status_code"] = answer.status_code;
+    stop.relay["response"] = *answer.body;
+  } catch (const RelayNotListening& error) {
+    stop.relay["requested"] = false;
+    stop.relay["error"] = error.what();
+    stop.not_listening = true;
+  } catch (const std::exception& error) {
+    stop.relay["requested"] = false;
+    stop.relay["error"] = error.what();
+  }
+  return stop;
+}
+
+// The answer says which services stop: the relay only when it accepted. No
+// relay listening is nothing left to stop; one that did not accept is
+// stopped by ending the process on its port.
+std::string shutdown_message(const RelayStop& stop) {
+  if (stop.relay.value("requested", false)) return "Palvelut sammutetaan. Kilpailutila on tallennettu.";
   const std::string address = mobile_relay_config().relay_base_url;
-  return "Palvelin sammutetaan. Kilpailutila on tallennettu. Tolvari -relettä" +
-         (address.empty() ? std::string() : " (" + address + ")") +
-         " ei voitu sammuttaa: " + relay_refusal_reason(relay) + ". Sammuta rele erikseen.";
+  const std::string saved = "Palvelin sammutetaan. Kilpailutila on tallennettu. ";
+  if (stop.not_listening) {
+    return saved + "Tolvari -rele ei ollut käynnissä: " + (address.empty() ? std::string("sen osoite") : address) +
+           " ei ottanut yhteyttä vastaan.";
+  }
+  std::string text = saved + "Tolvari -relettä" + (address.empty() ? std::string() : " (" + address + ")") +
+                     " ei voitu sammuttaa: " + relay_refusal_reason(stop.relay) + ". Sammuta rele erikseen";
+  if (const int port = relay_port(address); port > 0) {
+    const std::string n = std::to_string(port);
+    text += ": lopeta portissa " + n + " toimiva prosessi, esim. komennolla fuser -k " + n + "/tcp";
+  }
+  return text + ".";
 }
 
 }  // namespace
@@ -181,24 +232,7 @@ void set_process_shutdown_hooks(ProcessShutdownHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-Json request_mobile_relay_shutdown() {
-  ProcessShutdownHooks hooks = current_hooks();
-  Json result = Json::object();
-  try {
-    RelayAnswer answer;
-    {
-      auto io = release_request_state_lock_for_io();
-      answer = hooks.shutdown_relay();
-    }
-    result["requested"] = answer.status_code >= 200 && answer.status_code <= 299;
-    result["status_code"] = answer.status_code;
-    result["response"] = *answer.body;
-  } catch (const std::exception& error) {
-    result["requested"] = false;
-    result["error"] = error.what();
-  }
-  return result;
-}
+Json request_mobile_relay_shutdown() { return stop_mobile_relay().relay; }
 
 void schedule_process_shutdown(double delay_seconds) {
   ProcessShutdownHooks hooks = current_hooks();
@@ -292,14 +326,14 @@ web::Response system_shutdown_confirm(web::Request& request) {
                                    options);
   }
   save_state();
-  Json relay = request_mobile_relay_shutdown();
+  RelayStop relay = stop_mobile_relay();
   emit_socket_event("system_shutdown", nlohmann::ordered_json{{"message", "RAKTO-palvelin sammutetaan hallitusti."},
                                                       {"at", util::current_iso_timestamp()}});
   schedule_process_shutdown();
   Json answer = Json::object();
   answer["message"] = shutdown_message(relay);
   answer["state_saved"] = true;
-  answer["relay"] = std::move(relay);
+  answer["relay"] = std::move(relay.relay);
   return web::Response::json(answer, 202);
 }
 

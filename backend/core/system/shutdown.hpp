@@ -53,7 +53,9 @@ web::Response system_runtime_info(web::Request& request);
 web::Response system_startup_context(web::Request& request);
 web::Response system_shutdown_prepare(web::Request& request);
 // 202 once confirmed; when the relay did not accept its stop, the message says
-// so, names the relay and why, and the server stops alone.
+// so, names the relay, why and how to stop it (the process on its port), and
+// the server stops alone. When the relay's address refused the connection, the
+// message says that no relay was running (`relay.requested` false).
 web::Response system_shutdown_confirm(web::Request& request);
 
 // GET "/api/system/runtime-info" (any login), GET "/api/system/startup-context",

@@ -40,27 +40,6 @@ class FirstRun : public ::testing::Test {
   AccountServer server;
 };
 
-TEST(FirstRunLoopback, PeerAddressesOfTheOwnMachine) {
-  struct Case {
-    const char* peer;
-    bool local;
-  };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.8.9.10", true}, Case{"::1", true},
-                        Case{"::ffff:127.0.0.1", true}, Case{" localhost ", true}, Case{"192.168.1.20", false},
-                        Case{"::ffff:192.168.1.20", false}, Case{"fe80::1", false}, Case{"128.0.0.1", false},
-                        Case{"", false}, Case{"localhost.example", false}}) {
-    web::Request request;
-    request.peer_address = c.peer;
-    EXPECT_EQ(core::is_loopback_request(request), c.local) << c.peer;
-  }
-  web::Request forwarded;
-  forwarded.headers.add("X-Forwarded-For", "127.0.0.1");
-  EXPECT_TRUE(core::request_has_forwarding_headers(forwarded));
-  web::Request plain;
-  plain.headers.add("X-Forward", "x");
-  EXPECT_FALSE(core::request_has_forwarding_headers(plain));
-}
-
 TEST_F(FirstRun, CredentialsOnlyLocallyWithoutAProxyAndOnlyWhileUnchanged) {
   Client client("127.0.0.1", server.port());
   auto shown = client.get("/api/setup/first-run/credentials");

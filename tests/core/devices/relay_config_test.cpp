@@ -14,11 +14,13 @@ namespace core_devices_relay_config_test {
 using core_test::InProcessServer;
 using core_test::TempDir;
 
+// The relay's address left unset: its default is read, and nothing here calls it.
 InProcessServer::Options relay_env(std::optional<std::string> shared = std::nullopt) {
   InProcessServer::Options options;
   options.env = {{"RAKTO_RELAY_SHARED_SECRET", shared},
                  {"RAKTO_PUBLIC_BASE_URL", " https://rakto.local:5000// "},
-                 {"RAKTO_RELAY_TIMEOUT_SECONDS", "0.1"}};
+                 {"RAKTO_RELAY_TIMEOUT_SECONDS", "0.1"},
+                 {"RAKTO_RELAY_BASE_URL", std::nullopt}};
   return options;
 }
 

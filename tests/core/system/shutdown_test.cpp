@@ -190,10 +190,14 @@ TEST_F(Shutdown, ConfirmedShutdownSavesTellsEveryPageAndExitsWithStatusZero) {
 }
 
 // The answer keeps its status and fields; its message says when the relay did
-// not stop, which one and why.
+// not stop, which one, why and how to stop it; or that none was running.
 TEST_F(Shutdown, TheAnswerNamesTheRelayThatDidNotStop) {
-  const std::string relay = "Tolvari -relettä (" + core::mobile_relay_config().relay_base_url + ")";
+  const std::string address = core::mobile_relay_config().relay_base_url;
+  const std::string port = address.substr(address.rfind(':') + 1);
+  const std::string relay = "Tolvari -relettä (" + address + ")";
   const std::string server_stops = "Palvelin sammutetaan. Kilpailutila on tallennettu. ";
+  const std::string how = ". Sammuta rele erikseen: lopeta portissa " + port +
+                          " toimiva prosessi, esim. komennolla fuser -k " + port + "/tcp.";
   struct Case {
     const char* what;
     std::function<core::RelayAnswer()> answer;
@@ -204,12 +208,13 @@ TEST_F(Shutdown, TheAnswerNamesTheRelayThatDidNotStop) {
        "Palvelut sammutetaan. Kilpailutila on tallennettu."},
       {"another secret", [] { return core::RelayAnswer{401, Json{{"detail", "unauthorized"}}}; },
        server_stops + relay +
-           " ei voitu sammuttaa: se ei hyväksynyt tämän palvelimen jaettua salaisuutta (HTTP 401: unauthorized). "
-           "Sammuta rele erikseen."},
+           " ei voitu sammuttaa: se ei hyväksynyt tämän palvelimen jaettua salaisuutta (HTTP 401: unauthorized)" + how},
       {"failed", [] { return core::RelayAnswer{500, Json{{"raw", "oops"}}}; },
-       server_stops + relay + " ei voitu sammuttaa: se vastasi HTTP 500. Sammuta rele erikseen."},
-      {"unreachable", []() -> core::RelayAnswer { throw std::runtime_error("Connection refused"); },
-       server_stops + relay + " ei voitu sammuttaa: siihen ei saatu yhteyttä (Connection refused). Sammuta rele erikseen."},
+       server_stops + relay + " ei voitu sammuttaa: se vastasi HTTP 500" + how},
+      {"unreachable", []() -> core::RelayAnswer { throw std::runtime_error("timed out"); },
+       server_stops + relay + " ei voitu sammuttaa: siihen ei saatu yhteyttä (timed out)" + how},
+      {"none listening", []() -> core::RelayAnswer { throw core::RelayNotListening("connection refused"); },
+       server_stops + "Tolvari -rele ei ollut käynnissä: " + address + " ei ottanut yhteyttä vastaan."},
   };
   for (const Case& c : cases) {
     core::ProcessShutdownHooks hooks = probe.hooks();
@@ -226,7 +231,7 @@ TEST_F(Shutdown, TheAnswerNamesTheRelayThatDidNotStop) {
 }
 
 TEST_F(Shutdown, AnUnreachableRelayDoesNotStopTheShutdown) {
-  core::set_process_shutdown_hooks({});  // the real relay call: no relay client here
+  core::set_process_shutdown_hooks({});  // the real relay call, to a closed port
   Json relay = core::request_mobile_relay_shutdown();
   EXPECT_EQ(relay["requested"], false);
   EXPECT_FALSE(relay["error"].get<std::string>().empty());
@@ -235,6 +240,28 @@ TEST_F(Shutdown, AnUnreachableRelayDoesNotStopTheShutdown) {
   ASSERT_TRUE(probe.wait_exit());
   std::lock_guard lock(probe.mutex);
   EXPECT_EQ(probe.delays, std::vector<double>{0.2});
+}
+
+// The real relay call to an address where nothing listens (every test
+// server's relay address is a closed port of its own): the shutdown goes on
+// and says that no relay was running.
+TEST_F(Shutdown, NoRelayListeningIsSaidAndTheShutdownGoesOn) {
+  const std::string address = core::mobile_relay_config().relay_base_url;
+  ASSERT_NE(address.find("127.0.0.1:"), std::string::npos) << address;
+  core::ProcessShutdownHooks hooks = probe.hooks();
+  hooks.shutdown_relay = nullptr;  // the companion client's real call
+  core::set_process_shutdown_hooks(hooks);
+  auto answer = confirm(admin, prepare(admin), "SAMMUTA PALVELIN");
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  const Json body = Json::parse(answer.body);
+  EXPECT_EQ(body["message"], "Palvelin sammutetaan. Kilpailutila on tallennettu. Tolvari -rele ei ollut käynnissä: " +
+                                 address + " ei ottanut yhteyttä vastaan.");
+  EXPECT_EQ(body["state_saved"], true);
+  EXPECT_EQ(body["relay"]["requested"], false);
+  EXPECT_FALSE(body["relay"]["error"].get<std::string>().empty());
+  ASSERT_TRUE(probe.wait_exit());
+  std::lock_guard lock(probe.mutex);
+  EXPECT_EQ(probe.delays, std::vector<double>{core::SYSTEM_SHUTDOWN_EXIT_DELAY_SECONDS});
 }
 
 TEST_F(Shutdown, StartupContextAndRuntimeInformation) {
