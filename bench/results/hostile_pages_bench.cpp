@@ -1,16 +1,18 @@
 // Pages that an uploader or an outside site can send to the readers of
 // outside HTML, each read through its route by a whole server: the federation
 // panel's preview (the page uploaded), the speaker's history refresh, the
-// administrator's personal-best lookup and the national records sync (the
-// page served by a loopback stand-in for the outside site, the sync reading
-// its 28 pages eight at a time). Every page and reader runs in a server of its
-// own, a child process, so that its peak memory is its own, while a thread of
-// that server's process asks GET /api/health over and over. Prints the
-// answer's time, the server's resident memory before and at its peak, the
-// longest health answer, the answer and the verdict; exits with 1 when a
-// target is missed.
+// administrator's personal-best lookup, the national records sync (the sync
+// reading its 28 pages eight at a time) and the club register sync (the page
+// served by a loopback stand-in for the outside site, the same page at every
+// address). Every page and reader runs in a server of its own, a child
+// process, so that its peak memory is its own, while a thread of that
+// server's process asks GET /api/health over and over. Some pages are sent
+// to one reader only (records pages, the club register) and some several
+// times at once (previews sharing the server). Prints the answer's time, the
+// server's resident memory before and at its peak, the longest health
+// answer, the answer and the verdict; exits with 1 when a target is missed.
 //
-//   hostile_pages_bench [--reader preview|history|lookup|records] [--page TEXT] [--cap SECONDS]
+//   hostile_pages_bench [--reader preview|history|lookup|records|club] [--page TEXT] [--cap SECONDS]
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +40,7 @@
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "reference/reference_data.hpp"
 #include "reference/speaker_history.hpp"
 #include "util/crypto.hpp"
 #include "web/app.hpp"
@@ -52,9 +55,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kAnswerSeconds = 5.0;
-constexpr long kServerMegabytes = 500;
-constexpr long kRecordsSyncMegabytes = 1000;
+// No page of at most 8 MiB takes a reader more than 2 s or grows the server
+// by more than 200 MB; the records sync, eight pages in flight, keeps the
+// whole server under 512 MB. A sync reads its pages a round of eight at a
+// time and pages sent at once share the server: their time is 2 s a page
+// (a round), their memory the one target.
+constexpr double kPageSeconds = 2.0;
+constexpr long kGrowthMegabytes = 200;
+constexpr long kRecordsSyncMegabytes = 512;
 constexpr double kHealthMilliseconds = 1000.0;
 // A child past these is stopped: its figure is then "more than".
 constexpr long kKillMegabytes = 3000;
@@ -106,27 +114,150 @@ std::string heading_page(std::size_t tables) {
   return "<h2>" + std::string(1'000'000, 'x') + "</h2>" + repeat("<table></table>", tables);
 }
 
-// Distinct names: a letter, then the rest of the number in letters and digits.
-std::string attribute_page(std::size_t count, std::size_t max_bytes) {
+// The i-th of a run of distinct attribute names: a letter, then the rest of
+// the number in letters and digits.
+std::string attribute_name(std::size_t i) {
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(1, kDigits[i % 26]);
+  for (std::size_t n = i / 26; n > 0; n /= 36) name += kDigits[n % 36];
+  return name;
+}
+
+std::string attribute_page(std::size_t count, std::size_t max_bytes) {
   std::string page = "<p";
   for (std::size_t i = 0; i < count; ++i) {
-    std::string name = " ";
-    name += kDigits[i % 26];
-    for (std::size_t n = i / 26; n > 0; n /= 36) name += kDigits[n % 36];
+    const std::string name = " " + attribute_name(i);
     if (page.size() + name.size() + 5 > max_bytes) break;
     page += name;
   }
   return page + "></p>";
 }
 
+// `head`, then `piece` as often as fits in `bytes`.
+std::string filled(std::string head, const std::string& piece, std::size_t bytes) {
+  const std::size_t times = bytes > head.size() ? (bytes - head.size()) / piece.size() : 0;
+  return head + repeat(piece, times);
+}
+
+// Shape A: a definition list whose first item holds 500 formatting elements,
+// each with an attribute of its own, then `<main>` and items to the page's
+// size. A parser that reopens the formatting elements at every item builds
+// 500 elements for each five bytes of the page.
+std::string formatting_items_page(std::size_t bytes) {
+  std::string head = "<dl><dt>";
+  for (int i = 0; i < 500; ++i) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "<b x=%03d>", i);
+    head += tag;
+  }
+  return filled(head + "<main><dt>x", "<dt>x", bytes);
+}
+
+// Shape B: a paragraph of ten formatting elements of 999 attributes each,
+// closed, then `<T>t</T><table>x` to the page's size, T a title or a raw-text
+// element. A parser that reopens the ten at every table's text copies their
+// 9,990 attributes each time.
+std::string formatting_attributes_page(const std::string& element, std::size_t bytes) {
+  std::string head = "<p>";
+  for (const char* tag : {"b", "i", "u", "s", "em", "strong", "small", "big", "tt", "code"}) {
+    head += std::string("<") + tag;
+    for (std::size_t i = 0; i < 999; ++i) head += " " + attribute_name(i);
+    head += ">";
+  }
+  return filled(head + "</p>", "<" + element + ">t</" + element + "><table>x", bytes);
+}
+
+// One row of a records table: class, lifter, club, body weight, result, date, place.
+std::string record_row(const char* weight_class) {
+  return std::string("<tr><td>") + weight_class +
+         " kg</td><td>Matti Meikäläinen / 95</td><td>Voimaseura</td><td>82,5</td><td>250,5</td>"
+         "<td>9.3.2024</td><td>Helsinki</td></tr>";
+}
+
+constexpr const char* kLifts[] = {"Jalkakyykky", "Penkkipunnerrus", "Maastanosto", "Yhteistulos"};
+constexpr const char* kWeightClasses[] = {"59", "66", "74", "83", "93", "105", "120", "120+"};
+constexpr std::size_t kRecordsPerPage = std::size(kLifts) * std::size(kWeightClasses);
+// The records sync's pages: classic and equipped, men and women, seven age
+// classes each.
+constexpr std::size_t kRecordPages = 28;
+
+// A records page whose lift tables, each under its heading, sit in the cells
+// of one layout table.
+std::string layout_table_records_page() {
+  std::string page = "<!DOCTYPE html><html><body><table class=\"layout\"><tr>";
+  for (const char* lift : kLifts) {
+    page += std::string("<td><h2>") + lift + " (kg)</h2><table><tr><th>Sarja</th><th>Nimi</th></tr>";
+    for (const char* weight_class : kWeightClasses) page += record_row(weight_class);
+    page += "</table></td>";
+  }
+  return page + "</tr></table></body></html>";
+}
+
+// A records page whose rows each sit in a table of their own, in a cell of
+// the lift's table under its heading.
+std::string wrapped_table_records_page() {
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (const char* lift : kLifts) {
+    page += std::string("<h2>") + lift + " (kg)</h2><table>";
+    for (const char* weight_class : kWeightClasses) page += "<tr><td><table>" + record_row(weight_class) + "</table></td></tr>";
+    page += "</table>";
+  }
+  return page + "</body></html>";
+}
+
+// The club register with each club's table inside the first cell of the
+// club before it, 120 deep, every club with a contact text of 2,400 bytes:
+// about 302 KB.
+std::string nested_club_register_page() {
+  std::string page = "<!DOCTYPE html><html><body><h1>Jäsenseurat</h1>";
+  std::string closing;
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i + 1);
+    page += "<table><tr><td>Voimaseura " + n + " ry ";
+    closing = "</td><td>VS" + n + "</td><td>Kaupunki " + n + "</td><td><a href=\"https://seura" + n +
+              ".example/\">seura" + n + ".example</a></td><td>" + std::string(2'400, 'y') + "</td></tr></table>" +
+              closing;
+  }
+  return page + closing + "</body></html>";
+}
+
+// The largest result page the preview reads (2,000 rows of the powerlifting
+// layout), its lifters' clubs named at length so that it comes to 1 MB.
+std::string megabyte_result_page() {
+  const auto page = [](std::size_t club_chars) {
+    std::string text =
+        "<!DOCTYPE html><html><body><h2>Miehet 83 kg</h2><table><tr><th>Sij.</th><th>M/N</th><th>Sarja</th>"
+        "<th>Paino</th><th>Nimi</th><th>Seura</th><th colspan=\"4\">Jalkakyykky</th><th colspan=\"4\">"
+        "Penkkipunnerrus</th><th colspan=\"4\">Maastanosto</th><th>Tulos</th><th>IPF GL</th></tr><tr>" +
+        repeat("<th>1.</th><th>2.</th><th>3.</th><th>Tulos</th>", 3) + "</tr>";
+    const std::string club = "Voimaseura " + std::string(club_chars, 'v');
+    for (int r = 0; r < 2'000; ++r) {
+      text += "<tr><td>" + std::to_string(r + 1) + "</td><td>M</td><td>83</td><td>82,1</td><td>Nostaja " +
+              std::to_string(r) + " / 1990</td><td>" + club + "</td>" +
+              repeat("<td class=\"good\">200</td><td class=\"bad\">210</td><td class=\"good\">210</td><td>210</td>", 3) +
+              "<td>630</td><td>80,5</td></tr>\n";
+    }
+    return text + "</table></body></html>";
+  };
+  const std::size_t plain = page(0).size();
+  return page(plain < 1'000'000 ? (1'000'000 - plain) / 2'000 : 0);
+}
+
+// A page, the readers it is sent to (none named: every reader), how many of
+// it are sent at once, and what a sound answer says (empty: any answer).
 struct Page {
-  const char* name;
+  std::string name;
   std::function<std::string()> build;
+  std::vector<std::string> readers;
+  int at_once = 1;
+  std::string expected;
 };
 
-const std::vector<Page>& pages() {
-  static const std::vector<Page> all = {
+const std::vector<std::string> kReaders = {"preview", "history", "lookup", "records", "club"};
+constexpr std::size_t kMiB = 1'048'576;
+
+std::vector<Page> make_pages() {
+  std::vector<Page> all = {
       {"real page (profile, records, results)", real_page},
       {"1 MB h2 + 4,000 empty tables", [] { return heading_page(4'000); }},
       {"1 MB h2 + 60,000 empty tables", [] { return heading_page(60'000); }},
@@ -136,20 +267,50 @@ const std::vector<Page>& pages() {
       {"2 MiB of attributes on one element", [] { return attribute_page(std::size_t(-1), 2'097'152); }},
       {"8 MiB of x<!---->", [] { return repeat("x<!---->", 1'048'576); }},
   };
+  for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::size_t>>{
+           {"9.5 KB", 9'500}, {"14.5 KB", 14'500}, {"29.5 KB", 29'500}, {"104 KB", 104'000}, {"1 MiB", kMiB},
+           {"8 MiB", 8 * kMiB}}) {
+    all.push_back({"A: dl, 500 formatting, dt x " + label, [bytes] { return formatting_items_page(bytes); }});
+  }
+  for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::size_t>>{
+           {"101 KB", 101'000}, {"125 KB", 125'000}, {"1 MiB", kMiB}, {"8 MiB", 8 * kMiB}}) {
+    all.push_back({"B: p, 10 x 999 attrs, title " + label,
+                   [bytes] { return formatting_attributes_page("title", bytes); }});
+  }
+  for (const char* element : {"style", "script", "textarea", "iframe", "noembed", "noframes"}) {
+    all.push_back({std::string("B: p, 10 x 999 attrs, ") + element + " 101 KB",
+                   [element] { return formatting_attributes_page(element, 101'000); }});
+  }
+  const std::string sound_records = std::to_string(kRecordPages * kRecordsPerPage) + " records";
+  all.push_back({"records in one layout table", layout_table_records_page, {"records"}, 1, sound_records});
+  all.push_back({"records rows wrapped in tables", wrapped_table_records_page, {"records"}, 1, sound_records});
+  all.push_back({"club register, 120 nested tables", nested_club_register_page, {"club"}});
+  all.push_back({"16 x 1 MB result page at once", megabyte_result_page, {"preview"}, 16, "2000 rows"});
+  all.push_back({"16 x 1 MiB of A at once", [] { return formatting_items_page(kMiB); }, {"preview"}, 16});
   return all;
 }
 
-const std::vector<std::string> kReaders = {"preview", "history", "lookup", "records"};
+const std::vector<Page>& pages() {
+  static const std::vector<Page> all = make_pages();
+  return all;
+}
 
 // ---- the child: one server, one request --------------------------------------------------------------
 
-long resident_kb(pid_t pid) {
-  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+long status_kb(const std::string& path, const char* field) {
+  std::ifstream status(path);
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return 0;
 }
+
+long resident_kb(pid_t pid) {
+  return status_kb(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+}
+
+// The process's peak so far.
+long peak_resident_kb() { return status_kb("/proc/self/status", "VmHWM:"); }
 
 // One line of the child's report: the parent merges them, later keys winning,
 // so that a child stopped without an answer has still said what it saw.
@@ -233,6 +394,13 @@ std::string summary(const std::string& reader, const web::testing::ClientRespons
   if (reader == "history" && body.contains("groups")) return text + " " + std::to_string(body["groups"].size()) + " groups";
   if (reader == "lookup" && body.contains("pr_total")) return text + " total " + body["pr_total"].dump();
   if (reader == "records" && body.contains("record_count")) return text + " " + body["record_count"].dump() + " records";
+  if (reader == "club" && body.contains("row_count")) {
+    std::size_t longest = 0;
+    for (const auto& club : body.value("clubs", Json::array())) {
+      if (club.is_object()) longest = std::max(longest, club.value("full_name", std::string()).size());
+    }
+    return text + " " + body["row_count"].dump() + " clubs, longest name " + std::to_string(longest) + " bytes";
+  }
   return text + " " + answer.body.substr(0, 60);
 }
 
@@ -246,6 +414,7 @@ int run_child(const std::string& reader, std::size_t page_index, const std::stri
   ::setenv("RAKTO_KIRVANESTO_PROFILE_BASE_URL", site.c_str(), 1);
   ::setenv("RAKTO_KIRVANESTO_BASE_URL", (site + "/").c_str(), 1);
   ::setenv("RAKTO_OKPA_RECORDS_BASE_URL", (site + "/").c_str(), 1);
+  ::setenv("RAKTO_OKPA_CLUB_SOURCE_URL", (site + "/liitto/jasenseurat/").c_str(), 1);
   ::unsetenv("RAKTO_REFERENCE_DATA_DIR");
 
   app::LoadOptions load;
@@ -307,25 +476,56 @@ int run_child(const std::string& reader, std::size_t page_index, const std::stri
     body = Json{{"first_name", "Ann"}, {"last_name", "Mäki"}, {"birth_year", 1992}}.dump();
     target = "/api/kirvanesto_fetch_prs";
     headers = {{"Cookie", cookie("admin")}, {"Content-Type", "application/json"}};
-  } else {
+  } else if (reader == "records") {
     target = "/api/reference/sync_se_records";
+    headers = {{"Cookie", cookie("admin")}, {"Content-Type", "application/json"}};
+  } else {
+    target = "/api/clubs/sync";
     headers = {{"Cookie", cookie("admin")}, {"Content-Type", "application/json"}};
   }
 
   report(Json{{"base_mb", resident_kb(0) / 1024}});
-  web::testing::Client client("127.0.0.1", port);
-  client.set_timeout(std::chrono::seconds(3600));
+  const int at_once = pages()[page_index].at_once;
   HealthProbe health(port);
   const auto start = Clock::now();
-  std::string answer;
-  try {
-    answer = summary(reader, client.request("POST", target, body, headers));
-  } catch (const std::exception& error) {
-    answer = std::string("no answer: ") + error.what();
+  // Each request on a connection of its own, all sent at once; the answers
+  // are read once the last has come, so that reading them is not measured.
+  std::vector<std::optional<web::testing::ClientResponse>> responses(at_once);
+  std::vector<std::string> failures(at_once);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < at_once; ++i) {
+    senders.emplace_back([&, i] {
+      web::testing::Client client("127.0.0.1", port);
+      client.set_timeout(std::chrono::seconds(3600));
+      try {
+        responses[i] = client.request("POST", target, body, headers);
+      } catch (const std::exception& error) {
+        failures[i] = std::string("no answer: ") + error.what();
+      }
+    });
   }
+  for (auto& sender : senders) sender.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak_kb = peak_resident_kb();
   health.stop();
+  // One line for every distinct answer, with how many gave it.
+  std::vector<std::pair<std::string, int>> answers;
+  for (int i = 0; i < at_once; ++i) {
+    const std::string text = responses[i] ? summary(reader, *responses[i]) : failures[i];
+    auto same = std::find_if(answers.begin(), answers.end(), [&](const auto& seen) { return seen.first == text; });
+    if (same == answers.end()) {
+      answers.emplace_back(text, 1);
+    } else {
+      ++same->second;
+    }
+  }
+  std::string answer;
+  for (const auto& [text, count] : answers) {
+    if (!answer.empty()) answer += "; ";
+    answer += (at_once > 1 ? std::to_string(count) + " x " : std::string()) + text;
+  }
   report(Json{{"seconds", seconds},
+              {"peak_mb", peak_kb / 1024},
               {"health_ms", health.longest_ms()},
               {"health_answers", health.answers()},
               {"health_failures", health.failures()},
@@ -375,6 +575,7 @@ struct Run {
   int health_failures = 0;
   std::string answer;
   bool stopped = false;
+  bool stopped_for_memory = false;
 };
 
 Run run_in_child(const std::string& reader, std::size_t page_index, const std::string& site, double cap_seconds) {
@@ -411,13 +612,13 @@ Run run_in_child(const std::string& reader, std::size_t page_index, const std::s
       ::kill(child, SIGKILL);
       run.stopped = true;
       run.seconds = elapsed;
+      run.stopped_for_memory = watched_kb / 1024 > kKillMegabytes;
     }
   }
   ::close(pipe_ends[0]);
   int status = 0;
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
-  run.peak_mb = std::max(usage.ru_maxrss, watched_kb) / 1024;
   Json said = Json::object();
   for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
     try {
@@ -429,12 +630,16 @@ Run run_in_child(const std::string& reader, std::size_t page_index, const std::s
   run.base_mb = said.value("base_mb", 0L);
   run.health_ms = said.value("health_ms", 0.0);
   run.health_failures = said.value("health_failures", 0);
+  // The server's peak when its answers came (the bench's own reading of
+  // them comes after); for a server stopped, the most it was seen holding.
+  run.peak_mb = std::max(usage.ru_maxrss, watched_kb) / 1024;
   if (run.stopped) {
-    run.answer = "stopped: no answer within " + std::to_string(static_cast<int>(cap_seconds)) + " s and " +
-                 std::to_string(kKillMegabytes) + " MB";
+    run.answer = run.stopped_for_memory ? "stopped past " + std::to_string(kKillMegabytes) + " MB"
+                                        : "stopped: no answer within " + std::to_string(static_cast<int>(cap_seconds)) + " s";
   } else if (said.contains("answer")) {
     run.seconds = said["seconds"].get<double>();
     run.answer = said["answer"].get<std::string>();
+    run.peak_mb = said.value("peak_mb", run.peak_mb);
   } else {
     run.answer = WIFSIGNALED(status) ? "died with signal " + std::to_string(WTERMSIG(status)) : "no report";
     run.stopped = true;
@@ -459,28 +664,46 @@ int main(int argc, char** argv) {
 
   OutsideSite site;
   bool met = true;
-  std::printf("%-38s %-8s %8s %8s %7s %7s %10s  %s\n", "page", "reader", "bytes", "seconds", "base MB", "peak MB",
-              "health ms", "answer");
+  const int sync_workers = reference::RecordsSyncOptions{}.max_workers;
+  const int sync_rounds = static_cast<int>((kRecordPages + sync_workers - 1) / sync_workers);
+  std::printf("%-40s %-7s %8s %8s %7s %7s %7s %9s  %s\n", "page", "reader", "bytes", "seconds", "base MB", "peak MB",
+              "grew MB", "health ms", "answer");
   for (std::size_t p = 0; p < pages().size(); ++p) {
-    if (!only_page.empty() && std::string(pages()[p].name).find(only_page) == std::string::npos) continue;
-    std::string page = pages()[p].build();
+    const Page& entry = pages()[p];
+    if (!only_page.empty() && entry.name.find(only_page) == std::string::npos) continue;
+    std::string page = entry.build();
     const std::size_t bytes = page.size();
     site.serve(std::move(page));
-    for (const std::string& reader : kReaders) {
+    for (const std::string& reader : entry.readers.empty() ? kReaders : entry.readers) {
       if (!only_reader.empty() && reader != only_reader) continue;
       const Run run = run_in_child(reader, p, site.base(), cap_seconds);
-      const long memory_target = reader == "records" ? kRecordsSyncMegabytes : kServerMegabytes;
-      const bool ok = !run.stopped && run.seconds <= kAnswerSeconds && run.peak_mb <= memory_target &&
-                      run.health_ms <= kHealthMilliseconds && run.health_failures == 0;
+      const bool records = reader == "records";
+      const double seconds_target = kPageSeconds * (records ? sync_rounds : entry.at_once);
+      const long grew_mb = std::max(0L, run.peak_mb - run.base_mb);
+      const bool memory_ok = records ? run.peak_mb <= kRecordsSyncMegabytes : grew_mb <= kGrowthMegabytes;
+      const bool sound = entry.expected.empty() || run.answer.find(entry.expected) != std::string::npos;
+      const bool ok = !run.stopped && run.seconds <= seconds_target && memory_ok && run.health_ms <= kHealthMilliseconds &&
+                      run.health_failures == 0 && sound;
       met = met && ok;
-      std::printf("%-38s %-8s %8zu %8.2f %7ld %7ld %10.0f  %s%s\n", pages()[p].name, reader.c_str(), bytes,
-                  run.seconds, run.base_mb, run.peak_mb, run.health_ms, run.answer.c_str(), ok ? "" : "  MISSED");
+      // A server stopped at a cap took more than the figures say: ">".
+      const char* more = run.stopped ? ">" : "";
+      char seconds[32];
+      char peak[32];
+      char grew[32];
+      std::snprintf(seconds, sizeof seconds, "%s%.2f", more, run.seconds);
+      std::snprintf(peak, sizeof peak, "%s%ld", more, run.peak_mb);
+      std::snprintf(grew, sizeof grew, "%s%ld", more, grew_mb);
+      const std::string unsound = sound ? "" : "  (sound: " + entry.expected + ")";
+      std::printf("%-40s %-7s %8zu %8s %7ld %7s %7s %9.0f  %s%s%s\n", entry.name.c_str(), reader.c_str(), bytes, seconds,
+                  run.base_mb, peak, grew, run.health_ms, run.answer.c_str(), unsound.c_str(), ok ? "" : "  MISSED");
       std::fflush(stdout);
     }
   }
   std::printf(
-      "targets: every answer within %.0f s, the server under %ld MB (the records sync under %ld MB), every "
-      "/api/health answer within %.0f ms meanwhile: %s\n",
-      kAnswerSeconds, kServerMegabytes, kRecordsSyncMegabytes, kHealthMilliseconds, met ? "met" : "missed");
+      "targets: every page answered within %.0f s (the records sync: %d rounds of %d pages, %.0f s; pages sent at "
+      "once: %.0f s each), the server grown by at most %ld MB (the records sync: under %ld MB in all), every "
+      "/api/health answer within %.0f ms meanwhile, and the answer a sound reader gives where one is named: %s\n",
+      kPageSeconds, sync_rounds, sync_workers, kPageSeconds * sync_rounds, kPageSeconds, kGrowthMegabytes,
+      kRecordsSyncMegabytes, kHealthMilliseconds, met ? "met" : "missed");
   return met ? 0 : 1;
 }
