@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,14 @@ std::string_view clean_page(std::string_view html, std::string& cleaned) {
   if (is_valid_utf8(html) && html.find('\0') == std::string_view::npos) return html;
   cleaned = html_page_text(html);
   return cleaned;
+}
+
+// libxml2 sets up its globals (the dictionaries' lock among them) on first
+// use, and that setup is not safe on several threads at once: two parses
+// starting together could leave each other waiting for ever.
+void init_parser_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
 }
 
 struct ContextFree {
@@ -133,6 +142,7 @@ HtmlDocument::HtmlDocument(std::string_view html, ByteBudget& budget, const Html
 }
 
 void HtmlDocument::parse(std::string_view page) {
+  init_parser_once();
   const std::unique_ptr<htmlParserCtxt, ContextFree> context(htmlNewParserCtxt());
   if (context == nullptr) throw std::bad_alloc();
   // No network, no error reports (each would be formatted and dropped), and

@@ -10,13 +10,18 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/bounded_wait.hpp"
 #include "util/html.hpp"
 
 namespace util_html_test {
@@ -291,6 +296,27 @@ TEST(HtmlReaderTest, NulAndBrokenUtf8AreReadAsReplacementCharacters) {
   const std::vector<util::HtmlNode> italics = document.elements("i");
   ASSERT_EQ(italics.size(), 1u);
   EXPECT_EQ(italics[0].attribute("z"), "2");
+}
+
+// The first parses of a process start on many threads at once (the records
+// sync reads eight pages together): none waits for another for ever.
+TEST(HtmlReaderTest, ParsesStartTogetherOnManyThreads) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      const util::HtmlDocument document(real_page(50));
+      if (document.elements("tr").size() == 51) ++done;
+    });
+  }
+  if (!core_test::wait_until([&] { return done == kThreads; }, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "parses on %d threads did not end\n", kThreads);
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST(HtmlReaderTest, TheDocumentInterface) {
