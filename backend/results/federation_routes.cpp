@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/access/accounts.hpp"
@@ -25,7 +26,9 @@
 #include "results/federation_exchange.hpp"
 #include "results/online_results.hpp"
 #include "results/results.hpp"
+#include "util/byte_budget.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -212,6 +215,10 @@ class FederationRoutes {
     }
     const std::string& bytes = form.files[0].data;
     if (bytes.size() > kFileLimit) refuse("File exceeds the 2 MiB limit.", 413);
+    // Held until the answer is made: the rows read and their answer take
+    // as much again as the parse.
+    std::optional<util::ByteBudget::Share> share;
+    if (format == "html") share.emplace(preview_budget(), util::html_tokens(bytes).tree_bytes);
     return answer(preview_archive(bytes, format, sport, "manual upload"));
   }
 

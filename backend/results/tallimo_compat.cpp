@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "results/federation_exchange.hpp"
+#include "util/byte_budget.hpp"
 #include "util/crypto.hpp"
 #include "util/csv.hpp"
 #include "util/html.hpp"
@@ -530,18 +531,11 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
   }
 }
 
-// Previews read at once, of pages fetched or uploaded, share this much of
-// the parses' estimated memory: one more waits until another is done.
-util::ByteBudget& preview_budget() {
-  static util::ByteBudget budget(2 * util::HtmlLimits{}.max_tree_bytes);
-  return budget;
-}
-
 void read_html(std::string_view text, const std::optional<std::string>& given, ParsedRows& out) {
   // A page past the reader's bounds holds no result table of the documented layouts.
   std::optional<HtmlDocument> document;
   try {
-    document.emplace(text, preview_budget());
+    document.emplace(text);
   } catch (const util::HtmlTooComplex&) {
     refuse(kNoRows);
   }
@@ -618,6 +612,12 @@ std::string normalize_sport(const Json& value) {
   auto code = sport_code(value.get_ref<const std::string&>());
   if (!code) refuse(kSportAlias);
   return *code;
+}
+
+// One of the largest parses the reader takes: some real pages at once.
+util::ByteBudget& preview_budget() {
+  static util::ByteBudget budget(util::HtmlLimits{}.max_tree_bytes);
+  return budget;
 }
 
 Json preview_archive(std::string_view content, std::string_view format, const std::optional<std::string>& sport,

@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/launcher_services.hpp"
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
@@ -405,6 +406,8 @@ std::string summary(const std::string& reader, const web::testing::ClientRespons
 }
 
 int run_child(const std::string& reader, std::size_t page_index, const std::string& site) {
+  // As the server program sets its process up (a few shared allocator arenas among them).
+  app::prepare_service_process();
   char folder_template[] = "/tmp/rakto-hostile-XXXXXX";
   if (::mkdtemp(folder_template) == nullptr) return 2;
   const fs::path folder = folder_template;
