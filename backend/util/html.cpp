@@ -132,15 +132,6 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) {
   parse(page);
 }
 
-HtmlDocument::HtmlDocument(std::string_view html, ByteBudget& budget, const HtmlLimits& limits) {
-  std::string cleaned;
-  const std::string_view page = clean_page(html, cleaned);
-  const HtmlTokens tokens = html_tokens(page);
-  refuse_past_limits(tokens, limits);
-  share_.emplace(budget, tokens.tree_bytes);
-  parse(page);
-}
-
 void HtmlDocument::parse(std::string_view page) {
   init_parser_once();
   const std::unique_ptr<htmlParserCtxt, ContextFree> context(htmlNewParserCtxt());

@@ -12,13 +12,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "util/byte_budget.hpp"
 
 struct _xmlNode;
 struct _xmlDoc;
@@ -104,10 +101,6 @@ class HtmlDocument {
   // Throws HtmlTooComplex for a page past the limits. The page is read as
   // html_page_text gives it.
   explicit HtmlDocument(std::string_view html, const HtmlLimits& limits = {});
-  // The same, holding a share of `budget` as large as the parse's estimated
-  // memory from before the parse until the document is gone: pages read at
-  // once by one kind of work wait for each other past the budget.
-  HtmlDocument(std::string_view html, ByteBudget& budget, const HtmlLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
@@ -132,7 +125,6 @@ class HtmlDocument {
  private:
   void parse(std::string_view page);
 
-  std::optional<ByteBudget::Share> share_;
   _xmlDoc* doc_ = nullptr;
 };
 
