@@ -166,20 +166,15 @@ InstanceIdentity identify_instance(const std::string& url, bool insecure, const 
 
 void verify_instance(const std::string& url, bool insecure, const fs::path& data_folder,
                      const fs::path& server_lock_file) {
-  const auto port_of_url = [&url] {
-    const auto parts = util::split_url(url);
-    const auto port = parts ? util::parse_whole_number(parts->port) : std::nullopt;
-    return port ? static_cast<int>(*port) : 0;
-  };
   switch (identify_instance(url, insecure, data_folder, server_lock_file)) {
     case InstanceIdentity::ours:
       return;
     case InstanceIdentity::no_health:
       throw LaunchError(kHealthFailed);
     case InstanceIdentity::foreign:
-      throw LaunchError(foreign_service_message(port_of_url()));
+      throw LaunchError(foreign_service_message(util::url_port(url)));
     case InstanceIdentity::another_installation:
-      throw LaunchError(another_installation_message({port_of_url()}, data_folder));
+      throw LaunchError(another_installation_message({util::url_port(url)}, data_folder));
   }
 }
 

@@ -407,20 +407,6 @@ namespace {
 // text goes on past it holds more than one club's (a table nested in it).
 constexpr std::size_t kClubTextChars = 500;
 
-// The row's own data cells: those whose nearest row is this one.
-std::vector<HtmlNode> own_cells(HtmlNode row) {
-  std::vector<HtmlNode> cells;
-  HtmlDocument::walk(row, [&](HtmlNode node) {
-    if (node.is("table") || node.is("tr")) return false;
-    if (node.is("td")) {
-      cells.push_back(node);
-      return false;
-    }
-    return true;
-  });
-  return cells;
-}
-
 }  // namespace
 
 std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
@@ -428,7 +414,7 @@ std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
   std::map<std::string, Json> by_key;
   std::vector<std::string> order;
   for (HtmlNode row : document.elements("tr")) {
-    const std::vector<HtmlNode> cells = own_cells(row);
+    const std::vector<HtmlNode> cells = HtmlDocument::own_cells(row);
     if (cells.size() < 5) continue;
     const std::size_t start = cells.size() >= 6 ? 1 : 0;
     bool sound = true;

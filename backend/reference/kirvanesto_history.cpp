@@ -236,21 +236,6 @@ HeadedTables tables_with_headings(HtmlNode root) {
   return out;
 }
 
-std::vector<HtmlNode> table_rows(HtmlNode table) {
-  std::vector<HtmlNode> rows;
-  HtmlDocument::walk(table, [&](HtmlNode node) {
-    if (!node.is_element()) return false;
-    const std::string_view tag = node.name();
-    if (tag == "table") return false;  // a nested table's rows are its own
-    if (tag == "tr") {
-      rows.push_back(node);
-      return false;
-    }
-    return true;
-  });
-  return rows;
-}
-
 std::vector<HtmlNode> row_cells(HtmlNode row) {
   std::vector<HtmlNode> cells;
   for (HtmlNode child = row.first_child(); child; child = child.next_sibling()) {
@@ -287,7 +272,7 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
     if (heading != nullptr && kResultHeadings.count(*heading)) results.push_back(table.table);
   }
   if (results.size() != 1) fail("results_table_unavailable");
-  const auto rows = table_rows(results.front());
+  const auto rows = HtmlDocument::own_rows(results.front());
   if (rows.empty() || rows.size() > 5000) fail("results_table_unavailable");
 
   const auto header_cells = row_cells(rows.front());

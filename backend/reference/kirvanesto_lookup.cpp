@@ -259,7 +259,7 @@ HvxResults parse_hvx_results(std::string_view html) {
     const std::string* found = page.heading_of(headed);
     if (found == nullptr) continue;
     const std::string& heading = *found;
-    const auto rows = kirvanesto_history::table_rows(headed.table);
+    const auto rows = util::HtmlDocument::own_rows(headed.table);
     if (heading == "ennätykset (klassinen)" || heading == "ennätykset (varuste)") {
       record_heading = true;
       LiftBests& bests = heading == "ennätykset (klassinen)" ? results.classic : results.equipped;

@@ -40,8 +40,6 @@ struct HeadedTables {
   }
 };
 HeadedTables tables_with_headings(util::HtmlNode root);
-// The table's own rows (a nested table's rows excluded).
-std::vector<util::HtmlNode> table_rows(util::HtmlNode table);
 // The row's td and th cells.
 std::vector<util::HtmlNode> row_cells(util::HtmlNode row);
 

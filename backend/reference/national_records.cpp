@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
@@ -85,13 +84,7 @@ std::string number_text(double value) {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Pages parsed at once hold their trees at once, and a tree takes many times
-// its page's bytes. Parsing a real page takes milliseconds and fetching it most
-// of a second, so the sync keeps its eight fetches but parses at most two
-// largest parses' estimated memory at once: eight real pages together (some
-// megabytes each), the largest page the reader takes with one other.
-util::ByteBudget& parsing_budget() { return records_parsing_budget(); }
-
+// Pages parsed and pages failed, by every sync of the process.
 std::atomic<std::size_t> g_pages_parsed{0};
 std::atomic<std::size_t> g_pages_failed{0};
 
@@ -108,33 +101,6 @@ util::CappedText record_text(HtmlNode node) {
   util::CappedText text = util::capped_text(node, kRecordTextChars);
   const bool cut = text.cut;
   return {util::marked_text(std::move(text)), cut};
-}
-
-// The first `count` of the row's own data cells (those whose nearest row is
-// this one), in document order; the walk goes no further once it has them.
-std::vector<HtmlNode> first_cells(HtmlNode row, std::size_t count) {
-  std::vector<HtmlNode> cells;
-  HtmlDocument::walk(row, [&](HtmlNode node) {
-    if (cells.size() == count || node.is("table") || node.is("tr")) return false;
-    if (node.is("td")) {
-      cells.push_back(node);
-      return false;
-    }
-    return true;
-  });
-  return cells;
-}
-
-// The table's own rows: those whose nearest table is this one. A table in a
-// cell of another is read as a table of its own, under its own heading.
-std::vector<HtmlNode> own_rows(HtmlNode table) {
-  std::vector<HtmlNode> rows;
-  HtmlDocument::walk(table, [&](HtmlNode node) {
-    if (node.is("table")) return false;
-    if (node.is("tr")) rows.push_back(node);
-    return true;
-  });
-  return rows;
 }
 
 // A label cut short names a lift only when its "(" came before the cut: the
@@ -292,7 +258,7 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         if (index >= pages.size()) return;
         try {
           const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
-          const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(body));
+          const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(body));
           // A sync that has failed keeps no rows: the pages waiting to be
           // read are not read, and a failure is noted before the next page
           // may start.
@@ -465,11 +431,11 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
 
   std::vector<NationalRecordRow> rows;
   for (const auto& [table, table_heading] : tables) {
-    const std::vector<HtmlNode> table_rows = own_rows(table);
+    const std::vector<HtmlNode> table_rows = HtmlDocument::own_rows(table);
     std::string label = headings[table_heading].text;
     std::optional<std::string> lift = lift_of(headings[table_heading]);
     for (HtmlNode tr : table_rows) {
-      const auto cells = first_cells(tr, 7);
+      const auto cells = HtmlDocument::own_cells(tr, 7);
       if (cells.size() == 1) {
         util::CappedText text = record_text(cells[0]);
         if (auto code = lift_of(text)) {
@@ -520,6 +486,11 @@ std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::s
 
 }  // namespace
 
+// Pages parsed at once hold their trees at once, and a tree takes many times
+// its page's bytes. Parsing a real page takes milliseconds and fetching it most
+// of a second, so the sync keeps its eight fetches but parses at most two
+// largest parses' estimated memory at once: eight real pages together (some
+// megabytes each), the largest page the reader takes with one other.
 util::ByteBudget& records_parsing_budget() {
   static util::ByteBudget budget(2 * util::HtmlLimits{}.max_tree_bytes);
   return budget;
@@ -529,14 +500,14 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
-  const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(html));
+  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(html));
   return read_record_table(page, html, scraped_at);
 }
 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
-  const util::ByteBudget::Share parsing(parsing_budget(), parse_bytes(body));
+  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(body));
   return rows_of_page(page, body, scraped_at);
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "util/text.hpp"
-#include "util/text_encoding.hpp"
 
 namespace util {
 
@@ -37,14 +36,6 @@ void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   if (tokens.tree_bytes > limits.max_tree_bytes) {
     throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
   }
-}
-
-// The page as html_page_text gives it, copied into `cleaned` only when it
-// needs to be.
-std::string_view clean_page(std::string_view html, std::string& cleaned) {
-  if (is_valid_utf8(html) && html.find('\0') == std::string_view::npos) return html;
-  cleaned = html_page_text(html);
-  return cleaned;
 }
 
 // libxml2 sets up its globals (the dictionaries' lock among them) on first
@@ -78,25 +69,29 @@ std::string_view HtmlNode::name() const {
   return reinterpret_cast<const char*>(as_node(node_)->name);
 }
 
-std::string HtmlNode::attribute(std::string_view attribute_name) const {
-  if (!is_element()) return {};
-  for (const xmlAttr* attr = as_node(node_)->properties; attr != nullptr; attr = attr->next) {
-    if (attr->name == nullptr || reinterpret_cast<const char*>(attr->name) != attribute_name) continue;
-    std::string value;
-    for (const xmlNode* piece = attr->children; piece != nullptr; piece = piece->next) {
-      if (piece->content != nullptr) value += reinterpret_cast<const char*>(piece->content);
-    }
-    return value;
+namespace {
+
+const xmlAttr* find_attribute(const xmlNode* node, std::string_view name) {
+  for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+    if (attr->name != nullptr && reinterpret_cast<const char*>(attr->name) == name) return attr;
   }
-  return {};
+  return nullptr;
+}
+
+}  // namespace
+
+std::string HtmlNode::attribute(std::string_view attribute_name) const {
+  const xmlAttr* attr = is_element() ? find_attribute(as_node(node_), attribute_name) : nullptr;
+  if (attr == nullptr) return {};
+  std::string value;
+  for (const xmlNode* piece = attr->children; piece != nullptr; piece = piece->next) {
+    if (piece->content != nullptr) value += reinterpret_cast<const char*>(piece->content);
+  }
+  return value;
 }
 
 bool HtmlNode::has_attribute(std::string_view attribute_name) const {
-  if (!is_element()) return false;
-  for (const xmlAttr* attr = as_node(node_)->properties; attr != nullptr; attr = attr->next) {
-    if (attr->name != nullptr && reinterpret_cast<const char*>(attr->name) == attribute_name) return true;
-  }
-  return false;
+  return is_element() && find_attribute(as_node(node_), attribute_name) != nullptr;
 }
 
 std::string_view HtmlNode::text() const {
@@ -127,7 +122,7 @@ std::vector<HtmlNode> HtmlNode::children() const {
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) {
   std::string cleaned;
-  const std::string_view page = clean_page(html, cleaned);
+  const std::string_view page = html_page_view(html, cleaned);
   refuse_past_limits(html_tokens(page), limits);
   parse(page);
 }
@@ -186,6 +181,29 @@ std::vector<HtmlNode> HtmlDocument::descendants(HtmlNode node, std::string_view 
   return out;
 }
 
+std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table) {
+  std::vector<HtmlNode> rows;
+  walk(table, [&](HtmlNode node) {
+    if (node.is("table")) return false;
+    if (node.is("tr")) rows.push_back(node);
+    return true;
+  });
+  return rows;
+}
+
+std::vector<HtmlNode> HtmlDocument::own_cells(HtmlNode row, std::size_t count) {
+  std::vector<HtmlNode> cells;
+  walk(row, [&](HtmlNode node) {
+    if (cells.size() == count || node.is("table") || node.is("tr")) return false;
+    if (node.is("td")) {
+      cells.push_back(node);
+      return false;
+    }
+    return true;
+  });
+  return cells;
+}
+
 std::vector<std::string> HtmlDocument::text_pieces(HtmlNode node, bool skip_code) {
   return text_pieces_except(node, [skip_code](HtmlNode element) {
     return skip_code && (element.is("script") || element.is("style") || element.is("noscript"));
@@ -194,11 +212,6 @@ std::vector<std::string> HtmlDocument::text_pieces(HtmlNode node, bool skip_code
 
 std::vector<std::string> HtmlDocument::text_pieces_except(HtmlNode node, const std::function<bool(HtmlNode)>& skip) {
   std::vector<std::string> out;
-  if (node.is_text()) {
-    std::string text = trim_text(node.text());
-    if (!text.empty()) out.push_back(std::move(text));
-    return out;
-  }
   std::vector<HtmlNode> stack{node};
   while (!stack.empty()) {
     const HtmlNode current = stack.back();

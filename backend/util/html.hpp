@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,9 @@ HtmlTokens html_tokens(std::string_view html);
 // as a browser reads them. The parser itself drops the rest of a page after
 // a NUL in a tag.
 std::string html_page_text(std::string_view html);
+// The same without a copy where the page needs no change: `html` itself, or
+// the text put into `storage`.
+std::string_view html_page_view(std::string_view html, std::string& storage);
 
 // One node of a parsed page: the document, an element, or a node of text
 // (text, CDATA, comment). A handle: it is valid while its document lives.
@@ -113,6 +117,12 @@ class HtmlDocument {
   // `visit` answers whether to go on into the element's children.
   static void walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit);
   static std::vector<HtmlNode> descendants(HtmlNode node, std::string_view name);
+  // The table's own rows: those whose nearest table is this one (a table in
+  // one of its cells keeps its rows).
+  static std::vector<HtmlNode> own_rows(HtmlNode table);
+  // The first `count` of the row's own data cells: those whose nearest row
+  // is this one, in document order. The walk stops once it has them.
+  static std::vector<HtmlNode> own_cells(HtmlNode row, std::size_t count = SIZE_MAX);
   // The text pieces under the node, each trimmed, empty ones dropped. Script,
   // style and noscript content is skipped when `skip_code` is set.
   static std::vector<std::string> text_pieces(HtmlNode node, bool skip_code = false);

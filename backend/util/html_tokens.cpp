@@ -203,28 +203,30 @@ HtmlTokens count_tokens(std::string_view html) {
   return t;
 }
 
-bool has_nul(std::string_view html) { return html.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
 std::string html_page_text(std::string_view html) {
-  if (is_valid_utf8(html) && !has_nul(html)) return std::string(html);
-  std::string out = utf8_lossy(html);
-  std::string clean;
-  clean.reserve(out.size());
-  for (char c : out) {
+  std::string storage;
+  const std::string_view page = html_page_view(html, storage);
+  return page.data() == storage.data() ? std::move(storage) : std::string(page);
+}
+
+std::string_view html_page_view(std::string_view html, std::string& storage) {
+  if (is_valid_utf8(html) && html.find('\0') == std::string_view::npos) return html;
+  storage.clear();
+  for (char c : utf8_lossy(html)) {
     if (c == '\0') {
-      clean += "\xEF\xBF\xBD";
+      storage += "\xEF\xBF\xBD";
     } else {
-      clean += c;
+      storage += c;
     }
   }
-  return clean;
+  return storage;
 }
 
 HtmlTokens html_tokens(std::string_view html) {
-  if (is_valid_utf8(html) && !has_nul(html)) return count_tokens(html);
-  return count_tokens(html_page_text(html));
+  std::string storage;
+  return count_tokens(html_page_view(html, storage));
 }
 
 }  // namespace util

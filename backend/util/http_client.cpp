@@ -339,20 +339,26 @@ void ensure_success(const HttpResponse& response) {
   throw HttpError(HttpFailure::status, text, response.status);
 }
 
-namespace {
-
-int port_number(const UrlParts& parts) {
-  if (parts.port.empty()) return parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : -1;
+int url_port(const UrlParts& parts) {
+  if (parts.port.empty()) return parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
   if (parts.port.size() > 5 || !std::all_of(parts.port.begin(), parts.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
+    return 0;
   }
-  return std::stoi(parts.port);
+  const int port = std::stoi(parts.port);
+  return port <= 65535 ? port : 0;
 }
+
+int url_port(const std::string& url) {
+  const auto parts = split_url(url);
+  return parts ? url_port(*parts) : 0;
+}
+
+namespace {
 
 bool same_site(const UrlParts& site, const UrlParts& target) {
   if (target.host != site.host || !target.user.empty() || !target.password.empty()) return false;
   if (site.port.empty() && target.port.empty()) return true;
-  return port_number(site) >= 0 && port_number(site) == port_number(target);
+  return url_port(site) > 0 && url_port(site) == url_port(target);
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ struct UrlParts {
   std::string query;
 };
 std::optional<UrlParts> split_url(const std::string& url);
+// The port of an address: as written, else its scheme's own (80, 443); 0
+// when the address has none or it is no port number.
+int url_port(const UrlParts& parts);
+int url_port(const std::string& url);
 // `reference` (a redirect's Location) resolved against `base`; nullopt when
 // the two give no absolute address.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);

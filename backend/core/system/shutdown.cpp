@@ -128,15 +128,6 @@ std::string relay_refusal_reason(const Json& relay) {
   return "se vastasi " + code;
 }
 
-// The port of the relay's address (its scheme's own when none is written); 0 when unreadable.
-int relay_port(const std::string& address) {
-  const auto parts = util::split_url(address);
-  if (!parts) return 0;
-  if (parts->port.empty()) return parts->scheme == "https" ? 443 : parts->scheme == "http" ? 80 : 0;
-  const auto port = util::parse_whole_number(parts->port);
-  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : 0;
-}
-
 // What the relay's stop came to.
 struct RelayStop {
   Json relay;                // the answer's "relay"
@@ -180,7 +171,7 @@ std::string shutdown_message(const RelayStop& stop) {
   }
   std::string text = saved + "Tolvari -relettä" + (address.empty() ? std::string() : " (" + address + ")") +
                      " ei voitu sammuttaa: " + relay_refusal_reason(stop.relay) + ". Sammuta rele erikseen";
-  if (const int port = relay_port(address); port > 0) {
+  if (const int port = util::url_port(address); port > 0) {
     const std::string n = std::to_string(port);
     text += ": lopeta portissa " + n + " toimiva prosessi, esim. komennolla fuser -k " + n + "/tcp";
   }
