@@ -414,7 +414,9 @@ std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
   std::map<std::string, Json> by_key;
   std::vector<std::string> order;
   for (HtmlNode row : document.elements("tr")) {
-    const std::vector<HtmlNode> cells = HtmlDocument::own_cells(row);
+    // A club's fields stand in td cells; th cells are headings.
+    const std::vector<HtmlNode> cells =
+        HtmlDocument::own_cells(row, SIZE_MAX, [](HtmlNode cell) { return cell.is("th"); });
     if (cells.size() < 5) continue;
     const std::size_t start = cells.size() >= 6 ? 1 : 0;
     bool sound = true;

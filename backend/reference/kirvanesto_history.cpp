@@ -236,14 +236,6 @@ HeadedTables tables_with_headings(HtmlNode root) {
   return out;
 }
 
-std::vector<HtmlNode> row_cells(HtmlNode row) {
-  std::vector<HtmlNode> cells;
-  for (HtmlNode child = row.first_child(); child; child = child.next_sibling()) {
-    if (child.is("td") || child.is("th")) cells.push_back(child);
-  }
-  return cells;
-}
-
 // ---- parse ----------------------------------------------------------------------------------------
 
 Json parse_profile(std::string_view html, const ProfileIdentity& identity) {
@@ -275,7 +267,7 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
   const auto rows = HtmlDocument::own_rows(results.front());
   if (rows.empty() || rows.size() > 5000) fail("results_table_unavailable");
 
-  const auto header_cells = row_cells(rows.front());
+  const auto header_cells = HtmlDocument::own_cells(rows.front());
   std::vector<std::string> header;
   for (HtmlNode cell : header_cells) header.push_back(util::casefold_text(node_text(cell)));
   std::map<std::string, std::size_t> column;
@@ -295,7 +287,7 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::
   // mode -> lift -> best
   std::map<std::string, std::map<std::string, Best>> groups;
   for (std::size_t r = 1; r < rows.size(); ++r) {
-    const auto cells = row_cells(rows[r]);
+    const auto cells = HtmlDocument::own_cells(rows[r]);
     if (cells.size() != header.size()) fail("results_columns_unavailable");
     bool disqualified = false;
     for (HtmlNode cell : cells) {

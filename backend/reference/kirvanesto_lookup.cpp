@@ -264,7 +264,7 @@ HvxResults parse_hvx_results(std::string_view html) {
       record_heading = true;
       LiftBests& bests = heading == "ennätykset (klassinen)" ? results.classic : results.equipped;
       for (util::HtmlNode row : rows) {
-        const auto cells = kirvanesto_history::row_cells(row);
+        const auto cells = util::HtmlDocument::own_cells(row);
         if (cells.size() < 2) continue;
         const std::string name = util::casefold_text(node_text(cells[0]));
         const std::string lift = name == "jalkakyykky"     ? "squat"
@@ -275,7 +275,7 @@ HvxResults parse_hvx_results(std::string_view html) {
         if (!lift.empty()) raise(bests, lift, number_or_zero(node_text(cells[1])));
       }
     } else if (heading == "tulokset" && !rows.empty()) {
-      const auto header = kirvanesto_history::row_cells(rows.front());
+      const auto header = util::HtmlDocument::own_cells(rows.front());
       std::optional<std::size_t> club_column;
       for (std::size_t i = 0; i < header.size(); ++i) {
         if (util::casefold_text(node_text(header[i])) == "seura") {
@@ -285,7 +285,7 @@ HvxResults parse_hvx_results(std::string_view html) {
       }
       if (!club_column) continue;
       for (std::size_t r = 1; r < rows.size(); ++r) {
-        const auto cells = kirvanesto_history::row_cells(rows[r]);
+        const auto cells = util::HtmlDocument::own_cells(rows[r]);
         if (*club_column < cells.size()) clubs.add(util::trim_text(node_text(cells[*club_column])));
       }
     }

@@ -40,8 +40,6 @@ struct HeadedTables {
   }
 };
 HeadedTables tables_with_headings(util::HtmlNode root);
-// The row's td and th cells.
-std::vector<util::HtmlNode> row_cells(util::HtmlNode row);
 
 // <base>/lifters/<first>/<last>/<year>/ with every segment percent-encoded.
 std::string lifter_address(const std::string& base, std::string_view first, std::string_view last,

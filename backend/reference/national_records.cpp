@@ -435,7 +435,8 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
     std::string label = headings[table_heading].text;
     std::optional<std::string> lift = lift_of(headings[table_heading]);
     for (HtmlNode tr : table_rows) {
-      const auto cells = HtmlDocument::own_cells(tr, 7);
+      // Records and section labels stand in td cells; a row of th is a header.
+      const auto cells = HtmlDocument::own_cells(tr, 7, [](HtmlNode cell) { return cell.is("th"); });
       if (cells.size() == 1) {
         util::CappedText text = record_text(cells[0]);
         if (auto code = lift_of(text)) {

@@ -100,6 +100,14 @@ bool is_removed(HtmlNode node) {
   return std::find(std::begin(kRemoved), std::end(kRemoved), name) != std::end(kRemoved);
 }
 
+// Of the removed elements, those whose content a browser never reads into a
+// row. The others (a form above all) hold a row's cells only where the parser
+// kept them between the row and its cells; a browser moves them out of the
+// table and keeps the cells in the row, struck or not as the row is.
+bool holds_no_cells(HtmlNode node) {
+  return node.is("script") || node.is("style") || node.is("iframe") || node.is("template");
+}
+
 std::vector<std::string> class_names(HtmlNode node) {
   return util::split_blanks(clean(node.attribute("class")));
 }
@@ -222,9 +230,8 @@ std::vector<std::vector<Cell>> table_cells(HtmlNode table, const std::set<std::s
       continue;
     }
     std::vector<Cell> cells;
-    for (HtmlNode child = node.first_child(); child; child = child.next_sibling()) {
-      if (!child.is("td") && !child.is("th")) continue;
-      cells.push_back(read_cell(child, item.strike, strike_classes));
+    for (HtmlNode cell : HtmlDocument::own_cells(node, SIZE_MAX, holds_no_cells)) {
+      cells.push_back(read_cell(cell, item.strike, strike_classes));
     }
     if (!cells.empty()) rows.push_back(std::move(cells));
   }

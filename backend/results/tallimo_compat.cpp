@@ -293,14 +293,6 @@ bool removed(HtmlNode node) {
   return aria && util::ascii_lower(util::trim_text(*aria)) == "true";
 }
 
-std::vector<HtmlNode> element_children(HtmlNode node) {
-  std::vector<HtmlNode> out;
-  for (HtmlNode child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.is_element() && !removed(child)) out.push_back(child);
-  }
-  return out;
-}
-
 // Every text read here is a label compared with the layouts or a cell kept
 // under the cell rule, so it is read no further than that rule looks. A text
 // cut there ends in U+007F: it matches no label and fails the rule, as the
@@ -347,12 +339,18 @@ std::vector<HtmlNode> own_rows(HtmlNode table) {
   return rows;
 }
 
-std::vector<HtmlNode> cells_of(HtmlNode row, std::string_view name) {
+// A row's own cells (removed ones left out) of one kind: th in a header
+// row, td in a body row.
+std::vector<HtmlNode> named_cells(const std::vector<HtmlNode>& own_cells, std::string_view name) {
   std::vector<HtmlNode> out;
-  for (HtmlNode child : element_children(row)) {
-    if (child.name() == name) out.push_back(child);
+  for (HtmlNode cell : own_cells) {
+    if (cell.name() == name) out.push_back(cell);
   }
   return out;
+}
+
+std::vector<HtmlNode> header_cells(HtmlNode row) {
+  return named_cells(HtmlDocument::own_cells(row, SIZE_MAX, removed), "th");
 }
 
 std::vector<std::string> texts(const std::vector<HtmlNode>& nodes) {
@@ -429,12 +427,12 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
                                             ? std::vector<std::string>{"1.", "2.", "3.", "Tulos", "1.", "2.", "3.",
                                                                        "Tulos", "1.", "2.", "3.", "Tulos"}
                                             : std::vector<std::string>{"1.", "2.", "3."};
-    if (rows.size() < 2 || texts(cells_of(rows[1], "th")) != expected) {
+    if (rows.size() < 2 || texts(header_cells(rows[1])) != expected) {
       refuse("Unsupported second header row in result table.");
     }
     data_from = 2;
   }
-  for (HtmlNode cell : cells_of(rows[0], "th")) {
+  for (HtmlNode cell : header_cells(rows[0])) {
     const std::string label = text_of(cell);
     const auto colspan = span(cell, "colspan");
     const bool spanned = !repetitions && spanned_label(label, powerlifting);
@@ -450,9 +448,9 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
 
   std::string group;
   for (std::size_t r = data_from; r < rows.size(); ++r) {
-    const std::vector<HtmlNode> cells = cells_of(rows[r], "td");
-    if (repetitions && cells.size() == 1 && span(cells[0], "colspan") == 8 &&
-        element_children(rows[r]).size() == 1) {
+    const std::vector<HtmlNode> own = HtmlDocument::own_cells(rows[r], SIZE_MAX, removed);
+    const std::vector<HtmlNode> cells = named_cells(own, "td");
+    if (repetitions && own.size() == 1 && cells.size() == 1 && span(cells[0], "colspan") == 8) {
       group = checked_cell(text_of(cells[0]));
       continue;
     }
@@ -544,7 +542,7 @@ void read_html(std::string_view text, const std::optional<std::string>& given, P
   for (std::size_t t = 0; t < outline.tables.size(); ++t) {
     const std::vector<HtmlNode> rows = own_rows(outline.tables[t]);
     if (rows.empty()) continue;
-    const std::vector<std::string> labels = texts(cells_of(rows[0], "th"));
+    const std::vector<std::string> labels = texts(header_cells(rows[0]));
     const Layout* layout = nullptr;
     for (const Layout& candidate : layouts()) {
       if (candidate.labels == labels) layout = &candidate;

@@ -133,11 +133,12 @@ std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table) {
   return rows;
 }
 
-std::vector<HtmlNode> HtmlDocument::own_cells(HtmlNode row, std::size_t count) {
+std::vector<HtmlNode> HtmlDocument::own_cells(HtmlNode row, std::size_t count,
+                                              const std::function<bool(HtmlNode)>& skip) {
   std::vector<HtmlNode> cells;
   walk(row, [&](HtmlNode node) {
-    if (cells.size() == count || node.is("table") || node.is("tr")) return false;
-    if (node.is("td")) {
+    if (cells.size() == count || node.is("table") || node.is("tr") || (skip && skip(node))) return false;
+    if (node.is("td") || node.is("th")) {
       cells.push_back(node);
       return false;
     }

@@ -177,9 +177,14 @@ class HtmlDocument {
   // The table's own rows: those whose nearest table is this one (a table in
   // one of its cells keeps its rows).
   static std::vector<HtmlNode> own_rows(HtmlNode table);
-  // The first `count` of the row's own data cells: those whose nearest row
-  // is this one, in document order. The walk stops once it has them.
-  static std::vector<HtmlNode> own_cells(HtmlNode row, std::size_t count = SIZE_MAX);
+  // The first `count` of the row's own cells, td and th, in document order:
+  // those whose nearest row is this one. The parser keeps an element that
+  // wraps cells in a row (<tr><form><td>…), where a browser moves it out of
+  // the table, so the walk goes through such wrappers, but into no cell,
+  // nested table or row. An element `skip` names, a cell or not, is left out
+  // with its content. The walk stops once it has `count` cells.
+  static std::vector<HtmlNode> own_cells(HtmlNode row, std::size_t count = SIZE_MAX,
+                                         const std::function<bool(HtmlNode)>& skip = {});
   // The text pieces under the node, each trimmed, empty ones dropped. Script,
   // style and noscript content is skipped when `skip_code` is set.
   static std::vector<std::string> text_pieces(HtmlNode node, bool skip_code = false);

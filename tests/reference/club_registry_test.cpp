@@ -9,6 +9,7 @@
 #include "core/model/globals.hpp"
 #include "reference/club_registry.hpp"
 #include "support/app_test_support.hpp"
+#include "support/wrapped_rows.hpp"
 #include "util/settings.hpp"
 
 namespace reference_club_registry_test {
@@ -46,6 +47,22 @@ TEST(ClubPageTest, RowsColumnsAndOrder) {
   EXPECT_EQ(clubs[1]["short_name"], "aako");
   EXPECT_EQ(clubs[1]["website"], "www.aako.example");
   EXPECT_EQ(clubs[2]["full_name"], "Voima-Veikot uusi ry");  // the later row of the same key
+}
+
+// Cells inside a wrapper the parser keeps in a row (<tr><form><td>…) are
+// the row's cells; th cells count as little as without it.
+TEST(ClubPageTest, WrappedCellsAreTheRowsCells) {
+  const std::string html =
+      "<table><tr><th>Nimi</th><th>Lyhenne</th><th>Kotipaikka</th><th>Kotisivu</th><th>Yhteystiedot</th></tr>"
+      "<tr><th>1</th><td>Voima-Veikot ry</td><td>ViVe</td><td>Oulu</td>"
+      "<td><a href=\"https://vive.example\">sivu</a></td><td>posti</td></tr>"
+      "<tr><td>Aakkosseura ry</td><td>aako</td><td>Turku</td><td>www.aako.example</td><td>puh</td></tr></table>";
+  const auto plain = reference::parse_okpa_club_html_text(html);
+  ASSERT_EQ(plain.size(), 2u);
+  for (const auto& wrappers : test_support::row_wrappers()) {
+    EXPECT_EQ(reference::parse_okpa_club_html_text(test_support::wrap_row_cells(html, wrappers)), plain)
+        << test_support::wrapper_name(wrappers);
+  }
 }
 
 TEST_F(ClubRegistryTest, PackagedSeedingOnlineVersionsAndLookups) {

@@ -11,6 +11,7 @@
 #include "reference/kirvanesto_lookup.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
+#include "support/wrapped_rows.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
@@ -321,6 +322,27 @@ TEST(KirvanestoLookupParse, RecordTablesClubsAndTheOlderLayout) {
   EXPECT_EQ(old.classic.total, 400.5);
   EXPECT_EQ(old.equipped.total, 430.0);
   EXPECT_EQ(old.club_name, "Voima & Kunto");
+}
+
+// Cells inside a wrapper the parser keeps in a row (<tr><form><td>…) are
+// the row's cells, for the profile reader and the lookup alike.
+TEST(KirvanestoParse, WrappedCellsAreTheRowsCells) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string profile = profile_page("Ann Mäki / 1992", standard_rows());
+  const Json history = kh::parse_profile(profile, kAnn, now);
+  const std::string lookup =
+      "<h1>Ann Mäki</h1><h2>Ennätykset (klassinen)</h2><table><tr><th>Jalkakyykky</th><td>170,5</td></tr>"
+      "<tr><td>Yhteistulos</td><td>450</td></tr></table>"
+      "<h2>Tulokset</h2><table><tr><th>Pvm</th><th>Seura</th></tr><tr><td>1</td><td>Voima</td></tr>"
+      "<tr><td>2</td><td>Kunto</td></tr><tr><td>3</td><td>Kunto</td></tr></table>";
+  for (const auto& wrappers : test_support::row_wrappers()) {
+    const std::string name = test_support::wrapper_name(wrappers);
+    EXPECT_EQ(kh::parse_profile(test_support::wrap_row_cells(profile, wrappers), kAnn, now), history) << name;
+    const auto bests = reference::parse_hvx_results(test_support::wrap_row_cells(lookup, wrappers));
+    EXPECT_EQ(bests.classic.squat, 170.5) << name;
+    EXPECT_EQ(bests.classic.total, 450.0) << name;
+    EXPECT_EQ(bests.club_name, "Kunto") << name;
+  }
 }
 
 // A heading of a megabyte before a thousand tables: held once and read only

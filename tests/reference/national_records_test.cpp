@@ -10,6 +10,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/wrapped_rows.hpp"
 #include "util/byte_budget.hpp"
 #include "util/text_encoding.hpp"
 #include "util/settings.hpp"
@@ -148,6 +149,31 @@ TEST(RecordTable, TablesInsideOtherTablesAreReadOnce) {
     EXPECT_EQ(row.location, "C");
   }
   EXPECT_EQ(rows[1].weight_class_key, "93");
+}
+
+// Cells inside a wrapper the parser keeps in a row (<tr><form><td>…) are
+// the row's cells: records and section rows read as without it, and rows of
+// th cells (a header of seven, a lift's name) are still neither.
+TEST(RecordTable, WrappedCellsAreTheRowsCells) {
+  reference::RecordPageConfig page{"classic_pl", "classic", "M", "0", "M", "https://records.example/records/1/1/M/0/"};
+  std::string html = record_page("x");
+  html.insert(html.find("</body>"),
+              "<h2>Penkkipunnerrus</h2><table><tr><th>Sarja</th><th>Nimi</th><th>Seura</th><th>Paino</th>"
+              "<th>Tulos</th><th>Pvm</th><th>Paikka</th></tr><tr><th colspan=\"7\">Maastanosto</th></tr>"
+              "<tr><td>93</td><td>Ville Virta / 90</td><td>Kuula</td><td>92</td><td>180</td><td>1.2.2024</td>"
+              "<td>Oulu</td></tr></table>");
+  const auto read = [&](const std::string& text) {
+    std::vector<Json> rows;
+    for (const auto& row : reference::parse_record_table(page, text, "t")) rows.push_back(row.to_json());
+    return rows;
+  };
+  const std::vector<Json> plain = read(html);
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_EQ(plain[3]["lift_code"], "bench");
+  EXPECT_EQ(plain[3]["weight_class_key"], "93");
+  for (const auto& wrappers : test_support::row_wrappers()) {
+    EXPECT_EQ(read(test_support::wrap_row_cells(html, wrappers)), plain) << test_support::wrapper_name(wrappers);
+  }
 }
 
 class RecordsSyncTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "reference/okpa_archive.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/federation_site.hpp"
+#include "support/wrapped_rows.hpp"
 #include "util/settings.hpp"
 
 namespace reference_okpa_archive_test {
@@ -338,6 +339,25 @@ TEST(OkpaPublicationTest, ReadsResultRowsAsPublished) {
   EXPECT_EQ(archive["competitors"][0], (Json{{"id", "okpa-1-2"}, {"first_name", "Aino Esimerkki"}, {"last_name", ""}}));
   EXPECT_EQ(archive["categories"], Json::object());
   EXPECT_EQ(archive["competition_flow"], (Json{{"competition_phase", "finished"}}));
+}
+
+// Cells inside a wrapper the parser keeps in a row are the row's cells, a
+// form's too: the form is taken out of the page, its cells stay in the row.
+TEST(OkpaPublicationTest, WrappedCellsAreTheRowsCells) {
+  util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");
+  const std::string head = "<style>td .hylatty { text-decoration: line-through }</style>";
+  const auto read = [&](const std::string& section) {
+    Json archive = okpa::parse_publication(publication("Voimanoston SM 3.-4.5.2025 Tampere", section, head), kPageUrl);
+    Json& source = archive["competition_info"]["okpa_source"];
+    source.erase("sha256");
+    source.erase("fetched_at");
+    return archive;
+  };
+  const Json plain = read(kSection);
+  ASSERT_EQ(plain["competition_info"]["okpa_source"]["results"].size(), 4u);
+  for (const auto& wrappers : test_support::row_wrappers()) {
+    EXPECT_EQ(read(test_support::wrap_row_cells(kSection, wrappers)), plain) << test_support::wrapper_name(wrappers);
+  }
 }
 
 TEST(OkpaPublicationTest, HeadersSpansAndRefusals) {

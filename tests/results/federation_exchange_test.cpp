@@ -13,6 +13,7 @@
 #include "results/federation_exchange.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
+#include "support/wrapped_rows.hpp"
 #include "util/child_process.hpp"
 
 namespace results_federation_exchange_test {
@@ -109,6 +110,14 @@ std::string bench_page(const std::string& extra_row = "") {
          extra_row + "</table>";
 }
 
+// The repetitions layout: a one-cell group row before its lifters.
+std::string reps_page() {
+  return "<h3>Toistopelvostra</h3><table><tr><th>Sija</th><th>M/N</th><th>Luokka</th><th>KP</th><th>Nimi</th>"
+         "<th>Paikkakunta</th><th>Tanko</th><th>Toistot</th></tr>"
+         "<tr><td colspan=\"8\">Miehet 83</td></tr>"
+         "<tr><td>1</td><td>M</td><td>83</td><td>80</td><td>Ville</td><td>Oulu</td><td>80</td><td>21</td></tr></table>";
+}
+
 TEST(FederationPreviewHtml, LayoutsAndRefusals) {
   const Json bench = fed::preview_archive(bench_page(), "html", "BP");
   EXPECT_EQ(bench["sport"], "BP");
@@ -117,11 +126,7 @@ TEST(FederationPreviewHtml, LayoutsAndRefusals) {
   EXPECT_EQ(bench["rows"][0]["source"]["headers"][6], "Penkkipunnerrus 1.");
   EXPECT_EQ(bench["rows"][0]["source"]["table_heading"], "");
 
-  const std::string reps =
-      "<h3>Toistopelvostra</h3><table><tr><th>Sija</th><th>M/N</th><th>Luokka</th><th>KP</th><th>Nimi</th>"
-      "<th>Paikkakunta</th><th>Tanko</th><th>Toistot</th></tr>"
-      "<tr><td colspan=\"8\">Miehet 83</td></tr>"
-      "<tr><td>1</td><td>M</td><td>83</td><td>80</td><td>Ville</td><td>Oulu</td><td>80</td><td>21</td></tr></table>";
+  const std::string reps = reps_page();
   const Json rb = fed::preview_archive(reps, "html", std::nullopt);
   EXPECT_EQ(rb["sport"], "RB");
   EXPECT_EQ(rb["rows"][0]["source"]["group"], "Miehet 83");
@@ -162,6 +167,31 @@ TEST(FederationPreviewHtml, LayoutsAndRefusals) {
   std::string tables;
   for (int i = 0; i < 101; ++i) tables += "<table></table>";
   EXPECT_EQ(preview_refusal(tables, "html", "PL"), "Upload exceeds the 100-table limit.");
+}
+
+// Cells inside a wrapper the parser keeps in a row (<tr><form><td>…) are
+// the row's cells: header rows, body rows and group rows read as without it.
+TEST(FederationPreviewHtml, WrappedCellsAreTheRowsCells) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::optional<std::string> sport;
+  };
+  const std::vector<Case> pages = {{"bench", bench_page(), "BP"}, {"repetitions", reps_page(), std::nullopt}};
+  // The upload's own bytes and digest aside.
+  const auto read = [](const std::string& page, const std::optional<std::string>& sport) {
+    Json preview = fed::preview_archive(page, "html", sport);
+    preview.erase("source");
+    return preview;
+  };
+  for (const Case& c : pages) {
+    const Json plain = read(c.page, c.sport);
+    ASSERT_EQ(plain["rows"].size(), 1u) << c.name;
+    for (const auto& wrappers : test_support::row_wrappers()) {
+      EXPECT_EQ(read(test_support::wrap_row_cells(c.page, wrappers), c.sport), plain)
+          << c.name << " " << test_support::wrapper_name(wrappers);
+    }
+  }
 }
 
 // One heading of a megabyte before many tables: held once and read only as

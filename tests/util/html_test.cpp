@@ -350,4 +350,31 @@ TEST(HtmlReaderTest, TheDocumentInterface) {
   EXPECT_EQ(document.elements("p").at(0).attribute("id"), "x");
 }
 
+// A row's own cells, th and td in document order, through the wrappers the
+// parser keeps between a row and its cells; never a cell's content, a nested
+// table's cells or the next row's. `skip` leaves an element out with the
+// cells in it, and the walk stops at `count` cells.
+TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
+  const util::HtmlDocument document(
+      "<table><tr><th>a</th><form><td>b</td><div><td>c<div><td>in c</td></div></td></div></form>"
+      "<td>d<table><tr><td>nested</td></tr></table></td>"
+      "<section><td hidden>e</td><template><td>t</td></template><th>f</th></section></tr>"
+      "<tr><td>next row</td></tr></table>");
+  const util::HtmlNode row = document.elements("tr").at(0);
+  const auto cells = [&](std::size_t count, const std::function<bool(util::HtmlNode)>& skip) {
+    std::vector<std::string> out;
+    for (util::HtmlNode cell : util::HtmlDocument::own_cells(row, count, skip)) {
+      out.push_back(std::string(cell.name()) + " " + util::HtmlDocument::text_pieces(cell).at(0));
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(cells(SIZE_MAX, {}), (Texts{"th a", "td b", "td c", "td d", "td e", "td t", "th f"}));
+  EXPECT_EQ(cells(3, {}), (Texts{"th a", "td b", "td c"}));
+  EXPECT_EQ(cells(SIZE_MAX, [](util::HtmlNode node) { return node.is("template") || node.has_attribute("hidden"); }),
+            (Texts{"th a", "td b", "td c", "td d", "th f"}));
+  EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td d"}));
+  EXPECT_EQ(util::HtmlDocument::own_cells(document.elements("tr").at(1)).size(), 1u);
+}
+
 }  // namespace util_html_test
