@@ -91,6 +91,8 @@ class HtmlParseTurn {
   // The parses that run at once, and the requests that may wait besides.
   static std::size_t running_places();
   static std::size_t waiting_places();
+  // Requests waiting for a turn now.
+  static std::size_t waiting_now();
 
  private:
   bool nested_ = false;

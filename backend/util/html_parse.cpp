@@ -467,6 +467,12 @@ HtmlParseTurn::~HtmlParseTurn() {
 std::size_t HtmlParseTurn::running_places() { return turns().running_places; }
 std::size_t HtmlParseTurn::waiting_places() { return turns().waiting_places; }
 
+std::size_t HtmlParseTurn::waiting_now() {
+  Turns& all = turns();
+  std::lock_guard lock(all.mutex);
+  return all.waiting;
+}
+
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
     : HtmlDocument(html, html_tokens(html), limits) {}
 

@@ -45,6 +45,22 @@ std::size_t comment_end(std::string_view page, std::size_t at) {
   return page.size();
 }
 
+// Where a script's or style's raw text from `at` ends: at its end tag, "</"
+// and its name followed by a blank, "/" or ">" (or the page's end), as a
+// browser reads it.
+std::size_t raw_text_end(std::string_view page, std::size_t at, std::string_view element) {
+  for (;;) {
+    const std::size_t lt = page.find("</", at);
+    if (lt == std::string_view::npos) return page.size();
+    const std::size_t after = lt + 2 + element.size();
+    if (starts_with_lower(page, lt + 2, element) &&
+        (after == page.size() || is_blank(page[after]) || page[after] == '/' || page[after] == '>')) {
+      return lt;
+    }
+    at = lt + 2;
+  }
+}
+
 std::size_t past(std::string_view page, char c, std::size_t from) {
   const std::size_t found = page.find(c, from);
   return found == std::string_view::npos ? page.size() : found + 1;
@@ -61,8 +77,7 @@ bool PageScanner::next(Piece& piece) {
       return next_in_tag(piece);
     case State::raw_text:
       raw_text_piece(piece);
-      if (piece.end > piece.begin) return true;
-      return next_in_content(piece);
+      return true;
   }
   return false;
 }
@@ -212,23 +227,10 @@ bool PageScanner::next_in_tag(Piece& piece) {
 }
 
 void PageScanner::raw_text_piece(Piece& piece) {
-  const std::string_view page = page_;
   piece.kind = PieceKind::raw_text;
+  piece.raw_element = raw_element_;
   piece.begin = at_;
-  std::size_t from = at_;
-  for (;;) {
-    const std::size_t lt = page.find("</", from);
-    if (lt == std::string_view::npos) {
-      from = page.size();
-      break;
-    }
-    if (starts_with_lower(page, lt + 2, raw_element_)) {
-      from = lt;
-      break;
-    }
-    from = lt + 2;
-  }
-  piece.end = at_ = from;
+  piece.end = at_ = raw_text_end(page_, at_, raw_element_);
   state_ = State::content;
 }
 
@@ -288,8 +290,14 @@ std::size_t put_referenced(char* out, char32_t cp, bool in_attribute) {
   return put_code_point(out, cp);
 }
 
-// Bytes copied as they are: printable ASCII, and "&" where no reference is read.
-bool is_plain(unsigned char b, bool decode) { return b >= 0x20 && b < 0x7F && !(decode && b == '&'); }
+// Bytes copied as they are: printable ASCII, but "&" where references are
+// read and "<" in raw text.
+bool is_plain(unsigned char b, PieceKind kind) {
+  if (b < 0x20 || b >= 0x7F) return false;
+  if (b == '&') return kind != PieceKind::text && kind != PieceKind::attribute_value;
+  if (b == '<') return kind != PieceKind::raw_text;
+  return true;
+}
 
 }  // namespace
 
@@ -307,21 +315,24 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
       if (!scanner_.next(piece_)) break;
       have_piece_ = true;
       at_ = piece_.begin;
+      if (piece_.kind == PieceKind::raw_text && (piece_.end == piece_.begin || page_[piece_.begin] == '<')) {
+        pending_at_ = 0;
+        pending_size_ = 1;
+        pending_[0] = ' ';
+      }
       continue;
     }
-    const bool in_attribute = piece_.kind == PieceKind::attribute_value;
-    const bool decode = in_attribute || piece_.kind == PieceKind::text;
-    copy_piece_bytes(decode, in_attribute, out, size, written);
+    copy_piece_bytes(out, size, written);
   }
   return written;
 }
 
-void ParserInput::copy_piece_bytes(bool decode, bool in_attribute, char* out, std::size_t size,
-                                   std::size_t& written) {
+void ParserInput::copy_piece_bytes(char* out, std::size_t size, std::size_t& written) {
   const std::string_view page = page_;
   const std::size_t end = piece_.end;
+  const bool in_attribute = piece_.kind == PieceKind::attribute_value;
   std::size_t plain = at_;
-  while (plain < end && plain - at_ < size - written && is_plain(static_cast<unsigned char>(page[plain]), decode)) {
+  while (plain < end && plain - at_ < size - written && is_plain(static_cast<unsigned char>(page[plain]), piece_.kind)) {
     ++plain;
   }
   if (plain > at_) {
@@ -334,6 +345,16 @@ void ParserInput::copy_piece_bytes(bool decode, bool in_attribute, char* out, st
   pending_at_ = 0;
   pending_size_ = 0;
   const auto b = static_cast<unsigned char>(page[at_]);
+  if (b == '<') {
+    // Raw text: "</" and the element's name end it for the parser.
+    const std::string_view element = piece_.raw_element;
+    const bool ends = at_ + 1 < end && page[at_ + 1] == '/' && end - at_ - 2 >= element.size() &&
+                      std::equal(element.begin(), element.end(), page.begin() + static_cast<std::ptrdiff_t>(at_ + 2),
+                                 [](char lower_char, char c) { return lower_char == lower(c); });
+    pending_size_ = put_text(pending_, ends ? "<\\/" : "<");
+    at_ += ends ? 2 : 1;
+    return;
+  }
   if (b == '&') {
     const HtmlReference reference = read_html_reference(page.substr(at_ + 1, end - at_ - 1), in_attribute);
     if (reference.length == 0) {

@@ -27,7 +27,7 @@ enum class PieceKind : std::uint8_t {
   comment,          // "<!--" to "-->", or to the page's end
   declaration,      // "<!DOCTYPE ...>"
   instruction,      // "<?...>"
-  raw_text,         // a script's or style's content
+  raw_text,         // a script's or style's content, up to its end tag; may be empty
 };
 
 // One piece of the page: [begin, end). Pieces follow each other without gap.
@@ -37,6 +37,8 @@ struct Piece {
   std::size_t end = 0;
   // start_tag: whether the tag's content is raw text (script, style).
   bool opens_raw_text = false;
+  // raw_text: the element ("script" or "style").
+  std::string_view raw_element;
 };
 
 // Reads the page piece by piece, each step a bounded amount of work beside
@@ -72,7 +74,11 @@ class PageScanner {
 // (controls but tab, line feed and carriage return; U+FFFE, U+FFFF) are
 // U+FFFD, a form feed is a blank, and each reference of text and values is
 // decoded once (a character that is markup is given as a numeric reference,
-// a lone "&" as "&#38;"), so the parser meets no reference of its own.
+// a lone "&" as "&#38;"), so the parser meets no reference of its own. A
+// script's or style's raw text is read as a browser reads it: to its end
+// tag, whatever comes first (the parser would read a tag at its start as
+// markup, so such a text is given a blank before it, and would end it at
+// "</script" followed by anything, so such a "</" is given as "<\/").
 class ParserInput {
  public:
   explicit ParserInput(std::string_view page) : page_(page), scanner_(page) {}
@@ -82,7 +88,7 @@ class ParserInput {
   std::size_t consumed() const { return at_; }
 
  private:
-  void copy_piece_bytes(bool decode, bool in_attribute, char* out, std::size_t size, std::size_t& written);
+  void copy_piece_bytes(char* out, std::size_t size, std::size_t& written);
 
   std::string_view page_;
   PageScanner scanner_;
