@@ -290,8 +290,18 @@ std::size_t put_text(char* out, std::string_view text) {
 }
 
 std::size_t put_numeric_reference(char* out, unsigned value) {
-  const std::string text = "&#" + std::to_string(value) + ";";
-  return put_text(out, text);
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::size_t size = 0;
+  out[size++] = '&';
+  out[size++] = '#';
+  while (count > 0) out[size++] = digits[--count];
+  out[size++] = ';';
+  return size;
 }
 
 // A character a reference stands for, as the parser must be given it: the
