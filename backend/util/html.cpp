@@ -3,8 +3,6 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,42 +11,6 @@
 namespace util {
 
 namespace {
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
-}
-
-void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
-  if (tokens.elements > limits.max_elements) {
-    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
-  }
-  if (tokens.texts > limits.max_texts) {
-    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_texts) + " texts and comments");
-  }
-  if (tokens.element_attributes > limits.max_element_attributes) {
-    throw HtmlTooComplex("HTML page with an element of more than " + std::to_string(limits.max_element_attributes) +
-                         " attributes");
-  }
-  if (tokens.attributes > limits.max_attributes) {
-    throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_attributes) + " attributes");
-  }
-  if (tokens.tree_bytes > limits.max_tree_bytes) {
-    throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
-  }
-}
-
-// libxml2 sets up its globals (the dictionaries' lock among them) on first
-// use, and that setup is not safe on several threads at once: two parses
-// starting together could leave each other waiting for ever.
-void init_parser_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
-struct ContextFree {
-  void operator()(htmlParserCtxtPtr context) const { htmlFreeParserCtxt(context); }
-};
 
 const xmlNode* as_node(const _xmlNode* node) { return reinterpret_cast<const xmlNode*>(node); }
 
@@ -94,6 +56,13 @@ bool HtmlNode::has_attribute(std::string_view attribute_name) const {
   return is_element() && find_attribute(as_node(node_), attribute_name) != nullptr;
 }
 
+std::size_t HtmlNode::attribute_count() const {
+  std::size_t count = 0;
+  if (!is_element()) return count;
+  for (const xmlAttr* attr = as_node(node_)->properties; attr != nullptr; attr = attr->next) ++count;
+  return count;
+}
+
 std::string_view HtmlNode::text() const {
   if (!is_text() || as_node(node_)->content == nullptr) return {};
   return reinterpret_cast<const char*>(as_node(node_)->content);
@@ -118,33 +87,6 @@ std::vector<HtmlNode> HtmlNode::children() const {
   std::vector<HtmlNode> out;
   for (HtmlNode child = first_child(); child; child = child.next_sibling()) out.push_back(child);
   return out;
-}
-
-HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) {
-  std::string cleaned;
-  const std::string_view page = html_page_view(html, cleaned);
-  refuse_past_limits(html_tokens(page), limits);
-  parse(page);
-}
-
-void HtmlDocument::parse(std::string_view page) {
-  init_parser_once();
-  const std::unique_ptr<htmlParserCtxt, ContextFree> context(htmlNewParserCtxt());
-  if (context == nullptr) throw std::bad_alloc();
-  // No network, no error reports (each would be formatted and dropped), and
-  // short texts kept inside their nodes.
-  constexpr int kOptions =
-      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
-  doc_ = htmlCtxtReadMemory(context.get(), page.data(), static_cast<int>(page.size()), nullptr, "UTF-8", kOptions);
-  // The parser stops at its nesting bound (or when memory runs out) and
-  // keeps what it had read: such a tree is never read.
-  if (doc_ == nullptr || context->disableSAX != 0) {
-    const bool too_deep = context->errNo == XML_ERR_INTERNAL_ERROR;
-    if (doc_ != nullptr) xmlFreeDoc(doc_);
-    doc_ = nullptr;
-    if (too_deep) throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(kHtmlMaxDepth) + " elements");
-    throw HtmlTooComplex("HTML page the reader could not read whole");
-  }
 }
 
 HtmlDocument::~HtmlDocument() {

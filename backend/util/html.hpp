@@ -1,15 +1,21 @@
 // The one reader of HTML pages, outside or uploaded: libxml2's lenient HTML
-// parser, which builds at most a few nodes for each token of the page and
-// never stops the process. Its work and memory therefore follow from the
-// page's tokens, and a page whose tokens would make a tree past any real
-// page's (elements, texts and comments, attributes, the bytes they hold) is
-// refused before it is parsed. Counting attributes first matters beyond
-// memory too: the parser checks each attribute against every earlier one of
-// its element. The parser stops at 256 levels of nesting and drops the rest
-// of the page; such a page is refused, never read cut. Every walk over the
-// tree here is iterative.
+// parser, given the page as a browser reads its characters (html_scan.hpp).
+// The parser never stops the process, but what a page costs it cannot be
+// told from the page: pages of a few hundred kilobytes can take minutes of
+// processor time or hundreds of megabytes in ways no count of their tokens
+// foresees. So each parse measures itself as it runs, its thread's processor
+// time and the bytes libxml2 holds for it (through libxml2's allocator), at
+// every event it reports, every error and every read of the page, and stops
+// itself once past its budget: the page is then refused, never read cut.
+// What the parse can cost is therefore its budget (HtmlLimits) and at most a
+// few kilobytes of the page beyond it, and at most a few parses run at once
+// in the process (HtmlParseTurn). A token count first refuses pages far past
+// any real one without parsing them. The parser stops at 256 levels of
+// nesting and drops the rest of the page; such a page is refused too. Every
+// walk over the tree here is iterative.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,13 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "util/busy.hpp"
+
 struct _xmlNode;
 struct _xmlDoc;
 
 namespace util {
 
-// The bounds of a page: far beyond any real result page, and the parse a
-// fraction of a second on any page that keeps them.
+// The bounds of a page, far beyond any real result page: what its tokens may
+// hold, and what its parse may cost.
 struct HtmlLimits {
   std::size_t max_elements = 250'000;
   // Text, CDATA, comment and other nodes that hold text.
@@ -33,18 +41,61 @@ struct HtmlLimits {
   std::size_t max_element_attributes = 1'000;
   // A result page of 2,000 rows has some thousands.
   std::size_t max_attributes = 200'000;
-  // The memory of the parse, estimated from the tokens: about 10 MiB for a
-  // result page of 2,000 rows. A few pages are read at once.
+  // The memory of the parse: about 5 MiB for a result page of 2,000 rows.
+  // A page whose tokens are estimated past it is refused unparsed; a parse
+  // that holds more than this is stopped.
   std::size_t max_tree_bytes = 64 * 1024 * 1024;
+  // The processor time of the parse: a result page of 2,000 rows takes
+  // about 0.05 s, one of 8,000 rows 0.1 s.
+  std::chrono::milliseconds max_parse_time{1000};
+  // Tests: the parse's allocator answers as if memory had run out once the
+  // parse would hold more than this many bytes.
+  std::size_t memory_runs_out_at = SIZE_MAX;
 };
 
 // The nesting at which the parser stops reading the page.
 inline constexpr std::size_t kHtmlMaxDepth = 256;
 
-// A page refused for its shape; the text says which bound it passed.
+// A page refused for its shape or its cost; the text says which bound it
+// passed ("HTML page too costly to read ..." for a parse that stopped itself).
 class HtmlTooComplex : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A page not read because as many pages are being read and waiting as the
+// process takes: the request may be made again in a moment.
+class HtmlBusy : public Busy {
+ public:
+  using Busy::Busy;
+};
+
+// A turn among the parses of the whole process, held for its scope. At most
+// a few parses run at once (half the cores, one to four), so hostile pages
+// cannot take every core; a parse past them waits for a turn. A request
+// (`bounded`) waits only while few others wait, and at most 15 seconds, and
+// is otherwise refused with HtmlBusy; work of the process's own that is
+// bounded otherwise (a records sync's page readers) waits `until_free`. A
+// thread that holds a turn takes no second one: a reader that holds a turn
+// around its whole work (its parse, reading the rows, making the answer)
+// parses within it. HtmlDocument takes a turn for its parse when its thread
+// holds none.
+class HtmlParseTurn {
+ public:
+  enum class Wait { bounded, until_free };
+  explicit HtmlParseTurn(Wait wait = Wait::bounded);
+  ~HtmlParseTurn();
+  HtmlParseTurn(const HtmlParseTurn&) = delete;
+  HtmlParseTurn& operator=(const HtmlParseTurn&) = delete;
+
+  // The parses that run at once, and the requests that may wait besides.
+  static std::size_t running_places();
+  static std::size_t waiting_places();
+  // Requests waiting for a turn now.
+  static std::size_t waiting_now();
+
+ private:
+  bool nested_ = false;
 };
 
 // What a parse of the page builds at most, counted from its tokens as the
@@ -57,17 +108,21 @@ struct HtmlTokens {
   std::size_t texts = 0;
   std::size_t attributes = 0;
   std::size_t element_attributes = 0;
+  // The estimated memory of the parse at its peak.
   std::size_t tree_bytes = 0;
+  // The longest stretch the parser reads into one buffer: a run of text, a
+  // value, a comment, a script.
+  std::size_t longest_stretch = 0;
 };
+// One pass over the page, linear in its bytes.
 HtmlTokens html_tokens(std::string_view html);
 
-// The page as the parser is given it: NUL and ill-formed UTF-8 made U+FFFD,
-// as a browser reads them. The parser itself drops the rest of a page after
-// a NUL in a tag.
-std::string html_page_text(std::string_view html);
-// The same without a copy where the page needs no change: `html` itself, or
-// the text put into `storage`.
-std::string_view html_page_view(std::string_view html, std::string& storage);
+// What a parse measured: its thread's processor time and the most bytes
+// libxml2 held for it at once.
+struct HtmlParseCost {
+  std::chrono::nanoseconds time{0};
+  std::size_t peak_bytes = 0;
+};
 
 // One node of a parsed page: the document, an element, or a node of text
 // (text, CDATA, comment). A handle: it is valid while its document lives.
@@ -86,6 +141,7 @@ class HtmlNode {
   // The attribute's value, empty when the element has none.
   std::string attribute(std::string_view attribute_name) const;
   bool has_attribute(std::string_view attribute_name) const;
+  std::size_t attribute_count() const;
   // A text node's text; empty for other nodes.
   std::string_view text() const;
 
@@ -102,14 +158,17 @@ class HtmlNode {
 
 class HtmlDocument {
  public:
-  // Throws HtmlTooComplex for a page past the limits. The page is read as
-  // html_page_text gives it.
+  // Throws HtmlTooComplex for a page past the limits (its tokens, or the
+  // cost of its parse), HtmlBusy when no turn to parse it came.
   explicit HtmlDocument(std::string_view html, const HtmlLimits& limits = {});
+  // The same for a page whose tokens were counted already.
+  HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
 
   HtmlNode root() const;
+  const HtmlParseCost& cost() const { return cost_; }
   // Every element of the name in document order.
   std::vector<HtmlNode> elements(std::string_view name) const;
 
@@ -138,9 +197,10 @@ class HtmlDocument {
   static std::string joined_text(HtmlNode node);
 
  private:
-  void parse(std::string_view page);
+  void parse(std::string_view page, const HtmlTokens& tokens, const HtmlLimits& limits);
 
   _xmlDoc* doc_ = nullptr;
+  HtmlParseCost cost_;
 };
 
 }  // namespace util

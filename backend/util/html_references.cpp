@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "util/text_encoding.hpp"
+
 namespace util {
 
 namespace {
@@ -66,19 +68,16 @@ HtmlReference named_reference(std::string_view text, bool in_attribute) {
   return {.length = length, .code_points = {entry->first, entry->second}, .count = entry->second != 0 ? 2u : 1u};
 }
 
-// The characters that pages written in windows-1252 meant by &#128; to
-// &#159;; 0 where the code page has none and the value is kept.
-constexpr char32_t kWindows1252Controls[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
 constexpr char32_t kPastUnicode = 0x110000;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 char32_t numeric_code_point(char32_t value) {
   if (value == 0 || value >= kPastUnicode || (value >= 0xD800 && value <= 0xDFFF)) return kReplacementCharacter;
-  if (value >= 0x80 && value <= 0x9F && kWindows1252Controls[value - 0x80] != 0) return kWindows1252Controls[value - 0x80];
+  // Pages written in windows-1252 meant its characters by &#128; to &#159;.
+  if (value >= 0x80 && value <= 0x9F) {
+    const char32_t meant = windows_1252_code_point(static_cast<unsigned char>(value));
+    if (meant != 0) return meant;
+  }
   return value;
 }
 

@@ -13,6 +13,10 @@ namespace util {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence at the start of `s`; 0 when
+// ill-formed (or `s` is empty).
+std::size_t utf8_sequence_length(std::string_view s);
+
 // Number of characters (code points) of UTF-8 text; the length rules of
 // names, reasons and passwords count these.
 std::size_t utf8_length(std::string_view text);
@@ -22,6 +26,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The bytes without a leading UTF-8 byte-order mark.
 std::string_view strip_utf8_bom(std::string_view bytes);
+
+// The character of a windows-1252 byte 0x80..0x9F; 0 where the code page
+// has none (0x81, 0x8D, 0x8F, 0x90, 0x9D).
+char32_t windows_1252_code_point(unsigned char byte);
 
 // Windows-1252 to UTF-8; nullopt when a byte has no character in that code
 // page (0x81, 0x8D, 0x8F, 0x90, 0x9D).

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/busy.hpp"
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
 #include "web/session.hpp"
@@ -319,6 +320,10 @@ struct App::Impl {
       return Response::error_for_path(request.path, e.status(), e.detail());
     } catch (const DomainError& e) {
       return domain_answer(e);
+    } catch (const util::Busy& e) {
+      Response busy = Response::error_for_path(request.path, 503, e.what());
+      busy.headers.set("Retry-After", "5");
+      return busy;
     } catch (...) {
     }
     if (group) {

@@ -1,28 +1,31 @@
-// The HTML reader: pages past its bounds are refused before they are parsed,
-// the token count is never below what the parser builds (elements, texts,
-// attributes, memory), a page the parser would read only in part is refused,
-// and the document interface the readers use.
+// The HTML reader: pages far past any real one are refused by their token
+// count before they are parsed, a parse measures its own cost and stops
+// itself at its budget (processor time, memory, memory running out), at
+// most a few parses run at once, the page is given to the parser as a
+// browser reads its characters and references, and the document interface
+// the readers use.
 #include <gtest/gtest.h>
 
 #include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
-#include <libxml/xmlmemory.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bounded_wait.hpp"
+#include "support/html_census.hpp"
 #include "util/html.hpp"
+#include "util/html_scan.hpp"
 
 namespace util_html_test {
 
@@ -36,6 +39,14 @@ std::string repeat(const std::string& piece, std::size_t times) {
 std::string numbered(const std::string& before, const std::string& after, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += before + std::to_string(i) + after;
+  return out;
+}
+
+// `piece` repeated to `bytes`, after `before`.
+std::string filled(const std::string& before, const std::string& piece, std::size_t bytes) {
+  std::string out = before;
+  out.reserve(bytes);
+  while (out.size() + piece.size() <= bytes) out += piece;
   return out;
 }
 
@@ -55,96 +66,16 @@ std::string real_page(int rows = 300) {
   return page + "</tbody></table><svg viewBox=\"0 0 1 1\"><path d=\"M0 0\"/></svg></div></main></body></html>";
 }
 
-// The parser's allocations, counted while a page is parsed: the memory in
-// use at its peak, each block with the allocator's own word.
-struct Counted {
-  static inline std::size_t in_use = 0;
-  static inline std::size_t peak = 0;
-  static std::size_t size_of(void* block) { return block == nullptr ? 0 : malloc_usable_size(block) + sizeof(void*); }
-  static void add(void* block) {
-    in_use += size_of(block);
-    peak = std::max(peak, in_use);
-  }
-  static void remove(void* block) { in_use -= std::min(in_use, size_of(block)); }
-  static void* allocate(std::size_t size) {
-    void* block = std::malloc(size);
-    add(block);
-    return block;
-  }
-  static void* reallocate(void* block, std::size_t size) {
-    remove(block);
-    void* moved = std::realloc(block, size);
-    add(moved);
-    return moved;
-  }
-  static void release(void* block) {
-    remove(block);
-    std::free(block);
-  }
-  static char* duplicate(const char* text) {
-    auto* copy = static_cast<char*>(allocate(std::strlen(text) + 1));
-    std::strcpy(copy, text);
-    return copy;
-  }
-};
-
-// What the parser builds of the page, read from its tree, and the memory its
-// parse took at the peak.
-struct Built {
-  std::size_t elements = 0;
-  std::size_t texts = 0;
-  std::size_t attributes = 0;
-  std::size_t element_attributes = 0;
-  std::size_t peak_bytes = 0;
-  bool whole = true;
-};
-Built built(const std::string& page) {
-  xmlFreeFunc free_before;
-  xmlMallocFunc malloc_before;
-  xmlReallocFunc realloc_before;
-  xmlStrdupFunc strdup_before;
-  xmlMemGet(&free_before, &malloc_before, &realloc_before, &strdup_before);
-  xmlMemSetup(Counted::release, Counted::allocate, Counted::reallocate, Counted::duplicate);
-  Counted::in_use = 0;
-  Counted::peak = 0;
-  htmlParserCtxtPtr context = htmlNewParserCtxt();
-  htmlDocPtr doc = htmlCtxtReadMemory(
-      context, page.data(), static_cast<int>(page.size()), nullptr, "UTF-8",
-      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT);
-  Built out;
-  out.whole = context->disableSAX == 0;
-  std::vector<xmlNode*> stack{reinterpret_cast<xmlNode*>(doc)};
-  while (!stack.empty()) {
-    xmlNode* node = stack.back();
-    stack.pop_back();
-    if (node->type == XML_ELEMENT_NODE) {
-      ++out.elements;
-      std::size_t attributes = 0;
-      for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) ++attributes;
-      out.attributes += attributes;
-      out.element_attributes = std::max(out.element_attributes, attributes);
-    } else if (node->type != XML_HTML_DOCUMENT_NODE) {
-      ++out.texts;
-    }
-    if (node->type == XML_ELEMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE) {
-      for (xmlNode* child = node->children; child != nullptr; child = child->next) stack.push_back(child);
-    }
-  }
-  xmlFreeDoc(doc);
-  htmlFreeParserCtxt(context);
-  out.peak_bytes = Counted::peak;
-  xmlMemSetup(free_before, malloc_before, realloc_before, strdup_before);
-  return out;
-}
-
-std::string refusal_of(const std::string& page) {
+std::string refusal_of(const std::string& page, const util::HtmlLimits& limits = {}) {
   try {
-    const util::HtmlDocument document(page);
+    const util::HtmlDocument document(page, limits);
     return "(read)";
   } catch (const util::HtmlTooComplex& error) {
     return error.what();
   }
 }
+
+constexpr const char* kTooMuchTime = "HTML page too costly to read (more than 1 s of processor time)";
 
 TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
   struct Case {
@@ -162,7 +93,11 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       {"60,000 nested tables", repeat("<table><tr><td>", 60'000), "HTML page nested deeper than 256 elements"},
       {"a wide flat table without text", "<table>" + repeat("<tr><td><td>", 100'000),
        "HTML page with more than 250000 elements"},
-      {"text between comments", repeat("x<!---->", 300'000), "HTML page with more than 500000 texts and comments"},
+      {"text between comments", repeat("x<!---->", 300'000), "HTML page with more than 250000 elements"},
+      {"comments", repeat("<!---->", 600'000), "HTML page with more than 500000 texts and comments"},
+      // An implied paragraph for each text: each run of text counts as one.
+      {"a paragraph implied for every text", "<p>x</body>" + repeat("<hr>x", 150'000),
+       "HTML page with more than 250000 elements"},
       // The parser checks each attribute of a tag against every earlier one.
       {"a tag of 5,000 attributes", "<p" + numbered(" a", "", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
@@ -173,7 +108,7 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
        "HTML page with an element of more than 1000 attributes"},
       {"many tags of many attributes", repeat("<p" + numbered(" a", "", 900) + ">", 300),
        "HTML page with more than 200000 attributes"},
-      {"a long text", "<p>" + std::string(20 * 1024 * 1024, 'x'), "HTML page whose tree would take more than 64 MiB"},
+      {"a long text", "<p>" + std::string(30 * 1024 * 1024, 'x'), "HTML page whose tree would take more than 64 MiB"},
       // Shapes that made another parser build a tree thousands of times
       // the page: this one nests each item in the last, and stops at once.
       {"formatting elements before every item",
@@ -186,14 +121,36 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
 
+// A value is one attribute whatever it holds, and its bytes are what it
+// costs: real pages with an inline drawing, an inline logo or a form's view
+// state are read whole.
+TEST(HtmlReaderTest, LongValuesOfRealPagesAreOneAttributeEach) {
+  std::string path = "M0 0";
+  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  const std::string logo = "data:image/png;base64," + filled("", "iVBORw0KGgoAAAANSUhEUgAA+/", 100'000);
+  const std::string state = filled("", "dDwtMTA4NjU3NTU0Mjs7Pj4= ", 107'000);
+  const std::string page = "<html><head><title>Ennätykset</title></head><body><header><svg viewBox=\"0 0 99 99\">"
+                           "<path fill=\"#123\" d=\"" + path + "\"/></svg><img alt=Logo src=\"" + logo +
+                           "\"></header><form><input type=hidden name=__VIEWSTATE value=\"" + state +
+                           "\"></form>" + real_page(50);
+  const util::HtmlTokens tokens = util::html_tokens(page);
+  EXPECT_LT(tokens.element_attributes, 4u);
+  const util::HtmlDocument document(page);
+  EXPECT_EQ(document.elements("tr").size(), 51u);
+  EXPECT_EQ(document.elements("path").at(0).attribute("d"), path);
+  EXPECT_EQ(document.elements("img").at(0).attribute("src"), logo);
+  EXPECT_EQ(document.elements("input").at(0).attribute("value"), state);
+}
+
 // Random pages over every element the HTML standard names, SVG and MathML,
 // raw text and escapable raw text, comments, CDATA, processing
-// instructions, NUL, broken UTF-8, quotes in and out of values, long names
-// and many attributes: the parse never stops the process, reads the page to
-// its end unless it is too deep, and the token count is never below what it
-// builds nor below the memory it takes. HTML_SEED and HTML_PAGES explore
-// further; HTML_DUMP names a file for the first page that fails.
-TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
+// instructions, references, NUL, broken UTF-8, quotes in and out of values,
+// long names and many attributes: the parse reads the page to its end
+// unless it is too deep, the token count is never below what it builds, and
+// its estimate of the parse's memory never below what the parse measured.
+// HTML_SEED and HTML_PAGES explore further; HTML_DUMP names a file for the
+// first page that fails.
+std::vector<std::string> random_pages(int default_count) {
   const std::vector<std::string> tags = {
       "a", "abbr", "address", "area", "article", "aside", "audio", "b", "base", "bdi", "bdo", "blockquote", "body",
       "br", "button", "canvas", "caption", "cite", "code", "col", "colgroup", "data", "datalist", "dd", "del",
@@ -205,9 +162,11 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
       "strong", "style", "sub", "summary", "sup", "table", "tbody", "td", "template", "textarea", "tfoot", "th",
       "thead", "time", "title", "tr", "track", "u", "ul", "var", "video", "wbr", "svg", "path", "g", "foreignObject",
       "desc", "math", "mi", "mo", "mtext", "annotation-xml", "font", "center", "nobr", "marquee", "xmp", "plaintext",
-      "noembed", "noframes", "frameset", "frame", "isindex", "listing", "image", "x-foo", "TABLE", "Td"};
+      "noembed", "noframes", "frameset", "frame", "isindex", "listing", "image", "x-foo", "TABLE", "Td", "o:p",
+      "x:table", "SCRIPT"};
   const std::vector<std::string> names = {"id", "a", "A", "class", "href", "x_y", "data-z", ":n", ".d"};
-  const std::vector<std::string> values = {"0", "\"a b\"", "'q'", "\"x>y\"", "'>'", "a&amp;b", "\"\"", "x/>"};
+  const std::vector<std::string> values = {"0",     "\"a b\"",  "'q'",      "\"x>y\"", "'>'",          "a&amp;b",
+                                           "\"\"", "x/>",     "a&#32;b", "?a=1&copy=2", "\"&quot;&lt;\""};
   const char* seed = std::getenv("HTML_SEED");
   const char* pages = std::getenv("HTML_PAGES");
   std::mt19937 random(seed != nullptr ? std::atoi(seed) : 20261217);
@@ -227,9 +186,11 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
   const std::string others[] = {"<!--c-->", "<!---->", "<?p x>", "<!d>", "</ b>", "&amp;", "&#x41;", "&nosuch;",
                                 "\n", "<", ">", "\"", "'", std::string("a\0b", 3), "<!--", "-->", "--!>",
                                 "<![CDATA[y]]>", "\xe4", "\xc3\xa4", "\xff\xfe", "</>", "<_x a='>'", "<1>",
-                                "</script", "</style >", "= \"", "<!DOCTYPE html>"};
-  std::size_t compared = 0;
-  const int page_count = pages != nullptr ? std::atoi(pages) : 3000;
+                                "</script", "</style >", "= \"", "<!DOCTYPE html>", "&nbsp", "&auml", "&check;",
+                                "&#128;", "&#0;", "&", "&#x110000;", "&amp;check;", "&lt;b&gt;", "\x01", "\f",
+                                "&#12;", "\xef\xbf\xbf"};
+  std::vector<std::string> out;
+  const int page_count = pages != nullptr ? std::atoi(pages) : default_count;
   for (int page_number = 0; page_number < page_count; ++page_number) {
     std::string page;
     const std::size_t length = 1 + random() % 300;
@@ -246,27 +207,87 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
         page += others[random() % std::size(others)];
       }
     }
-    const std::string text = util::html_page_text(page);
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
+void dump_on_failure(const std::string& page) {
+  if (!::testing::Test::HasFailure()) return;
+  if (const char* dump = std::getenv("HTML_DUMP")) std::ofstream(dump, std::ios::binary) << page;
+}
+
+TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
+  std::size_t compared = 0;
+  for (const std::string& page : random_pages(3000)) {
     const util::HtmlTokens count = util::html_tokens(page);
-    const Built tree = built(text);
-    if (!tree.whole) {
-      EXPECT_EQ(refusal_of(page), "HTML page nested deeper than 256 elements") << page;
+    std::optional<util::HtmlDocument> document;
+    try {
+      document.emplace(page, count, test_support::unbounded_count());
+    } catch (const util::HtmlTooComplex& error) {
+      EXPECT_STREQ(error.what(), "HTML page nested deeper than 256 elements") << page;
+      dump_on_failure(page);
+      if (HasFailure()) break;
       continue;
     }
+    const test_support::HtmlCensus tree = test_support::html_census(*document);
     EXPECT_LE(tree.elements, count.elements) << page;
     EXPECT_LE(tree.texts, count.texts) << page;
     EXPECT_LE(tree.attributes, count.attributes) << page;
     EXPECT_LE(tree.element_attributes, count.element_attributes) << page;
-    EXPECT_LE(tree.peak_bytes, count.tree_bytes) << page;
+    EXPECT_LE(document->cost().peak_bytes, count.tree_bytes) << page;
     ++compared;
-    if (HasFailure()) {
-      if (const char* dump = std::getenv("HTML_DUMP")) {
-        std::ofstream(dump, std::ios::binary) << page;
-      }
-      break;
-    }
+    dump_on_failure(page);
+    if (HasFailure()) break;
   }
   EXPECT_GT(compared, 2000u);
+}
+
+// The page as the parser is given it, piece by piece through its input, is
+// read as the same whole text given at once: where the parser's reads of
+// some kilobytes fall in the page never changes the tree. Blanks before a
+// page move the places it is cut at, and change nothing of its tree.
+std::string tree_text(htmlDocPtr doc) {
+  xmlChar* text = nullptr;
+  int size = 0;
+  htmlDocDumpMemory(doc, &text, &size);
+  std::string out(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  xmlFree(text);
+  return out;
+}
+
+int read_input(void* context, char* buffer, int length) {
+  auto* input = static_cast<util::html_detail::ParserInput*>(context);
+  return static_cast<int>(input->read(buffer, static_cast<std::size_t>(length)));
+}
+
+constexpr int kParseOptions =
+    HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+
+TEST(HtmlReaderTest, ThePageIsReadTheSameWhereverItsReadsFall) {
+  int compared = 0;
+  std::mt19937 random(7);
+  for (const std::string& generated : random_pages(600)) {
+    const std::string page = std::string(random() % 4'096, ' ') + generated;
+    const std::string text = util::html_detail::parser_text(page);
+    htmlParserCtxtPtr whole_context = htmlNewParserCtxt();
+    htmlDocPtr whole = htmlCtxtReadMemory(whole_context, text.data(), static_cast<int>(text.size()), nullptr,
+                                          "UTF-8", kParseOptions);
+    util::html_detail::ParserInput input(page);
+    htmlParserCtxtPtr read_context = htmlNewParserCtxt();
+    htmlDocPtr read = htmlCtxtReadIO(read_context, read_input, nullptr, &input, nullptr, "UTF-8", kParseOptions);
+    if (whole != nullptr && read != nullptr && whole_context->disableSAX == 0) {
+      EXPECT_EQ(tree_text(read), tree_text(whole)) << page;
+      ++compared;
+    }
+    xmlFreeDoc(whole);
+    xmlFreeDoc(read);
+    htmlFreeParserCtxt(whole_context);
+    htmlFreeParserCtxt(read_context);
+    dump_on_failure(page);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(compared, 400);
 }
 
 // The memory of the parse for pages of one kind of token each, large enough
@@ -279,13 +300,15 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
       {"attributes", repeat("<p a=1 b=\"two\" c>", 20'000)},
       {"long attribute values", repeat("<p title=\"" + std::string(1'000, 'v') + "\">", 1'000)},
       {"comments", repeat("<!-- a comment -->", 50'000)},
+      {"references", "<p>" + repeat("&auml;&#x41;&amp;& &nbsp", 50'000)},
+      {"broken UTF-8", "<p>" + repeat("\xe4\x01", 500'000)},
       {"a result page", real_page(2'000)},
   };
   for (const auto& [name, page] : pages) {
-    const Built tree = built(page);
     const util::HtmlTokens count = util::html_tokens(page);
-    EXPECT_LE(tree.peak_bytes, count.tree_bytes) << name;
-    EXPECT_LE(count.tree_bytes, tree.peak_bytes * 6) << name;
+    const util::HtmlDocument document(page, count, test_support::unbounded_count());
+    EXPECT_LE(document.cost().peak_bytes, count.tree_bytes) << name;
+    EXPECT_LE(count.tree_bytes, document.cost().peak_bytes * 6) << name;
   }
 }
 
@@ -308,6 +331,7 @@ TEST(HtmlReaderTest, ParsesStartTogetherOnManyThreads) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
+      const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
       const util::HtmlDocument document(real_page(50));
       if (document.elements("tr").size() == 51) ++done;
     });
@@ -375,6 +399,160 @@ TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
             (Texts{"th a", "td b", "td c", "td d", "th f"}));
   EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td d"}));
   EXPECT_EQ(util::HtmlDocument::own_cells(document.elements("tr").at(1)).size(), 1u);
+}
+
+// Pages that cost libxml2 far more than their tokens tell, each at a size
+// that would take it tens of seconds: the parse measures its time and stops
+// itself at its budget. Pages whose cost the reader's own input removed (a
+// reference the parser no longer looks up, a token it no longer reports as
+// an error) are read whole.
+TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
+  struct Case {
+    const char* name;
+    std::string page;
+    const char* refusal;
+  };
+  std::string names = "<p>";
+  for (std::size_t i = 0; names.size() < 2 * 1024 * 1024; ++i) names += "&n" + std::to_string(i) + "x ";
+  const std::vector<Case> cases = {
+      // For each blank text the parser walks the document's top level.
+      {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000),
+       kTooMuchTime},
+      // Each stray end tag is looked for among every element open.
+      {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", 2 * 1024 * 1024),
+       kTooMuchTime},
+      {"distinct reference names", names, "(read)"},
+      {"unknown references", filled("<p>", "&x;", 2 * 1024 * 1024), "(read)"},
+      {"lone ampersands", filled("<p>", "& ", 2 * 1024 * 1024), "(read)"},
+      {"control characters", filled("<p>", "\x01\x02", 2 * 1024 * 1024), "(read)"},
+      {"start tags without end", filled("", "<p", 2 * 1024 * 1024), "(read)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
+}
+
+// Each budget stops the parse wherever it runs out: processor time, the
+// memory libxml2 holds (here a count that estimates nothing, so only the
+// parse's own measure can stop it), and memory running out.
+TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
+  const std::string page = real_page(4'000);
+  util::HtmlLimits no_time;
+  no_time.max_parse_time = std::chrono::milliseconds(1);
+  EXPECT_EQ(refusal_of(page, no_time), "HTML page too costly to read (more than 1 ms of processor time)");
+
+  util::HtmlLimits small;
+  small.max_tree_bytes = 1024 * 1024;
+  try {
+    const util::HtmlDocument document(page, util::HtmlTokens{}, small);
+    ADD_FAILURE() << "read past its memory";
+  } catch (const util::HtmlTooComplex& error) {
+    EXPECT_STREQ(error.what(), "HTML page too costly to read (more than 1 MiB of memory)");
+  }
+
+  const util::HtmlDocument read(page);
+  EXPECT_GT(read.cost().peak_bytes, 1024u * 1024u);
+  EXPECT_GT(read.cost().time.count(), 0);
+  EXPECT_EQ(read.elements("tr").size(), 4'001u);
+}
+
+// libxml2 does not come back whole from a failed allocation everywhere:
+// an ordinary page cut off at two hundred places of its parse is read whole
+// or refused, never read as an empty page, and no parse is left spinning.
+TEST(HtmlReaderTest, MemoryRunningOutInsideAParseIsRefused) {
+  const std::string page = real_page(2'000);
+  const std::size_t peak = util::HtmlDocument(page).cost().peak_bytes;
+  std::atomic<int> done{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> wrong{0};
+  constexpr int kLimits = 200;
+  std::thread parses([&] {
+    for (int i = 0; i < kLimits; ++i) {
+      util::HtmlLimits limits;
+      limits.memory_runs_out_at = peak * i / kLimits;
+      try {
+        const util::HtmlDocument document(page, limits);
+        if (document.elements("tr").size() != 2'001) ++wrong;
+      } catch (const util::HtmlTooComplex& error) {
+        if (std::string(error.what()) == "HTML page too costly to read (the server's memory ran out)") {
+          ++refused;
+        } else {
+          ++wrong;
+        }
+      }
+      ++done;
+    }
+  });
+  if (!core_test::wait_until([&] { return done == kLimits; }, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "a parse whose memory ran out did not end\n");
+    std::_Exit(1);  // the thread cannot be joined
+  }
+  parses.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(refused, kLimits);
+}
+
+// References are read as a browser reads them, each once; a prefixed
+// element is not the unprefixed one.
+TEST(HtmlReaderTest, ReferencesAndNamesAsABrowserReadsThem) {
+  const util::HtmlDocument document(
+      "<table><tr><td>100&nbsp kg<td>Jyv&auml;skyl&auml<td>&check; &amp;check; &lt;b&gt;x&lt;/b&gt;"
+      "<td>&#128;&#0;&#x110000;&#65<td>82,5&nbsp</table>"
+      "<a href=\"?a=1&copy=2&amp;b=&copy;\" title=a&#32;b&quot;c>x</a>"
+      "<script>if (a &amp;&amp; b) x = '&nbsp';</script><!-- &amp; -->"
+      "<p>Word<o:p></o:p></p><x:table><tr><td>not a table</td></tr></x:table>");
+  std::vector<std::string> cells;
+  for (util::HtmlNode cell : document.elements("td")) cells.push_back(util::HtmlDocument::joined_text(cell));
+  EXPECT_EQ(cells, (std::vector<std::string>{"100\u00A0 kg", "Jyv\u00E4skyl\u00E4", "\u2713 &check; <b>x</b>",
+                                             "\u20AC\uFFFD\uFFFDA", "82,5", "not a table"}));
+  EXPECT_TRUE(document.elements("b").empty());
+  const util::HtmlNode link = document.elements("a").at(0);
+  EXPECT_EQ(link.attribute("href"), "?a=1&copy=2&b=\u00A9");
+  EXPECT_EQ(link.attribute("title"), "a b\"c");
+  EXPECT_EQ(util::HtmlDocument::joined_text(document.elements("script").at(0)), "if (a &amp;&amp; b) x = '&nbsp';");
+  EXPECT_EQ(document.elements("p").size(), 1u);
+  EXPECT_EQ(document.elements("o:p").size(), 1u);
+  EXPECT_EQ(document.elements("table").size(), 1u);
+  EXPECT_EQ(document.elements("x:table").size(), 1u);
+}
+
+// At most a few parses run at once; a request waits only while few others
+// wait, and is otherwise refused at once.
+TEST(HtmlReaderTest, AtMostAFewParsesAtOnce) {
+  const std::size_t running = util::HtmlParseTurn::running_places();
+  const std::size_t waiting = util::HtmlParseTurn::waiting_places();
+  ASSERT_GE(running, 1u);
+  ASSERT_LE(running, 4u);
+  std::latch all_running(static_cast<std::ptrdiff_t>(running));
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> waited{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < running; ++i) {
+    threads.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      all_running.count_down();
+      core_test::wait_until([&] { return release.load(); }, std::chrono::seconds(60));
+    });
+  }
+  all_running.wait();
+  for (std::size_t i = 0; i < waiting; ++i) {
+    threads.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      // A thread that holds a turn takes no second one.
+      const util::HtmlDocument document(real_page(5));
+      if (document.elements("tr").size() == 6) ++waited;
+    });
+  }
+  // Every waiting place taken: the next request is refused at once.
+  ASSERT_TRUE(core_test::wait_until([&] { return util::HtmlParseTurn::waiting_now() == waiting; },
+                                    std::chrono::seconds(10)));
+  try {
+    const util::HtmlParseTurn turn;
+    ADD_FAILURE() << "a turn past every waiting place";
+  } catch (const util::HtmlBusy& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Palvelin lukee juuri muita sivuja.")) << error.what();
+  }
+  release = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(waited, waiting);
 }
 
 }  // namespace util_html_test
