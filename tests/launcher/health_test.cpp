@@ -10,6 +10,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 #include "launcher/launcher_support.hpp"
+#include "support/ports.hpp"
 #include "util/folder_lock.hpp"
 
 namespace launcher_health_test {
@@ -140,10 +141,9 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
   ::unsetenv("RAKTO_SPORT_PROFILE");
   ::unsetenv("RAKTO_INSTANCE_ID");
   // Nothing listening, and a path that is no health address.
-  int closed_port = 0;
-  { closed_port = FixedAnswerServer(0, 200, "").port(); }
-  EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(closed_port) + "/health"), kHealthFailed);
-  EXPECT_FALSE(launcher::service_ready("http://127.0.0.1:" + std::to_string(closed_port) + "/health"));
+  const test_support::RefusingPort closed;
+  EXPECT_EQ(verdict(closed.url() + "/health"), kHealthFailed);
+  EXPECT_FALSE(launcher::service_ready(closed.url() + "/health"));
   EXPECT_THROW(launcher::verify_instance("http://127.0.0.1:1/status"), std::logic_error);
 }
 
