@@ -398,6 +398,40 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
   }
 }
 
+// A web server of another program on the relay's port (python3 -m http.server
+// 8787, or one that asks for a login): the start names the relay, its port
+// and what to do, and spawns nothing.
+TEST_F(LauncherEndToEnd, AForeignWebServerOnTheRelayPortIsNamedWithWhatToDo) {
+  const std::string expected =
+      "RAKTO ei käynnistynyt.\n\nPalvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun. "
+      "Välityspalvelimen terveystarkistus portissa 8787 (http://127.0.0.1:8787/health) ei saanut "
+      "RAKTO-välityspalvelimen vastausta. Jos portissa toimii jokin muu ohjelma, sulje se ensin (komento ss -ltnp "
+      "näyttää sen) tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT).\n\nLoki: ";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+  } foreign[] = {
+      {"a directory listing's 404", 404, "<!DOCTYPE HTML>\n<title>Error response</title>"},
+      {"a login asked", 401, ""},
+      {"a page", 200, "<!DOCTYPE HTML>\n<title>Directory listing for /</title>"},
+  };
+  int index = 0;
+  for (const auto& c : foreign) {
+    Env env = base_env();
+    const fs::path local = temp.path() / ("case" + std::to_string(++index));
+    env["LOCALAPPDATA"] = local.string();
+    const FixedAnswerServer other_program(8787, c.status, c.body);
+    const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << c.name << "\n" << result.err;
+    const fs::path logs = local / "RAKTO" / "Hirsolatu" / "logs";
+    EXPECT_TRUE(files_ending(logs, "_relay.log").empty()) << c.name;
+    EXPECT_TRUE(files_ending(logs, "_backend.log").empty()) << c.name;
+    EXPECT_FALSE(launcher_test::listening(5000)) << c.name;
+  }
+}
+
 // Another program on the server's port: the start fails and stops the relay
 // it had just spawned; a relay it found running it leaves alone.
 TEST_F(LauncherEndToEnd, AFailedStartStopsTheServicesItSpawnedAndNoOthers) {
