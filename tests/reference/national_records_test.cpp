@@ -266,7 +266,7 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
   std::optional<util::ByteBudget::Share> held;
   held.emplace(budget, budget.size() - 512 * 1024);
   std::string error;
-  std::thread sync([&] {
+  core_test::BoundedThread sync([&] {
     try {
       reference::sync_okpa_records();
     } catch (const std::exception& failure) {
