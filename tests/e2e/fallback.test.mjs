@@ -20,11 +20,12 @@ const CHROMIUM = process.env.CHROMIUM_BINARY || "chromium";
 async function startBrowser() {
   const profile = mkdtempSync(join(tmpdir(), "rakto-fallback-chromium-"));
   // Port 0: the browser listens where the system lets it and names the port.
+  // HOME the test's own: Chromium writes its settings and crash reports there.
   const child = spawn(CHROMIUM, [
     "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
     "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", `--user-data-dir=${profile}`,
     "about:blank",
-  ], { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  ], { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, HOME: profile } });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const port = await new Promise((resolve, reject) => {
     let said = "";

@@ -174,8 +174,10 @@ function readQr(dir, svg) {
   const file = join(dir, "judge-qr.svg");
   const png = join(dir, "judge-qr.png");
   writeFileSync(file, svg);
+  // HOME the test's own: Chromium writes its settings and crash reports there.
   execFileSync("chromium", ["--headless", "--disable-gpu", "--no-sandbox", `--user-data-dir=${join(dir, "chromium")}`,
-    `--screenshot=${png}`, "--window-size=800,800", `file://${file}`], { stdio: "ignore", timeout: 60000 });
+    `--screenshot=${png}`, "--window-size=800,800", `file://${file}`],
+  { stdio: "ignore", timeout: 60000, env: { ...process.env, HOME: dir } });
   return execFileSync("zbarimg", ["--quiet", "--raw", png], { encoding: "utf8" }).trim();
 }
 

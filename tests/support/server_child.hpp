@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ (a GNU extension, on by default in g++)
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +26,6 @@
 
 #include "support/app_test_support.hpp"
 #include "support/ports.hpp"
-
-extern char** environ;
 
 namespace core_test {
 
