@@ -91,6 +91,11 @@ class ServerChild {
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      throw std::runtime_error("fork");
+    }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { read_streams(out_fd, err_fd); });
   }
@@ -121,10 +126,18 @@ class ServerChild {
       std::unique_lock lock(mutex_);
       if (!output_.wait_until(lock, deadline, [&] { return closed_; })) return -1;
     }
-    // The process has closed its streams; its end is the pidfd's readiness.
+    // The process has closed its streams: its end follows (a pidfd turns
+    // readable then; without one, on an old kernel, it is waited for).
+    if (pidfd_ < 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) != pid_) return -1;
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ended{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 || ::poll(&ended, 1, static_cast<int>(std::max<long long>(0, left.count()))) != 1) return -1;
+    if (::poll(&ended, 1, static_cast<int>(std::max<long long>(0, left.count()))) != 1) return -1;
     return running() ? -1 : status_;
   }
 
