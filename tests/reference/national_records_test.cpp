@@ -285,14 +285,21 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
     site_.on(path, [padding](web::Request& r) { return web::Response::html(record_page(r.path.substr(9)) + padding); });
   }
   const std::string first = reference::get_record_page_configs().front().url.substr(site_.base().size());
-  site_.on(first, [](web::Request&) { return web::Response::html("<html><body><p>Huolto</p></body></html>"); });
+  // The first page answers once all eight workers have asked for theirs: a
+  // worker that has not begun a page when the first one fails begins none,
+  // and on a busy machine fewer than seven would be waiting.
+  const std::size_t asked_before = site_.seen().size();
+  site_.on(first, [this, asked_before](web::Request&) {
+    core_test::wait_until([&] { return site_.seen().size() >= asked_before + 8; });
+    return web::Response::html("<html><body><p>Huolto</p></body></html>");
+  });
 
   util::ByteBudget& budget = reference::records_parsing_budget();
   const reference::RecordsParseCounts before = reference::records_parse_counts();
   std::optional<util::ByteBudget::Share> held;
   held.emplace(budget, budget.size() - 512 * 1024);
   std::string error;
-  std::thread sync([&] {
+  core_test::BoundedThread sync([&] {
     try {
       reference::sync_okpa_records();
     } catch (const std::exception& failure) {

@@ -632,7 +632,9 @@ TEST_F(FederationRoutesTest, TheReviewPageReadsInABrowser) {
   const fs::path page = dir_.path() / "results.html";
   core_test::write_file(page, answer.body);
   const fs::path pdf = dir_.path() / "results.pdf";
-  const auto printed = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+  // HOME the test's own: Chromium writes its settings and crash reports there.
+  const auto printed = run({"env", "HOME=" + dir_.path().string(), chromium, "--headless", "--no-sandbox",
+                            "--disable-gpu", "--disable-dev-shm-usage",
                             "--no-first-run", "--user-data-dir=" + (dir_.path() / "profile").string(),
                             "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + page.string()});
   ASSERT_TRUE(printed.succeeded()) << printed.error << printed.stderr_text;
