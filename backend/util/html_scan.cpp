@@ -347,6 +347,16 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
         pending_at_ = 0;
         pending_size_ = 1;
         pending_[0] = ' ';
+      } else if (piece_.kind == PieceKind::lone_lt) {
+        // A character, whatever a reference after it gives: "<&#98;" is no tag.
+        pending_at_ = 0;
+        pending_size_ = put_numeric_reference(pending_, '<');
+        at_ = piece_.end;
+      } else if (piece_.end - piece_.begin == 2 &&
+                 (piece_.kind == PieceKind::end_tag || piece_.kind == PieceKind::instruction)) {
+        // "</" or "<?" that begins nothing: the parser drops it, and it must
+        // not begin what a reference after it gives ("</&#98;>").
+        at_ = piece_.end;
       }
       continue;
     }
