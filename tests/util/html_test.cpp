@@ -426,6 +426,11 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       {"lone ampersands", filled("<p>", "& ", 2 * 1024 * 1024), "(read)"},
       {"control characters", filled("<p>", "\x01\x02", 2 * 1024 * 1024), "(read)"},
       {"start tags without end", filled("", "<p", 2 * 1024 * 1024), "(read)"},
+      {"start tags of a blank", filled("", "<a ", 2 * 1024 * 1024), "(read)"},
+      // One tag: each "<p" in a value that ends at the next quote is an
+      // attribute the parser reads.
+      {"values never closed", filled("", "<p a=\"", 2 * 1024 * 1024),
+       "HTML page with an element of more than 1000 attributes"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
