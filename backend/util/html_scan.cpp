@@ -333,6 +333,10 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
   std::size_t written = 0;
   while (written < size) {
     if (pending_at_ < pending_size_) {
+      // A reference is given whole in one read: the parser reads one
+      // without asking for more of the page, and one cut at the end of
+      // what it holds would end the value it stands in.
+      if (pending_at_ == 0 && pending_size_ > size - written && written > 0) break;
       const std::size_t n = std::min(size - written, pending_size_ - pending_at_);
       std::memcpy(out + written, pending_ + pending_at_, n);
       pending_at_ += n;

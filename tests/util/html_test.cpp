@@ -288,6 +288,15 @@ TEST(HtmlReaderTest, ThePageIsReadTheSameWhereverItsReadsFall) {
     if (HasFailure()) break;
   }
   EXPECT_GT(compared, 400);
+  // Long values of references, wherever the reads fall in them.
+  for (std::size_t before = 0; before < 4'096; before += 97) {
+    const std::string page = std::string(before, ' ') + "<p title=\"" + repeat("&amp;&#x41;&auml;&", 3'000) +
+                             "\" data-x=" + repeat("&lt;&#65;", 2'000) + ">x";
+    const util::HtmlDocument document(page);
+    const util::HtmlNode p = document.elements("p").at(0);
+    ASSERT_EQ(p.attribute("title"), repeat("&A\u00E4&", 3'000)) << before;
+    ASSERT_EQ(p.attribute("data-x"), repeat("<A", 2'000)) << before;
+  }
 }
 
 // The memory of the parse for pages of one kind of token each, large enough
