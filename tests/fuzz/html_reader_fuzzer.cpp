@@ -1,17 +1,24 @@
 // libFuzzer target of the HTML reader: any bytes as a page are read or
-// refused without a crash, and for a page the parser reads whole the token
-// count is never below what it builds (elements, texts, attributes, the most
-// on one element), nor its estimate below the memory the parse measured.
+// refused without a crash; for a page the parser reads whole the token count
+// is never below what it builds (elements, texts, attributes, the most on
+// one element), nor its estimate below the memory the parse measured; and
+// the page given to the parser piece by piece, as the reader gives it, is
+// read as the same text given at once.
 //
 //   html_reader_fuzzer [corpus folder] [-max_total_time=60]
+#include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/html_census.hpp"
 #include "util/html.hpp"
+#include "util/html_scan.hpp"
 #include "util/html_text.hpp"
 
 namespace {
@@ -21,10 +28,49 @@ namespace {
   std::abort();
 }
 
+constexpr int kOptions =
+    HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+
+int read_input(void* context, char* buffer, int length) {
+  auto* input = static_cast<util::html_detail::ParserInput*>(context);
+  return static_cast<int>(input->read(buffer, static_cast<std::size_t>(length)));
+}
+
+// The tree as text, or nothing when the parser did not read the page whole.
+std::optional<std::string> tree_text(htmlParserCtxtPtr context, htmlDocPtr doc) {
+  std::optional<std::string> out;
+  if (doc != nullptr && context->disableSAX == 0) {
+    xmlChar* text = nullptr;
+    int size = 0;
+    htmlDocDumpMemory(doc, &text, &size);
+    out.emplace(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    xmlFree(text);
+  }
+  xmlFreeDoc(doc);
+  htmlFreeParserCtxt(context);
+  return out;
+}
+
+void compare_reads(std::string_view page) {
+  const std::string text = util::html_detail::parser_text(page);
+  htmlParserCtxtPtr whole = htmlNewParserCtxt();
+  const auto at_once = tree_text(
+      whole, htmlCtxtReadMemory(whole, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions));
+  util::html_detail::ParserInput input(page);
+  htmlParserCtxtPtr pieces = htmlNewParserCtxt();
+  const auto piece_by_piece =
+      tree_text(pieces, htmlCtxtReadIO(pieces, read_input, nullptr, &input, nullptr, "UTF-8", kOptions));
+  if (at_once && piece_by_piece && *at_once != *piece_by_piece) {
+    std::fprintf(stderr, "read at once:\n%s\nread piece by piece:\n%s\n", at_once->c_str(), piece_by_piece->c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page(reinterpret_cast<const char*>(data), size);
+  compare_reads(page);
   const util::HtmlTokens count = util::html_tokens(page);
   std::optional<util::HtmlDocument> document;
   try {
