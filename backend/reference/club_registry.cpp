@@ -183,6 +183,8 @@ void ensure_seed_data() {
     } catch (const util::HtmlTooComplex&) {
       // A saved page past the reader's bounds, or one of no club, seeds
       // nothing; every lookup carries on with the empty register.
+    } catch (const util::HtmlBusy&) {
+      // Read by a later lookup, when pages are not being read all at once.
     } catch (const ClubValueError&) {
     }
   }

@@ -570,7 +570,12 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
 
   std::vector<Json> normalized;
   normalized.reserve(events.size());
-  for (const auto& event : events) normalized.push_back(normalize_okpa_event(event));
+  {
+    // Each description is a page of its own: one turn among the process's
+    // parses reads them all.
+    const util::HtmlParseTurn turn;
+    for (const auto& event : events) normalized.push_back(normalize_okpa_event(event));
+  }
   std::stable_sort(normalized.begin(), normalized.end(), [](const Json& a, const Json& b) {
     const std::string& da = a["date"].get_ref<const std::string&>();
     const std::string& db = b["date"].get_ref<const std::string&>();

@@ -88,8 +88,12 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 std::atomic<std::size_t> g_pages_parsed{0};
 std::atomic<std::size_t> g_pages_failed{0};
 
-// A page's share of the budget: the memory its parse is estimated to take.
-std::size_t parse_bytes(std::string_view body) { return util::html_tokens(body).tree_bytes; }
+// A page's share of the budget: the memory its parse is estimated to take,
+// at most what a parse may take (a page estimated past it is refused
+// unparsed).
+std::size_t parse_bytes(const util::HtmlTokens& tokens) {
+  return std::min(tokens.tree_bytes, util::HtmlLimits{}.max_tree_bytes);
+}
 
 // A record keeps short texts: a heading, a section row or a cell is read no
 // further than kRecordTextChars characters, and a longer one is cut there and
@@ -111,9 +115,9 @@ std::optional<std::string> lift_of(const util::CappedText& label) {
 }
 
 std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
-                                                 std::string_view scraped_at);
+                                                 const util::HtmlTokens& tokens, std::string_view scraped_at);
 std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
-                                            std::string_view scraped_at);
+                                            const util::HtmlTokens& tokens, std::string_view scraped_at);
 
 // ---- fetching -------------------------------------------------------------------------------
 
@@ -258,14 +262,18 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         if (index >= pages.size()) return;
         try {
           const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
-          const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(body));
+          const util::HtmlTokens tokens = util::html_tokens(body);
+          const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+          // The sync's readers are its own few threads: they wait for a
+          // turn among the process's parses however many others wait.
+          const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
           // A sync that has failed keeps no rows: the pages waiting to be
           // read are not read, and a failure is noted before the next page
           // may start.
           if (failed.load()) return;
           ++g_pages_parsed;
           try {
-            page_rows[index] = rows_of_page(pages[index], body, scraped_at);
+            page_rows[index] = rows_of_page(pages[index], body, tokens, scraped_at);
           } catch (...) {
             note_failure();
           }
@@ -405,8 +413,8 @@ std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
 namespace {
 
 std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
-                                                 std::string_view scraped_at) {
-  const HtmlDocument document(html);
+                                                 const util::HtmlTokens& tokens, std::string_view scraped_at) {
+  const HtmlDocument document(html, tokens);
   // Each table with the nearest h2 or h3 before it, in one walk in document
   // order; a heading's text is read once, when a table follows it.
   std::vector<std::pair<HtmlNode, std::size_t>> tables;
@@ -474,10 +482,10 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
 }
 
 std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
-                                            std::string_view scraped_at) {
+                                            const util::HtmlTokens& tokens, std::string_view scraped_at) {
   std::vector<NationalRecordRow> rows;
   try {
-    rows = read_record_table(page, body, scraped_at);
+    rows = read_record_table(page, body, tokens, scraped_at);
   } catch (const util::HtmlTooComplex& error) {
     throw std::runtime_error("Records page refused (" + std::string(error.what()) + "): " + page.url);
   }
@@ -501,15 +509,17 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
-  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(html));
-  return read_record_table(page, html, scraped_at);
+  const util::HtmlTokens tokens = util::html_tokens(html);
+  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+  return read_record_table(page, html, tokens, scraped_at);
 }
 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
-  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(body));
-  return rows_of_page(page, body, scraped_at);
+  const util::HtmlTokens tokens = util::html_tokens(body);
+  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+  return rows_of_page(page, body, tokens, scraped_at);
 }
 
 // ---- the sync ------------------------------------------------------------------------------------

@@ -92,18 +92,20 @@ std::string fetched_at_now() {
 
 namespace {
 
-// Elements taken out of the result section before it is read.
+// Elements taken out of the result section before it is read: code, frames
+// and form controls. A form itself stays: a browser shows what it holds, and
+// pages of some publishing tools hold the whole page in one.
 bool is_removed(HtmlNode node) {
-  static constexpr std::string_view kRemoved[] = {"script", "style",  "iframe", "object",
-                                                  "form",   "input",  "button", "template"};
+  static constexpr std::string_view kRemoved[] = {"script", "style", "iframe",  "object",
+                                                  "input",  "button", "template"};
   const std::string_view name = node.name();
   return std::find(std::begin(kRemoved), std::end(kRemoved), name) != std::end(kRemoved);
 }
 
 // Of the removed elements, those whose content a browser never reads into a
-// row. The others (a form above all) hold a row's cells only where the parser
-// kept them between the row and its cells; a browser moves them out of the
-// table and keeps the cells in the row, struck or not as the row is.
+// row. The others hold a row's cells only where the parser kept them between
+// the row and its cells; a browser moves them out of the table and keeps the
+// cells in the row, struck or not as the row is.
 bool holds_no_cells(HtmlNode node) {
   return node.is("script") || node.is("style") || node.is("iframe") || node.is("template");
 }

@@ -216,9 +216,16 @@ class FederationRoutes {
     const std::string& bytes = form.files[0].data;
     if (bytes.size() > kFileLimit) refuse("File exceeds the 2 MiB limit.", 413);
     // Held until the answer is made: the rows read and their answer take
-    // as much again as the parse.
+    // as much again as the parse. The turn first, so that uploads past the
+    // few the process reads at once are refused as busy instead of waiting
+    // for the budget.
+    std::optional<util::HtmlParseTurn> turn;
     std::optional<util::ByteBudget::Share> share;
-    if (format == "html") share.emplace(preview_budget(), util::html_tokens(bytes).tree_bytes);
+    if (format == "html") {
+      const util::HtmlTokens tokens = util::html_tokens(bytes);
+      turn.emplace();
+      share.emplace(preview_budget(), std::min(tokens.tree_bytes, util::HtmlLimits{}.max_tree_bytes));
+    }
     return answer(preview_archive(bytes, format, sport, "manual upload"));
   }
 

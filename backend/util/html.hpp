@@ -41,7 +41,7 @@ struct HtmlLimits {
   std::size_t max_element_attributes = 1'000;
   // A result page of 2,000 rows has some thousands.
   std::size_t max_attributes = 200'000;
-  // The memory of the parse: about 10 MiB for a result page of 2,000 rows.
+  // The memory of the parse: about 5 MiB for a result page of 2,000 rows.
   // A page whose tokens are estimated past it is refused unparsed; a parse
   // that holds more than this is stopped.
   std::size_t max_tree_bytes = 64 * 1024 * 1024;

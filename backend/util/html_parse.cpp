@@ -351,7 +351,8 @@ struct PageReader {
   ParseMeter& meter;
 };
 
-int read_page(void* context, char* buffer, int length) {
+// Called by libxml2: nothing may be thrown through it.
+int read_page(void* context, char* buffer, int length) noexcept {
   auto* reader = static_cast<PageReader*>(context);
   if (length <= 0 || !reader->meter.checkpoint(true)) return 0;
   return static_cast<int>(reader->input.read(buffer, static_cast<std::size_t>(length)));

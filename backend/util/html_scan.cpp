@@ -1,9 +1,12 @@
 #include "util/html_scan.hpp"
 
+#include <libxml/chvalid.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "util/html_references.hpp"
+#include "util/text.hpp"
 #include "util/text_encoding.hpp"
 
 namespace util::html_detail {
@@ -26,6 +29,22 @@ bool starts_with_lower(std::string_view text, std::size_t at, std::string_view l
     if (lower(text[at + i]) != lower_word[i]) return false;
   }
   return true;
+}
+
+// Whether an instruction's target starts at `at`: a letter (of XML's
+// letters, any script), "_" or ":". A byte given to the parser as U+FFFD
+// starts none.
+bool starts_target(std::string_view page, std::size_t at) {
+  if (at >= page.size()) return false;
+  const char c = page[at];
+  if (is_letter(c) || c == '_' || c == ':') return true;
+  if ((c & 0x80) == 0) return false;
+  const std::string_view rest = page.substr(at);
+  const std::size_t length = utf8_sequence_length(rest);
+  if (length == 0) return false;
+  std::size_t i = 0;
+  const char32_t cp = next_code_point(rest, i);
+  return cp != 0xFFFE && cp != 0xFFFF && (xmlIsBaseChar(cp) != 0 || xmlIsIdeographic(cp) != 0);
 }
 
 std::size_t name_end(std::string_view page, std::size_t at) {
@@ -117,9 +136,8 @@ bool PageScanner::next_in_content(Piece& piece) {
   }
   if (next == '?') {
     piece.kind = PieceKind::instruction;
-    const char target = at_ + 2 < n ? page[at_ + 2] : '\0';
-    const bool named = is_letter(target) || target == '_' || target == ':' || (target & 0x80) != 0;
-    piece.end = at_ = named ? past(page, '>', at_ + 2) : at_ + 2;
+    // Without a target the parser drops the "<?" and reads on as text.
+    piece.end = at_ = starts_target(page, at_ + 2) ? past(page, '>', at_ + 2) : at_ + 2;
     return true;
   }
   if (is_letter(next)) {
@@ -272,8 +290,18 @@ std::size_t put_text(char* out, std::string_view text) {
 }
 
 std::size_t put_numeric_reference(char* out, unsigned value) {
-  const std::string text = "&#" + std::to_string(value) + ";";
-  return put_text(out, text);
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::size_t size = 0;
+  out[size++] = '&';
+  out[size++] = '#';
+  while (count > 0) out[size++] = digits[--count];
+  out[size++] = ';';
+  return size;
 }
 
 // A character a reference stands for, as the parser must be given it: the

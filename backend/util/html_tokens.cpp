@@ -10,8 +10,11 @@
 // refusal of pages far past any real one; what bounds a parse is what the
 // parse itself measures (html.hpp).
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "util/html.hpp"
 #include "util/html_scan.hpp"
@@ -26,14 +29,15 @@ using html_detail::PieceKind;
 
 // What the parse takes at its peak for each node and attribute beside the
 // text it copies, allocator overhead included, measured on libxml2 2.9
-// (about 190 bytes an element, 150 a text or comment, 260 an attribute with
-// the text of its value, some 40 a name in the parser's dictionary). A text,
-// a value or a comment grows in a buffer of up to twice its length before it
-// is kept, and a byte the parser is given as U+FFFD takes three.
-constexpr std::size_t kElementBytes = 224;
-constexpr std::size_t kTextBytes = 192;
-constexpr std::size_t kAttributeBytes = 320;
-constexpr std::size_t kNameBytes = 48;
+// (about 160 bytes an element with its name, 140 a text or comment, 270 an
+// attribute with the text of its value, some 60 a name the parser's
+// dictionary keeps once). A text, a value or a comment grows in a buffer of
+// up to twice its length before it is kept, and a byte the parser is given
+// as U+FFFD takes three.
+constexpr std::size_t kElementBytes = 176;
+constexpr std::size_t kTextBytes = 152;
+constexpr std::size_t kAttributeBytes = 288;
+constexpr std::size_t kNameBytes = 64;
 constexpr std::size_t kBytesPerPageByte = 3;
 constexpr std::size_t kBytesPerReplacedByte = 3 * kBytesPerPageByte;
 constexpr std::size_t kParserBytes = 128 * 1024;
@@ -57,6 +61,38 @@ std::size_t replaced_bytes(std::string_view page) {
   }
   return count;
 }
+
+// The distinct names of the page, estimated from the bits their hashes set
+// in a fixed table (linear counting): a name costs the dictionary only once.
+class DistinctNames {
+ public:
+  DistinctNames() : bits_(kBits / 64, 0) {}
+  void add(std::string_view name) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (char c : name) {
+      hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      hash *= 1099511628211ull;
+    }
+    const std::uint64_t bit = (hash ^ (hash >> 29)) % kBits;
+    std::uint64_t& word = bits_[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if ((word & mask) == 0) ++set_;
+    word |= mask;
+    ++added_;
+  }
+  std::size_t estimate() const {
+    if (set_ == kBits) return added_;
+    const double zeros = static_cast<double>(kBits - set_);
+    const double estimated = static_cast<double>(kBits) * std::log(static_cast<double>(kBits) / zeros);
+    return std::min(added_, static_cast<std::size_t>(estimated * 1.25) + 16);
+  }
+
+ private:
+  static constexpr std::size_t kBits = 1 << 16;
+  std::vector<std::uint64_t> bits_;
+  std::size_t set_ = 0;
+  std::size_t added_ = 0;
+};
 
 bool names(std::string_view name, std::string_view lower_name) {
   if (name.size() != lower_name.size()) return false;
@@ -86,7 +122,7 @@ HtmlTokens html_tokens(std::string_view html) {
   // again.
   std::size_t reopened = 0;
   std::size_t runs = 0;
-  std::size_t names_read = 0;
+  DistinctNames distinct;
   std::size_t tag_attributes = 0;
   bool in_run = false;
   std::size_t run_bytes = 0;
@@ -115,12 +151,12 @@ HtmlTokens html_tokens(std::string_view html) {
       case PieceKind::start_tag:
         end_run();
         ++t.elements;
-        ++names_read;
+        distinct.add(html.substr(piece.begin + 1, length - 1));
         tag_attributes = 0;
         break;
       case PieceKind::attribute_name:
         ++t.attributes;
-        ++names_read;
+        distinct.add(html.substr(piece.begin, length));
         t.element_attributes = std::max(t.element_attributes, ++tag_attributes);
         break;
       case PieceKind::attribute_value:
@@ -132,7 +168,7 @@ HtmlTokens html_tokens(std::string_view html) {
         end_run();
         const std::string_view name = end_tag_name(html.substr(piece.begin, length));
         if (name.empty()) break;
-        ++names_read;
+        distinct.add(name);
         if (names(name, "html") || names(name, "head") || names(name, "body")) ++reopened;
         break;
       }
@@ -154,7 +190,7 @@ HtmlTokens html_tokens(std::string_view html) {
   t.elements += 3 * (1 + reopened) + runs;
   t.tree_bytes = kParserBytes + kBytesPerPageByte * t.bytes + kBytesPerReplacedByte * replaced_bytes(html) +
                  kElementBytes * t.elements + kTextBytes * t.texts + kAttributeBytes * t.attributes +
-                 kNameBytes * names_read;
+                 kNameBytes * distinct.estimate();
   return t;
 }
 

@@ -342,7 +342,7 @@ TEST(OkpaPublicationTest, ReadsResultRowsAsPublished) {
 }
 
 // Cells inside a wrapper the parser keeps in a row are the row's cells, a
-// form's too: the form is taken out of the page, its cells stay in the row.
+// form's too, and rows inside a form the row's table's.
 TEST(OkpaPublicationTest, WrappedCellsAreTheRowsCells) {
   util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");
   const std::string head = "<style>td .hylatty { text-decoration: line-through }</style>";
@@ -358,6 +358,14 @@ TEST(OkpaPublicationTest, WrappedCellsAreTheRowsCells) {
   for (const auto& wrappers : test_support::row_wrappers()) {
     EXPECT_EQ(read(test_support::wrap_row_cells(kSection, wrappers)), plain) << test_support::wrapper_name(wrappers);
   }
+  // A form around the rows, or around the whole section: a browser shows
+  // what a form holds, and keeps the rows in their table.
+  std::string rows_in_form = kSection;
+  rows_in_form.replace(rows_in_form.find("<table>"), 7, "<table><form>");
+  rows_in_form.replace(rows_in_form.rfind("</table>"), 8, "</form></table>");
+  EXPECT_EQ(read(rows_in_form), plain);
+  EXPECT_EQ(read("<form id=\"aspnetForm\"><input type=hidden name=__VIEWSTATE value=\"dDw=\">" + kSection + "</form>"),
+            plain);
 }
 
 TEST(OkpaPublicationTest, HeadersSpansAndRefusals) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -20,10 +23,12 @@
 #include "core/model/state.hpp"
 #include "results/bench_competitions_fixture.hpp"
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/busy_bench_store.hpp"
 #include "support/emit_recorder.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/settings.hpp"
 #include "results/results.hpp"
 #include "web/session.hpp"
@@ -542,6 +547,44 @@ TEST_F(FederationRoutesTest, PagesTooDeepOrTangledForTheReaderAreRefusedAsUnsupp
         << name;
   }
   EXPECT_EQ(get("/api/federation/contexts").status, 200);
+}
+
+// With as many pages being read and waiting as the process takes, an HTML
+// upload is refused at once as busy, with when to ask again; a CSV upload
+// and the panel's other requests are answered as ever, and the upload is
+// read once the pages before it are.
+TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
+  const std::string page = "<table><tr><th>Sij.</th></tr></table>";
+  const std::string html_form = form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", page}});
+  std::atomic<bool> release{false};
+  std::latch reading(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
+    readers.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      reading.count_down();
+      core_test::wait_until([&] { return release.load(); }, std::chrono::seconds(60));
+    });
+  }
+  reading.wait();
+  for (std::size_t i = 0; i < util::HtmlParseTurn::waiting_places(); ++i) {
+    readers.emplace_back([] { const util::HtmlParseTurn turn; });
+  }
+  ASSERT_TRUE(core_test::wait_until(
+      [] { return util::HtmlParseTurn::waiting_now() == util::HtmlParseTurn::waiting_places(); },
+      std::chrono::seconds(10)));
+
+  const auto busy = preview(html_form);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
+  EXPECT_EQ(busy.header("Retry-After").value_or(""), "5");
+  EXPECT_EQ(preview(form({{"format", "", "csv"}, {"sport", "", "PL"}, {"file", "a.csv", "name;result\nA;1\n"}})).status,
+            200);
+  EXPECT_EQ(get("/api/federation/contexts").status, 200);
+
+  release = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(preview(html_form).status, 400);  // read: no rows of a supported layout
 }
 
 TEST_F(FederationRoutesTest, AConfiguredPublicOriginAndASecondRegistration) {
