@@ -51,6 +51,24 @@ bool same_folder(const std::string& reported, const fs::path& ours) {
   return util::utf8_lossy(resolved(reported).string()) == util::utf8_lossy(resolved(ours).string());
 }
 
+// A sport instance's ports are its profile's own: no others to offer.
+std::string other_ports_advice() {
+  if (!util::env_text("RAKTO_SPORT_PROFILE", "").empty()) return "";
+  return " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
+}
+
+// The check that got no health answer of this program's service: which
+// service and port, and what to do when another program holds the port.
+std::string failed_health_message(const std::string& url) {
+  const auto parts = util::split_url(url);
+  const bool relay = parts && parts->path == "/health";
+  return std::string(kHealthFailed) + (relay ? " Välityspalvelimen" : " Palvelimen") + " terveystarkistus portissa " +
+         std::to_string(util::url_port(url)) + " (" + url + ") ei saanut RAKTO-" +
+         (relay ? "välityspalvelimen" : "palvelimen") +
+         " vastausta. Jos portissa toimii jokin muu ohjelma, sulje se ensin (komento ss -ltnp näyttää sen)" +
+         other_ports_advice() + ".";
+}
+
 std::string with_log_tail(std::string text, const fs::path& log_path) {
   const std::string tail = log_tail(log_path);
   if (!tail.empty()) text += "\n\nLokin loppu:\n" + tail;
@@ -170,7 +188,7 @@ void verify_instance(const std::string& url, bool insecure, const fs::path& data
     case InstanceIdentity::ours:
       return;
     case InstanceIdentity::no_health:
-      throw LaunchError(kHealthFailed);
+      throw LaunchError(failed_health_message(url));
     case InstanceIdentity::foreign:
       throw LaunchError(foreign_service_message(util::url_port(url)));
     case InstanceIdentity::another_installation:
@@ -179,13 +197,8 @@ void verify_instance(const std::string& url, bool insecure, const fs::path& data
 }
 
 std::string foreign_service_message(int port) {
-  std::string text = std::string(kForeignService) + " Portti " + std::to_string(port) +
-                     " on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen)";
-  // A sport instance's ports are its profile's own.
-  if (util::env_text("RAKTO_SPORT_PROFILE", "").empty()) {
-    text += " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
-  }
-  return text + ".";
+  return std::string(kForeignService) + " Portti " + std::to_string(port) +
+         " on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
 }
 
 std::string another_installation_message(const std::vector<int>& ports, const fs::path& data_folder) {
@@ -199,12 +212,8 @@ std::string another_installation_message(const std::vector<int>& ports, const fs
                            "tämän asennuksen datakansiota " + data_folder.string() + ". Sitä"
                          : "Portit " + named + " ovat toisen RAKTO-asennuksen käytössä: niissä toimivat palvelut "
                            "eivät käytä tämän asennuksen datakansiota " + data_folder.string() + ". Niitä";
-  text += " ei yhdistetä tähän kilpailuun eikä sammuteta. Sulje ensin toisen asennuksen palvelut";
-  // A sport instance's ports are its profile's own.
-  if (util::env_text("RAKTO_SPORT_PROFILE", "").empty()) {
-    text += " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
-  }
-  return text + ".";
+  return text + " ei yhdistetä tähän kilpailuun eikä sammuteta. Sulje ensin toisen asennuksen palvelut" +
+         other_ports_advice() + ".";
 }
 
 std::string log_tail(const fs::path& log_path, std::size_t max_chars) {

@@ -333,6 +333,10 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
   std::size_t written = 0;
   while (written < size) {
     if (pending_at_ < pending_size_) {
+      // A reference is given whole in one read: the parser reads one
+      // without asking for more of the page, and one cut at the end of
+      // what it holds would end the value it stands in.
+      if (pending_at_ == 0 && pending_size_ > size - written && written > 0) break;
       const std::size_t n = std::min(size - written, pending_size_ - pending_at_);
       std::memcpy(out + written, pending_ + pending_at_, n);
       pending_at_ += n;
@@ -347,6 +351,16 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
         pending_at_ = 0;
         pending_size_ = 1;
         pending_[0] = ' ';
+      } else if (piece_.kind == PieceKind::lone_lt) {
+        // A character, whatever a reference after it gives: "<&#98;" is no tag.
+        pending_at_ = 0;
+        pending_size_ = put_numeric_reference(pending_, '<');
+        at_ = piece_.end;
+      } else if (piece_.end - piece_.begin == 2 &&
+                 (piece_.kind == PieceKind::end_tag || piece_.kind == PieceKind::instruction)) {
+        // "</" or "<?" that begins nothing: the parser drops it, and it must
+        // not begin what a reference after it gives ("</&#98;>").
+        at_ = piece_.end;
       }
       continue;
     }

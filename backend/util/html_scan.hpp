@@ -74,7 +74,8 @@ class PageScanner {
 // (controls but tab, line feed and carriage return; U+FFFE, U+FFFF) are
 // U+FFFD, a form feed is a blank, and each reference of text and values is
 // decoded once (a character that is markup is given as a numeric reference,
-// a lone "&" as "&#38;"), so the parser meets no reference of its own. A
+// a lone "&" as "&#38;", a lone "<" as "&#60;"), so the parser meets no
+// reference of its own and no markup the page did not hold. A
 // script's or style's raw text is read as a browser reads it: to its end
 // tag, whatever comes first (the parser would read a tag at its start as
 // markup, so such a text is given a blank before it, and would end it at

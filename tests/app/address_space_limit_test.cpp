@@ -4,37 +4,24 @@
 // read), the same process goes on serving, and real pages with one long value
 // are read whole. A parser that cannot survive a failed allocation, or that
 // builds such a tree, takes the whole server down here instead.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
+#include "support/server_child.hpp"
 #include "web/test_client.hpp"
-
-extern char** environ;
 
 namespace app_address_space_limit_test {
 
 using core_test::TempDir;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr rlim_t kAddressSpace = rlim_t{1434} << 20;  // 1.4 GiB
 // The largest upload the preview takes.
@@ -138,81 +125,6 @@ std::string upload_form(const std::string& page) {
          page + "\r\n--XyZzy--\r\n";
 }
 
-int free_port() {
-  // The port of a listener opened and closed at once; the server takes it next.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The server binary beside this test's, started with its address space
-// limited; stopped, if still running, when the test ends.
-class LimitedServer {
- public:
-  LimitedServer(const fs::path& data, int port) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (const auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& name : core_test::frame_setting_names()) env.erase(name);
-    env["RAKTO_DATA_DIR"] = data.string();
-    env["RAKTO_USE_SSL"] = "off";
-    env["RAKTO_HOST"] = "127.0.0.1";
-    env["RAKTO_PORT"] = std::to_string(port);
-    env["RAKTO_LEGACY_ADMIN_PASSWORD"] = kAdminPassword;
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = (fs::read_symlink("/proc/self/exe").parent_path() / "rakto").string();
-    char* argv[] = {binary.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Its output would only interleave with the test's.
-      if (std::FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) ::_exit(126);
-      const rlimit limit{kAddressSpace, kAddressSpace};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~LimitedServer() {
-    if (pid_ > 0 && running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  LimitedServer(const LimitedServer&) = delete;
-  LimitedServer& operator=(const LimitedServer&) = delete;
-
-  // False once the process has ended; `ended` then says how.
-  bool running() {
-    if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = status;
-    return false;
-  }
-  std::string ended() const {
-    if (!status_) return "running";
-    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
-    return "exited with " + std::to_string(WEXITSTATUS(*status_));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 int health_status(web::testing::Client& client) {
   try {
     return client.get("/api/health").status;
@@ -223,18 +135,19 @@ int health_status(web::testing::Client& client) {
 
 TEST(AddressSpaceLimit, HostileUploadsAreAnsweredAndTheServerServesOn) {
   TempDir dir;
-  const int port = free_port();
-  LimitedServer server(dir.path() / "data", port);
+  core_test::ListeningChild started = core_test::start_listening_server(
+      {},
+      {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+       {"RAKTO_USE_SSL", "off"},
+       {"RAKTO_LEGACY_ADMIN_PASSWORD", kAdminPassword}},
+      {.address_space = kAddressSpace});
+  ASSERT_TRUE(started.listening) << started.child->ended() << "\n" << started.child->err();
+  core_test::ServerChild& server = *started.child;
+  const int port = started.port;
   web::testing::Client client("127.0.0.1", static_cast<std::uint16_t>(port));
   // The bound of every answer: a parse stops itself within a second of its
   // processor time, and the machine may be running every other test.
   client.set_timeout(std::chrono::seconds(30));
-  // A start on a loaded machine (every test at once) can take many seconds.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (health_status(client) != 200 && server.running() && Clock::now() < deadline) {
-    client.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   ASSERT_EQ(health_status(client), 200) << server.ended();
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -24,9 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
-#include "support/unused_port.hpp"
-
-extern char** environ;
+#include "support/server_child.hpp"
 
 namespace app_app_process_test {
 
@@ -34,149 +32,9 @@ using core_test::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path server_binary() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "rakto";
-}
-
-// A child process of the server binary with its output streams captured.
-class Child {
- public:
-  // `descriptors`, when given, is the child's limit of open descriptors.
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-        rlim_t descriptors = 0) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& name : core_test::frame_setting_names()) merged.erase(name);
-    // No relay of the machine's own is ever called (env may name one).
-    merged["RAKTO_RELAY_BASE_URL"] = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
-    for (const auto& [name, value] : env) {
-      if (value) {
-        merged[name] = *value;
-      } else {
-        merged.erase(name);
-      }
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = server_binary().string();
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      if (descriptors > 0) {
-        rlimit limit{descriptors, descriptors};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      ::execve(binary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
-
-  // Reads output until `text` appears on the output stream, the process ends
-  // or the time limit passes.
-  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = Clock::now() + limit;
-    while (out_.find(text) == std::string::npos) {
-      if (!pump(deadline)) return out_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-
-  // Waits for the process to end; its exit status, or -1 past the limit.
-  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = Clock::now() + limit;
-    while (pump(deadline)) {
-    }
-    int status = 0;
-    while (Clock::now() < deadline) {
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(10000);
-    }
-    return -1;
-  }
-
-  void terminate() { ::kill(pid_, SIGTERM); }
-  // Holds the process still (SIGSTOP; back once every thread has stopped),
-  // and lets it go on (SIGCONT).
-  void pause() {
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-  }
-  void resume() { ::kill(pid_, SIGCONT); }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  // One round of reading; false when both streams are closed or time is up.
-  bool pump(Clock::time_point deadline) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    int open_streams = (out_open_ ? 1 : 0) + (err_open_ ? 1 : 0);
-    if (open_streams == 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (!out_open_) fds[0].fd = -1;
-    if (!err_open_) fds[1].fd = -1;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline;
-    char buffer[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (i == 0 ? out_open_ : err_open_) = false;
-      } else {
-        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool out_open_ = true;
-  bool err_open_ = true;
-  std::string out_;
-  std::string err_;
-};
-
-// A port for a child to listen on.
-int free_port() { return test_support::unused_port(); }
+using core_test::ChildLimits;
+using core_test::ListeningChild;
+using Child = core_test::ServerChild;
 
 // One plain HTTP/1.1 GET with Connection: close; the whole answer as text.
 std::string http_get(int port, const std::string& target) {
@@ -217,24 +75,20 @@ TEST(ServerProcess, TlsWithoutCertificateStopsWithTheErrorLine) {
 
 TEST(ServerProcess, TlsSwitchedOffServesPlainHttpWithTheSportProfile) {
   TempDir dir;
-  int port = free_port();
-  Child child({"--sport", "bench_only", "--unknown-argument"},
-              {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
-               {"RAKTO_USE_SSL", " Off "},
-               {"RAKTO_HOST", "127.0.0.1"},
-               {"RAKTO_PORT", std::to_string(port)}});
-  std::string local_line = "Paikallinen: http://localhost:" + std::to_string(port) + "/\n";
-  ASSERT_TRUE(child.wait_for_output(local_line)) << child.out() << child.err();
-  EXPECT_NE(child.out().find("Käynnistetään palvelin osoitteessa 127.0.0.1:" + std::to_string(port) +
+  ListeningChild server = core_test::start_listening_server(
+      {"--sport", "bench_only", "--unknown-argument"},
+      {{"RAKTO_DATA_DIR", (dir.path() / "data").string()}, {"RAKTO_USE_SSL", " Off "}});
+  Child& child = *server.child;
+  ASSERT_TRUE(server.listening) << child.out() << child.err();
+  const std::string port = std::to_string(server.port);
+  EXPECT_NE(child.out().find("Paikallinen: http://localhost:" + port + "/\n"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Käynnistetään palvelin osoitteessa 127.0.0.1:" + port +
                              " (debug=false, uudelleenlataus=false, http)\n"),
             std::string::npos);
   EXPECT_EQ(child.out().find("SSL-varmenne:"), std::string::npos);
 
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-    answer = http_get(port, "/api/health");
-    if (answer.empty()) ::usleep(20000);  // the listener opens right after the start lines
-  }
+  // The local address is printed once the server listens.
+  const std::string answer = http_get(server.port, "/api/health");
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   auto body = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
   EXPECT_EQ(body["service"], "rakto-results-backend");
@@ -293,11 +147,36 @@ TEST(ServerProcess, PortInUseIsSaidBeforeAnyAddressIsPrinted) {
   EXPECT_EQ(child.err().rfind("VIRHE: Portti " + port + " on jo toisen ohjelman käytössä (127.0.0.1:" + port + ")", 0),
             0u)
       << child.err();
+  // The words the tests' own starts look for before trying another port.
+  EXPECT_TRUE(test_support::says_port_taken(child.err()));
   // The address belongs to the other program: neither it nor a LAN address is offered.
   EXPECT_NE(child.out().find("Käynnistetään palvelin osoitteessa 127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(child.out().find("Paikallinen:"), std::string::npos) << child.out();
   EXPECT_EQ(child.out().find("LAN-osoite:"), std::string::npos) << child.out();
   ::close(fd);
+}
+
+// The port the tests hold for addresses on which nothing may answer (the
+// relay's, above all): a connection there is refused, and neither service
+// can take it, though both ask for SO_REUSEADDR.
+TEST(ServerProcess, AHeldPortRefusesConnectionsAndNeitherServiceCanTakeIt) {
+  TempDir dir;
+  const test_support::RefusingPort held;
+  EXPECT_EQ(http_get(held.port(), "/api/health"), "");
+  const std::string port = std::to_string(held.port());
+  Child server({}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+                    {"RAKTO_USE_SSL", "off"},
+                    {"RAKTO_HOST", "127.0.0.1"},
+                    {"RAKTO_PORT", port}});
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_TRUE(test_support::says_port_taken(server.err())) << server.err();
+  Child relay({"--service", "relay"}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+                                        {"RAKTO_RELAY_USE_SSL", "off"},
+                                        {"RAKTO_RELAY_HOST", "127.0.0.1"},
+                                        {"RAKTO_RELAY_PORT", port}});
+  EXPECT_EQ(relay.wait_exit(), 1);
+  EXPECT_NE(relay.err().find("cannot listen on 127.0.0.1:" + port), std::string::npos) << relay.err();
+  EXPECT_EQ(http_get(held.port(), "/health"), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -406,28 +285,14 @@ bool open_socketio(Peer& peer) {
   return peer.read_until("40{", open_ends);
 }
 
-// Waits until `port` answers GET `path` with 200 (the listener opens right
-// after the start lines).
-// Until the child answers 200 there; the bound is generous because a start
-// on a loaded machine (every test at once) can take many seconds.
-bool wait_serving(int port, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe("127.0.0.1", port, path) == 200) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
-
 TEST(ServerProcess, IdleSocketIoFloodsFromFourAddressesLeaveRoomForHealthChecks) {
   TempDir dir;
-  int port = free_port();
-  Child child({}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
-                   {"RAKTO_USE_SSL", "off"},
-                   {"RAKTO_HOST", "127.0.0.1"},
-                   {"RAKTO_PORT", std::to_string(port)}},
-              kFloodDescriptors);
-  ASSERT_TRUE(wait_serving(port, "/api/health")) << child.out() << child.err();
+  ListeningChild server = core_test::start_listening_server(
+      {}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()}, {"RAKTO_USE_SSL", "off"}},
+      {.descriptors = kFloodDescriptors});
+  Child& child = *server.child;
+  ASSERT_TRUE(server.listening) << child.out() << child.err();
+  const int port = server.port;
 
   // Four addresses each try 60 idle Socket.IO connections, more than the
   // total allows; each holds its share of 48, the rest are refused.
@@ -470,14 +335,12 @@ TEST(ServerProcess, IdleSocketIoFloodsFromFourAddressesLeaveRoomForHealthChecks)
 
 TEST(ServerProcess, TheRelayAnswersHealthFromAnAddressHoldingManyDeviceSockets) {
   TempDir dir;
-  int port = free_port();
-  Child child({"--service", "relay"},
-              {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
-               {"RAKTO_RELAY_USE_SSL", "off"},
-               {"RAKTO_RELAY_HOST", "127.0.0.1"},
-               {"RAKTO_RELAY_PORT", std::to_string(port)}},
-              kFloodDescriptors);
-  ASSERT_TRUE(wait_serving(port, "/health")) << child.out() << child.err();
+  ListeningChild relay = core_test::start_listening_relay(
+      {{"RAKTO_DATA_DIR", (dir.path() / "data").string()}, {"RAKTO_RELAY_USE_SSL", "off"}},
+      {.descriptors = kFloodDescriptors});
+  Child& child = *relay.child;
+  ASSERT_TRUE(relay.listening) << child.out() << child.err();
+  const int port = relay.port;
 
   // More device sockets from one address than it may hold; none registers.
   std::vector<std::unique_ptr<Peer>> devices;
@@ -519,22 +382,21 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_list
 TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFirstDies) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  auto server_env = [&](int port) {
-    return std::map<std::string, std::optional<std::string>>{{"RAKTO_DATA_DIR", data.string()},
-                                                             {"RAKTO_USE_SSL", "off"},
-                                                             {"RAKTO_HOST", "127.0.0.1"},
-                                                             {"RAKTO_PORT", std::to_string(port)}};
-  };
+  const std::map<std::string, std::optional<std::string>> server_env = {{"RAKTO_DATA_DIR", data.string()},
+                                                                       {"RAKTO_USE_SSL", "off"}};
   {
-    const int port = free_port();
-    Child first({}, server_env(port));
-    ASSERT_TRUE(wait_serving(port, "/api/health")) << first.out() << first.err();
+    ListeningChild server = core_test::start_listening_server({}, server_env);
+    Child& first = *server.child;
+    ASSERT_TRUE(server.listening) << first.out() << first.err();
     first.pause();
     const auto before = folder_listing(data);
     const std::string state_before = core_test::read_file(data / "state.json");
     ASSERT_FALSE(state_before.empty());
 
-    Child second({}, server_env(free_port()));
+    auto second_env = server_env;
+    second_env["RAKTO_HOST"] = "127.0.0.1";
+    second_env["RAKTO_PORT"] = std::to_string(test_support::fresh_port());
+    Child second({}, second_env);
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_EQ(second.err(), "VIRHE: Datakansio " + data.string() +
                                 " on jo toisen käynnissä olevan RAKTO-palvelimen käytössä. Palvelinta ei "
@@ -545,19 +407,17 @@ TEST(ServerProcess, ASecondServerOnAFolderInUseStopsAndTheFolderIsFreeOnceTheFir
     EXPECT_EQ(folder_listing(data), before);
     first.resume();
 
-    const int relay_port = free_port();
-    Child relay({"--service", "relay"}, {{"RAKTO_DATA_DIR", data.string()},
-                                          {"RAKTO_RELAY_USE_SSL", "off"},
-                                          {"RAKTO_RELAY_HOST", "127.0.0.1"},
-                                          {"RAKTO_RELAY_PORT", std::to_string(relay_port)}});
-    EXPECT_TRUE(wait_serving(relay_port, "/health")) << relay.out() << relay.err();
-    EXPECT_EQ(probe("127.0.0.1", port, "/api/health"), 200);
+    ListeningChild relay =
+        core_test::start_listening_relay({{"RAKTO_DATA_DIR", data.string()}, {"RAKTO_RELAY_USE_SSL", "off"}});
+    ASSERT_TRUE(relay.listening) << relay.child->out() << relay.child->err();
+    EXPECT_EQ(probe("127.0.0.1", relay.port, "/health"), 200);
+    EXPECT_EQ(probe("127.0.0.1", server.port, "/api/health"), 200);
   }  // the first server is killed (SIGKILL)
-  const int port = free_port();
-  Child next({}, server_env(port));
-  EXPECT_TRUE(wait_serving(port, "/api/health")) << next.out() << next.err();
-  next.terminate();
-  next.wait_exit();
+  ListeningChild next = core_test::start_listening_server({}, server_env);
+  EXPECT_TRUE(next.listening) << next.child->out() << next.child->err();
+  EXPECT_EQ(probe("127.0.0.1", next.port, "/api/health"), 200);
+  next.child->terminate();
+  next.child->wait_exit();
 }
 
 }  // namespace app_app_process_test

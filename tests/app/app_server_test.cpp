@@ -243,8 +243,8 @@ TEST(CoreServer, MutatingRequestsAreSerialisedAndExemptPathsAreNot) {
   // Give the second mutation every chance to overtake; it must not.
   EXPECT_EQ(quick.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   first_inside.open();
-  EXPECT_EQ(slow.get(), 200);
-  EXPECT_EQ(quick.get(), 200);
+  EXPECT_EQ(core_test::wait_within(slow), 200);
+  EXPECT_EQ(core_test::wait_within(quick), 200);
   EXPECT_EQ(order, (std::vector<std::string>{"slow start", "exempt", "slow end", "quick"}));
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "broadcast/display_launch.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/desktop_fixture.hpp"
 #include "util/crypto.hpp"
 #include "web/http.hpp"
@@ -256,9 +257,9 @@ TEST_F(DisplayLaunchTest, ABrowserStillRunningCountsAsOpenedAndTheMeetGoesOnMean
   const bool answered = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.send_line();
   EXPECT_TRUE(answered);
-  EXPECT_EQ(change.get().status, 200);
+  EXPECT_EQ(core_test::wait_within(change).status, 200);
   ASSERT_TRUE(ended.wait_event());
-  EXPECT_EQ(launch.get().status, 200);
+  EXPECT_EQ(core_test::wait_within(launch).status, 200);
 
   // With the usual short settle time a browser that keeps running counts as
   // opened at once.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -177,9 +178,15 @@ class ReplayClipRoutes : public BroadcastMeetTest {
             {"clip", clip, "clip.webm", type}};
   }
 
+  // The answer may wait for the processing slot, the conversion and the
+  // frame, each within its own bound (15, 60 and 30 s): far past the test
+  // client's default on a loaded machine, where ffmpeg runs slowly.
   web::testing::ClientResponse upload(const std::vector<Part>& parts, const std::string& role = "secretary") {
     web::testing::HeaderList headers{{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
-    return call("POST", "/api/camera_companion/replay_clip", multipart(parts), role, headers);
+    if (!role.empty()) headers.push_back({"Cookie", server_->session_cookie(role, role)});
+    web::testing::Client client("127.0.0.1", server_->port());
+    client.set_timeout(std::chrono::seconds(120));
+    return client.request("POST", "/api/camera_companion/replay_clip", multipart(parts), headers);
   }
 
   // Files under replay_clips and award_images.

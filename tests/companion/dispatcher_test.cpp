@@ -12,6 +12,7 @@
 #include "companion/companion.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace companion_dispatcher_test {
 
@@ -25,7 +26,7 @@ TEST(RelayEventDispatcher, WakeUpsQueuedWhileBusyGoOutOnceWithTheLatestReasonAnd
   std::atomic<bool> busy{false};
   companion::RelayEventDispatcher dispatcher(
       [&](const core::RelayEvent& event) {
-        if (!busy.exchange(true)) released.wait();
+        if (!busy.exchange(true)) core_test::wait_within(released);
         std::lock_guard lock(mutex);
         sent.push_back(event);
       },

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { ADMIN_PASSWORD, freePort, httpClient, startProcess, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, httpClient, startRelay, startServer } from "./harness.mjs";
 
 // A phone's socket at the relay: its frames in arrival order, and its close.
 function phoneSocket(url) {
@@ -52,23 +52,15 @@ function phoneSocket(url) {
 
 test("a phone is paired, reaches the relay, is rebound and removed", { timeout: 90000 }, async () => {
   const data = mkdtempSync(join(tmpdir(), "rakto-companion-e2e-"));
-  const relayPort = await freePort();
-  const server = await startServer(data, {
-    RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${relayPort}`,
-    RAKTO_RELAY_PORT: String(relayPort),
-  });
-  const url = server.url;
-  let relay;
+  // The relay comes first, as the launcher starts them, and makes the
+  // installation secret the server then takes.
+  const relay = await startRelay(data);
+  const relayPort = relay.port;
+  let server;
   const sockets = [];
   try {
-    // The relay comes second and takes the server's installation secret.
-    relay = startProcess(["--service", "relay"], {
-      RAKTO_DATA_DIR: data,
-      RAKTO_RELAY_HOST: "127.0.0.1",
-      RAKTO_RELAY_PORT: String(relayPort),
-      RAKTO_USE_SSL: "0",
-    });
-    await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \(http\)/);
+    server = await startServer(data, relay.serverSettings);
+    const url = server.url;
     const relaySocketUrl = `ws://127.0.0.1:${relayPort}/relay`;
 
     const call = httpClient(url).call;
@@ -136,11 +128,8 @@ test("a phone is paired, reaches the relay, is rebound and removed", { timeout: 
     assert.equal((await after.next()).detail, "Laitevaltuutus on peruttu.");
   } finally {
     for (const socket of sockets) socket.close();
-    if (relay && relay.child.exitCode === null) {
-      relay.child.kill();
-      await relay.exited;
-    }
-    await server.stop();
+    await relay.stop();
+    await server?.stop();
     rmSync(data, { recursive: true, force: true });
   }
 });

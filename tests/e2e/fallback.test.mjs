@@ -12,20 +12,34 @@ import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, freePort, httpClient, ok, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, httpClient, ok, startServer } from "./harness.mjs";
 
 const CHROMIUM = process.env.CHROMIUM_BINARY || "chromium";
 
 // A headless Chromium with one page target, driven over the DevTools protocol.
 async function startBrowser() {
-  const port = await freePort();
   const profile = mkdtempSync(join(tmpdir(), "rakto-fallback-chromium-"));
+  // Port 0: the browser listens where the system lets it and names the port.
+  // HOME the test's own: Chromium writes its settings and crash reports there.
   const child = spawn(CHROMIUM, [
     "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-    `--remote-debugging-port=${port}`, "--remote-debugging-address=127.0.0.1", `--user-data-dir=${profile}`,
+    "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", `--user-data-dir=${profile}`,
     "about:blank",
-  ], { stdio: ["ignore", "ignore", "ignore"], detached: true });
+  ], { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, HOME: profile } });
   const exited = new Promise((resolve) => child.once("exit", resolve));
+  const port = await new Promise((resolve, reject) => {
+    let said = "";
+    const listening = (chunk) => {
+      said += chunk;
+      const found = said.match(/DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//);
+      if (!found) return;
+      child.stderr.off("data", listening);
+      child.stderr.resume();  // the rest is not read
+      resolve(Number(found[1]));
+    };
+    child.stderr.on("data", listening);
+    exited.then(() => reject(new Error(`chromium ended: ${said}`)));
+  });
   let targets;
   for (let i = 0; i < 200; i++) {
     try {

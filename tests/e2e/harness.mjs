@@ -3,7 +3,7 @@
 // client with its own session cookie. ctest passes the program in RAKTO_BINARY.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
+import { connect as connectSocket, createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { isDeepStrictEqual } from "node:util";
@@ -15,7 +15,17 @@ if (!RAKTO) throw new Error("RAKTO_BINARY is not set (run the tests through ctes
 
 export const ADMIN_PASSWORD = "e2e-admin-password-123";
 
-export function freePort() {
+// Loopback ports, the one way these tests take them (tests/support/ports.hpp
+// for the C++ tests). Tests run many at a time beside whatever the machine
+// runs, so no port is handed over as a bare number another program could
+// bind first: a server of the test's own listens on port 0 and says which
+// port it got; a server program started as a child gets a fresh port and is
+// started again on another when it finds that one taken (startOnFreePort);
+// an address on which nothing may answer points at a held port
+// (refusingPort).
+
+// A port that was free a moment ago, for a child started with startOnFreePort.
+export function freshPort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -26,9 +36,52 @@ export function freePort() {
   });
 }
 
+// A loopback port on which nothing listens while this process lives: the
+// local end of a connection the process keeps to itself. Nothing accepts a
+// connection there, and no other program can bind the port while it is held
+// (the socket does not ask to share it).
+export async function refusingPort() {
+  const server = createServer((accepted) => accepted.unref());
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const held = connectSocket(server.address().port, "127.0.0.1");
+  await new Promise((resolve, reject) => {
+    held.once("connect", resolve);
+    held.once("error", reject);
+  });
+  server.close();
+  held.unref();
+  return held.localPort;
+}
+
+// The server program's words when its port is taken ("VIRHE: Portti N on jo
+// toisen ohjelman käytössä").
+export const PORT_TAKEN = "on jo toisen ohjelman käytössä";
+
+// A server program child on a port of its own: `start(port)` starts it
+// (startProcess, or anything with its line, closed and stderr) and it is
+// ready once it prints its local address, which it does only once it
+// listens. A child that found the port taken is started again on another.
+export async function startOnFreePort(start) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freshPort();
+    const proc = start(port);
+    try {
+      await proc.line(/^Paikallinen: /);
+      return { port, proc };
+    } catch (error) {
+      await proc.closed;
+      if (attempt < 8 && proc.stderr().includes(PORT_TAKEN)) continue;
+      throw error;
+    }
+  }
+}
+
 // A port nothing listens on: the relay address of every child that is given
 // none, so that no test calls a relay running on this machine (8787).
-const unusedRelayPort = await freePort();
+const unusedRelayPort = await refusingPort();
 
 // The environment of a child: ours without any RAKTO_ setting, plus `extra`.
 export function childEnv(extra) {
@@ -49,9 +102,12 @@ export function startProcess(args, extra) {
     waiters.splice(0).forEach((wake) => wake());
   });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  // Once its output streams are read to their end too.
+  const closed = new Promise((resolve) => child.once("close", resolve));
   return {
     child,
     exited,
+    closed,
     stderr: () => stderr,
     // The first output line that matches, as soon as it is written.
     async line(pattern) {
@@ -65,42 +121,52 @@ export function startProcess(args, extra) {
   };
 }
 
-// The health answer once the server listens. The start lines come before the
-// port is bound, so this asks until it answers (or the process ends).
-export async function serverReady(url, proc) {
-  for (let i = 0; i < 400; i++) {
-    try {
-      const res = await fetch(`${url}/api/health`);
-      if (res.ok) return await res.json();
-    } catch {
-      // not listening yet
-    }
-    const ended = await Promise.race([proc.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended) break;
-  }
-  throw new Error(`server did not start: ${proc.stderr()}`);
-}
-
-// The server over `data` on plain HTTP with the known admin password; `extra`
-// adds settings. The folder outlives the process, so a second start over it
-// loads what the first one saved.
+// The server over `data` on plain HTTP with the known admin password, on a
+// port of its own; `extra` adds settings (or makes them from the port). The
+// folder outlives the process, so a second start over it loads what the
+// first one saved.
 export async function startServer(data, extra = {}) {
-  const port = await freePort();
+  const { port, proc } = await startOnFreePort((port) =>
+    startProcess([], {
+      RAKTO_DATA_DIR: data,
+      RAKTO_USE_SSL: "0",
+      RAKTO_HOST: "127.0.0.1",
+      RAKTO_PORT: String(port),
+      RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
+      ...(typeof extra === "function" ? extra(port) : extra),
+    }),
+  );
   const url = `http://127.0.0.1:${port}`;
-  const proc = startProcess([], {
-    RAKTO_DATA_DIR: data,
-    RAKTO_USE_SSL: "0",
-    RAKTO_HOST: "127.0.0.1",
-    RAKTO_PORT: String(port),
-    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
-    ...extra,
-  });
-  const health = await serverReady(url, proc);
+  const health = await (await fetch(`${url}/api/health`)).json();
   return {
     url,
     port,
     proc,
     stateFile: join(data, health.state_filename),
+    async stop() {
+      proc.child.kill("SIGTERM");
+      await proc.exited;
+    },
+  };
+}
+
+// The relay (`--service relay`) over `data` on plain HTTP; `extra` adds
+// settings. It listens on a port the system gives it and names it.
+export async function startRelay(data, extra = {}) {
+  const proc = startProcess(["--service", "relay"], {
+    RAKTO_DATA_DIR: data,
+    RAKTO_RELAY_HOST: "127.0.0.1",
+    RAKTO_RELAY_PORT: "0",
+    RAKTO_USE_SSL: "0",
+    ...extra,
+  });
+  const [, port, scheme] = await proc.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \((https?)\)/);
+  return {
+    port: Number(port),
+    scheme,
+    proc,
+    // The settings that point a server at it.
+    serverSettings: { RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${port}`, RAKTO_RELAY_PORT: port },
     async stop() {
       proc.child.kill("SIGTERM");
       await proc.exited;

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, freePort, httpClient, startProcess, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, httpClient, startRelay, startServer } from "./harness.mjs";
 
 // The first frame at the relay that is not a wake-up, after sending `message`.
 async function relayAnswer(url, message) {
@@ -60,16 +60,13 @@ async function deskSession(url) {
 
 test("a phone joins at the desk, reaches the relay, survives a restart and is revoked", { timeout: 120000 }, async () => {
   const data = mkdtempSync(join(tmpdir(), "rakto-join-e2e-"));
-  const relayPort = await freePort();
-  const env = { RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${relayPort}`, RAKTO_RELAY_PORT: String(relayPort) };
-  let server = await startServer(data, env);
-  let relay;
+  // The relay first, as the launcher starts them.
+  const relay = await startRelay(data);
+  const env = relay.serverSettings;
+  let server;
   try {
-    relay = startProcess(["--service", "relay"], {
-      RAKTO_DATA_DIR: data, RAKTO_RELAY_HOST: "127.0.0.1", RAKTO_RELAY_PORT: String(relayPort), RAKTO_USE_SSL: "0",
-    });
-    await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \(http\)/);
-    const relayUrl = `ws://127.0.0.1:${relayPort}/relay`;
+    server = await startServer(data, env);
+    const relayUrl = `ws://127.0.0.1:${relay.port}/relay`;
 
     const staff = httpClient(server.url);
     assert.equal((await staff.post("/api/login", { username: "admin", password: ADMIN_PASSWORD })).status, 200);
@@ -116,11 +113,8 @@ test("a phone joins at the desk, reaches the relay, survives a restart and is re
     const refused = await relayAnswer(relayUrl, register);
     assert.equal(refused.type, "error");
   } finally {
-    if (relay && relay.child.exitCode === null) {
-      relay.child.kill();
-      await relay.exited;
-    }
-    await server.stop();
+    await relay.stop();
+    await server?.stop();
     rmSync(data, { recursive: true, force: true });
   }
 });

@@ -23,7 +23,8 @@ async function liveRound(server, count = 2) {
   await addOfficials(office);
   const group = await addGroup(office, "Ryhmä A");
   const names = [["Aino", "Aalto"], ["Eero", "Eskola"], ["Helmi", "Hakala"], ["Ilona", "Ilves"], ["Juho", "Jokela"],
-    ["Kalle", "Koski"]];
+    ["Kalle", "Koski"], ["Lauri", "Laine"], ["Mikko", "Mäkelä"], ["Noora", "Nieminen"], ["Oona", "Ojala"],
+    ["Pekka", "Peltonen"], ["Riikka", "Rantala"], ["Sami", "Salo"]];
   const lifters = [];
   for (let i = 0; i < count; i++) {
     lifters.push(await addReadyLifter(office, {
@@ -54,8 +55,9 @@ function rowSaved(stateFile, id) {
 
 // Both scenarios below need a step that lands inside the 0.05 s delay after
 // an answer; on a busy machine the delay may be over first. Such a try proves
-// nothing either way, so the scenario is tried again on the next lifter.
-const TRIES = 5;
+// nothing either way, so the scenario is tried again on the next lifter: up
+// to twelve times, which a full test run on a loaded machine needs.
+const TRIES = 12;
 
 // The three referee lights of the lifter's squat in the round; answers the
 // third light's answer.

@@ -11,24 +11,22 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
 import {
-  ADMIN_PASSWORD, addReadyLifter, connect, freePort, httpClient, ok, recordPushes, startProcess, startServer,
+  ADMIN_PASSWORD, addReadyLifter, connect, httpClient, ok, recordPushes, startRelay, startServer,
   phoneCall, phoneSocket,
 } from "./harness.mjs";
 
 test("three referee phones decide a live deadlift over the relay; a jury message reaches them; a restart keeps it",
   { timeout: 120000 }, async () => {
     const data = mkdtempSync(join(tmpdir(), "rakto-officials-e2e-"));
-    const relayPort = await freePort();
-    const relaySettings = { RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${relayPort}`, RAKTO_RELAY_PORT: String(relayPort) };
-    let server = await startServer(data, relaySettings);
-    let relay;
+    // The relay first, as the launcher starts them.
+    const relay = await startRelay(data);
+    const relayPort = relay.port;
+    const relaySettings = relay.serverSettings;
+    let server;
     let socket;
     const phones = [];
     try {
-      relay = startProcess(["--service", "relay"], {
-        RAKTO_DATA_DIR: data, RAKTO_RELAY_HOST: "127.0.0.1", RAKTO_RELAY_PORT: String(relayPort), RAKTO_USE_SSL: "0",
-      });
-      await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \(http\)/);
+      server = await startServer(data, relaySettings);
       const desk = httpClient(server.url);
       await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
 
@@ -110,11 +108,8 @@ test("three referee phones decide a live deadlift over the relay; a jury message
     } finally {
       if (socket) socket.close();
       for (const { close } of phones) close();
-      if (relay && relay.child.exitCode === null) {
-        relay.child.kill();
-        await relay.exited;
-      }
-      await server.stop();
+      await relay.stop();
+      await server?.stop();
       rmSync(data, { recursive: true, force: true });
     }
   });

@@ -12,7 +12,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ADMIN_PASSWORD, addGroup, addReadyLifter, freePort, ok, startServer } from "./harness.mjs";
+import { ADMIN_PASSWORD, addGroup, addReadyLifter, ok, startServer } from "./harness.mjs";
 
 const LIVE_KEY = "rlk_" + "a".repeat(32) + "." + "b".repeat(64);
 const ORGANISER_KEY = "rok_" + "1".repeat(32) + "." + "2".repeat(64);
@@ -72,8 +72,8 @@ async function startService(dir) {
         }
       });
     });
-  const port = await freePort();
-  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
   return {
     url: `https://127.0.0.1:${port}`,
     requests,

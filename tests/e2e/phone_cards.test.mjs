@@ -10,29 +10,23 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  ADMIN_PASSWORD, REFEREES, addGroup, addOfficials, addReadyLifter, freePort, httpClient, loginOfficials, ok,
-  phoneSocket, serverReady, startProcess,
+  ADMIN_PASSWORD, REFEREES, addGroup, addOfficials, addReadyLifter, httpClient, loginOfficials, ok, phoneSocket,
+  startRelay, startServer,
 } from "./harness.mjs";
 
 test("a declaration card, a referee card and a reminder go through the relay and are answered",
   { timeout: 120000 }, async () => {
     const data = mkdtempSync(join(tmpdir(), "rakto-phone-cards-e2e-"));
-    const relayPort = await freePort();
-    const serverPort = await freePort();
-    const url = `http://127.0.0.1:${serverPort}`;
-    const server = startProcess([], {
-      RAKTO_DATA_DIR: data, RAKTO_USE_SSL: "0", RAKTO_HOST: "127.0.0.1", RAKTO_PORT: String(serverPort),
-      RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD, RAKTO_RELAY_BASE_URL: `http://127.0.0.1:${relayPort}`,
-      RAKTO_RELAY_PORT: String(relayPort), RAKTO_PUBLIC_BASE_URL: url,
-    });
-    let relay;
+    // The relay first, as the launcher starts them.
+    const relay = await startRelay(data);
+    const relayPort = relay.port;
+    let server;
     const phones = [];
     try {
-      await serverReady(url, server);
-      relay = startProcess(["--service", "relay"], {
-        RAKTO_DATA_DIR: data, RAKTO_RELAY_HOST: "127.0.0.1", RAKTO_RELAY_PORT: String(relayPort), RAKTO_USE_SSL: "0",
-      });
-      await relay.line(/kuuntelee osoitteessa 127\.0\.0\.1:(\d+) \(http\)/);
+      server = await startServer(data, (port) => ({
+        ...relay.serverSettings, RAKTO_PUBLIC_BASE_URL: `http://127.0.0.1:${port}`,
+      }));
+      const url = server.url;
       const office = httpClient(url);
       await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
       await addOfficials(office);
@@ -114,12 +108,8 @@ test("a declaration card, a referee card and a reminder go through the relay and
       assert.equal(ack.ok, true);
     } finally {
       for (const { close } of phones) close();
-      if (relay && relay.child.exitCode === null) {
-        relay.child.kill();
-        await relay.exited;
-      }
-      server.child.kill("SIGTERM");
-      await server.exited;
+      await relay.stop();
+      await server?.stop();
       rmSync(data, { recursive: true, force: true });
     }
   });

@@ -12,7 +12,7 @@ import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { freePort, serverReady, startProcess } from "./harness.mjs";
+import { startOnFreePort, startProcess } from "./harness.mjs";
 
 function canonicalJson(value) {
   if (Array.isArray(value)) return `[${value.map(canonicalJson).join(",")}]`;
@@ -75,16 +75,11 @@ function httpsHealth(port) {
 async function relayRoundTrip({ tls }) {
   const dir = mkdtempSync(join(tmpdir(), "rakto-relay-e2e-"));
   const data = join(dir, "data");
-  const serverPort = await freePort();
-  const server = startProcess([], {
-    RAKTO_DATA_DIR: data,
-    RAKTO_USE_SSL: "0",
-    RAKTO_HOST: "127.0.0.1",
-    RAKTO_PORT: String(serverPort),
-  });
+  const { proc: server } = await startOnFreePort((port) =>
+    startProcess([], { RAKTO_DATA_DIR: data, RAKTO_USE_SSL: "0", RAKTO_HOST: "127.0.0.1", RAKTO_PORT: String(port) }),
+  );
   let relay;
   try {
-    await serverReady(`http://127.0.0.1:${serverPort}`, server);
     const secret = readFileSync(join(data, "companion_secret.key"), "ascii").trim();
     assert.equal(secret.length, 64);
 

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { RAKTO, childEnv, freePort, httpClient, ok } from "./harness.mjs";
+import { PORT_TAKEN, RAKTO, childEnv, freshPort, httpClient, ok } from "./harness.mjs";
 
 const SERVE = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "scripts", "serve");
 
@@ -28,48 +28,51 @@ function serveProcess(root, port) {
   });
 }
 
-// scripts/serve over `root`/data on a free port; resolves once it answers.
+// scripts/serve over `root`/data on a port of its own; resolves once it
+// listens (it prints the local address only then, after the credentials).
+// A start that found its port taken is made again on another.
 async function serve(root) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  const child = serveProcess(root, port);
-  let stdout = "";
-  let stderr = "";
-  const waiters = [];
-  child.stdout.on("data", (chunk) => {
-    stdout += chunk;
-    waiters.splice(0).forEach((wake) => wake());
-  });
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
-  for (;;) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freshPort();
+    const child = serveProcess(root, port);
+    let stdout = "";
+    let stderr = "";
+    const waiters = [];
+    const wake = () => waiters.splice(0).forEach((w) => w());
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      wake();
+    });
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+    // Once the output is read to its end too.
+    const closed = new Promise((resolve) => child.once("close", resolve));
+    closed.then(wake);
+    const served = {
+      url: `http://127.0.0.1:${port}`,
+      stdout: () => stdout,
+      // The output once it holds `text`.
+      async printed(text) {
+        while (!stdout.includes(text)) {
+          const ended = await Promise.race([new Promise((r) => waiters.push(r)).then(() => false), closed.then(() => true)]);
+          if (ended && !stdout.includes(text)) throw new Error(`scripts/serve ended without "${text}": ${stdout}${stderr}`);
+        }
+        return stdout;
+      },
+      async stop() {
+        child.kill("SIGTERM");
+        await exited;
+      },
+    };
     try {
-      const res = await fetch(`${url}/api/health`);
-      if (res.ok) break;
-    } catch {
-      // not listening yet
+      await served.printed("Paikallinen: ");
+      return served;
+    } catch (error) {
+      await closed;
+      if (attempt < 8 && stderr.includes(PORT_TAKEN)) continue;
+      throw error;
     }
-    const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended) throw new Error(`scripts/serve ended: ${stderr}`);
   }
-  return {
-    url,
-    stdout: () => stdout,
-    // The output once it holds `text`. The start lines end with the local
-    // address, after the credentials, so once that is read the rest is too;
-    // they follow the listener's start, so an answer may come before them.
-    async printed(text) {
-      while (!stdout.includes(text)) {
-        const ended = await Promise.race([new Promise((r) => waiters.push(r)).then(() => false), exited.then(() => true)]);
-        if (ended) throw new Error(`scripts/serve ended without "${text}": ${stdout}${stderr}`);
-      }
-      return stdout;
-    },
-    async stop() {
-      child.kill("SIGTERM");
-      await exited;
-    },
-  };
 }
 
 test("a fresh folder: the printed password logs in, once printed, kept across a restart", async () => {
@@ -136,9 +139,9 @@ test("a fresh folder: the printed password logs in, once printed, kept across a 
 
 test("a port in use: said before any address, and the next start shows the password the failed one made", async () => {
   const root = mkdtempSync(join(tmpdir(), "rakto-serve-"));
-  const port = await freePort();
   const other = createServer();
-  await new Promise((resolve) => other.listen(port, "127.0.0.1", resolve));
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  const { port } = other.address();
   try {
     const child = serveProcess(root, port);
     let stdout = "";

@@ -11,7 +11,7 @@ import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, connect, freePort, startProcess, startServer, within } from "./harness.mjs";
+import { ADMIN_PASSWORD, connect, startOnFreePort, startProcess, startServer, within } from "./harness.mjs";
 
 // The panel: a logged-in browser that keeps the last view it was answered.
 async function panel(url) {
@@ -147,26 +147,19 @@ function https(ca, url, method, path, { headers = {}, body } = {}) {
 
 // The server program over `data` serving HTTPS with the certificate.
 async function startHttpsServer(data, tls) {
-  const port = await freePort();
+  const { port, proc } = await startOnFreePort((port) =>
+    startProcess([], {
+      RAKTO_DATA_DIR: data,
+      RAKTO_USE_SSL: "1",
+      RAKTO_SSL_CERT_FILE: tls.cert,
+      RAKTO_SSL_KEY_FILE: tls.key,
+      RAKTO_HOST: "127.0.0.1",
+      RAKTO_PORT: String(port),
+      RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
+    }),
+  );
   const url = `https://127.0.0.1:${port}`;
-  const proc = startProcess([], {
-    RAKTO_DATA_DIR: data,
-    RAKTO_USE_SSL: "1",
-    RAKTO_SSL_CERT_FILE: tls.cert,
-    RAKTO_SSL_KEY_FILE: tls.key,
-    RAKTO_HOST: "127.0.0.1",
-    RAKTO_PORT: String(port),
-    RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
-  });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await https(tls.pem, url, "GET", "/api/health")).status === 200) break;
-    } catch {
-      // not listening yet
-    }
-    const ended = await Promise.race([proc.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
-    if (ended || i > 400) throw new Error(`server did not start: ${proc.stderr()}`);
-  }
+  assert.equal((await https(tls.pem, url, "GET", "/api/health")).status, 200);
   return {
     url,
     async stop() {
@@ -181,8 +174,10 @@ function readQr(dir, svg) {
   const file = join(dir, "judge-qr.svg");
   const png = join(dir, "judge-qr.png");
   writeFileSync(file, svg);
+  // HOME the test's own: Chromium writes its settings and crash reports there.
   execFileSync("chromium", ["--headless", "--disable-gpu", "--no-sandbox", `--user-data-dir=${join(dir, "chromium")}`,
-    `--screenshot=${png}`, "--window-size=800,800", `file://${file}`], { stdio: "ignore", timeout: 60000 });
+    `--screenshot=${png}`, "--window-size=800,800", `file://${file}`],
+  { stdio: "ignore", timeout: 60000, env: { ...process.env, HOME: dir } });
   return execFileSync("zbarimg", ["--quiet", "--raw", png], { encoding: "utf8" }).trim();
 }
 

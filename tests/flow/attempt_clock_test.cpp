@@ -228,7 +228,7 @@ TEST_F(AttemptClockTest, ARunOutClocksSaveLeavesReadersFreeAndItsBroadcastsFollo
   forget_emits();
 
   persistence_test::HeldStateWrite write;
-  std::thread timer([&] { run_task(0); });
+  core_test::BoundedThread timer([&] { run_task(0); });
   write.wait_writing();
   ASSERT_TRUE(core::STATE_IO_LOCK.try_lock());
   EXPECT_EQ(flow::current_attempt_time_expiry()["status"], "pending");

@@ -10,6 +10,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_fixture.hpp"
 #include "launcher/launcher_support.hpp"
+#include "support/ports.hpp"
 #include "util/folder_lock.hpp"
 
 namespace launcher_health_test {
@@ -17,7 +18,30 @@ namespace launcher_health_test {
 namespace fs = std::filesystem;
 using launcher_test::FixedAnswerServer;
 
-constexpr const char* kHealthFailed = "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.";
+// No health answer of this program's service: the kept first words, then
+// which service and port ("{port}") and what to do.
+const std::string kRelayHealthFailed =
+    "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun. Välityspalvelimen terveystarkistus "
+    "portissa {port} (http://127.0.0.1:{port}/health) ei saanut RAKTO-välityspalvelimen vastausta. Jos portissa toimii "
+    "jokin muu ohjelma, sulje se ensin (komento ss -ltnp näyttää sen) tai anna tälle asennukselle muut portit "
+    "(RAKTO_PORT ja RAKTO_RELAY_PORT).";
+const std::string kServerHealthFailed =
+    "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun. Palvelimen terveystarkistus portissa "
+    "{port} (http://127.0.0.1:{port}/api/health) ei saanut RAKTO-palvelimen vastausta. Jos portissa toimii jokin muu "
+    "ohjelma, sulje se ensin (komento ss -ltnp näyttää sen) tai anna tälle asennukselle muut portit (RAKTO_PORT ja "
+    "RAKTO_RELAY_PORT).";
+// A sport instance's ports are its profile's: no others to offer.
+const std::string kSportRelayHealthFailed =
+    "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun. Välityspalvelimen terveystarkistus "
+    "portissa {port} (http://127.0.0.1:{port}/health) ei saanut RAKTO-välityspalvelimen vastausta. Jos portissa toimii "
+    "jokin muu ohjelma, sulje se ensin (komento ss -ltnp näyttää sen).";
+
+std::string with_port(std::string text, int port) {
+  for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}", at)) {
+    text.replace(at, 6, std::to_string(port));
+  }
+  return text;
+}
 // A foreign service's refusal names its port ("{port}") and what to do.
 const std::string kForeign =
     "Portissa toimii toinen tai virheellinen palvelin. Sita ei yhdisteta tahan kilpailuun eika sammuteta. Portti "
@@ -70,9 +94,15 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
       {"sport relay", "/health", 200,
        R"({"ok":true,)" + relay + R"(,"sport_profile":"telk_max","instance_id":"abc"})", "telk_max", " abc\n",
        "(accepted)"},
-      {"404", "/health", 404, "{}", nullptr, nullptr, kHealthFailed},
-      {"500", "/health", 500, R"({"ok":true})", nullptr, nullptr, kHealthFailed},
-      {"not JSON", "/health", 200, "<html>", nullptr, nullptr, kHealthFailed},
+      {"404", "/health", 404, "{}", nullptr, nullptr, kRelayHealthFailed},
+      // A web server of its own on the relay's port (python3 -m http.server, or one asking for a login).
+      {"directory listing's 404", "/health", 404, "<!DOCTYPE HTML><title>Error response</title>", nullptr, nullptr,
+       kRelayHealthFailed},
+      {"401", "/health", 401, "", nullptr, nullptr, kRelayHealthFailed},
+      {"500", "/health", 500, R"({"ok":true})", nullptr, nullptr, kRelayHealthFailed},
+      {"not JSON", "/health", 200, "<html>", nullptr, nullptr, kRelayHealthFailed},
+      {"server's port, not JSON", "/api/health", 200, "<html>", nullptr, nullptr, kServerHealthFailed},
+      {"sport relay's port, 401", "/health", 401, "", "telk_max", "abc", kSportRelayHealthFailed},
       {"array", "/health", 200, "[1]", nullptr, nullptr, kForeign},
       {"201", "/health", 201, R"({"ok":true,)" + relay + R"(,"sport_profile":"powerlifting"})", nullptr, nullptr,
        kForeign},
@@ -127,10 +157,7 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
     if (c.sport) ::setenv("RAKTO_SPORT_PROFILE", c.sport, 1); else ::unsetenv("RAKTO_SPORT_PROFILE");
     if (c.instance_id) ::setenv("RAKTO_INSTANCE_ID", c.instance_id, 1); else ::unsetenv("RAKTO_INSTANCE_ID");
     FixedAnswerServer server(0, c.status, c.body);
-    std::string expected = c.expected;
-    if (auto at = expected.find("{port}"); at != std::string::npos) {
-      expected.replace(at, 6, std::to_string(server.port()));
-    }
+    const std::string expected = with_port(c.expected, server.port());
     std::optional<util::FolderLock> running;
     if (c.server_running) running = util::FolderLock::try_lock(ours, server_lock.filename().string());
     EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(server.port()) + c.path, c.data_folder, server_lock),
@@ -140,10 +167,9 @@ TEST(IdentityCheck, AcceptsOnlyThisInstallationsService) {
   ::unsetenv("RAKTO_SPORT_PROFILE");
   ::unsetenv("RAKTO_INSTANCE_ID");
   // Nothing listening, and a path that is no health address.
-  int closed_port = 0;
-  { closed_port = FixedAnswerServer(0, 200, "").port(); }
-  EXPECT_EQ(verdict("http://127.0.0.1:" + std::to_string(closed_port) + "/health"), kHealthFailed);
-  EXPECT_FALSE(launcher::service_ready("http://127.0.0.1:" + std::to_string(closed_port) + "/health"));
+  const test_support::RefusingPort closed;
+  EXPECT_EQ(verdict(closed.url() + "/health"), with_port(kRelayHealthFailed, closed.port()));
+  EXPECT_FALSE(launcher::service_ready(closed.url() + "/health"));
   EXPECT_THROW(launcher::verify_instance("http://127.0.0.1:1/status"), std::logic_error);
 }
 

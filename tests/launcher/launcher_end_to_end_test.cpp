@@ -2,12 +2,16 @@
 // a network namespace of its own (launcher_fixture.hpp), with stand-ins for
 // mkcert and the browser and a temporary data root.
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -394,6 +398,40 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
   }
 }
 
+// A web server of another program on the relay's port (python3 -m http.server
+// 8787, or one that asks for a login): the start names the relay, its port
+// and what to do, and spawns nothing.
+TEST_F(LauncherEndToEnd, AForeignWebServerOnTheRelayPortIsNamedWithWhatToDo) {
+  const std::string expected =
+      "RAKTO ei käynnistynyt.\n\nPalvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun. "
+      "Välityspalvelimen terveystarkistus portissa 8787 (http://127.0.0.1:8787/health) ei saanut "
+      "RAKTO-välityspalvelimen vastausta. Jos portissa toimii jokin muu ohjelma, sulje se ensin (komento ss -ltnp "
+      "näyttää sen) tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT).\n\nLoki: ";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+  } foreign[] = {
+      {"a directory listing's 404", 404, "<!DOCTYPE HTML>\n<title>Error response</title>"},
+      {"a login asked", 401, ""},
+      {"a page", 200, "<!DOCTYPE HTML>\n<title>Directory listing for /</title>"},
+  };
+  int index = 0;
+  for (const auto& c : foreign) {
+    Env env = base_env();
+    const fs::path local = temp.path() / ("case" + std::to_string(++index));
+    env["LOCALAPPDATA"] = local.string();
+    const FixedAnswerServer other_program(8787, c.status, c.body);
+    const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << c.name << "\n" << result.err;
+    const fs::path logs = local / "RAKTO" / "Hirsolatu" / "logs";
+    EXPECT_TRUE(files_ending(logs, "_relay.log").empty()) << c.name;
+    EXPECT_TRUE(files_ending(logs, "_backend.log").empty()) << c.name;
+    EXPECT_FALSE(launcher_test::listening(5000)) << c.name;
+  }
+}
+
 // Another program on the server's port: the start fails and stops the relay
 // it had just spawned; a relay it found running it leaves alone.
 TEST_F(LauncherEndToEnd, AFailedStartStopsTheServicesItSpawnedAndNoOthers) {
@@ -464,21 +502,59 @@ TEST_F(LauncherEndToEnd, EditionNamesThePortAForeignServiceHolds) {
   EXPECT_FALSE(launcher_test::listening(5010));
 }
 
+// What the sandbox covers (a system NSS store) keeps what is written there
+// away from the folder itself, which still holds what it held.
+TEST(LauncherSandbox, ACoveredFolderKeepsTheFolderItselfUntouched) {
+  if (!launcher_test::enter_sandbox()) GTEST_SKIP() << "no namespaces for the sandbox";
+  const TempFolder temp;
+  const fs::path store = temp.path() / "nssdb";
+  fs::create_directories(store);
+  std::ofstream(store / "cert9.db") << "the machine's";
+  ASSERT_TRUE(launcher_test::cover_with_empty_folder(store));
+  EXPECT_TRUE(fs::is_empty(store));
+  std::ofstream(store / "cert9.db") << "the test's";
+  std::ofstream(store / "key4.db") << "the test's";
+  EXPECT_EQ(read_text(store / "cert9.db"), "the test's");
+  ::umount2(store.c_str(), MNT_DETACH);
+  EXPECT_EQ(read_text(store / "cert9.db"), "the machine's");
+  EXPECT_FALSE(fs::exists(store / "key4.db"));
+}
+
 // A browser never run on the machine (no ~/.pki) trusts the certificate of
 // the first start: with the real mkcert and certutil, its stores in the test's
-// own HOME and CA folder (TRUST_STORES=nss keeps the system store out), and
-// headless Chromium on a fresh profile that checks certificates.
+// own HOME and CA folder, and headless Chromium on a fresh profile that checks
+// certificates. The trust install touches nothing of the machine's own:
+// TRUST_STORES=nss keeps the system store out, the NSS stores outside HOME
+// are covered in the sandbox, and the CA it added is uninstalled again.
 TEST_F(LauncherEndToEnd, AFreshBrowserProfileTrustsTheCertificateOfTheFirstStart) {
   const auto mkcert = launcher::find_program({}, "mkcert");
   const auto certutil = launcher::find_program({}, "certutil");
   const auto chromium = launcher::find_program({}, "chromium");
   if (!mkcert || !certutil || !chromium) GTEST_SKIP() << "mkcert, certutil or chromium is not installed";
+  if (!launcher_test::hide_system_browser_stores()) {
+    GTEST_SKIP() << "a system NSS store (/etc/pki/nssdb or a Firefox snap profile) exists and could not be covered "
+                    "in the sandbox: mkcert -install would add the test's CA to it";
+  }
   fs::remove(tools.bin / "mkcert");  // the real one from PATH
   Env env = base_env();
   env["CAROOT"] = (temp.path() / "ca").string();
   env["TRUST_STORES"] = "nss";
   const fs::path home = temp.path() / "home";
   fs::create_directories(home);
+  // Whatever the test finds, the CA goes out of every store it went into.
+  std::optional<ProgramRun> uninstalled;
+  const auto uninstall = [&] {
+    if (!uninstalled) uninstalled = launcher_test::run({mkcert->string(), "-uninstall"}, env);
+  };
+  struct Undo {
+    std::function<void()> undo;
+    ~Undo() { undo(); }
+  } const undo{uninstall};
+  const auto store_lists = [&] {
+    return launcher_test::run({certutil->string(), "-L", "-d", "sql:" + (home / ".pki" / "nssdb").string()},
+                              {{"PATH", "/usr/bin:/bin"}})
+        .out;
+  };
   const ProgramRun started = launcher_test::run({program("rakto-launcher").string()}, env);
   ASSERT_EQ(started.status, 0) << started.err << "\n" << all_logs(general_root() / "logs");
   EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
@@ -499,6 +575,11 @@ TEST_F(LauncherEndToEnd, AFreshBrowserProfileTrustsTheCertificateOfTheFirstStart
   const ProgramRun stranger = page(temp.path() / "stranger", "stranger-profile");
   EXPECT_EQ(stranger.out.find("RAKTO-tulospalvelu"), std::string::npos) << stranger.out;
   EXPECT_NE(stranger.err.find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << stranger.err;
+
+  EXPECT_NE(store_lists().find("mkcert development CA"), std::string::npos);
+  uninstall();
+  EXPECT_EQ(uninstalled->status, 0) << uninstalled->err;
+  EXPECT_EQ(store_lists().find("mkcert development CA"), std::string::npos) << store_lists();
 }
 
 TEST_F(LauncherEndToEnd, SportInstanceHasItsOwnRootPortsIdentityAndCookie) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,10 +162,12 @@ bool enter_sandbox() {
   static const bool entered = [] {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID) != 0) return false;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
     write_file("/proc/self/setgroups", "deny");
     write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
     write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     // The new namespace's loopback starts down.
     const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
@@ -193,6 +196,22 @@ bool enter_sandbox() {
     return true;
   }();
   return entered;
+}
+
+bool cover_with_empty_folder(const fs::path& folder) {
+  if (!enter_sandbox()) return false;
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0;
+}
+
+bool hide_system_browser_stores() {
+  static const bool hidden = [] {
+    for (const fs::path store : {"/etc/pki/nssdb", "/snap/firefox/common/.mozilla/firefox"}) {
+      std::error_code ec;
+      if (fs::exists(store, ec) && !cover_with_empty_folder(store)) return false;
+    }
+    return true;
+  }();
+  return hidden;
 }
 
 // ---- fake tools ----------------------------------------------------------------------

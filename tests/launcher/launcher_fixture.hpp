@@ -74,11 +74,23 @@ class BackgroundProgram {
 
 namespace launcher_test {
 
-// Moves this test process into a network and process namespace of its own
-// (once): everything it starts then listens on its own loopback only, fixed
-// ports collide with nothing outside, and every process started inside ends
-// with the test process. False when the kernel refuses (the test skips).
+// Moves this test process into a network, process and mount namespace of its
+// own (once): everything it starts then listens on its own loopback only,
+// fixed ports collide with nothing outside, every process started inside
+// ends with the test process, and a mount made inside is seen only there.
+// False when the kernel refuses (the test skips).
 bool enter_sandbox();
+
+// Covers `folder`, inside the sandbox, with an empty folder of the test's
+// own (a tmpfs that ends with the sandbox): what is written there never
+// reaches the folder itself. False when the sandbox or the mount is refused.
+bool cover_with_empty_folder(const std::filesystem::path& folder);
+
+// mkcert -install writes into every NSS store it finds, and two kinds lie
+// outside HOME: the system's /etc/pki/nssdb (Fedora) and Firefox's snap
+// profiles. Covers each that exists (once), so that a trust install in the
+// sandbox reaches only the test's own HOME. False when one could not be.
+bool hide_system_browser_stores();
 
 // Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
 // exits with FAKE_MKCERT_INSTALL_STATUS, or with 0 and mkcert's warning that

@@ -17,6 +17,7 @@
 #include "core/store/state_file.hpp"
 #include "meet_setup_test_support.hpp"
 #include "registrations_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/profile_media_test_support.hpp"
 #include "util/time.hpp"
 
@@ -189,7 +190,7 @@ TEST(SuomisportRoutesTest, FailureSuccessAndACompetitionReplacedDuringTheFetch) 
   auto replaced = server.call("POST", "/api/competition/new", Json{{"name", "Uusi"}});
   gate.open();
   ASSERT_EQ(replaced.status, 201);
-  auto conflict = pending.get();
+  auto conflict = core_test::wait_within(pending);
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.json()["code"], "competition_changed");
   EXPECT_EQ(error_of(conflict), "Kilpailu vaihtui Suomisport-haun aikana. Synkronointia ei sovellettu.");

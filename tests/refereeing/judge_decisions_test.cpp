@@ -26,6 +26,7 @@
 #include "flow/stage_control.hpp"
 #include "refereeing/refereeing.hpp"
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/emit_recorder.hpp"
 #include "util/atomic_file.hpp"
 #include "util/time.hpp"
@@ -238,7 +239,7 @@ TEST_F(JudgeDecisionsTest, RacingLastLightsCompleteTheRowOnce) {
   ASSERT_EQ(light("judge1", "good").status, 200);
   ASSERT_EQ(light("judge2", "red").status, 200);
   std::vector<refereeing::JudgeDecisionOutcome> outcomes(8);
-  std::vector<std::thread> threads;
+  std::vector<core_test::BoundedThread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&outcomes, i] {
       outcomes[i] = refereeing::_apply_mobile_judge_decision("c1", "squat", 1, 2, i % 2 ? "good" : "red");

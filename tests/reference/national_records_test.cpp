@@ -176,6 +176,26 @@ TEST(RecordTable, WrappedCellsAreTheRowsCells) {
   }
 }
 
+// A records page as a site writes one: a header with an inline drawing of
+// its logo (one path of 1,200 numbers, one attribute however long), and
+// cells whose numbers end in a reference without ";" (`82,5&nbsp`), read as
+// a browser reads them.
+TEST(RecordTable, ALogoDrawnInlineAndReferencesWithoutSemicolons) {
+  reference::RecordPageConfig page{"classic_pl", "classic", "M", "0", "M", "https://records.example/records/1/1/M/0/"};
+  std::string path = "M0 0";
+  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  std::string html = record_page("x");
+  html.insert(html.find("<h1>"), "<header><a href=\"/\"><svg viewBox=\"0 0 99 99\" role=img><title>Logo</title>"
+                                 "<path fill=\"#c00\" d=\"" + path + "\"/></svg></a></header>");
+  const std::size_t weight = html.find("<td>82,5</td>");
+  html.replace(weight, 13, "<td>82,5&nbsp</td>");
+  html.replace(html.find("Meik\u00e4l\u00e4inen"), std::string("Meik\u00e4l\u00e4inen").size(), "Meik&auml;l&auml;inen");
+  const auto rows = reference::parse_record_table(page, html, "t");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].body_weight_kg, 82.5);
+  EXPECT_EQ(rows[0].lifter_name, "Matti Meik\u00e4l\u00e4inen x");
+}
+
 class RecordsSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { reference::configure_reference_data(settings_in(dir_.path(), site_.base())); }
@@ -285,14 +305,21 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
     site_.on(path, [padding](web::Request& r) { return web::Response::html(record_page(r.path.substr(9)) + padding); });
   }
   const std::string first = reference::get_record_page_configs().front().url.substr(site_.base().size());
-  site_.on(first, [](web::Request&) { return web::Response::html("<html><body><p>Huolto</p></body></html>"); });
+  // The first page answers once all eight workers have asked for theirs: a
+  // worker that has not begun a page when the first one fails begins none,
+  // and on a busy machine fewer than seven would be waiting.
+  const std::size_t asked_before = site_.seen().size();
+  site_.on(first, [this, asked_before](web::Request&) {
+    core_test::wait_until([&] { return site_.seen().size() >= asked_before + 8; });
+    return web::Response::html("<html><body><p>Huolto</p></body></html>");
+  });
 
   util::ByteBudget& budget = reference::records_parsing_budget();
   const reference::RecordsParseCounts before = reference::records_parse_counts();
   std::optional<util::ByteBudget::Share> held;
   held.emplace(budget, budget.size() - 512 * 1024);
   std::string error;
-  std::thread sync([&] {
+  core_test::BoundedThread sync([&] {
     try {
       reference::sync_okpa_records();
     } catch (const std::exception& failure) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "reference/reference_data_fixture.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace reference_reference_data_test {
 
@@ -60,7 +61,7 @@ class ReferenceDbTest : public ::testing::Test {
 
 TEST_F(ReferenceDbTest, SchemaConnectionAndTheStatusOfAFreshFolder) {
   // Two preparations at once do the schema work once, without an error.
-  std::thread other([] { reference::ensure_reference_db(); });
+  core_test::BoundedThread other([] { reference::ensure_reference_db(); });
   const fs::path path = reference::ensure_reference_db();
   other.join();
   EXPECT_EQ(path, db());

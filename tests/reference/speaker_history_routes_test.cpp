@@ -290,7 +290,7 @@ TEST_F(SpeakerHistoryTest, OneRefreshAtATime) {
   EXPECT_EQ(body_of(second)["error"], "A profile refresh is already running.");
   EXPECT_EQ(get("c2").status, 200);  // reads do not wait for the fetch
   gate.open();
-  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(core_test::wait_within(first).status, 200);
   EXPECT_EQ(refresh("c2").status, 200);
 }
 
@@ -314,7 +314,7 @@ TEST_F(SpeakerHistoryTest, ACompetitorChangedOrReplacedDuringTheFetchWritesNothi
       }
     }
     gate.open();
-    const ClientResponse answer = pending.get();
+    const ClientResponse answer = core_test::wait_within(pending);
     EXPECT_EQ(answer.status, 409) << variant;
     EXPECT_EQ(body_of(answer)["reason"], "identity_changed") << variant;
     EXPECT_FALSE(fs::exists(cache)) << variant;

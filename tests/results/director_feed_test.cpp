@@ -11,6 +11,7 @@
 #include "core/model/automation_config.hpp"
 #include "results/meet_summary_fixture.hpp"
 #include "results/presentation.hpp"
+#include "support/bounded_wait.hpp"
 #include "util/settings.hpp"
 
 namespace results_director_feed_test {
@@ -230,7 +231,7 @@ TEST_F(DirectorFeedTest, TheTapNeverWaitsForTheStateLock) {
     sent = std::async(std::launch::async, [&] { broadcast(payload); });
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
-  sent.get();
+  core_test::wait_within(sent);
   const Json answer = snapshot();
   ASSERT_EQ(answer["verdicts"].size(), 1u);
   EXPECT_EQ(answer["verdicts"][0]["id"], "e-locked");

@@ -558,7 +558,7 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   const std::string html_form = form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", page}});
   std::atomic<bool> release{false};
   std::latch reading(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
-  std::vector<std::thread> readers;
+  std::vector<core_test::BoundedThread> readers;
   for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
     readers.emplace_back([&] {
       const util::HtmlParseTurn turn;
@@ -583,7 +583,7 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   EXPECT_EQ(get("/api/federation/contexts").status, 200);
 
   release = true;
-  for (std::thread& reader : readers) reader.join();
+  for (core_test::BoundedThread& reader : readers) reader.join();
   EXPECT_EQ(preview(html_form).status, 400);  // read: no rows of a supported layout
 }
 
@@ -632,7 +632,9 @@ TEST_F(FederationRoutesTest, TheReviewPageReadsInABrowser) {
   const fs::path page = dir_.path() / "results.html";
   core_test::write_file(page, answer.body);
   const fs::path pdf = dir_.path() / "results.pdf";
-  const auto printed = run({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+  // HOME the test's own: Chromium writes its settings and crash reports there.
+  const auto printed = run({"env", "HOME=" + dir_.path().string(), chromium, "--headless", "--no-sandbox",
+                            "--disable-gpu", "--disable-dev-shm-usage",
                             "--no-first-run", "--user-data-dir=" + (dir_.path() / "profile").string(),
                             "--no-pdf-header-footer", "--print-to-pdf=" + pdf.string(), "file://" + page.string()});
   ASSERT_TRUE(printed.succeeded()) << printed.error << printed.stderr_text;

@@ -32,8 +32,10 @@ util::ChildProcessResult run(std::vector<std::string> argv) {
   return util::run_child_process(options);
 }
 
+// HOME is the profile's folder: Chromium writes its settings and crash
+// reports there, never into the user's own.
 std::vector<std::string> chromium_argv(const std::string& chromium, const fs::path& profile) {
-  return {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+  return {"env", "HOME=" + profile.string(), chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
           "--user-data-dir=" + profile.string()};
 }
 

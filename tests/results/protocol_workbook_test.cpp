@@ -19,6 +19,7 @@
 #include "core/store/state_file.hpp"
 #include "results/protocol_export.hpp"
 #include "results/protocol_fixture.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/full_disk.hpp"
 #include "util/child_process.hpp"
 #include "util/settings.hpp"
@@ -220,7 +221,7 @@ TEST_F(ProtocolWorkbookTest, AHungProgramIsKilledWithItsHelpersAndOnlyOneExportR
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(Json::parse(refused.body), Json({{"error", "Pöytäkirjan Excel-vienti on jo käynnissä."}}));
 
-  const auto timed_out = first.get();
+  const auto timed_out = core_test::wait_within(first);
   EXPECT_EQ(timed_out.status, 504);
   EXPECT_EQ(Json::parse(timed_out.body), Json({{"error", "Excel-vienti ylitti kolmen minuutin aikarajan."}}));
   const auto pids = split(core_test::read_file(marker).substr(0, core_test::read_file(marker).find('\n')), ' ');

@@ -61,7 +61,9 @@ TEST_F(ReportsTest, SquatCardsOnTwoPrintedPages) {
   fs::path page = dir_.path() / "cards.html";
   fs::path pdf = dir_.path() / "cards.pdf";
   std::ofstream(page) << html;
-  run("chromium --headless --no-sandbox --disable-gpu --no-pdf-header-footer --user-data-dir=" +
+  // HOME the test's own: Chromium writes its settings and crash reports there.
+  run("HOME=" + dir_.path().string() +
+      " chromium --headless --no-sandbox --disable-gpu --no-pdf-header-footer --user-data-dir=" +
       (dir_.path() / "chromium").string() + " --print-to-pdf=" + pdf.string() + " file://" + page.string() +
       " >/dev/null 2>&1");
   ASSERT_TRUE(fs::exists(pdf));

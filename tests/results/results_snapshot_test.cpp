@@ -18,6 +18,7 @@
 #include "core/view/club_brand_source.hpp"
 #include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
+#include "support/bounded_wait.hpp"
 #include "util/time.hpp"
 
 namespace results_test {
@@ -252,7 +253,7 @@ const std::vector<SnapshotOptions>& kinds() {
 TEST_F(ResultsMeetTest, OneSharedSnapshotPerStateForEveryReader) {
   core::save_state();
   std::vector<std::shared_ptr<const Json>> seen(8);
-  std::vector<std::thread> readers;
+  std::vector<core_test::BoundedThread> readers;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     readers.emplace_back([&seen, i] { seen[i] = results::shared_results_snapshot({.status_filter = "all"}); });
   }

@@ -13,6 +13,7 @@
 #include "strength_bench/bench_fixture.hpp"
 #include "strength_bench/bench_server_fixture.hpp"
 #include "strength_bench/telk_judge.hpp"
+#include "support/bounded_wait.hpp"
 #include "util/crypto.hpp"
 #include "util/time.hpp"
 
@@ -438,7 +439,7 @@ TEST_F(TelkJudgeTest, RacingClaimsAndCommandsApplyOnce) {
   const Json invitation = invite();
   std::vector<int> claims(6);
   {
-    std::vector<std::thread> phones;
+    std::vector<core_test::BoundedThread> phones;
     for (std::size_t i = 0; i < claims.size(); ++i) {
       phones.emplace_back([&, i] { claims[i] = claim(invitation, std::string(64, "abcdef"[i])).status; });
     }
@@ -455,7 +456,7 @@ TEST_F(TelkJudgeTest, RacingClaimsAndCommandsApplyOnce) {
   const Json revision = view_.at("revision");
   std::vector<int> answers(8);
   {
-    std::vector<std::thread> writers;
+    std::vector<core_test::BoundedThread> writers;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       writers.emplace_back([&, i] {
         if (i % 2 == 0) {

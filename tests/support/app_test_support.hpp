@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
-#include "support/unused_port.hpp"
+#include "support/ports.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
@@ -97,9 +97,7 @@ class InProcessServer {
                                          [](const auto& setting) { return setting.first == "RAKTO_RELAY_BASE_URL"; });
     for (const auto& name : frame_setting_names()) {
       std::optional<std::string> value;
-      if (name == "RAKTO_RELAY_BASE_URL" && !relay_named) {
-        value = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
-      }
+      if (name == "RAKTO_RELAY_BASE_URL" && !relay_named) value = relay_port_.url();
       env_.push_back(std::make_unique<util::ScopedEnv>(name, value));
     }
     env_.push_back(std::make_unique<util::ScopedEnv>("RAKTO_DATA_DIR", (dir / "data").string()));
@@ -135,6 +133,7 @@ class InProcessServer {
 
  private:
   fs::path dir_;
+  test_support::RefusingPort relay_port_;
   std::vector<std::unique_ptr<util::ScopedEnv>> env_;
   std::unique_ptr<app::Runtime> runtime_;
 };

@@ -1,9 +1,13 @@
 // A gate a test thread waits at until the test opens it, and a mark the test
-// waits for until the other thread has reached it.
+// waits for until the other thread has reached it. Both waits are bounded:
+// past the bound the test program ends with a failure (bounded_wait.hpp).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "support/bounded_wait.hpp"
 
 namespace core_test {
 
@@ -16,9 +20,9 @@ class Gate {
     }
     cv_.notify_all();
   }
-  void wait() {
+  void wait(std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
+    if (!cv_.wait_for(lock, limit, [&] { return open_; })) give_up_waiting("a gate the test never opened", limit);
   }
   void mark_reached() {
     {
@@ -27,9 +31,9 @@ class Gate {
     }
     cv_.notify_all();
   }
-  void wait_reached() {
+  void wait_reached(std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return reached_; });
+    if (!cv_.wait_for(lock, limit, [&] { return reached_; })) give_up_waiting("the mark a thread was to reach", limit);
   }
 
  private:

@@ -21,7 +21,7 @@ TEST(ByteBudget, SharesWaitForRoomAndALargeOneGoesAlone) {
     EXPECT_EQ(budget.in_use(), 16u);
   }
   std::atomic<bool> taken{false};
-  std::thread second([&] {
+  core_test::BoundedThread second([&] {
     const util::ByteBudget::Share share(budget, 10);
     taken = true;
   });

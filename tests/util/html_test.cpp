@@ -288,6 +288,15 @@ TEST(HtmlReaderTest, ThePageIsReadTheSameWhereverItsReadsFall) {
     if (HasFailure()) break;
   }
   EXPECT_GT(compared, 400);
+  // Long values of references, wherever the reads fall in them.
+  for (std::size_t before = 0; before < 4'096; before += 97) {
+    const std::string page = std::string(before, ' ') + "<p title=\"" + repeat("&amp;&#x41;&auml;&", 3'000) +
+                             "\" data-x=" + repeat("&lt;&#65;", 2'000) + ">x";
+    const util::HtmlDocument document(page);
+    const util::HtmlNode p = document.elements("p").at(0);
+    ASSERT_EQ(p.attribute("title"), repeat("&A\u00E4&", 3'000)) << before;
+    ASSERT_EQ(p.attribute("data-x"), repeat("<A", 2'000)) << before;
+  }
 }
 
 // The memory of the parse for pages of one kind of token each, large enough
@@ -426,6 +435,11 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       {"lone ampersands", filled("<p>", "& ", 2 * 1024 * 1024), "(read)"},
       {"control characters", filled("<p>", "\x01\x02", 2 * 1024 * 1024), "(read)"},
       {"start tags without end", filled("", "<p", 2 * 1024 * 1024), "(read)"},
+      {"start tags of a blank", filled("", "<a ", 2 * 1024 * 1024), "(read)"},
+      // One tag: each "<p" in a value that ends at the next quote is an
+      // attribute the parser reads.
+      {"values never closed", filled("", "<p a=\"", 2 * 1024 * 1024),
+       "HTML page with an element of more than 1000 attributes"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
@@ -498,7 +512,8 @@ TEST(HtmlReaderTest, ReferencesAndNamesAsABrowserReadsThem) {
       "<td>&#128;&#0;&#x110000;&#65<td>82,5&nbsp</table>"
       "<a href=\"?a=1&copy=2&amp;b=&copy;\" title=a&#32;b&quot;c>x</a>"
       "<script>if (a &amp;&amp; b) x = '&nbsp';</script><!-- &amp; -->"
-      "<p>Word<o:p></o:p></p><x:table><tr><td>not a table</td></tr></x:table>");
+      "<p>Word<o:p></o:p></p><x:table><tr><td>not a table</td></tr></x:table>"
+      "<div id=lt>1<&#98;>2</&#98;>3<?&#98;>4</div>");
   std::vector<std::string> cells;
   for (util::HtmlNode cell : document.elements("td")) cells.push_back(util::HtmlDocument::joined_text(cell));
   EXPECT_EQ(cells, (std::vector<std::string>{"100\u00A0 kg", "Jyv\u00E4skyl\u00E4", "\u2713 &check; <b>x</b>",
@@ -512,6 +527,10 @@ TEST(HtmlReaderTest, ReferencesAndNamesAsABrowserReadsThem) {
   EXPECT_EQ(document.elements("o:p").size(), 1u);
   EXPECT_EQ(document.elements("table").size(), 1u);
   EXPECT_EQ(document.elements("x:table").size(), 1u);
+  // A "<", "</" or "<?" that begins nothing begins nothing with what a
+  // reference after it gives either.
+  const std::string opened = util::HtmlDocument::joined_text(document.elements("div").at(0));
+  EXPECT_TRUE(opened.starts_with("1<b>2")) << opened;
 }
 
 // At most a few parses run at once; a request waits only while few others
@@ -524,7 +543,7 @@ TEST(HtmlReaderTest, AtMostAFewParsesAtOnce) {
   std::latch all_running(static_cast<std::ptrdiff_t>(running));
   std::atomic<bool> release{false};
   std::atomic<std::size_t> waited{0};
-  std::vector<std::thread> threads;
+  std::vector<core_test::BoundedThread> threads;
   for (std::size_t i = 0; i < running; ++i) {
     threads.emplace_back([&] {
       const util::HtmlParseTurn turn;
@@ -551,7 +570,7 @@ TEST(HtmlReaderTest, AtMostAFewParsesAtOnce) {
     EXPECT_TRUE(std::string(error.what()).starts_with("Palvelin lukee juuri muita sivuja.")) << error.what();
   }
   release = true;
-  for (std::thread& thread : threads) thread.join();
+  for (core_test::BoundedThread& thread : threads) thread.join();
   EXPECT_EQ(waited, waiting);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "support/bounded_wait.hpp"
 #include "web/app.hpp"
 #include "web/body_spool.hpp"
 #include "web/errors.hpp"
@@ -30,7 +31,9 @@ struct Reached {
   }
   void wait() {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return reached; });
+    if (!cv.wait_for(lock, core_test::kWaitLimit, [&] { return reached; })) {
+      core_test::give_up_waiting("the mark a thread was to reach", core_test::kWaitLimit);
+    }
   }
 };
 

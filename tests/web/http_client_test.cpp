@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/test_gate.hpp"
-#include "support/unused_port.hpp"
+#include "support/ports.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
@@ -161,11 +161,12 @@ TEST(HttpClientTest, ARefusedConnectionIsToldApart) {
     return std::nullopt;
   };
   Loopback loop;
+  const test_support::RefusingPort nothing_listens;
   auto closed = loop.request("/ok");
-  closed.url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/ok";
+  closed.url = nothing_listens.url() + "/ok";
   EXPECT_EQ(refusal(closed), true);
   auto by_name = closed;
-  by_name.url = "http://localhost:" + std::to_string(test_support::unused_port()) + "/ok";
+  by_name.url = "http://localhost:" + std::to_string(nothing_listens.port()) + "/ok";
   EXPECT_EQ(refusal(by_name), true);
   // An address the caller's rule refuses is no refusal by the other end.
   auto ruled_out = loop.request("/ok");

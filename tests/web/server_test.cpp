@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/bounded_wait.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/server.hpp"
@@ -122,7 +123,7 @@ TEST_F(ServerTest, SharedBodyIsSentWithoutBeingTaken) {
     answers.push_back(std::async(std::launch::async, [this] { return Client("127.0.0.1", port()).get("/api/shared"); }));
   }
   for (auto& answer : answers) {
-    auto res = answer.get();
+    auto res = core_test::wait_within(answer);
     ASSERT_EQ(res.status, 200);
     EXPECT_TRUE(res.body == text);
   }
@@ -510,7 +511,7 @@ TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
   }
   EXPECT_EQ(client.get("/api/x").body, "app");  // the held poll blocks nobody
   std::thread([reply = transport->held_reply] { reply(web::Response::text("late")); }).join();
-  EXPECT_EQ(held.get().body, "late");
+  EXPECT_EQ(core_test::wait_within(held).body, "late");
 }
 
 TEST_F(ServerTest, WebSocketEchoCloseAndRefusal) {
@@ -706,10 +707,10 @@ TEST(WorkerPool, BlockedWorkersDoNotStarveQueuedWork) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> done{0};
-  pool.post([released] { released.wait(); });
+  pool.post([released] { core_test::wait_within(released); });
   pool.post([released, &done] {
     ++done;
-    released.wait();
+    core_test::wait_within(released);
   });
   pool.post([&done] { ++done; });
   EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
@@ -729,9 +730,9 @@ TEST(WorkerPool, AWorkerWaitingInABlockingWaitLetsAnotherRunAtOnce) {
   pool.post([released, &waiting] {
     web::BlockingWait wait;
     waiting.set_value();
-    released.wait();
+    core_test::wait_within(released);
   });
-  waiting.get_future().wait();
+  core_test::wait_within(waiting.get_future());
   std::atomic<int> done{0};
   pool.post([&done] { ++done; });
   EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
@@ -746,9 +747,9 @@ TEST(WorkerPool, BlockingWaitOutsideAWorkerDoesNothing) {
   std::promise<void> running;
   pool.post([released, &running] {
     running.set_value();
-    released.wait();
+    core_test::wait_within(released);
   });
-  running.get_future().wait();
+  core_test::wait_within(running.get_future());
   ASSERT_EQ(pool.busy(), 1);
   {
     web::BlockingWait outer;
@@ -772,8 +773,8 @@ TEST(WorkerPool, NestedBlockingWaitsOfAWorkerCountOnce) {
     }
     after_waits.set_value(pool.busy());
   });
-  EXPECT_EQ(in_waits.get_future().get(), 0);
-  EXPECT_EQ(after_waits.get_future().get(), 1);
+  EXPECT_EQ(core_test::wait_within(in_waits.get_future()), 0);
+  EXPECT_EQ(core_test::wait_within(after_waits.get_future()), 1);
   pool.stop();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace core_access_session_secret_test {
 
@@ -84,7 +85,7 @@ TEST(SessionSecret, ConcurrentStartsOverOneFolderAgreeOnOneKey) {
   constexpr int kStarts = 8;
   std::vector<std::string> keys(kStarts);
   std::barrier start(kStarts);
-  std::vector<std::thread> threads;
+  std::vector<core_test::BoundedThread> threads;
   for (int i = 0; i < kStarts; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();

@@ -10,6 +10,7 @@
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
 #include "support/accounts_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "web/session.hpp"
 
 namespace core_access_session_security_test {
@@ -326,7 +327,7 @@ TEST_F(SessionSecurity, TenFailuresFromAnAddressWaitWhateverTheName) {
 }
 
 TEST_F(SessionSecurity, ParallelGuessesCannotSlipPastTheLimit) {
-  std::vector<std::thread> threads;
+  std::vector<core_test::BoundedThread> threads;
   std::atomic<int> unauthorized{0};
   std::atomic<int> throttled{0};
   for (int i = 0; i < 24; ++i) {

@@ -10,6 +10,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/held_state_write.hpp"
 #include "support/state_file_fixture.hpp"
 
@@ -108,7 +109,9 @@ TEST_F(AutomationCommitTest, TheAutomationThreadsSaveDoesNotHoldReadersAndAFaile
     });
     {
       std::unique_lock count(m);
-      cv.wait(count, [&] { return rounds >= 1; });
+      if (!cv.wait_for(count, core_test::kWaitLimit, [&] { return rounds >= 1; })) {
+        core_test::give_up_waiting("the automation's first round", core_test::kWaitLimit);
+      }
     }
     thread.stop();  // returns once the round's failed commit is undone
   }

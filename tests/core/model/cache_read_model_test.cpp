@@ -46,7 +46,7 @@ TEST_F(ReadModelCacheTest, ConcurrentCallersOfOneKeyShareOneBuild) {
 
   std::vector<std::future<ReadModelCache::Value>> callers;
   callers.push_back(std::async(std::launch::async, [&] { return cache.get_or_build("k", builder, 0.25); }));
-  build_started.get_future().wait();  // the first caller is building now
+  core_test::wait_within(build_started.get_future());  // the first caller is building now
   for (int i = 0; i < 9; ++i) {
     callers.push_back(std::async(std::launch::async, [&] { return cache.get_or_build("k", builder, 0.25); }));
   }
@@ -93,12 +93,12 @@ TEST_F(ReadModelCacheTest, NewGenerationDoesNotWaitForAnOldBuild) {
       return json("old");
     }, 10);
   });
-  old_started.get_future().wait();
+  core_test::wait_within(old_started.get_future());
   cache.invalidate();
   // Returns at once although the old build is still running.
   EXPECT_EQ(*cache.get_or_build("k", [] { return json("new"); }, 10), "new");
   gate.open();
-  EXPECT_EQ(*old_build.get(), "old");
+  EXPECT_EQ(*core_test::wait_within(old_build), "old");
   // The old build finished after the invalidation: its value was not stored.
   EXPECT_EQ(*cache.get_or_build("k", [] { return json("rebuilt"); }, 10), "new");
 }
@@ -121,10 +121,10 @@ TEST_F(ReadModelCacheTest, CallerHoldingALockBuildsInsteadOfWaiting) {
       return json("slow");
     }, 10);
   });
-  started.get_future().wait();
+  core_test::wait_within(started.get_future());
   EXPECT_EQ(*cache.get_or_build("k", [] { return json("own"); }, 10, /*wait_for_other_builds=*/false), "own");
   gate.open();
-  EXPECT_EQ(*slow.get(), "slow");
+  EXPECT_EQ(*core_test::wait_within(slow), "slow");
 }
 
 // Calls `get` on another thread with a build that stops at `gate` before it
@@ -165,9 +165,9 @@ TEST_F(ReadModelCacheTest, PreviousValueServedWhileRebuildingUntilANewerChangeIs
   auto late = std::async(std::launch::async, [&] { return get([] { return json("never"); }); });
   while (cache.waiting_callers("k") < 2) std::this_thread::yield();
   gate.open();
-  EXPECT_EQ(*rebuild.get(), "v2");
-  EXPECT_EQ(*late.get(), "v2");
-  EXPECT_EQ(*plain.get(), "v2");
+  EXPECT_EQ(*core_test::wait_within(rebuild), "v2");
+  EXPECT_EQ(*core_test::wait_within(late), "v2");
+  EXPECT_EQ(*core_test::wait_within(plain), "v2");
 
   // The rebuilt value is the previous one of the next change; before that
   // change is published it is served, after it no longer.
@@ -176,7 +176,7 @@ TEST_F(ReadModelCacheTest, PreviousValueServedWhileRebuildingUntilANewerChangeIs
   auto next = build_stopped_at(get, second, "v3");
   EXPECT_EQ(*get([] { return json("never"); }), "v2");
   second.open();
-  EXPECT_EQ(*next.get(), "v3");
+  EXPECT_EQ(*core_test::wait_within(next), "v3");
 }
 
 // A value built across an invalidation is never kept as the previous one:
@@ -197,7 +197,7 @@ TEST_F(ReadModelCacheTest, ValueBuiltAcrossAChangeIsNotServedAsThePrevious) {
   auto rebuild = build_stopped_at(get, gate, "v2");
   EXPECT_EQ(*get([] { return json("never"); }), "v1");
   gate.open();
-  EXPECT_EQ(*rebuild.get(), "v2");
+  EXPECT_EQ(*core_test::wait_within(rebuild), "v2");
 }
 
 TEST_F(ReadModelCacheTest, LeastRecentlyUsedKeyIsDroppedBeyond128) {

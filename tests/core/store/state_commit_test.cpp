@@ -14,6 +14,7 @@
 #include "core/model/read_model_cache.hpp"
 #include "core/model/records.hpp"
 #include "core/store/synchronous_save.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/held_state_write.hpp"
 #include "support/state_file_fixture.hpp"
 
@@ -68,7 +69,7 @@ TEST_F(StateCommitTest, ReadersDoNotWaitWhileARequestsSaveIsWrittenAndItsPushFol
   EXPECT_EQ(read_file(data() / "state.json"), before);
   EXPECT_FALSE(pushed.load());
   held.release();
-  EXPECT_TRUE(durable.get());
+  EXPECT_TRUE(core_test::wait_within(durable));
   EXPECT_TRUE(pushed.load());
   EXPECT_NE(read_file(data() / "state.json").find("Jälkeen"), std::string::npos);
 }
@@ -97,8 +98,8 @@ TEST_F(StateCommitTest, AFailedWriteUndoesItsChangeAndEveryChangeMadeOnTopOfIt) 
   util::set_atomic_write_seams(seams);
   auto first_done = std::async(std::launch::async, [&] { return core::wait_state_commit(first); });
   auto second_done = std::async(std::launch::async, [&] { return core::wait_state_commit(second); });
-  EXPECT_FALSE(first_done.get());
-  EXPECT_FALSE(second_done.get());
+  EXPECT_FALSE(core_test::wait_within(first_done));
+  EXPECT_FALSE(core_test::wait_within(second_done));
   util::set_atomic_write_seams({});
 
   EXPECT_FALSE(pushed.load());
@@ -214,7 +215,7 @@ TEST_F(StateCommitTest, TheDatabaseFollowsARequestsSaveAndItsReadersFindIt) {
   core::save_state();
   auto first = request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Ensimmäinen"; });
   auto second = request_change([](core::State& s) { s.COMPETITION_INFO["name"] = "Peilattu"; });
-  std::thread other([&] { EXPECT_TRUE(core::wait_state_commit(first)); });
+  core_test::BoundedThread other([&] { EXPECT_TRUE(core::wait_state_commit(first)); });
   EXPECT_TRUE(core::wait_state_commit(second));
   other.join();
   const auto row = core::load_state_snapshot_from_db("state.json");
@@ -276,7 +277,9 @@ TEST_F(StateCommitTest, KeptValuesOfOlderStatesGoAfterTheAnswerOnAnotherThreadWi
       tidy.state_lock_free = free;
       ++tidy.runs;
       tidy.changed.notify_all();
-      tidy.changed.wait(lock, [] { return !tidy.hold; });
+      if (!tidy.changed.wait_for(lock, core_test::kWaitLimit, [] { return !tidy.hold; })) {
+        core_test::give_up_waiting("the tidying the test holds", core_test::kWaitLimit);
+      }
     });
   });
   core::save_state();
@@ -300,7 +303,7 @@ TEST_F(StateCommitTest, KeptValuesOfOlderStatesGoAfterTheAnswerOnAnotherThreadWi
   let_go();
   ASSERT_TRUE(ran) << "nothing was let go after the save";
   EXPECT_TRUE(answered_while_held) << "the answer waited for the tidying after it";
-  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(core_test::wait_within(answered));
   lock.lock();
   EXPECT_TRUE(tidy.state_lock_free);
 }
@@ -441,7 +444,7 @@ TEST_F(StateCommitTest, ACommitScopeWritesWithTheLockGivenUpAndPushesAfterTheWri
   };
 
   HeldStateWrite held;
-  std::thread timer([&] {
+  core_test::BoundedThread timer([&] {
     core::StateCommitScope change;
     EXPECT_TRUE(change.owns_change());
     {

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "core/model/records.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/state_file_fixture.hpp"
 
 namespace persistence_test {
@@ -165,7 +166,7 @@ TEST_F(StateRestoreTest, AFailureLaterInAChangeAlsoUndoesItsEarlierSaves) {
 
 TEST_F(StateRestoreTest, ABackgroundSaveThatFailsLeavesNoHalfState) {
   std::exception_ptr failure;
-  std::thread worker([&] {
+  core_test::BoundedThread worker([&] {
     std::lock_guard lock(core::STATE_IO_LOCK);
     change_everything();
     fail_writes_to("");

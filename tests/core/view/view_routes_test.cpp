@@ -22,6 +22,7 @@
 #include "core/view/club_brand_source.hpp"
 #include "core/view/competitor_view.hpp"
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/emit_recorder.hpp"
 #include "util/time.hpp"
 #include "web/session.hpp"
@@ -257,14 +258,14 @@ TEST_F(CompetitorRoutesTest, ListBuiltLastServedWhileAChangeHoldsTheLockUntilThe
   auto ready = [](std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   while (!ready(a) && !ready(b)) std::this_thread::yield();
   std::future<std::string>& builder = ready(a) ? b : a;
-  EXPECT_EQ((ready(a) ? a : b).get(), "Aino");
+  EXPECT_EQ(core_test::wait_within(ready(a) ? a : b), "Aino");
 
   core::publish_read_model_changes();  // the change is answered
   auto after = std::async(std::launch::async, first_name);
   while (core::read_model_cache().waiting_callers(key) < 1) std::this_thread::yield();
   change.unlock();
-  EXPECT_EQ(after.get(), "Aina");
-  EXPECT_EQ(builder.get(), "Aina");
+  EXPECT_EQ(core_test::wait_within(after), "Aina");
+  EXPECT_EQ(core_test::wait_within(builder), "Aina");
 }
 
 // Results reads between two list reads never drop the list: an unchanged one

@@ -222,11 +222,11 @@ TEST(DisplayRoutes, AHeartbeatIsAnsweredWhileAChangeHoldsTheStateLock) {
   const bool answered_while_held = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   inside.open();
   EXPECT_TRUE(answered_while_held);
-  const auto beat = answer.get();
+  const auto beat = core_test::wait_within(answer);
   ASSERT_EQ(beat.status, 200) << beat.body;
   EXPECT_EQ(body_of(beat)["server_version"], version);
   EXPECT_EQ(beat.header("X-RAKTO-State-Version"), version);
-  EXPECT_EQ(change.get(), 200);
+  EXPECT_EQ(core_test::wait_within(change), 200);
 }
 
 }  // namespace preparation_operations_displays_test

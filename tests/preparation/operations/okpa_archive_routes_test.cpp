@@ -13,6 +13,7 @@
 #include "core/model/globals.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "preparation/operations/operations_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/federation_site.hpp"
 
 namespace preparation_operations_okpa_archive_routes_test {
@@ -166,10 +167,10 @@ TEST(OkpaArchiveRoutesTest, AThirdFetchIsRefusedWhileTwoRun) {
   auto first = desk.login("desk");
   auto second = desk.login("desk");
   std::vector<int> statuses(2);
-  std::thread a([&] {
+  core_test::BoundedThread a([&] {
     statuses[0] = first->post_json("/api/operations/okpa/preview", Body{{"url", site.url("/tulosarkisto/hidas")}}).status;
   });
-  std::thread b([&] {
+  core_test::BoundedThread b([&] {
     statuses[1] = second->post_json("/api/operations/okpa/preview", Body{{"url", site.url("/tulosarkisto/hidas")}}).status;
   });
   // Both fetches are waiting at the site: the third request is refused at once.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/devices/tokens/tokens.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/device_tokens_test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
@@ -340,7 +341,7 @@ TEST(CompanionSecret, FreshFolderGetsAnOwnerOnlyFileThatIsThenReused) {
 TEST(CompanionSecret, RacingFirstUsesAgreeOnOneSecret) {
   DataFolder data;
   std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
+  std::vector<core_test::BoundedThread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] { seen[i] = device_tokens::load_or_create_companion_secret(); });
   }
