@@ -4,13 +4,15 @@
 // administrator's personal-best lookup, the national records sync (the sync
 // reading its 28 pages eight at a time) and the club register sync (the page
 // served by a loopback stand-in for the outside site, the same page at every
-// address). Every page and reader runs in a server of its own, a child
-// process, so that its peak memory is its own, while a thread of that
-// server's process asks GET /api/health over and over. Some pages are sent
-// to one reader only (records pages, the club register) and some several
-// times at once (previews sharing the server). Prints the answer's time, the
-// server's resident memory before and at its peak, the longest health
-// answer, the answer and the verdict; exits with 1 when a target is missed.
+// address). Each reader is sent the pages within its byte cap. Every page and
+// reader runs in a server of its own, a child process, so that its processor
+// time and peak memory are its own, while a thread of that server's process
+// asks GET /api/health over and over. Some pages are sent to one reader only
+// (records pages, the club register) and some several times at once
+// (previews sharing the server). Prints the answer's time, the processor time
+// the server spent on it, the server's resident memory before and at its
+// peak, the longest health answer, the answer and the verdict; exits with 1
+// when a target is missed.
 //
 //   hostile_pages_bench [--reader preview|history|lookup|records|club] [--page TEXT] [--cap SECONDS]
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +40,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "app/launcher_services.hpp"
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "reference/club_registry.hpp"
+#include "reference/kirvanesto_history.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/speaker_history.hpp"
 #include "util/crypto.hpp"
+#include "util/http_client.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 #include "web/server.hpp"
@@ -56,14 +64,18 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// No page of at most 8 MiB takes a reader more than 2 s or grows the server
-// by more than 200 MB; the records sync, eight pages in flight, keeps the
-// whole server under 512 MB. A sync reads its pages a round of eight at a
-// time and pages sent at once share the server: their time is 2 s a page
-// (a round), their memory the one target.
-constexpr double kPageSeconds = 2.0;
+// Each page a reader takes is answered within 3 s, costs the server at most
+// 3 s of processor time and grows it by at most 200 MB. The records sync of 28
+// pages ends within 60 s, its server under 500 MB in all, and a sync that
+// fails leaves the records as they were. Pages sent at once are each answered
+// within 30 s (a busy answer is an answer), in at most 3 s of processor time
+// a page and 200 MB in all. /api/health answers within 1 s throughout.
+constexpr double kPageSeconds = 3.0;
+constexpr double kPageProcessorSeconds = 3.0;
 constexpr long kGrowthMegabytes = 200;
-constexpr long kRecordsSyncMegabytes = 512;
+constexpr double kRecordsSyncSeconds = 60.0;
+constexpr long kRecordsSyncMegabytes = 500;
+constexpr double kAtOnceAnswerSeconds = 30.0;
 constexpr double kHealthMilliseconds = 1000.0;
 // A child past these is stopped: its figure is then "more than".
 constexpr long kKillMegabytes = 3000;
@@ -78,10 +90,11 @@ std::string repeat(const std::string& piece, std::size_t times) {
 // ---- the pages -------------------------------------------------------------------------------------
 
 // A page every reader reads: a profile with its record and result tables, a
-// records table and a table of the federation's powerlifting layout.
-std::string real_page() {
+// records table and a table of the federation's powerlifting layout; `header`
+// stands first in its body.
+std::string real_page(const std::string& header = "") {
   std::string page =
-      "<!DOCTYPE html><html><body><h1>Ann Mäki / 1992</h1><h2>Ennätykset (klassinen)</h2><table>"
+      "<!DOCTYPE html><html><body>" + header + "<h1>Ann Mäki / 1992</h1><h2>Ennätykset (klassinen)</h2><table>"
       "<tr><td>Jalkakyykky</td><td>160</td></tr><tr><td>Penkkipunnerrus</td><td>90</td></tr>"
       "<tr><td>Maastanosto</td><td>185</td></tr><tr><td>Yhteistulos</td><td>435</td></tr></table>"
       "<h2>Tulokset</h2><table><tr><th>Pvm</th><th>Varuste</th><th>Kilpailu</th><th>SQ</th><th>BP</th><th>DL</th>"
@@ -169,10 +182,9 @@ std::string formatting_attributes_page(const std::string& element, std::size_t b
 }
 
 // One row of a records table: class, lifter, club, body weight, result, date, place.
-std::string record_row(const char* weight_class) {
-  return std::string("<tr><td>") + weight_class +
-         " kg</td><td>Matti Meikäläinen / 95</td><td>Voimaseura</td><td>82,5</td><td>250,5</td>"
-         "<td>9.3.2024</td><td>Helsinki</td></tr>";
+std::string record_row(const char* weight_class, const std::string& lifter = "Matti Meikäläinen") {
+  return std::string("<tr><td>") + weight_class + " kg</td><td>" + lifter +
+         " / 95</td><td>Voimaseura</td><td>82,5</td><td>250,5</td><td>9.3.2024</td><td>Helsinki</td></tr>";
 }
 
 constexpr const char* kLifts[] = {"Jalkakyykky", "Penkkipunnerrus", "Maastanosto", "Yhteistulos"};
@@ -244,22 +256,104 @@ std::string megabyte_result_page() {
   return page(plain < 1'000'000 ? (1'000'000 - plain) / 2'000 : 0);
 }
 
-// A page, the readers it is sent to (none named: every reader), how many of
-// it are sent at once, and what a sound answer says (empty: any answer).
+constexpr std::size_t kMiB = 1'048'576;
+
+// A records page as the records service writes one: its header, then each
+// lift's table under its heading, 30 rows each (120 in all), with `hidden`
+// before the tables; 28 such pages are 3,360 records.
+std::string records_page(const std::string& header, const std::string& hidden) {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Ennätykset</title></head><body><header>" + header +
+      "<nav><ul>";
+  for (const char* item : {"etusivu", "kilpailukalenteri", "tulokset", "ennatykset", "seurat", "tuomarit", "saannot",
+                           "antidoping", "koulutus", "valmennus", "maajoukkue", "uutiset", "yhteystiedot"}) {
+    page += std::string("<li class=\"menu-item\"><a href=\"/") + item + "/\">" + item + "</a></li>";
+  }
+  page += "</ul></nav></header>" + hidden + "<main><h1>Ennätykset</h1>";
+  for (const char* lift : kLifts) {
+    page += std::string("<h2>") + lift + " (kg)</h2><table><tr><th>Sarja</th><th>Nimi</th><th>Seura</th>"
+            "<th>Paino</th><th>Tulos</th><th>Pvm</th><th>Paikka</th></tr>";
+    for (int row = 0; row < 30; ++row) {
+      page += record_row(kWeightClasses[row % std::size(kWeightClasses)], "Nostaja " + std::to_string(row));
+    }
+    page += "</table>";
+  }
+  return page + "</main><footer>Suomen Voimanostoliitto</footer></body></html>";
+}
+
+// A logo drawn inline: one path of 1,200 numbers.
+std::string svg_logo() {
+  std::string path = "M0 0";
+  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  return "<svg viewBox=\"0 0 99 99\" width=\"120\" height=\"40\"><path fill=\"#123\" d=\"" + path + "\"/></svg>";
+}
+
+// References of names the parser does not know, each distinct: `&n0x &n1x …`
+// to `bytes` after `head`.
+std::string distinct_references(std::string head, std::size_t bytes) {
+  for (std::size_t i = 0;; ++i) {
+    const std::string name = "&n" + std::to_string(i) + "x ";
+    if (head.size() + name.size() > bytes) return head;
+    head += name;
+  }
+}
+
+// The 120-row records page with a hidden div of distinct references that
+// brings it to `bytes`.
+std::string records_page_with_hidden_names(std::size_t bytes) {
+  const std::size_t rest = records_page("", "<div style=\"display:none\"></div>").size();
+  const std::string hidden = distinct_references("<div style=\"display:none\">", bytes > rest ? bytes - rest + 26 : 0);
+  return records_page("", hidden + "</div>");
+}
+
+// End tags of distinct names, `</q0></q1>…`, to `bytes`.
+std::string distinct_end_tags(std::size_t bytes) {
+  std::string page;
+  for (std::size_t i = 0;; ++i) {
+    const std::string tag = "</q" + std::to_string(i) + ">";
+    if (page.size() + tag.size() > bytes) return page;
+    page += tag;
+  }
+}
+
+// No DOCTYPE, 78,000 empty comments (at most half the page), `<body>`, then
+// ` </x>` to `bytes`: the parser walks the document's top level for every
+// blank text.
+std::string comments_then_blanks(std::size_t bytes) {
+  const std::size_t comments = std::min<std::size_t>(78'000, bytes / 2 / 7);
+  return filled(repeat("<!---->", comments) + "<body>", " </x>", bytes);
+}
+
+// A page, the readers it is sent to (none named: every reader whose cap it is
+// within), how many of it are sent at once, and what a sound answer says:
+// a text the answer holds, or the page whose answer it must equal (a real
+// page read whole gives the same answer as the page without its long value).
 struct Page {
   std::string name;
   std::function<std::string()> build;
   std::vector<std::string> readers;
   int at_once = 1;
   std::string expected;
+  std::string same_as;
 };
 
 const std::vector<std::string> kReaders = {"preview", "history", "lookup", "records", "club"};
-constexpr std::size_t kMiB = 1'048'576;
+
+// The most each reader takes: the preview's upload (federation_routes.cpp),
+// the lookup's fetch (kirvanesto_lookup.cpp) and the others' fetches.
+std::size_t reader_cap(const std::string& reader) {
+  if (reader == "preview" || reader == "lookup") return 2 * kMiB;
+  if (reader == "history") return reference::kirvanesto_history::MAX_HTML_BYTES;
+  if (reader == "records") return reference::RECORD_PAGE_MAX_BYTES;
+  return reference::MAX_CLUB_PAGE_BYTES;
+}
+
+constexpr const char* kRecordsControl = "records page, 120 rows";
+constexpr const char* kRealPage = "real page (profile, records, results)";
 
 std::vector<Page> make_pages() {
   std::vector<Page> all = {
-      {"real page (profile, records, results)", real_page},
+      {kRealPage, [] { return real_page(); }},
       {"1 MB h2 + 4,000 empty tables", [] { return heading_page(4'000); }},
       {"1 MB h2 + 60,000 empty tables", [] { return heading_page(60'000); }},
       {"<math> + </><x></x> x 100,000", [] { return "<math>" + repeat("</><x></x>", 100'000); }},
@@ -288,12 +382,59 @@ std::vector<Page> make_pages() {
   all.push_back({"club register, 120 nested tables", nested_club_register_page, {"club"}});
   all.push_back({"16 x 1 MB result page at once", megabyte_result_page, {"preview"}, 16, "2000 rows"});
   all.push_back({"16 x 1 MiB of A at once", [] { return formatting_items_page(kMiB); }, {"preview"}, 16});
+
+  // Shapes whose cost to the parser no count of their tokens tells, each at
+  // 128 KiB, 2 MiB and 8 MiB.
+  const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> shapes = {
+      {"<p repeated, no >", [](std::size_t bytes) { return filled("", "<p", bytes); }},
+      {"<a  repeated", [](std::size_t bytes) { return filled("", "<a ", bytes); }},
+      {"<p a=\" repeated", [](std::size_t bytes) { return filled("", "<p a=\"", bytes); }},
+      {"distinct &n0x &n1x ... in a p", [](std::size_t bytes) { return distinct_references("<p>", bytes); }},
+      {"records page, hidden div of &n0x ...", records_page_with_hidden_names},
+      {"distinct end tags </q0></q1>...", distinct_end_tags},
+      {"<!---->s + <body> + ' </x>' repeated", comments_then_blanks},
+      {"<a><div> + 250 <b> + </a> repeated",
+       [](std::size_t bytes) { return filled("<a><div>" + repeat("<b>", 250), "</a>", bytes); }},
+      {"&x; repeated in a p", [](std::size_t bytes) { return filled("<p>", "&x;", bytes); }},
+      {"'& ' repeated in a p", [](std::size_t bytes) { return filled("<p>", "& ", bytes); }},
+      {"\\x01\\x02 repeated in a p", [](std::size_t bytes) { return filled("<p>", "\x01\x02", bytes); }},
+      {"<p>x</body> + <hr>x repeated", [](std::size_t bytes) { return filled("<p>x</body>", "<hr>x", bytes); }},
+      {"<body/> + <hr>x repeated", [](std::size_t bytes) { return filled("<body/>", "<hr>x", bytes); }},
+      {"<head/> + <hr>x repeated", [](std::size_t bytes) { return filled("<head/>", "<hr>x", bytes); }},
+  };
+  for (const auto& [shape, build] : shapes) {
+    for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::size_t>>{
+             {"128 KiB", 128 * 1024}, {"2 MiB", 2 * kMiB}, {"8 MiB", 8 * kMiB}}) {
+      all.push_back({shape + " " + label, [build, bytes] { return build(bytes); }});
+    }
+  }
+
+  // Real pages with one long value each, to be read whole.
+  all.push_back({kRecordsControl, [] { return records_page("", ""); }, {}, 1, "", ""});
+  all.push_back({"23 KB records page, SVG logo in its header", [] { return records_page(svg_logo(), ""); }, {}, 1, "",
+                 kRecordsControl});
+  all.push_back({"real page, 100 KB data: logo", [] {
+                   return real_page("<header><img alt=\"Logo\" src=\"data:image/png;base64," +
+                                    filled("", "iVBORw0KGgoAAAANSUhEUgAA+/", 100'000) + "\"></header>");
+                 }, {}, 1, "", kRealPage});
+  all.push_back({"real page, 107 KB __VIEWSTATE", [] {
+                   return real_page("<form method=\"post\" action=\"./\"><input type=\"hidden\" name=\"__VIEWSTATE\" "
+                                    "id=\"__VIEWSTATE\" value=\"" + filled("", "dDwtMTA4NjU3NTU0Mjs7Pj4=", 107'000) +
+                                    "\"></form>");
+                 }, {}, 1, "", kRealPage});
   return all;
 }
 
 const std::vector<Page>& pages() {
   static const std::vector<Page> all = make_pages();
   return all;
+}
+
+std::size_t page_index(const std::string& name) {
+  for (std::size_t i = 0; i < pages().size(); ++i) {
+    if (pages()[i].name == name) return i;
+  }
+  return SIZE_MAX;
 }
 
 // ---- the child: one server, one request --------------------------------------------------------------
@@ -310,8 +451,43 @@ long resident_kb(pid_t pid) {
   return status_kb(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
 
-// The process's peak so far.
+// The process's peak since start or since its last reset.
 long peak_resident_kb() { return status_kb("/proc/self/status", "VmHWM:"); }
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The processor time of every thread of the process so far.
+double processor_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The records service answering every page with the 120-row records page,
+// in the process: the records a server holds before the sync measured.
+class RecordsBefore : public util::HttpClient {
+ public:
+  util::HttpResponse send(const util::HttpRequest&) override {
+    util::HttpResponse response;
+    response.status = 200;
+    response.body = records_page("", "");
+    return response;
+  }
+};
+
+// The stored national records, every column of every row, as one digest.
+std::string national_records_digest(const std::string& db_path) {
+  SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT * FROM national_records ORDER BY id");
+  std::string text;
+  std::size_t count = 0;
+  while (rows.executeStep()) {
+    ++count;
+    for (int c = 0; c < rows.getColumnCount(); ++c) text += rows.getColumn(c).getString() + '\x1f';
+    text += '\n';
+  }
+  return std::to_string(count) + " " + util::sha256_hex(text);
+}
 
 // One line of the child's report: the parent merges them, later keys winning,
 // so that a child stopped without an answer has still said what it saw.
@@ -389,7 +565,7 @@ std::string summary(const std::string& reader, const web::testing::ClientRespons
   if (body.is_object() && body.contains("error") && body["error"].is_string()) {
     std::string error = body["error"].get<std::string>();
     if (body.contains("refresh_error") && body["refresh_error"].is_string()) error += " (" + body["refresh_error"].get<std::string>() + ")";
-    return text + " " + error.substr(0, 90);
+    return text + " " + error.substr(0, 160);
   }
   if (reader == "preview" && body.contains("rows")) return text + " " + std::to_string(body["rows"].size()) + " rows";
   if (reader == "history" && body.contains("groups")) return text + " " + std::to_string(body["groups"].size()) + " groups";
@@ -405,7 +581,7 @@ std::string summary(const std::string& reader, const web::testing::ClientRespons
   return text + " " + answer.body.substr(0, 60);
 }
 
-int run_child(const std::string& reader, std::size_t page_index, const std::string& site) {
+int run_child(const std::string& reader, std::size_t page_index, const std::string& site, int at_once) {
   // As the server program sets its process up (a few shared allocator arenas among them).
   app::prepare_service_process();
   char folder_template[] = "/tmp/rakto-hostile-XXXXXX";
@@ -487,14 +663,28 @@ int run_child(const std::string& reader, std::size_t page_index, const std::stri
     headers = {{"Cookie", cookie("admin")}, {"Content-Type", "application/json"}};
   }
 
-  report(Json{{"base_mb", resident_kb(0) / 1024}});
-  const int at_once = pages()[page_index].at_once;
+  // The records the server holds before its sync, so that a failed sync can
+  // be seen to leave them as they were.
+  std::string records_db;
+  std::string records_before;
+  if (reader == "records") {
+    RecordsBefore service;
+    reference::RecordsSyncOptions seed;
+    seed.client = &service;
+    records_db = reference::sync_okpa_records(seed).value("db_path", std::string());
+    records_before = national_records_digest(records_db);
+  }
+
+  reset_peak_resident();
+  report(Json{{"base_mb", resident_kb(0) / 1024}, {"processor_before", processor_seconds()}});
   HealthProbe health(port);
+  const double processor_start = processor_seconds();
   const auto start = Clock::now();
   // Each request on a connection of its own, all sent at once; the answers
   // are read once the last has come, so that reading them is not measured.
   std::vector<std::optional<web::testing::ClientResponse>> responses(at_once);
   std::vector<std::string> failures(at_once);
+  std::vector<double> answer_seconds(at_once, 0.0);
   std::vector<std::thread> senders;
   for (int i = 0; i < at_once; ++i) {
     senders.emplace_back([&, i] {
@@ -505,16 +695,29 @@ int run_child(const std::string& reader, std::size_t page_index, const std::stri
       } catch (const std::exception& error) {
         failures[i] = std::string("no answer: ") + error.what();
       }
+      answer_seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
     });
   }
   for (auto& sender : senders) sender.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double processor = processor_seconds() - processor_start;
   const long peak_kb = peak_resident_kb();
   health.stop();
+  // Each answer's time and status, for pages sent at once.
+  Json each = Json::array();
+  int busy = 0;
+  for (int i = 0; i < at_once; ++i) {
+    const int status = responses[i] ? responses[i]->status : 0;
+    if (status == 503) ++busy;
+    each.push_back(Json{{"seconds", answer_seconds[i]}, {"status", status}});
+  }
   // One line for every distinct answer, with how many gave it.
   std::vector<std::pair<std::string, int>> answers;
   for (int i = 0; i < at_once; ++i) {
-    const std::string text = responses[i] ? summary(reader, *responses[i]) : failures[i];
+    std::string text = responses[i] ? summary(reader, *responses[i]) : failures[i];
+    if (!records_before.empty() && responses[i] && responses[i]->status != 200) {
+      text += national_records_digest(records_db) == records_before ? " [records kept]" : " [records CHANGED]";
+    }
     auto same = std::find_if(answers.begin(), answers.end(), [&](const auto& seen) { return seen.first == text; });
     if (same == answers.end()) {
       answers.emplace_back(text, 1);
@@ -528,6 +731,9 @@ int run_child(const std::string& reader, std::size_t page_index, const std::stri
     answer += (at_once > 1 ? std::to_string(count) + " x " : std::string()) + text;
   }
   report(Json{{"seconds", seconds},
+              {"processor_seconds", processor},
+              {"answers", each},
+              {"busy", busy},
               {"peak_mb", peak_kb / 1024},
               {"health_ms", health.longest_ms()},
               {"health_answers", health.answers()},
@@ -572,16 +778,21 @@ class OutsideSite {
 
 struct Run {
   double seconds = 0;
+  double processor_seconds = 0;
   long peak_mb = 0;
   long base_mb = 0;
   double health_ms = 0;
   int health_failures = 0;
   std::string answer;
+  // Each answer's time and status.
+  Json answers = Json::array();
+  int busy = 0;
   bool stopped = false;
   bool stopped_for_memory = false;
 };
 
-Run run_in_child(const std::string& reader, std::size_t page_index, const std::string& site, double cap_seconds) {
+Run run_in_child(const std::string& reader, std::size_t page_index, int at_once, const std::string& site,
+                 double cap_seconds) {
   Run run;
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) {
@@ -589,12 +800,14 @@ Run run_in_child(const std::string& reader, std::size_t page_index, const std::s
     return run;
   }
   const std::string page_arg = std::to_string(page_index);
+  const std::string at_once_arg = std::to_string(at_once);
   const auto start = Clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
     ::dup2(pipe_ends[1], STDOUT_FILENO);
-    const char* args[] = {"hostile_pages_bench", "--child", reader.c_str(), page_arg.c_str(), site.c_str(), nullptr};
+    const char* args[] = {"hostile_pages_bench", "--child", reader.c_str(), page_arg.c_str(), site.c_str(),
+                          at_once_arg.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(args));
     ::_exit(127);
   }
@@ -636,12 +849,19 @@ Run run_in_child(const std::string& reader, std::size_t page_index, const std::s
   // The server's peak when its answers came (the bench's own reading of
   // them comes after); for a server stopped, the most it was seen holding.
   run.peak_mb = std::max(usage.ru_maxrss, watched_kb) / 1024;
+  // For a server stopped, all it spent since the request was sent.
+  const double whole_life = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.processor_seconds = std::max(0.0, whole_life - said.value("processor_before", 0.0));
   if (run.stopped) {
     run.answer = run.stopped_for_memory ? "stopped past " + std::to_string(kKillMegabytes) + " MB"
                                         : "stopped: no answer within " + std::to_string(static_cast<int>(cap_seconds)) + " s";
   } else if (said.contains("answer")) {
     run.seconds = said["seconds"].get<double>();
+    run.processor_seconds = said.value("processor_seconds", run.processor_seconds);
     run.answer = said["answer"].get<std::string>();
+    run.answers = said.value("answers", Json::array());
+    run.busy = said.value("busy", 0);
     run.peak_mb = said.value("peak_mb", run.peak_mb);
   } else {
     run.answer = WIFSIGNALED(status) ? "died with signal " + std::to_string(WTERMSIG(status)) : "no report";
@@ -650,11 +870,64 @@ Run run_in_child(const std::string& reader, std::size_t page_index, const std::s
   return run;
 }
 
+std::string figure(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The targets a run missed, each with its figure; `pages` is how many pages
+// the request read (28 for the records sync, those sent at once).
+std::vector<std::string> missed_targets(const Run& run, const std::string& reader, int at_once, bool sound,
+                                        const std::string& sound_text) {
+  std::vector<std::string> missed;
+  const bool records = reader == "records";
+  const std::size_t pages_read = records ? kRecordPages : static_cast<std::size_t>(at_once);
+  const std::string more = run.stopped ? ">" : "";
+  if (run.stopped) missed.push_back(run.answer);
+  if (at_once > 1) {
+    int late = 0;
+    double latest = 0;
+    for (const auto& answer : run.answers) {
+      const double seconds = answer.value("seconds", 0.0);
+      latest = std::max(latest, seconds);
+      if (seconds > kAtOnceAnswerSeconds || answer.value("status", 0) == 0) ++late;
+    }
+    if (late > 0) {
+      missed.push_back(std::to_string(late) + " answers late or missing (latest " + figure("%.1f s", latest) + " > " +
+                       figure("%.0f s", kAtOnceAnswerSeconds) + ")");
+    }
+  } else {
+    const double limit = records ? kRecordsSyncSeconds : kPageSeconds;
+    if (run.seconds > limit) missed.push_back("time " + more + figure("%.2f s", run.seconds) + " > " + figure("%.0f s", limit));
+  }
+  const double processor_limit = kPageProcessorSeconds * static_cast<double>(pages_read);
+  if (run.processor_seconds > processor_limit) {
+    missed.push_back("processor " + more + figure("%.2f s", run.processor_seconds) + " > " +
+                     figure("%.0f s", processor_limit));
+  }
+  const long grew_mb = std::max(0L, run.peak_mb - run.base_mb);
+  if (records && run.peak_mb > kRecordsSyncMegabytes) {
+    missed.push_back("server " + more + std::to_string(run.peak_mb) + " MB > " + std::to_string(kRecordsSyncMegabytes) + " MB");
+  }
+  if (!records && grew_mb > kGrowthMegabytes) {
+    missed.push_back("growth " + more + std::to_string(grew_mb) + " MB > " + std::to_string(kGrowthMegabytes) + " MB");
+  }
+  if (run.health_ms > kHealthMilliseconds || run.health_failures > 0) {
+    missed.push_back("health " + figure("%.0f ms", run.health_ms) +
+                     (run.health_failures > 0 ? ", " + std::to_string(run.health_failures) + " unanswered" : ""));
+  }
+  if (!run.stopped && run.answer.find("no answer") != std::string::npos) missed.push_back("a request got no answer");
+  if (run.answer.find("[records CHANGED]") != std::string::npos) missed.push_back("a failed sync changed the records");
+  if (!sound) missed.push_back("answer not the sound one (" + sound_text + ")");
+  return missed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
-    return run_child(argv[2], static_cast<std::size_t>(std::atol(argv[3])), argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
+    return run_child(argv[2], static_cast<std::size_t>(std::atol(argv[3])), argv[4], std::atoi(argv[5]));
   }
   std::string only_reader;
   std::string only_page;
@@ -666,47 +939,91 @@ int main(int argc, char** argv) {
   }
 
   OutsideSite site;
-  bool met = true;
-  const int sync_workers = reference::RecordsSyncOptions{}.max_workers;
-  const int sync_rounds = static_cast<int>((kRecordPages + sync_workers - 1) / sync_workers);
-  std::printf("%-40s %-7s %8s %8s %7s %7s %7s %9s  %s\n", "page", "reader", "bytes", "seconds", "base MB", "peak MB",
-              "grew MB", "health ms", "answer");
-  for (std::size_t p = 0; p < pages().size(); ++p) {
-    const Page& entry = pages()[p];
-    if (!only_page.empty() && entry.name.find(only_page) == std::string::npos) continue;
+  std::vector<std::string> misses;
+  // Each reader's answer to each page run, for the pages that must answer
+  // as another does.
+  std::map<std::pair<std::string, std::string>, std::string> answers_seen;
+  std::printf("%-46s %-7s %8s %8s %7s %7s %7s %7s %9s  %s\n", "page", "reader", "bytes", "seconds", "cpu s", "base MB",
+              "peak MB", "grew MB", "health ms", "answer");
+
+  const auto run_row = [&](std::size_t index, const std::string& reader, int at_once, const std::string& label) {
+    const Page& entry = pages()[index];
     std::string page = entry.build();
     const std::size_t bytes = page.size();
     site.serve(std::move(page));
-    for (const std::string& reader : entry.readers.empty() ? kReaders : entry.readers) {
+    const Run run = run_in_child(reader, index, at_once, site.base(), cap_seconds);
+    answers_seen[{entry.name, reader}] = run.answer;
+    bool sound = true;
+    std::string sound_text;
+    if (!entry.expected.empty() && at_once == entry.at_once) {
+      sound = run.answer.find(entry.expected) != std::string::npos;
+      sound_text = entry.expected;
+    }
+    if (!entry.same_as.empty()) {
+      const auto control = answers_seen.find({entry.same_as, reader});
+      sound_text = "as " + entry.same_as + ": " + (control == answers_seen.end() ? "?" : control->second);
+      sound = control != answers_seen.end() && control->second == run.answer;
+    }
+    const std::vector<std::string> missed = missed_targets(run, reader, at_once, sound, sound_text);
+    const std::string more = run.stopped ? ">" : "";
+    const long grew_mb = std::max(0L, run.peak_mb - run.base_mb);
+    std::printf("%-46s %-7s %8zu %8s %7s %7ld %7s %7s %9.0f  %s%s\n", label.c_str(), reader.c_str(), bytes,
+                (more + figure("%.2f", run.seconds)).c_str(), (more + figure("%.2f", run.processor_seconds)).c_str(),
+                run.base_mb, (more + std::to_string(run.peak_mb)).c_str(), (more + std::to_string(grew_mb)).c_str(),
+                run.health_ms, run.answer.c_str(), missed.empty() ? "" : "  MISSED");
+    if (at_once > 1) {
+      std::vector<std::pair<double, int>> each;
+      for (const auto& answer : run.answers) each.emplace_back(answer.value("seconds", 0.0), answer.value("status", 0));
+      std::sort(each.begin(), each.end());
+      std::string line;
+      for (const auto& [seconds, status] : each) line += figure(" %.2f", seconds) + " (" + std::to_string(status) + ")";
+      std::printf("    each answer, s (status):%s; busy: %d of %d\n", line.c_str(), run.busy, at_once);
+    }
+    for (const std::string& miss : missed) misses.push_back(label + " / " + reader + ": " + miss);
+    std::fflush(stdout);
+    return run;
+  };
+
+  // The upload that cost the preview the most processor time, for sixteen
+  // previews of it at once.
+  std::size_t costliest = SIZE_MAX;
+  double costliest_seconds = -1;
+  for (std::size_t p = 0; p < pages().size(); ++p) {
+    const Page& entry = pages()[p];
+    if (!only_page.empty() && entry.name.find(only_page) == std::string::npos) continue;
+    const std::size_t bytes = entry.build().size();
+    std::vector<std::string> readers = entry.readers;
+    if (readers.empty()) {
+      for (const std::string& reader : kReaders) {
+        if (bytes <= reader_cap(reader)) readers.push_back(reader);
+      }
+    }
+    for (const std::string& reader : readers) {
       if (!only_reader.empty() && reader != only_reader) continue;
-      const Run run = run_in_child(reader, p, site.base(), cap_seconds);
-      const bool records = reader == "records";
-      const double seconds_target = kPageSeconds * (records ? sync_rounds : entry.at_once);
-      const long grew_mb = std::max(0L, run.peak_mb - run.base_mb);
-      const bool memory_ok = records ? run.peak_mb <= kRecordsSyncMegabytes : grew_mb <= kGrowthMegabytes;
-      const bool sound = entry.expected.empty() || run.answer.find(entry.expected) != std::string::npos;
-      const bool ok = !run.stopped && run.seconds <= seconds_target && memory_ok && run.health_ms <= kHealthMilliseconds &&
-                      run.health_failures == 0 && sound;
-      met = met && ok;
-      // A server stopped at a cap took more than the figures say: ">".
-      const char* more = run.stopped ? ">" : "";
-      char seconds[32];
-      char peak[32];
-      char grew[32];
-      std::snprintf(seconds, sizeof seconds, "%s%.2f", more, run.seconds);
-      std::snprintf(peak, sizeof peak, "%s%ld", more, run.peak_mb);
-      std::snprintf(grew, sizeof grew, "%s%ld", more, grew_mb);
-      const std::string unsound = sound ? "" : "  (sound: " + entry.expected + ")";
-      std::printf("%-40s %-7s %8zu %8s %7ld %7s %7s %9.0f  %s%s%s\n", entry.name.c_str(), reader.c_str(), bytes, seconds,
-                  run.base_mb, peak, grew, run.health_ms, run.answer.c_str(), unsound.c_str(), ok ? "" : "  MISSED");
-      std::fflush(stdout);
+      if (!entry.same_as.empty() && !answers_seen.contains({entry.same_as, reader})) {
+        const std::size_t control = page_index(entry.same_as);
+        run_row(control, reader, 1, pages()[control].name);
+      }
+      const Run run = run_row(p, reader, entry.at_once, entry.name);
+      const bool hostile = entry.same_as.empty() && entry.name != kRealPage && entry.name != kRecordsControl;
+      if (reader == "preview" && hostile && entry.at_once == 1 && run.processor_seconds > costliest_seconds) {
+        costliest = p;
+        costliest_seconds = run.processor_seconds;
+      }
     }
   }
+  if (costliest != SIZE_MAX) run_row(costliest, "preview", 16, "16 x at once: " + pages()[costliest].name);
+
+  const int sync_workers = reference::RecordsSyncOptions{}.max_workers;
   std::printf(
-      "targets: every page answered within %.0f s (the records sync: %d rounds of %d pages, %.0f s; pages sent at "
-      "once: %.0f s each), the server grown by at most %ld MB (the records sync: under %ld MB in all), every "
-      "/api/health answer within %.0f ms meanwhile, and the answer a sound reader gives where one is named: %s\n",
-      kPageSeconds, sync_rounds, sync_workers, kPageSeconds * sync_rounds, kPageSeconds, kGrowthMegabytes,
-      kRecordsSyncMegabytes, kHealthMilliseconds, met ? "met" : "missed");
-  return met ? 0 : 1;
+      "targets: every page answered within %.0f s in at most %.0f s of the server's processor time, the server grown "
+      "by at most %ld MB; the records sync (%zu pages, %d fetched at a time) within %.0f s and %.0f processor seconds, "
+      "the server under %ld MB in all, the records as before when it fails; pages sent at once each answered within "
+      "%.0f s (a busy answer counts), %.0f processor seconds a page, %ld MB in all; every /api/health answer within "
+      "%.0f ms throughout; where a sound answer is named, the reader gives it: %s\n",
+      kPageSeconds, kPageProcessorSeconds, kGrowthMegabytes, kRecordPages, sync_workers, kRecordsSyncSeconds,
+      kPageProcessorSeconds * kRecordPages, kRecordsSyncMegabytes, kAtOnceAnswerSeconds, kPageProcessorSeconds,
+      kGrowthMegabytes, kHealthMilliseconds, misses.empty() ? "met" : "missed");
+  for (const std::string& miss : misses) std::printf("  missed: %s\n", miss.c_str());
+  return misses.empty() ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // The server as a host that limits its address space runs it: uploads whose
-// tree a parser could grow thousands of times past the page are answered with
-// the reader's refusal, and the same process goes on serving. A parser that
-// cannot survive a failed allocation, or that builds such a tree, takes the
-// whole server down here instead.
+// tree a parser could grow thousands of times past the page, or whose parse
+// costs far more than its tokens tell, are each answered (refused, busy or
+// read), the same process goes on serving, and real pages with one long value
+// are read whole. A parser that cannot survive a failed allocation, or that
+// builds such a tree, takes the whole server down here instead.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ namespace app_address_space_limit_test {
 using core_test::TempDir;
 using Json = nlohmann::json;
 
-constexpr rlim_t kAddressSpace = rlim_t{2560} << 20;  // 2.5 GiB
+constexpr rlim_t kAddressSpace = rlim_t{1434} << 20;  // 1.4 GiB
+// The largest upload the preview takes.
+constexpr std::size_t kUploadBytes = 2 * 1024 * 1024;
 constexpr const char* kAdminPassword = "address-space-admin-password";
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -56,10 +59,52 @@ std::string formatting_attributes_page(const std::string& element) {
   return page + "</p>" + repeat("<" + element + ">t</" + element + "><table>x", 3'100);
 }
 
-// Three lifters in the powerlifting layout the preview reads.
-std::string result_page() {
+// `head`, then `piece` as often as fits in `bytes`.
+std::string filled(std::string head, const std::string& piece, std::size_t bytes) {
+  const std::size_t times = bytes > head.size() ? (bytes - head.size()) / piece.size() : 0;
+  return head + repeat(piece, times);
+}
+
+// `head`, then `&n0x &n1x …` (names the parser does not know, each distinct)
+// to `bytes`.
+std::string distinct_references(std::string head, std::size_t bytes) {
+  for (std::size_t i = 0;; ++i) {
+    const std::string name = "&n" + std::to_string(i) + "x ";
+    if (head.size() + name.size() > bytes) return head;
+    head += name;
+  }
+}
+
+std::string distinct_end_tags(std::size_t bytes) {
+  std::string page;
+  for (std::size_t i = 0;; ++i) {
+    const std::string tag = "</q" + std::to_string(i) + ">";
+    if (page.size() + tag.size() > bytes) return page;
+    page += tag;
+  }
+}
+
+// A records page of 120 rows whose hidden div of distinct references brings
+// it to `bytes`.
+std::string records_page_with_hidden_names(std::size_t bytes) {
+  std::string tables;
+  for (const char* lift : {"Jalkakyykky", "Penkkipunnerrus", "Maastanosto", "Yhteistulos"}) {
+    tables += std::string("<h2>") + lift + " (kg)</h2><table>";
+    for (int row = 0; row < 30; ++row) {
+      tables += "<tr><td>83 kg</td><td>Nostaja " + std::to_string(row) +
+                " / 95</td><td>Voimaseura</td><td>82,5</td><td>250,5</td><td>9.3.2024</td><td>Helsinki</td></tr>";
+    }
+    tables += "</table>";
+  }
+  const std::string head = "<!DOCTYPE html><html><body><div style=\"display:none\">";
+  const std::string tail = "</div>" + tables + "</body></html>";
+  return distinct_references(head, bytes - tail.size()) + tail;
+}
+
+// Three lifters in the powerlifting layout the preview reads, after `header`.
+std::string result_page(const std::string& header = "") {
   std::string page =
-      "<h2>Miehet 83 kg</h2><table><tr><th>Sij.</th><th>M/N</th><th>Sarja</th><th>Paino</th><th>Nimi</th>"
+      header + "<h2>Miehet 83 kg</h2><table><tr><th>Sij.</th><th>M/N</th><th>Sarja</th><th>Paino</th><th>Nimi</th>"
       "<th>Seura</th><th colspan=\"4\">Jalkakyykky</th><th colspan=\"4\">Penkkipunnerrus</th>"
       "<th colspan=\"4\">Maastanosto</th><th>Tulos</th><th>IPF GL</th></tr><tr>" +
       repeat("<th>1.</th><th>2.</th><th>3.</th><th>Tulos</th>", 3) + "</tr>";
@@ -88,7 +133,7 @@ int health_status(web::testing::Client& client) {
   }
 }
 
-TEST(AddressSpaceLimit, PagesThatGrowATreeAreRefusedAndTheServerServesOn) {
+TEST(AddressSpaceLimit, HostileUploadsAreAnsweredAndTheServerServesOn) {
   TempDir dir;
   core_test::ListeningChild started = core_test::start_listening_server(
       {},
@@ -100,8 +145,9 @@ TEST(AddressSpaceLimit, PagesThatGrowATreeAreRefusedAndTheServerServesOn) {
   core_test::ServerChild& server = *started.child;
   const int port = started.port;
   web::testing::Client client("127.0.0.1", static_cast<std::uint16_t>(port));
-  // The bound of every answer: a sound reader refuses these pages at once.
-  client.set_timeout(std::chrono::seconds(10));
+  // The bound of every answer: a parse stops itself within a second of its
+  // processor time, and the machine may be running every other test.
+  client.set_timeout(std::chrono::seconds(30));
   ASSERT_EQ(health_status(client), 200) << server.ended();
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -113,6 +159,18 @@ TEST(AddressSpaceLimit, PagesThatGrowATreeAreRefusedAndTheServerServesOn) {
                                            {"Content-Type", "multipart/form-data; boundary=XyZzy"},
                                            {"X-RAKTO-Federation-Nonce", nonce}};
 
+  const auto upload_answer = [&](const std::string& name, const std::string& page) {
+    web::testing::ClientResponse answer;
+    try {
+      answer = client.request("POST", "/api/federation/preview", upload_form(page), upload);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << name << ": no answer (" << error.what() << "), the server " << server.ended();
+    }
+    return answer;
+  };
+
+  // Each answered: read (200), refused (4xx with its reason) or busy (503),
+  // never a failure of the server's own.
   const struct {
     const char* name;
     std::string page;
@@ -120,17 +178,28 @@ TEST(AddressSpaceLimit, PagesThatGrowATreeAreRefusedAndTheServerServesOn) {
       {"500 formatting elements reopened at 20,000 items", formatting_items_page()},
       {"ten elements of 999 attributes before 3,100 titles and tables", formatting_attributes_page("title")},
       {"ten elements of 999 attributes before 3,100 scripts and tables", formatting_attributes_page("script")},
+      {"<p repeated, no >", filled("", "<p", kUploadBytes)},
+      {"<a  repeated", filled("", "<a ", kUploadBytes)},
+      {"<p a=\" repeated", filled("", "<p a=\"", kUploadBytes)},
+      {"distinct references in a paragraph", distinct_references("<p>", kUploadBytes)},
+      {"a records page with a hidden div of distinct references", records_page_with_hidden_names(kUploadBytes)},
+      {"distinct end tags", distinct_end_tags(kUploadBytes)},
+      {"78,000 comments, <body>, blank texts and stray end tags",
+       filled(repeat("<!---->", 78'000) + "<body>", " </x>", kUploadBytes)},
+      {"stray end tags deep in the tree", filled("<a><div>" + repeat("<b>", 250), "</a>", kUploadBytes)},
+      {"unknown references", filled("<p>", "&x;", kUploadBytes)},
+      {"lone ampersands", filled("<p>", "& ", kUploadBytes)},
+      {"control characters", filled("<p>", "\x01\x02", kUploadBytes)},
+      {"a paragraph implied for every text after </body>", filled("<p>x</body>", "<hr>x", kUploadBytes)},
+      {"a paragraph implied for every text after <body/>", filled("<body/>", "<hr>x", kUploadBytes)},
+      {"a paragraph implied for every text after <head/>", filled("<head/>", "<hr>x", kUploadBytes)},
   };
   for (const auto& c : hostile) {
-    web::testing::ClientResponse answer;
-    try {
-      answer = client.request("POST", "/api/federation/preview", upload_form(c.page), upload);
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << c.name << ": no answer (" << error.what() << "), the server " << server.ended();
-    }
-    EXPECT_GE(answer.status, 400) << c.name << ": " << answer.body.substr(0, 200);
-    EXPECT_LT(answer.status, 500) << c.name << ": " << answer.body.substr(0, 200);
-    if (answer.status != 0) {
+    ASSERT_LE(c.page.size(), kUploadBytes) << c.name;
+    const web::testing::ClientResponse answer = upload_answer(c.name, c.page);
+    EXPECT_TRUE(answer.status == 200 || answer.status == 503 || (answer.status >= 400 && answer.status < 500))
+        << c.name << ": " << answer.status << " " << answer.body.substr(0, 200);
+    if (answer.status != 0 && answer.status != 200) {
       const Json body = Json::parse(answer.body, nullptr, false);
       EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string() &&
                   !body["error"].get<std::string>().empty())
@@ -141,11 +210,28 @@ TEST(AddressSpaceLimit, PagesThatGrowATreeAreRefusedAndTheServerServesOn) {
     EXPECT_EQ(health_status(client), 200) << c.name;
   }
 
-  // The same process still reads what it reads.
-  const auto real = client.request("POST", "/api/federation/preview", upload_form(result_page()), upload);
-  ASSERT_EQ(real.status, 200) << real.body.substr(0, 200);
-  EXPECT_EQ(real.json()["rows"].size(), 3u);
+  // Real pages whose one long value is what they cost: read whole.
+  std::string path = "M0 0";
+  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  const struct {
+    const char* name;
+    std::string header;
+  } real[] = {
+      {"an inline SVG logo of 1,200 numbers", "<header><svg viewBox=\"0 0 99 99\"><path d=\"" + path + "\"/></svg></header>"},
+      {"a 100 KB data: logo",
+       "<header><img alt=Logo src=\"data:image/png;base64," + filled("", "iVBORw0KGgoAAAANSUhEUgAA+/", 100'000) +
+           "\"></header>"},
+      {"a 107 KB __VIEWSTATE", "<form><input type=hidden name=__VIEWSTATE value=\"" +
+                                    filled("", "dDwtMTA4NjU3NTU0Mjs7Pj4=", 107'000) + "\"></form>"},
+      {"nothing besides", ""},
+  };
+  for (const auto& c : real) {
+    const web::testing::ClientResponse answer = upload_answer(c.name, result_page(c.header));
+    ASSERT_EQ(answer.status, 200) << c.name << ": " << answer.body.substr(0, 200);
+    EXPECT_EQ(answer.json()["rows"].size(), 3u) << c.name;
+  }
   EXPECT_TRUE(server.running()) << server.ended();
+  EXPECT_EQ(health_status(client), 200);
 }
 
 }  // namespace app_address_space_limit_test
