@@ -329,6 +329,8 @@ bool is_plain(unsigned char b, PieceKind kind) {
 
 }  // namespace
 
+ParserInput::ParserInput(std::string_view page) : page_(strip_utf8_bom(page)), scanner_(page_) {}
+
 std::size_t ParserInput::read(char* out, std::size_t size) {
   std::size_t written = 0;
   while (written < size) {

@@ -82,7 +82,8 @@ class PageScanner {
 // "</script" followed by anything, so such a "</" is given as "<\/").
 class ParserInput {
  public:
-  explicit ParserInput(std::string_view page) : page_(page), scanner_(page) {}
+  // A byte-order mark before the page is no character of it.
+  explicit ParserInput(std::string_view page);
   // Up to `size` bytes into `out`; 0 at the end.
   std::size_t read(char* out, std::size_t size);
   // The bytes of the page read so far.

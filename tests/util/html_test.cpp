@@ -322,6 +322,10 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
 }
 
 TEST(HtmlReaderTest, NulAndBrokenUtf8AreReadAsReplacementCharacters) {
+  // A byte-order mark before the page is none of its text.
+  EXPECT_EQ(util::HtmlDocument::joined_text(util::HtmlDocument("\xEF\xBB\xBF").root()), "");
+  EXPECT_EQ(util::HtmlDocument::joined_text(util::HtmlDocument("\xEF\xBB\xBF<p>x").root()), "x");
+
   // A NUL in a tag made the parser drop the rest of the page.
   const util::HtmlDocument document(std::string("<p>a\0b<i x\0y=1 z=2>c</i>d\xe4 \xc3\xa4", 29));
   EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "a\uFFFDb c d\uFFFD \u00E4");
