@@ -17,6 +17,7 @@
 #include "reference/reference_data.hpp"
 #include "reference/sources.hpp"
 #include "util/html.hpp"
+#include "util/html_references.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -73,60 +74,6 @@ class ClubCounts {
 
 std::string lower_ascii(std::string_view text) { return util::ascii_lower(text); }
 
-std::string decode_references(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '&') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    // A reference is short: its ";" is looked for only that far.
-    const std::size_t found = std::string_view(text).substr(i, 13).find(';');
-    const std::size_t end = found == std::string_view::npos ? found : i + found;
-    if (end == std::string::npos) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const std::string name = text.substr(i + 1, end - i - 1);
-    long code = -1;
-    if (name.size() > 1 && name[0] == '#') {
-      try {
-        code = (name[1] == 'x' || name[1] == 'X') ? std::stol(name.substr(2), nullptr, 16) : std::stol(name.substr(1));
-      } catch (const std::exception&) {
-        code = -1;
-      }
-    } else {
-      static const std::map<std::string, long> named{{"amp", '&'},   {"lt", '<'},     {"gt", '>'},
-                                                     {"quot", '"'},  {"apos", '\''},  {"nbsp", 0xA0},
-                                                     {"auml", 0xE4}, {"ouml", 0xF6},  {"aring", 0xE5},
-                                                     {"Auml", 0xC4}, {"Ouml", 0xD6}, {"Aring", 0xC5}};
-      if (auto found = named.find(name); found != named.end()) code = found->second;
-    }
-    if (code <= 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const auto c = static_cast<unsigned long>(code);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    i = end + 1;
-  }
-  return out;
-}
-
 std::string strip_tags(const std::string& html) {
   std::string out;
   bool in_tag = false;
@@ -178,7 +125,7 @@ std::vector<std::vector<std::string>> older_layout_rows(const std::string& html)
       const std::size_t content = row.find('>', start);
       const std::size_t stop = content == std::string_view::npos ? content : row.find(close, content);
       if (stop == std::string_view::npos) break;
-      cells.push_back(util::trim_text(decode_references(strip_tags(html.substr(content + 1, stop - content - 1)))));
+      cells.push_back(util::trim_text(util::decode_html_references(strip_tags(html.substr(content + 1, stop - content - 1)))));
       start = next_start_tag(row, {"td", "th"}, stop + close.size(), end);
     }
     rows.push_back(std::move(cells));

@@ -24,6 +24,7 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/text_encoding.hpp"
 #include "util/time.hpp"
 
 namespace reference {
@@ -60,18 +61,7 @@ std::u32string code_points(std::string_view text) {
 
 std::string to_utf8(std::u32string_view text) {
   std::string out;
-  for (char32_t cp : text) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  for (char32_t cp : text) util::append_utf8(out, cp);
   return out;
 }
 

@@ -14,19 +14,6 @@ std::size_t utf8_length(std::string_view text) {
 
 namespace {
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Windows-1252 characters of the bytes 0x80..0x9F; 0 where the code page has none.
 constexpr std::uint16_t kWindows1252High[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -34,6 +21,34 @@ constexpr std::uint16_t kWindows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 }  // namespace
+
+std::size_t encode_utf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& text, char32_t cp) {
+  char bytes[4];
+  text.append(bytes, encode_utf8(cp, bytes));
+}
 
 char32_t windows_1252_code_point(unsigned char byte) {
   return byte >= 0x80 && byte <= 0x9F ? kWindows1252High[byte - 0x80] : 0;
@@ -100,9 +115,9 @@ std::optional<std::string> decode_windows_1252(std::string_view bytes) {
     if (b >= 0x80 && b <= 0x9F) {
       const std::uint16_t cp = kWindows1252High[b - 0x80];
       if (cp == 0) return std::nullopt;
-      append_code_point(out, cp);
+      append_utf8(out, cp);
     } else {
-      append_code_point(out, b);
+      append_utf8(out, b);
     }
   }
   return out;
@@ -111,7 +126,7 @@ std::optional<std::string> decode_windows_1252(std::string_view bytes) {
 std::string decode_latin1(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  for (char c : bytes) append_code_point(out, static_cast<unsigned char>(c));
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 

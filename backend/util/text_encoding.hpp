@@ -17,6 +17,12 @@ bool is_valid_utf8(std::string_view bytes);
 // ill-formed (or `s` is empty).
 std::size_t utf8_sequence_length(std::string_view s);
 
+// The UTF-8 bytes of a code point (at most U+10FFFF) into `out`, which has
+// room for four; how many.
+std::size_t encode_utf8(char32_t cp, char* out);
+// The same appended to `text`.
+void append_utf8(std::string& text, char32_t cp);
+
 // Number of characters (code points) of UTF-8 text; the length rules of
 // names, reasons and passwords count these.
 std::size_t utf8_length(std::string_view text);

@@ -50,6 +50,7 @@
 #include "reference/kirvanesto_history.hpp"
 #include "reference/reference_data.hpp"
 #include "reference/speaker_history.hpp"
+#include "support/hostile_pages.hpp"
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
 #include "web/app.hpp"
@@ -63,6 +64,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+using test_support::distinct_end_tags;
+using test_support::distinct_references;
+using test_support::filled;
+using test_support::repeat;
 
 // Each page a reader takes is answered within 3 s, costs the server at most
 // 3 s of processor time and grows it by at most 200 MB. The records sync of 28
@@ -79,13 +84,6 @@ constexpr double kAtOnceAnswerSeconds = 30.0;
 constexpr double kHealthMilliseconds = 1000.0;
 // A child past these is stopped: its figure is then "more than".
 constexpr long kKillMegabytes = 3000;
-
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 // ---- the pages -------------------------------------------------------------------------------------
 
@@ -145,12 +143,6 @@ std::string attribute_page(std::size_t count, std::size_t max_bytes) {
     page += name;
   }
   return page + "></p>";
-}
-
-// `head`, then `piece` as often as fits in `bytes`.
-std::string filled(std::string head, const std::string& piece, std::size_t bytes) {
-  const std::size_t times = bytes > head.size() ? (bytes - head.size()) / piece.size() : 0;
-  return head + repeat(piece, times);
 }
 
 // Shape A: a definition list whose first item holds 500 formatting elements,
@@ -283,19 +275,8 @@ std::string records_page(const std::string& header, const std::string& hidden) {
 
 // A logo drawn inline: one path of 1,200 numbers.
 std::string svg_logo() {
-  std::string path = "M0 0";
-  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  const std::string path = test_support::inline_logo_path();
   return "<svg viewBox=\"0 0 99 99\" width=\"120\" height=\"40\"><path fill=\"#123\" d=\"" + path + "\"/></svg>";
-}
-
-// References of names the parser does not know, each distinct: `&n0x &n1x …`
-// to `bytes` after `head`.
-std::string distinct_references(std::string head, std::size_t bytes) {
-  for (std::size_t i = 0;; ++i) {
-    const std::string name = "&n" + std::to_string(i) + "x ";
-    if (head.size() + name.size() > bytes) return head;
-    head += name;
-  }
 }
 
 // The 120-row records page with a hidden div of distinct references that
@@ -304,16 +285,6 @@ std::string records_page_with_hidden_names(std::size_t bytes) {
   const std::size_t rest = records_page("", "<div style=\"display:none\"></div>").size();
   const std::string hidden = distinct_references("<div style=\"display:none\">", bytes > rest ? bytes - rest + 26 : 0);
   return records_page("", hidden + "</div>");
-}
-
-// End tags of distinct names, `</q0></q1>…`, to `bytes`.
-std::string distinct_end_tags(std::size_t bytes) {
-  std::string page;
-  for (std::size_t i = 0;; ++i) {
-    const std::string tag = "</q" + std::to_string(i) + ">";
-    if (page.size() + tag.size() > bytes) return page;
-    page += tag;
-  }
 }
 
 // No DOCTYPE, 78,000 empty comments (at most half the page), `<body>`, then

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
+#include "support/hostile_pages.hpp"
 #include "support/server_child.hpp"
 #include "web/test_client.hpp"
 
@@ -22,18 +24,14 @@ namespace app_address_space_limit_test {
 
 using core_test::TempDir;
 using Json = nlohmann::json;
+using test_support::distinct_references;
+using test_support::filled;
+using test_support::repeat;
 
 constexpr rlim_t kAddressSpace = rlim_t{1434} << 20;  // 1.4 GiB
 // The largest upload the preview takes.
 constexpr std::size_t kUploadBytes = 2 * 1024 * 1024;
 constexpr const char* kAdminPassword = "address-space-admin-password";
-
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 // A definition list whose first item opens 500 formatting elements, each
 // with an attribute of its own, then `<main>` and 20,000 items: 104 KB.
@@ -57,31 +55,6 @@ std::string formatting_attributes_page(const std::string& element) {
     page += ">";
   }
   return page + "</p>" + repeat("<" + element + ">t</" + element + "><table>x", 3'100);
-}
-
-// `head`, then `piece` as often as fits in `bytes`.
-std::string filled(std::string head, const std::string& piece, std::size_t bytes) {
-  const std::size_t times = bytes > head.size() ? (bytes - head.size()) / piece.size() : 0;
-  return head + repeat(piece, times);
-}
-
-// `head`, then `&n0x &n1x …` (names the parser does not know, each distinct)
-// to `bytes`.
-std::string distinct_references(std::string head, std::size_t bytes) {
-  for (std::size_t i = 0;; ++i) {
-    const std::string name = "&n" + std::to_string(i) + "x ";
-    if (head.size() + name.size() > bytes) return head;
-    head += name;
-  }
-}
-
-std::string distinct_end_tags(std::size_t bytes) {
-  std::string page;
-  for (std::size_t i = 0;; ++i) {
-    const std::string tag = "</q" + std::to_string(i) + ">";
-    if (page.size() + tag.size() > bytes) return page;
-    page += tag;
-  }
 }
 
 // A records page of 120 rows whose hidden div of distinct references brings
@@ -171,29 +144,13 @@ TEST(AddressSpaceLimit, HostileUploadsAreAnsweredAndTheServerServesOn) {
 
   // Each answered: read (200), refused (4xx with its reason) or busy (503),
   // never a failure of the server's own.
-  const struct {
-    const char* name;
-    std::string page;
-  } hostile[] = {
+  std::vector<test_support::HostilePage> hostile = {
       {"500 formatting elements reopened at 20,000 items", formatting_items_page()},
       {"ten elements of 999 attributes before 3,100 titles and tables", formatting_attributes_page("title")},
       {"ten elements of 999 attributes before 3,100 scripts and tables", formatting_attributes_page("script")},
-      {"<p repeated, no >", filled("", "<p", kUploadBytes)},
-      {"<a  repeated", filled("", "<a ", kUploadBytes)},
-      {"<p a=\" repeated", filled("", "<p a=\"", kUploadBytes)},
-      {"distinct references in a paragraph", distinct_references("<p>", kUploadBytes)},
       {"a records page with a hidden div of distinct references", records_page_with_hidden_names(kUploadBytes)},
-      {"distinct end tags", distinct_end_tags(kUploadBytes)},
-      {"78,000 comments, <body>, blank texts and stray end tags",
-       filled(repeat("<!---->", 78'000) + "<body>", " </x>", kUploadBytes)},
-      {"stray end tags deep in the tree", filled("<a><div>" + repeat("<b>", 250), "</a>", kUploadBytes)},
-      {"unknown references", filled("<p>", "&x;", kUploadBytes)},
-      {"lone ampersands", filled("<p>", "& ", kUploadBytes)},
-      {"control characters", filled("<p>", "\x01\x02", kUploadBytes)},
-      {"a paragraph implied for every text after </body>", filled("<p>x</body>", "<hr>x", kUploadBytes)},
-      {"a paragraph implied for every text after <body/>", filled("<body/>", "<hr>x", kUploadBytes)},
-      {"a paragraph implied for every text after <head/>", filled("<head/>", "<hr>x", kUploadBytes)},
   };
+  for (test_support::HostilePage& shape : test_support::costly_shapes(kUploadBytes)) hostile.push_back(std::move(shape));
   for (const auto& c : hostile) {
     ASSERT_LE(c.page.size(), kUploadBytes) << c.name;
     const web::testing::ClientResponse answer = upload_answer(c.name, c.page);
@@ -211,8 +168,7 @@ TEST(AddressSpaceLimit, HostileUploadsAreAnsweredAndTheServerServesOn) {
   }
 
   // Real pages whose one long value is what they cost: read whole.
-  std::string path = "M0 0";
-  for (int i = 0; i < 1'200; ++i) path += " " + std::to_string(i % 97) + "." + std::to_string(i % 7);
+  const std::string path = test_support::inline_logo_path();
   const struct {
     const char* name;
     std::string header;

@@ -24,29 +24,18 @@
 
 #include "support/bounded_wait.hpp"
 #include "support/html_census.hpp"
+#include "support/hostile_pages.hpp"
 #include "util/html.hpp"
 #include "util/html_scan.hpp"
 
 namespace util_html_test {
 
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test_support::filled;
+using test_support::repeat;
 
 std::string numbered(const std::string& before, const std::string& after, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += before + std::to_string(i) + after;
-  return out;
-}
-
-// `piece` repeated to `bytes`, after `before`.
-std::string filled(const std::string& before, const std::string& piece, std::size_t bytes) {
-  std::string out = before;
-  out.reserve(bytes);
-  while (out.size() + piece.size() <= bytes) out += piece;
   return out;
 }
 
