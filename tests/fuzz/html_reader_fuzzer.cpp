@@ -53,6 +53,10 @@ std::optional<std::string> tree_text(htmlParserCtxtPtr context, htmlDocPtr doc) 
 
 void compare_reads(std::string_view page) {
   const std::string text = util::html_detail::parser_text(page);
+  // Given at once, a text that starts with U+FEFF loses it as a byte-order
+  // mark; given piece by piece (as the reader gives every page, whose own
+  // mark it has dropped) it is a character of the text.
+  if (text.starts_with("\xEF\xBB\xBF")) return;
   htmlParserCtxtPtr whole = htmlNewParserCtxt();
   const auto at_once = tree_text(
       whole, htmlCtxtReadMemory(whole, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions));
