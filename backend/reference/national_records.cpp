@@ -78,12 +78,6 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 std::atomic<std::size_t> g_pages_parsed{0};
 std::atomic<std::size_t> g_pages_failed{0};
 
-// A page's share of the budget: the memory its parse is estimated to take,
-// at most what a parse may take (a page estimated past it is refused
-// unparsed).
-std::size_t parse_bytes(const util::HtmlTokens& tokens) {
-  return std::min(tokens.tree_bytes, util::HtmlLimits{}.max_tree_bytes);
-}
 
 // A record keeps short texts: a heading, a section row or a cell is read no
 // further than kRecordTextChars characters, and a longer one is cut there and
@@ -253,7 +247,7 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         try {
           const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
           const util::HtmlTokens tokens = util::html_tokens(body);
-          const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+          const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
           // The sync's readers are its own few threads: they wait for a
           // turn among the process's parses however many others wait.
           const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
@@ -500,7 +494,7 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
   const util::HtmlTokens tokens = util::html_tokens(html);
-  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+  const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
   return read_record_table(page, html, tokens, scraped_at);
 }
 
@@ -508,7 +502,7 @@ std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, s
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
   const util::HtmlTokens tokens = util::html_tokens(body);
-  const util::ByteBudget::Share parsing(records_parsing_budget(), parse_bytes(tokens));
+  const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
   return rows_of_page(page, body, tokens, scraped_at);
 }
 

@@ -20,10 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-namespace util {
-class ByteBudget;
-}
-
 namespace core {
 class Engine;
 struct Competitor;
@@ -59,11 +55,6 @@ class CompatibilityError : public std::invalid_argument {
 std::string normalize_sport(const Json& value);
 // The code of an alias, nullopt when it is none.
 std::optional<std::string> sport_code(std::string_view alias);
-
-// The budget that previews of HTML pages read at once share: each holds as
-// much of it as its page's parse is estimated to take (util::html_tokens),
-// from before the parse until its answer is made; one more waits.
-util::ByteBudget& preview_budget();
 
 // The preview document ("rakto.archive-preview.v1") of an uploaded table:
 // `format` "csv" or "html"; `sport` a given alias (nullopt: none).

@@ -26,9 +26,7 @@
 #include "results/federation_exchange.hpp"
 #include "results/online_results.hpp"
 #include "results/results.hpp"
-#include "util/byte_budget.hpp"
 #include "util/crypto.hpp"
-#include "util/html.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -215,17 +213,6 @@ class FederationRoutes {
     }
     const std::string& bytes = form.files[0].data;
     if (bytes.size() > kFileLimit) refuse("File exceeds the 2 MiB limit.", 413);
-    // Held until the answer is made: the rows read and their answer take
-    // as much again as the parse. The turn first, so that uploads past the
-    // few the process reads at once are refused as busy instead of waiting
-    // for the budget.
-    std::optional<util::HtmlParseTurn> turn;
-    std::optional<util::ByteBudget::Share> share;
-    if (format == "html") {
-      const util::HtmlTokens tokens = util::html_tokens(bytes);
-      turn.emplace();
-      share.emplace(preview_budget(), std::min(tokens.tree_bytes, util::HtmlLimits{}.max_tree_bytes));
-    }
     return answer(preview_archive(bytes, format, sport, "manual upload"));
   }
 

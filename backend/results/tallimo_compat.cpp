@@ -328,16 +328,6 @@ PageOutline outline_of(HtmlNode root) {
   return outline;
 }
 
-// The tr elements whose nearest enclosing table is `table`.
-std::vector<HtmlNode> own_rows(HtmlNode table) {
-  std::vector<HtmlNode> rows;
-  HtmlDocument::walk(table, [&](HtmlNode node) {
-    if (removed(node) || node.is("table")) return false;
-    if (node.is("tr")) rows.push_back(node);
-    return true;
-  });
-  return rows;
-}
 
 // A row's own cells (removed ones left out) of one kind: th in a header
 // row, td in a body row.
@@ -417,7 +407,7 @@ std::string verdict_of(HtmlNode cell) {
 
 void read_table(HtmlNode table, std::size_t table_number, const std::string& heading, const Layout& layout,
                 const std::string& sport, ParsedRows& out) {
-  const std::vector<HtmlNode> rows = own_rows(table);
+  const std::vector<HtmlNode> rows = HtmlDocument::own_rows(table, removed);
   const bool repetitions = layout.sport != nullptr && std::string_view(layout.sport) == "RB";
   const bool powerlifting = layout.sport != nullptr && std::string_view(layout.sport) == "PL";
   std::vector<std::string> names;
@@ -529,18 +519,28 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
   }
 }
 
-void read_html(std::string_view text, const std::optional<std::string>& given, ParsedRows& out) {
+// The budget that previews of HTML pages read at once share, one of the
+// largest parses the reader takes: each holds as much of it as its page's
+// parse is estimated to take, from before the parse until its document is
+// made.
+util::ByteBudget& preview_budget() {
+  static util::ByteBudget budget(util::HtmlLimits{}.max_tree_bytes);
+  return budget;
+}
+
+void read_html(std::string_view text, const util::HtmlTokens& tokens, const std::optional<std::string>& given,
+               ParsedRows& out) {
   // A page past the reader's bounds holds no result table of the documented layouts.
   std::optional<HtmlDocument> document;
   try {
-    document.emplace(text);
+    document.emplace(text, tokens);
   } catch (const util::HtmlTooComplex&) {
     refuse(kNoRows);
   }
   const PageOutline outline = outline_of(document->root());
   std::optional<std::string> document_sport;
   for (std::size_t t = 0; t < outline.tables.size(); ++t) {
-    const std::vector<HtmlNode> rows = own_rows(outline.tables[t]);
+    const std::vector<HtmlNode> rows = HtmlDocument::own_rows(outline.tables[t], removed);
     if (rows.empty()) continue;
     const std::vector<std::string> labels = texts(header_cells(rows[0]));
     const Layout* layout = nullptr;
@@ -612,12 +612,6 @@ std::string normalize_sport(const Json& value) {
   return *code;
 }
 
-// One of the largest parses the reader takes: some real pages at once.
-util::ByteBudget& preview_budget() {
-  static util::ByteBudget budget(util::HtmlLimits{}.max_tree_bytes);
-  return budget;
-}
-
 Json preview_archive(std::string_view content, std::string_view format, const std::optional<std::string>& sport,
                      std::string_view source_name) {
   if (content.empty() || content.size() > kMaxUploadBytes) refuse("Upload is empty or exceeds the 2 MiB limit.");
@@ -635,12 +629,21 @@ Json preview_archive(std::string_view content, std::string_view format, const st
 
   ParsedRows parsed;
   std::string adapter;
+  // An HTML page is read, and its document made, in a turn among the
+  // process's parses (uploads past the few it reads at once are refused as
+  // busy) and with a share of the previews' budget: the rows and the
+  // document take as much again as the parse.
+  std::optional<util::HtmlParseTurn> turn;
+  std::optional<util::ByteBudget::Share> share;
   if (format == "csv") {
     adapter = "generic-csv-v1";
     read_csv(text, given, parsed);
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
-    read_html(text, given, parsed);
+    const util::HtmlTokens tokens = util::html_tokens(text);
+    turn.emplace();
+    share.emplace(preview_budget(), util::html_parse_share(tokens));
+    read_html(text, tokens, given, parsed);
   } else {
     refuse("Supported upload formats are html and csv only.");
   }

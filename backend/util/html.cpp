@@ -123,10 +123,10 @@ std::vector<HtmlNode> HtmlDocument::descendants(HtmlNode node, std::string_view 
   return out;
 }
 
-std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table) {
+std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table, const std::function<bool(HtmlNode)>& skip) {
   std::vector<HtmlNode> rows;
   walk(table, [&](HtmlNode node) {
-    if (node.is("table")) return false;
+    if (node.is("table") || (skip && skip(node))) return false;
     if (node.is("tr")) rows.push_back(node);
     return true;
   });

@@ -116,6 +116,10 @@ struct HtmlTokens {
 };
 // One pass over the page, linear in its bytes.
 HtmlTokens html_tokens(std::string_view html);
+// The page's share of a budget of parse memory (ByteBudget): its estimate,
+// at most what one parse may take (a page estimated past it is refused
+// before it is parsed).
+std::size_t html_parse_share(const HtmlTokens& tokens, const HtmlLimits& limits = {});
 
 // What a parse measured: its thread's processor time and the most bytes
 // libxml2 held for it at once.
@@ -177,8 +181,9 @@ class HtmlDocument {
   static void walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit);
   static std::vector<HtmlNode> descendants(HtmlNode node, std::string_view name);
   // The table's own rows: those whose nearest table is this one (a table in
-  // one of its cells keeps its rows).
-  static std::vector<HtmlNode> own_rows(HtmlNode table);
+  // one of its cells keeps its rows). An element `skip` names is left out
+  // with its content.
+  static std::vector<HtmlNode> own_rows(HtmlNode table, const std::function<bool(HtmlNode)>& skip = {});
   // The first `count` of the row's own cells, td and th, in document order:
   // those whose nearest row is this one. The parser keeps an element that
   // wraps cells in a row (<tr><form><td>…), where a browser moves it out of

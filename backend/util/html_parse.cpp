@@ -38,7 +38,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -479,8 +478,8 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits) {
   refuse_past_limits(tokens, limits);
-  std::optional<HtmlParseTurn> turn;
-  if (t_turns_held == 0) turn.emplace();
+  // Nested in the thread's own turn where it holds one.
+  const HtmlParseTurn turn;
   parse(html, tokens, limits);
 }
 

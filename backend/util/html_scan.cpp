@@ -24,11 +24,8 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') ||
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_lower(std::string_view text, std::size_t at, std::string_view lower_word) {
-  if (text.size() - at < lower_word.size()) return false;
-  for (std::size_t i = 0; i < lower_word.size(); ++i) {
-    if (lower(text[at + i]) != lower_word[i]) return false;
-  }
-  return true;
+  return at <= text.size() && text.size() - at >= lower_word.size() &&
+         names_lower(text.substr(at, lower_word.size()), lower_word);
 }
 
 // Whether an instruction's target starts at `at`: a letter (of XML's
@@ -87,6 +84,11 @@ std::size_t past(std::string_view page, char c, std::size_t from) {
 
 }  // namespace
 
+bool names_lower(std::string_view name, std::string_view lower_name) {
+  return name.size() == lower_name.size() &&
+         std::equal(name.begin(), name.end(), lower_name.begin(), [](char c, char l) { return lower(c) == l; });
+}
+
 bool PageScanner::next(Piece& piece) {
   piece = Piece{};
   switch (state_) {
@@ -117,7 +119,9 @@ bool PageScanner::next_in_content(Piece& piece) {
     // "</" and no name: the parser drops the two and reads on as text.
     piece.kind = PieceKind::end_tag;
     if (at_ + 2 < n && is_name_start(page[at_ + 2])) {
-      piece.end = past(page, '>', name_end(page, at_ + 2));
+      const std::size_t end = name_end(page, at_ + 2);
+      piece.name = page.substr(at_ + 2, end - at_ - 2);
+      piece.end = past(page, '>', end);
     } else {
       piece.end = at_ + 2;
     }
@@ -142,14 +146,12 @@ bool PageScanner::next_in_content(Piece& piece) {
   }
   if (is_letter(next)) {
     const std::size_t end = name_end(page, at_ + 1);
-    const std::string_view name = page.substr(at_ + 1, end - at_ - 1);
     piece.kind = PieceKind::start_tag;
+    piece.name = page.substr(at_ + 1, end - at_ - 1);
     piece.end = at_ = end;
-    const bool script = name.size() == 6 && starts_with_lower(name, 0, "script");
-    const bool style = name.size() == 5 && starts_with_lower(name, 0, "style");
-    tag_is_raw_ = script || style;
+    const bool script = names_lower(piece.name, "script");
+    tag_is_raw_ = script || names_lower(piece.name, "style");
     raw_element_ = script ? "script" : "style";
-    piece.opens_raw_text = tag_is_raw_;
     tag_step_ = TagStep::attributes;
     state_ = State::tag_attributes;
     return true;
@@ -222,7 +224,9 @@ bool PageScanner::next_in_tag(Piece& piece) {
   }
   if (is_name_start(c)) {
     piece.kind = PieceKind::attribute_name;
-    piece.end = at_ = name_end(page, at_);
+    piece.end = name_end(page, at_);
+    piece.name = page.substr(at_, piece.end - at_);
+    at_ = piece.end;
     std::size_t after = at_;
     while (after < n && is_blank(page[after])) ++after;
     if (after < n && page[after] == '=') {
@@ -246,7 +250,7 @@ bool PageScanner::next_in_tag(Piece& piece) {
 
 void PageScanner::raw_text_piece(Piece& piece) {
   piece.kind = PieceKind::raw_text;
-  piece.raw_element = raw_element_;
+  piece.name = raw_element_;
   piece.begin = at_;
   piece.end = at_ = raw_text_end(page_, at_, raw_element_);
   state_ = State::content;
@@ -295,10 +299,10 @@ std::size_t put_referenced(char* out, char32_t cp, bool in_attribute) {
   return encode_utf8(cp, out);
 }
 
-// Bytes copied as they are: printable ASCII, but "&" where references are
-// read and "<" in raw text.
+// Bytes copied as they are: printable ASCII and DEL, but "&" where
+// references are read and "<" in raw text.
 bool is_plain(unsigned char b, PieceKind kind) {
-  if (b < 0x20 || b >= 0x7F) return false;
+  if (b < 0x20 || b >= 0x80) return false;
   if (b == '&') return kind != PieceKind::text && kind != PieceKind::attribute_value;
   if (b == '<') return kind != PieceKind::raw_text;
   return true;
@@ -322,9 +326,8 @@ std::size_t ParserInput::read(char* out, std::size_t size) {
       written += n;
       continue;
     }
-    if (!have_piece_ || at_ >= piece_.end) {
+    if (at_ >= piece_.end) {
       if (!scanner_.next(piece_)) break;
-      have_piece_ = true;
       at_ = piece_.begin;
       if (piece_.kind == PieceKind::raw_text && (piece_.end == piece_.begin || page_[piece_.begin] == '<')) {
         pending_at_ = 0;
@@ -368,10 +371,8 @@ void ParserInput::copy_piece_bytes(char* out, std::size_t size, std::size_t& wri
   const auto b = static_cast<unsigned char>(page[at_]);
   if (b == '<') {
     // Raw text: "</" and the element's name end it for the parser.
-    const std::string_view element = piece_.raw_element;
-    const bool ends = at_ + 1 < end && page[at_ + 1] == '/' && end - at_ - 2 >= element.size() &&
-                      std::equal(element.begin(), element.end(), page.begin() + static_cast<std::ptrdiff_t>(at_ + 2),
-                                 [](char lower_char, char c) { return lower_char == lower(c); });
+    const bool ends =
+        at_ + 1 < end && page[at_ + 1] == '/' && starts_with_lower(page.substr(0, end), at_ + 2, piece_.name);
     pending_size_ = put_text(pending_, ends ? "<\\/" : "<");
     at_ += ends ? 2 : 1;
     return;
@@ -392,7 +393,7 @@ void ParserInput::copy_piece_bytes(char* out, std::size_t size, std::size_t& wri
   if (b < 0x80) {
     if (b == '\f') {
       pending_[pending_size_++] = ' ';
-    } else if (b == '\t' || b == '\n' || b == '\r' || b == 0x7F) {
+    } else if (b == '\t' || b == '\n' || b == '\r') {
       pending_[pending_size_++] = static_cast<char>(b);
     } else {
       pending_size_ = put_text(pending_, kReplacement);

@@ -35,11 +35,14 @@ struct Piece {
   PieceKind kind = PieceKind::text;
   std::size_t begin = 0;
   std::size_t end = 0;
-  // start_tag: whether the tag's content is raw text (script, style).
-  bool opens_raw_text = false;
-  // raw_text: the element ("script" or "style").
-  std::string_view raw_element;
+  // start_tag, end_tag, attribute_name: the name as the parser reads it
+  // (empty for a "</" that begins nothing); raw_text: its element
+  // ("script" or "style").
+  std::string_view name;
 };
+
+// Whether `name` is `lower_name` (ASCII letters in any case).
+bool names_lower(std::string_view name, std::string_view lower_name);
 
 // Reads the page piece by piece, each step a bounded amount of work beside
 // the bytes of the piece it returns: the whole page is one linear pass.
@@ -86,8 +89,6 @@ class ParserInput {
   explicit ParserInput(std::string_view page);
   // Up to `size` bytes into `out`; 0 at the end.
   std::size_t read(char* out, std::size_t size);
-  // The bytes of the page read so far.
-  std::size_t consumed() const { return at_; }
 
  private:
   void copy_piece_bytes(char* out, std::size_t size, std::size_t& written);
@@ -95,8 +96,7 @@ class ParserInput {
   std::string_view page_;
   PageScanner scanner_;
   Piece piece_{};
-  bool have_piece_ = false;
-  std::size_t at_ = 0;  // within piece_
+  std::size_t at_ = 0;  // within piece_; at its end, the next piece is read
   // Output of one character or reference not yet given (at most a few bytes).
   char pending_[32] = {};
   std::size_t pending_size_ = 0;

@@ -94,26 +94,11 @@ class DistinctNames {
   std::size_t added_ = 0;
 };
 
-bool names(std::string_view name, std::string_view lower_name) {
-  if (name.size() != lower_name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != lower_name[i]) return false;
-  }
-  return true;
-}
-
-// The name of an end tag piece ("</name ...>").
-std::string_view end_tag_name(std::string_view piece) {
-  std::size_t end = 2;
-  while (end < piece.size() && piece[end] != '>' && piece[end] != ' ' && piece[end] != '\t' && piece[end] != '\n' &&
-         piece[end] != '\r' && piece[end] != '\f') {
-    ++end;
-  }
-  return piece.substr(2, end - 2);
-}
-
 }  // namespace
+
+std::size_t html_parse_share(const HtmlTokens& tokens, const HtmlLimits& limits) {
+  return std::min(tokens.tree_bytes, limits.max_tree_bytes);
+}
 
 HtmlTokens html_tokens(std::string_view html) {
   HtmlTokens t;
@@ -151,12 +136,12 @@ HtmlTokens html_tokens(std::string_view html) {
       case PieceKind::start_tag:
         end_run();
         ++t.elements;
-        distinct.add(html.substr(piece.begin + 1, length - 1));
+        distinct.add(piece.name);
         tag_attributes = 0;
         break;
       case PieceKind::attribute_name:
         ++t.attributes;
-        distinct.add(html.substr(piece.begin, length));
+        distinct.add(piece.name);
         t.element_attributes = std::max(t.element_attributes, ++tag_attributes);
         break;
       case PieceKind::attribute_value:
@@ -164,14 +149,15 @@ HtmlTokens html_tokens(std::string_view html) {
         break;
       case PieceKind::tag_rest:
         break;
-      case PieceKind::end_tag: {
+      case PieceKind::end_tag:
         end_run();
-        const std::string_view name = end_tag_name(html.substr(piece.begin, length));
-        if (name.empty()) break;
-        distinct.add(name);
-        if (names(name, "html") || names(name, "head") || names(name, "body")) ++reopened;
+        if (piece.name.empty()) break;
+        distinct.add(piece.name);
+        if (html_detail::names_lower(piece.name, "html") || html_detail::names_lower(piece.name, "head") ||
+            html_detail::names_lower(piece.name, "body")) {
+          ++reopened;
+        }
         break;
-      }
       case PieceKind::comment:
       case PieceKind::declaration:
       case PieceKind::instruction:

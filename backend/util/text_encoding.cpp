@@ -113,7 +113,7 @@ std::optional<std::string> decode_windows_1252(std::string_view bytes) {
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80 && b <= 0x9F) {
-      const std::uint16_t cp = kWindows1252High[b - 0x80];
+      const char32_t cp = windows_1252_code_point(b);
       if (cp == 0) return std::nullopt;
       append_utf8(out, cp);
     } else {
