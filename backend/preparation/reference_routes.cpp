@@ -17,7 +17,7 @@
 #include "reference/event_calendar.hpp"
 #include "reference/sources.hpp"
 #include "reference/suomisport.hpp"
-#include "util/html.hpp"
+#include "util/html/html.hpp"
 #include "util/http_client.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"

@@ -21,7 +21,7 @@
 #include "reference/sources.hpp"
 #include "reference/text.hpp"
 #include "util/atomic_file.hpp"
-#include "util/html.hpp"
+#include "util/html/html.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"

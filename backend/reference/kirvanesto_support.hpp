@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/html.hpp"
+#include "util/html/html.hpp"
 
 namespace reference::kirvanesto_history {
 

@@ -18,8 +18,8 @@
 
 #include "reference/okpa_archive.hpp"
 #include "util/crypto.hpp"
-#include "util/html.hpp"
-#include "util/html_text.hpp"
+#include "util/html/html.hpp"
+#include "util/html/text.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"

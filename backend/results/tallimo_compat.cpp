@@ -13,8 +13,8 @@
 #include "util/byte_budget.hpp"
 #include "util/crypto.hpp"
 #include "util/csv.hpp"
-#include "util/html.hpp"
-#include "util/html_text.hpp"
+#include "util/html/html.hpp"
+#include "util/html/text.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
 

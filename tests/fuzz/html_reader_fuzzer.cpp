@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "support/html_census.hpp"
-#include "util/html.hpp"
-#include "util/html_scan.hpp"
-#include "util/html_text.hpp"
+#include "util/html/html.hpp"
+#include "util/html/scan.hpp"
+#include "util/html/text.hpp"
 
 namespace {
 

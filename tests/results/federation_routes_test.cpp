@@ -28,7 +28,7 @@
 #include "support/emit_recorder.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
-#include "util/html.hpp"
+#include "util/html/html.hpp"
 #include "util/settings.hpp"
 #include "results/results.hpp"
 #include "web/session.hpp"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "util/html.hpp"
+#include "util/html/html.hpp"
 
 namespace test_support {
 

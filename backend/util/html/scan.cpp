@@ -1,11 +1,11 @@
-#include "util/html_scan.hpp"
+#include "util/html/scan.hpp"
 
 #include <libxml/chvalid.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "util/html_references.hpp"
+#include "util/html/references.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
 

@@ -1,9 +1,9 @@
-#include "util/html_text.hpp"
+#include "util/html/text.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "util/html.hpp"
+#include "util/html/document.hpp"
 #include "util/text.hpp"
 
 namespace util {

@@ -25,8 +25,8 @@
 #include "support/bounded_wait.hpp"
 #include "support/html_census.hpp"
 #include "support/hostile_pages.hpp"
-#include "util/html.hpp"
-#include "util/html_scan.hpp"
+#include "util/html/html.hpp"
+#include "util/html/scan.hpp"
 
 namespace util_html_test {
 

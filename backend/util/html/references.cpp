@@ -1,4 +1,4 @@
-#include "util/html_references.hpp"
+#include "util/html/references.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@ struct HtmlNamedReference {
 };
 
 constexpr HtmlNamedReference kHtmlNamedReferences[] = {
-#include "util/html_entity_table.inc"
+#include "util/html/entity_table.inc"
 };
 
 // The lookup narrows a range of the table byte by byte, which needs the

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/html.hpp"
-#include "util/html_text.hpp"
+#include "util/html/html.hpp"
+#include "util/html/text.hpp"
 #include "util/text.hpp"
 
 namespace util_html_text_test {

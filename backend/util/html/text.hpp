@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/html.hpp"
+#include "util/html/document.hpp"
 
 namespace util {
 

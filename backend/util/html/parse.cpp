@@ -1,4 +1,4 @@
-// The parse of a page: libxml2's HTML parser fed the page as html_scan gives
+// The parse of a page: libxml2's HTML parser fed the page as scan.hpp gives
 // it, through its input callback, so that neither the page nor the parser's
 // view of it is ever copied whole, with its own tree builders (SAX2) behind
 // handlers of ours that measure the parse and stop it at its budget.
@@ -27,25 +27,20 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xmlmemory.h>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
 #include <string>
-#include <thread>
 
-#include "util/html.hpp"
-#include "util/html_scan.hpp"
+#include "util/html/document.hpp"
+#include "util/html/meter.hpp"
+#include "util/html/scan.hpp"
+#include "util/html/turns.hpp"
 
 namespace util {
 namespace {
+
+using html_detail::ParseMeter;
+using html_detail::Stop;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -78,213 +73,15 @@ void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   }
 }
 
-std::chrono::nanoseconds thread_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// ---- the reserve ------------------------------------------------------------------------------
-
-// Memory set aside before a parse for the allocations malloc cannot make
-// during it: blocks are cut one after another and never reused; the parse
-// is stopped at once, so few are cut. Each block starts with its size.
-class Reserve {
- public:
-  explicit Reserve(std::size_t bytes) {
-    void* area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) return;
-    base_ = static_cast<char*>(area);
-    size_ = bytes;
-  }
-  ~Reserve() {
-    // A block libxml2 still held would be freed later, by free(): such a
-    // reserve is left mapped (it cannot happen: the document of a stopped
-    // parse is freed with its parser, and the thread's last error reset).
-    if (base_ != nullptr && live_ == 0) ::munmap(base_, size_);
-  }
-  Reserve(const Reserve&) = delete;
-  Reserve& operator=(const Reserve&) = delete;
-
-  bool ready() const { return base_ != nullptr; }
-  bool owns(const void* block) const {
-    const auto* at = static_cast<const char*>(block);
-    return base_ != nullptr && at >= base_ && at < base_ + size_;
-  }
-  void* take(std::size_t bytes) {
-    const std::size_t need = kHeader + ((bytes + 15) & ~std::size_t{15});
-    if (base_ == nullptr || need > size_ - used_) return nullptr;
-    char* block = base_ + used_;
-    std::memcpy(block, &bytes, sizeof bytes);
-    used_ += need;
-    ++live_;
-    return block + kHeader;
-  }
-  static std::size_t size_of(const void* block) {
-    std::size_t bytes = 0;
-    std::memcpy(&bytes, static_cast<const char*>(block) - kHeader, sizeof bytes);
-    return bytes;
-  }
-  void give_back() { --live_; }
-
- private:
-  static constexpr std::size_t kHeader = 16;
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t used_ = 0;
-  std::size_t live_ = 0;
-};
-
-// ---- the meter ---------------------------------------------------------------------------------
-
-enum class Stop { none, time, memory, memory_ran_out };
-
-class ParseMeter {
- public:
-  ParseMeter(const HtmlLimits& limits, std::size_t reserve_bytes)
-      : max_bytes_(limits.max_tree_bytes),
-        runs_out_at_(limits.memory_runs_out_at),
-        max_time_(limits.max_parse_time),
-        started_(thread_time()),
-        reserve_(reserve_bytes) {}
-
-  bool ready() const { return reserve_.ready(); }
-  void attach(htmlParserCtxtPtr context) { context_ = context; }
-  Stop stop() const { return stop_; }
-  bool ran_out() const { return ran_out_; }
-  std::size_t peak() const { return peak_; }
-  std::chrono::nanoseconds elapsed() const { return thread_time() - started_; }
-
-  // At every event and error of the parser and every read of the page;
-  // false once the parse is stopped.
-  bool checkpoint(bool read_clock) {
-    if (stop_ != Stop::none) return false;
-    if (ran_out_) {
-      halt(Stop::memory_ran_out);
-    } else if (held_ > max_bytes_) {
-      halt(Stop::memory);
-    } else if ((read_clock || (++events_ & 255) == 0) && elapsed() > max_time_) {
-      halt(Stop::time);
-    }
-    return stop_ == Stop::none;
-  }
-
-  void* allocate(std::size_t bytes) {
-    void* block = held_ + bytes > runs_out_at_ ? nullptr : std::malloc(bytes);
-    if (block == nullptr) return from_reserve(bytes);
-    add(malloc_usable_size(block));
-    return block;
-  }
-  void release(void* block) {
-    if (reserve_.owns(block)) {
-      remove(Reserve::size_of(block));
-      reserve_.give_back();
-      return;
-    }
-    remove(malloc_usable_size(block));
-    std::free(block);
-  }
-  void* reallocate(void* block, std::size_t bytes) {
-    if (block == nullptr) return allocate(bytes);
-    if (reserve_.owns(block)) {
-      void* moved = allocate(bytes);
-      if (moved != nullptr) std::memcpy(moved, block, std::min(bytes, Reserve::size_of(block)));
-      release(block);
-      return moved;
-    }
-    const std::size_t before = malloc_usable_size(block);
-    void* moved = held_ - std::min(held_, before) + bytes > runs_out_at_ ? nullptr : std::realloc(block, bytes);
-    if (moved == nullptr) {
-      moved = from_reserve(bytes);
-      if (moved == nullptr) return nullptr;
-      std::memcpy(moved, block, std::min(before, bytes));
-      release(block);
-      return moved;
-    }
-    remove(before);
-    add(malloc_usable_size(moved));
-    return moved;
-  }
-
- private:
-  void* from_reserve(std::size_t bytes) {
-    ran_out_ = true;
-    void* block = reserve_.take(bytes);
-    if (block != nullptr) add(bytes);
-    return block;
-  }
-  void add(std::size_t bytes) {
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-  }
-  // Blocks of earlier work freed during the parse were not counted in.
-  void remove(std::size_t bytes) { held_ -= std::min(held_, bytes); }
-  void halt(Stop why) {
-    stop_ = why;
-    // The parser's events go on only for what it already holds; none of
-    // them builds anything (see the handlers).
-    if (context_ != nullptr) context_->disableSAX = 1;
-  }
-
-  htmlParserCtxtPtr context_ = nullptr;
-  const std::size_t max_bytes_;
-  const std::size_t runs_out_at_;
-  const std::chrono::milliseconds max_time_;
-  const std::chrono::nanoseconds started_;
-  Reserve reserve_;
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
-  unsigned events_ = 0;
-  bool ran_out_ = false;
-  Stop stop_ = Stop::none;
-};
-
-thread_local ParseMeter* t_meter = nullptr;
-
-void* metered_malloc(std::size_t bytes) {
-  ParseMeter* meter = t_meter;
-  return meter == nullptr ? std::malloc(bytes) : meter->allocate(bytes);
-}
-
-void metered_free(void* block) {
-  if (block == nullptr) return;
-  ParseMeter* meter = t_meter;
-  if (meter == nullptr) {
-    std::free(block);
-  } else {
-    meter->release(block);
-  }
-}
-
-void* metered_realloc(void* block, std::size_t bytes) {
-  ParseMeter* meter = t_meter;
-  return meter == nullptr ? std::realloc(block, bytes) : meter->reallocate(block, bytes);
-}
-
-char* metered_strdup(const char* text) {
-  const std::size_t bytes = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(metered_malloc(bytes));
-  if (copy != nullptr) std::memcpy(copy, text, bytes);
-  return copy;
-}
-
-// libxml2's allocator is set before its first use, and its globals (the
-// dictionaries' lock among them) are set up once: that setup is not safe on
-// several threads at once.
-void init_parser_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    xmlMemSetup(metered_free, metered_malloc, metered_realloc, metered_strdup);
-    xmlInitParser();
-  });
-}
-
 // ---- the handlers --------------------------------------------------------------------------------
 
 // Each passes the event on to libxml2's own tree builder unless the parse
 // is stopped. The parser calls some of them even after it has disabled its
 // events, so each asks the meter.
-bool go_on() { return t_meter == nullptr || t_meter->checkpoint(false); }
+bool go_on() {
+  ParseMeter* meter = html_detail::thread_meter();
+  return meter == nullptr || meter->checkpoint(false);
+}
 
 void on_start_document(void* context) {
   if (go_on()) xmlSAX2StartDocument(context);
@@ -362,14 +159,14 @@ class MeterScope {
  public:
   explicit MeterScope(ParseMeter& meter)
       : error_handler_(xmlStructuredError), error_context_(xmlStructuredErrorContext) {
-    t_meter = &meter;
+    html_detail::set_thread_meter(&meter);
     xmlSetStructuredErrorFunc(nullptr, on_error);
   }
   ~MeterScope() {
     // The thread's last error holds copies made by this parse.
     xmlResetLastError();
     xmlSetStructuredErrorFunc(error_context_, error_handler_);
-    t_meter = nullptr;
+    html_detail::set_thread_meter(nullptr);
   }
   MeterScope(const MeterScope&) = delete;
   MeterScope& operator=(const MeterScope&) = delete;
@@ -401,77 +198,7 @@ std::size_t reserve_bytes(const HtmlTokens& tokens) {
   return 2 * stretch + kMiB;
 }
 
-// ---- turns -------------------------------------------------------------------------------------------
-
-struct Turns {
-  Turns() {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    running_places = std::clamp<std::size_t>(cores / 2, 1, 4);
-    waiting_places = running_places;
-  }
-  std::mutex mutex;
-  std::condition_variable freed;
-  std::size_t running_places = 1;
-  std::size_t waiting_places = 1;
-  std::size_t running = 0;
-  std::size_t waiting = 0;  // requests
-};
-
-Turns& turns() {
-  static Turns instance;
-  return instance;
-}
-
-thread_local int t_turns_held = 0;
-
-constexpr std::chrono::seconds kLongestTurnWait{15};
-constexpr const char* kBusyText = "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.";
-
 }  // namespace
-
-HtmlParseTurn::HtmlParseTurn(Wait wait) {
-  if (t_turns_held > 0) {
-    nested_ = true;
-    ++t_turns_held;
-    return;
-  }
-  Turns& all = turns();
-  std::unique_lock lock(all.mutex);
-  const auto free_place = [&] { return all.running < all.running_places; };
-  if (!free_place()) {
-    if (wait == Wait::until_free) {
-      all.freed.wait(lock, free_place);
-    } else {
-      if (all.waiting >= all.waiting_places) throw HtmlBusy(kBusyText);
-      ++all.waiting;
-      const bool came = all.freed.wait_for(lock, kLongestTurnWait, free_place);
-      --all.waiting;
-      if (!came) throw HtmlBusy(kBusyText);
-    }
-  }
-  ++all.running;
-  ++t_turns_held;
-}
-
-HtmlParseTurn::~HtmlParseTurn() {
-  --t_turns_held;
-  if (nested_) return;
-  Turns& all = turns();
-  {
-    std::lock_guard lock(all.mutex);
-    --all.running;
-  }
-  all.freed.notify_one();
-}
-
-std::size_t HtmlParseTurn::running_places() { return turns().running_places; }
-std::size_t HtmlParseTurn::waiting_places() { return turns().waiting_places; }
-
-std::size_t HtmlParseTurn::waiting_now() {
-  Turns& all = turns();
-  std::lock_guard lock(all.mutex);
-  return all.waiting;
-}
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
     : HtmlDocument(html, html_tokens(html), limits) {}
@@ -484,7 +211,7 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, cons
 }
 
 void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const HtmlLimits& limits) {
-  init_parser_once();
+  html_detail::init_libxml2();
   ParseMeter meter(limits, reserve_bytes(tokens));
   if (!meter.ready()) throw HtmlTooComplex(stop_text(Stop::memory_ran_out, limits));
   PageReader reader{html_detail::ParserInput(page), meter};

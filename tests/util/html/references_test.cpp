@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/html_references.hpp"
+#include "util/html/references.hpp"
 
 namespace util_html_references_test {
 
@@ -21,7 +21,7 @@ struct TableRow {
 };
 
 constexpr TableRow kTable[] = {
-#include "util/html_entity_table.inc"
+#include "util/html/entity_table.inc"
 };
 
 struct PythonCase {
@@ -30,7 +30,7 @@ struct PythonCase {
 };
 
 constexpr PythonCase kPythonCases[] = {
-#include "html_references_python_cases.inc"
+#include "references_python_cases.inc"
 };
 
 TEST(HtmlReferences, ReadAsABrowserReadsThem) {

@@ -1,5 +1,5 @@
 // The token count: what libxml2's HTML parser builds of a page, read off the
-// pieces the parser reads (html_scan) in one pass without building
+// pieces the parser reads (scan.hpp) in one pass without building
 // anything. The parser makes one element for each start tag, a text node
 // for each run of text (the pieces of one run, references among them, are
 // joined), a node for each comment, declaration, instruction and raw text,
@@ -8,7 +8,7 @@
 // an end tag of one of them, and a paragraph for text straight in html or
 // head: the count takes one for every run of text. The count is an estimate for a share of a memory budget and an early
 // refusal of pages far past any real one; what bounds a parse is what the
-// parse itself measures (html.hpp).
+// parse itself measures (html.hpp, meter.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/html.hpp"
-#include "util/html_scan.hpp"
+#include "util/html/tokens.hpp"
+#include "util/html/scan.hpp"
 #include "util/text_encoding.hpp"
 
 namespace util {

@@ -1,4 +1,4 @@
-#include "util/html.hpp"
+#include "util/html/document.hpp"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>

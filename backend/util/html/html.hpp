@@ -1,0 +1,33 @@
+// The one reader of HTML pages, outside or uploaded: libxml2's lenient HTML
+// parser, given the page by a pass of our own as a browser reads its
+// characters (scan.hpp). The parser never stops the process, but what a
+// page costs it cannot be told from the page: pages of a few hundred
+// kilobytes can take minutes of processor time or hundreds of megabytes in
+// ways no count of their tokens foresees. So each parse measures itself as
+// it runs, its thread's processor time and the bytes libxml2 holds for it
+// (through libxml2's allocator), at every event it reports, every error and
+// every read of the page, and stops itself once past its budget: the page is
+// then refused, never read cut. What the parse can cost is therefore its
+// budget (HtmlLimits) and at most a few kilobytes of the page beyond it, and
+// at most a few parses run at once in the process (HtmlParseTurn). A token
+// count first refuses pages far past any real one without parsing them. The
+// parser stops at 256 levels of nesting and drops the rest of the page; such
+// a page is refused too. Every walk over the tree here is iterative.
+//
+// Readers include this header. The folder, a file per concern:
+//   limits.hpp     the bounds of a page and the refusals (HtmlTooComplex, HtmlBusy)
+//   tokens.*       the token count and the memory estimate of a parse
+//   turns.*        the turns among the process's parses
+//   document.*     the parsed page (HtmlDocument) and its nodes (HtmlNode)
+//   parse.cpp      the parse: libxml2 fed by the pass, behind handlers that measure it
+//   meter.*        libxml2's allocator: what a parse holds, its processor time, its stop
+//   reserve.*      the memory set aside for the allocations malloc cannot make
+//   scan.*         the pass over the page: its pieces and the page as the parser is given it
+//   references.*   character references as the HTML standard reads them
+//   text.*         an element's text, read only as far as a reader uses it
+#pragma once
+
+#include "util/html/document.hpp"
+#include "util/html/limits.hpp"
+#include "util/html/tokens.hpp"
+#include "util/html/turns.hpp"

@@ -1,0 +1,148 @@
+#include "util/html/meter.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace util::html_detail {
+
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t reserve_bytes)
+    : max_bytes_(limits.max_tree_bytes),
+      runs_out_at_(limits.memory_runs_out_at),
+      max_time_(limits.max_parse_time),
+      started_(thread_time()),
+      reserve_(reserve_bytes) {}
+
+bool ParseMeter::checkpoint(bool read_clock) {
+  if (stop_ != Stop::none) return false;
+  if (ran_out_) {
+    halt(Stop::memory_ran_out);
+  } else if (held_ > max_bytes_) {
+    halt(Stop::memory);
+  } else if ((read_clock || (++events_ & 255) == 0) && elapsed() > max_time_) {
+    halt(Stop::time);
+  }
+  return stop_ == Stop::none;
+}
+
+void* ParseMeter::allocate(std::size_t bytes) {
+  void* block = held_ + bytes > runs_out_at_ ? nullptr : std::malloc(bytes);
+  if (block == nullptr) return from_reserve(bytes);
+  add(malloc_usable_size(block));
+  return block;
+}
+
+void ParseMeter::release(void* block) {
+  if (reserve_.owns(block)) {
+    remove(Reserve::size_of(block));
+    reserve_.give_back();
+    return;
+  }
+  remove(malloc_usable_size(block));
+  std::free(block);
+}
+
+void* ParseMeter::reallocate(void* block, std::size_t bytes) {
+  if (block == nullptr) return allocate(bytes);
+  if (reserve_.owns(block)) {
+    void* moved = allocate(bytes);
+    if (moved != nullptr) std::memcpy(moved, block, std::min(bytes, Reserve::size_of(block)));
+    release(block);
+    return moved;
+  }
+  const std::size_t before = malloc_usable_size(block);
+  void* moved = held_ - std::min(held_, before) + bytes > runs_out_at_ ? nullptr : std::realloc(block, bytes);
+  if (moved == nullptr) {
+    moved = from_reserve(bytes);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(before, bytes));
+    release(block);
+    return moved;
+  }
+  remove(before);
+  add(malloc_usable_size(moved));
+  return moved;
+}
+
+void* ParseMeter::from_reserve(std::size_t bytes) {
+  ran_out_ = true;
+  void* block = reserve_.take(bytes);
+  if (block != nullptr) add(bytes);
+  return block;
+}
+
+void ParseMeter::add(std::size_t bytes) {
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
+}
+
+void ParseMeter::remove(std::size_t bytes) { held_ -= std::min(held_, bytes); }
+
+void ParseMeter::halt(Stop why) {
+  stop_ = why;
+  // The parser's events go on only for what it already holds; none of
+  // them builds anything (see the handlers in parse.cpp).
+  if (context_ != nullptr) context_->disableSAX = 1;
+}
+
+namespace {
+
+thread_local ParseMeter* t_meter = nullptr;
+
+void* metered_malloc(std::size_t bytes) {
+  ParseMeter* meter = t_meter;
+  return meter == nullptr ? std::malloc(bytes) : meter->allocate(bytes);
+}
+
+void metered_free(void* block) {
+  if (block == nullptr) return;
+  ParseMeter* meter = t_meter;
+  if (meter == nullptr) {
+    std::free(block);
+  } else {
+    meter->release(block);
+  }
+}
+
+void* metered_realloc(void* block, std::size_t bytes) {
+  ParseMeter* meter = t_meter;
+  return meter == nullptr ? std::realloc(block, bytes) : meter->reallocate(block, bytes);
+}
+
+char* metered_strdup(const char* text) {
+  const std::size_t bytes = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(metered_malloc(bytes));
+  if (copy != nullptr) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+}  // namespace
+
+ParseMeter* thread_meter() { return t_meter; }
+void set_thread_meter(ParseMeter* meter) { t_meter = meter; }
+
+// libxml2's allocator is set before its first use, and its globals (the
+// dictionaries' lock among them) are set up once: that setup is not safe on
+// several threads at once.
+void init_libxml2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlMemSetup(metered_free, metered_malloc, metered_realloc, metered_strdup);
+    xmlInitParser();
+  });
+}
+
+}  // namespace util::html_detail
