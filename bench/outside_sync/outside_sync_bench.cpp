@@ -2,7 +2,7 @@
 // own (a child process, so that its processor time and memory are its own),
 // the sites served by this process on 127.0.0.1:
 //
-// - "issue calendar": an events API answering 50 pages of 4 events, each
+// - "large descriptions": an events API answering 50 pages of 4 events, each
 //   description 2 MiB less 4 KiB (every page under the 8 MiB cap);
 // - "costly descriptions": 50 pages each filled to just under 8 MiB with
 //   descriptions of 255 KiB (within the size the sync reads), each one of the
@@ -118,7 +118,7 @@ Json event(const std::string& id, std::string description) {
               {"end_date", "2099-05-03 18:00:00"}};
 }
 
-std::string issue_description() {
+std::string large_description() {
   const std::string head = "<p>Punnitusaikataulu: klo 8.00-9.30</p>";
   return test_support::filled(head, "<p>Kilpailun kuvaus.</p>", 2 * 1024 * 1024 - 4096);
 }
@@ -132,17 +132,17 @@ std::vector<std::string> costly_descriptions() {
 // The events API, the member-club page and a real calendar.
 class OutsideSite {
  public:
-  OutsideSite() : issue_(issue_description()), costly_(costly_descriptions()) {
+  OutsideSite() : large_(large_description()), costly_(costly_descriptions()) {
     app_.route("GET", "/real/events", [](web::Request&) {
       Json events = Json::array({event("real-1", "<p>Punnitusaikataulu: klo 8.00-9.30</p>"),
                                  event("real-2", "<p>Kilpailujen alkamisaika: klo 10.00</p>")});
       return web::Response::json(Json{{"events", events}, {"total_pages", 1}});
     });
-    app_.route("GET", "/issue/events", [this](web::Request& request) {
+    app_.route("GET", "/large/events", [this](web::Request& request) {
       ++pages_;
       const std::string page = request.arg("page").value_or("?");
       Json events = Json::array();
-      for (int i = 0; i < 4; ++i) events.push_back(event(page + "-" + std::to_string(i), issue_));
+      for (int i = 0; i < 4; ++i) events.push_back(event(page + "-" + std::to_string(i), large_));
       return web::Response::json(Json{{"events", events}, {"total_pages", kPages}});
     });
     app_.route("GET", "/costly/events", [this](web::Request& request) {
@@ -180,7 +180,7 @@ class OutsideSite {
   int take_pages() { return pages_.exchange(0); }
 
  private:
-  const std::string issue_;
+  const std::string large_;
   const std::vector<std::string> costly_;
   std::atomic<int> pages_{0};
   web::App app_;
@@ -341,7 +341,7 @@ int run_child(const std::string& run, const std::string& site) {
   int code = 0;
   {
     const Server server = start_server(folder, site);
-    if (run == "calendar") code = run_calendar_child(server, site, "/issue/events");
+    if (run == "calendar") code = run_calendar_child(server, site, "/large/events");
     if (run == "costly") code = run_calendar_child(server, site, "/costly/events");
     if (run == "trickle") code = run_trickle_child(server);
     std::error_code ignored;
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     const long growth = r.value("growth_mb", -1L);
     const bool kept = r.value("calendar_kept", false);
     std::printf("%-22s answered in %6.2f s, %6.2f processor s, grew %4ld MB (peak %ld MB, before %ld MB), %d pages asked\n",
-                run == std::string("calendar") ? "issue calendar" : "costly descriptions", seconds, processor, growth,
+                run == std::string("calendar") ? "large descriptions" : "costly descriptions", seconds, processor, growth,
                 r.value("peak_mb", -1L), r.value("base_mb", -1L), pages);
     std::printf("%-22s %d %s; calendar %s\n", "", r.value("status", 0), r.value("answer", std::string()).c_str(),
                 kept ? "kept" : "CHANGED");

@@ -84,10 +84,10 @@ class TricklingSite {
   }
 
  private:
-  // Waits for `fd` to be ready, or `pause` to pass; false once released.
+  // Waits for `fd` to be ready, or `timeout_ms` to pass; false once released.
   bool wait_ready(int fd, short events, int timeout_ms) {
     pollfd fds[2] = {{fd, events, 0}, {stop_pipe_[0], POLLIN, 0}};
-    const int ready = ::poll(fds, fd < 0 ? 0 : 2, timeout_ms);
+    const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0) return false;
     return (fds[1].revents & POLLIN) == 0;
   }
