@@ -177,6 +177,8 @@ web::Response sync_okpa_calendar_reference(web::Request& request) {
   try {
     auto io = core::release_request_state_lock_for_io();
     calendar = reference::sync_okpa_calendar(data_dir, start, end);
+  } catch (const reference::OkpaCalendarBusy& error) {
+    refuse(409, error.what(), Json{{"code", "sync_running"}});
   } catch (const reference::OkpaCalendarError& error) {
     refuse(502, error.what(),
            Json{{"cached_calendar", reference::calendar_view(reference::load_okpa_calendar(data_dir), true, true)}});

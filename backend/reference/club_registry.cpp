@@ -559,6 +559,16 @@ Json sync_club_reference_html(const std::optional<fs::path>& path) {
   return result;
 }
 
+namespace {
+std::atomic<std::int64_t> g_page_deadline_ms{CLUB_PAGE_DEADLINE.count()};
+}  // namespace
+
+std::chrono::milliseconds club_page_deadline() { return std::chrono::milliseconds(g_page_deadline_ms.load()); }
+
+void set_club_page_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) {
+  g_page_deadline_ms.store(deadline.value_or(CLUB_PAGE_DEADLINE).count());
+}
+
 Json sync_club_reference_online(util::HttpClient* client) {
   util::HttpClient& http = client != nullptr ? *client : util::default_http_client();
   const std::string url = okpa_club_source_url();
@@ -566,8 +576,12 @@ Json sync_club_reference_online(util::HttpClient* client) {
   request.url = url;
   request.allowed_schemes = allowed_schemes_for(url);
   request.headers = {{"User-Agent", user_agent("RAKTO/1.0")}, {"Accept", "text/html,application/xhtml+xml"}};
-  request.connect_timeout = std::chrono::seconds(8);
-  request.read_timeout = std::chrono::seconds(45);
+  // The read time-out alone lets a site that sends a byte now and then hold
+  // the sync for ever: the page as a whole has a deadline.
+  const std::chrono::milliseconds whole = club_page_deadline();
+  request.total_timeout = whole;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(8), whole);
+  request.read_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(45), whole);
   request.max_response_bytes = MAX_CLUB_PAGE_BYTES;
   util::HttpResponse response = http.send(request);
   util::ensure_success(response);

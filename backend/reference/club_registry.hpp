@@ -5,6 +5,7 @@
 // packaged registry and the database afresh; nothing is cached.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,10 +66,16 @@ nlohmann::ordered_json sync_club_reference_rows(const std::vector<nlohmann::orde
                                                 const std::string& source_updated_at = "",
                                                 const std::string& registry_generated_at = "");
 nlohmann::ordered_json sync_club_reference_html(const std::optional<std::filesystem::path>& path = std::nullopt);
-// Fetches the member-club page (8 s connect, 45 s read, 8 MiB) and replaces
-// the register: {row_count, db_path, source_url, source_updated_at}. Throws
-// util::HttpError for a failed fetch and ClubValueError for fewer than 100 clubs.
+// Fetches the member-club page (8 s connect, 8 MiB, the whole page within
+// club_page_deadline()) and replaces the register: {row_count, db_path,
+// source_url, source_updated_at}. Throws util::HttpError for a failed fetch
+// (HttpFailure::timeout past the deadline) and ClubValueError for fewer than
+// 100 clubs; either leaves the register as it was.
 nlohmann::ordered_json sync_club_reference_online(util::HttpClient* client = nullptr);
+inline constexpr std::chrono::milliseconds CLUB_PAGE_DEADLINE{45000};
+std::chrono::milliseconds club_page_deadline();
+// nullopt restores CLUB_PAGE_DEADLINE.
+void set_club_page_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline);
 
 nlohmann::ordered_json list_clubs(bool include_inactive = false);
 // The club whose short or full name has the value's lookup key, active clubs first.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,16 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::mutex CALENDAR_SYNC_LOCK;
+
+std::mutex g_limits_mutex;
+std::optional<CalendarSyncLimits> g_limits;
+
+constexpr const char* kDeadlineMessage =
+    "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.";
+constexpr const char* kSyncBytesMessage =
+    "OKPA-kalenterin vastaukset ylittivät päivityksen kokorajan. Kalenteri säilyi ennallaan.";
+constexpr const char* kProcessorMessage =
+    "OKPA-kalenterin käsittely ylitti päivityksen laskenta-aikarajan. Kalenteri säilyi ennallaan.";
 
 constexpr const char* kSource = "OKPA / Halvora ry";
 constexpr const char* kUserAgent = "RAKTO-results-service/1.0 (+official OKPA calendar sync)";
@@ -202,6 +213,23 @@ int total_pages_of(const Json& answer) {
     }
   }
   return static_cast<int>(std::clamp<std::int64_t>(pages.value_or(1), 1, CALENDAR_MAX_PAGE_COUNT));
+}
+
+// The processor time of the calling thread, as the HTML reader measures a parse.
+std::chrono::nanoseconds thread_processor_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A description past the limit is not read: its event keeps what the other
+// keys say.
+void drop_oversized_description(Json& event, std::size_t limit) {
+  const auto found = event.find("description");
+  if (found == event.end()) return;
+  const std::size_t size =
+      found->is_string() ? found->get_ref<const std::string&>().size() : core::value_text(*found).size();
+  if (size > limit) *found = "";
 }
 
 }  // namespace
@@ -515,14 +543,36 @@ Json competition_prefill(const Json& event) {
 
 // ---- fetching -----------------------------------------------------------------------------------
 
+CalendarSyncLimits calendar_sync_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits.value_or(CalendarSyncLimits{});
+}
+
+void set_calendar_sync_limits_for_tests(std::optional<CalendarSyncLimits> limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
 Json fetch_official_okpa_events(const std::string& start_date, const std::string& end_date, util::HttpClient* client) {
   std::string end;
   const std::string start = validate_date_range(start_date, end_date, &end);
   util::HttpClient& http = client != nullptr ? *client : util::default_http_client();
   const std::string api_url = okpa_events_api_url();
+  const CalendarSyncLimits limits = calendar_sync_limits();
+  const util::FetchDeadline deadline(limits.sync_deadline);
+  const std::chrono::nanoseconds processor_at_start = thread_processor_time();
+  // Checked after every page and every description: what one of them costs
+  // past the bounds is bounded by its own size and parse budget.
+  auto within_bounds = [&] {
+    if (deadline.passed()) throw OkpaCalendarError(kDeadlineMessage);
+    if (thread_processor_time() - processor_at_start > limits.processor_time) {
+      throw OkpaCalendarError(kProcessorMessage);
+    }
+  };
 
-  std::vector<Json> events;
+  std::vector<Json> normalized;
   std::set<std::string> seen;
+  std::size_t received = 0;
   int page = 1;
   int total_pages = 1;
   while (page <= total_pages) {
@@ -537,45 +587,52 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
     request.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
     request.connect_timeout = std::chrono::seconds(5);
     request.read_timeout = std::chrono::seconds(25);
-    request.max_response_bytes = CALENDAR_MAX_RESPONSE_BYTES;
+    // The page's cap, or what is left of the sync's bytes when less.
+    const std::size_t bytes_left = limits.sync_bytes - std::min(received, limits.sync_bytes);
+    const bool sync_cap = bytes_left < CALENDAR_MAX_RESPONSE_BYTES;
+    request.max_response_bytes = std::min(CALENDAR_MAX_RESPONSE_BYTES, bytes_left);
     Json answer;
     try {
+      deadline.bound(request, limits.page_deadline);
       util::HttpResponse response = http.send(request);
       util::ensure_success(response);
+      // The client checks the cap; a client that does not is held to it here.
+      if (response.body.size() > request.max_response_bytes) throw util::HttpError(util::HttpFailure::too_large, "");
+      received += response.body.size();
       answer = util::parse_json_text(response.body);
     } catch (const util::HttpError& error) {
       if (error.kind() == util::HttpFailure::too_large) {
-        throw OkpaCalendarError("OKPA-kalenterin vastaus ylitti kokorajan.");
+        throw OkpaCalendarError(sync_cap ? kSyncBytesMessage : "OKPA-kalenterin vastaus ylitti kokorajan.");
       }
+      if (error.kind() == util::HttpFailure::timeout) throw OkpaCalendarError(kDeadlineMessage);
       throw OkpaCalendarError(std::string("OKPA-kalenterin haku epäonnistui: ") + error.what());
     } catch (const util::JsonParseError& error) {
       throw OkpaCalendarError(std::string("OKPA-kalenterin haku epäonnistui: ") + error.what());
     }
-    const Json* page_events = field(answer, "events");
-    if (!answer.is_object() || page_events == nullptr || !page_events->is_array()) {
+    within_bounds();
+    Json* page_events = answer.is_object() && answer.contains("events") ? &answer["events"] : nullptr;
+    if (page_events == nullptr || !page_events->is_array()) {
       throw OkpaCalendarError("OKPA-kalenterin vastausmuoto oli virheellinen.");
     }
     total_pages = total_pages_of(answer);
-    for (const auto& event : *page_events) {
+    // The page's descriptions are read now, so that no more than one page's
+    // raw events are held; the turn is not held while the next page is fetched.
+    std::optional<util::HtmlParseTurn> turn;
+    for (auto& event : *page_events) {
       if (!event.is_object()) continue;
       const std::string id = core::trim_text(field_text(event, "id"));
       if (id.empty() || !seen.insert(id).second) continue;
-      events.push_back(event);
-      if (events.size() > CALENDAR_MAX_EVENT_COUNT) {
+      if (normalized.size() >= CALENDAR_MAX_EVENT_COUNT) {
         throw OkpaCalendarError("OKPA-kalenterin tapahtumamäärä ylitti turvarajan.");
       }
+      drop_oversized_description(event, limits.description_bytes);
+      if (!turn) turn.emplace();
+      normalized.push_back(normalize_okpa_event(event));
+      within_bounds();
     }
     ++page;
   }
 
-  std::vector<Json> normalized;
-  normalized.reserve(events.size());
-  {
-    // Each description is a page of its own: one turn among the process's
-    // parses reads them all.
-    const util::HtmlParseTurn turn;
-    for (const auto& event : events) normalized.push_back(normalize_okpa_event(event));
-  }
   std::stable_sort(normalized.begin(), normalized.end(), [](const Json& a, const Json& b) {
     const std::string& da = a["date"].get_ref<const std::string&>();
     const std::string& db = b["date"].get_ref<const std::string&>();
@@ -607,7 +664,9 @@ void write_calendar_file(const fs::path& path, const Json& document) {
 
 Json sync_okpa_calendar(const fs::path& data_dir, const std::string& start_date, const std::string& end_date,
                         util::HttpClient* client) {
-  std::lock_guard lock(CALENDAR_SYNC_LOCK);
+  // A second sync never waits for the first: it would hold a worker as long.
+  std::unique_lock lock(CALENDAR_SYNC_LOCK, std::try_to_lock);
+  if (!lock.owns_lock()) throw OkpaCalendarBusy("OKPA-kalenterin päivitys on jo käynnissä. Yritä hetken kuluttua uudelleen.");
   Json document = fetch_official_okpa_events(start_date, end_date, client);
   write_calendar_file(calendar_cache_path(data_dir), document);
   document["storage"] = "runtime_cache";

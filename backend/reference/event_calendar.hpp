@@ -33,12 +33,41 @@ class OkpaCalendarError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A synchronisation asked for while another runs: refused at once.
+class OkpaCalendarBusy : public OkpaCalendarError {
+ public:
+  using OkpaCalendarError::OkpaCalendarError;
+};
 
-// The calendar document of the range (fetched_at now). Throws OkpaCalendarError.
+// The bounds of one synchronisation, each far past what a real calendar
+// takes (some hundred events over three years, descriptions of a few
+// kilobytes, a few megabytes and a second or two of processor time in all).
+struct CalendarSyncLimits {
+  // One page, from the connection to its last byte.
+  std::chrono::milliseconds page_deadline{25000};
+  // Every page and every description read.
+  std::chrono::milliseconds sync_deadline{40000};
+  // The bytes of every page's answer together.
+  std::size_t sync_bytes = 64 * 1024 * 1024;
+  // The processor time of the synchronising thread (fetching, reading the
+  // answers and the descriptions).
+  std::chrono::milliseconds processor_time{10000};
+  // A longer description is not read: its event is kept without the fields
+  // a description gives.
+  std::size_t description_bytes = 256 * 1024;
+};
+CalendarSyncLimits calendar_sync_limits();
+// nullopt restores the bounds above.
+void set_calendar_sync_limits_for_tests(std::optional<CalendarSyncLimits> limits);
+
+// The calendar document of the range (fetched_at now), each page's events
+// read as the page arrives, within calendar_sync_limits(). Throws
+// OkpaCalendarError.
 nlohmann::ordered_json fetch_official_okpa_events(const std::string& start_date, const std::string& end_date,
                                                   util::HttpClient* client = nullptr);
-// One synchronisation at a time: fetches and replaces the cache file; the
-// answer carries `storage` "runtime_cache". A failed fetch leaves the file.
+// One synchronisation at a time (another asked meanwhile is refused with
+// OkpaCalendarBusy): fetches and replaces the cache file; the answer carries
+// `storage` "runtime_cache". A failed fetch leaves the file.
 nlohmann::ordered_json sync_okpa_calendar(const std::filesystem::path& data_dir, const std::string& start_date,
                                           const std::string& end_date, util::HttpClient* client = nullptr);
 // The cache, else the packaged snapshot, else the empty calendar, with `storage`.

@@ -33,6 +33,7 @@ namespace {
 constexpr std::size_t kMaxUrlChars = 2048;
 constexpr int kMaxRequests = 4;
 constexpr auto kFetchDeadline = std::chrono::seconds(45);
+constexpr auto kCatalogDeadline = std::chrono::seconds(60);
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kReadTimeout = std::chrono::seconds(12);
 constexpr auto kCatalogLifetime = std::chrono::seconds(3600);
@@ -179,9 +180,12 @@ std::string official_url(std::string_view url, bool publication) {
   return "https://" + parts->host + parts->path;
 }
 
-std::pair<std::string, std::string> fetch_public(const std::string& url, bool publication) {
+namespace {
+
+// The fetch of one address, its redirects followed, all before `deadline`.
+std::pair<std::string, std::string> fetch_until(const std::string& url, bool publication,
+                                                std::chrono::steady_clock::time_point deadline) {
   const FetchEnvironment env = environment();
-  const auto deadline = util::clock().monotonic() + kFetchDeadline;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::clock().monotonic());
   };
@@ -241,6 +245,12 @@ std::pair<std::string, std::string> fetch_public(const std::string& url, bool pu
   refuse("OKPA-palvelu ohjasi pyynnön liian monta kertaa uudelleen.");
 }
 
+}  // namespace
+
+std::pair<std::string, std::string> fetch_public(const std::string& url, bool publication) {
+  return fetch_until(url, publication, util::clock().monotonic() + kFetchDeadline);
+}
+
 // ---- sitemaps and the catalogue -------------------------------------------------------------
 
 namespace {
@@ -278,7 +288,12 @@ class LocCollector : public util::XmlHandler {
 };
 
 std::vector<CatalogEntry> build_catalog() {
-  const auto [index, index_address] = fetch_public(base_url() + "/sitemap_index.xml");
+  // Each fetch has its deadline, and the index with its sitemaps one in all.
+  const auto whole = util::clock().monotonic() + kCatalogDeadline;
+  auto fetch = [&](const std::string& url) {
+    return fetch_until(url, false, std::min(whole, util::clock().monotonic() + kFetchDeadline));
+  };
+  const auto [index, index_address] = fetch(base_url() + "/sitemap_index.xml");
   std::vector<std::string> sitemaps;
   static const std::regex kPortfolio(R"(^/us_portfolio-sitemap[0-9]*\.xml$)");
   for (const std::string& loc : sitemap_urls(index)) {
@@ -291,7 +306,7 @@ std::vector<CatalogEntry> build_catalog() {
   std::vector<CatalogEntry> entries;
   std::map<std::string, std::size_t> by_url;
   for (const std::string& sitemap : sitemaps) {
-    const auto [xml, address] = fetch_public(sitemap);
+    const auto [xml, address] = fetch(sitemap);
     for (const std::string& loc : sitemap_urls(xml)) {
       std::string normalised;
       try {

@@ -42,8 +42,17 @@ std::string strip_slashes(std::string text, bool leading) {
   return text;
 }
 
+constexpr const char* kListingDeadlineMessage = "Suomisport-haku ei valmistunut aikarajassa.";
+
 [[noreturn]] void fail(const std::string& what, const util::HttpError& error) {
   throw SuomisportError(what + error.what());
+}
+
+// Bounds the request by the listing's deadline, when one is under way.
+void bound_by(const util::FetchDeadline* listing, util::HttpRequest& request) {
+  if (listing == nullptr) return;
+  if (listing->passed()) throw SuomisportError(kListingDeadlineMessage);
+  listing->bound(request, *request.total_timeout);
 }
 
 Json parse_body(const std::string& body) {
@@ -118,12 +127,14 @@ void SuomisportClient::ensure_token() {
   request.read_timeout = std::chrono::seconds(20);
   request.total_timeout = std::chrono::seconds(20);
   request.max_response_bytes = SUOMISPORT_MAX_RESPONSE_BYTES;
+  bound_by(listing_deadline_, request);
   Json answer;
   try {
     util::HttpResponse response = http_.send(request);
     util::ensure_success(response);
     answer = parse_body(response.body);
   } catch (const util::HttpError& error) {
+    if (listing_deadline_ != nullptr && listing_deadline_->passed()) throw SuomisportError(kListingDeadlineMessage);
     fail("Suomisport-tunnistus epäonnistui: ", error);
   }
   std::string token = core::trim_text(core::json_field_text(answer, "access_token"));
@@ -158,11 +169,13 @@ Json SuomisportClient::request_json(const std::string& method, const std::string
   request.read_timeout = std::chrono::seconds(30);
   request.total_timeout = std::chrono::seconds(30);
   request.max_response_bytes = SUOMISPORT_MAX_RESPONSE_BYTES;
+  bound_by(listing_deadline_, request);
   util::HttpResponse response;
   try {
     response = http_.send(request);
     util::ensure_success(response);
   } catch (const util::HttpError& error) {
+    if (listing_deadline_ != nullptr && listing_deadline_->passed()) throw SuomisportError(kListingDeadlineMessage);
     fail("", error);
   }
   if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
@@ -172,6 +185,13 @@ Json SuomisportClient::request_json(const std::string& method, const std::string
 std::vector<Json> SuomisportClient::paged_get(const std::string& path,
                                               const std::vector<std::pair<std::string, std::string>>& query, int size,
                                               int max_pages) {
+  // Each page has its own deadline; the listing as a whole has one too.
+  const util::FetchDeadline deadline(SUOMISPORT_LISTING_DEADLINE);
+  listing_deadline_ = &deadline;
+  struct Clear {
+    const util::FetchDeadline*& slot;
+    ~Clear() { slot = nullptr; }
+  } clear{listing_deadline_};
   std::vector<Json> rows;
   int page = 0;
   while (page < max_pages) {

@@ -7,6 +7,7 @@
 // competition data. The client secret goes only to the token endpoint.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 namespace util {
 class HttpClient;
+class FetchDeadline;
 }
 
 namespace reference {
@@ -57,6 +59,8 @@ class SuomisportError : public std::runtime_error {
 };
 
 inline constexpr std::size_t SUOMISPORT_MAX_RESPONSE_BYTES = 16 * 1024 * 1024;
+// Every page of one listing (a licence sync), the token included.
+inline constexpr std::chrono::seconds SUOMISPORT_LISTING_DEADLINE{120};
 
 class SuomisportClient {
  public:
@@ -64,7 +68,8 @@ class SuomisportClient {
   SuomisportClient(SuomisportConfig config, util::HttpClient& http);
 
   // The rows of every page of `path` (pages from 0, `size` rows a page, at
-  // most `max_pages` pages). Throws SuomisportError.
+  // most `max_pages` pages, all within SUOMISPORT_LISTING_DEADLINE). Throws
+  // SuomisportError.
   std::vector<nlohmann::ordered_json> paged_get(const std::string& path,
                                                 const std::vector<std::pair<std::string, std::string>>& query = {},
                                                 int size = 500, int max_pages = 100);
@@ -83,6 +88,8 @@ class SuomisportClient {
 
   SuomisportConfig config_;
   util::HttpClient& http_;
+  // The deadline of the listing under way, if any.
+  const util::FetchDeadline* listing_deadline_ = nullptr;
   std::string token_;
   double token_expires_at_ = 0.0;
 };

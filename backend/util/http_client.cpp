@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace util {
 
@@ -330,6 +331,21 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
 HttpClient& default_http_client() {
   static CurlHttpClient client;
   return client;
+}
+
+FetchDeadline::FetchDeadline(std::chrono::milliseconds whole) : end_(clock().monotonic() + whole) {}
+
+std::chrono::milliseconds FetchDeadline::left() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - clock().monotonic());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void FetchDeadline::bound(HttpRequest& request, std::chrono::milliseconds page) const {
+  const std::chrono::milliseconds whole = std::min(page, left());
+  if (whole.count() <= 0) throw HttpError(HttpFailure::timeout, "deadline passed before " + request.url);
+  request.total_timeout = whole;
+  request.connect_timeout = std::min(request.connect_timeout, whole);
+  request.read_timeout = std::min(request.read_timeout, whole);
 }
 
 void ensure_success(const HttpResponse& response) {

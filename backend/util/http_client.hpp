@@ -125,6 +125,26 @@ class CurlHttpClient : public HttpClient {
 // A process-wide CurlHttpClient.
 HttpClient& default_http_client();
 
+// The whole deadline of work that asks several times (the pages of one sync),
+// on util::clock()'s monotonic time. The read time-out is a longest pause, so
+// a site that answers at once and then sends a byte now and then never meets
+// it: only a deadline on the whole exchange ends it. Each request gets the
+// time left, at most its own page's deadline.
+class FetchDeadline {
+ public:
+  explicit FetchDeadline(std::chrono::milliseconds whole);
+  // Zero once passed.
+  std::chrono::milliseconds left() const;
+  bool passed() const { return left().count() <= 0; }
+  // Bounds the request's whole exchange by the time left, at most `page`,
+  // and its connect and read time-outs within that. Throws
+  // HttpError(timeout) once the deadline has passed.
+  void bound(HttpRequest& request, std::chrono::milliseconds page) const;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 // Throws HttpError(status) unless the answer is 2xx: "HTTP 503 (Service Unavailable)".
 void ensure_success(const HttpResponse& response);
 

@@ -4,6 +4,7 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -16,9 +17,13 @@
 #include "core/store/event_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "meet_setup_test_support.hpp"
+#include "reference/club_registry.hpp"
+#include "reference/event_calendar.hpp"
 #include "registrations_test_support.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/profile_media_test_support.hpp"
+#include "support/trickling_site.hpp"
+#include "util/settings.hpp"
 #include "util/time.hpp"
 
 namespace preparation_outside_sources_test {
@@ -374,6 +379,125 @@ TEST(CalendarRoutesTest, ReversedRangeKeepsTheCachedViewAndASyncReplacesIt) {
     if (what.rfind("GET /events", 0) == 0) ++pages;
   }
   EXPECT_EQ(pages, 2);
+}
+
+// ---- bounds of the syncs ---------------------------------------------------------------------
+
+constexpr const char* kCalendarTimedOut = "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.";
+
+// A calendar of one competition, synced.
+Json synced_calendar(FakeOutside& outside, SetupServer& server) {
+  outside.on_events([](web::Request&) {
+    return web::Response::json(Json{{"events", Json::array({Json{{"id", 7},
+                                                                  {"title", "Voimanoston SM-kilpailut"},
+                                                                  {"start_date", "2099-05-03 10:00:00"}}})},
+                                    {"total_pages", 1}});
+  });
+  auto synced = server.call("POST", "/api/okpa/calendar/sync", Json{{"start_date", "2099-01-01"}, {"end_date", "2099-12-31"}});
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  return synced.json();
+}
+
+const Json kRange{{"start_date", "2099-01-01"}, {"end_date", "2099-12-31"}};
+
+TEST(CalendarRoutesTest, ASecondSyncIsAnsweredAtOnceWhileATricklingSiteHoldsTheFirst) {
+  FakeOutside outside;
+  SetupServer server(outside);
+  const Json before = synced_calendar(outside, server);
+  const std::string file = core_test::read_file(server.data() / "okpa_event_calendar.json");
+
+  core_test::TricklingSite site({.start = "{\"events\": ["});
+  util::ScopedEnv api("RAKTO_OKPA_EVENTS_API_URL", site.base() + "/events");
+  auto first = std::async(std::launch::async, [&] { return server.call_apart("POST", "/api/okpa/calendar/sync", kRange); });
+  ASSERT_TRUE(site.wait_for_requests(1));
+  auto second = server.call_apart("POST", "/api/okpa/calendar/sync", kRange, "secretary");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(error_of(second), "OKPA-kalenterin päivitys on jo käynnissä. Yritä hetken kuluttua uudelleen.");
+  EXPECT_EQ(site.requests(), 1);  // the second never reached the site
+
+  site.release();  // the site drops the first's answer half-way
+  auto failed = core_test::wait_within(first);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(error_of(failed).rfind("OKPA-kalenterin haku epäonnistui: ", 0), 0u) << failed.body;
+  EXPECT_EQ(failed.json()["cached_calendar"]["events"], before["events"]);
+  EXPECT_EQ(core_test::read_file(server.data() / "okpa_event_calendar.json"), file);
+}
+
+// Small deadlines for the test; the real ones are some tens of seconds.
+struct ShortDeadlines {
+  ShortDeadlines() {
+    reference::CalendarSyncLimits limits;
+    limits.page_deadline = std::chrono::milliseconds(300);
+    limits.sync_deadline = std::chrono::milliseconds(600);
+    reference::set_calendar_sync_limits_for_tests(limits);
+    reference::set_club_page_deadline_for_tests(std::chrono::milliseconds(300));
+  }
+  ~ShortDeadlines() {
+    reference::set_calendar_sync_limits_for_tests(std::nullopt);
+    reference::set_club_page_deadline_for_tests(std::nullopt);
+  }
+};
+
+TEST(OutsideSyncBoundsTest, ATricklingSiteEndsTheClubAndCalendarSyncsAndBothKeepTheirData) {
+  FakeOutside outside;
+  SetupServer server(outside);
+  ASSERT_EQ(server.call("POST", "/api/clubs/sync").status, 200);
+  const Json clubs = server.call("GET", "/api/clubs", nullptr, "judge").json();
+  ASSERT_EQ(clubs.size(), 120u);
+  const Json calendar = synced_calendar(outside, server);
+  const std::string file = core_test::read_file(server.data() / "okpa_event_calendar.json");
+
+  // A byte every 50 ms: far within the read time-out, never the whole page.
+  core_test::TricklingSite site({.start = "{\"events\": [", .pause = std::chrono::milliseconds(50)});
+  util::ScopedEnv club_page("RAKTO_OKPA_CLUB_SOURCE_URL", site.base() + "/liitto/jasenseurat/");
+  util::ScopedEnv api("RAKTO_OKPA_EVENTS_API_URL", site.base() + "/events");
+  const ShortDeadlines deadlines;
+
+  auto club_sync = server.call("POST", "/api/clubs/sync", nullptr, "secretary");
+  EXPECT_EQ(club_sync.status, 502);
+  EXPECT_EQ(error_of(club_sync), "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.");
+  EXPECT_EQ(club_sync.json()["details"].get<std::string>().rfind("timed out", 0), 0u) << club_sync.body;
+  EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "judge").json(), clubs);
+
+  auto calendar_sync = server.call("POST", "/api/okpa/calendar/sync", kRange, "secretary");
+  EXPECT_EQ(calendar_sync.status, 502);
+  EXPECT_EQ(error_of(calendar_sync), kCalendarTimedOut);
+  EXPECT_EQ(calendar_sync.json()["cached_calendar"]["events"], calendar["events"]);
+  EXPECT_EQ(core_test::read_file(server.data() / "okpa_event_calendar.json"), file);
+  EXPECT_EQ(site.requests(), 2);
+}
+
+// Pages of four descriptions of 300 KB, each past what the sync reads: the
+// sync stops at its byte budget and keeps the calendar it had.
+TEST(OutsideSyncBoundsTest, AHostileCalendarIsRefusedAndTheCalendarKept) {
+  FakeOutside outside;
+  SetupServer server(outside);
+  const Json calendar = synced_calendar(outside, server);
+  const std::string file = core_test::read_file(server.data() / "okpa_event_calendar.json");
+
+  std::atomic<int> pages{0};
+  outside.on_events([&pages](web::Request& request) {
+    ++pages;
+    const std::string page = request.arg("page").value_or("?");
+    Json events = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      events.push_back(Json{{"id", page + "-" + std::to_string(i)},
+                            {"title", "Voimanoston kisat"},
+                            {"description", "<p>" + std::string(300 * 1024, 'x') + "</p>"},
+                            {"start_date", "2099-05-03 10:00:00"}});
+    }
+    return web::Response::json(Json{{"events", events}, {"total_pages", 50}});
+  });
+  reference::CalendarSyncLimits limits;
+  limits.sync_bytes = 4 * 1024 * 1024;
+  reference::set_calendar_sync_limits_for_tests(limits);
+  auto refused = server.call("POST", "/api/okpa/calendar/sync", kRange, "secretary");
+  reference::set_calendar_sync_limits_for_tests(std::nullopt);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(error_of(refused), "OKPA-kalenterin vastaukset ylittivät päivityksen kokorajan. Kalenteri säilyi ennallaan.");
+  EXPECT_EQ(pages.load(), 4);  // 1.2 MB a page: the fourth passes 4 MiB
+  EXPECT_EQ(refused.json()["cached_calendar"]["events"], calendar["events"]);
+  EXPECT_EQ(core_test::read_file(server.data() / "okpa_event_calendar.json"), file);
 }
 
 }  // namespace preparation_outside_sources_test

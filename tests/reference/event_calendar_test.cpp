@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +219,116 @@ TEST_F(CalendarFetchTest, FailuresKeepTheCache) {
     EXPECT_EQ(core_test::read_file(reference::calendar_cache_path(data)), cached);
   }
   EXPECT_EQ(reference::load_okpa_calendar(data)["storage"], "runtime_cache");
+}
+
+// The events of a page of the given number, `per_page` of them, each with a
+// description of `description_bytes` that names its weigh-in.
+Json events_page(int page, int total_pages, int per_page, std::size_t description_bytes) {
+  Json events = Json::array();
+  for (int i = 0; i < per_page; ++i) {
+    std::string description = "<p>Punnitusaikataulu: klo 8.00-9.30</p><p>";
+    description += std::string(description_bytes - description.size() - 4, 'x') + "</p>";
+    events.push_back(Json{{"id", std::to_string(page) + "-" + std::to_string(i)},
+                          {"title", "Voimanoston kisat " + std::to_string(page)},
+                          {"description", description},
+                          {"start_date", "2099-05-03 10:00:00"}});
+  }
+  return Json{{"events", events}, {"total_pages", total_pages}};
+}
+
+// A calendar synced before, which every failed sync below must leave as it is.
+class CalendarBoundsTest : public CalendarFetchTest {
+ protected:
+  void SetUp() override {
+    CalendarFetchTest::SetUp();
+    ScriptedHttp http;
+    http.answer = [](const util::HttpRequest&) { return json_answer(events_page(1, 1, 1, 200)); };
+    reference::sync_okpa_calendar(core::paths().DATA_DIR, "2099-01-01", "2099-12-31", &http);
+    cached_ = core_test::read_file(cache());
+  }
+  void TearDown() override {
+    reference::set_calendar_sync_limits_for_tests(std::nullopt);
+    util::set_clock(nullptr);
+    CalendarFetchTest::TearDown();
+  }
+  fs::path cache() const { return reference::calendar_cache_path(core::paths().DATA_DIR); }
+  // The sync's refusal; the cache file must be as it was.
+  std::string refusal(ScriptedHttp& http) {
+    std::string message;
+    try {
+      reference::sync_okpa_calendar(core::paths().DATA_DIR, "2099-01-01", "2099-12-31", &http);
+      ADD_FAILURE() << "the sync was not refused";
+    } catch (const reference::OkpaCalendarError& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(core_test::read_file(cache()), cached_);
+    return message;
+  }
+  std::string cached_;
+};
+
+TEST_F(CalendarBoundsTest, EachPageAndTheWholeSyncHaveADeadline) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  ScriptedHttp http;
+  std::vector<std::chrono::milliseconds> page_deadlines;
+  http.answer = [&](const util::HttpRequest& request) {
+    page_deadlines.push_back(request.total_timeout.value_or(std::chrono::milliseconds::max()));
+    EXPECT_LE(request.read_timeout, page_deadlines.back());
+    clock->advance(std::chrono::seconds(15));  // a slow site: each page takes 15 s
+    return json_answer(events_page(std::stoi(page_of(request.url)), 5, 1, 200));
+  };
+  EXPECT_EQ(refusal(http), "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.");
+  // 25 s a page, 40 s in all: the third page gets what is left.
+  EXPECT_EQ(page_deadlines, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(25), std::chrono::seconds(25),
+                                                                     std::chrono::seconds(10)}));
+
+  // A page the client gives up on at its deadline ends the sync the same way.
+  http.answer = [](const util::HttpRequest&) -> util::HttpResponse {
+    throw util::HttpError(util::HttpFailure::timeout, "timed out");
+  };
+  EXPECT_EQ(refusal(http), "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.");
+}
+
+TEST_F(CalendarBoundsTest, ByteAndProcessorBudgetsOfTheWholeSync) {
+  ScriptedHttp http;
+  std::vector<std::size_t> caps;
+  http.answer = [&](const util::HttpRequest& request) {
+    caps.push_back(request.max_response_bytes);
+    return json_answer(events_page(std::stoi(page_of(request.url)), 50, 1, 100'000));
+  };
+  const std::size_t page_bytes = events_page(1, 50, 1, 100'000).dump().size();
+  reference::CalendarSyncLimits limits;
+  limits.sync_bytes = 2 * page_bytes + page_bytes / 2;
+  reference::set_calendar_sync_limits_for_tests(limits);
+  EXPECT_EQ(refusal(http), "OKPA-kalenterin vastaukset ylittivät päivityksen kokorajan. Kalenteri säilyi ennallaan.");
+  // Each page may take what the sync has left, and the third has half a page.
+  EXPECT_EQ(caps, (std::vector<std::size_t>{limits.sync_bytes, limits.sync_bytes - page_bytes, page_bytes / 2}));
+
+  limits = {};
+  limits.processor_time = std::chrono::milliseconds(0);
+  reference::set_calendar_sync_limits_for_tests(limits);
+  EXPECT_EQ(refusal(http), "OKPA-kalenterin käsittely ylitti päivityksen laskenta-aikarajan. Kalenteri säilyi ennallaan.");
+  EXPECT_EQ(http.calls, 4);  // refused after its first page
+}
+
+TEST_F(CalendarBoundsTest, ADescriptionFarPastARealOneIsNotRead) {
+  ScriptedHttp http;
+  const std::size_t limit = reference::CalendarSyncLimits{}.description_bytes;
+  http.answer = [&](const util::HttpRequest&) {
+    Json page = events_page(1, 1, 1, limit);
+    page["events"].push_back(events_page(2, 1, 1, limit + 1)["events"][0]);
+    return json_answer(page);
+  };
+  const Json calendar = reference::sync_okpa_calendar(core::paths().DATA_DIR, "2099-01-01", "2099-12-31", &http);
+  ASSERT_EQ(calendar["event_count"], 2);
+  std::map<std::string, Json> by_id;
+  for (const Json& event : calendar["events"]) by_id[event["id"]] = event;
+  EXPECT_EQ(by_id["1-0"]["weigh_in_start"], "08:00");
+  // The event stays with what its other keys say.
+  EXPECT_EQ(by_id["2-0"]["weigh_in_start"], "");
+  EXPECT_EQ(by_id["2-0"]["title"], "Voimanoston kisat 2");
+  EXPECT_EQ(by_id["2-0"]["date"], "2099-05-03");
 }
 
 TEST_F(CalendarFetchTest, LoadingFallsBackAndTheViewFilters) {

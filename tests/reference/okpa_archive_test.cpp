@@ -12,7 +12,9 @@
 #include "support/address_space_budget.hpp"
 #include "support/federation_site.hpp"
 #include "support/wrapped_rows.hpp"
+#include "util/http_client.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 
 namespace reference_okpa_archive_test {
 
@@ -238,6 +240,41 @@ TEST(OkpaCatalogTest, UnknownDirectoryFailsAndKeepsNothing) {
             "OKPA:n kilpailuhakemistoa ei tunnistettu. Voit tuoda kilpailun suoran tuloslinkin avulla.");
   site.html("/sitemap_index.xml", "<!DOCTYPE x><x/>");
   EXPECT_EQ(refusal([] { okpa::search_catalog(); }), "OKPA:n hakemiston rakenne ei ole turvallinen.");
+}
+
+// A site that takes 25 s for each answer: each fetch has its own deadline
+// and the catalogue's index and sitemaps one in all.
+TEST(OkpaCatalogTest, TheCatalogueHasAWholeDeadline) {
+  util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  struct SlowSite : util::HttpClient {
+    util::ManualClock* clock = nullptr;
+    std::vector<std::chrono::milliseconds> deadlines;
+    util::HttpResponse send(const util::HttpRequest& request) override {
+      deadlines.push_back(request.total_timeout.value_or(std::chrono::milliseconds(0)));
+      clock->advance(std::chrono::seconds(25));
+      util::HttpResponse response;
+      response.status = 200;
+      response.body = request.url.find("sitemap_index") != std::string::npos
+                          ? urlset({"https://okpa.test/us_portfolio-sitemap.xml", "https://okpa.test/us_portfolio-sitemap2.xml",
+                                    "https://okpa.test/us_portfolio-sitemap3.xml"})
+                          : urlset({"https://okpa.test/tulosarkisto/sm-2025/"});
+      return response;
+    }
+  } site;
+  site.clock = clock.get();
+  okpa::FetchEnvironment env;
+  env.client = &site;
+  env.resolve = [](const std::string&, std::uint16_t) { return std::vector<std::string>{"192.0.2.1"}; };
+  env.address_allowed = [](const std::string&) { return true; };
+  okpa::set_fetch_environment(env);
+  EXPECT_EQ(refusal([] { okpa::search_catalog(); }), "OKPA-palvelun vastaus aikakatkaistiin. Yritä myöhemmin uudelleen.");
+  // 45 s a fetch, 60 s in all: the second sitemap gets what is left, the third none.
+  EXPECT_EQ(site.deadlines, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(45), std::chrono::seconds(35),
+                                                                     std::chrono::seconds(10)}));
+  okpa::set_fetch_environment({});
+  util::set_clock(nullptr);
 }
 
 // ---- publication tables ------------------------------------------------------------------------

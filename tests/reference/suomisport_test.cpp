@@ -155,6 +155,37 @@ TEST(SuomisportClientTest, PagingFollowsListsAndPageObjects) {
   EXPECT_TRUE(reference::SuomisportClient(no_ids, http).fetch_user_licences_for_sport().empty());
 }
 
+// Each page within its own deadline and the listing within its whole one:
+// a service that answers every page slowly cannot hold the sync for 100 pages.
+TEST(SuomisportClientTest, TheWholeListingHasADeadline) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  ScriptedHttp http;
+  http.answer = [&](const util::HttpRequest& request) {
+    if (request.url.find("token") != std::string::npos) return json_answer(Json{{"access_token", "t"}, {"expires_in", 3600}});
+    clock->advance(std::chrono::seconds(50));
+    return json_answer(Json{{"content", Json::array({Json{{"n", 1}}})}, {"pageable", Json{{"size", 1}}}});
+  };
+  reference::SuomisportClient client(ready_config(), http);
+  try {
+    client.paged_get("/licence-period/1", {}, 1);
+    ADD_FAILURE() << "the listing went on past its deadline";
+  } catch (const reference::SuomisportError& error) {
+    EXPECT_EQ(std::string(error.what()), "Suomisport-haku ei valmistunut aikarajassa.");
+  }
+  // 30 s a page, 120 s in all: the third page gets what was left of it.
+  std::vector<std::chrono::milliseconds> deadlines;
+  for (const auto& request : http.requests) deadlines.push_back(request.total_timeout.value_or(std::chrono::milliseconds(0)));
+  EXPECT_EQ(deadlines, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(20), std::chrono::seconds(30),
+                                                               std::chrono::seconds(30), std::chrono::seconds(20)}));
+  // A single request outside a listing keeps its own deadline only.
+  http.requests.clear();
+  clock->advance(std::chrono::seconds(600));
+  client.request_json("GET", "/x");
+  EXPECT_EQ(http.requests.back().total_timeout, std::chrono::seconds(30));
+  util::set_clock(nullptr);
+}
+
 Json row(const std::string& user_id, const std::string& sport_id, const std::string& first, const std::string& last,
          const Json& birth, Json params = Json::array()) {
   return Json{{"user", Json{{"id", user_id}, {"sportId", sport_id}, {"firstName", first}, {"lastName", last},

@@ -7,8 +7,10 @@
 
 #include "support/test_gate.hpp"
 #include "support/ports.hpp"
+#include "support/trickling_site.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
 
@@ -184,6 +186,48 @@ TEST(HttpClientTest, ReadTimeoutEndsAStalledAnswer) {
   slow.read_timeout = std::chrono::milliseconds(200);
   EXPECT_EQ(failure_of(slow), util::HttpFailure::timeout);
   loop.gate.open();
+}
+
+// A site that answers at once and then sends a byte now and then never meets
+// the read time-out (a longest pause); the whole deadline ends it.
+TEST(HttpClientTest, ATricklingAnswerEndsAtItsWholeDeadline) {
+  core_test::TricklingSite site({.content_type = "text/plain", .start = "a", .pause = std::chrono::milliseconds(20)});
+  util::HttpRequest request;
+  request.url = site.base() + "/page";
+  request.allowed_schemes = {"http"};
+  request.read_timeout = std::chrono::seconds(30);
+  request.total_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(failure_of(request), util::HttpFailure::timeout);
+  EXPECT_EQ(site.requests(), 1);
+}
+
+TEST(HttpClientTest, AFetchDeadlineGivesEachRequestTheTimeLeft) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  const util::FetchDeadline deadline(std::chrono::seconds(40));
+  util::HttpRequest request;
+  request.url = "https://example.test/";
+  deadline.bound(request, std::chrono::seconds(25));
+  EXPECT_EQ(request.total_timeout, std::chrono::seconds(25));
+  EXPECT_EQ(request.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(request.read_timeout, std::chrono::seconds(25));
+
+  clock->advance(std::chrono::seconds(35));
+  EXPECT_EQ(deadline.left(), std::chrono::seconds(5));
+  deadline.bound(request, std::chrono::seconds(25));
+  EXPECT_EQ(request.total_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(request.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(request.read_timeout, std::chrono::seconds(5));
+
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_TRUE(deadline.passed());
+  try {
+    deadline.bound(request, std::chrono::seconds(25));
+    ADD_FAILURE() << "bound past the deadline";
+  } catch (const util::HttpError& error) {
+    EXPECT_EQ(error.kind(), util::HttpFailure::timeout);
+  }
+  util::set_clock(nullptr);
 }
 
 TEST(HttpClientTest, QueryEncoding) {
