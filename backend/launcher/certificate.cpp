@@ -92,7 +92,12 @@ std::vector<std::string> stores_changed(const ProgramResult& trust) {
 }
 
 std::string store_label(const std::string& store) {
-  if (store == "system") return "järjestelmän varmennevarastoon (system)";
+  // Debian's ca-certificates-java copies what the system store gets into
+  // Java's keystore, which the removal then has to clean as well.
+  if (store == "system") {
+    return "järjestelmän varmennevarastoon (system; jos ca-certificates-java on asennettu, myös Javan "
+           "varmennevarastoon /etc/ssl/certs/java/cacerts)";
+  }
   if (store == "nss") return "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)";
   if (store == "java") return "Javan varmennevarastoon (java)";
   return "varmennevarastoon " + store;

@@ -174,6 +174,9 @@ TEST(Certificate, TheBrowsersStoreIsMadeBeforeTheTrustInstall) {
 // (which would write the system store's file 0600). The stores it says it
 // changed are named.
 TEST(Certificate, TheTrustInstallReachesTheNamedStoresWithTheUsualUmask) {
+  const std::string system =
+      "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system; jos "
+      "ca-certificates-java on asennettu, myös Javan varmennevarastoon /etc/ssl/certs/java/cacerts) sekä ";
   const std::string removal = ". Sen poisto-ohje on README.md:n kohdassa Launcher.";
   struct Case {
     const char* what;
@@ -185,14 +188,11 @@ TEST(Certificate, TheTrustInstallReachesTheNamedStoresWithTheUsualUmask) {
   };
   const std::vector<Case> cases = {
       {"default", nullptr, false, "system,nss", {"system", "nss"},
-       "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system) sekä "
-       "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
+       system + "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
       {"blank", " ", false, "system,nss", {"system", "nss"},
-       "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system) sekä "
-       "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
+       system + "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
       {"the organiser's stores", "system,java", false, "system,java", {"system", "java"},
-       "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system) sekä "
-       "Javan varmennevarastoon (java)" + removal},
+       system + "Javan varmennevarastoon (java)" + removal},
       {"already trusted", nullptr, true, "system,nss", {}, ""},
   };
   for (const Case& c : cases) {

@@ -340,8 +340,9 @@ TEST_F(LauncherEndToEnd, TheTrustInstallNamesTheStoresItChanged) {
   ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
   EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
   const std::string changed =
-      "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system) sekä "
-      "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss). Sen poisto-ohje on README.md:n kohdassa Launcher.\n";
+      "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system; jos "
+      "ca-certificates-java on asennettu, myös Javan varmennevarastoon /etc/ssl/certs/java/cacerts) sekä Firefoxin ja "
+      "Chrome/Chromiumin varmennevarastoihin (nss). Sen poisto-ohje on README.md:n kohdassa Launcher.\n";
   EXPECT_NE(result.out.find(changed), std::string::npos) << result.out;
   EXPECT_NE(all_logs(root / "logs").find(changed), std::string::npos);
   const std::string calls = read_text(tools.calls);
