@@ -62,14 +62,14 @@ void print_stop_line_on_stop(const std::string& address) {
   const std::string line = "Palvelin pysäytetty: " + address + "\n";
   g_stop_line_size = std::min(line.size(), sizeof g_stop_line);
   std::memcpy(g_stop_line, line.data(), g_stop_line_size);
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int stop_signal : {SIGINT, SIGTERM}) {
     struct sigaction current {};
     // A signal the start was told to ignore (a background job's SIGINT) stays ignored.
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    if (::sigaction(stop_signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = stop_on_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
+    ::sigaction(stop_signal, &action, nullptr);
   }
   core::set_process_shutdown_hooks({.exit = [](int status) {
     std::fflush(nullptr);

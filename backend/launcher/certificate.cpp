@@ -187,11 +187,11 @@ TrustInstall prepare_https(const LauncherPaths& paths) {
   install.stores_changed = stores_changed(trust);
   if (trust.status != 0) {
     warning = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
-                   std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
+              std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
   } else if (browsers_unreached(trust)) {
     warning = "Paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, Chrome/Chromium) luotettuihin "
-                   "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja "
-                   "aja sitten mkcert -install. Palvelin käynnistetään silti.";
+              "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja "
+              "aja sitten mkcert -install. Palvelin käynnistetään silti.";
     install.browsers_unreached = true;
   }
   if (!warning.empty()) {

@@ -103,72 +103,6 @@ struct Probe {
   HttpAnswer answer;  // with error_status and answered
 };
 
-Probe probe(const std::string& url, bool insecure, double timeout_seconds, bool follow_redirects);
-
-// Whether the port a service listens on (its host setting, as the server
-// binds it) is held by another socket: the service's own bind would fail.
-bool port_held(const char* host_setting, int port) {
-  std::string host = util::trim_blanks(util::env_text(host_setting, ""));
-  if (host.empty()) host = std::string(DEFAULT_HOST);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
-  bool held = false;
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd >= 0) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    held = ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return held;
-}
-
-// What to do about a spawned service that ended before it answered: when
-// another program holds its port (its own bind failed, as its log says in
-// the words of the operating system), which program answers there and how;
-// otherwise where the reason is.
-std::string ended_service_advice(const std::string& url, bool insecure, const fs::path& log_path) {
-  const Service service = service_of(url);
-  const int port = util::url_port(url);
-  const Probe found = probe(url, insecure, kWaitProbeTimeout, false);
-  if (found.finding == PortFinding::nothing_listens && !port_held(service.host_setting, port)) {
-    return service.name + " ei käynnistynyt porttiin " + std::to_string(port) + ": syy on sen lokissa " +
-           log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
-  }
-  const auto parts = util::split_url(url);
-  const std::string protocol = parts && parts->scheme == "https" ? "HTTPS" : "HTTP";
-  std::string seen;
-  switch (found.finding) {
-    case PortFinding::no_answer:
-      seen = " (se ei vastannut terveystarkistukseen määräajassa)";
-      break;
-    case PortFinding::not_http:
-      seen = " (se ei vastaa " + protocol + "-pyyntöihin)";
-      break;
-    case PortFinding::error_status:
-      seen = " (se vastasi terveystarkistukseen virhetilalla " + std::to_string(found.answer.status) + ")";
-      break;
-    case PortFinding::nothing_listens:
-    case PortFinding::answered:
-      break;
-  }
-  return service.name + " ei saanut porttia " + std::to_string(port) +
-         " käyttöönsä: portti on jo toisen ohjelman käytössä" + seen +
-         ". Sulje se ensin (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
-}
-
-// A spawned service still not answering at the deadline.
-std::string silent_service_advice(const std::string& url, const fs::path& log_path) {
-  const Service service = service_of(url);
-  return service.name + " ei vastannut terveystarkistukseen portissa " + std::to_string(util::url_port(url)) +
-         ": syy on sen lokissa " + log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
-}
-
 Probe probe(const std::string& url, bool insecure, double timeout_seconds, bool follow_redirects) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Probe result;
@@ -208,6 +142,70 @@ Probe probe(const std::string& url, bool insecure, double timeout_seconds, bool 
     result.finding = PortFinding::not_http;
   }
   return result;
+}
+
+// Whether the port a service listens on (its host setting, as the server
+// binds it) is held by another socket: the service's own bind would fail.
+bool port_held(const char* host_setting, int port) {
+  std::string host = util::trim_blanks(util::env_text(host_setting, ""));
+  if (host.empty()) host = std::string(DEFAULT_HOST);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+  bool held = false;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    held = ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return held;
+}
+
+// What to do about a spawned service that ended before it answered: when
+// another program holds its port (its own bind failed, as its log says in
+// the words of the operating system), which program answers there and how;
+// otherwise where the reason is.
+std::string ended_service_advice(const std::string& url, bool insecure, const fs::path& log_path) {
+  const Service service = service_of(url);
+  const int port = util::url_port(url);
+  const Probe found = probe(url, insecure, kWaitProbeTimeout, false);
+  if (found.finding == PortFinding::nothing_listens && !port_held(service.host_setting, port)) {
+    return service.name + " ei käynnistynyt portissa " + std::to_string(port) + ": syy on sen lokissa " +
+           log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+  }
+  const auto parts = util::split_url(url);
+  const std::string protocol = parts && parts->scheme == "https" ? "HTTPS" : "HTTP";
+  std::string seen;
+  switch (found.finding) {
+    case PortFinding::no_answer:
+      seen = " (se ei vastannut terveystarkistukseen määräajassa)";
+      break;
+    case PortFinding::not_http:
+      seen = " (se ei vastaa " + protocol + "-pyyntöihin)";
+      break;
+    case PortFinding::error_status:
+      seen = " (se vastasi terveystarkistukseen virhetilalla " + std::to_string(found.answer.status) + ")";
+      break;
+    case PortFinding::nothing_listens:
+    case PortFinding::answered:
+      break;
+  }
+  return service.name + " ei saanut porttia " + std::to_string(port) +
+         " käyttöönsä: portti on jo toisen ohjelman käytössä" + seen +
+         ". Sulje se ensin (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
+}
+
+// A spawned service still not answering at the deadline.
+std::string silent_service_advice(const std::string& url, const fs::path& log_path) {
+  const Service service = service_of(url);
+  return service.name + " ei vastannut terveystarkistukseen portissa " + std::to_string(util::url_port(url)) +
+         ": syy on sen lokissa " + log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
 }
 
 }  // namespace

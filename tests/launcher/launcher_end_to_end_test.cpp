@@ -387,7 +387,7 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
       // Its port free: the reason is in its own log.
       {"server exits", 0, "", {{"RAKTO_ATOMIC_WRITE_RETRIES", "nope"}},
        "Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:5103/api/health\nPalvelin ei käynnistynyt "
-       "porttiin 5103: syy on sen lokissa " + (temp.path() / "case3" / "RAKTO" / "Hirsolatu" / "logs").string() + "/",
+       "portissa 5103: syy on sen lokissa " + (temp.path() / "case3" / "RAKTO" / "Hirsolatu" / "logs").string() + "/",
        true},
   };
   int index = 0;
