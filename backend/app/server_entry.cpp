@@ -1,8 +1,11 @@
 #include "app/server_entry.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "companion/relay/relay_server.hpp"
 #include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
+#include "core/system/shutdown.hpp"
 #include "launcher/catalog/sport_profiles.hpp"
 #include "util/host_addresses.hpp"
 #include "util/settings.hpp"
@@ -27,6 +31,52 @@ namespace fs = std::filesystem;
 using core::paths;
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+// The line a stopping server prints, made once it listens: a signal handler
+// may only write what is ready.
+char g_stop_line[512];
+std::size_t g_stop_line_size = 0;
+
+void write_stop_line() {
+  std::size_t written = 0;
+  while (written < g_stop_line_size) {
+    const ssize_t n = ::write(STDOUT_FILENO, g_stop_line + written, g_stop_line_size - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Ctrl+C or SIGTERM: the line, then the signal's own ending as before (the
+// shell sees 130 or 143). A save in progress leaves no half-written file
+// either way (atomic writes).
+extern "C" void stop_on_signal(int signal) {
+  write_stop_line();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Every way the serving process stops prints one line with the address it
+// served (as the start line names it): a signal, the administrator's
+// controlled shutdown, or the end of serving.
+void print_stop_line_on_stop(const std::string& address) {
+  const std::string line = "Palvelin pysäytetty: " + address + "\n";
+  g_stop_line_size = std::min(line.size(), sizeof g_stop_line);
+  std::memcpy(g_stop_line, line.data(), g_stop_line_size);
+  for (const int stop_signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    // A signal the start was told to ignore (a background job's SIGINT) stays ignored.
+    if (::sigaction(stop_signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = stop_on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(stop_signal, &action, nullptr);
+  }
+  core::set_process_shutdown_hooks({.exit = [](int status) {
+    std::fflush(nullptr);
+    write_stop_line();
+    ::_exit(status);
+  }});
+}
 
 }  // namespace
 
@@ -158,8 +208,12 @@ int run_server(const ServerStart& start) {
     const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
     std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
   }
-  std::cout << "Paikallinen: " << scheme << "://localhost:" << port << "/" << std::endl;
+  const std::string local_address = scheme + "://localhost:" + std::to_string(port) + "/";
+  print_stop_line_on_stop(local_address);
+  std::cout << "Paikallinen: " << local_address << std::endl;
   runtime->wait();
+  std::cout << std::flush;
+  write_stop_line();
   return 0;
 }
 

@@ -59,6 +59,56 @@ bool browsers_unreached(const ProgramResult& trust) {
   return false;
 }
 
+// The stores mkcert reports it installed the authority into now ("The local
+// CA is now installed in the system trust store!"), by their TRUST_STORES
+// names; "already installed" changed nothing.
+std::vector<std::string> stores_changed(const ProgramResult& trust) {
+  constexpr std::string_view kNow = "is now installed in ";
+  constexpr std::string_view kStore = " trust store";
+  std::vector<std::string> stores;
+  for (const std::string* part : {&trust.out, &trust.err}) {
+    std::size_t start = 0;
+    while (start < part->size()) {
+      const std::size_t end = std::min(part->find('\n', start), part->size());
+      const std::string_view line(part->data() + start, end - start);
+      start = end + 1;
+      const std::size_t now = line.find(kNow);
+      const std::size_t store_end = now == std::string_view::npos ? now : line.find(kStore, now);
+      if (store_end == std::string_view::npos) continue;
+      std::string_view named = line.substr(now + kNow.size(), store_end - now - kNow.size());
+      if (named.rfind("the ", 0) == 0) named.remove_prefix(4);
+      std::string store(named);
+      if (named == "system") {
+        store = "system";
+      } else if (named.find("Firefox") != std::string_view::npos || named.find("Chrom") != std::string_view::npos) {
+        store = "nss";
+      } else if (named.rfind("Java", 0) == 0) {
+        store = "java";
+      }
+      if (std::find(stores.begin(), stores.end(), store) == stores.end()) stores.push_back(store);
+    }
+  }
+  return stores;
+}
+
+std::string store_label(const std::string& store) {
+  // Debian's ca-certificates-java copies what the system store gets into
+  // Java's keystore, which the removal then has to clean as well.
+  if (store == "system") {
+    return "järjestelmän varmennevarastoon (system; jos ca-certificates-java on asennettu, myös Javan "
+           "varmennevarastoon /etc/ssl/certs/java/cacerts)";
+  }
+  if (store == "nss") return "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)";
+  if (store == "java") return "Javan varmennevarastoon (java)";
+  return "varmennevarastoon " + store;
+}
+
+// mkcert as it runs by hand: with the usual umask, so that the system
+// store's file it writes is readable by everyone (the launcher's owner-only
+// umask would make it 0600), and told its stores by name, so that it reaches
+// only those the README's removal undoes.
+ProgramSetup mkcert_setup() { return {.environment = {{"TRUST_STORES", trust_stores()}}, .umask = 022}; }
+
 // Chromium makes its certificate database (~/.pki/nssdb) only when it first
 // runs, and `mkcert -install` writes only into databases that exist: a
 // browser not run yet would never trust the certificate. With certutil at
@@ -67,8 +117,7 @@ bool browsers_unreached(const ProgramResult& trust) {
 // is returned as text; the start goes on.
 std::string prepare_browser_trust_store(const fs::path& root) {
   const std::string home = util::env_text("HOME", "");
-  const std::string stores = util::env_text("TRUST_STORES", "");
-  if (home.empty() || (!stores.empty() && stores.find("nss") == std::string::npos)) return "";
+  if (home.empty() || trust_stores().find("nss") == std::string::npos) return "";
   std::error_code ec;
   if (!fs::is_directory(home, ec)) return "";  // no home, no browser profile in it
   const fs::path database = fs::path(home) / ".pki" / "nssdb";
@@ -100,7 +149,23 @@ void write_text(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-TrustWarning prepare_https(const LauncherPaths& paths) {
+std::string trust_stores() {
+  const std::string stores = util::trim_blanks(util::env_text("TRUST_STORES", ""));
+  return stores.empty() ? std::string(DEFAULT_TRUST_STORES) : stores;
+}
+
+std::string trust_stores_changed_text(const std::vector<std::string>& stores) {
+  if (stores.empty()) return "";
+  std::string named;
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    if (i > 0) named += i + 1 == stores.size() ? " sekä " : ", ";
+    named += store_label(stores[i]);
+  }
+  return "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi " + named +
+         ". Sen poisto-ohje on README.md:n kohdassa Launcher.";
+}
+
+TrustInstall prepare_https(const LauncherPaths& paths) {
   const fs::path cert = util::env_text("RAKTO_SSL_CERT_FILE", (paths.certs / "rakto-local.pem").string());
   const fs::path key = util::env_text("RAKTO_SSL_KEY_FILE", (paths.certs / "rakto-local-key.pem").string());
   std::error_code ec;
@@ -114,40 +179,42 @@ TrustWarning prepare_https(const LauncherPaths& paths) {
   }
   const std::vector<std::string> hosts = certificate_hosts();
 
-  TrustWarning warning;
+  TrustInstall install;
+  std::string& warning = install.warning;
   const fs::path warning_file = paths.certs / "mkcert-trust-warning.txt";
   const std::string store_failure = prepare_browser_trust_store(paths.root);
-  const ProgramResult trust = run_program({mkcert->string(), "-install"});
+  const ProgramResult trust = run_program({mkcert->string(), "-install"}, mkcert_setup());
+  install.stores_changed = stores_changed(trust);
   if (trust.status != 0) {
-    warning.text = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
-                   std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
+    warning = "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit " +
+              std::to_string(trust.status) + "). Palvelin käynnistetään silti.";
   } else if (browsers_unreached(trust)) {
-    warning.text = "Paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, Chrome/Chromium) luotettuihin "
-                   "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja "
-                   "aja sitten mkcert -install. Palvelin käynnistetään silti.";
-    warning.browsers_unreached = true;
+    warning = "Paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, Chrome/Chromium) luotettuihin "
+              "varmenteisiin: ohjelma certutil puuttuu. Asenna se (Debianissa: apt install libnss3-tools) ja "
+              "aja sitten mkcert -install. Palvelin käynnistetään silti.";
+    install.browsers_unreached = true;
   }
-  if (!warning.text.empty()) {
+  if (!warning.empty()) {
     const std::string output = program_output(trust);
-    if (!output.empty()) warning.text += "\n" + output;
+    if (!output.empty()) warning += "\n" + output;
   }
   if (!store_failure.empty()) {
     // mkcert itself reached the other stores: the warning says which one it missed.
-    if (warning.text.empty()) {
-      warning.text = "Paikallista HTTPS-varmennetta ei voitu lisätä Chrome/Chromium-selaimen luotettuihin "
-                     "varmenteisiin. Palvelin käynnistetään silti.";
+    if (warning.empty()) {
+      warning = "Paikallista HTTPS-varmennetta ei voitu lisätä Chrome/Chromium-selaimen luotettuihin "
+                "varmenteisiin. Palvelin käynnistetään silti.";
     }
-    warning.text += "\n" + store_failure;
+    warning += "\n" + store_failure;
   }
-  if (!warning.text.empty()) {
-    write_text(warning_file, warning.text + "\n");
+  if (!warning.empty()) {
+    write_text(warning_file, warning + "\n");
   } else {
     fs::remove(warning_file, ec);
   }
 
   std::vector<std::string> make = {mkcert->string(), "-cert-file", cert.string(), "-key-file", key.string()};
   make.insert(make.end(), hosts.begin(), hosts.end());
-  const ProgramResult made = run_program(make);
+  const ProgramResult made = run_program(make, mkcert_setup());
   if (made.status != 0 || !fs::exists(cert, ec) || !fs::exists(key, ec)) {
     std::string failure =
         "Paikallisen HTTPS-varmenteen luonti epäonnistui (mkcert exit " + std::to_string(made.status) + ").";
@@ -156,7 +223,7 @@ TrustWarning prepare_https(const LauncherPaths& paths) {
     throw LaunchError(failure);
   }
   write_text(paths.certs / "hosts.json", nlohmann::ordered_json{{"hosts", hosts}}.dump(2, ' ', false) + "\n");
-  return warning;
+  return install;
 }
 
 }  // namespace launcher

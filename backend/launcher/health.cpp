@@ -1,7 +1,11 @@
 // Health probes and the identity check of the two services.
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -57,14 +61,31 @@ std::string other_ports_advice() {
   return " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
 }
 
+// The service behind a health address, in the words of the messages, and the
+// setting of the address it listens on.
+struct Service {
+  std::string name;      // "Välityspalvelin"
+  std::string genitive;  // "Välityspalvelimen"
+  const char* host_setting = "RAKTO_HOST";
+};
+
+Service service_of(const std::string& url) {
+  const auto parts = util::split_url(url);
+  if (parts && parts->path == "/health") return {"Välityspalvelin", "Välityspalvelimen", "RAKTO_RELAY_HOST"};
+  return {"Palvelin", "Palvelimen", "RAKTO_HOST"};
+}
+
+std::string lower_first(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // The check that got no health answer of this program's service: which
 // service and port, and what to do when another program holds the port.
 std::string failed_health_message(const std::string& url) {
-  const auto parts = util::split_url(url);
-  const bool relay = parts && parts->path == "/health";
-  return std::string(kHealthFailed) + (relay ? " Välityspalvelimen" : " Palvelimen") + " terveystarkistus portissa " +
-         std::to_string(util::url_port(url)) + " (" + url + ") ei saanut RAKTO-" +
-         (relay ? "välityspalvelimen" : "palvelimen") +
+  const Service service = service_of(url);
+  return std::string(kHealthFailed) + " " + service.genitive + " terveystarkistus portissa " +
+         std::to_string(util::url_port(url)) + " (" + url + ") ei saanut RAKTO-" + lower_first(service.genitive) +
          " vastausta. Jos portissa toimii jokin muu ohjelma, sulje se ensin (komento ss -ltnp näyttää sen)" +
          other_ports_advice() + ".";
 }
@@ -75,15 +96,20 @@ std::string with_log_tail(std::string text, const fs::path& log_path) {
   return text;
 }
 
-}  // namespace
+// What answers a health address, as one GET within `timeout_seconds` finds it.
+enum class PortFinding { nothing_listens, no_answer, not_http, error_status, answered };
+struct Probe {
+  PortFinding finding = PortFinding::nothing_listens;
+  HttpAnswer answer;  // with error_status and answered
+};
 
-std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double timeout_seconds,
-                                   bool follow_redirects) {
+Probe probe(const std::string& url, bool insecure, double timeout_seconds, bool follow_redirects) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return std::nullopt;
+  Probe result;
+  if (!initialised) return result;
   CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  HttpAnswer answer;
+  if (!curl) return result;
+  HttpAnswer& answer = result.answer;
   const long timeout_ms = static_cast<long>(timeout_seconds * 1000);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -104,9 +130,91 @@ std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  if (code != CURLE_OK || status == 0) return std::nullopt;
-  answer.status = static_cast<int>(status);
-  return answer;
+  if (code == CURLE_OK && status != 0) {
+    answer.status = static_cast<int>(status);
+    result.finding = status >= 500 ? PortFinding::error_status : PortFinding::answered;
+  } else if (code == CURLE_COULDNT_CONNECT) {
+    result.finding = PortFinding::nothing_listens;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    result.finding = PortFinding::no_answer;
+  } else {
+    // Closed without an answer, bytes that are no HTTP, a TLS handshake that failed.
+    result.finding = PortFinding::not_http;
+  }
+  return result;
+}
+
+// Whether the port a service listens on (its host setting, as the server
+// binds it) is held by another socket: the service's own bind would fail.
+bool port_held(const char* host_setting, int port) {
+  std::string host = util::trim_blanks(util::env_text(host_setting, ""));
+  if (host.empty()) host = std::string(DEFAULT_HOST);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+  bool held = false;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    held = ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return held;
+}
+
+// What to do about a spawned service that ended before it answered: when
+// another program holds its port (its own bind failed, as its log says in
+// the words of the operating system), which program answers there and how;
+// otherwise where the reason is.
+std::string ended_service_advice(const std::string& url, bool insecure, const fs::path& log_path) {
+  const Service service = service_of(url);
+  const int port = util::url_port(url);
+  const Probe found = probe(url, insecure, kWaitProbeTimeout, false);
+  if (found.finding == PortFinding::nothing_listens && !port_held(service.host_setting, port)) {
+    return service.name + " ei käynnistynyt portissa " + std::to_string(port) + ": syy on sen lokissa " +
+           log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+  }
+  const auto parts = util::split_url(url);
+  const std::string protocol = parts && parts->scheme == "https" ? "HTTPS" : "HTTP";
+  std::string seen;
+  switch (found.finding) {
+    case PortFinding::no_answer:
+      seen = " (se ei vastannut terveystarkistukseen määräajassa)";
+      break;
+    case PortFinding::not_http:
+      seen = " (se ei vastaa " + protocol + "-pyyntöihin)";
+      break;
+    case PortFinding::error_status:
+      seen = " (se vastasi terveystarkistukseen virhetilalla " + std::to_string(found.answer.status) + ")";
+      break;
+    case PortFinding::nothing_listens:
+    case PortFinding::answered:
+      break;
+  }
+  return service.name + " ei saanut porttia " + std::to_string(port) +
+         " käyttöönsä: portti on jo toisen ohjelman käytössä" + seen +
+         ". Sulje se ensin (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
+}
+
+// A spawned service still not answering at the deadline.
+std::string silent_service_advice(const std::string& url, const fs::path& log_path) {
+  const Service service = service_of(url);
+  return service.name + " ei vastannut terveystarkistukseen portissa " + std::to_string(util::url_port(url)) +
+         ": syy on sen lokissa " + log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> http_get(const std::string& url, bool insecure, double timeout_seconds,
+                                   bool follow_redirects) {
+  Probe found = probe(url, insecure, timeout_seconds, follow_redirects);
+  if (found.finding != PortFinding::error_status && found.finding != PortFinding::answered) return std::nullopt;
+  return std::move(found.answer);
 }
 
 bool service_ready(const std::string& url, bool insecure, double timeout_seconds) {
@@ -119,13 +227,15 @@ void wait_ready(const std::string& url, bool insecure, int seconds, pid_t proces
   while (std::chrono::steady_clock::now() < deadline) {
     if (service_ready(url, insecure, kWaitProbeTimeout)) return;
     if (auto status = ended_child(process)) {
-      throw LaunchError(
-          with_log_tail("Palveluprosessi sulkeutui virhekoodilla " + std::to_string(*status) + ": " + url, log_path));
+      throw LaunchError(with_log_tail("Palveluprosessi sulkeutui virhekoodilla " + std::to_string(*status) + ": " +
+                                          url + "\n" + ended_service_advice(url, insecure, log_path),
+                                      log_path));
     }
     std::this_thread::sleep_for(kWaitPause);
   }
-  throw LaunchError(
-      with_log_tail("Palvelu ei käynnistynyt " + std::to_string(seconds) + " sekunnissa: " + url, log_path));
+  throw LaunchError(with_log_tail("Palvelu ei käynnistynyt " + std::to_string(seconds) + " sekunnissa: " + url +
+                                      "\n" + silent_service_advice(url, log_path),
+                                  log_path));
 }
 
 InstanceIdentity identify_instance(const std::string& url, bool insecure, const fs::path& data_folder,

@@ -71,8 +71,8 @@ std::vector<int> ports_of_another_installation(const LauncherPaths& paths, const
   return held;
 }
 
-std::string trust_warning_text(const TrustWarning& warning, const fs::path& warning_file) {
-  if (warning.browsers_unreached) {
+std::string trust_warning_text(const TrustInstall& install, const fs::path& warning_file) {
+  if (install.browsers_unreached) {
     return "RAKTO käynnistyy, mutta paikallista HTTPS-varmennetta ei voitu lisätä selainten (Firefox, "
            "Chrome/Chromium) luotettuihin varmenteisiin, koska ohjelmaa certutil ei löytynyt.\n\nSelain näyttää "
            "varmennevaroituksen, kunnes asennat certutilin (Debianissa: apt install libnss3-tools) ja ajat "
@@ -123,7 +123,12 @@ int launch(const LauncherConfig& config) {
     const std::vector<int> held = ports_of_another_installation(paths, server_url, relay_url);
     if (!held.empty()) throw LaunchError(another_installation_message(held, paths.data_folder));
     take_first_run_credentials(paths);
-    const TrustWarning warning = prepare_https(paths);
+    const TrustInstall trust = prepare_https(paths);
+    // Which stores now trust the authority: the organiser may remove it later.
+    if (const std::string changed = trust_stores_changed_text(trust.stores_changed); !changed.empty()) {
+      std::cout << changed << std::endl;
+      append_log(log, changed + "\n");
+    }
 
     if (!service_ready(relay_url, false, 1.0)) {
       const fs::path relay_log = paths.logs / (stamp + "_relay.log");
@@ -155,15 +160,15 @@ int launch(const LauncherConfig& config) {
                 << paths.credentials_file.string() << "\n"
                 << std::endl;
     }
-    if (!warning.text.empty()) {
-      message_box(log, config.app_name, trust_warning_text(warning, paths.certs / "mkcert-trust-warning.txt"));
+    if (!trust.warning.empty()) {
+      message_box(log, config.app_name, trust_warning_text(trust, paths.certs / "mkcert-trust-warning.txt"));
     }
     const std::string page = first_page(server_base);
     if (!open_browser(page)) std::cout << "Selainta ei voitu avata. Avaa selaimella: " << page << std::endl;
 
     std::string lines = "RAKTO käynnistyi.\nPaikallinen: " + server_base + "/\n";
     for (const auto& ip : local_ipv4s()) lines += "LAN: https://" + ip + ":" + std::to_string(paths.port) + "/\n";
-    if (!warning.text.empty()) lines += "HTTPS-varoitus: " + warning.text + "\n";
+    if (!trust.warning.empty()) lines += "HTTPS-varoitus: " + trust.warning + "\n";
     append_log(log, lines);
     return 0;
   } catch (const std::exception& error) {

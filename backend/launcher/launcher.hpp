@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/catalog/sport_profiles.hpp"
 
@@ -94,19 +95,35 @@ void select_sport_environment(std::string_view sport, bool allow_pilot);
 // util::StartupError or SportProfileError; nothing is logged yet then.
 LauncherPaths configure_environment(const LauncherConfig& config);
 
-// What the trust install of a new certificate left undone; its text is also
-// written to certs/mkcert-trust-warning.txt.
-struct TrustWarning {
-  std::string text;  // empty: nothing
+// The trust stores mkcert is told to install into (its TRUST_STORES): the
+// organiser's TRUST_STORES when set, else the system store and the browsers'
+// NSS stores, the ones the README's removal undoes.
+inline constexpr std::string_view DEFAULT_TRUST_STORES = "system,nss";
+std::string trust_stores();
+
+// What the trust install of a new certificate did and left undone.
+struct TrustInstall {
+  // What it left undone, also written to certs/mkcert-trust-warning.txt;
+  // empty: nothing.
+  std::string warning;
   // mkcert trusted it, but could not reach the browsers' own store (Firefox,
   // Chrome/Chromium) for want of certutil (Debian: libnss3-tools).
   bool browsers_unreached = false;
+  // The stores mkcert says it installed the authority into now, by its
+  // TRUST_STORES names ("system", "nss", "java"; a store it names otherwise
+  // as it names it).
+  std::vector<std::string> stores_changed;
 };
 
-// Makes sure the certificate pair exists (mkcert); returns the trust warning.
+// The console and log line naming the stores a trust install changed;
+// empty when it changed none.
+std::string trust_stores_changed_text(const std::vector<std::string>& stores);
+
+// Makes sure the certificate pair exists (mkcert, run with umask 022 and
+// TRUST_STORES from trust_stores()); returns what its trust install did.
 // Before a trust install, the user's Chromium store ($HOME/.pki/nssdb) is
 // made when it is missing and certutil is at hand. Throws LaunchError.
-TrustWarning prepare_https(const LauncherPaths& paths);
+TrustInstall prepare_https(const LauncherPaths& paths);
 
 // One health probe: true for an answer with a final status 200-499.
 bool service_ready(const std::string& url, bool insecure = false, double timeout_seconds = 1.0);

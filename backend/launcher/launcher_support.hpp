@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace launcher {
@@ -37,9 +38,15 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
+// What a program run gets besides the launcher's environment (without its
+// RAKTO_ settings).
+struct ProgramSetup {
+  std::vector<std::pair<std::string, std::string>> environment;  // set, or replaced
+  std::optional<mode_t> umask;  // unset: the launcher's own (owner-only)
+};
 // Runs a program to its end with both outputs captured, without the
 // bootstrap password in its environment. Throws LaunchError when it cannot start.
-ProgramResult run_program(const std::vector<std::string>& argv);
+ProgramResult run_program(const std::vector<std::string>& argv, const ProgramSetup& setup = {});
 
 // Starts one service child: its own session, working folder `cwd`, standard
 // input from /dev/null, standard output and error appended to `log_path`, no

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +32,19 @@ namespace {
 // How long the browser's opener may take to say that it failed.
 constexpr auto kBrowserAnswerWait = std::chrono::seconds(3);
 
-std::vector<std::string> current_environment(bool with_rakto) {
+std::vector<std::string> current_environment(bool with_rakto,
+                                             const std::vector<std::pair<std::string, std::string>>& replaced = {}) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     if (!with_rakto && text.rfind("RAKTO_", 0) == 0) continue;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::any_of(replaced.begin(), replaced.end(), [&](const auto& setting) { return setting.first == name; })) {
+      continue;
+    }
     out.emplace_back(text);
   }
+  for (const auto& [name, value] : replaced) out.push_back(name + "=" + value);
   return out;
 }
 
@@ -97,7 +104,7 @@ std::optional<fs::path> find_program(const fs::path& root, const std::string& na
 
 // ---- a program run to its end ---------------------------------------------------------
 
-ProgramResult run_program(const std::vector<std::string>& argv) {
+ProgramResult run_program(const std::vector<std::string>& argv, const ProgramSetup& setup) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -106,10 +113,11 @@ ProgramResult run_program(const std::vector<std::string>& argv) {
     throw LaunchError("Ohjelmaa ei voi käynnistää: " + argv.front());
   }
   util::ExecStrings args(argv);
-  util::ExecStrings env(current_environment(false));
+  util::ExecStrings env(current_environment(false, setup.environment));
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (setup.umask) ::umask(*setup.umask);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);

@@ -1,4 +1,6 @@
 // The certificate pair: made once with mkcert, its trust install only a warning.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -69,8 +71,8 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
   ::unsetenv("FAKE_MKCERT_CERT_STATUS");
 
   ::setenv("FAKE_MKCERT_INSTALL_STATUS", "1", 1);
-  const launcher::TrustWarning trust = launcher::prepare_https(paths);
-  const std::string& warning = trust.text;
+  const launcher::TrustInstall trust = launcher::prepare_https(paths);
+  const std::string& warning = trust.warning;
   EXPECT_FALSE(trust.browsers_unreached);
   EXPECT_EQ(warning,
             "Paikallisen HTTPS-varmenteen luottamusasennus ei onnistunut (mkcert exit 1). Palvelin käynnistetään "
@@ -85,14 +87,14 @@ TEST(Certificate, MadeOnceWithTrustWarningsAndFailures) {
 
   // Both files there: mkcert is not run, even when it is gone.
   ::setenv("PATH", (temp.path() / "empty").c_str(), 1);
-  EXPECT_EQ(launcher::prepare_https(paths).text, "");
+  EXPECT_EQ(launcher::prepare_https(paths).warning, "");
   EXPECT_EQ(launcher_test::read_text(tools.calls), calls);
 
   // Made again with a trust install that works: the old warning goes.
   fs::remove(key);
   ::setenv("PATH", (tools.bin.string() + ":/usr/bin:/bin").c_str(), 1);
   ::unsetenv("FAKE_MKCERT_INSTALL_STATUS");
-  EXPECT_EQ(launcher::prepare_https(paths).text, "");
+  EXPECT_EQ(launcher::prepare_https(paths).warning, "");
   EXPECT_FALSE(fs::exists(warning_file));
   EXPECT_TRUE(fs::exists(key));
 }
@@ -151,7 +153,7 @@ TEST(Certificate, TheBrowsersStoreIsMadeBeforeTheTrustInstall) {
     ::setenv("PATH", (tools.string() + ":" + (folder.temp.path() / "no-bin").string()).c_str(), 1);
     if (c.trust_stores) ::setenv("TRUST_STORES", c.trust_stores, 1);
     const fs::path store = folder.temp.path() / "home" / ".pki" / "nssdb";
-    EXPECT_EQ(launcher::prepare_https(folder.paths).text, "") << c.what;
+    EXPECT_EQ(launcher::prepare_https(folder.paths).warning, "") << c.what;
     EXPECT_EQ(fs::exists(store / "cert9.db"), c.made) << c.what;
     const std::string calls = launcher_test::read_text(folder.tools.calls);
     EXPECT_EQ(calls.find("mkcert -install\nbrowsers' store present\n") != std::string::npos, c.made)
@@ -163,6 +165,50 @@ TEST(Certificate, TheBrowsersStoreIsMadeBeforeTheTrustInstall) {
       EXPECT_EQ(listed.status, 0) << listed.err;
       EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all) << c.what;
     }
+  }
+}
+
+// mkcert is told its stores by name (the organiser's TRUST_STORES, else the
+// system store and the browsers' NSS stores: those the README's removal
+// undoes) and runs with the usual umask, not the launcher's owner-only one
+// (which would write the system store's file 0600). The stores it says it
+// changed are named.
+TEST(Certificate, TheTrustInstallReachesTheNamedStoresWithTheUsualUmask) {
+  const std::string system =
+      "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system; jos "
+      "ca-certificates-java on asennettu, myös Javan varmennevarastoon /etc/ssl/certs/java/cacerts) sekä ";
+  const std::string removal = ". Sen poisto-ohje on README.md:n kohdassa Launcher.";
+  struct Case {
+    const char* what;
+    const char* trust_stores;  // the organiser's; nullptr: unset
+    bool already;              // mkcert finds the authority there already
+    const char* told;          // what mkcert was told
+    std::vector<std::string> changed;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"default", nullptr, false, "system,nss", {"system", "nss"},
+       system + "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
+      {"blank", " ", false, "system,nss", {"system", "nss"},
+       system + "Firefoxin ja Chrome/Chromiumin varmennevarastoihin (nss)" + removal},
+      {"the organiser's stores", "system,java", false, "system,java", {"system", "java"},
+       system + "Javan varmennevarastoon (java)" + removal},
+      {"already trusted", nullptr, true, "system,nss", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const CertificateFolder folder;
+    folder.use_stand_in_tools();
+    if (c.trust_stores) ::setenv("TRUST_STORES", c.trust_stores, 1);
+    if (c.already) ::setenv("FAKE_MKCERT_ALREADY", "1", 1);
+    const mode_t launchers = ::umask(077);
+    const launcher::TrustInstall install = launcher::prepare_https(folder.paths);
+    ::umask(launchers);
+    EXPECT_EQ(install.warning, "") << c.what;
+    EXPECT_EQ(install.stores_changed, c.changed) << c.what;
+    EXPECT_EQ(launcher::trust_stores_changed_text(install.stores_changed), c.text) << c.what;
+    const std::string calls = launcher_test::read_text(folder.tools.calls);
+    EXPECT_NE(calls.find("\nstores " + std::string(c.told) + ", umask 0022\n"), std::string::npos)
+        << c.what << "\n" << calls;
   }
 }
 

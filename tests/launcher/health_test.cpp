@@ -1,8 +1,13 @@
 // The identity check, the log tail and the dialog text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -195,6 +200,83 @@ TEST(IdentityCheck, ReadinessCountsEveryAnswerBelow500) {
     EXPECT_EQ(launcher::service_ready("http://127.0.0.1:" + std::to_string(server.port()) + "/health"), ready)
         << status;
   }
+}
+
+// A spawned service that never answered: when its port was taken (its own
+// bind failed, as its log says in English), the refusal keeps its first line
+// and names the service, the port, what answers there and what to do.
+TEST(ServiceStart, AServiceThatCouldNotTakeItsPortIsNamedWithWhatToDo) {
+  launcher_test::EnvironmentSnapshot snapshot;
+  ::unsetenv("RAKTO_SPORT_PROFILE");
+  ::setenv("RAKTO_HOST", "127.0.0.1", 1);
+  ::setenv("RAKTO_RELAY_HOST", "127.0.0.1", 1);
+  const launcher_test::TempFolder temp;
+  const fs::path log = temp.path() / "service.log";
+  const std::string advice =
+      ". Sulje se ensin (komento ss -ltnp näyttää sen) tai anna tälle asennukselle muut portit (RAKTO_PORT ja "
+      "RAKTO_RELAY_PORT).\n\nLokin loppu:\nVIRHE: cannot listen on 127.0.0.1:{port}: Address already in use";
+  struct Case {
+    const char* name;
+    std::function<int()> holder;  // holds the port; returns it
+    std::string url;              // "{port}" stands for the held port
+    bool insecure;
+    std::string expected;
+  };
+  std::optional<launcher_test::SilentListener> silent;
+  std::optional<FixedAnswerServer> answering;
+  const std::vector<Case> cases = {
+      {"a silent listener on the relay's port", [&] { return silent.emplace(0).port(); },
+       "http://127.0.0.1:{port}/health", false,
+       "Palveluprosessi sulkeutui virhekoodilla 1: http://127.0.0.1:{port}/health\nVälityspalvelin ei saanut porttia "
+       "{port} käyttöönsä: portti on jo toisen ohjelman käytössä (se ei vastannut terveystarkistukseen määräajassa)" +
+           advice},
+      {"503 on the relay's port", [&] { return answering.emplace(0, 503, "{}").port(); },
+       "http://127.0.0.1:{port}/health", false,
+       "Palveluprosessi sulkeutui virhekoodilla 1: http://127.0.0.1:{port}/health\nVälityspalvelin ei saanut porttia "
+       "{port} käyttöönsä: portti on jo toisen ohjelman käytössä (se vastasi terveystarkistukseen virhetilalla 503)" +
+           advice},
+      {"plain HTTP on the server's TLS port", [&] { return answering.emplace(0, 200, "{}").port(); },
+       "https://localhost:{port}/api/health", true,
+       "Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:{port}/api/health\nPalvelin ei saanut porttia "
+       "{port} käyttöönsä: portti on jo toisen ohjelman käytössä (se ei vastaa HTTPS-pyyntöihin)" +
+           advice},
+  };
+  for (const auto& c : cases) {
+    const int port = c.holder();
+    std::ofstream(log) << "VIRHE: cannot listen on 127.0.0.1:" << port << ": Address already in use\n";
+    const pid_t service = ::fork();
+    if (service == 0) ::_exit(1);
+    std::string refusal = "(ready)";
+    try {
+      launcher::wait_ready(with_port(c.url, port), c.insecure, 60, service, log);
+    } catch (const launcher::LaunchError& error) {
+      refusal = error.what();
+    }
+    EXPECT_EQ(refusal, with_port(c.expected, port)) << c.name;
+    silent.reset();
+    answering.reset();
+  }
+
+  // Still running at the deadline and never answering: where the reason is.
+  const test_support::RefusingPort closed;
+  std::ofstream(log, std::ios::trunc) << "";
+  const pid_t hanging = ::fork();
+  if (hanging == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::string refusal;
+  try {
+    launcher::wait_ready(closed.url() + "/health", false, 1, hanging, log);
+  } catch (const launcher::LaunchError& error) {
+    refusal = error.what();
+  }
+  ::kill(hanging, SIGKILL);
+  ::waitpid(hanging, nullptr, 0);
+  EXPECT_EQ(refusal, with_port("Palvelu ei käynnistynyt 1 sekunnissa: http://127.0.0.1:{port}/health\n"
+                               "Välityspalvelin ei vastannut terveystarkistukseen portissa {port}: syy on sen lokissa " +
+                                   log.string() + ". Korjaa syy ja käynnistä uudelleen.",
+                               closed.port()));
 }
 
 TEST(LauncherTexts, LogTailAndCredentialText) {

@@ -331,6 +331,26 @@ TEST_F(LauncherEndToEnd, AnotherInstallationOnThePortsIsNamedAndNoPasswordIsShow
   EXPECT_EQ(login(5000, general_root() / "certs" / "rakto-local.pem", password).status, 200);
 }
 
+// The launcher's owner-only umask stays its own: mkcert runs with 022 and is
+// told the stores the README's removal undoes; the console and the log name
+// the stores it changed.
+TEST_F(LauncherEndToEnd, TheTrustInstallNamesTheStoresItChanged) {
+  const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, base_env());
+  const fs::path root = general_root();
+  ASSERT_EQ(result.status, 0) << result.err << "\n" << all_logs(root / "logs");
+  EXPECT_EQ(tools.next_browser_address(), "https://localhost:5000/?id=start");
+  const std::string changed =
+      "Paikallinen HTTPS-varmentaja (mkcert) lisättiin luotetuksi järjestelmän varmennevarastoon (system; jos "
+      "ca-certificates-java on asennettu, myös Javan varmennevarastoon /etc/ssl/certs/java/cacerts) sekä Firefoxin ja "
+      "Chrome/Chromiumin varmennevarastoihin (nss). Sen poisto-ohje on README.md:n kohdassa Launcher.\n";
+  EXPECT_NE(result.out.find(changed), std::string::npos) << result.out;
+  EXPECT_NE(all_logs(root / "logs").find(changed), std::string::npos);
+  const std::string calls = read_text(tools.calls);
+  EXPECT_NE(calls.find("\nstores system,nss, umask 0022\n"), std::string::npos) << calls;
+  // The data root stays the user's alone.
+  EXPECT_EQ(fs::status(root / "certs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(LauncherEndToEnd, BrowsersTheTrustInstallMissedAreToldOnTheConsole) {
   Env env = base_env();
   env["FAKE_MKCERT_NO_CERTUTIL"] = "1";
@@ -364,8 +384,11 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
        foreign, false},
       {"foreign 404", 404, "{}", {},
        "Palvelimen terveystarkistus epaonnistui. Palvelua ei yhdisteta kilpailuun.", false},
+      // Its port free: the reason is in its own log.
       {"server exits", 0, "", {{"RAKTO_ATOMIC_WRITE_RETRIES", "nope"}},
-       "Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:5103/api/health\n\nLokin loppu:\n", true},
+       "Palveluprosessi sulkeutui virhekoodilla 1: https://localhost:5103/api/health\nPalvelin ei käynnistynyt "
+       "portissa 5103: syy on sen lokissa " + (temp.path() / "case3" / "RAKTO" / "Hirsolatu" / "logs").string() + "/",
+       true},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -381,13 +404,16 @@ TEST_F(LauncherEndToEnd, FailuresAreLoggedAndSpawnNothingForTheRefusedPort) {
     const auto launcher_logs = files_ending(logs, "_launcher.log");
     ASSERT_EQ(launcher_logs.size(), 1u) << c.name;
     const std::string log = read_text(launcher_logs[0]);
-    EXPECT_EQ(log.rfind("Käynnistys epäonnistui: " + c.failure, 0), 0u) << c.name << "\n" << log;
+    EXPECT_NE(log.find("Käynnistys epäonnistui: " + c.failure), std::string::npos) << c.name << "\n" << log;
     EXPECT_NE(result.err.find("RAKTO ei käynnistynyt.\n\n" + c.failure), std::string::npos) << result.err;
     EXPECT_EQ(files_ending(logs, "_relay.log").size(), c.relay_spawned ? 1u : 0u) << c.name;
     if (c.relay_spawned) {
       // The server's own last words follow its exit status.
       const auto backend_logs = files_ending(logs, "_backend.log");
       ASSERT_EQ(backend_logs.size(), 1u);
+      EXPECT_NE(log.find(backend_logs[0].string() + ". Korjaa syy ja käynnistä uudelleen.\n\nLokin loppu:\n"),
+                std::string::npos)
+          << log;
       EXPECT_NE(log.find("RAKTO_ATOMIC_WRITE_RETRIES"), std::string::npos) << log;
       // The relay this start spawned was stopped again.
       EXPECT_NE(log.find("\nTämän käynnistyksen käynnistämät palvelut pysäytettiin.\n"), std::string::npos) << log;
@@ -427,6 +453,47 @@ TEST_F(LauncherEndToEnd, AForeignWebServerOnTheRelayPortIsNamedWithWhatToDo) {
     EXPECT_NE(result.err.find(expected), std::string::npos) << c.name << "\n" << result.err;
     const fs::path logs = local / "RAKTO" / "Hirsolatu" / "logs";
     EXPECT_TRUE(files_ending(logs, "_relay.log").empty()) << c.name;
+    EXPECT_TRUE(files_ending(logs, "_backend.log").empty()) << c.name;
+    EXPECT_FALSE(launcher_test::listening(5000)) << c.name;
+  }
+}
+
+// A program on the relay's port that never answers, or answers with an error
+// status: the relay spawned cannot take the port ("Address already in use"
+// in its log) and the start names the relay, its port, what answers there
+// and what to do.
+TEST_F(LauncherEndToEnd, AProgramFailingTheHealthCheckOnTheRelayPortIsNamedWithWhatToDo) {
+  std::optional<launcher_test::SilentListener> silent;
+  std::optional<FixedAnswerServer> failing;
+  const struct {
+    const char* name;
+    std::function<void()> hold;
+    std::string seen;
+  } programs[] = {
+      {"a silent listener", [&] { silent.emplace(8787); }, "se ei vastannut terveystarkistukseen määräajassa"},
+      {"a 503", [&] { failing.emplace(8787, 503, "{}"); }, "se vastasi terveystarkistukseen virhetilalla 503"},
+  };
+  int index = 0;
+  for (const auto& c : programs) {
+    Env env = base_env();
+    const fs::path local = temp.path() / ("case" + std::to_string(++index));
+    env["LOCALAPPDATA"] = local.string();
+    c.hold();
+    const ProgramRun result = launcher_test::run({program("rakto-launcher").string()}, env);
+    silent.reset();
+    failing.reset();
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_NE(result.err.find("RAKTO ei käynnistynyt.\n\nPalveluprosessi sulkeutui virhekoodilla 1: "
+                              "http://127.0.0.1:8787/health\nVälityspalvelin ei saanut porttia 8787 käyttöönsä: "
+                              "portti on jo toisen ohjelman käytössä (" + c.seen + "). Sulje se ensin (komento ss "
+                              "-ltnp näyttää sen) tai anna tälle asennukselle muut portit (RAKTO_PORT ja "
+                              "RAKTO_RELAY_PORT).\n\nLokin loppu:\n"),
+              std::string::npos)
+        << c.name << "\n" << result.err;
+    EXPECT_NE(result.err.find("cannot listen on 127.0.0.1:8787: Address already in use"), std::string::npos)
+        << c.name << "\n" << result.err;
+    const fs::path logs = local / "RAKTO" / "Hirsolatu" / "logs";
+    EXPECT_EQ(files_ending(logs, "_relay.log").size(), 1u) << c.name;
     EXPECT_TRUE(files_ending(logs, "_backend.log").empty()) << c.name;
     EXPECT_FALSE(launcher_test::listening(5000)) << c.name;
   }

@@ -231,10 +231,11 @@ FakeTools::FakeTools(const fs::path& folder) {
   browser_fifo = folder / "browser.fifo";
   fs::create_directories(bin);
   ::mkfifo(browser_fifo.c_str(), 0600);
-  write_script(bin / "mkcert", R"(#!/bin/sh
+  write_script(bin / "mkcert", R"sh(#!/bin/sh
 echo "mkcert $*" >> "$FAKE_TOOLS_LOG"
 if [ "$1" = "-install" ]; then
   if [ -e "$HOME/.pki/nssdb/cert9.db" ]; then echo "browsers' store present" >> "$FAKE_TOOLS_LOG"; fi
+  echo "stores ${TRUST_STORES-(unset)}, umask $(umask)" >> "$FAKE_TOOLS_LOG"
   status="${FAKE_MKCERT_INSTALL_STATUS:-0}"
   if [ "$status" != 0 ]; then
     echo "  trust store refused  "
@@ -247,7 +248,21 @@ if [ "$1" = "-install" ]; then
     echo "Warning: \"certutil\" is not available, so the CA can't be automatically installed in Firefox and/or Chrome/Chromium! ⚠️" >&2
     echo "Install \"certutil\" with \"apt install libnss3-tools\" and re-run \"mkcert -install\" 👈" >&2
     echo >&2
+    exit 0
   fi
+  # mkcert's own words for each store it is told (unset or empty: all it finds).
+  for store in $(echo "${TRUST_STORES:-system,nss,java}" | tr ',' ' '); do
+    if [ -n "$FAKE_MKCERT_ALREADY" ]; then
+      echo "The local CA is already installed in the $store trust store! 👍" >&2
+      continue
+    fi
+    case "$store" in
+      system) echo "The local CA is now installed in the system trust store! ⚡️" >&2 ;;
+      nss) echo "The local CA is now installed in the Firefox and/or Chrome/Chromium trust store (requires browser restart)! 🦊" >&2 ;;
+      java) echo "The local CA is now installed in Java's trust store! ☕️" >&2 ;;
+    esac
+  done
+  echo >&2
   exit 0
 fi
 if [ "${FAKE_MKCERT_CERT_STATUS:-0}" != 0 ]; then
@@ -257,7 +272,7 @@ fi
 exec openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -keyout "$4" -out "$2" -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-)");
+)sh");
   write_script(bin / "xdg-open", R"(#!/bin/sh
 echo "xdg-open $*" >> "$FAKE_TOOLS_LOG"
 # Without a desktop xdg-open fails at once and opens nothing.
@@ -319,6 +334,25 @@ FixedAnswerServer::FixedAnswerServer(int port, int status, std::string body) {
     }
   }
 }
+
+SilentListener::SilentListener(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("silent listener: cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
 
 FixedAnswerServer::~FixedAnswerServer() {
   if (child_ > 0) {

@@ -94,12 +94,15 @@ bool hide_system_browser_stores();
 
 // Stand-ins for mkcert (a self-signed pair made with openssl; `-install`
 // exits with FAKE_MKCERT_INSTALL_STATUS, or with 0 and mkcert's warning that
-// certutil is missing when FAKE_MKCERT_NO_CERTUTIL is set; making the pair
+// certutil is missing when FAKE_MKCERT_NO_CERTUTIL is set, else with 0 and
+// mkcert's words for each store of its TRUST_STORES, "now installed", or
+// "already installed" when FAKE_MKCERT_ALREADY is set; making the pair
 // with FAKE_MKCERT_CERT_STATUS) and xdg-open (writes the address
 // into the FIFO named by FAKE_BROWSER_FIFO, or exits with
 // FAKE_BROWSER_STATUS at once when it is set, as without a desktop). Every call is appended to
 // FAKE_TOOLS_LOG, and a trust install found $HOME/.pki/nssdb/cert9.db
-// there as "browsers' store present".
+// there as "browsers' store present", then its TRUST_STORES and umask as
+// "stores system,nss, umask 0022".
 struct FakeTools {
   explicit FakeTools(const std::filesystem::path& folder);
   std::filesystem::path bin;
@@ -124,6 +127,22 @@ class FixedAnswerServer {
   int fd_ = -1;
   int port_ = 0;
   pid_t child_ = -1;
+};
+
+// A program that holds a loopback port and listens on it but never answers:
+// connections wait in its queue, never accepted, until destroyed. Port 0
+// takes a free port.
+class SilentListener {
+ public:
+  explicit SilentListener(int port);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace launcher_test
