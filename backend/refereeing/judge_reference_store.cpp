@@ -37,6 +37,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxListBytes = 32 * 1024 * 1024;
+// A list of 32 MiB takes some seconds on a venue's line.
+constexpr std::chrono::seconds kListDeadline{120};
+constexpr std::chrono::seconds kListsDeadline{180};
 constexpr std::size_t kMinListBytes = 10000;
 constexpr const char* kDefaultMainUrl = "https://www.okpa.fi/wp-content/uploads/Tuomarit19082026.pdf";
 constexpr const char* kDefaultActivityUrl = "https://www.okpa.fi/wp-content/uploads/tuomareidenaktiivisuus22062026.pdf";
@@ -340,6 +343,10 @@ Json download_current_judge_sources() {
   StagingFolder staging;
   const std::string contact = util::env_trimmed("RAKTO_JUDGE_LIST_CONTACT", "tuomarit@okpa.fi");
   Json entries = Json::array();
+  // Each list and the two together have a whole deadline: the read time-out
+  // is only the longest pause, which a site sending a byte now and then
+  // never meets.
+  const util::FetchDeadline deadline(kListsDeadline);
   for (int i = 0; i < 2; ++i) {
     const auto& file = CURRENT_SOURCE_FILES[i];
     const std::string invalid = std::string("Lähde ei ollut kelvollinen PDF: ") + file.label;
@@ -352,6 +359,7 @@ Json download_current_judge_sources() {
     request.headers = {{"User-Agent", "RAKTO/1.0 (+" + contact + ")"}};
     util::HttpResponse response;
     try {
+      deadline.bound(request, kListDeadline);
       response = util::default_http_client().send(request);
       util::ensure_success(response);
     } catch (const util::HttpError& error) {

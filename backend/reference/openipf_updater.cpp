@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kTooLargeUpload = "ZIP-tiedoston enimmäiskoko on 200 Mt.";
 constexpr const char* kTooLargeDownload = "OpenIPF ZIP ylittää 200 Mt:n kokorajan.";
 constexpr const char* kShortDownload = "OpenIPF-lataus jäi kesken. Vanha aineisto säilytettiin.";
+constexpr const char* kDownloadTimeLimit = "OpenIPF-latauksen aikaraja ylittyi.";
 constexpr const char* kGenericFailure =
     "Aineiston päivitys epäonnistui. Tarkista verkkoyhteys ja ZIP-tiedosto; vanha aineisto säilytettiin.";
 constexpr const char* kCannotStart = "Päivitystä ei voitu aloittaa. Tarkista levytila ja kirjoitusoikeudet.";
@@ -96,6 +97,10 @@ void download_openipf(const fs::path& destination, const std::function<void(std:
   request.headers = {{"User-Agent", std::string(REFERENCE_USER_AGENT)}};
   request.connect_timeout = OPENIPF_DOWNLOAD_CONNECT_TIMEOUT;
   request.read_timeout = OPENIPF_DOWNLOAD_READ_TIMEOUT;
+  // The check on each piece below names the limit; a site that sends a
+  // byte now and then, or nothing past its headers, is cut by the whole
+  // exchange's deadline.
+  request.total_timeout = OPENIPF_DOWNLOAD_TIME_LIMIT;
   // One byte past the cap lets the count below name the limit itself.
   request.max_response_bytes = OPENIPF_MAX_ZIP_BYTES + OPENIPF_DOWNLOAD_PIECE_BYTES;
   request.allow_address = [](const std::string& address) { return util::is_public_address(address); };
@@ -106,7 +111,7 @@ void download_openipf(const fs::path& destination, const std::function<void(std:
       const std::string_view chunk = piece.substr(0, OPENIPF_DOWNLOAD_PIECE_BYTES);
       piece.remove_prefix(chunk.size());
       if (now() - started > OPENIPF_DOWNLOAD_TIME_LIMIT) {
-        failure = "OpenIPF-latauksen aikaraja ylittyi.";
+        failure = kDownloadTimeLimit;
         return false;
       }
       received += chunk.size();
@@ -130,6 +135,9 @@ void download_openipf(const fs::path& destination, const std::function<void(std:
     if (write_failed) throw std::runtime_error("cannot write " + destination.string());
     if (failure) throw OpenIpfDownloadError(*failure);
     if (error.kind() == util::HttpFailure::too_large) throw OpenIpfDownloadError(kTooLargeDownload);
+    if (error.kind() == util::HttpFailure::timeout && now() - started >= OPENIPF_DOWNLOAD_TIME_LIMIT) {
+      throw OpenIpfDownloadError(kDownloadTimeLimit);
+    }
     // The connection ended before the announced length.
     if (head_ok && announced > 0 && received < announced &&
         (error.kind() == util::HttpFailure::protocol || error.kind() == util::HttpFailure::connection)) {

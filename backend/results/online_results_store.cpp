@@ -111,6 +111,8 @@ Transport curl_transport(const ServiceSettings& settings, util::HttpClient& clie
     http.allowed_schemes = {"https"};
     http.connect_timeout = std::chrono::milliseconds(4000);
     http.read_timeout = std::chrono::milliseconds(8000);
+    // The read time-out is the longest pause: the exchange as a whole ends too.
+    http.total_timeout = std::chrono::milliseconds(20000);
     http.max_response_bytes = 65536;
     http.ca_file = settings.ca_file;
     try {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 #include "web/server.hpp"
@@ -458,6 +460,7 @@ class ListSite {
       std::lock_guard lock(mutex_);
       auto it = bodies_.find(request.path);
       if (it == bodies_.end()) return web::Response::text("missing", 404);
+      if (on_request_) on_request_(request.path);
       web::Response response = web::Response::text(it->second, 200, "application/pdf");
       response.headers.set("ETag", "\"e-" + request.path.substr(1, 4) + "\"");
       return response;
@@ -474,8 +477,14 @@ class ListSite {
     bodies_[path] = std::move(body);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+  // Runs as each list is served.
+  void on_request(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_ = std::move(hook);
+  }
 
  private:
+  std::function<void(const std::string& path)> on_request_;
   web::App app_;
   std::unique_ptr<web::Server> server_;
   std::mutex mutex_;
@@ -534,6 +543,31 @@ TEST_F(JudgeReferenceRoutesTest, OnlineUpdateIsAllOrNothing) {
   EXPECT_EQ(Json::parse(read_text(sources / "sources.json")), meta);
   EXPECT_EQ(status(), store);
   no_staging_left();
+}
+
+// The two lists have one deadline as a whole: a site slow enough to use it
+// up on the first list ends the update before the second, and the register
+// stays as it was.
+TEST_F(JudgeReferenceRoutesTest, OnlineUpdateEndsAtItsWholeDeadline) {
+  ListSite site;
+  util::ScopedEnv main_url("RAKTO_JUDGE_LIST_MAIN_URL", site.url("/main.pdf"));
+  util::ScopedEnv activity_url("RAKTO_JUDGE_LIST_ACTIVITY_URL", site.url("/act.pdf"));
+  write_current_set(lists_.path(), 120, 110);
+  site.serve("/main.pdf", read_text(lists_.path() / "Tuomarit19082026.pdf"));
+  site.serve("/act.pdf", read_text(lists_.path() / "tuomareidenaktiivisuus22062026.pdf"));
+  const Json store = status();
+  std::vector<std::string> asked;
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  site.on_request([&](const std::string& path) {
+    asked.push_back(path);
+    clock->advance(std::chrono::minutes(3));
+  });
+  auto late = call("POST", "/api/judges/import_reference_pdf", Json{{"online", true}});
+  util::set_clock(nullptr);
+  EXPECT_EQ(late.status, 502) << late.body;
+  EXPECT_EQ(asked, std::vector<std::string>{"/main.pdf"});
+  EXPECT_EQ(status(), store);
 }
 
 }  // namespace refereeing_judge_reference_test
