@@ -333,7 +333,7 @@ TEST(HtmlReaderTest, ParsesStartTogetherOnManyThreads) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
+      const util::HtmlParseTurn turn(std::chrono::minutes(1));
       const util::HtmlDocument document(real_page(50));
       if (document.elements("tr").size() == 51) ++done;
     });
@@ -560,7 +560,7 @@ TEST(HtmlReaderTest, AtMostAFewParsesAtOnce) {
     const util::HtmlParseTurn turn;
     ADD_FAILURE() << "a turn past every waiting place";
   } catch (const util::HtmlBusy& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("Palvelin lukee juuri muita sivuja.")) << error.what();
+    EXPECT_EQ(error.capacity(), util::Busy::Capacity::page_reading);
   }
   release = true;
   for (core_test::BoundedThread& thread : threads) thread.join();
