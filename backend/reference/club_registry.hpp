@@ -70,6 +70,9 @@ nlohmann::ordered_json sync_club_reference_html(const std::optional<std::filesys
 // util::HttpError for a failed fetch and ClubValueError for fewer than 100 clubs.
 nlohmann::ordered_json sync_club_reference_online(util::HttpClient* client = nullptr);
 
+// An empty register is first seeded (from the packaged registry, else the
+// saved page); the lookups below throw util::HtmlBusy when the saved page
+// could not be read for want of a turn among the process's parses.
 nlohmann::ordered_json list_clubs(bool include_inactive = false);
 // The club whose short or full name has the value's lookup key, active clubs first.
 std::optional<nlohmann::ordered_json> find_club(const nlohmann::ordered_json& name);
