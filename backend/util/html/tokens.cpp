@@ -37,13 +37,16 @@ using html_detail::PieceKind;
 // Beside those bytes, each node and attribute takes its structure,
 // allocator overhead included (about 160 bytes an element with its name,
 // 140 a text or comment, 270 an attribute with its value's node, some 60 a
-// name the dictionary keeps once), and the parser its context and tables.
+// name the dictionary keeps once), and the parser its context and tables:
+// some 40 KB, and the dictionary's hash table, which grows sixfold when a
+// few names of a small page share a slot (its seed is random), to 4,608
+// entries and some 170 KB while it moves.
 constexpr std::size_t kBytesPerGivenByte = 5;
 constexpr std::size_t kElementBytes = 176;
 constexpr std::size_t kTextBytes = 152;
 constexpr std::size_t kAttributeBytes = 288;
 constexpr std::size_t kNameBytes = 64;
-constexpr std::size_t kParserBytes = 128 * 1024;
+constexpr std::size_t kParserBytes = 256 * 1024;
 
 std::size_t given_bytes(std::string_view page) {
   html_detail::ParserInput input(page);

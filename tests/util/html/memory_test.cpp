@@ -11,15 +11,20 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/hostile_pages.hpp"
+#include "support/html_census.hpp"
 #include "util/html/html.hpp"
 #include "util/html/meter.hpp"
 #include "util/html/reserve.hpp"
 
 namespace util_html_memory_test {
 
+using test_support::filled;
+using test_support::repeat;
 using util::html_detail::ParseMeter;
 using util::html_detail::Stop;
 
@@ -96,6 +101,72 @@ TEST(HtmlMemoryTest, LibxmlAllocatesThroughTheMeterFromTheStart) {
         std::_Exit(!before && metered() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A result page of `rows` rows of the federation's powerlifting layout.
+std::string result_page(int rows) {
+  std::string page = "<!DOCTYPE html><html><body><h2>Miehet 83 kg</h2><table><tr><th>Sij.</th><th>Nimi</th>"
+                     "<th>Seura</th><th colspan=\"4\">Jalkakyykky</th><th>Tulos</th></tr>";
+  for (int r = 0; r < rows; ++r) {
+    page += "<tr><td>" + std::to_string(r + 1) + "</td><td>Nostaja " + std::to_string(r) +
+            " / 1990</td><td>Voimaseura</td><td class=\"good\">200</td><td class=\"bad\">210</td>"
+            "<td class=\"good\">210</td><td>210</td><td>630</td></tr>\n";
+  }
+  return page + "</table></body></html>";
+}
+
+// The estimate of a parse's memory, which its budget share is, is never
+// below what the parse measures at its peak: on the costly shapes of the
+// reader's tests and bench, runs of references, long values, an inline
+// image, texts, comments and scripts libxml2 reads into buffers that double,
+// and real pages. Pages whose parse is stopped by its time are not compared.
+TEST(HtmlMemoryTest, TheEstimateIsNeverBelowThePeak) {
+  std::vector<test_support::HostilePage> pages = test_support::costly_shapes(256 * 1024);
+  std::string formatting_items = "<dl><dt>";
+  for (int i = 0; i < 500; ++i) formatting_items += "<b x=" + std::to_string(i) + ">";
+  std::string formatting_attributes = "<p>";
+  for (const char* tag : {"b", "i", "u", "s", "em", "strong", "small", "big", "tt", "code"}) {
+    formatting_attributes += std::string("<") + tag;
+    for (int i = 0; i < 999; ++i) formatting_attributes += " a" + std::to_string(i);
+    formatting_attributes += ">";
+  }
+  const std::vector<test_support::HostilePage> more = {
+      {"a run of <", "<p>" + std::string(kMiB, '<')},
+      {"a run of &", "<p>" + std::string(kMiB, '&')},
+      {"a run of & in a value", "<p title=\"" + std::string(kMiB, '&') + "\">x"},
+      {"a run of &amp; in a value", "<p title=\"" + repeat("&amp;", kMiB / 5) + "\">x"},
+      {"a value of 1 MiB", "<p title=" + std::string(kMiB, 'v') + ">x"},
+      {"long values", repeat("<p title=\"" + std::string(1'000, 'v') + "\">", 1'000)},
+      {"a 1 MiB inline image",
+       "<img alt=Logo src=\"data:image/png;base64," + filled("", "iVBORw0KGgoAAAANSUhEUgAA+/", kMiB) + "\">"},
+      {"an inline logo", "<svg viewBox=\"0 0 99 99\"><path d=\"" + test_support::inline_logo_path() + "\"/></svg>"},
+      {"a text of 1 MiB", "<p>" + std::string(kMiB, 't')},
+      {"a comment of 1 MiB", "<!--" + std::string(kMiB, 'c') + "-->"},
+      {"a script of 1 MiB", "<script>" + std::string(kMiB, 's') + "</script>"},
+      {"control characters", "<p>" + repeat("\x01", kMiB)},
+      {"500 formatting elements before 20,000 items", formatting_items + "<main><dt>x" + repeat("<dt>x", 20'000)},
+      {"ten elements of 999 attributes before 3,000 tables",
+       formatting_attributes + "</p>" + repeat("<title>t</title><table>x", 3'000)},
+      {"a result page of 2,000 rows", result_page(2'000)},
+      {"a result page of 20 rows", result_page(20)},
+      {"an empty page", ""},
+  };
+  pages.insert(pages.end(), more.begin(), more.end());
+  int compared = 0;
+  for (const auto& [name, page] : pages) {
+    const util::HtmlTokens tokens = util::html_tokens(page);
+    std::optional<util::HtmlDocument> document;
+    try {
+      document.emplace(page, tokens, test_support::unbounded_count());
+    } catch (const util::HtmlTooComplex& error) {
+      EXPECT_STRNE(error.what(), kRanOut) << name;
+      continue;
+    }
+    ++compared;
+    EXPECT_LE(document->cost().peak_bytes, tokens.tree_bytes) << name;
+    EXPECT_EQ(util::html_parse_share(tokens, test_support::unbounded_count()), tokens.tree_bytes) << name;
+  }
+  EXPECT_GE(compared, 20);
 }
 
 // A run of "<", of "&" and of "&" in a value is given to libxml2 as a
