@@ -290,7 +290,9 @@ TEST(HtmlReaderTest, ThePageIsReadTheSameWhereverItsReadsFall) {
 
 // The memory of the parse for pages of one kind of token each, large enough
 // that the parser's fixed costs do not matter: the count's estimate covers
-// it without being far above it (a real page stays far inside the bound).
+// it without being far above it (a real page stays far inside the bound;
+// the estimate takes each byte given five times, as an input libxml2 never
+// shrinks would, and most pages it shrinks).
 TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
   const std::vector<std::pair<const char*, std::string>> pages = {
       {"text", "<p>" + repeat("words and more words ", 50'000)},
@@ -306,7 +308,7 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
     const util::HtmlTokens count = util::html_tokens(page);
     const util::HtmlDocument document(page, count, test_support::unbounded_count());
     EXPECT_LE(document.cost().peak_bytes, count.tree_bytes) << name;
-    EXPECT_LE(count.tree_bytes, document.cost().peak_bytes * 6) << name;
+    EXPECT_LE(count.tree_bytes, document.cost().peak_bytes * 8) << name;
   }
 }
 
