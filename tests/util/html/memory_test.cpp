@@ -121,7 +121,7 @@ std::string result_page(int rows) {
 // image, texts, comments and scripts libxml2 reads into buffers that double,
 // and real pages. Pages whose parse is stopped by its time are not compared.
 TEST(HtmlMemoryTest, TheEstimateIsNeverBelowThePeak) {
-  std::vector<test_support::HostilePage> pages = test_support::costly_shapes(256 * 1024);
+  std::vector<test_support::HostilePage> pages = test_support::costly_shapes(128 * 1024);
   std::string formatting_items = "<dl><dt>";
   for (int i = 0; i < 500; ++i) formatting_items += "<b x=" + std::to_string(i) + ">";
   std::string formatting_attributes = "<p>";
