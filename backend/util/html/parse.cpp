@@ -154,8 +154,9 @@ struct PageReader {
 int read_page(void* context, char* buffer, int length) noexcept {
   auto* reader = static_cast<PageReader*>(context);
   if (length <= 0 || !reader->meter.checkpoint(true)) return 0;
-  if (!reader->meter.cover(reader->given + static_cast<std::size_t>(length))) return 0;
   const std::size_t read = reader->input.read(buffer, static_cast<std::size_t>(length));
+  // What was read is the parser's only once the reserve covers it.
+  if (!reader->meter.cover(reader->given + read)) return 0;
   reader->given += read;
   return static_cast<int>(read);
 }

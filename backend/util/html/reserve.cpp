@@ -10,6 +10,8 @@ namespace util::html_detail {
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
+// Twice the input and three times what a token holds (reserve.hpp).
+constexpr std::size_t kBytesPerGivenByte = 5;
 // What libxml2 may hold and grow beside the bytes it was given: each
 // buffer's growth step (its input is read 4,000 bytes at a time, and grown
 // by twice that to convert them), the dictionary's table, and the small
@@ -33,8 +35,8 @@ void* map_area(std::size_t bytes) {
 std::size_t reserve_bytes_for(std::size_t given_bytes, std::size_t element_attributes) {
   // An attribute takes at least two bytes of the page.
   const std::size_t attributes = std::min(element_attributes, given_bytes / 2 + 1);
-  return saturating_add(saturating_add(saturating_times(given_bytes, 5), saturating_times(attributes, kAttributeListBytes)),
-                        kFixedBytes);
+  const std::size_t buffers = saturating_times(given_bytes, kBytesPerGivenByte);
+  return saturating_add(saturating_add(buffers, saturating_times(attributes, kAttributeListBytes)), kFixedBytes);
 }
 
 Reserve::Reserve(std::size_t bytes) {
