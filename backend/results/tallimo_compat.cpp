@@ -29,7 +29,7 @@ constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::size_t kMaxTables = 100;
 constexpr std::size_t kSniffChars = 8192;
 // An upload waits for its share of the previews' budget as long as a request
-// waits for a turn.
+// waits for a turn, and while as few others wait.
 constexpr std::chrono::seconds kLongestShareWait{15};
 
 constexpr const char* kSportAlias = "Choose one supported sport: PL, BP, MB or RB.";
@@ -633,8 +633,9 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   // previews' budget (the rows and the document take as much again as the
   // parse) and in a turn among the process's parses. The share is taken
   // first, so that no turn is held while the budget is waited for, and each
-  // is waited for within a request's bound: past it, or past the few
-  // uploads that may wait, the upload is refused as busy.
+  // is waited for as a request waits for a turn: only while few other
+  // uploads wait, and within a request's bound; otherwise the upload is
+  // refused as busy.
   std::optional<util::ByteBudget::Share> share;
   std::optional<util::HtmlParseTurn> turn;
   if (format == "csv") {
@@ -643,8 +644,9 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
     const util::HtmlTokens tokens = util::html_tokens(text);
-    share = preview_parsing_budget().share_within(util::html_parse_share(tokens), kLongestShareWait);
-    if (!share) throw util::HtmlBusy("no share of the previews' parsing budget within 15 s");
+    share = preview_parsing_budget().share_within(util::html_parse_share(tokens), kLongestShareWait,
+                                                  util::HtmlParseTurn::waiting_places());
+    if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");
     turn.emplace();
     read_html(text, tokens, given, parsed);
   } else {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -51,9 +52,12 @@ class ByteBudget {
     std::size_t bytes_;
   };
 
-  // The share if it comes within `longest`, else none.
-  std::optional<Share> share_within(std::size_t bytes, std::chrono::milliseconds longest) {
+  // The share if it comes within `longest`, else none; none at once when it
+  // does not fit and `most_waiting` others wait already.
+  std::optional<Share> share_within(std::size_t bytes, std::chrono::milliseconds longest,
+                                    std::size_t most_waiting = SIZE_MAX) {
     std::unique_lock lock(mutex_);
+    if (!fits(bytes) && waiting_ >= most_waiting) return std::nullopt;
     ++waiting_;
     const bool came = changed_.wait_for(lock, longest, [&] { return fits(bytes); });
     --waiting_;

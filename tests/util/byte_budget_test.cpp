@@ -41,7 +41,8 @@ TEST(ByteBudget, SharesWaitForRoomAndALargeOneGoesAlone) {
 }
 
 // A share taken within a bound comes as soon as there is room, and none
-// comes past the bound; a share moved is given back once.
+// comes past the bound, or at once when enough others wait; a share moved
+// is given back once.
 TEST(ByteBudget, ASharesWaitWithinABound) {
   util::ByteBudget budget(16);
   std::optional<util::ByteBudget::Share> held = budget.share_within(10, std::chrono::milliseconds(0));
@@ -56,6 +57,10 @@ TEST(ByteBudget, ASharesWaitWithinABound) {
     taken = share.has_value();
   });
   EXPECT_TRUE(core_test::wait_until([&] { return budget.waiting() == 1; }));
+  // As many waiting as allowed: a share that does not fit is refused at
+  // once, one that fits is given.
+  EXPECT_FALSE(budget.share_within(10, std::chrono::minutes(1), 1));
+  EXPECT_TRUE(budget.share_within(6, std::chrono::minutes(1), 1));
   std::optional<util::ByteBudget::Share> moved(std::move(*held));
   held.reset();
   EXPECT_EQ(budget.in_use(), 10u);
