@@ -8,6 +8,7 @@
 #include "app/runtime.hpp"
 #include "app/server_entry.hpp"
 #include "companion/relay/relay_server.hpp"
+#include "util/html/html.hpp"
 #include "web/server.hpp"
 
 namespace app {
@@ -23,6 +24,8 @@ void prepare_service_process() {
   // Every connection holds a descriptor; the usual soft limit of 1024 would
   // let a few hundred idle or hostile clients lock everyone else out.
   web::raise_descriptor_limit();
+  // Before any thread or library can use libxml2.
+  util::start_html_reader();
 }
 
 launcher::LauncherConfig launcher_config() {

@@ -7,8 +7,8 @@
 namespace app {
 
 // Process-wide settings every serving process makes first: a closed peer
-// costs one connection, freed memory goes back, and the descriptor limit is
-// raised.
+// costs one connection, freed memory goes back, the descriptor limit is
+// raised, and libxml2 allocates through the HTML reader's meter.
 void prepare_service_process();
 
 // The resource root and executable of this program, with `run_server` as the

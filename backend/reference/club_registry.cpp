@@ -182,9 +182,9 @@ void ensure_seed_data() {
       sync_club_reference_html(saved);
     } catch (const util::HtmlTooComplex&) {
       // A saved page past the reader's bounds, or one of no club, seeds
-      // nothing; every lookup carries on with the empty register.
-    } catch (const util::HtmlBusy&) {
-      // Read by a later lookup, when pages are not being read all at once.
+      // nothing; every lookup carries on with the empty register. A page
+      // not read for want of a turn (HtmlBusy) is passed on: the request is
+      // answered busy, and a later one reads the page.
     } catch (const ClubValueError&) {
     }
   }

@@ -77,6 +77,9 @@ std::chrono::milliseconds club_page_deadline();
 // nullopt restores CLUB_PAGE_DEADLINE.
 void set_club_page_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline);
 
+// An empty register is first seeded (from the packaged registry, else the
+// saved page); the lookups below throw util::HtmlBusy when the saved page
+// could not be read for want of a turn among the process's parses.
 nlohmann::ordered_json list_clubs(bool include_inactive = false);
 // The club whose short or full name has the value's lookup key, active clubs first.
 std::optional<nlohmann::ordered_json> find_club(const nlohmann::ordered_json& name);

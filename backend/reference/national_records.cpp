@@ -8,6 +8,7 @@
 #include <tuple>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +105,25 @@ std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::s
                                             const util::HtmlTokens& tokens, std::string_view scraped_at);
 
 // ---- fetching -------------------------------------------------------------------------------
+
+std::runtime_error no_turn_to_read(const std::string& url) {
+  return std::runtime_error("Palvelin lukee juuri muita sivuja, eikä ennätyssivulle saatu lukuvuoroa ajoissa: " + url);
+}
+
+// What is left of a wait that ends at `until`.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The page's share of the records' parsing budget, waited for until `until`.
+util::ByteBudget::Share parsing_share(const util::HtmlTokens& tokens, const std::string& url,
+                                      std::chrono::steady_clock::time_point until) {
+  std::optional<util::ByteBudget::Share> share =
+      records_parsing_budget().share_within(util::html_parse_share(tokens), left_until(until));
+  if (!share) throw no_turn_to_read(url);
+  return std::move(*share);
+}
 
 // The page's body, its redirects followed on the records site only.
 std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client) {
@@ -247,10 +267,18 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         try {
           const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
           const util::HtmlTokens tokens = util::html_tokens(body);
-          const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
-          // The sync's readers are its own few threads: they wait for a
-          // turn among the process's parses however many others wait.
-          const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
+          // The share first, so that no turn is held while the budget is
+          // waited for. The sync's readers are its own few threads: they
+          // wait for a turn however many others wait, within the sync's
+          // bound.
+          const auto until = std::chrono::steady_clock::now() + options.parse_wait;
+          const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, until);
+          std::optional<util::HtmlParseTurn> turn;
+          try {
+            turn.emplace(left_until(until));
+          } catch (const util::HtmlBusy&) {
+            throw no_turn_to_read(pages[index].url);
+          }
           // A sync that has failed keeps no rows: the pages waiting to be
           // read are not read, and a failure is noted before the next page
           // may start.
@@ -494,7 +522,8 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
   const util::HtmlTokens tokens = util::html_tokens(html);
-  const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
+  const util::ByteBudget::Share parsing =
+      parsing_share(tokens, page.url, std::chrono::steady_clock::now() + RecordsSyncOptions{}.parse_wait);
   return read_record_table(page, html, tokens, scraped_at);
 }
 
@@ -502,7 +531,8 @@ std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, s
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const std::string body = fetch_page_body(page.url, timeout, client);
   const util::HtmlTokens tokens = util::html_tokens(body);
-  const util::ByteBudget::Share parsing(records_parsing_budget(), util::html_parse_share(tokens));
+  const util::ByteBudget::Share parsing =
+      parsing_share(tokens, page.url, std::chrono::steady_clock::now() + RecordsSyncOptions{}.parse_wait);
   return rows_of_page(page, body, tokens, scraped_at);
 }
 

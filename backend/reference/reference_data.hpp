@@ -191,6 +191,10 @@ struct RecordsSyncOptions {
   std::chrono::seconds timeout{20};
   int max_workers = 8;
   util::HttpClient* client = nullptr;  // nullptr: the process's client
+  // The longest a fetched page waits for its share of the parsing budget and
+  // its turn among the process's parses; past it the sync fails and the
+  // stored records stay.
+  std::chrono::milliseconds parse_wait{std::chrono::seconds(60)};
 };
 // Replaces national_records with the 28 pages' rows, all or nothing, and
 // logs the run. {db_path, record_count, snapshot_path, started_at}. Throws on

@@ -25,6 +25,10 @@ class Engine;
 struct Competitor;
 }  // namespace core
 
+namespace util {
+class ByteBudget;
+}  // namespace util
+
 namespace results::federation {
 
 using Json = nlohmann::ordered_json;
@@ -60,6 +64,11 @@ std::optional<std::string> sport_code(std::string_view alias);
 // `format` "csv" or "html"; `sport` a given alias (nullopt: none).
 Json preview_archive(std::string_view content, std::string_view format, const std::optional<std::string>& sport,
                      std::string_view source_name = "manual upload");
+// The budget that previews of HTML pages read at once share, one of the
+// largest parses the reader takes: each holds as much of it as its page's
+// parse is estimated to take, from before its turn to parse until its
+// document is made.
+util::ByteBudget& preview_parsing_budget();
 
 // ---- the review package (federation_exports) -------------------------------------
 

@@ -3,6 +3,7 @@
 // to check. Only the documented layouts are read; anything else is refused or
 // skipped rather than guessed.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -27,6 +28,9 @@ constexpr std::size_t kMaxColumns = 64;
 constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::size_t kMaxTables = 100;
 constexpr std::size_t kSniffChars = 8192;
+// An upload waits for its share of the previews' budget as long as a request
+// waits for a turn, and while as few others wait.
+constexpr std::chrono::seconds kLongestShareWait{15};
 
 constexpr const char* kSportAlias = "Choose one supported sport: PL, BP, MB or RB.";
 constexpr const char* kCellRule = "A cell is too long or contains unsupported control characters.";
@@ -519,15 +523,6 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
   }
 }
 
-// The budget that previews of HTML pages read at once share, one of the
-// largest parses the reader takes: each holds as much of it as its page's
-// parse is estimated to take, from before the parse until its document is
-// made.
-util::ByteBudget& preview_budget() {
-  static util::ByteBudget budget(util::HtmlLimits{}.max_tree_bytes);
-  return budget;
-}
-
 void read_html(std::string_view text, const util::HtmlTokens& tokens, const std::optional<std::string>& given,
                ParsedRows& out) {
   // A page past the reader's bounds holds no result table of the documented layouts.
@@ -565,6 +560,11 @@ void read_html(std::string_view text, const util::HtmlTokens& tokens, const std:
 }
 
 }  // namespace
+
+util::ByteBudget& preview_parsing_budget() {
+  static util::ByteBudget budget(util::HtmlLimits{}.max_tree_bytes);
+  return budget;
+}
 
 const std::vector<std::string>& attempt_columns() {
   static const std::vector<std::string> columns = [] {
@@ -629,20 +629,25 @@ Json preview_archive(std::string_view content, std::string_view format, const st
 
   ParsedRows parsed;
   std::string adapter;
-  // An HTML page is read, and its document made, in a turn among the
-  // process's parses (uploads past the few it reads at once are refused as
-  // busy) and with a share of the previews' budget: the rows and the
-  // document take as much again as the parse.
-  std::optional<util::HtmlParseTurn> turn;
+  // An HTML page is read, and its document made, with a share of the
+  // previews' budget (the rows and the document take as much again as the
+  // parse) and in a turn among the process's parses. The share is taken
+  // first, so that no turn is held while the budget is waited for, and each
+  // is waited for as a request waits for a turn: only while few other
+  // uploads wait, and within a request's bound; otherwise the upload is
+  // refused as busy.
   std::optional<util::ByteBudget::Share> share;
+  std::optional<util::HtmlParseTurn> turn;
   if (format == "csv") {
     adapter = "generic-csv-v1";
     read_csv(text, given, parsed);
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
     const util::HtmlTokens tokens = util::html_tokens(text);
+    share = preview_parsing_budget().share_within(util::html_parse_share(tokens), kLongestShareWait,
+                                                  util::HtmlParseTurn::waiting_places());
+    if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");
     turn.emplace();
-    share.emplace(preview_budget(), util::html_parse_share(tokens));
     read_html(text, tokens, given, parsed);
   } else {
     refuse("Supported upload formats are html and csv only.");

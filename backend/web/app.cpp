@@ -18,6 +18,16 @@ namespace {
 
 thread_local Request* t_current_request = nullptr;
 
+// The answer to work refused for want of capacity, in the users' words for
+// what was busy.
+std::string_view busy_text(util::Busy::Capacity capacity) {
+  switch (capacity) {
+    case util::Busy::Capacity::page_reading:
+      break;
+  }
+  return "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.";
+}
+
 struct CurrentRequestScope {
   explicit CurrentRequestScope(Request* r) : previous(t_current_request) { t_current_request = r; }
   ~CurrentRequestScope() { t_current_request = previous; }
@@ -321,7 +331,7 @@ struct App::Impl {
     } catch (const DomainError& e) {
       return domain_answer(e);
     } catch (const util::Busy& e) {
-      Response busy = Response::error_for_path(request.path, 503, e.what());
+      Response busy = Response::error_for_path(request.path, 503, busy_text(e.capacity()));
       busy.headers.set("Retry-After", "5");
       return busy;
     } catch (...) {

@@ -21,10 +21,13 @@
 #include <string>
 #include <vector>
 
+#include <libxml/xmlmemory.h>
 #include <nlohmann/json.hpp>
 
+#include "app/launcher_services.hpp"
 #include "support/app_test_support.hpp"
 #include "support/server_child.hpp"
+#include "util/html/meter.hpp"
 
 namespace app_app_process_test {
 
@@ -55,6 +58,29 @@ std::string http_get(int port, const std::string& target) {
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// Every serving program (the server, the relay, the launchers) begins with
+// prepare_service_process: from it on, libxml2 allocates through the HTML
+// reader's meter, before any page is parsed. Tested in a process started
+// afresh, where nothing has used libxml2 yet.
+TEST(ServerProcess, LibxmlAllocatesThroughTheHtmlReadersMeterFromTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto metered = [] {
+    util::html_detail::ParseMeter meter(util::HtmlLimits{}, 0);
+    util::html_detail::set_thread_meter(&meter);
+    void* block = xmlMalloc(4'096);
+    util::html_detail::set_thread_meter(nullptr);
+    xmlFree(block);
+    return meter.peak() >= 4'096;
+  };
+  EXPECT_EXIT(
+      {
+        const bool before = metered();
+        app::prepare_service_process();
+        std::_Exit(!before && metered() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerProcess, TlsWithoutCertificateStopsWithTheErrorLine) {

@@ -2,15 +2,25 @@
 // synchronisation rules and name lookups.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/model/globals.hpp"
+#include "core/model/state.hpp"
 #include "reference/club_registry.hpp"
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/emit_recorder.hpp"
 #include "support/wrapped_rows.hpp"
+#include "util/html/html.hpp"
 #include "util/settings.hpp"
+#include "web/test_client.hpp"
 
 namespace reference_club_registry_test {
 
@@ -123,6 +133,59 @@ TEST_F(ClubRegistryTest, SavedPageSeedsAnEmptyRegisterAndAMissingOneIsRefused) {
   auto clubs = reference::list_clubs();
   ASSERT_EQ(clubs.size(), 1u);
   EXPECT_EQ(clubs[0]["short_name"], "TAS");
+}
+
+// The register's first lookup seeds it from the saved page. With as many
+// pages being read and waiting as the process takes, the page is not read:
+// the route answers busy, with when to ask again, never with an empty
+// register; once pages are read again the register is seeded.
+TEST(ClubRegisterRouteTest, ASeedingWithoutATurnIsAnsweredBusy) {
+  core_test::TempDir dir;
+  core_test::write_file(dir.path() / "page.html",
+                        "<table><tr><td>Tallennettu seura ry</td><td>TAS</td><td>a</td><td>b</td><td>c</td></tr></table>");
+  core_test::InProcessServer::Options options;
+  options.env = {{"RAKTO_OKPA_CLUB_SOURCE_HTML", (dir.path() / "page.html").string()}};
+  auto server = std::make_unique<core_test::InProcessServer>(dir.path(), options);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().USERS["sihteeri"] = Json{{"username", "sihteeri"}, {"role", "secretary"}, {"active", true}};
+  }
+  const auto clubs = [&] {
+    web::testing::Client client("127.0.0.1", server->port());
+    return client.get("/api/clubs", {{"Cookie", server->session_cookie("sihteeri", "secretary")}});
+  };
+
+  std::atomic<bool> let_go{false};
+  const std::size_t places = util::HtmlParseTurn::running_places();
+  std::latch holding(static_cast<std::ptrdiff_t>(places));
+  std::vector<core_test::BoundedThread> readers;
+  for (std::size_t i = 0; i < places; ++i) {
+    readers.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      holding.count_down();
+      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
+    });
+  }
+  holding.wait();
+  for (std::size_t i = 0; i < util::HtmlParseTurn::waiting_places(); ++i) {
+    readers.emplace_back([] { const util::HtmlParseTurn turn; });
+  }
+  ASSERT_TRUE(core_test::wait_until(
+      [] { return util::HtmlParseTurn::waiting_now() == util::HtmlParseTurn::waiting_places(); }));
+
+  const web::testing::ClientResponse busy = clubs();
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
+  EXPECT_EQ(busy.headers.get("Retry-After").value_or(""), "5");
+
+  let_go = true;
+  for (core_test::BoundedThread& reader : readers) reader.join();
+  const web::testing::ClientResponse read = clubs();
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_EQ(Json::parse(read.body).size(), 1u);
+  EXPECT_EQ(Json::parse(read.body)[0]["short_name"], "TAS");
+  server.reset();
+  core_test::clear_core_state();
 }
 
 }  // namespace reference_club_registry_test

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/byte_budget.hpp"
+#include "util/html/html.hpp"
 #include "util/text_encoding.hpp"
 #include "util/settings.hpp"
 
@@ -336,6 +339,45 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
   EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed + 1);
   EXPECT_EQ(last_run()["status"], "failed");
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A fetched page waits for its turn to be parsed within the sync's bound,
+// whoever else waits: with every turn held past it the sync fails, in words
+// that say why, logs a failed run and keeps the stored records; once turns
+// come again it succeeds.
+TEST_F(RecordsSyncTest, APageWithoutATurnWithinTheBoundFailsTheSyncAndTheRecordsStay) {
+  reference::sync_okpa_records();
+  std::atomic<bool> let_go{false};
+  std::latch holding(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
+  std::vector<core_test::BoundedThread> holders;
+  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
+    holders.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      holding.count_down();
+      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
+    });
+  }
+  holding.wait();
+  reference::RecordsSyncOptions options;
+  options.parse_wait = std::chrono::milliseconds(200);
+  std::string error;
+  try {
+    reference::sync_okpa_records(options);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  const std::string why = "Palvelin lukee juuri muita sivuja, eikä ennätyssivulle saatu lukuvuoroa ajoissa: " + site_.base();
+  EXPECT_TRUE(error.starts_with(why)) << error;
+  EXPECT_EQ(last_run()["status"], "failed");
+  EXPECT_TRUE(last_run()["notes"].get<std::string>().starts_with(why)) << last_run();
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 1"), 84);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
+  EXPECT_EQ(reference::records_parsing_budget().in_use(), 0u);
+
+  let_go = true;
+  for (core_test::BoundedThread& holder : holders) holder.join();
+  EXPECT_EQ(reference::sync_okpa_records(options)["record_count"], 84);
+  EXPECT_EQ(last_run()["status"], "completed");
 }
 
 // A page's redirects are followed on the records site only, five at most:

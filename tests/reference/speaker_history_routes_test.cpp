@@ -474,7 +474,9 @@ TEST_F(SpeakerHistoryTest, PagesPastTheReadersBoundsFailTheFetchNotTheServer) {
   EXPECT_EQ(body_of(answer)["error"], "Haku epäonnistui: HTML page nested deeper than 256 elements");
 
   std::string open_cells;
-  for (int i = 0; i < 80'000; ++i) open_cells += "<tr><td>1.1.2020</tr>";  // 1.7 MB
+  // 0.5 MB, read in a tenth of the parse's budget: a reading that searched
+  // past its row would take minutes.
+  for (int i = 0; i < 25'000; ++i) open_cells += "<tr><td>1.1.2020</tr>";
   site_.html("/lifters/Open/Cells/1990/", open_cells + "</td>");
   answer = lookup({{"first_name", "Open"}, {"last_name", "Cells"}, {"birth_year", 1990}});
   ASSERT_EQ(answer.status, 200) << answer.body;

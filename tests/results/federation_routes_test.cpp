@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,6 +29,8 @@
 #include "support/emit_recorder.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
+#include "results/federation_exchange.hpp"
+#include "util/byte_budget.hpp"
 #include "util/html/html.hpp"
 #include "util/settings.hpp"
 #include "results/results.hpp"
@@ -585,6 +588,36 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   release = true;
   for (core_test::BoundedThread& reader : readers) reader.join();
   EXPECT_EQ(preview(html_form).status, 400);  // read: no rows of a supported layout
+}
+
+// An HTML upload takes its share of the previews' budget before its turn to
+// parse: while it waits for the share it holds no turn, it waits only while
+// few other uploads wait (the next is refused as busy at once), and it is
+// read once the share comes.
+TEST_F(FederationRoutesTest, AnUploadWaitsForItsShareHoldingNoTurn) {
+  const std::string page = "<table><tr><th>Sij.</th></tr></table>";
+  const std::string html_form = form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", page}});
+  util::ByteBudget& budget = results::federation::preview_parsing_budget();
+  std::optional<util::ByteBudget::Share> held;
+  held.emplace(budget, budget.size());
+  const std::size_t waiting = util::HtmlParseTurn::waiting_places();
+  std::vector<int> statuses(waiting, 0);
+  std::vector<core_test::BoundedThread> uploads;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    uploads.emplace_back([&, i] { statuses[i] = preview(html_form).status; });
+  }
+  ASSERT_TRUE(core_test::wait_until([&] { return budget.waiting() == waiting; }));
+  EXPECT_EQ(util::HtmlParseTurn::running_now(), 0u);
+  EXPECT_EQ(util::HtmlParseTurn::queued_now(), 0u);
+  const auto busy = preview(html_form);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
+  EXPECT_EQ(busy.header("Retry-After").value_or(""), "5");
+
+  held.reset();
+  for (core_test::BoundedThread& upload : uploads) upload.join();
+  EXPECT_EQ(statuses, std::vector<int>(waiting, 400));  // read: no rows of a supported layout
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST_F(FederationRoutesTest, AConfiguredPublicOriginAndASecondRegistration) {

@@ -208,7 +208,9 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
     throw web::DomainError(409, "Kilpailu on käynnissä", {{"code", "competition_changed"}, {"error", "ignored"}});
   });
   app.route("GET", "/api/bad", [](web::Request&) -> web::Response { throw web::HttpError(400); });
-  app.route("GET", "/api/busy", [](web::Request&) -> web::Response { throw util::Busy("Yritä hetken kuluttua."); });
+  app.route("GET", "/api/busy", [](web::Request&) -> web::Response {
+    throw util::Busy(util::Busy::Capacity::page_reading, "every parse turn taken");
+  });
   app.route("GET", "/page/missing", [](web::Request&) -> web::Response { throw web::HttpError(404); });
   app.route("GET", "/api/bad-json", [](web::Request& r) -> web::Response { return web::Response::json(r.json()); });
   auto& group = app.group("fed", "/api/federation");
@@ -232,10 +234,11 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
   EXPECT_EQ(refuse.status, 409);
   EXPECT_EQ(refuse.body, "{\"error\":\"Kilpailu on käynnissä\",\"code\":\"competition_changed\"}\n");
 
-  // Work refused for want of capacity: 503, its text, and when to ask again.
+  // Work refused for want of capacity: 503, the users' words for what was
+  // busy (never the server's own detail), and when to ask again.
   auto busy = call(app, "GET", "/api/busy");
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "{\"error\":\"Yritä hetken kuluttua.\"}\n");
+  EXPECT_EQ(busy.body, "{\"error\":\"Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.\"}\n");
   EXPECT_EQ(busy.headers.get("Retry-After").value_or(""), "5");
 
   auto bad = call(app, "GET", "/api/bad");

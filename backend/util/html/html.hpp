@@ -14,7 +14,8 @@
 // parser stops at 256 levels of nesting and drops the rest of the page; such
 // a page is refused too. Every walk over the tree here is iterative.
 //
-// Readers include this header. The folder, a file per concern:
+// Readers include this header; a program that reads pages calls
+// start_html_reader() at its start. The folder, a file per concern:
 //   limits.hpp     the bounds of a page and the refusals (HtmlTooComplex, HtmlBusy)
 //   tokens.*       the token count and the memory estimate of a parse
 //   turns.*        the turns among the process's parses
@@ -31,3 +32,14 @@
 #include "util/html/limits.hpp"
 #include "util/html/tokens.hpp"
 #include "util/html/turns.hpp"
+
+namespace util {
+
+// Sets libxml2's allocator to the parse's meter and sets up its globals,
+// once for the process: at the program's start, before any thread or
+// library can use libxml2 (libxml2 takes its allocator to be set before its
+// first use, and its setup is not safe beside other use). A parse calls it
+// too, for programs that did not.
+void start_html_reader();
+
+}  // namespace util

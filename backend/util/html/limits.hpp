@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "util/busy.hpp"
 
@@ -43,10 +44,11 @@ class HtmlTooComplex : public std::runtime_error {
 };
 
 // A page not read because as many pages are being read and waiting as the
-// process takes: the request may be made again in a moment.
+// process takes, or no turn to read it came in time: the request may be
+// made again in a moment.
 class HtmlBusy : public Busy {
  public:
-  using Busy::Busy;
+  explicit HtmlBusy(const std::string& detail) : Busy(Capacity::page_reading, detail) {}
 };
 
 }  // namespace util

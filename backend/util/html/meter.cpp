@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,12 +20,24 @@ std::chrono::nanoseconds thread_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t reserve_bytes)
+ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t given_bytes)
     : max_bytes_(limits.max_tree_bytes),
+      max_element_attributes_(limits.max_element_attributes),
       runs_out_at_(limits.memory_runs_out_at),
       max_time_(limits.max_parse_time),
       started_(thread_time()),
-      reserve_(reserve_bytes) {}
+      reserve_(reserve_bytes_for(given_bytes, limits.max_element_attributes)) {}
+
+bool ParseMeter::cover(std::size_t given_bytes) {
+  if (reserve_.size() >= reserve_bytes_for(given_bytes, max_element_attributes_)) return true;
+  // Twice as much again, so that a page given far past its expected size
+  // maps its reserve a few times only.
+  const std::size_t ahead = given_bytes > SIZE_MAX / 2 ? SIZE_MAX : 2 * given_bytes;
+  if (reserve_.grow_to(reserve_bytes_for(ahead, max_element_attributes_))) return true;
+  ran_out_ = true;
+  halt(Stop::memory_ran_out);
+  return false;
+}
 
 bool ParseMeter::checkpoint(bool read_clock) {
   if (stop_ != Stop::none) return false;
@@ -58,8 +71,11 @@ void ParseMeter::release(void* block) {
 void* ParseMeter::reallocate(void* block, std::size_t bytes) {
   if (block == nullptr) return allocate(bytes);
   if (reserve_.owns(block)) {
+    // A block that cannot be moved stays where it is: libxml2 keeps it and
+    // frees it later.
     void* moved = allocate(bytes);
-    if (moved != nullptr) std::memcpy(moved, block, std::min(bytes, Reserve::size_of(block)));
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(bytes, Reserve::size_of(block)));
     release(block);
     return moved;
   }
@@ -146,3 +162,9 @@ void init_libxml2() {
 }
 
 }  // namespace util::html_detail
+
+namespace util {
+
+void start_html_reader() { html_detail::init_libxml2(); }
+
+}  // namespace util

@@ -24,13 +24,21 @@ enum class Stop { none, time, memory, memory_ran_out };
 
 class ParseMeter {
  public:
-  ParseMeter(const HtmlLimits& limits, std::size_t reserve_bytes);
+  // `given_bytes`: what the parser is expected to be given of the page, for
+  // the reserve's first size.
+  ParseMeter(const HtmlLimits& limits, std::size_t given_bytes);
 
   bool ready() const { return reserve_.ready(); }
+  // Before the parser is given more of the page: the reserve covers what it
+  // may ask for once it holds `given_bytes`. False, and the parse stopped as
+  // if its memory had run out, when the reserve cannot be made so large.
+  bool cover(std::size_t given_bytes);
+  const Reserve& reserve() const { return reserve_; }
   // The parser whose events stop building once the parse is stopped.
   void attach(_xmlParserCtxt* context) { context_ = context; }
   Stop stop() const { return stop_; }
   bool ran_out() const { return ran_out_; }
+  std::size_t held() const { return held_; }
   std::size_t peak() const { return peak_; }
   std::chrono::nanoseconds elapsed() const { return thread_time() - started_; }
 
@@ -51,6 +59,7 @@ class ParseMeter {
 
   _xmlParserCtxt* context_ = nullptr;
   const std::size_t max_bytes_;
+  const std::size_t max_element_attributes_;
   const std::size_t runs_out_at_;
   const std::chrono::milliseconds max_time_;
   const std::chrono::nanoseconds started_;

@@ -19,8 +19,11 @@
 // Memory running out. libxml2 does not come back whole from a failed
 // allocation in every place (some loops then never end). So it never sees
 // one: an allocation malloc cannot make comes from a reserve set aside
-// before the parse, large enough for the largest buffer the page can need,
-// and stops the parse; such a page is refused.
+// before the parse, and stops the parse; such a page is refused. The
+// reserve covers the largest allocations the parser can make from what it
+// holds (reserve.hpp), counted from the bytes it is given: sized before the
+// parse from the count of those bytes, and made larger before it is given
+// more than that count.
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
@@ -28,7 +31,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include <algorithm>
 #include <string>
 
 #include "util/html/document.hpp"
@@ -145,13 +147,18 @@ void install_handlers(htmlParserCtxtPtr context) {
 struct PageReader {
   html_detail::ParserInput input;
   ParseMeter& meter;
+  std::size_t given = 0;
 };
 
 // Called by libxml2: nothing may be thrown through it.
 int read_page(void* context, char* buffer, int length) noexcept {
   auto* reader = static_cast<PageReader*>(context);
   if (length <= 0 || !reader->meter.checkpoint(true)) return 0;
-  return static_cast<int>(reader->input.read(buffer, static_cast<std::size_t>(length)));
+  const std::size_t read = reader->input.read(buffer, static_cast<std::size_t>(length));
+  // What was read is the parser's only once the reserve covers it.
+  if (!reader->meter.cover(reader->given + read)) return 0;
+  reader->given += read;
+  return static_cast<int>(read);
 }
 
 // The meter and the error handler of this thread for the scope of a parse.
@@ -189,15 +196,6 @@ std::string stop_text(Stop stop, const HtmlLimits& limits) {
   return "HTML page too costly to read (the server's memory ran out)";
 }
 
-// The largest buffer the parser can ask for while reading the page: twice
-// its longest stretch, each byte of which may become three, and some
-// besides. libxml2 keeps no text longer than 10 MB.
-std::size_t reserve_bytes(const HtmlTokens& tokens) {
-  constexpr std::size_t kLongestText = 10'000'000;
-  const std::size_t stretch = std::min(3 * tokens.longest_stretch, kLongestText + 4 * kMiB);
-  return 2 * stretch + kMiB;
-}
-
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
@@ -212,7 +210,7 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, cons
 
 void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const HtmlLimits& limits) {
   html_detail::init_libxml2();
-  ParseMeter meter(limits, reserve_bytes(tokens));
+  ParseMeter meter(limits, tokens.given_bytes);
   if (!meter.ready()) throw HtmlTooComplex(stop_text(Stop::memory_ran_out, limits));
   PageReader reader{html_detail::ParserInput(page), meter};
   bool whole = false;

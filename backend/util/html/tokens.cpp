@@ -18,7 +18,6 @@
 
 #include "util/html/tokens.hpp"
 #include "util/html/scan.hpp"
-#include "util/text_encoding.hpp"
 
 namespace util {
 namespace {
@@ -27,39 +26,39 @@ using html_detail::PageScanner;
 using html_detail::Piece;
 using html_detail::PieceKind;
 
-// What the parse takes at its peak for each node and attribute beside the
-// text it copies, allocator overhead included, measured on libxml2 2.9
-// (about 160 bytes an element with its name, 140 a text or comment, 270 an
-// attribute with the text of its value, some 60 a name the parser's
-// dictionary keeps once). A text, a value or a comment grows in a buffer of
-// up to twice its length before it is kept, and a byte the parser is given
-// as U+FFFD takes three.
+// What the parse holds at its peak, from what libxml2 is given and what it
+// builds; measured on libxml2 2.9 and bounded by how its buffers grow.
+// Each byte given is held at most five times: its input buffer may hold all
+// of the page it was given (it is not shrunk within a run of references or
+// a value) and grows by doubling, so twice; and what a byte is read into at
+// most three times: a text node's content grows by doubling, a value, a
+// comment or an instruction is read into a buffer that doubles and is then
+// copied into its node, and the dictionary's string pools grow fourfold.
+// Beside those bytes, each node and attribute takes its structure,
+// allocator overhead included (about 160 bytes an element with its name,
+// 140 a text or comment, 270 an attribute with its value's node, some 60 a
+// name the dictionary keeps once), and the parser its context and tables:
+// some 40 KB, and the dictionary's hash table, which grows sixfold when a
+// few names of a small page share a slot (its seed is random), to 4,608
+// entries and some 170 KB while it moves.
+constexpr std::size_t kBytesPerGivenByte = 5;
 constexpr std::size_t kElementBytes = 176;
 constexpr std::size_t kTextBytes = 152;
 constexpr std::size_t kAttributeBytes = 288;
 constexpr std::size_t kNameBytes = 64;
-constexpr std::size_t kBytesPerPageByte = 3;
-constexpr std::size_t kBytesPerReplacedByte = 3 * kBytesPerPageByte;
-constexpr std::size_t kParserBytes = 128 * 1024;
+constexpr std::size_t kParserBytes = 256 * 1024;
 
-// Bytes given to the parser as U+FFFD: NUL, controls but blanks, and those
-// of ill-formed UTF-8.
-std::size_t replaced_bytes(std::string_view page) {
+std::size_t given_bytes(std::string_view page) {
+  html_detail::ParserInput input(page);
   std::size_t count = 0;
-  for (std::size_t at = 0; at < page.size();) {
-    const auto b = static_cast<unsigned char>(page[at]);
-    if (b >= 0x20 && b < 0x80) {
-      ++at;
-    } else if (b < 0x20) {
-      if (b != '\t' && b != '\n' && b != '\r' && b != '\f') ++count;
-      ++at;
-    } else {
-      const std::size_t length = utf8_sequence_length(page.substr(at));
-      if (length == 0) ++count;
-      at += length == 0 ? 1 : length;
-    }
-  }
+  char buffer[16 * 1024];
+  for (std::size_t read; (read = input.read(buffer, sizeof buffer)) > 0;) count += read;
   return count;
+}
+
+std::size_t estimated_tree_bytes(const HtmlTokens& t, std::size_t distinct_names) {
+  return kParserBytes + kBytesPerGivenByte * t.given_bytes + kElementBytes * t.elements + kTextBytes * t.texts +
+         kAttributeBytes * t.attributes + kNameBytes * distinct_names;
 }
 
 // The distinct names of the page, estimated from the bits their hashes set
@@ -174,9 +173,8 @@ HtmlTokens html_tokens(std::string_view html) {
   // a doctype to a page that has none.
   t.texts += runs + 1;
   t.elements += 3 * (1 + reopened) + runs;
-  t.tree_bytes = kParserBytes + kBytesPerPageByte * t.bytes + kBytesPerReplacedByte * replaced_bytes(html) +
-                 kElementBytes * t.elements + kTextBytes * t.texts + kAttributeBytes * t.attributes +
-                 kNameBytes * distinct.estimate();
+  t.given_bytes = given_bytes(html);
+  t.tree_bytes = estimated_tree_bytes(t, distinct.estimate());
   return t;
 }
 

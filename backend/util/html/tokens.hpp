@@ -19,7 +19,12 @@ struct HtmlTokens {
   std::size_t texts = 0;
   std::size_t attributes = 0;
   std::size_t element_attributes = 0;
-  // The estimated memory of the parse at its peak.
+  // The bytes libxml2 is given: the page as the reader's pass gives it
+  // (ParserInput), counted by giving it. What the parse holds grows with
+  // them, not with the page's own bytes (a lone "<" is given as five).
+  std::size_t given_bytes = 0;
+  // The estimated memory of the parse at its peak: never below what the
+  // parse measures.
   std::size_t tree_bytes = 0;
   // The longest stretch the parser reads into one buffer: a run of text, a
   // value, a comment, a script.

@@ -1,15 +1,24 @@
 #include "util/html/turns.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "util/html/limits.hpp"
 
 namespace util {
 namespace {
+
+constexpr std::chrono::seconds kLongestRequestWait{15};
+
+// One waiting for a turn: the turn is handed to it, in the order they came.
+struct Waiter {
+  std::condition_variable called;
+  bool has_turn = false;
+};
 
 struct Turns {
   Turns() {
@@ -18,11 +27,13 @@ struct Turns {
     waiting_places = running_places;
   }
   std::mutex mutex;
-  std::condition_variable freed;
   std::size_t running_places = 1;
   std::size_t waiting_places = 1;
   std::size_t running = 0;
-  std::size_t waiting = 0;  // requests
+  std::size_t waiting_requests = 0;
+  // First come, first served. While anyone waits every place is taken: a
+  // place given up passes to the first waiting.
+  std::list<Waiter*> queue;
 };
 
 Turns& turns() {
@@ -32,32 +43,39 @@ Turns& turns() {
 
 thread_local int t_turns_held = 0;
 
-constexpr std::chrono::seconds kLongestTurnWait{15};
-constexpr const char* kBusyText = "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.";
+void take_turn(bool request, std::chrono::milliseconds longest) {
+  Turns& all = turns();
+  std::unique_lock lock(all.mutex);
+  if (all.queue.empty() && all.running < all.running_places) {
+    ++all.running;
+    return;
+  }
+  if (request && all.waiting_requests >= all.waiting_places) {
+    throw HtmlBusy("every HTML parse turn taken, and " + std::to_string(all.waiting_requests) + " requests waiting");
+  }
+  Waiter me;
+  const auto place = all.queue.insert(all.queue.end(), &me);
+  if (request) ++all.waiting_requests;
+  const bool came = me.called.wait_for(lock, longest, [&] { return me.has_turn; });
+  if (request) --all.waiting_requests;
+  if (!came) {
+    all.queue.erase(place);
+    throw HtmlBusy("no HTML parse turn within " + std::to_string(longest.count()) + " ms");
+  }
+}
 
 }  // namespace
 
-HtmlParseTurn::HtmlParseTurn(Wait wait) {
+HtmlParseTurn::HtmlParseTurn() { take(true, kLongestRequestWait); }
+
+HtmlParseTurn::HtmlParseTurn(std::chrono::milliseconds longest) { take(false, longest); }
+
+void HtmlParseTurn::take(bool request, std::chrono::milliseconds longest) {
   if (t_turns_held > 0) {
     nested_ = true;
-    ++t_turns_held;
-    return;
+  } else {
+    take_turn(request, longest);
   }
-  Turns& all = turns();
-  std::unique_lock lock(all.mutex);
-  const auto free_place = [&] { return all.running < all.running_places; };
-  if (!free_place()) {
-    if (wait == Wait::until_free) {
-      all.freed.wait(lock, free_place);
-    } else {
-      if (all.waiting >= all.waiting_places) throw HtmlBusy(kBusyText);
-      ++all.waiting;
-      const bool came = all.freed.wait_for(lock, kLongestTurnWait, free_place);
-      --all.waiting;
-      if (!came) throw HtmlBusy(kBusyText);
-    }
-  }
-  ++all.running;
   ++t_turns_held;
 }
 
@@ -65,20 +83,36 @@ HtmlParseTurn::~HtmlParseTurn() {
   --t_turns_held;
   if (nested_) return;
   Turns& all = turns();
-  {
-    std::lock_guard lock(all.mutex);
+  std::lock_guard lock(all.mutex);
+  if (all.queue.empty()) {
     --all.running;
+    return;
   }
-  all.freed.notify_one();
+  Waiter* next = all.queue.front();
+  all.queue.pop_front();
+  next->has_turn = true;
+  next->called.notify_one();
 }
 
 std::size_t HtmlParseTurn::running_places() { return turns().running_places; }
 std::size_t HtmlParseTurn::waiting_places() { return turns().waiting_places; }
 
+std::size_t HtmlParseTurn::running_now() {
+  Turns& all = turns();
+  std::lock_guard lock(all.mutex);
+  return all.running;
+}
+
 std::size_t HtmlParseTurn::waiting_now() {
   Turns& all = turns();
   std::lock_guard lock(all.mutex);
-  return all.waiting;
+  return all.waiting_requests;
+}
+
+std::size_t HtmlParseTurn::queued_now() {
+  Turns& all = turns();
+  std::lock_guard lock(all.mutex);
+  return all.queue.size();
 }
 
 }  // namespace util

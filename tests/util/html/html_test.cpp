@@ -290,7 +290,9 @@ TEST(HtmlReaderTest, ThePageIsReadTheSameWhereverItsReadsFall) {
 
 // The memory of the parse for pages of one kind of token each, large enough
 // that the parser's fixed costs do not matter: the count's estimate covers
-// it without being far above it (a real page stays far inside the bound).
+// it without being far above it (a real page stays far inside the bound;
+// the estimate takes each byte given five times, as an input libxml2 never
+// shrinks would, and most pages it shrinks).
 TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
   const std::vector<std::pair<const char*, std::string>> pages = {
       {"text", "<p>" + repeat("words and more words ", 50'000)},
@@ -306,7 +308,7 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
     const util::HtmlTokens count = util::html_tokens(page);
     const util::HtmlDocument document(page, count, test_support::unbounded_count());
     EXPECT_LE(document.cost().peak_bytes, count.tree_bytes) << name;
-    EXPECT_LE(count.tree_bytes, document.cost().peak_bytes * 6) << name;
+    EXPECT_LE(count.tree_bytes, document.cost().peak_bytes * 8) << name;
   }
 }
 
@@ -333,7 +335,7 @@ TEST(HtmlReaderTest, ParsesStartTogetherOnManyThreads) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      const util::HtmlParseTurn turn(util::HtmlParseTurn::Wait::until_free);
+      const util::HtmlParseTurn turn(std::chrono::minutes(1));
       const util::HtmlDocument document(real_page(50));
       if (document.elements("tr").size() == 51) ++done;
     });
@@ -407,34 +409,49 @@ TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
 // that would take it tens of seconds: the parse measures its time and stops
 // itself at its budget. Pages whose cost the reader's own input removed (a
 // reference the parser no longer looks up, a token it no longer reports as
-// an error) are read whole.
+// an error) are read whole, each in under a third of its budget (so that a
+// machine three times slower reads it too), at a size that takes them some
+// hundredths of a second here.
 TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
   struct Case {
     const char* name;
     std::string page;
     const char* refusal;
   };
+  constexpr std::size_t kStopped = 2 * 1024 * 1024;
+  constexpr std::size_t kRead = 512 * 1024;
   std::string names = "<p>";
-  for (std::size_t i = 0; names.size() < 2 * 1024 * 1024; ++i) names += "&n" + std::to_string(i) + "x ";
+  for (std::size_t i = 0; names.size() < kRead; ++i) names += "&n" + std::to_string(i) + "x ";
   const std::vector<Case> cases = {
       // For each blank text the parser walks the document's top level.
       {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000),
        kTooMuchTime},
       // Each stray end tag is looked for among every element open.
-      {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", 2 * 1024 * 1024),
+      {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kStopped),
        kTooMuchTime},
       {"distinct reference names", names, "(read)"},
-      {"unknown references", filled("<p>", "&x;", 2 * 1024 * 1024), "(read)"},
-      {"lone ampersands", filled("<p>", "& ", 2 * 1024 * 1024), "(read)"},
-      {"control characters", filled("<p>", "\x01\x02", 2 * 1024 * 1024), "(read)"},
-      {"start tags without end", filled("", "<p", 2 * 1024 * 1024), "(read)"},
-      {"start tags of a blank", filled("", "<a ", 2 * 1024 * 1024), "(read)"},
+      {"unknown references", filled("<p>", "&x;", kRead), "(read)"},
+      {"lone ampersands", filled("<p>", "& ", kRead), "(read)"},
+      {"control characters", filled("<p>", "\x01\x02", kRead), "(read)"},
+      {"start tags without end", filled("", "<p", kRead), "(read)"},
+      {"start tags of a blank", filled("", "<a ", kRead), "(read)"},
       // One tag: each "<p" in a value that ends at the next quote is an
       // attribute the parser reads.
-      {"values never closed", filled("", "<p a=\"", 2 * 1024 * 1024),
-       "HTML page with an element of more than 1000 attributes"},
+      {"values never closed", filled("", "<p a=\"", kStopped), "HTML page with an element of more than 1000 attributes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
+  const util::HtmlLimits limits;
+  for (const Case& c : cases) {
+    if (std::string(c.refusal) != "(read)") {
+      EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
+      continue;
+    }
+    try {
+      const util::HtmlDocument document(c.page, limits);
+      EXPECT_LT(document.cost().time, limits.max_parse_time / 3) << c.name;
+    } catch (const util::HtmlTooComplex& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
 }
 
 // Each budget stops the parse wherever it runs out: processor time, the
@@ -560,7 +577,7 @@ TEST(HtmlReaderTest, AtMostAFewParsesAtOnce) {
     const util::HtmlParseTurn turn;
     ADD_FAILURE() << "a turn past every waiting place";
   } catch (const util::HtmlBusy& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("Palvelin lukee juuri muita sivuja.")) << error.what();
+    EXPECT_EQ(error.capacity(), util::Busy::Capacity::page_reading);
   }
   release = true;
   for (core_test::BoundedThread& thread : threads) thread.join();
