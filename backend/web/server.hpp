@@ -81,7 +81,8 @@ struct ServerOptions {
   // An upload is kept in memory up to this size, then in a file of
   // `spool_dir`: owner-only, its leftovers removed at start, each file
   // removed once its request is answered, refused, dropped or timed out.
-  // Empty: a private folder under the system's temporary folder.
+  // Empty: a private folder under the system's temporary folder, made when
+  // an upload first needs a file and removed when the server goes.
   std::size_t upload_memory_bytes = 64 * 1024;
   std::string spool_dir;
 
@@ -140,7 +141,8 @@ class Server {
   std::size_t connection_cap() const;
   std::size_t connection_cap_per_address() const;
   std::size_t held_connection_cap_per_address() const;
-  // Uploads in flight now, and the spool folder; valid after start().
+  // Uploads in flight now, and the spool folder (empty while a temporary
+  // one has not been needed); valid after start().
   std::size_t uploads_in_flight() const;
   std::string spool_dir() const;
 

@@ -443,7 +443,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // Answers a request whose body is left unread, then closes the connection.
   void refuse_and_close(Response response) {
     keep_alive_ = false;
-    head_ = false;
+    head_ = request_->method == "HEAD";
     write_response(std::move(response));
   }
 

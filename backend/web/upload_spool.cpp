@@ -92,35 +92,42 @@ bool SpoolFolder::is_spool_file_name(std::string_view name) {
          name.ends_with(kSpoolSuffix);
 }
 
-SpoolFolder::SpoolFolder(fs::path path) : path_(std::move(path)) {
-  if (path_.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "rakto-spool-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make a spool folder in " + pattern);
-    }
-    path_ = pattern;
-    temporary_ = true;
-  } else {
-    make_private_folder(path_);
-  }
+SpoolFolder::SpoolFolder(fs::path path) : path_(std::move(path)), temporary_(path_.empty()) {
+  if (temporary_) return;
+  make_private_folder(path_);
   clear();
 }
 
 SpoolFolder::~SpoolFolder() {
   clear();
-  if (temporary_) {
+  if (temporary_ && !path_.empty()) {
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
 }
 
+fs::path SpoolFolder::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
 int SpoolFolder::create_file(fs::path& file) const {
-  file = path_ / (std::string(kSpoolPrefix) + util::token_hex(16) + std::string(kSpoolSuffix));
+  fs::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (path_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "rakto-spool-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) return -1;
+      path_ = pattern;
+    }
+    folder = path_;
+  }
+  file = folder / (std::string(kSpoolPrefix) + util::token_hex(16) + std::string(kSpoolSuffix));
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     // The folder was removed while the server ran: made again once.
     try {
-      make_private_folder(path_);
+      make_private_folder(folder);
     } catch (const std::exception&) {
       errno = ENOENT;
       return -1;
@@ -131,9 +138,11 @@ int SpoolFolder::create_file(fs::path& file) const {
 }
 
 std::size_t SpoolFolder::clear() const {
+  const fs::path folder = path();
+  if (folder.empty()) return 0;
   std::size_t removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_spool_file_name(it->path().filename().native())) continue;
     std::error_code gone;
     if (fs::remove(it->path(), gone)) ++removed;

@@ -79,14 +79,16 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 class SpoolFolder {
  public:
   // Makes `path` (owner-only) and removes the spool files in it; an empty
-  // path makes a private folder under the system's temporary folder, which
-  // goes with the object. Throws std::system_error when it cannot be made.
+  // path stands for a private folder under the system's temporary folder,
+  // made when the first file needs it and removed with the object. Throws
+  // std::system_error when `path` cannot be made.
   explicit SpoolFolder(std::filesystem::path path);
   ~SpoolFolder();
   SpoolFolder(const SpoolFolder&) = delete;
   SpoolFolder& operator=(const SpoolFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  // Empty while a temporary folder has not been needed yet.
+  std::filesystem::path path() const;
   // Opens a new spool file (created, never replaced, mode 0600) and names
   // it in `file`; -1 with errno set when it cannot.
   int create_file(std::filesystem::path& file) const;
@@ -96,8 +98,9 @@ class SpoolFolder {
   static bool is_spool_file_name(std::string_view name);
 
  private:
-  std::filesystem::path path_;
-  bool temporary_ = false;
+  mutable std::mutex mutex_;
+  mutable std::filesystem::path path_;  // guarded by mutex_ while temporary_ and empty
+  const bool temporary_;
 };
 
 }  // namespace detail

@@ -287,6 +287,17 @@ TEST_F(BodySpoolTest, ABodyThatStopsOrRunsOutOfTimeLeavesNoSpoolFile) {
   EXPECT_TRUE(wait_until([&] { return server_->uploads_in_flight() == 0; }));
 }
 
+TEST_F(BodySpoolTest, AServerStoppedWhileAnUploadArrivesLeavesNoSpoolFile) {
+  start();
+  web::testing::RawConnection upload("127.0.0.1", server_->port());
+  upload.send(upload_head("/api/raw", 1024 * 1024) + std::string(100'000, 'u'));
+  ASSERT_TRUE(spool_holds(1, 100'000));
+  server_->stop();
+  server_.reset();
+  EXPECT_TRUE(spool_files().empty());
+  EXPECT_FALSE(reached_);
+}
+
 // Credentials the route checks in the headers: without them the request is
 // answered at once, its body never read ("100 Continue" never sent, no
 // spool), and the connection closes; the same on an ordinary route.
