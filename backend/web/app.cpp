@@ -472,14 +472,7 @@ void App::set_session_codec(std::shared_ptr<const SessionCodec> codec) { impl_->
 std::shared_ptr<const SessionCodec> App::session_codec() const { return impl_->codec; }
 
 std::size_t App::body_limit_for(const std::string& method, const std::string& path) const {
-  Match m = impl_->match(method, path);
-  if (m.kind == MatchKind::kFound && m.route->body_limit > 0) return m.route->body_limit;
-  return kDefaultBodyLimit;
-}
-
-bool App::body_streamed_for(const std::string& method, const std::string& path) const {
-  Match m = impl_->match(method, path);
-  return m.kind == MatchKind::kFound && m.route->streamed_body;
+  return body_rules_for(method, path).limit;
 }
 
 App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {

@@ -138,8 +138,6 @@ class App {
   // Body limit that applies to a request, known from its method and path
   // before the body is read.
   std::size_t body_limit_for(const std::string& method, const std::string& path) const;
-  // Whether the matched route is an upload (RouteOptions::streamed_body).
-  bool body_streamed_for(const std::string& method, const std::string& path) const;
 
   // What the server needs to know of a request's route before it reads the body.
   struct BodyRules {
