@@ -305,7 +305,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const bool upload = !mount && rules.streamed && !is_websocket_upgrade(*request_);
     if (auto length = parser_->content_length(); length && *length > rules.limit) {
       // An upload route answers the declared length in its own words.
-      if (upload) return hand_over_upload(SpooledBody::past_limit());
+      if (upload) return hand_over_upload(SpooledBody::past_limit(), /*whole=*/false);
       return answer_and_close(413);
     }
     // Credentials the route checks before its body: a refused request is
@@ -366,62 +366,75 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (!place) return refuse_upload_busy();
     upload_ = std::make_shared<SpooledBody>(core_->spool, core_->options.upload_memory_bytes, std::move(place));
     upload_limit_ = limit;
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (parser_->is_done()) return hand_over_upload(std::move(upload_));
+    keep_alive_ = parser_->get().keep_alive();
+    if (parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
+    // The body goes through a buffer of our own, a piece at a time: a string
+    // body would reserve the whole declared length up front.
+    upload_parser_.emplace(std::move(*parser_));
+    parser_.reset();
+    upload_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    upload_piece_.resize(kUploadPieceBytes);
     continue_then([self = this->shared_from_this()] { self->read_upload(); });
   }
 
   void read_upload() {
+    auto& piece = upload_parser_->get().body();
+    piece.data = upload_piece_.data();
+    piece.size = upload_piece_.size();
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    http::async_read_some(stream_, buffer_, *parser_,
+    http::async_read_some(stream_, buffer_, *upload_parser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->on_upload_read(ec, n);
                           });
   }
 
   void on_upload_read(beast::error_code ec, std::size_t n) {
-    if (timed_out_) {
-      upload_.reset();
-      return;
-    }
+    if (timed_out_) return end_upload();
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     if (ec) {
-      upload_.reset();
+      end_upload();
       // A malformed chunk is answered; a client gone is not.
       if (connection_gone(ec) || ec == http::error::partial_message) return shutdown();
       return answer_and_close(400);
     }
     body_bytes_received_ += n;
-    std::string& piece = parser_->get().body();
-    if (!piece.empty()) {
-      if (upload_->size() + piece.size() > upload_limit_) {
+    const std::size_t got = upload_piece_.size() - upload_parser_->get().body().size;
+    if (got > 0) {
+      if (upload_->size() + got > upload_limit_) {
         // Past the route's limit as it arrives: the route answers it.
         upload_->drop_past_limit();
-        std::string().swap(piece);
-        return hand_over_upload(std::move(upload_));
+        return hand_over_upload(std::move(upload_), /*whole=*/false);
       }
-      switch (upload_->append(piece)) {
+      switch (upload_->append(std::string_view(upload_piece_.data(), got))) {
         case SpooledBody::Append::kept:
           break;
         case SpooledBody::Append::past_bound:
-          upload_.reset();
+          end_upload();
           return refuse_upload_busy();
         case SpooledBody::Append::write_failed:
-          upload_.reset();
+          end_upload();
           return refuse_upload_busy(kSpoolFailedMessage);
       }
-      piece.clear();
     }
-    if (parser_->is_done()) return hand_over_upload(std::move(upload_));
+    if (upload_parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
     read_upload();
   }
 
-  // The request goes to a worker with its body whole in the spool (or past
-  // its limit, unread: the connection then closes after the answer).
-  void hand_over_upload(std::shared_ptr<SpooledBody> body) {
+  // Drops what an upload holds while its body arrives: its spool, its parser
+  // and its piece buffer.
+  void end_upload() {
+    upload_.reset();
+    upload_parser_.reset();
+    std::vector<char>().swap(upload_piece_);
+  }
+
+  // The request goes to a worker with its body whole in the spool, or past
+  // its limit and unread: the connection then closes after the answer.
+  void hand_over_upload(std::shared_ptr<SpooledBody> body, bool whole) {
+    end_upload();
     slot_->busy();
     clear_deadline();
-    keep_alive_ = parser_->get().keep_alive() && parser_->is_done() && !body->is_past_limit();
-    http_version_ = parser_->get().version();
+    keep_alive_ = keep_alive_ && whole && !body->is_past_limit();
     head_ = false;
     request_->spooled_body = std::move(body);
     core_->workers->post([self = this->shared_from_this()] {
@@ -862,8 +875,13 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<Request> request_;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  std::shared_ptr<SpooledBody> upload_;  // an upload's body while it arrives
-  std::uint64_t upload_limit_ = 0;       // its route's body limit
+  // An upload while its body arrives: its spool, its route's limit, the
+  // parser that took over from the header's and the piece it reads into.
+  static constexpr std::size_t kUploadPieceBytes = 64 * 1024;
+  std::shared_ptr<SpooledBody> upload_;
+  std::uint64_t upload_limit_ = 0;
+  std::optional<http::request_parser<http::buffer_body>> upload_parser_;
+  std::vector<char> upload_piece_;
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;
