@@ -35,15 +35,17 @@ namespace fs = std::filesystem;
 using core::paths;
 
 // GET and POST "/api/reference/openipf/update" and the service
-// "openipf_updater", guarded by the accounts and giving up the request's
-// state lock before the upload is read.
+// "openipf_updater", guarded by the accounts (the POST's session checked
+// before its upload is read) and giving up the request's state lock while
+// the upload is written out.
 void register_reference_update_routes(web::App& app) {
   reference::register_reference_update_routes(
       app,
       [](web::Handler handler, std::vector<std::string> roles) {
         return core::login_required(std::move(handler), std::move(roles));
       },
-      [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); });
+      [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); },
+      [](std::vector<std::string> roles) { return core::login_admission(std::move(roles)); });
 }
 
 }  // namespace

@@ -197,7 +197,11 @@ void Runtime::start_serving(const web::ServerOptions& options) {
     entry_routes_declared_ = true;
   }
   app_->session_codec()->set_serving_tls(options.tls);
-  server_ = std::make_unique<web::Server>(*app_, options);
+  web::ServerOptions serving = options;
+  // Uploads are spooled beside the meet's own files, where the routes move
+  // them: one file system, owner-only like the rest of the data folder.
+  if (serving.spool_dir.empty()) serving.spool_dir = (core::paths().DATA_DIR / UPLOAD_SPOOL_FOLDER).string();
+  server_ = std::make_unique<web::Server>(*app_, serving);
   server_->mount("/socket.io/", socketio_->transport());
   web::Server* server = server_.get();
   socketio_->set_executor([server](std::function<void()> work) { server->post_work(std::move(work)); });

@@ -31,6 +31,10 @@ inline constexpr std::size_t REPLAY_CLIP_MAX_BYTES = 67108864;   // 64 MiB
 // server on the folder refuses to start (util::StartupError naming it).
 inline constexpr const char* DATA_FOLDER_LOCK_FILE = "rakto-server.lock";
 
+// The folder in the data folder where the server spools uploads while they
+// arrive (web::ServerOptions::spool_dir); each start clears it.
+inline constexpr const char* UPLOAD_SPOOL_FOLDER = "upload-spool";
+
 // Where the program lies. A packaged program keeps "build-info.json" at its
 // program root (beside frontend/, certs/ and backend/), with the executable in
 // the root or in its "bin" folder. Otherwise the program runs from a

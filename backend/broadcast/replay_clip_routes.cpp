@@ -18,6 +18,7 @@
 #include "companion/companion.hpp"
 #include "core/access/accounts.hpp"
 #include "core/devices/companion_relay.hpp"
+#include "core/devices/tokens/tokens.hpp"
 #include "core/engine/engine.hpp"
 #include "core/media/profile_media.hpp"
 #include "core/media/replay_media.hpp"
@@ -386,47 +387,73 @@ Json record_attempt_replay_clip(const UploadNote& note, const StoredClip& stored
   return answer;
 }
 
-// POST "/api/camera_companion/replay_clip" (streamed body; the request holds
-// the lock except while the body is read and while the clip is processed).
+// The upload's form as `options` read it from the spooled body, its
+// refusals in the route's words. The lock is given up meanwhile.
+web::SpooledForm read_upload_form(web::Request& request, const web::SpoolFormOptions& options) {
+  auto io = core::release_request_state_lock_for_io();
+  try {
+    return web::spool_multipart_form(request, options);
+  } catch (const web::HttpError& error) {
+    if (error.status() == 413) throw web::DomainError(413, kTooLarge);
+    throw web::DomainError(400, kNoClip);
+  }
+}
+
+// Before the upload is read (web::RouteOptions::admission): a signed-in
+// publisher, or a bearer token that verifies as a camera's. Which camera it
+// names, and whether it is still current, the handler checks with the form.
+std::optional<web::Response> admit_replay_upload(web::Request& request) {
+  if (signed_in_publisher(request)) return std::nullopt;
+  const std::string token = camera_publisher_token_from_request(request, Json::object());
+  if (!token.empty()) {
+    try {
+      if (device_tokens::device_token_has_role(device_tokens::verify_device_token(token), "camera")) return std::nullopt;
+    } catch (const std::exception&) {
+      // Refused below, as the handler would.
+    }
+  }
+  return web::Response::json(Json{{"error", kNotAuthorized}}, 401);
+}
+
+// POST "/api/camera_companion/replay_clip" (an upload, spooled whole before
+// the handler runs; the request holds the lock except while the spooled body
+// is read and while the clip is processed). The device and its authority are
+// checked from the form's fields first, before the clip is written anywhere.
 web::Response upload_replay_clip(web::Request& request) {
   if (const auto declared = request.declared_length(); declared && *declared > MAX_REPLAY_UPLOAD_REQUEST_BYTES) {
     throw web::DomainError(413, kTooLarge);
   }
-  UploadFiles files;
-  const fs::path incoming = replay_clip_dir() / (".incoming-" + util::token_hex(16) + ".part");
-  files.paths.push_back(incoming);
-  web::SpooledForm form;
-  {
-    auto io = core::release_request_state_lock_for_io();
-    try {
-      util::create_private_directories(replay_clip_dir());
-    } catch (const std::exception&) {
-      // The spool below fails and the upload is answered as a failed save.
-    }
-    web::SpoolFormOptions options;
-    options.file_field = "clip";
-    options.accept_file = [](const std::string&) { return true; };
-    options.destination = incoming;
-    options.max_file_bytes = MAX_REPLAY_CLIP_BYTES;
-    options.memory_file_field = "frame";
-    options.max_memory_file_bytes = core::MAX_AWARD_FRAME_BYTES + 1;
-    try {
-      form = web::spool_multipart_form(request, options);
-    } catch (const web::HttpError& error) {
-      if (error.status() == 413) throw web::DomainError(413, kTooLarge);
-      throw web::DomainError(400, kNoClip);
-    }
-  }
-  if (form.file.too_large) throw web::DomainError(413, kTooLarge);
+  web::SpoolFormOptions fields_only;
+  fields_only.file_field = "clip";
+  const web::SpooledForm fields = read_upload_form(request, fields_only);
 
   UploadNote note;
-  note.device_id = trim_text(field_of(form, "device_id"));
+  note.device_id = trim_text(field_of(fields, "device_id"));
   if (!valid_camera_companion_device_id(note.device_id)) throw web::DomainError(400, kBadDevice);
   auto& s = core::state();
   note.camera_id = device_angle(note.device_id);
   if (!device_registered(note.device_id) || note.camera_id.empty()) throw web::DomainError(403, kNotBound);
   note.token = camera_publisher_token_from_request(request, Json::object());
   if (!camera_publisher_authorized(request, note.device_id, note.token)) throw web::DomainError(401, kNotAuthorized);
+
+  UploadFiles files;
+  const fs::path incoming = replay_clip_dir() / (".incoming-" + util::token_hex(16) + ".part");
+  files.paths.push_back(incoming);
+  web::SpoolFormOptions options;
+  options.file_field = "clip";
+  options.accept_file = [](const std::string&) { return true; };
+  options.destination = incoming;
+  options.max_file_bytes = MAX_REPLAY_CLIP_BYTES;
+  options.memory_file_field = "frame";
+  options.max_memory_file_bytes = core::MAX_AWARD_FRAME_BYTES + 1;
+  try {
+    util::create_private_directories(replay_clip_dir());
+  } catch (const std::exception&) {
+    // The clip's write below fails and the upload is answered as a failed save.
+  }
+  web::SpooledForm form = read_upload_form(request, options);
+  if (form.file.too_large) throw web::DomainError(413, kTooLarge);
+
   const Json record = normalized_stream_output_payload();
   if (!core::value_truthy(record.value("auto_replay_on_verdict", Json(false))) ||
       resolved_replay_capture_camera(record) != note.camera_id) {
@@ -599,6 +626,7 @@ void register_replay_clip_routes(core::Engine& engine) {
   web::RouteOptions upload{"camera_companion_replay_clip"};
   upload.body_limit = MAX_REPLAY_UPLOAD_REQUEST_BYTES;
   upload.streamed_body = true;
+  upload.admission = admit_replay_upload;
   app.route("POST", "/api/camera_companion/replay_clip", upload_replay_clip, upload);
   app.route("GET", "/api/public/replay_clips/<clip_id>", public_replay_clip, web::RouteOptions{"public_replay_clip"});
   app.route("POST", "/api/stream_output_state/replay_clip",

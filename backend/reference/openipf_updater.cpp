@@ -285,7 +285,8 @@ bool zip_named(const std::string& filename) {
 
 void register_reference_update_routes(web::App& app,
                                       std::function<web::Handler(web::Handler, std::vector<std::string>)> login_required,
-                                      std::function<std::shared_ptr<void>()> release_io) {
+                                      std::function<std::shared_ptr<void>()> release_io,
+                                      std::function<web::AdmissionCheck(std::vector<std::string>)> login_admission) {
   auto updater = std::make_shared<OpenIpfUpdater>();
   app.extensions()[kOpenIpfUpdaterExtension] = updater;
   const std::vector<std::string> managers{"admin", "executive"};
@@ -386,6 +387,7 @@ void register_reference_update_routes(web::App& app,
   web::RouteOptions post_options{"reference_openipf_update_start"};
   post_options.body_limit = OPENIPF_MAX_UPDATE_BODY_BYTES;
   post_options.streamed_body = true;
+  if (login_admission) post_options.admission = login_admission(managers);
   app.route("POST", "/api/reference/openipf/update", guard(start_update), post_options);
 }
 

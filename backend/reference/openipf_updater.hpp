@@ -105,8 +105,11 @@ class OpenIpfUpdater : public std::enable_shared_from_this<OpenIpfUpdater> {
 // "openipf_updater" and declares GET and POST /api/reference/openipf/update
 // for admin and executive. `release_io` gives up the request's state lock
 // for the life of the object it returns; empty: nothing to give up.
+// `login_admission` makes the POST's check of the session before its upload
+// is read (web::RouteOptions::admission); empty: none.
 void register_reference_update_routes(web::App& app,
                                       std::function<web::Handler(web::Handler, std::vector<std::string>)> login_required,
-                                      std::function<std::shared_ptr<void>()> release_io = {});
+                                      std::function<std::shared_ptr<void>()> release_io = {},
+                                      std::function<web::AdmissionCheck(std::vector<std::string>)> login_admission = {});
 
 }  // namespace reference

@@ -59,6 +59,14 @@ constexpr const char* kRosterChanged = "Result roster changed; reload contexts."
 
 web::Response answer(const Json& body, int status = 200) { return web::Response::json(body, status); }
 
+// Every answer of the panel, its refusals before a body too: never cached,
+// never sniffed, no referrer.
+void add_panel_headers(web::Response& response) {
+  response.headers.set("Cache-Control", "no-store");
+  response.headers.set("Referrer-Policy", "no-referrer");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+}
+
 bool lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -134,27 +142,47 @@ class FederationRoutes {
     return util::hmac_sha256_hex(codec->signing_key(), std::string(NONCE_PURPOSE) + operations.get<std::string>());
   }
 
+  // The panel's own guards in their order: the session, the origin and, for
+  // a POST, the nonce header. Reads the request's headers and signed session
+  // only, so the upload's check before its body is read runs them too.
+  std::optional<web::Response> panel_refusal(web::Request& request) const {
+    if (request.session.get("logged_in") != true) return answer(Json{{"error", "Login required."}}, 401);
+    const std::string role = request.session.get_string("role");
+    if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
+      return answer(Json{{"error", "Insufficient privileges."}}, 403);
+    }
+    const auto origin = request.headers.get("Origin");
+    const bool post = request.method == "POST";
+    std::string trusted;
+    if (origin || post) trusted = trusted_origin(request);
+    const std::string fetch_site = util::ascii_lower(util::trim_text(request.headers.get("Sec-Fetch-Site").value_or("")));
+    if ((origin && *origin != trusted) || fetch_site == "cross-site") return answer(Json{{"error", kForeignOrigin}}, 403);
+    if (post) {
+      const std::string sent = request.headers.get(NONCE_HEADER).value_or("");
+      if (!origin || *origin != trusted || !lower_hex(sent, 64)) return answer(Json{{"error", kNonceRefused}}, 403);
+      if (!util::constant_time_equals(sent, panel_nonce(request))) return answer(Json{{"error", kNonceRefused}}, 403);
+    }
+    return std::nullopt;
+  }
+
+  // The preview's upload is refused by the panel's guards before it is read.
+  std::optional<web::Response> admit_upload(web::Request& request) const {
+    std::optional<web::Response> refusal;
+    try {
+      refusal = panel_refusal(request);
+    } catch (const FederationRouteError& error) {
+      refusal = answer(Json{{"error", error.what()}}, error.status());
+    }
+    if (refusal) add_panel_headers(*refusal);
+    return refusal;
+  }
+
   // The panel's own guards in their order, then the core's login guard.
   web::Handler guarded(web::Handler handler) {
     web::Handler inner = core::login_required(std::move(handler), ROLES);
     return [this, inner = std::move(inner)](web::Request& request) {
       try {
-        if (request.session.get("logged_in") != true) return answer(Json{{"error", "Login required."}}, 401);
-        const std::string role = request.session.get_string("role");
-        if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
-          return answer(Json{{"error", "Insufficient privileges."}}, 403);
-        }
-        const auto origin = request.headers.get("Origin");
-        const bool post = request.method == "POST";
-        std::string trusted;
-        if (origin || post) trusted = trusted_origin(request);
-        const std::string fetch_site = util::ascii_lower(util::trim_text(request.headers.get("Sec-Fetch-Site").value_or("")));
-        if ((origin && *origin != trusted) || fetch_site == "cross-site") return answer(Json{{"error", kForeignOrigin}}, 403);
-        if (post) {
-          const std::string sent = request.headers.get(NONCE_HEADER).value_or("");
-          if (!origin || *origin != trusted || !lower_hex(sent, 64)) return answer(Json{{"error", kNonceRefused}}, 403);
-          if (!util::constant_time_equals(sent, panel_nonce(request))) return answer(Json{{"error", kNonceRefused}}, 403);
-        }
+        if (auto refusal = panel_refusal(request)) return std::move(*refusal);
         return inner(request);
       } catch (const FederationRouteError& error) {
         return answer(Json{{"error", error.what()}}, error.status());
@@ -486,15 +514,14 @@ void register_federation_routes(core::Engine& engine) {
   if (app.has_endpoint("federation_contexts")) throw std::logic_error("Federation routes are already registered.");
   auto routes = std::make_shared<FederationRoutes>(engine);
   web::RouteGroup& group = app.group("federation", "/api/federation");
-  group.after_request([](web::Request&, web::Response& response) {
-    response.headers.set("Cache-Control", "no-store");
-    response.headers.set("Referrer-Policy", "no-referrer");
-    response.headers.set("X-Content-Type-Options", "nosniff");
-  });
+  group.after_request([](web::Request&, web::Response& response) { add_panel_headers(response); });
   group.route("GET", "/contexts", routes->guarded([routes](web::Request& request) { return routes->contexts(request); }),
               {.endpoint = "federation_contexts"});
   group.route("POST", "/preview", routes->guarded([routes](web::Request& request) { return routes->preview(request); }),
-              {.endpoint = "federation_preview", .body_limit = kRequestLimit, .streamed_body = true});
+              {.endpoint = "federation_preview",
+               .body_limit = kRequestLimit,
+               .streamed_body = true,
+               .admission = [routes](web::Request& request) { return routes->admit_upload(request); }});
   group.route("GET", "/export",
               routes->guarded([routes](web::Request& request) { return routes->export_package(request); }),
               {.endpoint = "federation_export"});

@@ -50,6 +50,7 @@ struct Route {
   Handler handler;
   std::size_t body_limit = 0;
   bool streamed_body = false;
+  AdmissionCheck admission;
   std::string endpoint;
   const RouteGroup* group = nullptr;
 
@@ -242,6 +243,7 @@ struct App::Impl {
     route.handler = std::move(handler);
     route.body_limit = options.body_limit;
     route.streamed_body = options.streamed_body;
+    route.admission = std::move(options.admission);
     route.group = group;
     std::string endpoint = options.endpoint;
     if (endpoint.empty()) {
@@ -296,6 +298,18 @@ struct App::Impl {
       result.kind = method == "OPTIONS" ? MatchKind::kAutoOptions : MatchKind::kMethodNotAllowed;
     }
     return result;
+  }
+
+  void decode_session(Request& request) const {
+    if (!codec) return;
+    auto cookies = request.headers.get_all("Cookie");
+    if (cookies.size() == 1) {
+      request.session = codec->decode_cookie_header(cookies.front());
+    } else if (!cookies.empty()) {
+      std::string joined;
+      for (const auto& c : cookies) joined += c + ";";
+      request.session = codec->decode_cookie_header(joined);
+    }
   }
 
   Response not_found_answer(Request& request) const {
@@ -468,14 +482,45 @@ void App::set_session_codec(std::shared_ptr<const SessionCodec> codec) { impl_->
 std::shared_ptr<const SessionCodec> App::session_codec() const { return impl_->codec; }
 
 std::size_t App::body_limit_for(const std::string& method, const std::string& path) const {
-  Match m = impl_->match(method, path);
-  if (m.kind == MatchKind::kFound && m.route->body_limit > 0) return m.route->body_limit;
-  return kDefaultBodyLimit;
+  return body_rules_for(method, path).limit;
 }
 
-bool App::body_streamed_for(const std::string& method, const std::string& path) const {
+App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {
+  BodyRules rules;
   Match m = impl_->match(method, path);
-  return m.kind == MatchKind::kFound && m.route->streamed_body;
+  if (m.kind != MatchKind::kFound) return rules;
+  if (m.route->body_limit > 0) rules.limit = m.route->body_limit;
+  rules.streamed = m.route->streamed_body;
+  rules.admission = static_cast<bool>(m.route->admission);
+  return rules;
+}
+
+std::optional<Response> App::admit(Request& request) const {
+  const Impl& impl = *impl_;
+  std::optional<Response> refusal;
+  Match m;
+  try {
+    m = impl.match(request.method, request.path);
+    if (m.kind != MatchKind::kFound || !m.route->admission) return std::nullopt;
+    request.endpoint = m.route->endpoint;
+    request.route_group = m.route->group ? m.route->group->name() : std::string();
+    request.route_params = m.params;
+    impl.decode_session(request);
+    refusal = m.route->admission(request);
+  } catch (const HttpError& e) {
+    refusal = Response::error_for_path(request.path, e.status(), e.detail());
+  } catch (const DomainError& e) {
+    refusal = Impl::domain_answer(e);
+  } catch (...) {
+    // The handler's full check decides.
+    return std::nullopt;
+  }
+  if (!refusal) return std::nullopt;
+  try {
+    impl.apply_cors(request, *refusal, m);
+  } catch (...) {
+  }
+  return refusal;
 }
 
 Response App::handle(Request& request) const {
@@ -493,16 +538,7 @@ Response App::handle(Request& request) const {
       request.route_group = group ? group->name() : std::string();
       request.route_params = std::move(m.params);
     }
-    if (impl.codec) {
-      auto cookies = request.headers.get_all("Cookie");
-      if (cookies.size() == 1) {
-        request.session = impl.codec->decode_cookie_header(cookies.front());
-      } else if (!cookies.empty()) {
-        std::string joined;
-        for (const auto& c : cookies) joined += c + ";";
-        request.session = impl.codec->decode_cookie_header(joined);
-      }
-    }
+    impl.decode_session(request);
 
     std::optional<Response> early;
     for (const auto& hook : impl.before) {

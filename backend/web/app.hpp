@@ -39,16 +39,33 @@ using TeardownHook = std::function<void(Request&, std::exception_ptr)>;
 // Answers an unexpected failure; a group's handler may decline with nullopt.
 using ErrorHandler = std::function<std::optional<Response>(Request&, std::exception_ptr)>;
 
+// A route's check of the credentials a request carries in its headers (the
+// session cookie, a bearer token, a nonce header), run by the server on its
+// I/O side before the body is read: a Response refuses the request (the
+// server answers it, then closes the connection), nullopt lets it on to the
+// hooks and the handler, which still make their full check. It sees the
+// request's headers, route and decoded session; it must not take the state
+// lock or wait for anything (no lock held by a long change, no disk beyond a
+// small file read, no outside call). A DomainError or HttpError it throws
+// is answered as the handler's would be.
+using AdmissionCheck = std::function<std::optional<Response>(Request&)>;
+
 struct RouteOptions {
   std::string endpoint;        // unique name; defaults to the pattern when empty
   std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = the default (16 MiB)
-  // The body is not read before the hooks and the handler run: the handler
-  // reads it (Request::body_source, web/body_spool.hpp) when it is ready
-  // for it, typically after giving up a lock, and can write a large upload
-  // to a file in pieces. Such a route checks the declared length itself
-  // (Request::declared_length) before reading; the server refuses only the
-  // bytes past `body_limit` as they arrive.
+  // An upload: the server reads the whole body into its spool (memory up to
+  // a small size, then a file, ServerOptions) before a worker takes the
+  // request, and the handler reads it there (Request::spooled_body,
+  // web/body_spool.hpp), typically after giving up a lock, and can write a
+  // large upload to a file without holding it in memory. A body declared
+  // longer than `body_limit` is not read: the handler runs with a body past
+  // its limit (which reads as 413), so it answers the declared length in its
+  // own words; one that passes the limit as it arrives reads the same.
+  // Uploads in flight are bounded (ServerOptions); past a bound a new one is
+  // answered 503 before its body is read.
   bool streamed_body = false;
+  // Runs before the body is read (see AdmissionCheck); empty: none.
+  AdmissionCheck admission;
 };
 
 // A registered route as declared (for listings and tests).
@@ -121,8 +138,19 @@ class App {
   // Body limit that applies to a request, known from its method and path
   // before the body is read.
   std::size_t body_limit_for(const std::string& method, const std::string& path) const;
-  // Whether the matched route reads its body itself (RouteOptions::streamed_body).
-  bool body_streamed_for(const std::string& method, const std::string& path) const;
+
+  // What the server needs to know of a request's route before it reads the body.
+  struct BodyRules {
+    std::size_t limit = kDefaultBodyLimit;
+    bool streamed = false;   // RouteOptions::streamed_body
+    bool admission = false;  // the route has an AdmissionCheck
+  };
+  BodyRules body_rules_for(const std::string& method, const std::string& path) const;
+  // Runs the matched route's AdmissionCheck on a request whose body is not
+  // read yet (the session decoded from its cookie, the CORS headers on a
+  // refusal); nullopt when it lets the request on or there is none. Never
+  // throws.
+  std::optional<Response> admit(Request& request) const;
 
   // Runs the whole pipeline for a complete request. Never throws.
   Response handle(Request& request) const;

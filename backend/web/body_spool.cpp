@@ -14,26 +14,39 @@
 
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
+#include "web/upload_spool.hpp"
 
 namespace web {
 
 namespace {
 
-// The body in pieces, from the socket (streamed route) or from memory.
+// The body in pieces, from its spool (an upload) or from memory. A body that
+// went past its route's limit has nothing to read: 413.
 class BodyReader {
  public:
-  explicit BodyReader(Request& request) : request_(request) {}
+  explicit BodyReader(const Request& request) : request_(request) {
+    if (request_.spooled_body && request_.spooled_body->is_past_limit()) throw HttpError(413, "request body too large");
+  }
   std::size_t next(char* out, std::size_t max) {
-    if (request_.body_source) return request_.body_source->read_some(out, max);
-    const std::size_t n = std::min(max, request_.body.size() - offset_);
-    std::memcpy(out, request_.body.data() + offset_, n);
+    std::size_t n = 0;
+    if (request_.spooled_body) {
+      try {
+        n = request_.spooled_body->read_at(offset_, out, max);
+      } catch (const std::system_error&) {
+        throw HttpError(400, "the request body could not be read");
+      }
+    } else {
+      n = std::min(max, request_.body.size() - static_cast<std::size_t>(offset_));
+      std::memcpy(out, request_.body.data() + offset_, n);
+    }
     offset_ += n;
     return n;
   }
+  std::uint64_t size() const { return request_.spooled_body ? request_.spooled_body->size() : request_.body.size(); }
 
  private:
-  Request& request_;
-  std::size_t offset_ = 0;
+  const Request& request_;
+  std::uint64_t offset_ = 0;
 };
 
 std::mutex& spool_seam_mutex() {
@@ -119,36 +132,61 @@ class FileSink {
 }  // namespace
 
 void read_streamed_body(Request& request, std::size_t max_bytes) {
-  if (!request.body_source) {
+  if (!request.spooled_body) {
     if (request.body.size() > max_bytes) throw HttpError(413);
     return;
   }
-  std::string body;
-  std::vector<char> piece(kSpoolPieceBytes);
   BodyReader reader(request);
-  for (;;) {
-    const std::size_t n = reader.next(piece.data(), piece.size());
-    if (n == 0) break;
-    if (body.size() + n > max_bytes) throw HttpError(413);
-    body.append(piece.data(), n);
+  if (reader.size() > max_bytes) throw HttpError(413);
+  std::string body(static_cast<std::size_t>(reader.size()), '\0');
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = reader.next(body.data() + at, body.size() - at);
+    if (n == 0) throw HttpError(400, "the request body could not be read");
+    at += n;
   }
   request.body = std::move(body);
-  request.body_source.reset();
 }
+
+namespace {
+
+// The spool file itself becomes `destination` (a second name of the same
+// file, owner-only as the spool is): nothing is copied. False when the two
+// folders are not on one file system (or the link is refused otherwise); the
+// caller then copies. A `destination` that exists is never replaced.
+bool link_spool_file(const Request& request, const std::filesystem::path& destination, SpoolResult& result) {
+  const auto& spooled = request.spooled_body;
+  if (!spooled || spooled->file().empty()) return false;
+  if (int error = 0; seam_refuses_write(destination, error)) {
+    result.write_failed = true;
+    result.write_error = std::strerror(error);
+    return true;
+  }
+  if (::link(spooled->file().c_str(), destination.c_str()) != 0) {
+    if (errno != EEXIST) return false;
+    result.write_failed = true;
+    result.write_error = std::strerror(errno);
+    return true;
+  }
+  result.bytes = spooled->size();
+  return true;
+}
+
+}  // namespace
 
 SpoolResult spool_body_to_file(Request& request, const std::filesystem::path& destination, std::uint64_t max_bytes) {
   SpoolResult result;
+  BodyReader reader(request);
+  if (reader.size() <= max_bytes && link_spool_file(request, destination, result)) return result;
   {
     FileSink sink(destination, max_bytes, result);
     std::vector<char> piece(kSpoolPieceBytes);
-    BodyReader reader(request);
     for (;;) {
       const std::size_t n = reader.next(piece.data(), piece.size());
       if (n == 0) break;
       sink.write(std::string_view(piece.data(), n));
+      if (result.too_large) break;
     }
   }
-  request.body_source.reset();
   return result;
 }
 
@@ -340,10 +378,10 @@ SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& optio
   const auto boundary = detail::header_param(*type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) throw HttpError(400, "multipart form without a boundary");
   SpooledForm form;
+  BodyReader reader(request);
   {
     MultipartStream parts(*boundary, options, form);
     std::vector<char> piece(kSpoolPieceBytes);
-    BodyReader reader(request);
     for (;;) {
       const std::size_t n = reader.next(piece.data(), piece.size());
       if (n == 0) break;
@@ -351,7 +389,6 @@ SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& optio
     }
     parts.finish();
   }
-  request.body_source.reset();
   return form;
 }
 

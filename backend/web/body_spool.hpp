@@ -1,8 +1,10 @@
-// Reading the body of a streamed-body route (RouteOptions::streamed_body)
-// once the handler is ready for it: whole into memory when it is small, or
-// straight to a file in pieces when it is an upload, so that a large upload
-// is never held in memory. On an ordinary route the same calls read the
-// body the server has already read.
+// Reading the body of an upload (a streamed-body route,
+// RouteOptions::streamed_body), which the server has read whole into its
+// spool before the handler runs: whole into memory when it is small, or to
+// a file in pieces (or moved there whole) when it is an upload, so that a
+// large upload is never held in memory. On an ordinary route the same calls
+// read the body the server has read into memory. Each call reads the body
+// from its start, so a handler may read it more than once.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +22,9 @@ namespace web {
 // The piece in which a body is read and written.
 inline constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
 
-// Reads the rest of the body into request.body (so that json() and form()
-// read it). More than `max_bytes` throws HttpError(413) with nothing kept.
+// Reads the body into request.body (so that json() and form() read it).
+// More than `max_bytes`, or a body past its route's limit, throws
+// HttpError(413) with nothing kept.
 void read_streamed_body(Request& request, std::size_t max_bytes);
 
 // What a spool wrote.
@@ -33,9 +36,9 @@ struct SpoolResult {
 };
 
 // Writes the whole body to a new file `destination` (created, never
-// replaced: mode 0600) in pieces of kSpoolPieceBytes, and reads the body to
-// its end also when it stops writing. Throws HttpError when the client goes
-// away before the end.
+// replaced: mode 0600): the spool file itself when the body is in one on the
+// same file system, else in pieces of kSpoolPieceBytes. Throws
+// HttpError(413) for a body past its route's limit, with nothing written.
 SpoolResult spool_body_to_file(Request& request, const std::filesystem::path& destination, std::uint64_t max_bytes);
 
 // A multipart/form-data body whose one file field is written to a file:
@@ -65,15 +68,16 @@ struct SpooledForm {
   std::string memory_file;           // its first max_memory_file_bytes bytes
 };
 // Throws HttpError(400) for a body that is not multipart/form-data or is
-// malformed, HttpError(413) for a field above its bound or too many parts.
+// malformed, HttpError(413) for a field above its bound, too many parts or
+// a body past its route's limit.
 SpooledForm spool_multipart_form(Request& request, const SpoolFormOptions& options);
 
 // Whether the request's body is multipart/form-data.
 bool is_multipart_form(const Request& request);
 
-// Test seam: runs before every write of a spooled file; a std::system_error
-// it throws fails that write with its error, as a full disk does. An empty
-// function removes it.
+// Test seam: runs before every write of a file these calls make (not of the
+// server's own spool); a std::system_error it throws fails that write with
+// its error, as a full disk does. An empty function removes it.
 void set_spool_write_seam(std::function<void(const std::filesystem::path&)> before_write);
 
 }  // namespace web

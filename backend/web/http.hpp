@@ -44,17 +44,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-// The body of a request to a streamed-body route, read when the handler asks
-// for it (RouteOptions::streamed_body); the server reads the socket only
-// then. One reader at a time.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Up to `max` next bytes of the body into `out`; 0 once it has ended.
-  // Throws HttpError: 413 past the route's body limit, 400 when the client
-  // goes away or stops sending.
-  virtual std::size_t read_some(char* out, std::size_t max) = 0;
-};
+class SpooledBody;
 
 // One uploaded file of a multipart/form-data body.
 struct UploadedFile {
@@ -70,10 +60,11 @@ struct Request {
   std::string path;          // percent-decoded path without the query
   std::string query_string;  // raw text after '?'
   Headers headers;
-  std::string body;          // read whole before any hook runs (see body_source)
-  // Set only for a streamed-body route: the body still to be read (then
-  // `body` stays empty until the handler reads it).
-  std::shared_ptr<BodySource> body_source;
+  std::string body;          // read whole before any hook runs (see spooled_body)
+  // Set only for a streamed-body route: its body, read whole by the server
+  // before any hook runs and kept in a spool (web/body_spool.hpp reads it);
+  // `body` stays empty until the handler reads it there.
+  std::shared_ptr<const SpooledBody> spooled_body;
 
   // Socket peer address (never from headers). Local-machine checks use this.
   std::string peer_address;

@@ -273,9 +273,12 @@ Server::Server(App& app, ServerOptions options) : impl_(std::make_unique<Impl>(a
 Server::~Server() {
   stop();
   // Handlers still queued in the I/O context are destroyed with it, before
-  // the core they point to.
+  // the core they point to; the uploads they held go with them.
   impl_->listener.reset();
   impl_->io.reset();
+  // A spool a handler still holds (a server stopped from a handler) is
+  // removed with the folder's files all the same.
+  if (impl_->core->spool) impl_->core->spool->clear();
 }
 
 void Server::mount(std::string prefix, std::shared_ptr<TransportHandler> handler) {
@@ -310,6 +313,11 @@ void Server::start() {
                              e.what());
   }
 
+  // Made (and cleared of what an earlier run left) before the first accept.
+  s.core->spool = std::make_shared<detail::SpoolFolder>(options.spool_dir);
+  s.core->uploads = std::make_shared<detail::UploadsInFlight>(detail::UploadsInFlight::Limits{
+      options.max_uploads_in_flight, options.max_uploads_in_flight_per_address, options.max_upload_spool_bytes,
+      options.max_upload_spool_bytes_per_address});
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
   s.core->limiter = make_connection_limiter(options);
   s.core->io = s.io.get();
@@ -392,5 +400,11 @@ std::size_t Server::connection_cap_per_address() const {
 std::size_t Server::held_connection_cap_per_address() const {
   return impl_->core->limiter ? impl_->core->limiter->max_held_per_address() : 0;
 }
+
+std::size_t Server::uploads_in_flight() const {
+  return impl_->core->uploads ? impl_->core->uploads->count() : 0;
+}
+
+std::string Server::spool_dir() const { return impl_->core->spool ? impl_->core->spool->path().string() : ""; }
 
 }  // namespace web

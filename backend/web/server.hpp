@@ -64,6 +64,28 @@ struct ServerOptions {
   // connections accepted past a cap whose older neighbour is still closing.
   static constexpr std::size_t kReservedDescriptors = 64;
 
+  // Uploads (routes whose body the server spools, RouteOptions::streamed_body)
+  // in flight, from their header until their request is answered or dropped:
+  // per socket peer address and in all, in count and in spool bytes (the
+  // declared length, or what has arrived of a chunked body). A real venue
+  // sends a few at once (a camera's replay clip, an OpenIPF file, a
+  // federation page); past a bound a new upload is answered 503 with
+  // Retry-After (kUploadRetryAfterSeconds) before its body is read, and a
+  // chunked one that grows past it is answered so when it does. Each bound
+  // takes the largest upload route's body (an OpenIPF file of 201 MiB).
+  std::size_t max_uploads_in_flight = 128;
+  std::size_t max_uploads_in_flight_per_address = 16;
+  std::uint64_t max_upload_spool_bytes = std::uint64_t{2} << 30;             // 2 GiB
+  std::uint64_t max_upload_spool_bytes_per_address = std::uint64_t{512} << 20;  // 512 MiB
+  static constexpr int kUploadRetryAfterSeconds = 5;
+  // An upload is kept in memory up to this size, then in a file of
+  // `spool_dir`: owner-only, its leftovers removed at start, each file
+  // removed once its request is answered, refused, dropped or timed out.
+  // Empty: a private folder under the system's temporary folder, made when
+  // an upload first needs a file and removed when the server goes.
+  std::size_t upload_memory_bytes = 64 * 1024;
+  std::string spool_dir;
+
   std::size_t websocket_max_message_bytes = 1 << 20;
   std::size_t websocket_send_queue_limit = 1024;  // frames queued per connection
   std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
@@ -119,6 +141,10 @@ class Server {
   std::size_t connection_cap() const;
   std::size_t connection_cap_per_address() const;
   std::size_t held_connection_cap_per_address() const;
+  // Uploads in flight now, and the spool folder (empty while a temporary
+  // one has not been needed); valid after start().
+  std::size_t uploads_in_flight() const;
+  std::string spool_dir() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection, plain or TLS: reads a request header, checks the
-// body limit, reads the whole body, runs the App on the worker pool (or hands
-// the request to a mounted transport) and writes the answer.
+// body limit and the route's admission, reads the whole body (an upload's
+// into the server's spool), runs the App on the worker pool (or hands the
+// request to a mounted transport) and writes the answer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <limits>
 #include <vector>
 
@@ -300,32 +300,40 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     // not read must not run a route, nor its bytes be taken for a request.
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
     const Mount* mount = core_->find_mount(request_->path);
-    std::size_t limit = mount ? App::kDefaultBodyLimit : core_->app.body_limit_for(request_->method, request_->path);
-    if (!mount && !is_websocket_upgrade(*request_) && core_->app.body_streamed_for(request_->method, request_->path)) {
-      // The handler reads the body itself; it also judges the declared
-      // length, and the bytes past the limit are refused as they arrive.
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      streamed_limit_ = limit;
-      streamed_bytes_ = 0;
-      streamed_clock_started_ = false;
-      return start_streamed_request();
+    App::BodyRules rules;
+    if (!mount) rules = core_->app.body_rules_for(request_->method, request_->path);
+    const bool upload = !mount && rules.streamed && !is_websocket_upgrade(*request_);
+    if (auto length = parser_->content_length(); length && *length > rules.limit) {
+      // An upload route answers the declared length in its own words.
+      if (upload) return hand_over_upload(SpooledBody::past_limit(), /*whole=*/false);
+      return answer_and_close(413);
     }
-    if (auto length = parser_->content_length(); length && *length > limit) return answer_and_close(413);
-    parser_->body_limit(limit);
+    // Credentials the route checks before its body: a refused request is
+    // answered without reading the body, and the connection then closes.
+    if (!mount && rules.admission) {
+      if (auto refusal = core_->app.admit(*request_)) return refuse_and_close(std::move(*refusal));
+    }
+    if (upload) return start_upload(rules.limit);
+    parser_->body_limit(rules.limit);
 
     if (parser_->is_done()) return on_body_complete();
+    continue_then([self = this->shared_from_this()] { self->read_body(); });
+  }
+
+  // Runs `read` at once, or once "100 Continue" is written when the client
+  // waits for it before it sends the body.
+  template <class Read>
+  void continue_then(Read read) {
     auto expect = request_->headers.get("Expect");
-    if (expect && iequals(trim(*expect), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      set_deadline(std::min(request_deadline_, Clock::now() + write_timeout_));
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
-        if (wec) return self->shutdown();
-        self->read_body();
-      });
-      return;
-    }
-    read_body();
+    if (!expect || !iequals(trim(*expect), "100-continue")) return read();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    set_deadline(std::min(request_deadline_, Clock::now() + write_timeout_));
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = this->shared_from_this(), read = std::move(read)](beast::error_code ec, std::size_t) {
+                       if (self->timed_out_) return;
+                       if (ec) return self->shutdown();
+                       read();
+                     });
   }
 
   void read_body() {
@@ -347,141 +355,109 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                           });
   }
 
-  // ------------------------------------------------------------ streamed bodies
+  // ------------------------------------------------------------ uploads
 
-  // The body of a streamed-body route, read on the handler's demand: each
-  // read_some() asks the connection's strand for the next bytes and waits.
-  class StreamedBody : public BodySource {
-   public:
-    explicit StreamedBody(std::weak_ptr<HttpSession> session, Clock::duration wait_limit)
-        : session_(std::move(session)), wait_limit_(wait_limit) {}
+  // The body of an upload route goes whole into the spool here, on the I/O
+  // side, under the same deadlines as any body; only then does a worker
+  // take the request, so no worker waits on the client's pace.
+  void start_upload(std::uint64_t limit) {
+    const std::uint64_t declared = parser_->content_length().value_or(0);
+    auto place = core_->uploads->admit(peer_, declared);
+    if (!place) return refuse_upload_busy();
+    upload_ = std::make_shared<SpooledBody>(core_->spool, core_->options.upload_memory_bytes, std::move(place));
+    upload_limit_ = limit;
+    keep_alive_ = parser_->get().keep_alive();
+    if (parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
+    // The body goes through a buffer of our own, a piece at a time: a string
+    // body would reserve the whole declared length up front.
+    upload_parser_.emplace(std::move(*parser_));
+    parser_.reset();
+    upload_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    upload_piece_.resize(kUploadPieceBytes);
+    continue_then([self = this->shared_from_this()] { self->read_upload(); });
+  }
 
-    std::size_t read_some(char* out, std::size_t max) override {
-      while (offset_ >= pending_.size()) {
-        if (ended_) return 0;
-        pending_.clear();
-        offset_ = 0;
-        fetch();
-      }
-      const std::size_t n = std::min(max, pending_.size() - offset_);
-      std::memcpy(out, pending_.data() + offset_, n);
-      offset_ += n;
-      return n;
+  void read_upload() {
+    auto& piece = upload_parser_->get().body();
+    piece.data = upload_piece_.data();
+    piece.size = upload_piece_.size();
+    set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
+    http::async_read_some(stream_, buffer_, *upload_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->on_upload_read(ec, n);
+                          });
+  }
+
+  void on_upload_read(beast::error_code ec, std::size_t n) {
+    if (timed_out_) return end_upload();
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
+    if (ec) {
+      end_upload();
+      // A malformed chunk is answered; a client gone is not.
+      if (connection_gone(ec) || ec == http::error::partial_message) return shutdown();
+      return answer_and_close(400);
     }
-
-   private:
-    struct Piece {
-      std::string bytes;
-      bool ended = false;
-      int error_status = 0;  // 0: none
-    };
-
-    void fetch() {
-      auto self = session_.lock();
-      if (!self) throw HttpError(400, "the client went away");
-      auto promise = std::make_shared<std::promise<Piece>>();
-      std::future<Piece> result = promise->get_future();
-      self->request_body_piece(promise);
-      self.reset();
-      // The connection's own deadlines end a stalled read; this bound only
-      // keeps a worker from waiting on a server that stopped.
-      if (result.wait_for(wait_limit_) != std::future_status::ready) {
-        throw HttpError(400, "the request body did not arrive");
+    body_bytes_received_ += n;
+    const std::size_t got = upload_piece_.size() - upload_parser_->get().body().size;
+    if (got > 0) {
+      if (upload_->size() + got > upload_limit_) {
+        // Past the route's limit as it arrives: the route answers it.
+        upload_->drop_past_limit();
+        return hand_over_upload(std::move(upload_), /*whole=*/false);
       }
-      Piece piece = result.get();
-      if (piece.error_status != 0) {
-        ended_ = true;
-        throw HttpError(piece.error_status, piece.error_status == 413 ? "request body too large"
-                                                                      : "the request body did not arrive");
+      switch (upload_->append(std::string_view(upload_piece_.data(), got))) {
+        case SpooledBody::Append::kept:
+          break;
+        case SpooledBody::Append::past_bound:
+          end_upload();
+          return refuse_upload_busy();
+        case SpooledBody::Append::write_failed:
+          end_upload();
+          return refuse_upload_busy(kSpoolFailedMessage);
       }
-      pending_ = std::move(piece.bytes);
-      ended_ = piece.ended;
     }
+    if (upload_parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
+    read_upload();
+  }
 
-    std::weak_ptr<HttpSession> session_;
-    Clock::duration wait_limit_;
-    std::string pending_;
-    std::size_t offset_ = 0;
-    bool ended_ = false;
+  // Drops what an upload holds while its body arrives: its spool, its parser
+  // and its piece buffer.
+  void end_upload() {
+    upload_.reset();
+    upload_parser_.reset();
+    std::vector<char>().swap(upload_piece_);
+  }
 
-    friend class HttpSession;
-  };
-
-  void start_streamed_request() {
+  // The request goes to a worker with its body whole in the spool, or past
+  // its limit and unread: the connection then closes after the answer.
+  void hand_over_upload(std::shared_ptr<SpooledBody> body, bool whole) {
+    end_upload();
     slot_->busy();
     clear_deadline();
-    keep_alive_ = parser_->get().keep_alive();
-    http_version_ = parser_->get().version();
+    keep_alive_ = keep_alive_ && whole && !body->is_past_limit();
     head_ = false;
-    auto expect = request_->headers.get("Expect");
-    expect_continue_ = expect && iequals(trim(*expect), "100-continue") && !parser_->is_done();
-    request_->body_source = std::make_shared<StreamedBody>(
-        this->weak_from_this(), request_timeout_ + body_idle_timeout_ + std::chrono::seconds(30));
+    request_->spooled_body = std::move(body);
     core_->workers->post([self = this->shared_from_this()] {
-      Response response = self->core_->app.handle(*self->request_);
-      // Bytes of the body left unread would be taken for the next request.
-      if (!self->parser_->is_done()) self->keep_alive_ = false;
-      self->request_->body_source.reset();
-      self->answer_from_worker(std::move(response));
+      self->answer_from_worker(self->core_->app.handle(*self->request_));
     });
   }
 
-  using PiecePromise = std::shared_ptr<std::promise<typename StreamedBody::Piece>>;
+  static constexpr const char* kUploadsBusyMessage =
+      "Palvelin ottaa juuri vastaan liian monta tiedostoa. Yritä hetken kuluttua uudelleen.";
+  static constexpr const char* kSpoolFailedMessage =
+      "Palvelin ei voi juuri nyt tallentaa lähetettyä tiedostoa. Yritä hetken kuluttua uudelleen.";
 
-  // On any thread: reads the next bytes of the body on the strand.
-  void request_body_piece(PiecePromise promise) {
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), promise]() mutable {
-      if (self->parser_->is_done()) {
-        promise->set_value({{}, true, 0});
-        return;
-      }
-      if (self->expect_continue_) {
-        self->expect_continue_ = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        self->set_deadline(std::min(self->request_deadline_, Clock::now() + self->write_timeout_));
-        net::async_write(self->stream_, net::buffer(kContinue.data(), kContinue.size()),
-                         [self, promise](beast::error_code ec, std::size_t) mutable {
-                           if (ec) {
-                             self->clear_deadline();
-                             promise->set_value({{}, true, 400});
-                             return;
-                           }
-                           self->read_body_piece(std::move(promise));
-                         });
-        return;
-      }
-      self->read_body_piece(std::move(promise));
-    });
+  void refuse_upload_busy(const char* message = kUploadsBusyMessage) {
+    Response busy = Response::error_for_path(request_->path, 503, message);
+    busy.headers.set("Retry-After", std::to_string(ServerOptions::kUploadRetryAfterSeconds));
+    refuse_and_close(std::move(busy));
   }
 
-  void read_body_piece(PiecePromise promise) {
-    if (!streamed_clock_started_) {
-      // The body's time runs from the handler's first read: the handler
-      // may have waited for a lock before it asked for the body.
-      streamed_clock_started_ = true;
-      start_request_clock();
-    }
-    set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this(), promise](beast::error_code ec, std::size_t n) mutable {
-                            self->clear_deadline();
-                            if (ec) {
-                              promise->set_value({{}, true, ec == http::error::body_limit ? 413 : 400});
-                              return;
-                            }
-                            self->body_bytes_received_ += n;
-                            std::string bytes;
-                            bytes.swap(self->parser_->get().body());
-                            self->streamed_bytes_ += bytes.size();
-                            if (self->streamed_bytes_ > self->streamed_limit_) {
-                              self->keep_alive_ = false;
-                              promise->set_value({{}, true, 413});
-                              return;
-                            }
-                            const bool ended = self->parser_->is_done();
-                            if (bytes.empty() && !ended) return self->read_body_piece(std::move(promise));
-                            promise->set_value({std::move(bytes), ended, 0});
-                          });
+  // Answers a request whose body is left unread, then closes the connection.
+  void refuse_and_close(Response response) {
+    keep_alive_ = false;
+    head_ = request_->method == "HEAD";
+    write_response(std::move(response));
   }
 
   void build_request() {
@@ -808,6 +784,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   }
 
   void after_write(beast::error_code ec) {
+    // An answered upload's spool goes now, not when the connection ends.
+    if (request_) request_->spooled_body.reset();
     if (ec) return shutdown();
     if (!keep_alive_) return shutdown();
     first_request_ = false;
@@ -897,10 +875,13 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::shared_ptr<Request> request_;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  bool expect_continue_ = false;
-  std::uint64_t streamed_limit_ = 0;  // the route's body limit (streamed bodies)
-  std::uint64_t streamed_bytes_ = 0;
-  bool streamed_clock_started_ = false;  // a streamed body waits for "100 Continue"
+  // An upload while its body arrives: its spool, its route's limit, the
+  // parser that took over from the header's and the piece it reads into.
+  static constexpr std::size_t kUploadPieceBytes = 64 * 1024;
+  std::shared_ptr<SpooledBody> upload_;
+  std::uint64_t upload_limit_ = 0;
+  std::optional<http::request_parser<http::buffer_body>> upload_parser_;
+  std::vector<char> upload_piece_;
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;

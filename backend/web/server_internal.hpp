@@ -23,6 +23,7 @@
 #include "web/app.hpp"
 #include "web/server.hpp"
 #include "web/transport.hpp"
+#include "web/upload_spool.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -229,6 +230,8 @@ struct ServerCore {
   boost::asio::ssl::context* tls = nullptr;  // null for plain HTTP
   WorkerPool* workers = nullptr;
   std::shared_ptr<ConnectionLimiter> limiter;
+  std::shared_ptr<UploadsInFlight> uploads;
+  std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 
   const Mount* find_mount(std::string_view path) const {

@@ -260,10 +260,25 @@ RawConnection::RawConnection(const std::string& host, std::uint16_t port) : impl
   net::connect(impl_->socket, endpoints);
 }
 
+RawConnection::RawConnection(const std::string& host, std::uint16_t port, const std::string& from)
+    : impl_(std::make_unique<Impl>()) {
+  auto endpoints = resolve(impl_->io, host, port);
+  const tcp::endpoint target = *endpoints.begin();
+  impl_->socket.open(target.protocol());
+  impl_->socket.bind(tcp::endpoint(net::ip::make_address(from), 0));
+  impl_->socket.connect(target);
+}
+
 RawConnection::~RawConnection() = default;
 
 void RawConnection::send(std::string_view data) {
   net::write(impl_->socket, net::buffer(data.data(), data.size()));
+}
+
+bool RawConnection::try_send(std::string_view data) {
+  beast::error_code ec;
+  net::write(impl_->socket, net::buffer(data.data(), data.size()), ec);
+  return !ec;
 }
 
 std::string RawConnection::read_for(std::chrono::milliseconds timeout) {

@@ -63,11 +63,16 @@ class Client {
 class RawConnection {
  public:
   RawConnection(const std::string& host, std::uint16_t port);
+  // From the local address `from` (any of 127.0.0.0/8 stands for another
+  // machine to a server on the loopback address).
+  RawConnection(const std::string& host, std::uint16_t port, const std::string& from);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view data);
+  // The same; false instead of an exception when the peer has gone.
+  bool try_send(std::string_view data);
   // Bytes that arrive within `timeout` (reading stops early when the peer closes).
   std::string read_for(std::chrono::milliseconds timeout);
   // Reads until the received bytes contain `marker`, the peer closes or `timeout` passes.

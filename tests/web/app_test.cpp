@@ -119,6 +119,61 @@ TEST(Router, BodyLimits) {
   EXPECT_EQ(app.body_limit_for("POST", "/unknown"), web::App::kDefaultBodyLimit);
 }
 
+// A route's check before its body: it sees the matched route and the decoded
+// session; a refusal (its own, or a DomainError it throws) comes with the
+// CORS headers; a check that fails otherwise leaves the decision to the
+// handler's full check.
+TEST(Router, AdmissionSeesTheRouteAndTheSessionAndAnswersItsRefusals) {
+  web::App app;
+  auto codec = std::make_shared<web::SessionCodec>("k", web::CookieSettings{});
+  app.set_session_codec(codec);
+  app.enable_cors({.origins = {"https://desk.example"}});
+  std::string seen;
+  auto check = [&seen](web::Request& r) -> std::optional<web::Response> {
+    seen = r.endpoint + " " + r.route_params["id"] + " " + r.session.get_string("role");
+    if (r.headers.get("X-Fail") == "domain") throw web::DomainError(403, "Ei oikeutta.");
+    if (r.headers.get("X-Fail") == "other") throw std::runtime_error("a fault of the check");
+    if (r.session.get_string("role") != "admin") return web::Response::json({{"error", "Kirjaudu."}}, 401);
+    return std::nullopt;
+  };
+  app.route("POST", "/api/items/<int:id>/upload", echo_params,
+            {.endpoint = "upload", .body_limit = 1000, .streamed_body = true, .admission = check});
+  app.route("POST", "/api/plain", echo_params);
+
+  const auto upload = app.body_rules_for("POST", "/api/items/7/upload");
+  EXPECT_EQ(upload.limit, 1000u);
+  EXPECT_TRUE(upload.streamed);
+  EXPECT_TRUE(upload.admission);
+  const auto plain = app.body_rules_for("POST", "/api/plain");
+  EXPECT_EQ(plain.limit, web::App::kDefaultBodyLimit);
+  EXPECT_FALSE(plain.streamed || plain.admission);
+
+  auto admit = [&](std::string role, std::string fail) {
+    web::Request r = make_request("POST", "/api/items/007/upload");
+    r.headers.add("Origin", "https://desk.example");
+    if (!fail.empty()) r.headers.add("X-Fail", fail);
+    if (!role.empty()) {
+      web::Session session;
+      session.set("role", role);
+      r.headers.add("Cookie", "session=" + codec->encode_value(session));
+    }
+    return app.admit(r);
+  };
+  auto refused = admit("", "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->headers.get("Access-Control-Allow-Origin"), "https://desk.example");
+  EXPECT_FALSE(admit("admin", ""));
+  EXPECT_EQ(seen, "upload 7 admin");
+  auto domain = admit("admin", "domain");
+  ASSERT_TRUE(domain);
+  EXPECT_EQ(domain->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(domain->body), (nlohmann::json{{"error", "Ei oikeutta."}}));
+  EXPECT_FALSE(admit("", "other"));
+  web::Request other = make_request("POST", "/api/plain");
+  EXPECT_FALSE(app.admit(other));
+}
+
 // Records the order in which the pipeline runs its pieces.
 struct Trace {
   std::vector<std::string> steps;

@@ -375,6 +375,17 @@ web::Handler login_required(web::Handler handler, std::vector<std::string> roles
   };
 }
 
+web::AdmissionCheck login_admission(std::vector<std::string> roles, bool allow_admin) {
+  return [roles = std::move(roles), allow_admin](web::Request& request) -> std::optional<web::Response> {
+    const std::string role = request.session.get_string("role");
+    if (!request.session.get_bool("logged_in") || request.session.get_string("username").empty()) {
+      throw web::DomainError(401, kLoginRequired);
+    }
+    if (roles.empty() || role_listed(roles, role) || (allow_admin && role == "admin")) return std::nullopt;
+    throw web::DomainError(403, kInsufficientPrivileges);
+  };
+}
+
 // ---- routes -------------------------------------------------------------------------
 
 web::Response login(web::Request& request) {

@@ -122,6 +122,12 @@ void require_login(const web::Request& request, const std::vector<std::string>& 
                    bool allow_admin = true);
 // Wraps a handler with require_login.
 web::Handler login_required(web::Handler handler, std::vector<std::string> roles = {}, bool allow_admin = true);
+// The part of require_login that the signed session alone decides, as a
+// route's check before its body is read (web::RouteOptions::admission): 401
+// "Login required" without a logged-in session, 403 "Insufficient
+// privileges" when its role is not among `roles`. Takes no lock; the
+// handler's require_login still checks the account.
+web::AdmissionCheck login_admission(std::vector<std::string> roles = {}, bool allow_admin = true);
 
 // ---- routes -------------------------------------------------------------------------
 

@@ -1,0 +1,157 @@
+// The server's spool of upload bodies (routes with RouteOptions::streamed_body):
+// the I/O side reads each such body whole before a worker takes its request,
+// in memory up to a small size and then into a file of the server's spool
+// folder; the handler reads it there (web/body_spool.hpp). Uploads in flight
+// are bounded per socket peer address and in all, in count and spool bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace web {
+
+namespace detail {
+
+class UploadsInFlight;
+
+// One upload's share of the bound: a place in the counts and the spool bytes
+// reserved for it. Destroying it gives both back.
+class UploadPlace {
+ public:
+  ~UploadPlace();
+  UploadPlace(const UploadPlace&) = delete;
+  UploadPlace& operator=(const UploadPlace&) = delete;
+  // Reserves `bytes` in all for this upload (a chunked body as it grows);
+  // false, and nothing changes, when that passes a limit.
+  bool reserve(std::uint64_t bytes);
+  std::uint64_t reserved() const { return reserved_; }
+
+ private:
+  friend class UploadsInFlight;
+  UploadPlace(std::shared_ptr<UploadsInFlight> bound, std::string address)
+      : bound_(std::move(bound)), address_(std::move(address)) {}
+  std::shared_ptr<UploadsInFlight> bound_;
+  const std::string address_;
+  std::uint64_t reserved_ = 0;  // guarded by the bound's mutex
+};
+
+// Uploads from their header until their request is answered (or dropped),
+// per socket peer address and in all (see ServerOptions).
+class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
+ public:
+  struct Limits {
+    std::size_t count = 0;
+    std::size_t count_per_address = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t bytes_per_address = 0;
+  };
+  explicit UploadsInFlight(Limits limits) : limits_(limits) {}
+
+  // A place for one more upload from `address` with `bytes` reserved (its
+  // declared length); null when that passes a limit.
+  std::unique_ptr<UploadPlace> admit(const std::string& address, std::uint64_t bytes);
+
+  std::size_t count() const;
+  std::uint64_t bytes() const;
+
+ private:
+  friend class UploadPlace;
+  struct Share {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  bool fits(const Share& address, std::size_t more_count, std::uint64_t more_bytes) const;  // under mutex_
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  Share total_;
+  std::unordered_map<std::string, Share> per_address_;
+};
+
+// The server's spool folder: owner-only, its files named by the server so
+// that a start can clear what an earlier run left.
+class SpoolFolder {
+ public:
+  // Makes `path` (owner-only) and removes the spool files in it; an empty
+  // path stands for a private folder under the system's temporary folder,
+  // made when the first file needs it and removed with the object. Throws
+  // std::system_error when `path` cannot be made.
+  explicit SpoolFolder(std::filesystem::path path);
+  ~SpoolFolder();
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  // Empty while a temporary folder has not been needed yet.
+  std::filesystem::path path() const;
+  // Opens a new spool file (created, never replaced, mode 0600) and names
+  // it in `file`; -1 with errno set when it cannot.
+  int create_file(std::filesystem::path& file) const;
+  // Removes the spool files in the folder; the number removed.
+  std::size_t clear() const;
+
+  static bool is_spool_file_name(std::string_view name);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::filesystem::path path_;  // guarded by mutex_ while temporary_ and empty
+  const bool temporary_;
+};
+
+}  // namespace detail
+
+// One upload body as the server received it. The I/O side appends to it one
+// piece at a time; once it is handed over with its request it no longer
+// changes and any thread may read it. Its file goes with the object.
+class SpooledBody {
+ public:
+  // A body kept in memory up to `memory_bytes`, then in a file of `folder`;
+  // `place` is its share of the uploads in flight.
+  SpooledBody(std::shared_ptr<const detail::SpoolFolder> folder, std::size_t memory_bytes,
+              std::unique_ptr<detail::UploadPlace> place);
+  // A body past its route's limit, of which nothing is kept.
+  static std::shared_ptr<SpooledBody> past_limit();
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  enum class Append {
+    kept,
+    past_bound,    // the uploads in flight hold every spool byte they may
+    write_failed,  // the spool file could not be made or written (write_error says why)
+  };
+  Append append(std::string_view bytes);
+  // The body went past its route's limit: what was kept is dropped, the
+  // file removed and its bytes given back.
+  void drop_past_limit();
+  const std::string& write_error() const { return write_error_; }
+
+  bool is_past_limit() const { return past_limit_; }
+  std::uint64_t size() const { return size_; }
+  // Up to `max` bytes from `offset`; 0 at the end. Throws std::system_error
+  // when the file cannot be read.
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) const;
+  // The spool file holding the body; empty while it is held in memory.
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  SpooledBody() = default;
+  void remove_file();
+
+  std::shared_ptr<const detail::SpoolFolder> folder_;
+  std::size_t memory_bytes_ = 0;
+  std::unique_ptr<detail::UploadPlace> place_;
+  std::string memory_;
+  std::filesystem::path file_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool past_limit_ = false;
+  std::string write_error_;
+};
+
+}  // namespace web
