@@ -110,6 +110,10 @@ std::runtime_error no_turn_to_read(const std::string& url) {
   return std::runtime_error("Palvelin lukee juuri muita sivuja, eikä ennätyssivulle saatu lukuvuoroa ajoissa: " + url);
 }
 
+std::runtime_error sync_deadline_passed(const std::string& url) {
+  return std::runtime_error("Ennätyssivujen haku ei valmistunut päivityksen aikarajassa: " + url);
+}
+
 // What is left of a wait that ends at `until`.
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -125,8 +129,10 @@ util::ByteBudget::Share parsing_share(const util::HtmlTokens& tokens, const std:
   return std::move(*share);
 }
 
-// The page's body, its redirects followed on the records site only.
-std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client) {
+// The page's body, its redirects followed on the records site only, within
+// its own deadline and what is left of the sync's.
+std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client,
+                            const util::FetchDeadline& sync) {
   std::vector<std::string> schemes = allowed_schemes_for(url);
   if (std::find(schemes.begin(), schemes.end(), "https") == schemes.end()) schemes.push_back("https");
   util::HttpRequest request;
@@ -135,8 +141,9 @@ std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout
   request.allowed_schemes = schemes;
   request.connect_timeout = kPageConnectTimeout;
   request.read_timeout = std::max<std::chrono::seconds>(kPageConnectTimeout, timeout);
-  request.total_timeout = kPageDeadline;
   request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
+  if (sync.passed()) throw sync_deadline_passed(url);
+  sync.bound(request, kPageDeadline);
   util::HttpResponse response;
   try {
     response = util::send_following_site_redirects(client, request, kMaxRedirects);
@@ -250,6 +257,9 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
   std::atomic<bool> failed{false};
   std::mutex error_lock;
   std::exception_ptr first_error;
+  // A page has a deadline of its own; the sync as a whole has one too, so
+  // that slow pages, each within its own, cannot add up past it.
+  const util::FetchDeadline deadline(options.sync_deadline);
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (int w = 0; w < workers; ++w) {
@@ -265,13 +275,13 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         const std::size_t index = next.fetch_add(1);
         if (index >= pages.size()) return;
         try {
-          const std::string body = fetch_page_body(pages[index].url, options.timeout, client);
+          const std::string body = fetch_page_body(pages[index].url, options.timeout, client, deadline);
           const util::HtmlTokens tokens = util::html_tokens(body);
           // The share first, so that no turn is held while the budget is
           // waited for. The sync's readers are its own few threads: they
           // wait for a turn however many others wait, within the sync's
           // bound.
-          const auto until = std::chrono::steady_clock::now() + options.parse_wait;
+          const auto until = std::chrono::steady_clock::now() + std::min(options.parse_wait, deadline.left());
           const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, until);
           std::optional<util::HtmlParseTurn> turn;
           try {
@@ -529,7 +539,7 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
-  const std::string body = fetch_page_body(page.url, timeout, client);
+  const std::string body = fetch_page_body(page.url, timeout, client, util::FetchDeadline(kPageDeadline));
   const util::HtmlTokens tokens = util::html_tokens(body);
   const util::ByteBudget::Share parsing =
       parsing_share(tokens, page.url, std::chrono::steady_clock::now() + RecordsSyncOptions{}.parse_wait);

@@ -195,6 +195,9 @@ struct RecordsSyncOptions {
   // its turn among the process's parses; past it the sync fails and the
   // stored records stay.
   std::chrono::milliseconds parse_wait{std::chrono::seconds(60)};
+  // The whole sync: its pages' fetches and waits, past which it fails and
+  // the stored records stay. Each page has 45 s besides.
+  std::chrono::milliseconds sync_deadline{std::chrono::minutes(3)};
 };
 // Replaces national_records with the 28 pages' rows, all or nothing, and
 // logs the run. {db_path, record_count, snapshot_path, started_at}. Throws on

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "util/html/html.hpp"
 #include "util/text_encoding.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 
 namespace reference_national_records_test {
 
@@ -378,6 +380,35 @@ TEST_F(RecordsSyncTest, APageWithoutATurnWithinTheBoundFailsTheSyncAndTheRecords
   for (core_test::BoundedThread& holder : holders) holder.join();
   EXPECT_EQ(reference::sync_okpa_records(options)["record_count"], 84);
   EXPECT_EQ(last_run()["status"], "completed");
+}
+
+// The sync as a whole has a deadline: pages slow enough to use it up (each
+// within its own) end the sync with the stored records kept, and no page is
+// asked for after it.
+TEST_F(RecordsSyncTest, TheSyncEndsAtItsWholeDeadlineAndTheRecordsStay) {
+  reference::sync_okpa_records();
+  const std::string first = "/records/1/1/M/18/";
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  site_.on(first, [&](web::Request& request) {
+    clock->advance(std::chrono::minutes(4));
+    return web::Response::html(record_page(request.path.substr(9)));
+  });
+  reference::RecordsSyncOptions options;
+  options.max_workers = 1;
+  std::string error;
+  try {
+    reference::sync_okpa_records(options);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  util::set_clock(nullptr);
+  EXPECT_TRUE(error.find("Ennätyssivujen haku ei valmistunut päivityksen aikarajassa") != std::string::npos) << error;
+  EXPECT_EQ(last_run()["status"], "failed");
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE sync_run_id = 1"), 84);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
+  // The first sync's 28 pages, then the first page of the second alone.
+  EXPECT_EQ(site_.seen().size(), 29u);
 }
 
 // A page's redirects are followed on the records site only, five at most:
