@@ -21,13 +21,12 @@
 #include <string>
 #include <vector>
 
-#include <libxml/xmlmemory.h>
 #include <nlohmann/json.hpp>
 
 #include "app/launcher_services.hpp"
 #include "support/app_test_support.hpp"
+#include "support/libxml_meter_probe.hpp"
 #include "support/server_child.hpp"
-#include "util/html/meter.hpp"
 
 namespace app_app_process_test {
 
@@ -66,19 +65,11 @@ std::string http_get(int port, const std::string& target) {
 // afresh, where nothing has used libxml2 yet.
 TEST(ServerProcess, LibxmlAllocatesThroughTheHtmlReadersMeterFromTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto metered = [] {
-    util::html_detail::ParseMeter meter(util::HtmlLimits{}, 0);
-    util::html_detail::set_thread_meter(&meter);
-    void* block = xmlMalloc(4'096);
-    util::html_detail::set_thread_meter(nullptr);
-    xmlFree(block);
-    return meter.peak() >= 4'096;
-  };
   EXPECT_EXIT(
       {
-        const bool before = metered();
+        const bool before = test_support::libxml_allocates_through_meter();
         app::prepare_service_process();
-        std::_Exit(!before && metered() ? 0 : 1);
+        std::_Exit(!before && test_support::libxml_allocates_through_meter() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

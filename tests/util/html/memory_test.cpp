@@ -3,7 +3,6 @@
 // anywhere in the pages libxml2 holds most of: refused, never a crash.
 #include <gtest/gtest.h>
 
-#include <libxml/xmlmemory.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "support/hostile_pages.hpp"
 #include "support/html_census.hpp"
+#include "support/libxml_meter_probe.hpp"
 #include "util/html/html.hpp"
 #include "util/html/meter.hpp"
 #include "util/html/reserve.hpp"
@@ -86,19 +86,11 @@ TEST(HtmlMemoryTest, TheReserveGrowsBeforeMoreOfThePageIsGiven) {
 // before any page is parsed: the process is started afresh for it.
 TEST(HtmlMemoryTest, LibxmlAllocatesThroughTheMeterFromTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto metered = [] {
-    ParseMeter meter(util::HtmlLimits{}, 0);
-    util::html_detail::set_thread_meter(&meter);
-    void* block = xmlMalloc(4'096);
-    util::html_detail::set_thread_meter(nullptr);
-    xmlFree(block);
-    return meter.peak() >= 4'096;
-  };
   EXPECT_EXIT(
       {
-        const bool before = metered();
+        const bool before = test_support::libxml_allocates_through_meter();
         util::start_html_reader();
-        std::_Exit(!before && metered() ? 0 : 1);
+        std::_Exit(!before && test_support::libxml_allocates_through_meter() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
