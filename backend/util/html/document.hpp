@@ -77,8 +77,8 @@ class HtmlDocument {
   static void walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit);
   static std::vector<HtmlNode> descendants(HtmlNode node, std::string_view name);
   // The table's own rows: those whose nearest table is this one (a table in
-  // one of its cells keeps its rows). An element `skip` names is left out
-  // with its content.
+  // one of its cells keeps its rows), never inside a cell. An element `skip`
+  // names is left out with its content.
   static std::vector<HtmlNode> own_rows(HtmlNode table, const std::function<bool(HtmlNode)>& skip = {});
   // The first `count` of the row's own cells, td and th, in document order:
   // those whose nearest row is this one. The parser keeps an element that

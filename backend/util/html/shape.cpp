@@ -720,8 +720,8 @@ bool Shaper::in_body_start() {
       if (!done_) pop();
       return false;
     case T::textarea:
+      // The line feed after <textarea> is kept, as html5lib keeps it.
       insert_token();
-      skip_newline_ = true;
       switch_content(Tokenizer::Content::rcdata);
       return false;
     case T::iframe:
