@@ -277,10 +277,18 @@ std::size_t Tokenizer::script_end() const {
 
 // The end of a comment opened at `open` ("<!--"): past the first "-->"
 // whose dashes may be those of the opening (`<!-->`, `<!--->`), or past
-// the first "--!>" after it; else the page's end.
-std::size_t Tokenizer::comment_end(std::size_t open) const {
-  const std::size_t close = page_.find("-->", open + 2);
-  const std::size_t bang = page_.find("--!>", open + 4);
+// the first "--!>" after it; else the page's end. Where each of the two
+// next stands is kept, so that no stretch of the page is searched twice.
+std::size_t Tokenizer::comment_end(std::size_t open) {
+  const auto next = [&](Found& found, std::string_view what, std::size_t from) {
+    if (from < found.from || (found.at != std::string_view::npos && found.at < from)) {
+      found.from = from;
+      found.at = page_.find(what, from);
+    }
+    return found.at;
+  };
+  const std::size_t close = next(close_, "-->", open + 2);
+  const std::size_t bang = next(bang_, "--!>", open + 4);
   if (close == std::string_view::npos && bang == std::string_view::npos) return page_.size();
   if (bang == std::string_view::npos || (close != std::string_view::npos && close < bang)) return close + 3;
   return bang + 4;

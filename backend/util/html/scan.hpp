@@ -109,10 +109,19 @@ class Tokenizer {
   std::size_t data_end() const;
   std::size_t text_end(std::string_view element) const;
   std::size_t script_end() const;
-  std::size_t comment_end(std::size_t open) const;
+  std::size_t comment_end(std::size_t open);
+
+  // Where a comment's closing was last looked for from, and found (npos:
+  // nowhere after it).
+  struct Found {
+    std::size_t from = 0;
+    std::size_t at = std::string_view::npos;
+  };
 
   std::string_view page_;
   std::size_t at_ = 0;
+  Found close_{std::string_view::npos, 0};
+  Found bang_{std::string_view::npos, 0};
   Content content_ = Content::data;
   Tag content_element_ = Tag::other;
   bool foreign_ = false;

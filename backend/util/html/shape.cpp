@@ -15,6 +15,24 @@ using T = Tag;
 
 bool one_of(Tag tag, std::initializer_list<Tag> tags) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); }
 
+bool is_formatting(Tag tag) {
+  return one_of(tag, {T::a, T::b, T::big, T::code, T::em, T::font, T::i, T::nobr, T::s, T::small, T::strike,
+                      T::strong, T::tt, T::u});
+}
+
+// The start tags before which the standard's "in body" reconstructs the
+// active formatting elements.
+bool reconstructed_before(Tag tag) {
+  return !one_of(tag, {T::address, T::article, T::aside, T::blockquote, T::center, T::details, T::dialog, T::dir,
+                       T::div, T::dl, T::fieldset, T::figcaption, T::figure, T::footer, T::header, T::hgroup,
+                       T::main, T::menu, T::nav, T::ol, T::p, T::section, T::summary, T::ul, T::h1, T::h2, T::h3,
+                       T::h4, T::h5, T::h6, T::pre, T::listing, T::form, T::li, T::dd, T::dt, T::plaintext,
+                       T::table, T::hr, T::param, T::source, T::track, T::textarea, T::iframe, T::noembed,
+                       T::noframes, T::base, T::basefont, T::bgsound, T::link, T::meta, T::script, T::style,
+                       T::title, T::template_, T::rp, T::rt, T::html, T::body, T::frameset, T::caption, T::col,
+                       T::colgroup, T::frame, T::head, T::tbody, T::td, T::tfoot, T::th, T::thead, T::tr});
+}
+
 bool is_heading(Tag tag) { return one_of(tag, {T::h1, T::h2, T::h3, T::h4, T::h5, T::h6}); }
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -241,6 +259,23 @@ void Shaper::insert(Tag tag, Ns ns, bool with_attributes) {
     }
   }
   if (html && tag == T::template_) ++templates_;
+  open.serial = ++serials_;
+  if (html && is_formatting(tag)) {
+    // At most three of a name after the last marker (the standard's
+    // Noah's Ark clause keeps the list bounded the same way).
+    std::size_t same = 0;
+    std::size_t earliest = active_.size();
+    for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
+      if (active_[i].tag == tag) {
+        ++same;
+        earliest = i;
+      }
+    }
+    if (same >= 3) active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    active_.push_back(Active{open.serial, tag});
+  } else if (html && one_of(tag, {T::td, T::th, T::caption, T::applet, T::object, T::marquee, T::template_})) {
+    active_.push_back(Active{});
+  }
   if (ns == Ns::math && tag == T::annotation_xml) {
     const std::string_view encoding = attribute_value(token_, page(), "encoding");
     open.html_point = names_lower(encoding, "text/html") || names_lower(encoding, "application/xhtml+xml");
@@ -291,6 +326,9 @@ void Shaper::pop() {
     }
     const Open open = stack_.back();
     stack_.pop_back();
+    if (open.ns == Ns::html && one_of(open.tag, {T::table, T::tbody, T::tfoot, T::thead, T::tr})) {
+      clone_current_ = false;
+    }
     if (is(open, T::template_)) --templates_;
     if (open.written) {
       if (is(open, T::head)) {
@@ -345,13 +383,34 @@ void Shaper::close_p_in_button_scope() {
   if (in_scope(T::p, Scope::button)) close_p();
 }
 
+void Shaper::clear_formatting_to_marker() {
+  while (!active_.empty()) {
+    const bool marker = active_.back().serial == 0;
+    active_.pop_back();
+    if (marker) return;
+  }
+}
+
+// Whether the standard reconstructs formatting elements before the next
+// text: the last entry of the list is an element no longer open.
+bool Shaper::reconstructs() const {
+  if (clone_current_ || active_.empty() || active_.back().serial == 0) return false;
+  const std::uint32_t serial = active_.back().serial;
+  for (const Open& node : stack_) {
+    if (node.serial == serial) return false;
+  }
+  return true;
+}
+
 void Shaper::close_cell() {
   generate_implied();
   pop_until_any({T::td, T::th});
+  clear_formatting_to_marker();
   mode_ = Mode::in_row;
 }
 
 void Shaper::clear_to(std::initializer_list<Tag> tags) {
+  clone_current_ = false;
   while (!stack_.empty() && !(stack_.back().ns == Ns::html && one_of(stack_.back().tag, tags))) pop();
 }
 
@@ -485,6 +544,7 @@ bool Shaper::in_head() {
       if (!on_stack(T::template_)) return false;
       generate_implied(T::other, true);
       pop_until(T::template_);
+      clear_formatting_to_marker();
       if (!template_modes_.empty()) template_modes_.pop_back();
       reset_mode();
       return false;
@@ -761,15 +821,32 @@ bool Shaper::in_body_start() {
 // above it when that is phrasing only; with a block above it the end tag is
 // left unapplied (shape.hpp says why). False: no such element is open.
 bool Shaper::formatting_end() {
-  const Tag tag = token_.kind == TokenKind::start_tag ? token_.tag : token_.tag;
+  const Tag tag = token_.tag;
+  // One the list holds that is no longer open leaves the list.
+  for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
+    if (active_[i].tag != tag) continue;
+    const std::uint32_t serial = active_[i].serial;
+    if (std::none_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; })) {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+    break;
+  }
   bool block_above = false;
   for (std::size_t i = stack_.size(); i-- > 0;) {
     const Open& node = stack_[i];
     if (node.removed) continue;
     if (is(node, tag)) {
       if (block_above) return true;
+      const std::uint32_t serial = node.serial;
       while (!is(stack_.back(), tag)) pop();
       pop();
+      for (std::size_t k = active_.size(); k-- > 0;) {
+        if (active_[k].serial == serial) {
+          active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
+          break;
+        }
+      }
       return true;
     }
     if (node.ns == Ns::html && one_of(node.tag, {T::applet, T::caption, T::html, T::table, T::td, T::th,
@@ -898,6 +975,7 @@ bool Shaper::in_body_end() {
       if (!in_scope(tag, Scope::normal)) return false;
       generate_implied();
       pop_until(tag);
+      clear_formatting_to_marker();
       return false;
     case T::br:
       // "</br>" is read as "<br>".
@@ -936,10 +1014,11 @@ bool Shaper::in_table() {
     if (current_is_table_section()) {
       // A run of white space stays where it is; any other text is
       // foster-parented whole, as the standard's table text is.
-      if (token_.first_solid == token_.end) {
+      if (token_.first_solid == token_.end && !clone_current_) {
         insert_text(token_.begin);
         return false;
       }
+      if (reconstructs()) clone_current_ = true;
       foster_ = true;
       insert_text(token_.begin);
       foster_ = false;
@@ -992,7 +1071,9 @@ bool Shaper::in_table() {
         break;
       case T::form:
         if (form_ || on_stack(T::template_)) return false;
+        foster_ = clone_current_;
         insert_token();
+        foster_ = false;
         form_ = true;
         if (!done_) pop();
         return false;
@@ -1022,6 +1103,20 @@ bool Shaper::in_table() {
   } else if (kind == TokenKind::end_of_page) {
     return in_body();
   }
+  if (kind == TokenKind::start_tag && reconstructed_before(token_.tag) && current_is_table_section() &&
+      reconstructs()) {
+    clone_current_ = true;
+  }
+  if (kind == TokenKind::end_tag && clone_current_ && is_formatting(token_.tag)) {
+    // The end tag of a reconstructed element (the last of its name in the
+    // list, no longer open itself) closes the clone.
+    for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
+      if (active_[i].tag != token_.tag) continue;
+      const std::uint32_t serial = active_[i].serial;
+      clone_current_ = std::any_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; });
+      break;
+    }
+  }
   foster_ = true;
   const bool again = in_body();
   foster_ = false;
@@ -1038,6 +1133,7 @@ bool Shaper::in_caption() {
     if (!in_scope(T::caption, Scope::table)) return false;
     generate_implied();
     pop_until(T::caption);
+    clear_formatting_to_marker();
     mode_ = Mode::in_table;
     return !(kind == TokenKind::end_tag && tag == T::caption);
   }
@@ -1172,6 +1268,7 @@ bool Shaper::in_cell() {
     if (!in_scope(tag, Scope::table)) return false;
     generate_implied();
     pop_until(tag);
+    clear_formatting_to_marker();
     mode_ = Mode::in_row;
     return false;
   }
@@ -1311,6 +1408,7 @@ bool Shaper::in_template() {
       return false;
     }
     pop_until(T::template_);
+    clear_formatting_to_marker();
     if (!template_modes_.empty()) template_modes_.pop_back();
     reset_mode();
     return true;

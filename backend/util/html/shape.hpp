@@ -9,16 +9,21 @@
 // its table after the parse (relocate_fostered). A template's contents are
 // no part of the document: none of them is written.
 //
-// Formatting elements. The text of a cell and which cell holds it do not
-// depend on the reconstruction of the active formatting elements or on the
-// adoption agency's moves: both stay inside a cell, since cells and
+// Formatting elements. Which cell holds a text does not depend on the
+// reconstruction of the active formatting elements or on the adoption
+// agency's moves, and a text's order and block boundaries depend on them
+// only as far as written here: both stay inside a cell, since cells and
 // captions are markers and tables scope boundaries. Reconstructed elements
 // are not made (a page could multiply them far past its own tags). A
 // misnested formatting end tag closes its element when only phrasing
 // elements stand above it, which gives the standard's text and blocks; with
 // a block above it (the standard's "furthest block") the end tag is left
 // unapplied: the standard would split the formatting element around the
-// block, which changes no text, no block boundary and no cell.
+// block, which changes no text and no block boundary. One effect of a
+// reconstruction is kept: a formatting element reconstructed for text the
+// standard foster-parents stays the current node, so that white space and
+// a form the table would take go before the table with that text; the list
+// of active formatting elements is kept for that.
 //
 // Frameset pages are read as pages without a frameset: a page the readers
 // read has no frames. The first <html> and <body> tags give those elements
@@ -81,6 +86,13 @@ class Shaper {
     bool closed = false;    // its end is written already (a template)
     bool removed = false;   // off the standard's stack, closed once uncovered
     bool html_point = false;  // an HTML integration point (annotation-xml)
+    std::uint32_t serial = 0;  // which element: the formatting list names it so
+  };
+  // An entry of the list of active formatting elements: an element's serial
+  // and name, or a marker (serial 0).
+  struct Active {
+    std::uint32_t serial = 0;
+    Tag tag = Tag::other;
   };
 
   // Processing: each answers whether the token is to be processed again.
@@ -135,6 +147,8 @@ class Shaper {
   void reset_mode();
   void switch_content(Tokenizer::Content content);
   bool formatting_end();
+  void clear_formatting_to_marker();
+  bool reconstructs() const;
 
   Tokenizer tokenizer_;
   Token token_;
@@ -142,6 +156,12 @@ class Shaper {
   std::vector<Open> stack_;
   std::vector<Mode> template_modes_;
   std::vector<std::size_t> markers_;  // the stack's size where each open marker stands
+  std::vector<Active> active_;
+  std::uint32_t serials_ = 0;
+  // A formatting element the standard reconstructed for content it
+  // foster-parented is the current node: what the table would take goes
+  // where that content went (shape.hpp).
+  bool clone_current_ = false;
   Mode mode_ = Mode::initial;
   Mode original_mode_ = Mode::initial;
   std::size_t templates_ = 0;   // templates on the stack: their contents are not written
