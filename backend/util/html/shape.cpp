@@ -327,7 +327,7 @@ void Shaper::pop() {
     const Open open = stack_.back();
     stack_.pop_back();
     if (open.ns == Ns::html && one_of(open.tag, {T::table, T::tbody, T::tfoot, T::thead, T::tr})) {
-      clone_current_ = false;
+      clones_.clear();
     }
     if (is(open, T::template_)) --templates_;
     if (open.written) {
@@ -394,12 +394,24 @@ void Shaper::clear_formatting_to_marker() {
 // Whether the standard reconstructs formatting elements before the next
 // text: the last entry of the list is an element no longer open.
 bool Shaper::reconstructs() const {
-  if (clone_current_ || active_.empty() || active_.back().serial == 0) return false;
+  if (!clones_.empty() || active_.empty() || active_.back().serial == 0) return false;
   const std::uint32_t serial = active_.back().serial;
   for (const Open& node : stack_) {
     if (node.serial == serial) return false;
   }
   return true;
+}
+
+// The standard's reconstruction, as far as it places what follows: the
+// entries after the last marker from the first no longer open are cloned.
+void Shaper::reconstruct() {
+  std::size_t first = active_.size();
+  while (first > 0 && active_[first - 1].serial != 0) {
+    const std::uint32_t serial = active_[first - 1].serial;
+    if (std::any_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; })) break;
+    --first;
+  }
+  for (std::size_t i = first; i < active_.size(); ++i) clones_.push_back(active_[i].tag);
 }
 
 void Shaper::close_cell() {
@@ -410,7 +422,7 @@ void Shaper::close_cell() {
 }
 
 void Shaper::clear_to(std::initializer_list<Tag> tags) {
-  clone_current_ = false;
+  clones_.clear();
   while (!stack_.empty() && !(stack_.back().ns == Ns::html && one_of(stack_.back().tag, tags))) pop();
 }
 
@@ -1014,11 +1026,11 @@ bool Shaper::in_table() {
     if (current_is_table_section()) {
       // A run of white space stays where it is; any other text is
       // foster-parented whole, as the standard's table text is.
-      if (token_.first_solid == token_.end && !clone_current_) {
+      if (token_.first_solid == token_.end && clones_.empty()) {
         insert_text(token_.begin);
         return false;
       }
-      if (reconstructs()) clone_current_ = true;
+      if (reconstructs()) reconstruct();
       foster_ = true;
       insert_text(token_.begin);
       foster_ = false;
@@ -1071,7 +1083,7 @@ bool Shaper::in_table() {
         break;
       case T::form:
         if (form_ || on_stack(T::template_)) return false;
-        foster_ = clone_current_;
+        foster_ = !clones_.empty();
         insert_token();
         foster_ = false;
         form_ = true;
@@ -1105,16 +1117,21 @@ bool Shaper::in_table() {
   }
   if (kind == TokenKind::start_tag && reconstructed_before(token_.tag) && current_is_table_section() &&
       reconstructs()) {
-    clone_current_ = true;
+    reconstruct();
   }
-  if (kind == TokenKind::end_tag && clone_current_ && is_formatting(token_.tag)) {
-    // The end tag of a reconstructed element (the last of its name in the
-    // list, no longer open itself) closes the clone.
-    for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
-      if (active_[i].tag != token_.tag) continue;
-      const std::uint32_t serial = active_[i].serial;
-      clone_current_ = std::any_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; });
-      break;
+  if (kind == TokenKind::end_tag && is_formatting(token_.tag) && current_is_table_section()) {
+    // The end tag of a reconstructed element closes it with the clones
+    // made after it, and its entry leaves the list.
+    const auto clone = std::find(clones_.rbegin(), clones_.rend(), token_.tag);
+    if (clone != clones_.rend()) {
+      clones_.erase(std::prev(clone.base()), clones_.end());
+      for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
+        if (active_[i].tag == token_.tag) {
+          active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+      return false;
     }
   }
   foster_ = true;

@@ -149,6 +149,7 @@ class Shaper {
   bool formatting_end();
   void clear_formatting_to_marker();
   bool reconstructs() const;
+  void reconstruct();
 
   Tokenizer tokenizer_;
   Token token_;
@@ -158,10 +159,10 @@ class Shaper {
   std::vector<std::size_t> markers_;  // the stack's size where each open marker stands
   std::vector<Active> active_;
   std::uint32_t serials_ = 0;
-  // A formatting element the standard reconstructed for content it
-  // foster-parented is the current node: what the table would take goes
-  // where that content went (shape.hpp).
-  bool clone_current_ = false;
+  // The formatting elements the standard reconstructed for content it
+  // foster-parented, the last the current node: while there are any, what
+  // the table would take goes where that content went (shape.hpp).
+  std::vector<Tag> clones_;
   Mode mode_ = Mode::initial;
   Mode original_mode_ = Mode::initial;
   std::size_t templates_ = 0;   // templates on the stack: their contents are not written

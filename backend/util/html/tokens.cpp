@@ -116,7 +116,8 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
   while (!past_limits() && shaper.next(steps)) {
     for (const Step& step : steps) {
       if (step.kind == Step::Kind::text) {
-        ++t.texts;
+        // Texts written one after another are one text node.
+        if (stretch == 0) ++t.texts;
         stretch += step.end - step.begin;
         t.longest_stretch = std::max(t.longest_stretch, stretch);
         continue;

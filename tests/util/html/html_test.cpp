@@ -78,34 +78,39 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       {"250 nested divs", repeat("<div>", 250) + "x", "(read)"},
       // The parser stops at 256 levels and keeps what it had read.
       {"300 nested divs", repeat("<div>", 300) + "x</div><p>after", "HTML page nested deeper than 256 elements"},
-      {"600,000 nested b", repeat("<b>", 600'000), "HTML page with more than 250000 elements"},
+      {"600,000 nested b", repeat("<b>", 600'000), "HTML page nested deeper than 256 elements"},
       {"60,000 nested tables", repeat("<table><tr><td>", 60'000), "HTML page nested deeper than 256 elements"},
       {"a wide flat table without text", "<table>" + repeat("<tr><td><td>", 100'000),
        "HTML page with more than 250000 elements"},
-      {"text between comments", repeat("x<!---->", 300'000), "HTML page with more than 250000 elements"},
-      {"comments", repeat("<!---->", 600'000), "HTML page with more than 500000 texts and comments"},
-      // An implied paragraph for each text: each run of text counts as one.
-      {"a paragraph implied for every text", "<p>x</body>" + repeat("<hr>x", 150'000),
+      // Comments are no nodes of the stream (no reader reads one): the texts
+      // between them are one text.
+      {"text between comments", repeat("x<!---->", 300'000), "(read)"},
+      {"comments", repeat("<!---->", 600'000), "(read)"},
+      // Text after </body> goes into the body, no paragraph implied for it.
+      {"text after </body> between rules", "<p>x</body>" + repeat("<hr>x", 150'000), "(read)"},
+      {"text after </body> between elements", "<p>x</body>" + repeat("<hr>x", 260'000),
        "HTML page with more than 250000 elements"},
       // The parser checks each attribute of a tag against every earlier one.
       {"a tag of 5,000 attributes", "<p" + numbered(" a", "", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
       {"a tag of 5,000 attributes without blanks", "<p" + numbered(" a", "=\"\"", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
-      // A name is read 100 letters at a time, each piece an attribute.
-      {"a tag of one long name", "<p " + std::string(200'000, 'a') + ">",
-       "HTML page with an element of more than 1000 attributes"},
+      // One attribute of a long name, as a browser reads it (the parser is
+      // given its first letters).
+      {"a tag of one long name", "<p " + std::string(200'000, 'a') + ">", "(read)"},
       {"many tags of many attributes", repeat("<p" + numbered(" a", "", 900) + ">", 300),
        "HTML page with more than 200000 attributes"},
       {"a long text", "<p>" + std::string(30 * 1024 * 1024, 'x'), "HTML page whose tree would take more than 64 MiB"},
       // Shapes that made another parser build a tree thousands of times
-      // the page: this one nests each item in the last, and stops at once.
+      // the page: this one nests each item in the last, and stops at once;
+      // the next reads as the standard does, each table closing the one
+      // before, no formatting element made again.
       {"formatting elements before every item",
        "<dl><dt>" + numbered("<b id=", ">", 500) + "<main><dt>x" + repeat("<dt>x", 20'000),
        "HTML page nested deeper than 256 elements"},
       {"formatting elements of many attributes before tables",
        "<p>" + repeat("<b" + numbered(" a", "", 999) + ">", 10) + "</p>" + repeat("<title>t</title><table>x", 3'000),
-       "HTML page nested deeper than 256 elements"},
+       "(read)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
@@ -297,7 +302,6 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
       {"elements", repeat("<i>x</i>", 100'000)},
       {"attributes", repeat("<p a=1 b=\"two\" c>", 20'000)},
       {"long attribute values", repeat("<p title=\"" + std::string(1'000, 'v') + "\">", 1'000)},
-      {"comments", repeat("<!-- a comment -->", 50'000)},
       {"references", "<p>" + repeat("&auml;&#x41;&amp;& &nbsp", 50'000)},
       {"broken UTF-8", "<p>" + repeat("\xe4\x01", 500'000)},
       {"a result page", real_page(2'000)},
@@ -357,30 +361,32 @@ TEST(HtmlReaderTest, TheDocumentInterface) {
   EXPECT_FALSE(table.has_attribute("id"));
   EXPECT_EQ(table.attribute("id"), "");
   EXPECT_EQ(table.parent().name(), "body");
-  // No table body is implied: the rows stand in the table.
+  // The table body the standard implies holds the rows.
   std::vector<std::string> walked;
   util::HtmlDocument::walk(table, [&](util::HtmlNode element) {
     walked.emplace_back(element.name());
     return !element.is("b");
   });
-  EXPECT_EQ(walked, (std::vector<std::string>{"tr", "td", "td", "b", "noscript"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"tbody", "tr", "td", "td", "b", "noscript"}));
   const util::HtmlNode second = util::HtmlDocument::descendants(table, "td").at(1);
   EXPECT_EQ(util::HtmlDocument::text_pieces(second), (std::vector<std::string>{"Aino", "Virtanen", "js"}));
   EXPECT_EQ(util::HtmlDocument::text_pieces(second, true), (std::vector<std::string>{"Aino", "Virtanen"}));
   EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "T var a = '<b>'; 1 Aino Virtanen js after");
+  // No comment is a node of the tree.
   const std::vector<util::HtmlNode> cells = second.children();
-  ASSERT_EQ(cells.size(), 4u);
+  ASSERT_EQ(cells.size(), 3u);
   EXPECT_TRUE(cells[1].is_text());
   EXPECT_EQ(cells[1].text(), " Virtanen");
-  EXPECT_FALSE(cells[2].is_text());  // the comment
+  EXPECT_TRUE(cells[2].is("noscript"));
   EXPECT_EQ(document.elements("p").at(0).attribute("id"), "x");
 }
 
-// A row's own cells, th and td in document order, through the wrappers the
-// parser keeps between a row and its cells; never a cell's content, a nested
-// table's cells or the next row's. `skip` leaves an element out with the
-// cells in it, and the walk stops at `count` cells.
-TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
+// A row's own cells, th and td in document order, as the standard reads
+// them: a wrapper between a row and its cells leaves the table, a cell
+// opened in a cell ends it, a template's cells are none of the row's; never
+// a nested table's cells or the next row's. `skip` leaves an element out
+// with the cells in it, and the walk stops at `count` cells.
+TEST(HtmlReaderTest, ARowsOwnCellsAsTheStandardReadsThem) {
   const util::HtmlDocument document(
       "<table><tr><th>a</th><form><td>b</td><div><td>c<div><td>in c</td></div></td></div></form>"
       "<td>d<table><tr><td>nested</td></tr></table></td>"
@@ -395,11 +401,11 @@ TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
     return out;
   };
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(cells(SIZE_MAX, {}), (Texts{"th a", "td b", "td c", "td d", "td e", "td t", "th f"}));
+  EXPECT_EQ(cells(SIZE_MAX, {}), (Texts{"th a", "td b", "td c", "td in c", "td d", "td e", "th f"}));
   EXPECT_EQ(cells(3, {}), (Texts{"th a", "td b", "td c"}));
-  EXPECT_EQ(cells(SIZE_MAX, [](util::HtmlNode node) { return node.is("template") || node.has_attribute("hidden"); }),
-            (Texts{"th a", "td b", "td c", "td d", "th f"}));
-  EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td d"}));
+  EXPECT_EQ(cells(SIZE_MAX, [](util::HtmlNode node) { return node.has_attribute("hidden"); }),
+            (Texts{"th a", "td b", "td c", "td in c", "td d", "th f"}));
+  EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td b"}));
   EXPECT_EQ(util::HtmlDocument::own_cells(document.elements("tr").at(1)).size(), 1u);
 }
 
@@ -417,9 +423,9 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
   std::string names = "<p>";
   for (std::size_t i = 0; names.size() < 2 * 1024 * 1024; ++i) names += "&n" + std::to_string(i) + "x ";
   const std::vector<Case> cases = {
-      // For each blank text the parser walks the document's top level.
-      {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000),
-       kTooMuchTime},
+      // For each blank text the parser walked the document's top level;
+      // comments are no nodes of the stream now.
+      {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000), "(read)"},
       // Each stray end tag is looked for among every element open.
       {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", 2 * 1024 * 1024),
        kTooMuchTime},
@@ -429,10 +435,8 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       {"control characters", filled("<p>", "\x01\x02", 2 * 1024 * 1024), "(read)"},
       {"start tags without end", filled("", "<p", 2 * 1024 * 1024), "(read)"},
       {"start tags of a blank", filled("", "<a ", 2 * 1024 * 1024), "(read)"},
-      // One tag: each "<p" in a value that ends at the next quote is an
-      // attribute the parser reads.
-      {"values never closed", filled("", "<p a=\"", 2 * 1024 * 1024),
-       "HTML page with an element of more than 1000 attributes"},
+      // One tag that the page's end cuts: no token, as a browser reads it.
+      {"values never closed", filled("", "<p a=\"", 2 * 1024 * 1024), "(read)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
@@ -466,12 +470,15 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
 // or refused, never read as an empty page, and no parse is left spinning.
 TEST(HtmlReaderTest, MemoryRunningOutInsideAParseIsRefused) {
   const std::string page = real_page(2'000);
-  const std::size_t peak = util::HtmlDocument(page).cost().peak_bytes;
+  // A thread's first parse holds some kilobytes more than the next ones.
+  const std::size_t peak =
+      std::min(util::HtmlDocument(page).cost().peak_bytes, util::HtmlDocument(page).cost().peak_bytes);
   std::atomic<int> done{0};
   std::atomic<int> refused{0};
   std::atomic<int> wrong{0};
   constexpr int kLimits = 200;
   std::thread parses([&] {
+    const util::HtmlDocument first(page);
     for (int i = 0; i < kLimits; ++i) {
       util::HtmlLimits limits;
       limits.memory_runs_out_at = peak * i / kLimits;
@@ -509,8 +516,9 @@ TEST(HtmlReaderTest, ReferencesAndNamesAsABrowserReadsThem) {
       "<div id=lt>1<&#98;>2</&#98;>3<?&#98;>4</div>");
   std::vector<std::string> cells;
   for (util::HtmlNode cell : document.elements("td")) cells.push_back(util::HtmlDocument::joined_text(cell));
+  // A td outside a table is no cell, as a browser reads it.
   EXPECT_EQ(cells, (std::vector<std::string>{"100\u00A0 kg", "Jyv\u00E4skyl\u00E4", "\u2713 &check; <b>x</b>",
-                                             "\u20AC\uFFFD\uFFFDA", "82,5", "not a table"}));
+                                             "\u20AC\uFFFD\uFFFDA", "82,5"}));
   EXPECT_TRUE(document.elements("b").empty());
   const util::HtmlNode link = document.elements("a").at(0);
   EXPECT_EQ(link.attribute("href"), "?a=1&copy=2&b=\u00A9");
