@@ -205,7 +205,7 @@ bool is_unshown_element(std::string_view name) {
   return std::find(std::begin(kUnshownElements), std::end(kUnshownElements), name) != std::end(kUnshownElements);
 }
 
-CappedText shown_text(HtmlNode node, std::size_t max_chars) {
+CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip) {
   ShownCollector collector(max_chars);
   if (node.is_text()) {
     collector.text(node.text());
@@ -232,7 +232,7 @@ CappedText shown_text(HtmlNode node, std::size_t max_chars) {
       if (!collector.text(child.text())) break;
       continue;
     }
-    if (!child.is_element()) continue;
+    if (!child.is_element() || (skip && skip(child))) continue;
     const std::string_view name = child.name();
     if (name == "br") {
       collector.blank();

@@ -41,8 +41,9 @@ CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse = fal
 // the first); a <br> and the start and end of a block (kBlockElements) read
 // as a blank; every run of ASCII white space one blank; trimmed. Readers
 // read cells and headings through it; tests/util/html/html5lib_rows.py
-// reads html5lib's tree by the same rule.
-CappedText shown_text(HtmlNode node, std::size_t max_chars);
+// reads html5lib's tree by the same rule. Elements under `node` for which
+// `skip` answers true are left out too, with their content.
+CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip = {});
 
 // The elements whose start and end shown_text reads as a blank.
 bool is_block_element(std::string_view name);

@@ -208,22 +208,22 @@ def generate(rng):
             return "<input type=hidden name=h value=1>"
         return "<div>" + words() + "</div>"
 
-    def cell(tag, close):
+    def cell(tag, close, depth):
         attributes = rng.choice(["", "", " class=c", " colspan=2", " align=right"])
         content = inline_text()
-        if rng.random() < 0.08:
-            content += make_table(depth=1)
+        if depth < 2 and rng.random() < 0.08:
+            content += make_table(depth + 1)
         if rng.random() < 0.15:
             content += inline_text()
         return "<" + tag + attributes + ">" + content + ("</" + tag + ">" if close else "")
 
-    def row(cells, header, close_cells, close_row, open_row=True):
+    def row(cells, header, close_cells, close_row, depth, open_row=True):
         wrapper = rng.choice([None] * 6 + ["font", "div", "span", "b", "form"])
         out = "<tr>" if open_row else ""
         if wrapper:
             out += "<" + wrapper + ">"
         for i in range(cells):
-            out += cell("th" if header or (i == 0 and rng.random() < 0.1) else "td", close_cells)
+            out += cell("th" if header or (i == 0 and rng.random() < 0.1) else "td", close_cells, depth)
             if rng.random() < 0.1:
                 out += between_rows()
         if wrapper and rng.random() < 0.5:
@@ -243,7 +243,7 @@ def generate(rng):
         explicit_body = rng.random() < 0.4
         columns = rng.randint(1, 5)
         if rng.random() < 0.4:
-            out += ("<thead>" if explicit_body else "") + row(columns, True, close_cells, True)
+            out += ("<thead>" if explicit_body else "") + row(columns, True, close_cells, True, depth)
             out += "</thead>" if explicit_body else ""
         if explicit_body:
             out += "<tbody>"
@@ -251,7 +251,7 @@ def generate(rng):
             if rng.random() < 0.15:
                 out += between_rows()
             open_row = not (close_rows and r > 0 and rng.random() < 0.15)
-            out += row(columns, False, close_cells, close_rows, open_row)
+            out += row(columns, False, close_cells, close_rows, depth, open_row)
         if explicit_body and rng.random() < 0.5:
             out += "</tbody>"
         if rng.random() < 0.1:
