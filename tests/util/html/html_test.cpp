@@ -24,6 +24,7 @@
 
 #include "support/bounded_wait.hpp"
 #include "support/html_census.hpp"
+#include "support/html_stream_check.hpp"
 #include "support/hostile_pages.hpp"
 #include "util/html/html.hpp"
 #include "util/html/scan.hpp"
@@ -235,6 +236,72 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
     if (HasFailure()) break;
   }
   EXPECT_GT(compared, 2000u);
+}
+
+// The stream the parser is given is balanced, with every cell in a row and
+// every row in a table section, whatever the page holds.
+TEST(HtmlReaderTest, TheStreamIsBalancedAndItsCellsStayInTheirRows) {
+  for (const std::string& page : random_pages(3000)) {
+    const std::string fault = test_support::html_stream_fault(page);
+    ASSERT_EQ(fault, "") << page;
+  }
+}
+
+// libxml2 follows the stream: its tree holds exactly the elements the
+// stream opens, nested as the stream nests them (none implied, closed early
+// or moved by the parser's own rules), whatever the page holds.
+std::vector<std::string> stream_outline(const std::string& text) {
+  static const std::vector<std::string> kVoid = {"area", "base", "basefont", "br", "frame", "img", "input", "meta", "param"};
+  std::vector<std::string> out;
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    if (text[at + 1] == '/') {
+      --depth;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != ' ' && text[end] != '>') ++end;
+    const std::string name = text.substr(at + 1, end - at - 1);
+    // libxml2's own tree builder keeps what follows a prefix ("o:p" is "p");
+    // the reader's handler gives the element its whole name back.
+    out.push_back(std::to_string(depth) + " " + name.substr(name.find(':') + 1));
+    bool quoted = false;
+    while (end < text.size() && (quoted || text[end] != '>')) {
+      if (text[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    at = end;
+    if (std::find(kVoid.begin(), kVoid.end(), name) == kVoid.end()) ++depth;
+  }
+  return out;
+}
+
+std::vector<std::string> tree_outline(xmlNodePtr node, std::size_t depth = 0) {
+  std::vector<std::string> out;
+  for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    out.push_back(std::to_string(depth) + " " + reinterpret_cast<const char*>(child->name));
+    for (std::string& line : tree_outline(child, depth + 1)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(HtmlReaderTest, TheParserFollowsTheStream) {
+  constexpr int kOptions =
+      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+  int compared = 0;
+  for (const std::string& page : random_pages(1500)) {
+    if (!test_support::html_stream_fault(page).empty()) continue;
+    const std::string text = util::html_detail::parser_text(page);
+    htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions);
+    ASSERT_NE(doc, nullptr);
+    const std::vector<std::string> read = tree_outline(reinterpret_cast<xmlNodePtr>(doc));
+    xmlFreeDoc(doc);
+    if (util::html_detail::ParserInput(page).too_deep()) continue;
+    ASSERT_EQ(read, stream_outline(text)) << page << "\n\n" << text;
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 // The page as the parser is given it, piece by piece through its input, is
