@@ -8,6 +8,9 @@ are read by the rule of util::shown_text (backend/util/html/text.hpp).
                                              {"page": ..., "tables": [[[cell, ...], ...], ...]}
     html5lib_rows.py --folder DIR            every file of DIR (a fuzzer's corpus):
                                              {"file": ..., "tables": ...}
+                                             (a template's elements are left out of
+                                             html5lib's tree; what html5lib moved
+                                             out of one may still differ)
 
 Generated pages hold the shapes federation sites write: cells in wrappers
 (font, div, span, b, form), optional tags left out, nested tables, forms,
@@ -93,11 +96,12 @@ def shown_text(element):
 
 
 def own(node, wanted, stops):
-    """The descendants of `node` named `wanted` (HTML), not entering `stops`."""
+    """The descendants of `node` named `wanted` (HTML), not entering `stops`
+    or a template (whose contents are none of the document)."""
     found = []
     for child in node:
         name, html = name_of(child)
-        if name is None:
+        if name is None or (html and name == "template"):
             continue
         if html and name in wanted:
             found.append(child)
