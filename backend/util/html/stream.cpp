@@ -138,7 +138,7 @@ struct ParserInput::State {
   std::size_t attribute_at = 0;
   // Hashes of the names of the current tag's attributes written so far:
   // a name written once already is no attribute (the first one stands).
-  std::vector<std::pair<std::uint64_t, std::size_t>> seen;
+  std::vector<std::pair<std::uint64_t, const Attribute*>> seen;
   // The range being copied, and how.
   std::size_t copy_at = 0;
   std::size_t copy_end = 0;
@@ -173,15 +173,14 @@ bool ParserInput::State::fresh_attribute(const Attribute& attribute) {
   const std::string_view page = shaper.page();
   const std::string_view name = page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
   const std::uint64_t hash = name_hash(name);
-  for (const auto& [other_hash, other_begin] : seen) {
-    if (other_hash != hash) continue;
-    const std::string_view other = page.substr(other_begin, name.size());
-    if (other.size() == name.size() &&
-        std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) { return lower(a) == lower(b); })) {
+  for (const auto& [other_hash, other] : seen) {
+    const std::string_view other_name = page.substr(other->name_begin, other->name_end - other->name_begin);
+    if (other_hash == hash && other_name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), other_name.begin(), [](char a, char b) { return lower(a) == lower(b); })) {
       return false;
     }
   }
-  seen.emplace_back(hash, attribute.name_begin);
+  seen.emplace_back(hash, &attribute);
   return true;
 }
 
