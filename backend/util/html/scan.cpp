@@ -302,6 +302,7 @@ void Tokenizer::skip_to_gt(std::size_t from) {
 void Tokenizer::next(Token& token) {
   token.kind = TokenKind::end_of_page;
   token.attributes.clear();
+  token.attribute_count = 0;
   token.self_closing = false;
   token.quirks = false;
   const std::size_t n = page_.size();
@@ -402,6 +403,7 @@ bool Tokenizer::tag(Token& token, bool end_tag) {
   const auto cut = [&] {
     at_ = n;
     token.attributes.clear();
+    token.attribute_count = 0;
     return false;
   };
   for (;;) {
@@ -442,7 +444,10 @@ bool Tokenizer::tag(Token& token, bool end_tag) {
         attribute.value_end = i;
       }
     }
-    if (!end_tag) token.attributes.push_back(attribute);
+    if (!end_tag) {
+      ++token.attribute_count;
+      if (token.attributes.size() < kKeptAttributes) token.attributes.push_back(attribute);
+    }
   }
   at_ = i;
   const std::string_view name = p.substr(token.name_begin, token.name_end - token.name_begin);

@@ -75,10 +75,18 @@ struct Token {
   Tag tag = Tag::other;
   std::uint64_t name_hash = 0;
   bool self_closing = false;
+  // The first kKeptAttributes attributes; `attribute_count` counts them all.
   std::vector<Attribute> attributes;
+  std::size_t attribute_count = 0;
   // DOCTYPE: whether the page asks for quirks mode.
   bool quirks = false;
 };
+
+// The attributes of one start tag kept as ranges: a tag of more is far past
+// the token count's bound (HtmlLimits::max_element_attributes) and refused;
+// the rest are counted, not kept, so that one tag of millions costs no
+// memory.
+inline constexpr std::size_t kKeptAttributes = 4096;
 
 // The lower-case hash of a name in the page (FNV-1a over its bytes, ASCII
 // letters in lower case).

@@ -105,10 +105,40 @@ bool Shaper::next(std::vector<Step>& steps) {
     }
   }
   foster_ = false;
-  while (!done_ && dispatch()) {
+  const bool end_tag = token_.kind == TokenKind::end_tag;
+  if (end_tag) {
+    const State before = state();
+    for (const Unchanged& seen : unchanged_) {
+      if (seen.used && seen.tag == token_.tag && seen.hash == token_.name_hash && seen.state == before) return true;
+    }
+    const std::size_t written = steps.size();
+    while (!done_ && dispatch()) {
+    }
+    if (steps.size() == written && state() == before) {
+      unchanged_[unchanged_next_] = Unchanged{token_.tag, token_.name_hash, before, true};
+      unchanged_next_ = (unchanged_next_ + 1) % std::size(unchanged_);
+    }
+  } else {
+    while (!done_ && dispatch()) {
+    }
   }
   tokenizer_.set_foreign(!stack_.empty() && stack_.back().ns != Ns::html);
   return true;
+}
+
+Shaper::State Shaper::state() const {
+  State s;
+  s.stack = stack_.size();
+  s.top = stack_.empty() ? 0 : stack_.back().serial;
+  s.active = active_.size();
+  s.last_active = active_.empty() ? 0 : active_.back().serial;
+  s.clones = clones_.size();
+  s.templates = template_modes_.size();
+  s.removed = removed_;
+  s.mode = mode_;
+  s.original = original_mode_;
+  s.form = form_;
+  return s;
 }
 
 bool Shaper::use_foreign() const {
@@ -930,6 +960,7 @@ bool Shaper::in_body_end() {
             pop();
           } else {
             stack_[i].removed = true;
+            ++removed_;
           }
           break;
         }
@@ -992,6 +1023,7 @@ bool Shaper::in_body_end() {
     case T::br:
       // "</br>" is read as "<br>".
       token_.attributes.clear();
+      token_.attribute_count = 0;
       token_.kind = TokenKind::start_tag;
       insert_void();
       return false;

@@ -173,6 +173,32 @@ class Shaper {
   bool skip_newline_ = false;
   bool done_ = false;
   bool too_deep_ = false;
+  std::size_t removed_ = 0;  // forms taken off the stack so far
+  // End tags that changed nothing, with the state they met: the same end tag
+  // in the same state changes nothing again, and is dropped without a walk
+  // of the stack (a page can repeat one a million times over a deep stack).
+  struct State {
+    std::size_t stack = 0;
+    std::uint32_t top = 0;
+    std::size_t active = 0;
+    std::uint32_t last_active = 0;
+    std::size_t clones = 0;
+    std::size_t templates = 0;
+    std::size_t removed = 0;
+    Mode mode = Mode::initial;
+    Mode original = Mode::initial;
+    bool form = false;
+    bool operator==(const State&) const = default;
+  };
+  struct Unchanged {
+    Tag tag = Tag::other;
+    std::uint64_t hash = 0;
+    State state;
+    bool used = false;
+  };
+  State state() const;
+  Unchanged unchanged_[16];
+  std::size_t unchanged_next_ = 0;
 };
 
 // After the parse: the content of each foster marker moved to just before

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/html/meter.hpp"
 #include "util/html/references.hpp"
 #include "util/html/scan.hpp"
 #include "util/html/shape.hpp"
@@ -225,7 +226,10 @@ bool ParserInput::State::advance() {
     if (step_at == steps.size()) {
       steps.clear();
       step_at = 0;
-      if (finished || !shaper.next(steps)) {
+      // The pass's own work counts in the parse's processor time: a page can
+      // hold many tokens that give the parser nothing.
+      html_detail::ParseMeter* meter = html_detail::thread_meter();
+      if (finished || (meter != nullptr && !meter->checkpoint(false)) || !shaper.next(steps)) {
         finished = true;
         return false;
       }

@@ -130,8 +130,8 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
                                                         : html.substr(step.begin, step.end - step.begin));
       if (!step.attributes) continue;
       const auto& attributes = shaper.token().attributes;
-      t.attributes += attributes.size();
-      t.element_attributes = std::max(t.element_attributes, attributes.size());
+      t.attributes += shaper.token().attribute_count;
+      t.element_attributes = std::max(t.element_attributes, shaper.token().attribute_count);
       for (const html_detail::Attribute& attribute : attributes) {
         distinct.add(html.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
         t.longest_stretch = std::max(t.longest_stretch, attribute.value_end - attribute.value_begin);

@@ -494,8 +494,12 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       // comments are no nodes of the stream now.
       {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000), "(read)"},
       // Each stray end tag is looked for among every element open.
+      // Each stray end tag was looked for among every element open; the
+      // pass drops one that changed nothing before without looking again.
       {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", 2 * 1024 * 1024),
-       kTooMuchTime},
+       "(read)"},
+      {"stray end tags of many names deep in the tree",
+       "<a><div>" + repeat("<b>", 250) + test_support::distinct_end_tags(2 * 1024 * 1024), kTooMuchTime},
       {"distinct reference names", names, "(read)"},
       {"unknown references", filled("<p>", "&x;", 2 * 1024 * 1024), "(read)"},
       {"lone ampersands", filled("<p>", "& ", 2 * 1024 * 1024), "(read)"},
