@@ -541,15 +541,16 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
 // or refused, never read as an empty page, and no parse is left spinning.
 TEST(HtmlReaderTest, MemoryRunningOutInsideAParseIsRefused) {
   const std::string page = real_page(2'000);
-  // A thread's first parse holds some kilobytes more than the next ones.
-  const std::size_t peak =
-      std::min(util::HtmlDocument(page).cost().peak_bytes, util::HtmlDocument(page).cost().peak_bytes);
   std::atomic<int> done{0};
   std::atomic<int> refused{0};
   std::atomic<int> wrong{0};
   constexpr int kLimits = 200;
   std::thread parses([&] {
-    const util::HtmlDocument first(page);
+    // The least the parse holds on this thread: a thread's first parse holds
+    // some kilobytes more than the next ones, and the next ones differ by a
+    // few (the parser's dictionary is seeded at random).
+    std::size_t peak = SIZE_MAX;
+    for (int k = 0; k < 5; ++k) peak = std::min(peak, util::HtmlDocument(page).cost().peak_bytes);
     for (int i = 0; i < kLimits; ++i) {
       util::HtmlLimits limits;
       limits.memory_runs_out_at = peak * i / kLimits;
