@@ -25,11 +25,31 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::size_t kNameBytes = 96;
 
 // HTML elements given to the parser under their own names: the root, head
-// and body (which it would imply otherwise), and the void elements the
-// parser also reads as empty (given without an end tag). Every other
-// element, and every element of SVG or MathML, carries the prefix.
+// and body (which it would imply otherwise), the void elements the parser
+// also reads as empty (given without an end tag), and the table's elements
+// and div, whose rules in the parser (one closing another at its start)
+// never meet the stream: a cell, row or section is closed before the next
+// opens, and every element such a start would close carries the prefix.
+// The parser reports a name it does not know at each element, at some cost:
+// a table's elements are most of a result page's. Every other element, and
+// every element of SVG or MathML, carries the prefix.
+bool table_name(Tag tag) {
+  switch (tag) {
+    case Tag::table:
+    case Tag::tbody:
+    case Tag::thead:
+    case Tag::tfoot:
+    case Tag::tr:
+    case Tag::td:
+    case Tag::th:
+    case Tag::div: return true;
+    default: return false;
+  }
+}
+
 bool plain_name(Tag tag, Ns ns) {
   if (ns != Ns::html) return false;
+  if (table_name(tag)) return true;
   switch (tag) {
     case Tag::html:
     case Tag::head:
@@ -47,7 +67,9 @@ bool plain_name(Tag tag, Ns ns) {
   }
 }
 
-bool parser_void(Tag tag, Ns ns) { return plain_name(tag, ns) && tag != Tag::html && tag != Tag::head && tag != Tag::body; }
+bool parser_void(Tag tag, Ns ns) {
+  return plain_name(tag, ns) && !table_name(tag) && tag != Tag::html && tag != Tag::head && tag != Tag::body;
+}
 
 bool name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '_';
