@@ -423,7 +423,7 @@ std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
     const std::size_t start = cells.size() >= 6 ? 1 : 0;
     bool sound = true;
     auto cell_text = [&](std::size_t i) {
-      const util::CappedText text = util::capped_text(cells[start + i], kClubTextChars, true);
+      const util::CappedText text = util::shown_text(cells[start + i], kClubTextChars);
       sound = sound && !text.cut;
       return clean_text(text.text);
     };

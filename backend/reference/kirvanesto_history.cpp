@@ -179,7 +179,7 @@ std::string profile_url(const ProfileIdentity& identity) {
 // ---- page text ---------------------------------------------------------------------------------
 
 std::string node_text(HtmlNode node) {
-  return util::marked_text(util::capped_text(node, kTextChars, true));
+  return util::collapse_whitespace(util::marked_text(util::shown_text(node, kTextChars)));
 }
 
 std::optional<double> plain_number(std::string text) {

@@ -80,16 +80,17 @@ std::atomic<std::size_t> g_pages_parsed{0};
 std::atomic<std::size_t> g_pages_failed{0};
 
 
-// A record keeps short texts: a heading, a section row or a cell is read no
-// further than kRecordTextChars characters, and a longer one is cut there and
-// ends in "…". Read whole, one text under many tables or rows is read and kept
-// once for each of them.
+// A record keeps short texts, read as a browser shows them: a heading, a
+// section row or a cell is read no further than kRecordTextChars
+// characters, and a longer one is cut there and ends in "…". Read whole, one
+// text under many tables or rows is read and kept once for each of them.
 constexpr std::size_t kRecordTextChars = 512;
 
 util::CappedText record_text(HtmlNode node) {
-  util::CappedText text = util::capped_text(node, kRecordTextChars);
+  util::CappedText text = util::shown_text(node, kRecordTextChars);
   const bool cut = text.cut;
-  return {util::marked_text(std::move(text)), cut};
+  // A no-break space ends numbers as written ("82,5&nbsp").
+  return {util::trim_text(util::marked_text(std::move(text))), cut};
 }
 
 // A label cut short names a lift only when its "(" came before the cut: the

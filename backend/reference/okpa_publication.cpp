@@ -125,15 +125,6 @@ void walk(HtmlNode root, Visit visit, Descend descend) {
   });
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out.push_back(' ');
-    out += p;
-  }
-  return clean(out);
-}
-
 struct Part {
   std::string text;
   bool strike = false;
@@ -199,10 +190,10 @@ Cell read_cell(HtmlNode node, bool struck_above, const std::set<std::string>& st
       stack.push_back({child, strike});
     }
   }
-  std::vector<std::string> texts;
-  for (const auto& part : cell.parts) texts.push_back(part.text);
-  cell.text = joined(texts);
-  if (util::utf8_length(cell.text) > kMaxCellChars) refuse("Lähdetaulukon yksittäinen solu on liian pitkä.");
+  // The cell's text as a browser shows it; the parts say which of it is struck.
+  const util::CappedText shown = util::shown_text(node, kMaxCellChars, is_removed);
+  cell.text = clean(shown.text);
+  if (shown.cut) refuse("Lähdetaulukon yksittäinen solu on liian pitkä.");
   return cell;
 }
 
@@ -644,7 +635,8 @@ Json parse_publication(std::string_view content, const std::string& url) {
       },
       [](HtmlNode) { return true; });
   if (!section || !heading) refuse(kUnrecognised);
-  util::CappedText title_text = util::capped_text(heading, kMaxTitleChars, true);
+  util::CappedText title_text = util::shown_text(heading, kMaxTitleChars);
+  title_text.text = clean(title_text.text);
   const std::string title = std::move(title_text.text);
   if (title.empty() || title_text.cut) refuse("Tulosjulkaisun otsikko ei kelpaa.");
   const std::set<std::string> strike_classes = strike_classes_of(document);

@@ -303,7 +303,7 @@ bool removed(HtmlNode node) {
 // whole text would.
 std::string text_of(HtmlNode node) {
   if (removed(node)) return "";
-  return util::marked_text(util::capped_text(node, kMaxCellChars, false, removed), "\x7F");
+  return util::marked_text(util::shown_text(node, kMaxCellChars, removed), "\x7F");
 }
 
 // The tables of the page in document order, removed elements and their

@@ -1,9 +1,13 @@
 // libFuzzer target of the HTML reader: any bytes as a page are read or
-// refused without a crash; for a page the parser reads whole the token count
+// refused without a crash; the stream the parser is given is balanced, each
+// cell in a row and each row in a table section (html_stream_check.hpp);
+// for a page the parser reads whole the token count
 // is never below what it builds (elements, texts, attributes, the most on
 // one element), nor its estimate below the memory the parse measured; and
 // the page given to the parser piece by piece, as the reader gives it, is
-// read as the same text given at once.
+// read as the same text given at once. Its corpus can be compared with a
+// browser's reading too: HTML_FOLDER=<corpus> util_html_tests
+// --gtest_filter='HtmlDifferential*'.
 //
 //   html_reader_fuzzer [corpus folder] [-max_total_time=60]
 #include <libxml/HTMLparser.h>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "support/html_census.hpp"
+#include "support/html_stream_check.hpp"
 #include "util/html/html.hpp"
 #include "util/html/scan.hpp"
 #include "util/html/text.hpp"
@@ -74,6 +79,11 @@ void compare_reads(std::string_view page) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page(reinterpret_cast<const char*>(data), size);
+  const std::string fault = test_support::html_stream_fault(page);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "the stream: %s\n", fault.c_str());
+    std::abort();
+  }
   compare_reads(page);
   const util::HtmlTokens count = util::html_tokens(page);
   std::optional<util::HtmlDocument> document;

@@ -264,12 +264,13 @@ TEST(ClubRoutesTest, SyncRefusesAShortPageAndLogosAreServedSafely) {
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "judge").json().size(), 100u);
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "").status, 401);
 
-  // Tables nested in the last cell of each row: a row's cells are its own,
+  // Tables nested in the last cell of each row (60 deep: each level is a
+  // table, its implied body, a row and a cell): a row's cells are its own,
   // and a cell that holds a whole table is no club's. Too few clubs are left
   // for a register, which stays as it was.
   outside.on_clubs([](web::Request&) {
     std::string page = "<html><body>";
-    for (int i = 0; i < 70; ++i) {
+    for (int i = 0; i < 60; ++i) {
       const std::string n = std::to_string(i);
       page += "<table><tr><td>" + n + "</td><td>Sisäseura " + n + " ry</td><td>SS" + n + "</td><td>Kaupunki</td>" +
               "<td>-</td><td>yhteys " + std::string(100, 'y');

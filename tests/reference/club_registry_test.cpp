@@ -17,6 +17,7 @@
 #include "support/app_test_support.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/html_page_shapes.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/html/html.hpp"
 #include "util/settings.hpp"
@@ -186,6 +187,29 @@ TEST(ClubRegisterRouteTest, ASeedingWithoutATurnIsAnsweredBusy) {
   EXPECT_EQ(Json::parse(read.body)[0]["short_name"], "TAS");
   server.reset();
   core_test::clear_core_state();
+}
+
+// The member club list in the shapes sites write tables: the same forty
+// clubs read from each, none lost, doubled or invented (a template row or a
+// row a script writes is none).
+TEST(ClubPageTest, EveryPageShapeReadsTheSameClubs) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(10 + i);
+    rows.push_back({"Voimaseura " + n + " ry", "VS " + n, "Kuopio " + n, "www.vs" + n + ".example", "puh 040 " + n});
+  }
+  const std::vector<std::string> header = {"Nimi", "Lyhenne", "Kotipaikka", "Kotisivu", "Yhteystiedot"};
+  for (const test_support::RowShape& shape : test_support::row_shapes()) {
+    const std::string page =
+        "<html><body><h1>Jäsenseurat</h1><table>" + test_support::shaped_rows(rows, shape, header) + "</table></body></html>";
+    const auto clubs = reference::parse_okpa_club_html_text(page);
+    ASSERT_EQ(clubs.size(), rows.size()) << shape.name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Json expected{{"full_name", rows[i][0]}, {"short_name", rows[i][1]}, {"city", rows[i][2]},
+                          {"website", rows[i][3]}, {"contact", rows[i][4]}};
+      EXPECT_EQ(clubs[i], expected) << shape.name;
+    }
+  }
 }
 
 }  // namespace reference_club_registry_test

@@ -11,6 +11,7 @@
 #include "reference/kirvanesto_lookup.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
+#include "support/html_page_shapes.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -361,6 +362,28 @@ TEST(KirvanestoParse, ALargeHeadingBeforeManyTablesIsReadOnce) {
       tulokset + "<table><tr><th>Seura</th></tr><tr><td>Voima</td></tr></table>");
   EXPECT_EQ(bests.classic.squat, 170.0);
   EXPECT_EQ(bests.club_name, "Voima");
+}
+
+// A lifter's page in the shapes sites write tables: the results table read
+// as from the plain page by the profile reader, its club table by the
+// lookup; a template row, a row a script writes, script and style in cells
+// and a select's other options are none of it.
+TEST(KirvanestoParse, EveryPageShapeReadsTheSameHistory) {
+  const auto now = std::chrono::system_clock::now();
+  const Json history = kh::parse_profile(profile_page("Ann Mäki / 1992", standard_rows()), kAnn, now);
+  const std::vector<std::vector<std::string>> clubs = {{"1.1.2020", "Kuopion Voima"}, {"2.2.2021", "Oulun Kunto"},
+                                                       {"3.3.2022", "Oulun Kunto"}};
+  for (const test_support::RowShape& shape : test_support::row_shapes()) {
+    const std::string profile =
+        "<!doctype html><html><head><title>Profiili</title></head><body><h1>Ann Mäki / 1992</h1><h2>Ennätykset</h2>"
+        "<table><tr><td>Jalkakyykky</td><td>1</td></tr></table><h2>Tulokset</h2><table><thead><tr><th>Pvm</th>"
+        "<th>Varuste</th><th>Kilpailu</th><th>SQ</th><th>BP</th><th>DL</th><th>Yht</th></tr></thead><tbody>" +
+        test_support::shaped_rows(standard_rows(), shape) + "</tbody></table></body></html>";
+    EXPECT_EQ(kh::parse_profile(profile, kAnn, now), history) << shape.name;
+    const std::string lookup = "<h1>Ann Mäki</h1><h2>Tulokset</h2><table>" +
+                               test_support::shaped_rows(clubs, shape, {"Pvm", "Seura"}) + "</table>";
+    EXPECT_EQ(reference::parse_hvx_results(lookup).club_name, "Oulun Kunto") << shape.name;
+  }
 }
 
 }  // namespace reference_kirvanesto_history_test

@@ -8,11 +8,13 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "reference/reference_data_fixture.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/html_page_shapes.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/byte_budget.hpp"
 #include "util/html/html.hpp"
@@ -304,7 +306,9 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
 // the seven fetched beside it wait, and once the budget is free none of
 // them is parsed.
 TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
-  const std::string padding = "<!--" + std::string(300'000, 'x') + "-->";
+  // Text the parser is given (a comment is not): each page's share is past
+  // what the budget has left.
+  const std::string padding = "<div>" + std::string(300'000, 'x') + "</div>";
   for (const auto& config : reference::get_record_page_configs()) {
     const std::string path = config.url.substr(site_.base().size());
     site_.on(path, [padding](web::Request& r) { return web::Response::html(record_page(r.path.substr(9)) + padding); });
@@ -450,6 +454,62 @@ TEST_F(RecordsSyncTest, RedirectsStayOnTheRecordsSite) {
   const auto seen = site_.seen();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& asked) { return asked.first == page; }),
             1 + 1 + 1 + 6);  // the first sync, one ask for each refused redirect, then the loop's six
+}
+
+// Records pages in the shapes sites write them, all 28 pages served in each
+// shape with 40 and 100 records per lift: every record read as a browser
+// reads it (place, club and name too), none lost, doubled or invented.
+TEST_F(RecordsSyncTest, EveryPageShapeIsReadAsABrowserReadsIt) {
+  const std::vector<std::pair<std::string, std::string>> lifts = {
+      {"Jalkakyykky", "squat"}, {"Penkkipunnerrus", "bench"}, {"Maastanosto", "deadlift"}, {"Yhteistulos", "total"}};
+  const std::vector<std::string> header = {"Sarja", "Nimi", "Seura", "Paino", "Tulos", "Pvm", "Paikka"};
+  const auto cells = [](const std::string& tag, int i) {
+    return std::vector<std::string>{std::to_string(40 + i) + " kg", "Liisa Nieminen " + tag + " / 95",
+                                    "Kuopion Voima", "82,5", std::to_string(100 + i) + ",5", "9.3.2024",
+                                    "Helsinki Halli"};
+  };
+  for (const int rows : {40, 100}) {
+    for (const test_support::RowShape& shape : test_support::row_shapes()) {
+      const auto page = [&](const std::string& tag) {
+        std::string html = "<!DOCTYPE html><html><head><title>Ennätykset</title></head><body><h1>Ennätykset</h1>";
+        for (const auto& [label, code] : lifts) {
+          std::vector<std::vector<std::string>> table;
+          for (int i = 0; i < rows; ++i) table.push_back(cells(tag, i));
+          html += "<h2>" + label + "</h2><table class=records>" + test_support::shaped_rows(table, shape, header) +
+                  "</table>\n";
+        }
+        return html + "</body></html>";
+      };
+      std::vector<std::string> expected;
+      for (const auto& config : reference::get_record_page_configs()) {
+        const std::string path = config.url.substr(site_.base().size());
+        const std::string tag = path.substr(9);
+        site_.on(path, [page, tag](web::Request&) { return web::Response::html(page(tag)); });
+        for (const auto& [label, code] : lifts) {
+          for (int i = 0; i < rows; ++i) {
+            expected.push_back(code + "|" + std::to_string(40 + i) + "|Liisa Nieminen " + tag +
+                               "|95|Kuopion Voima|82.5|" + std::to_string(100 + i) + ".5|9.3.2024|Helsinki Halli");
+          }
+        }
+      }
+      const Json result = reference::sync_okpa_records();
+      const Json snapshot = Json::parse(core_test::read_file(result["snapshot_path"].get<std::string>()));
+      std::vector<std::string> read;
+      for (const Json& record : snapshot["records"]) {
+        std::ostringstream line;
+        line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
+             << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>()
+             << "|" << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
+             << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
+             << record["location"].get<std::string>();
+        read.push_back(line.str());
+      }
+      ASSERT_EQ(read.size(), expected.size()) << shape.name << ", " << rows << " rows";
+      const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
+      EXPECT_TRUE(differ.first == read.end())
+          << shape.name << ", " << rows << " rows: read " << *differ.first << ", expected " << *differ.second;
+    }
+  }
 }
 
 }  // namespace reference_national_records_test

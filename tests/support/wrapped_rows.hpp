@@ -1,9 +1,7 @@
 // Pages whose table rows hold their cells inside a wrapper element, as
 // hand-written pages and form plugins write them: <tr><form><td>…</form></tr>.
-// libxml2's parser keeps such a wrapper between the row and its cells where a
-// browser moves it out of the table, so a reader that takes only a row's
-// direct children loses the cells. Every reader of rows reads a page the same
-// with and without wrappers.
+// A browser moves such a wrapper out of the table and keeps the cells in the
+// row; every reader of rows reads a page the same with and without wrappers.
 #pragma once
 
 #include <cctype>

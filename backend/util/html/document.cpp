@@ -128,7 +128,7 @@ std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table, const std::function
   walk(table, [&](HtmlNode node) {
     if (node.is("table") || (skip && skip(node))) return false;
     if (node.is("tr")) rows.push_back(node);
-    return true;
+    return !node.is("td") && !node.is("th");
   });
   return rows;
 }

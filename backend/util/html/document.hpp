@@ -77,15 +77,15 @@ class HtmlDocument {
   static void walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit);
   static std::vector<HtmlNode> descendants(HtmlNode node, std::string_view name);
   // The table's own rows: those whose nearest table is this one (a table in
-  // one of its cells keeps its rows). An element `skip` names is left out
-  // with its content.
+  // one of its cells keeps its rows), never inside a cell. An element `skip`
+  // names is left out with its content.
   static std::vector<HtmlNode> own_rows(HtmlNode table, const std::function<bool(HtmlNode)>& skip = {});
   // The first `count` of the row's own cells, td and th, in document order:
-  // those whose nearest row is this one. The parser keeps an element that
-  // wraps cells in a row (<tr><form><td>…), where a browser moves it out of
-  // the table, so the walk goes through such wrappers, but into no cell,
-  // nested table or row. An element `skip` names, a cell or not, is left out
-  // with its content. The walk stops once it has `count` cells.
+  // those whose nearest row is this one (the reading moves an element that
+  // wraps cells in a row out of the table, as a browser does; the walk goes
+  // through any element but into no cell, nested table or row). An element
+  // `skip` names, a cell or not, is left out with its content. The walk
+  // stops once it has `count` cells.
   static std::vector<HtmlNode> own_cells(HtmlNode row, std::size_t count = SIZE_MAX,
                                          const std::function<bool(HtmlNode)>& skip = {});
   // The text pieces under the node, each trimmed, empty ones dropped. Script,

@@ -1,6 +1,9 @@
 // The one reader of HTML pages, outside or uploaded: libxml2's lenient HTML
-// parser, given the page by a pass of our own as a browser reads its
-// characters (scan.hpp). The parser never stops the process, but what a
+// parser, given the page by a pass of our own that reads it as a browser
+// does, by the HTML standard's tokenizer and its tree construction as far as
+// that decides the tree's shape (scan.hpp, shape.hpp): an explicit, balanced
+// stream that libxml2 follows, so that rows and cells are those a browser
+// shows. The parser never stops the process, but what a
 // page costs it cannot be told from the page: pages of a few hundred
 // kilobytes can take minutes of processor time or hundreds of megabytes in
 // ways no count of their tokens foresees. So each parse measures itself as
@@ -10,9 +13,9 @@
 // then refused, never read cut. What the parse can cost is therefore its
 // budget (HtmlLimits) and at most a few kilobytes of the page beyond it, and
 // at most a few parses run at once in the process (HtmlParseTurn). A token
-// count first refuses pages far past any real one without parsing them. The
-// parser stops at 256 levels of nesting and drops the rest of the page; such
-// a page is refused too. Every walk over the tree here is iterative.
+// count first refuses pages far past any real one without parsing them. A
+// page nested deeper than 256 levels is refused too. Every walk over the
+// tree here is iterative.
 //
 // Readers include this header; a program that reads pages calls
 // start_html_reader() at its start. The folder, a file per concern:
@@ -23,9 +26,11 @@
 //   parse.cpp      the parse: libxml2 fed by the pass, behind handlers that measure it
 //   meter.*        libxml2's allocator: what a parse holds, its processor time, its stop
 //   reserve.*      the memory set aside for the allocations malloc cannot make
-//   scan.*         the pass over the page: its pieces and the page as the parser is given it
+//   scan.*         the standard's tokenizer over the page
+//   shape.*        the standard's tree construction as far as it shapes the tree, its foster markers
+//   stream.cpp     the page as the parser is given it (ParserInput), the markers moved after the parse
 //   references.*   character references as the HTML standard reads them
-//   text.*         an element's text, read only as far as a reader uses it
+//   text.*         an element's text as a person sees it, read only as far as a reader uses it
 #pragma once
 
 #include "util/html/document.hpp"

@@ -36,6 +36,7 @@
 #include "util/html/document.hpp"
 #include "util/html/meter.hpp"
 #include "util/html/scan.hpp"
+#include "util/html/shape.hpp"
 #include "util/html/turns.hpp"
 
 namespace util {
@@ -94,10 +95,13 @@ void on_end_document(void* context) {
 void on_internal_subset(void* context, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
   if (go_on()) xmlSAX2InternalSubset(context, name, external_id, system_id);
 }
-void on_start_element(void* context, const xmlChar* name, const xmlChar** attributes) {
+void on_start_element(void* context, const xmlChar* stream_name, const xmlChar** attributes) {
   if (!go_on()) return;
   auto* parser = static_cast<htmlParserCtxtPtr>(context);
   const xmlNodePtr parent = parser->node;
+  // The element's own name, without what the stream gave it (shape.hpp).
+  const auto* name = reinterpret_cast<const xmlChar*>(
+      html_detail::tree_name(reinterpret_cast<const char*>(stream_name)).data());
   xmlSAX2StartElement(context, name, attributes);
   // The tree builder splits "o:p" into a prefix it then drops and "p": the
   // element keeps its whole name, as the parser itself does.
@@ -199,7 +203,7 @@ std::string stop_text(Stop stop, const HtmlLimits& limits) {
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
-    : HtmlDocument(html, html_tokens(html), limits) {}
+    : HtmlDocument(html, html_tokens(html, limits), limits) {}
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits) {
   refuse_past_limits(tokens, limits);
@@ -227,8 +231,10 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
       doc_ = htmlCtxtReadIO(context, read_page, nullptr, &reader, nullptr, "UTF-8", kOptions);
       // The parser stops at its nesting bound (or when its memory runs out)
       // and keeps what it had read: such a tree is never read.
-      whole = doc_ != nullptr && context->disableSAX == 0 && meter.stop() == Stop::none && !meter.ran_out();
-      too_deep = meter.stop() == Stop::none && !meter.ran_out() && context->errNo == XML_ERR_INTERNAL_ERROR;
+      whole = doc_ != nullptr && context->disableSAX == 0 && meter.stop() == Stop::none && !meter.ran_out() &&
+              !reader.input.too_deep() && !reader.input.ran_out();
+      too_deep = meter.stop() == Stop::none && !meter.ran_out() &&
+                 (context->errNo == XML_ERR_INTERNAL_ERROR || reader.input.too_deep());
       if (!whole && doc_ != nullptr) {
         xmlFreeDoc(doc_);
         doc_ = nullptr;
@@ -237,8 +243,11 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
     }
     cost_ = {meter.elapsed(), meter.peak()};
   }
-  if (whole) return;
-  if (meter.ran_out() || meter.stop() != Stop::none) throw HtmlTooComplex(stop_text(meter.stop(), limits));
+  if (whole) {
+    html_detail::relocate_fostered(doc_);
+    return;
+  }
+  if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) throw HtmlTooComplex(stop_text(meter.stop(), limits));
   if (too_deep) throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(kHtmlMaxDepth) + " elements");
   throw HtmlTooComplex("HTML page the reader could not read whole");
 }

@@ -1,26 +1,32 @@
+// The HTML standard's tokenizer over a page (scan.hpp).
 #include "util/html/scan.hpp"
 
-#include <libxml/chvalid.h>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "util/html/references.hpp"
-#include "util/text.hpp"
 #include "util/text_encoding.hpp"
 
 namespace util::html_detail {
 namespace {
 
-// The parser reads a name (of an element or attribute) this many letters at
-// a time: the rest of a longer one is read as what follows it.
-constexpr std::size_t kNameLength = 100;
+constexpr std::array<std::string_view, static_cast<std::size_t>(Tag::count_)> kTagNames = {
+    "", "a", "address", "annotation-xml", "applet", "area", "article", "aside", "b", "base", "basefont", "bgsound",
+    "big", "blockquote", "body", "br", "button", "caption", "center", "code", "col", "colgroup", "dd", "desc",
+    "details", "dialog", "dir", "div", "dl", "dt", "em", "embed", "fieldset", "figcaption", "figure", "font",
+    "footer", "foreignobject", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header",
+    "hgroup", "hr", "html", "i", "iframe", "image", "img", "input", "keygen", "li", "link", "listing", "main",
+    "malignmark", "marquee", "math", "menu", "meta", "mglyph", "mi", "mn", "mo", "ms", "mtext", "nav", "nobr",
+    "noembed", "noframes", "noscript", "object", "ol", "optgroup", "option", "p", "param", "plaintext", "pre", "rb",
+    "rp", "rt", "rtc", "ruby", "s", "script", "section", "select", "small", "source", "span", "strike", "strong",
+    "style", "sub", "summary", "sup", "svg", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead",
+    "title", "tr", "track", "tt", "u", "ul", "var", "wbr", "xmp"};
 
-// A form feed is given to the parser as a blank, as a browser reads it.
+constexpr std::size_t kLongestTagName = 14;  // "annotation-xml"
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_start(char c) { return is_letter(c) || c == '_' || c == ':' || c == '.'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_lower(std::string_view text, std::size_t at, std::string_view lower_word) {
@@ -28,400 +34,426 @@ bool starts_with_lower(std::string_view text, std::size_t at, std::string_view l
          names_lower(text.substr(at, lower_word.size()), lower_word);
 }
 
-// Whether an instruction's target starts at `at`: a letter (of XML's
-// letters, any script), "_" or ":". A byte given to the parser as U+FFFD
-// starts none.
-bool starts_target(std::string_view page, std::size_t at) {
-  if (at >= page.size()) return false;
-  const char c = page[at];
-  if (is_letter(c) || c == '_' || c == ':') return true;
-  if ((c & 0x80) == 0) return false;
-  const std::string_view rest = page.substr(at);
-  const std::size_t length = utf8_sequence_length(rest);
-  if (length == 0) return false;
+Tag lookup_tag(std::string_view name) {
+  if (name.empty() || name.size() > kLongestTagName) return Tag::other;
+  char buffer[kLongestTagName];
+  for (std::size_t i = 0; i < name.size(); ++i) buffer[i] = lower(name[i]);
+  const std::string_view lowered(buffer, name.size());
+  static const std::vector<std::pair<std::string_view, Tag>> sorted = [] {
+    std::vector<std::pair<std::string_view, Tag>> out;
+    for (std::size_t i = 1; i < kTagNames.size(); ++i) out.emplace_back(kTagNames[i], static_cast<Tag>(i));
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  const auto found = std::lower_bound(sorted.begin(), sorted.end(), lowered,
+                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  return found != sorted.end() && found->first == lowered ? found->second : Tag::other;
+}
+
+// The public identifiers (lower case) whose prefix puts a page in quirks mode.
+constexpr std::string_view kQuirkyPublicPrefixes[] = {
+    "+//silmaril//dtd html pro v0r11 19970101//", "-//as//dtd html 3.0 aswedit + extensions//",
+    "-//advasoft ltd//dtd html 3.0 aswedit + extensions//", "-//ietf//dtd html 2.0", "-//ietf//dtd html 3",
+    "-//ietf//dtd html level", "-//ietf//dtd html strict", "-//ietf//dtd html//", "-//metrius//dtd metrius presentational//",
+    "-//microsoft//dtd internet explorer", "-//netscape comm. corp.//dtd", "-//o'reilly and associates//dtd html",
+    "-//softquad software//dtd hotmetal pro", "-//softquad//dtd hotmetal pro", "-//spyglass//dtd html 2.0 extended//",
+    "-//sq//dtd html 2.0 hotmetal + extensions//", "-//sun microsystems corp.//dtd hotjava html//",
+    "-//sun microsystems corp.//dtd hotjava strict html//", "-//w3c//dtd html 3", "-//w3c//dtd html 4.0 frameset//",
+    "-//w3c//dtd html 4.0 transitional//", "-//w3c//dtd html experimental", "-//w3c//dtd w3 html//",
+    "-//w3o//dtd w3 html 3.0//", "-//webtechs//dtd mozilla html//"};
+
+// Whether a DOCTYPE (the bytes after "<!DOCTYPE" up to its ">") puts the
+// page in quirks mode: a name other than html, a missing or cut identifier,
+// or a public identifier of the older HTML the standard lists.
+bool doctype_quirks(std::string_view body, bool closed) {
+  if (!closed) return true;
   std::size_t i = 0;
-  const char32_t cp = next_code_point(rest, i);
-  return cp != 0xFFFE && cp != 0xFFFF && (xmlIsBaseChar(cp) != 0 || xmlIsIdeographic(cp) != 0);
-}
-
-std::size_t name_end(std::string_view page, std::size_t at) {
-  const std::size_t last = std::min(page.size(), at + kNameLength);
-  while (at < last && is_name_char(page[at])) ++at;
-  return at;
-}
-
-// The end of a comment begun at `at` ("<!--"): just past the first "-->" or
-// "--!>" whose dashes come after the opening, else the page's end.
-std::size_t comment_end(std::string_view page, std::size_t at) {
-  for (std::size_t i = at + 4; i + 2 < page.size(); ++i) {
-    if (page[i] != '-' || page[i + 1] != '-') continue;
-    if (page[i + 2] == '>') return i + 3;
-    if (page[i + 2] == '!' && i + 3 < page.size() && page[i + 3] == '>') return i + 4;
+  while (i < body.size() && is_blank(body[i])) ++i;
+  const std::size_t name_begin = i;
+  while (i < body.size() && !is_blank(body[i])) ++i;
+  if (!names_lower(body.substr(name_begin, i - name_begin), "html")) return true;
+  while (i < body.size() && is_blank(body[i])) ++i;
+  const bool is_public = starts_with_lower(body, i, "public");
+  const bool is_system = starts_with_lower(body, i, "system");
+  if (!is_public && !is_system) return i < body.size();
+  i += 6;
+  auto quoted = [&](std::string& out) {
+    while (i < body.size() && is_blank(body[i])) ++i;
+    if (i >= body.size() || (body[i] != '"' && body[i] != '\'')) return false;
+    const std::size_t close = body.find(body[i], i + 1);
+    if (close == std::string_view::npos) return false;
+    for (std::size_t k = i + 1; k < close; ++k) out.push_back(lower(body[k]));
+    i = close + 1;
+    return true;
+  };
+  std::string public_id;
+  std::string system_id;
+  if (is_public && !quoted(public_id)) return true;
+  const bool has_system = quoted(system_id);
+  if (!is_public) return false;
+  if (public_id == "-//w3o//dtd w3 html strict 3.0//en//" || public_id == "-/w3c/dtd html 4.0 transitional/en" ||
+      public_id == "html" || system_id == "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd") {
+    return true;
   }
-  return page.size();
-}
-
-// Where a script's or style's raw text from `at` ends: at its end tag, "</"
-// and its name followed by a blank, "/" or ">" (or the page's end), as a
-// browser reads it.
-std::size_t raw_text_end(std::string_view page, std::size_t at, std::string_view element) {
-  for (;;) {
-    const std::size_t lt = page.find("</", at);
-    if (lt == std::string_view::npos) return page.size();
-    const std::size_t after = lt + 2 + element.size();
-    if (starts_with_lower(page, lt + 2, element) &&
-        (after == page.size() || is_blank(page[after]) || page[after] == '/' || page[after] == '>')) {
-      return lt;
-    }
-    at = lt + 2;
+  for (std::string_view prefix : kQuirkyPublicPrefixes) {
+    if (public_id.starts_with(prefix)) return true;
   }
-}
-
-std::size_t past(std::string_view page, char c, std::size_t from) {
-  const std::size_t found = page.find(c, from);
-  return found == std::string_view::npos ? page.size() : found + 1;
+  return !has_system && (public_id.starts_with("-//w3c//dtd html 4.01 frameset//") ||
+                         public_id.starts_with("-//w3c//dtd html 4.01 transitional//"));
 }
 
 }  // namespace
+
+std::string_view tag_name(Tag tag) { return kTagNames[static_cast<std::size_t>(tag)]; }
 
 bool names_lower(std::string_view name, std::string_view lower_name) {
   return name.size() == lower_name.size() &&
          std::equal(name.begin(), name.end(), lower_name.begin(), [](char c, char l) { return lower(c) == l; });
 }
 
-bool PageScanner::next(Piece& piece) {
-  piece = Piece{};
-  switch (state_) {
-    case State::content:
-      return next_in_content(piece);
-    case State::tag_attributes:
-      return next_in_tag(piece);
-    case State::raw_text:
-      raw_text_piece(piece);
-      return true;
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(lower(c));
+    hash *= 1099511628211ull;
   }
-  return false;
+  return hash;
 }
 
-bool PageScanner::next_in_content(Piece& piece) {
-  const std::string_view page = page_;
-  const std::size_t n = page.size();
-  if (at_ >= n) return false;
-  piece.begin = at_;
-  if (page[at_] != '<') {
-    const std::size_t lt = page.find('<', at_);
-    piece.kind = PieceKind::text;
-    piece.end = at_ = lt == std::string_view::npos ? n : lt;
-    return true;
-  }
-  const char next = at_ + 1 < n ? page[at_ + 1] : '\0';
-  if (next == '/') {
-    // "</" and no name: the parser drops the two and reads on as text.
-    piece.kind = PieceKind::end_tag;
-    if (at_ + 2 < n && is_name_start(page[at_ + 2])) {
-      const std::size_t end = name_end(page, at_ + 2);
-      piece.name = page.substr(at_ + 2, end - at_ - 2);
-      piece.end = past(page, '>', end);
-    } else {
-      piece.end = at_ + 2;
+Tokenizer::Tokenizer(std::string_view page) : page_(strip_utf8_bom(page)) {}
+
+void Tokenizer::set_content(Content content, Tag element) {
+  content_ = content;
+  content_element_ = element;
+}
+
+void Tokenizer::characters(Token& token, std::size_t end, TextKind text) {
+  token.kind = TokenKind::characters;
+  token.begin = at_;
+  token.end = end;
+  token.text = text;
+  std::size_t i = at_;
+  while (i < end) {
+    const char c = page_[i];
+    if (is_blank(c)) {
+      ++i;
+      continue;
     }
-    at_ = piece.end;
-    return true;
+    if (c == '&' && text == TextKind::with_references) {
+      const HtmlReference reference = read_html_reference(page_.substr(i + 1, end - i - 1), false);
+      if (reference.length > 0 && reference.count == 1 && reference.code_points[0] < 0x80 &&
+          is_blank(static_cast<char>(reference.code_points[0]))) {
+        i += 1 + reference.length;
+        continue;
+      }
+    }
+    break;
   }
-  if (next == '!' && page.substr(at_ + 2, 2) == "--") {
-    piece.kind = PieceKind::comment;
-    piece.end = at_ = comment_end(page, at_);
-    return true;
+  token.first_solid = i;
+  at_ = end;
+}
+
+// Where a run of data ends: at a "<" that begins a tag, an end tag, a
+// comment, a declaration or an instruction ("</" at the page's end begins
+// nothing), or at the page's end.
+std::size_t Tokenizer::data_end() const {
+  const std::size_t n = page_.size();
+  for (std::size_t i = at_;;) {
+    i = page_.find('<', i);
+    if (i == std::string_view::npos || i + 1 >= n) return n;
+    const char next = page_[i + 1];
+    if (is_letter(next) || next == '!' || next == '?') return i;
+    if (next == '/') return i + 2 < n ? i : n;
+    ++i;
   }
-  if (next == '!' && starts_with_lower(page, at_ + 2, "doctype")) {
-    piece.kind = PieceKind::declaration;
-    piece.end = at_ = past(page, '>', at_ + 2);
+}
+
+// Where RCDATA or RAWTEXT ends: at its element's end tag, "</" and the name
+// followed by a blank, "/" or ">".
+std::size_t Tokenizer::text_end(std::string_view element) const {
+  const std::size_t n = page_.size();
+  for (std::size_t i = at_;;) {
+    i = page_.find("</", i);
+    if (i == std::string_view::npos) return n;
+    const std::size_t after = i + 2 + element.size();
+    if (after < n && starts_with_lower(page_, i + 2, element) &&
+        (is_blank(page_[after]) || page_[after] == '/' || page_[after] == '>')) {
+      return i;
+    }
+    i += 2;
+  }
+}
+
+// Where script data ends, through its escaped ("<!--") and double-escaped
+// ("<!--<script>") states: at "</script" followed by a blank, "/" or ">"
+// outside the double-escaped state.
+std::size_t Tokenizer::script_end() const {
+  enum class S { data, escaped, escaped_dash, escaped_dash_dash, double_escaped, double_dash, double_dash_dash };
+  const std::string_view p = page_;
+  const std::size_t n = p.size();
+  const auto ends_word = [&](std::size_t at) { return at < n && (is_blank(p[at]) || p[at] == '/' || p[at] == '>'); };
+  const auto script_word = [&](std::size_t at) { return starts_with_lower(p, at, "script") && ends_word(at + 6); };
+  S s = S::data;
+  std::size_t i = at_;
+  while (i < n) {
+    const char c = p[i];
+    switch (s) {
+      case S::data:
+        if (c == '<') {
+          if (i + 1 < n && p[i + 1] == '/' && script_word(i + 2)) return i;
+          if (p.substr(i + 1, 3) == "!--") {
+            s = S::escaped_dash_dash;
+            i += 4;
+            continue;
+          }
+        }
+        ++i;
+        continue;
+      case S::escaped:
+      case S::escaped_dash:
+      case S::escaped_dash_dash:
+        if (c == '-') {
+          s = s == S::escaped ? S::escaped_dash : S::escaped_dash_dash;
+          ++i;
+          continue;
+        }
+        if (c == '>' && s == S::escaped_dash_dash) {
+          s = S::data;
+          ++i;
+          continue;
+        }
+        s = S::escaped;
+        if (c == '<') {
+          if (i + 1 < n && p[i + 1] == '/') {
+            if (script_word(i + 2)) return i;
+            i += 2;
+            continue;
+          }
+          if (i + 1 < n && is_letter(p[i + 1])) {
+            std::size_t k = i + 1;
+            while (k < n && is_letter(p[k])) ++k;
+            if (k - i - 1 == 6 && names_lower(p.substr(i + 1, 6), "script") && ends_word(k)) {
+              s = S::double_escaped;
+              i = k + 1;
+              continue;
+            }
+            i = k;
+            continue;
+          }
+        }
+        ++i;
+        continue;
+      case S::double_escaped:
+      case S::double_dash:
+      case S::double_dash_dash:
+        if (c == '-') {
+          s = s == S::double_escaped ? S::double_dash : S::double_dash_dash;
+          ++i;
+          continue;
+        }
+        if (c == '>' && s == S::double_dash_dash) {
+          s = S::data;
+          ++i;
+          continue;
+        }
+        s = S::double_escaped;
+        if (c == '<' && i + 1 < n && p[i + 1] == '/') {
+          std::size_t k = i + 2;
+          while (k < n && is_letter(p[k])) ++k;
+          if (k - i - 2 == 6 && names_lower(p.substr(i + 2, 6), "script") && ends_word(k)) {
+            s = S::escaped;
+            i = k + 1;
+            continue;
+          }
+          i = k;
+          continue;
+        }
+        ++i;
+        continue;
+    }
+  }
+  return n;
+}
+
+// The end of a comment opened at `open` ("<!--"): past the first "-->"
+// whose dashes may be those of the opening (`<!-->`, `<!--->`), or past
+// the first "--!>" after it; else the page's end. Where each of the two
+// next stands is kept, so that no stretch of the page is searched twice.
+std::size_t Tokenizer::comment_end(std::size_t open) {
+  const auto next = [&](Found& found, std::string_view what, std::size_t from) {
+    if (from < found.from || (found.at != std::string_view::npos && found.at < from)) {
+      found.from = from;
+      found.at = page_.find(what, from);
+    }
+    return found.at;
+  };
+  const std::size_t close = next(close_, "-->", open + 2);
+  const std::size_t bang = next(bang_, "--!>", open + 4);
+  if (close == std::string_view::npos && bang == std::string_view::npos) return page_.size();
+  if (bang == std::string_view::npos || (close != std::string_view::npos && close < bang)) return close + 3;
+  return bang + 4;
+}
+
+void Tokenizer::skip_to_gt(std::size_t from) {
+  const std::size_t gt = page_.find('>', from);
+  at_ = gt == std::string_view::npos ? page_.size() : gt + 1;
+}
+
+void Tokenizer::next(Token& token) {
+  token.kind = TokenKind::end_of_page;
+  token.attributes.clear();
+  token.attribute_count = 0;
+  token.self_closing = false;
+  token.quirks = false;
+  const std::size_t n = page_.size();
+  for (;;) {
+    if (content_ != Content::data) {
+      const Content content = content_;
+      content_ = Content::data;
+      const std::size_t end = content == Content::plaintext ? n
+                              : content == Content::script ? script_end()
+                                                           : text_end(tag_name(content_element_));
+      if (end > at_) {
+        characters(token, end, content == Content::rcdata ? TextKind::with_references : TextKind::raw);
+        if (content == Content::plaintext) content_ = Content::plaintext;
+        return;
+      }
+    }
+    if (at_ >= n) {
+      token.kind = TokenKind::end_of_page;
+      return;
+    }
+    if (page_[at_] != '<' || data_end() != at_) {
+      characters(token, data_end(), TextKind::with_references);
+      return;
+    }
+    token.begin = at_;
+    if (markup(token)) {
+      if (token.kind != TokenKind::characters) token.end = at_;
+      return;
+    }
+  }
+}
+
+// At a "<" that begins markup: reads it; false when it gives no token (a
+// tag cut by the page's end, "</>", a bogus comment is still a token).
+bool Tokenizer::markup(Token& token) {
+  const std::string_view p = page_;
+  const std::size_t n = p.size();
+  const char next = p[at_ + 1];
+  if (is_letter(next)) return tag(token, false);
+  if (next == '/') {
+    if (is_letter(p[at_ + 2])) return tag(token, true);
+    if (p[at_ + 2] == '>') {
+      at_ += 3;
+      return false;
+    }
+    token.kind = TokenKind::comment;
+    skip_to_gt(at_ + 2);
     return true;
   }
   if (next == '?') {
-    piece.kind = PieceKind::instruction;
-    // Without a target the parser drops the "<?" and reads on as text.
-    piece.end = at_ = starts_target(page, at_ + 2) ? past(page, '>', at_ + 2) : at_ + 2;
+    token.kind = TokenKind::comment;
+    skip_to_gt(at_ + 2);
     return true;
   }
-  if (is_letter(next)) {
-    const std::size_t end = name_end(page, at_ + 1);
-    piece.kind = PieceKind::start_tag;
-    piece.name = page.substr(at_ + 1, end - at_ - 1);
-    piece.end = at_ = end;
-    const bool script = names_lower(piece.name, "script");
-    tag_is_raw_ = script || names_lower(piece.name, "style");
-    raw_element_ = script ? "script" : "style";
-    tag_step_ = TagStep::attributes;
-    state_ = State::tag_attributes;
+  // "<!"
+  if (p.substr(at_ + 2, 2) == "--") {
+    token.kind = TokenKind::comment;
+    at_ = comment_end(at_);
     return true;
   }
-  piece.kind = PieceKind::lone_lt;
-  piece.end = at_ = at_ + 1;
+  if (starts_with_lower(p, at_ + 2, "doctype")) {
+    token.kind = TokenKind::doctype;
+    const std::size_t body = at_ + 9;
+    const std::size_t gt = p.find('>', body);
+    token.quirks = doctype_quirks(p.substr(body, (gt == std::string_view::npos ? n : gt) - body),
+                                  gt != std::string_view::npos);
+    at_ = gt == std::string_view::npos ? n : gt + 1;
+    return true;
+  }
+  if (foreign_ && p.substr(at_ + 2, 7) == "[CDATA[") {
+    const std::size_t begin = at_ + 9;
+    const std::size_t close = p.find("]]>", begin);
+    const std::size_t end = close == std::string_view::npos ? n : close;
+    at_ = begin;
+    if (end == begin) {
+      at_ = close == std::string_view::npos ? n : close + 3;
+      return false;
+    }
+    characters(token, end, TextKind::raw);
+    at_ = close == std::string_view::npos ? n : close + 3;
+    return true;
+  }
+  token.kind = TokenKind::comment;
+  skip_to_gt(at_ + 2);
   return true;
 }
 
-bool PageScanner::next_in_tag(Piece& piece) {
-  const std::string_view page = page_;
-  const std::size_t n = page.size();
-  piece.begin = at_;
-  piece.kind = PieceKind::tag_rest;
-  switch (tag_step_) {
-    case TagStep::equals:
-      // The blanks and "=" between a name and its value.
-      tag_step_ = TagStep::value_start;
-      piece.end = at_ = equals_end_;
-      return true;
-    case TagStep::value_start:
-      if (at_ < n && (page[at_] == '"' || page[at_] == '\'')) {
-        quote_ = page[at_];
-        tag_step_ = TagStep::quoted_value;
-        piece.end = at_ = at_ + 1;
-        return true;
-      }
-      tag_step_ = TagStep::attributes;
-      piece.kind = PieceKind::attribute_value;
-      piece.end = at_;
-      while (piece.end < n && !is_blank(page[piece.end]) && page[piece.end] != '>') ++piece.end;
-      if (piece.end == at_) return next_in_tag(piece);
-      at_ = piece.end;
-      return true;
-    case TagStep::quoted_value: {
-      // To the closing quote, or to the page's end.
-      tag_step_ = TagStep::closing_quote;
-      const std::size_t close = page.find(quote_, at_);
-      piece.kind = PieceKind::attribute_value;
-      piece.end = close == std::string_view::npos ? n : close;
-      if (piece.end == at_) return next_in_tag(piece);
-      at_ = piece.end;
-      return true;
-    }
-    case TagStep::closing_quote:
-      tag_step_ = TagStep::attributes;
-      if (at_ < n && page[at_] == quote_) {
-        piece.end = at_ = at_ + 1;
-        return true;
-      }
-      break;
-    case TagStep::attributes:
-      break;
-  }
-  if (at_ >= n) {
-    state_ = State::content;
+// A start or end tag from the "<" at at_, its name beginning with a letter.
+// A tag the page's end cuts is no token: the rest of the page is dropped.
+bool Tokenizer::tag(Token& token, bool end_tag) {
+  const std::string_view p = page_;
+  const std::size_t n = p.size();
+  std::size_t i = at_ + (end_tag ? 2 : 1);
+  token.kind = end_tag ? TokenKind::end_tag : TokenKind::start_tag;
+  token.name_begin = i;
+  while (i < n && !is_blank(p[i]) && p[i] != '/' && p[i] != '>') ++i;
+  token.name_end = i;
+  const auto cut = [&] {
+    at_ = n;
+    token.attributes.clear();
+    token.attribute_count = 0;
     return false;
-  }
-  const char c = page[at_];
-  if (c == '>' || (c == '/' && at_ + 1 < n && page[at_ + 1] == '>')) {
-    state_ = c == '>' && tag_is_raw_ ? State::raw_text : State::content;
-    piece.end = at_ = at_ + (c == '>' ? 1 : 2);
-    return true;
-  }
-  if (is_blank(c)) {
-    std::size_t end = at_ + 1;
-    while (end < n && is_blank(page[end])) ++end;
-    piece.end = at_ = end;
-    return true;
-  }
-  if (is_name_start(c)) {
-    piece.kind = PieceKind::attribute_name;
-    piece.end = name_end(page, at_);
-    piece.name = page.substr(at_, piece.end - at_);
-    at_ = piece.end;
-    std::size_t after = at_;
-    while (after < n && is_blank(page[after])) ++after;
-    if (after < n && page[after] == '=') {
-      ++after;
-      while (after < n && is_blank(page[after])) ++after;
-      equals_end_ = after;
-      tag_step_ = TagStep::equals;
+  };
+  for (;;) {
+    while (i < n && is_blank(p[i])) ++i;
+    if (i >= n) return cut();
+    if (p[i] == '>') {
+      ++i;
+      break;
     }
-    return true;
-  }
-  // What the parser cannot read as an attribute: skipped up to a blank or
-  // the tag's end.
-  std::size_t end = at_ + 1;
-  while (end < n && !is_blank(page[end]) && page[end] != '>' &&
-         !(page[end] == '/' && end + 1 < n && page[end + 1] == '>')) {
-    ++end;
-  }
-  piece.end = at_ = end;
-  return true;
-}
-
-void PageScanner::raw_text_piece(Piece& piece) {
-  piece.kind = PieceKind::raw_text;
-  piece.name = raw_element_;
-  piece.begin = at_;
-  piece.end = at_ = raw_text_end(page_, at_, raw_element_);
-  state_ = State::content;
-}
-
-}  // namespace util::html_detail
-
-// ---- the page as the parser is given it ------------------------------------------------------
-
-namespace util::html_detail {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::size_t put_text(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return text.size();
-}
-
-std::size_t put_numeric_reference(char* out, unsigned value) {
-  char digits[16];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::size_t size = 0;
-  out[size++] = '&';
-  out[size++] = '#';
-  while (count > 0) out[size++] = digits[--count];
-  out[size++] = ';';
-  return size;
-}
-
-// A character a reference stands for, as the parser must be given it: the
-// characters that are markup (and, in a value, the blanks that would end an
-// unquoted one) as numeric references, which the parser reads as characters.
-std::size_t put_referenced(char* out, char32_t cp, bool in_attribute) {
-  if (cp == '\f') cp = ' ';
-  if (cp == '<' || cp == '>' || cp == '&' || cp == '"' || cp == '\'') return put_numeric_reference(out, cp);
-  if (in_attribute && (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r')) return put_numeric_reference(out, cp);
-  if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') return put_text(out, kReplacement);
-  if (cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return put_text(out, kReplacement);
-  }
-  return encode_utf8(cp, out);
-}
-
-// Bytes copied as they are: printable ASCII and DEL, but "&" where
-// references are read and "<" in raw text.
-bool is_plain(unsigned char b, PieceKind kind) {
-  if (b < 0x20 || b >= 0x80) return false;
-  if (b == '&') return kind != PieceKind::text && kind != PieceKind::attribute_value;
-  if (b == '<') return kind != PieceKind::raw_text;
-  return true;
-}
-
-}  // namespace
-
-ParserInput::ParserInput(std::string_view page) : page_(strip_utf8_bom(page)), scanner_(page_) {}
-
-std::size_t ParserInput::read(char* out, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    if (pending_at_ < pending_size_) {
-      // A reference is given whole in one read: the parser reads one
-      // without asking for more of the page, and one cut at the end of
-      // what it holds would end the value it stands in.
-      if (pending_at_ == 0 && pending_size_ > size - written && written > 0) break;
-      const std::size_t n = std::min(size - written, pending_size_ - pending_at_);
-      std::memcpy(out + written, pending_ + pending_at_, n);
-      pending_at_ += n;
-      written += n;
-      continue;
-    }
-    if (at_ >= piece_.end) {
-      if (!scanner_.next(piece_)) break;
-      at_ = piece_.begin;
-      if (piece_.kind == PieceKind::raw_text && (piece_.end == piece_.begin || page_[piece_.begin] == '<')) {
-        pending_at_ = 0;
-        pending_size_ = 1;
-        pending_[0] = ' ';
-      } else if (piece_.kind == PieceKind::lone_lt) {
-        // A character, whatever a reference after it gives: "<&#98;" is no tag.
-        pending_at_ = 0;
-        pending_size_ = put_numeric_reference(pending_, '<');
-        at_ = piece_.end;
-      } else if (piece_.end - piece_.begin == 2 &&
-                 (piece_.kind == PieceKind::end_tag || piece_.kind == PieceKind::instruction)) {
-        // "</" or "<?" that begins nothing: the parser drops it, and it must
-        // not begin what a reference after it gives ("</&#98;>").
-        at_ = piece_.end;
+    if (p[i] == '/') {
+      ++i;
+      if (i < n && p[i] == '>') {
+        token.self_closing = true;
+        ++i;
+        break;
       }
       continue;
     }
-    copy_piece_bytes(out, size, written);
-  }
-  return written;
-}
-
-void ParserInput::copy_piece_bytes(char* out, std::size_t size, std::size_t& written) {
-  const std::string_view page = page_;
-  const std::size_t end = piece_.end;
-  const bool in_attribute = piece_.kind == PieceKind::attribute_value;
-  std::size_t plain = at_;
-  while (plain < end && plain - at_ < size - written && is_plain(static_cast<unsigned char>(page[plain]), piece_.kind)) {
-    ++plain;
-  }
-  if (plain > at_) {
-    std::memcpy(out + written, page.data() + at_, plain - at_);
-    written += plain - at_;
-    at_ = plain;
-    return;
-  }
-  // One character or reference, into the pending bytes.
-  pending_at_ = 0;
-  pending_size_ = 0;
-  const auto b = static_cast<unsigned char>(page[at_]);
-  if (b == '<') {
-    // Raw text: "</" and the element's name end it for the parser.
-    const bool ends =
-        at_ + 1 < end && page[at_ + 1] == '/' && starts_with_lower(page.substr(0, end), at_ + 2, piece_.name);
-    pending_size_ = put_text(pending_, ends ? "<\\/" : "<");
-    at_ += ends ? 2 : 1;
-    return;
-  }
-  if (b == '&') {
-    const HtmlReference reference = read_html_reference(page.substr(at_ + 1, end - at_ - 1), in_attribute);
-    if (reference.length == 0) {
-      pending_size_ = put_numeric_reference(pending_, '&');
-      at_ += 1;
-      return;
+    Attribute attribute;
+    attribute.name_begin = i++;
+    while (i < n && !is_blank(p[i]) && p[i] != '/' && p[i] != '>' && p[i] != '=') ++i;
+    attribute.name_end = attribute.value_begin = attribute.value_end = i;
+    while (i < n && is_blank(p[i])) ++i;
+    if (i >= n) return cut();
+    if (p[i] == '=') {
+      ++i;
+      while (i < n && is_blank(p[i])) ++i;
+      if (i >= n) return cut();
+      if (p[i] == '"' || p[i] == '\'') {
+        const std::size_t close = p.find(p[i], i + 1);
+        if (close == std::string_view::npos) return cut();
+        attribute.value_begin = i + 1;
+        attribute.value_end = close;
+        i = close + 1;
+      } else if (p[i] != '>') {
+        attribute.value_begin = i;
+        while (i < n && !is_blank(p[i]) && p[i] != '>') ++i;
+        attribute.value_end = i;
+      }
     }
-    for (std::size_t i = 0; i < reference.count; ++i) {
-      pending_size_ += put_referenced(pending_ + pending_size_, reference.code_points[i], in_attribute);
+    if (!end_tag) {
+      ++token.attribute_count;
+      if (token.attributes.size() < kKeptAttributes) token.attributes.push_back(attribute);
     }
-    at_ += 1 + reference.length;
-    return;
   }
-  if (b < 0x80) {
-    if (b == '\f') {
-      pending_[pending_size_++] = ' ';
-    } else if (b == '\t' || b == '\n' || b == '\r') {
-      pending_[pending_size_++] = static_cast<char>(b);
-    } else {
-      pending_size_ = put_text(pending_, kReplacement);
-    }
-    at_ += 1;
-    return;
-  }
-  const std::string_view rest = page.substr(at_, end - at_);
-  const std::size_t length = utf8_sequence_length(rest);
-  if (length == 0 || rest.starts_with("\xEF\xBF\xBE") || rest.starts_with("\xEF\xBF\xBF")) {
-    pending_size_ = put_text(pending_, kReplacement);
-    at_ += length == 0 ? 1 : length;
-    return;
-  }
-  pending_size_ = put_text(pending_, rest.substr(0, length));
-  at_ += length;
-}
-
-std::string parser_text(std::string_view page) {
-  ParserInput input(page);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const std::size_t n = input.read(buffer, sizeof buffer);
-    if (n == 0) break;
-    out.append(buffer, n);
-  }
-  return out;
+  at_ = i;
+  const std::string_view name = p.substr(token.name_begin, token.name_end - token.name_begin);
+  token.tag = lookup_tag(name);
+  token.name_hash = name_hash(name);
+  return true;
 }
 
 }  // namespace util::html_detail

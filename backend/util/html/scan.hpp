@@ -1,106 +1,164 @@
-// The HTML reader's own pass over a page, in the places libxml2's HTML
-// parser reads: text, tags with their attributes and values, end tags,
-// comments, declarations, instructions and the raw text of scripts and
-// styles. Two things read it: the token count (html_tokens), and the page
-// as the parser is given it (HtmlParserInput), with its references decoded
-// as a browser decodes them and every character the parser cannot hold made
-// U+FFFD. Where this pass and the parser part ways on a malformed page, only
-// which references are decoded differs: what it gives the parser holds no
-// markup the page did not.
+// The pass in front of libxml2's HTML parser: the page read by the HTML
+// standard's tokenizer (this file), its tokens shaped into the tree the
+// standard's tree construction builds (shape.hpp), written out as an
+// explicit, balanced stream that libxml2 only has to follow (ParserInput).
+//
+// The tokenizer reads the page as a browser does: line ends (CR LF and CR
+// are LF), data, RCDATA, RAWTEXT, script data with its escaped and
+// double-escaped states, PLAINTEXT, tags with their attributes, comments
+// as the standard ends them (`<!-->`, `<!--->`, `--!>`), bogus comments
+// (`<!x>`, `<![if !vml]>`, `<?x>`, `</ x>`), DOCTYPE, and CDATA sections
+// only in foreign content. The tree construction sets its content state
+// after the elements that switch it. It is streaming and linear: a token
+// is a few ranges of the page, never a copy of it, and each step does a
+// bounded amount of work beside the bytes it passes over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util::html_detail {
 
-enum class PieceKind : std::uint8_t {
-  text,             // characters and references, decoded
-  attribute_value,  // a value's characters and references, decoded under the attribute rule
-  start_tag,        // "<" and the element's name
-  attribute_name,
-  tag_rest,         // blanks, "=", quotes, what the parser skips in a tag, and its ">" or "/>"
-  end_tag,          // "</", the name, up to and with its ">"
-  lone_lt,          // a "<" that starts nothing: a character of the text
-  comment,          // "<!--" to "-->", or to the page's end
-  declaration,      // "<!DOCTYPE ...>"
-  instruction,      // "<?...>"
-  raw_text,         // a script's or style's content, up to its end tag; may be empty
+// The element names the tree construction tells apart (lower case), and
+// `other` for every other name.
+enum class Tag : std::uint8_t {
+  other,
+  a, address, annotation_xml, applet, area, article, aside, b, base, basefont, bgsound, big, blockquote, body, br,
+  button, caption, center, code, col, colgroup, dd, desc, details, dialog, dir, div, dl, dt, em, embed, fieldset,
+  figcaption, figure, font, footer, foreignobject, form, frame, frameset, h1, h2, h3, h4, h5, h6, head, header,
+  hgroup, hr, html, i, iframe, image, img, input, keygen, li, link, listing, main, malignmark, marquee, math, menu,
+  meta, mglyph, mi, mn, mo, ms, mtext, nav, nobr, noembed, noframes, noscript, object, ol, optgroup, option, p,
+  param, plaintext, pre, rb, rp, rt, rtc, ruby, s, script, section, select, small, source, span, strike, strong,
+  style, sub, summary, sup, svg, table, tbody, td, template_, textarea, tfoot, th, thead, title, tr, track, tt, u,
+  ul, var, wbr, xmp,
+  count_
 };
 
-// One piece of the page: [begin, end). Pieces follow each other without gap.
-struct Piece {
-  PieceKind kind = PieceKind::text;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  // start_tag, end_tag, attribute_name: the name as the parser reads it
-  // (empty for a "</" that begins nothing); raw_text: its element
-  // ("script" or "style").
-  std::string_view name;
-};
+// The tag's name in lower case; empty for `other`.
+std::string_view tag_name(Tag tag);
 
 // Whether `name` is `lower_name` (ASCII letters in any case).
 bool names_lower(std::string_view name, std::string_view lower_name);
 
-// Reads the page piece by piece, each step a bounded amount of work beside
-// the bytes of the piece it returns: the whole page is one linear pass.
-class PageScanner {
+enum class TokenKind : std::uint8_t { characters, start_tag, end_tag, comment, doctype, end_of_page };
+
+// How a run of characters is read: with its references decoded (data and
+// RCDATA) or as it stands (RAWTEXT, script data, PLAINTEXT, CDATA).
+enum class TextKind : std::uint8_t { with_references, raw };
+
+// An attribute as ranges of the page: its name, and its value without
+// quotes (empty when it has none), whose references are decoded under the
+// attribute rule when it is written.
+struct Attribute {
+  std::size_t name_begin = 0;
+  std::size_t name_end = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+struct Token {
+  TokenKind kind = TokenKind::end_of_page;
+  // characters: the run [begin, end); the first byte of its first character
+  // that is not ASCII white space (end when there is none).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t first_solid = 0;
+  TextKind text = TextKind::with_references;
+  // Tags: the name as a range of the page (its ASCII letters read in lower
+  // case), what it names, a hash of the lower-case name, the self-closing
+  // flag and the attributes (start tags only).
+  std::size_t name_begin = 0;
+  std::size_t name_end = 0;
+  Tag tag = Tag::other;
+  std::uint64_t name_hash = 0;
+  bool self_closing = false;
+  // The first kKeptAttributes attributes; `attribute_count` counts them all.
+  std::vector<Attribute> attributes;
+  std::size_t attribute_count = 0;
+  // DOCTYPE: whether the page asks for quirks mode.
+  bool quirks = false;
+};
+
+// The attributes of one start tag kept as ranges: a tag of more is far past
+// the token count's bound (HtmlLimits::max_element_attributes) and refused;
+// the rest are counted, not kept, so that one tag of millions costs no
+// memory.
+inline constexpr std::size_t kKeptAttributes = 4096;
+
+// The lower-case hash of a name in the page (FNV-1a over its bytes, ASCII
+// letters in lower case).
+std::uint64_t name_hash(std::string_view name);
+
+class Tokenizer {
  public:
-  explicit PageScanner(std::string_view page) : page_(page) {}
-  // False at the page's end.
-  bool next(Piece& piece);
+  // The state the tree construction puts the tokenizer in after a start tag.
+  enum class Content : std::uint8_t { data, rcdata, rawtext, script, plaintext };
+
+  // A byte-order mark before the page is no character of it.
+  explicit Tokenizer(std::string_view page);
+  std::string_view page() const { return page_; }
+
+  // The next token; end_of_page at the page's end (and every call after).
+  void next(Token& token);
+  // The content of the element just opened, ended by its end tag.
+  void set_content(Content content, Tag element);
+  // Whether the adjusted current node is in a foreign namespace (CDATA
+  // sections are read only there).
+  void set_foreign(bool foreign) { foreign_ = foreign; }
 
  private:
-  enum class State : std::uint8_t { content, tag_attributes, raw_text };
-  // Where in a start tag: between attributes, before an attribute's "=",
-  // before its value, in a quoted value, at its closing quote.
-  enum class TagStep : std::uint8_t { attributes, equals, value_start, quoted_value, closing_quote };
-  bool next_in_content(Piece& piece);
-  bool next_in_tag(Piece& piece);
-  void raw_text_piece(Piece& piece);
+  void characters(Token& token, std::size_t end, TextKind text);
+  bool markup(Token& token);
+  bool tag(Token& token, bool end_tag);
+  void skip_to_gt(std::size_t from);
+  std::size_t data_end() const;
+  std::size_t text_end(std::string_view element) const;
+  std::size_t script_end() const;
+  std::size_t comment_end(std::size_t open);
+
+  // Where a comment's closing was last looked for from, and found (npos:
+  // nowhere after it).
+  struct Found {
+    std::size_t from = 0;
+    std::size_t at = std::string_view::npos;
+  };
 
   std::string_view page_;
   std::size_t at_ = 0;
-  State state_ = State::content;
-  // The raw-text element whose end tag ends raw text ("script" or "style").
-  std::string_view raw_element_;
-  bool tag_is_raw_ = false;
-  TagStep tag_step_ = TagStep::attributes;
-  std::size_t equals_end_ = 0;
-  char quote_ = '\0';
+  Found close_{std::string_view::npos, 0};
+  Found bang_{std::string_view::npos, 0};
+  Content content_ = Content::data;
+  Tag content_element_ = Tag::other;
+  bool foreign_ = false;
 };
 
-// The page as the parser reads it, made piece by piece as the parser asks
-// for more: NUL, ill-formed UTF-8 and the characters the parser cannot hold
-// (controls but tab, line feed and carriage return; U+FFFE, U+FFFF) are
-// U+FFFD, a form feed is a blank, and each reference of text and values is
-// decoded once (a character that is markup is given as a numeric reference,
-// a lone "&" as "&#38;", a lone "<" as "&#60;"), so the parser meets no
-// reference of its own and no markup the page did not hold. A
-// script's or style's raw text is read as a browser reads it: to its end
-// tag, whatever comes first (the parser would read a tag at its start as
-// markup, so such a text is given a blank before it, and would end it at
-// "</script" followed by anything, so such a "</" is given as "<\/").
+// The page as libxml2's parser is given it, made piece by piece as the
+// parser asks for more: the tokens shaped by the standard's tree
+// construction (shape.hpp), every implied start and end tag written out,
+// names in lower case and readable by the parser, text and values with
+// their references decoded and escaped once, and NUL, ill-formed UTF-8 and
+// the characters the parser cannot hold as U+FFFD, a form feed as a blank.
+// Template contents are left out. What the standard foster-parents stands
+// in marker elements that relocate_fostered moves out after the parse.
 class ParserInput {
  public:
-  // A byte-order mark before the page is no character of it.
   explicit ParserInput(std::string_view page);
+  ~ParserInput();
+  ParserInput(const ParserInput&) = delete;
+  ParserInput& operator=(const ParserInput&) = delete;
   // Up to `size` bytes into `out`; 0 at the end.
   std::size_t read(char* out, std::size_t size);
+  // The page nests deeper than kHtmlMaxDepth: its stream ended there.
+  bool too_deep() const;
+  // Memory ran out while the stream was made: it ended there.
+  bool ran_out() const;
 
  private:
-  void copy_piece_bytes(char* out, std::size_t size, std::size_t& written);
-
-  std::string_view page_;
-  PageScanner scanner_;
-  Piece piece_{};
-  std::size_t at_ = 0;  // within piece_; at its end, the next piece is read
-  // Output of one character or reference not yet given (at most a few bytes).
-  char pending_[32] = {};
-  std::size_t pending_size_ = 0;
-  std::size_t pending_at_ = 0;
+  struct State;
+  State* state_;
 };
 
 // The whole page as the parser is given it (for tests and tools).

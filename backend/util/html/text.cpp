@@ -1,5 +1,6 @@
 #include "util/html/text.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +109,144 @@ CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse,
     }
     if (!is_container(child) || (skip && skip(child))) continue;
     open.push_back(child.first_child());
+  }
+  return std::move(collector).result();
+}
+
+namespace {
+
+constexpr std::string_view kBlockElements[] = {
+    "address", "article", "aside", "blockquote", "body", "caption", "center", "dd", "details", "dialog", "dir",
+    "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+    "header", "hgroup", "hr", "html", "legend", "li", "listing", "main", "menu", "nav", "ol", "p", "plaintext",
+    "pre", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp"};
+constexpr std::string_view kUnshownElements[] = {"script",  "style",   "template", "noscript",
+                                                 "iframe",  "noembed", "noframes"};
+
+bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Builds the shown text: blanks held back until a character follows them.
+class ShownCollector {
+ public:
+  explicit ShownCollector(std::size_t max_chars) : max_chars_(max_chars), budget_(4 * max_chars) {}
+
+  bool spend() {
+    if (budget_ == 0) {
+      cut_ = true;
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+  void blank() { blank_ = true; }
+  bool text(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      if (!spend()) return false;
+      if (ascii_blank(text[i])) {
+        blank_ = true;
+        ++i;
+        continue;
+      }
+      const std::size_t at = i;
+      next_code_point(text, i);
+      if (blank_ && !out_.empty() && !emit(" ")) return false;
+      blank_ = false;
+      if (!emit(text.substr(at, i - at))) return false;
+    }
+    return true;
+  }
+  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+
+ private:
+  bool emit(std::string_view character) {
+    if (chars_ == max_chars_) {
+      cut_ = true;
+      return false;
+    }
+    out_.append(character);
+    ++chars_;
+    return true;
+  }
+
+  const std::size_t max_chars_;
+  std::size_t budget_;
+  std::string out_;
+  std::size_t chars_ = 0;
+  bool blank_ = false;
+  bool cut_ = false;
+};
+
+// The option a select shows: the last with `selected`, else the first; its
+// options are looked at one node at a time against the collector's budget.
+HtmlNode shown_option(HtmlNode select, ShownCollector& collector) {
+  HtmlNode first;
+  HtmlNode selected;
+  bool within = true;
+  HtmlDocument::walk(select, [&](HtmlNode node) {
+    if (!within || !collector.spend()) {
+      within = false;
+      return false;
+    }
+    if (!node.is("option")) return true;
+    if (!first) first = node;
+    if (node.has_attribute("selected")) selected = node;
+    return false;
+  });
+  return selected ? selected : first;
+}
+
+}  // namespace
+
+bool is_block_element(std::string_view name) {
+  return std::find(std::begin(kBlockElements), std::end(kBlockElements), name) != std::end(kBlockElements);
+}
+
+bool is_unshown_element(std::string_view name) {
+  return std::find(std::begin(kUnshownElements), std::end(kUnshownElements), name) != std::end(kUnshownElements);
+}
+
+CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip) {
+  ShownCollector collector(max_chars);
+  if (node.is_text()) {
+    collector.text(node.text());
+    return std::move(collector).result();
+  }
+  if (!is_container(node)) return {};
+  // Each open element with the next of its children to read: a child is
+  // looked at only when it is read.
+  struct Level {
+    HtmlNode element;
+    HtmlNode next;
+  };
+  std::vector<Level> open{{node, node.first_child()}};
+  while (!open.empty()) {
+    if (!open.back().next) {
+      if (open.size() > 1 && is_block_element(open.back().element.name())) collector.blank();
+      open.pop_back();
+      continue;
+    }
+    const HtmlNode child = open.back().next;
+    open.back().next = child.next_sibling();
+    if (!collector.spend()) break;
+    if (child.is_text()) {
+      if (!collector.text(child.text())) break;
+      continue;
+    }
+    if (!child.is_element() || (skip && skip(child))) continue;
+    const std::string_view name = child.name();
+    if (name == "br") {
+      collector.blank();
+      continue;
+    }
+    if (is_unshown_element(name)) continue;
+    if (is_block_element(name)) collector.blank();
+    if (name == "select") {
+      // Only the shown option is read.
+      const HtmlNode option = shown_option(child, collector);
+      if (option) open.push_back(Level{option, option.first_child()});
+      continue;
+    }
+    open.push_back(Level{child, child.first_child()});
   }
   return std::move(collector).result();
 }

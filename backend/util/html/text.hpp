@@ -32,6 +32,24 @@ struct CappedText {
 CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse = false,
                        const std::function<bool(HtmlNode)>& skip = {});
 
+// The element's text as a person sees it on the page, read as far as
+// capped_text reads (at most `max_chars` characters, and reading stops after
+// four times that many characters and nodes): the text of its text nodes in
+// document order, leaving out what a browser does not show (script, style,
+// template, noscript, iframe, noembed and noframes content, comments, and
+// the options of a select but its shown one: the last with `selected`, else
+// the first); a <br> and the start and end of a block (kBlockElements) read
+// as a blank; every run of ASCII white space one blank; trimmed. Readers
+// read cells and headings through it; tests/util/html/html5lib_rows.py
+// reads html5lib's tree by the same rule. Elements under `node` for which
+// `skip` answers true are left out too, with their content.
+CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip = {});
+
+// The elements whose start and end shown_text reads as a blank.
+bool is_block_element(std::string_view name);
+// The elements whose content shown_text leaves out.
+bool is_unshown_element(std::string_view name);
+
 // The text, ending in `mark` when it was cut: "…" for what a person reads, or
 // a character no label or number holds, so a cut text matches none.
 std::string marked_text(CappedText text, std::string_view mark = "\u2026");

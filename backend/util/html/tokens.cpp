@@ -1,14 +1,12 @@
-// The token count: what libxml2's HTML parser builds of a page, read off the
-// pieces the parser reads (scan.hpp) in one pass without building
-// anything. The parser makes one element for each start tag, a text node
-// for each run of text (the pieces of one run, references among them, are
-// joined), a node for each comment, declaration, instruction and raw text,
-// and an attribute for each name it reads in a tag, whatever its value
-// holds. Beside those it implies html, head and body, once and again after
-// an end tag of one of them, and a paragraph for text straight in html or
-// head: the count takes one for every run of text. The count is an estimate for a share of a memory budget and an early
-// refusal of pages far past any real one; what bounds a parse is what the
-// parse itself measures (html.hpp, meter.hpp).
+// The token count: what libxml2's HTML parser is given of a page, read off
+// the same pass that gives it (shape.hpp) in one pass without building
+// anything. The stream is explicit: one element for each start it writes
+// (the foster markers among them), a text node at most for each text it
+// writes, and each attribute it writes; the parser adds a doctype to a page
+// that has none. The count stops once past a bound: the page is refused
+// then whatever follows. The count is also an estimate for a share of a
+// memory budget; what bounds a parse is what the parse itself measures
+// (html.hpp, meter.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -18,13 +16,13 @@
 
 #include "util/html/tokens.hpp"
 #include "util/html/scan.hpp"
+#include "util/html/shape.hpp"
 
 namespace util {
 namespace {
 
-using html_detail::PageScanner;
-using html_detail::Piece;
-using html_detail::PieceKind;
+using html_detail::Shaper;
+using html_detail::Step;
 
 // What the parse holds at its peak, from what libxml2 is given and what it
 // builds; measured on libxml2 2.9 and bounded by how its buffers grow.
@@ -99,80 +97,45 @@ std::size_t html_parse_share(const HtmlTokens& tokens, const HtmlLimits& limits)
   return std::min(tokens.tree_bytes, limits.max_tree_bytes);
 }
 
-HtmlTokens html_tokens(std::string_view html) {
+HtmlTokens html_tokens(std::string_view html) { return html_tokens(html, HtmlLimits{}); }
+
+HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
   HtmlTokens t;
   t.bytes = html.size();
-  // End tags of html, head or body, after which the parser implies those
-  // again.
-  std::size_t reopened = 0;
-  std::size_t runs = 0;
   DistinctNames distinct;
-  std::size_t tag_attributes = 0;
-  bool in_run = false;
-  std::size_t run_bytes = 0;
-  const auto end_run = [&] {
-    if (!in_run) return;
-    t.longest_stretch = std::max(t.longest_stretch, run_bytes);
-    in_run = false;
+  const auto past_limits = [&] {
+    return t.elements > limits.max_elements || t.texts > limits.max_texts ||
+           t.attributes > limits.max_attributes || t.element_attributes > limits.max_element_attributes;
   };
-  PageScanner scanner(html);
-  Piece piece;
-  while (scanner.next(piece)) {
-    const std::size_t length = piece.end - piece.begin;
-    switch (piece.kind) {
-      case PieceKind::text:
-      case PieceKind::lone_lt:
-        if (!in_run) {
-          in_run = true;
-          run_bytes = 0;
-          ++runs;
-          // A "<" that starts a run is a text of its own before a
-          // paragraph implied for the text after it.
-          if (piece.kind == PieceKind::lone_lt) ++t.texts;
-        }
-        run_bytes += length;
-        break;
-      case PieceKind::start_tag:
-        end_run();
-        ++t.elements;
-        distinct.add(piece.name);
-        tag_attributes = 0;
-        break;
-      case PieceKind::attribute_name:
-        ++t.attributes;
-        distinct.add(piece.name);
-        t.element_attributes = std::max(t.element_attributes, ++tag_attributes);
-        break;
-      case PieceKind::attribute_value:
-        t.longest_stretch = std::max(t.longest_stretch, length);
-        break;
-      case PieceKind::tag_rest:
-        break;
-      case PieceKind::end_tag:
-        end_run();
-        if (piece.name.empty()) break;
-        distinct.add(piece.name);
-        if (html_detail::names_lower(piece.name, "html") || html_detail::names_lower(piece.name, "head") ||
-            html_detail::names_lower(piece.name, "body")) {
-          ++reopened;
-        }
-        break;
-      case PieceKind::comment:
-      case PieceKind::declaration:
-      case PieceKind::instruction:
-      case PieceKind::raw_text:
-        end_run();
-        ++t.texts;
-        t.longest_stretch = std::max(t.longest_stretch, length);
-        break;
+  // Texts written one after another are one text node.
+  bool in_text = false;
+  Shaper shaper(html);
+  std::vector<Step> steps;
+  while (!past_limits() && shaper.next(steps)) {
+    for (const Step& step : steps) {
+      if (step.kind == Step::Kind::text) {
+        if (!in_text) ++t.texts;
+        in_text = true;
+        continue;
+      }
+      in_text = false;
+      if (step.kind == Step::Kind::marker_open) ++t.elements;
+      if (step.kind != Step::Kind::open) continue;
+      ++t.elements;
+      distinct.add(step.tag != html_detail::Tag::other ? html_detail::tag_name(step.tag)
+                                                        : html.substr(step.begin, step.end - step.begin));
+      if (!step.attributes) continue;
+      const auto& attributes = shaper.token().attributes;
+      t.attributes += shaper.token().attribute_count;
+      t.element_attributes = std::max(t.element_attributes, shaper.token().attribute_count);
+      for (const html_detail::Attribute& attribute : attributes) {
+        distinct.add(html.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
+      }
     }
+    steps.clear();
   }
-  end_run();
-  // Each run of text is a node, and may open a paragraph; html, head and
-  // body are implied once, and again after such an end tag. The parser adds
-  // a doctype to a page that has none.
-  t.texts += runs + 1;
-  t.elements += 3 * (1 + reopened) + runs;
+  // The parser adds a doctype to a page that has none.
+  ++t.texts;
   t.given_bytes = given_bytes(html);
   t.tree_bytes = estimated_tree_bytes(t, distinct.estimate());
   return t;

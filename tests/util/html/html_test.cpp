@@ -24,6 +24,7 @@
 
 #include "support/bounded_wait.hpp"
 #include "support/html_census.hpp"
+#include "support/html_stream_check.hpp"
 #include "support/hostile_pages.hpp"
 #include "util/html/html.hpp"
 #include "util/html/scan.hpp"
@@ -78,34 +79,39 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
       {"250 nested divs", repeat("<div>", 250) + "x", "(read)"},
       // The parser stops at 256 levels and keeps what it had read.
       {"300 nested divs", repeat("<div>", 300) + "x</div><p>after", "HTML page nested deeper than 256 elements"},
-      {"600,000 nested b", repeat("<b>", 600'000), "HTML page with more than 250000 elements"},
+      {"600,000 nested b", repeat("<b>", 600'000), "HTML page nested deeper than 256 elements"},
       {"60,000 nested tables", repeat("<table><tr><td>", 60'000), "HTML page nested deeper than 256 elements"},
       {"a wide flat table without text", "<table>" + repeat("<tr><td><td>", 100'000),
        "HTML page with more than 250000 elements"},
-      {"text between comments", repeat("x<!---->", 300'000), "HTML page with more than 250000 elements"},
-      {"comments", repeat("<!---->", 600'000), "HTML page with more than 500000 texts and comments"},
-      // An implied paragraph for each text: each run of text counts as one.
-      {"a paragraph implied for every text", "<p>x</body>" + repeat("<hr>x", 150'000),
+      // Comments are no nodes of the stream (no reader reads one): the texts
+      // between them are one text.
+      {"text between comments", repeat("x<!---->", 300'000), "(read)"},
+      {"comments", repeat("<!---->", 600'000), "(read)"},
+      // Text after </body> goes into the body, no paragraph implied for it.
+      {"text after </body> between rules", "<p>x</body>" + repeat("<hr>x", 150'000), "(read)"},
+      {"text after </body> between elements", "<p>x</body>" + repeat("<hr>x", 260'000),
        "HTML page with more than 250000 elements"},
       // The parser checks each attribute of a tag against every earlier one.
       {"a tag of 5,000 attributes", "<p" + numbered(" a", "", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
       {"a tag of 5,000 attributes without blanks", "<p" + numbered(" a", "=\"\"", 5'000) + ">",
        "HTML page with an element of more than 1000 attributes"},
-      // A name is read 100 letters at a time, each piece an attribute.
-      {"a tag of one long name", "<p " + std::string(200'000, 'a') + ">",
-       "HTML page with an element of more than 1000 attributes"},
+      // One attribute of a long name, as a browser reads it (the parser is
+      // given its first letters).
+      {"a tag of one long name", "<p " + std::string(200'000, 'a') + ">", "(read)"},
       {"many tags of many attributes", repeat("<p" + numbered(" a", "", 900) + ">", 300),
        "HTML page with more than 200000 attributes"},
       {"a long text", "<p>" + std::string(30 * 1024 * 1024, 'x'), "HTML page whose tree would take more than 64 MiB"},
       // Shapes that made another parser build a tree thousands of times
-      // the page: this one nests each item in the last, and stops at once.
+      // the page: this one nests each item in the last, and stops at once;
+      // the next reads as the standard does, each table closing the one
+      // before, no formatting element made again.
       {"formatting elements before every item",
        "<dl><dt>" + numbered("<b id=", ">", 500) + "<main><dt>x" + repeat("<dt>x", 20'000),
        "HTML page nested deeper than 256 elements"},
       {"formatting elements of many attributes before tables",
        "<p>" + repeat("<b" + numbered(" a", "", 999) + ">", 10) + "</p>" + repeat("<title>t</title><table>x", 3'000),
-       "HTML page nested deeper than 256 elements"},
+       "(read)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
 }
@@ -232,6 +238,72 @@ TEST(HtmlReaderTest, TheTokenCountIsNeverBelowWhatTheParserBuilds) {
   EXPECT_GT(compared, 2000u);
 }
 
+// The stream the parser is given is balanced, with every cell in a row and
+// every row in a table section, whatever the page holds.
+TEST(HtmlReaderTest, TheStreamIsBalancedAndItsCellsStayInTheirRows) {
+  for (const std::string& page : random_pages(3000)) {
+    const std::string fault = test_support::html_stream_fault(page);
+    ASSERT_EQ(fault, "") << page;
+  }
+}
+
+// libxml2 follows the stream: its tree holds exactly the elements the
+// stream opens, nested as the stream nests them (none implied, closed early
+// or moved by the parser's own rules), whatever the page holds.
+std::vector<std::string> stream_outline(const std::string& text) {
+  static const std::vector<std::string> kVoid = {"area", "base", "basefont", "br", "frame", "img", "input", "meta", "param"};
+  std::vector<std::string> out;
+  std::size_t depth = 0;
+  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    if (text[at + 1] == '/') {
+      --depth;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != ' ' && text[end] != '>') ++end;
+    const std::string name = text.substr(at + 1, end - at - 1);
+    // libxml2's own tree builder keeps what follows a prefix ("o:p" is "p");
+    // the reader's handler gives the element its whole name back.
+    out.push_back(std::to_string(depth) + " " + name.substr(name.find(':') + 1));
+    bool quoted = false;
+    while (end < text.size() && (quoted || text[end] != '>')) {
+      if (text[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    at = end;
+    if (std::find(kVoid.begin(), kVoid.end(), name) == kVoid.end()) ++depth;
+  }
+  return out;
+}
+
+std::vector<std::string> tree_outline(xmlNodePtr node, std::size_t depth = 0) {
+  std::vector<std::string> out;
+  for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    out.push_back(std::to_string(depth) + " " + reinterpret_cast<const char*>(child->name));
+    for (std::string& line : tree_outline(child, depth + 1)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(HtmlReaderTest, TheParserFollowsTheStream) {
+  constexpr int kOptions =
+      HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+  int compared = 0;
+  for (const std::string& page : random_pages(1500)) {
+    if (!test_support::html_stream_fault(page).empty()) continue;
+    const std::string text = util::html_detail::parser_text(page);
+    htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions);
+    ASSERT_NE(doc, nullptr);
+    const std::vector<std::string> read = tree_outline(reinterpret_cast<xmlNodePtr>(doc));
+    xmlFreeDoc(doc);
+    if (util::html_detail::ParserInput(page).too_deep()) continue;
+    ASSERT_EQ(read, stream_outline(text)) << page << "\n\n" << text;
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
+}
+
 // The page as the parser is given it, piece by piece through its input, is
 // read as the same whole text given at once: where the parser's reads of
 // some kilobytes fall in the page never changes the tree. Blanks before a
@@ -299,7 +371,6 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
       {"elements", repeat("<i>x</i>", 100'000)},
       {"attributes", repeat("<p a=1 b=\"two\" c>", 20'000)},
       {"long attribute values", repeat("<p title=\"" + std::string(1'000, 'v') + "\">", 1'000)},
-      {"comments", repeat("<!-- a comment -->", 50'000)},
       {"references", "<p>" + repeat("&auml;&#x41;&amp;& &nbsp", 50'000)},
       {"broken UTF-8", "<p>" + repeat("\xe4\x01", 500'000)},
       {"a result page", real_page(2'000)},
@@ -359,30 +430,32 @@ TEST(HtmlReaderTest, TheDocumentInterface) {
   EXPECT_FALSE(table.has_attribute("id"));
   EXPECT_EQ(table.attribute("id"), "");
   EXPECT_EQ(table.parent().name(), "body");
-  // No table body is implied: the rows stand in the table.
+  // The table body the standard implies holds the rows.
   std::vector<std::string> walked;
   util::HtmlDocument::walk(table, [&](util::HtmlNode element) {
     walked.emplace_back(element.name());
     return !element.is("b");
   });
-  EXPECT_EQ(walked, (std::vector<std::string>{"tr", "td", "td", "b", "noscript"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"tbody", "tr", "td", "td", "b", "noscript"}));
   const util::HtmlNode second = util::HtmlDocument::descendants(table, "td").at(1);
   EXPECT_EQ(util::HtmlDocument::text_pieces(second), (std::vector<std::string>{"Aino", "Virtanen", "js"}));
   EXPECT_EQ(util::HtmlDocument::text_pieces(second, true), (std::vector<std::string>{"Aino", "Virtanen"}));
   EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "T var a = '<b>'; 1 Aino Virtanen js after");
+  // No comment is a node of the tree.
   const std::vector<util::HtmlNode> cells = second.children();
-  ASSERT_EQ(cells.size(), 4u);
+  ASSERT_EQ(cells.size(), 3u);
   EXPECT_TRUE(cells[1].is_text());
   EXPECT_EQ(cells[1].text(), " Virtanen");
-  EXPECT_FALSE(cells[2].is_text());  // the comment
+  EXPECT_TRUE(cells[2].is("noscript"));
   EXPECT_EQ(document.elements("p").at(0).attribute("id"), "x");
 }
 
-// A row's own cells, th and td in document order, through the wrappers the
-// parser keeps between a row and its cells; never a cell's content, a nested
-// table's cells or the next row's. `skip` leaves an element out with the
-// cells in it, and the walk stops at `count` cells.
-TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
+// A row's own cells, th and td in document order, as the standard reads
+// them: a wrapper between a row and its cells leaves the table, a cell
+// opened in a cell ends it, a template's cells are none of the row's; never
+// a nested table's cells or the next row's. `skip` leaves an element out
+// with the cells in it, and the walk stops at `count` cells.
+TEST(HtmlReaderTest, ARowsOwnCellsAsTheStandardReadsThem) {
   const util::HtmlDocument document(
       "<table><tr><th>a</th><form><td>b</td><div><td>c<div><td>in c</td></div></td></div></form>"
       "<td>d<table><tr><td>nested</td></tr></table></td>"
@@ -397,11 +470,11 @@ TEST(HtmlReaderTest, ARowsOwnCellsGoThroughWrappers) {
     return out;
   };
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(cells(SIZE_MAX, {}), (Texts{"th a", "td b", "td c", "td d", "td e", "td t", "th f"}));
+  EXPECT_EQ(cells(SIZE_MAX, {}), (Texts{"th a", "td b", "td c", "td in c", "td d", "td e", "th f"}));
   EXPECT_EQ(cells(3, {}), (Texts{"th a", "td b", "td c"}));
-  EXPECT_EQ(cells(SIZE_MAX, [](util::HtmlNode node) { return node.is("template") || node.has_attribute("hidden"); }),
-            (Texts{"th a", "td b", "td c", "td d", "th f"}));
-  EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td d"}));
+  EXPECT_EQ(cells(SIZE_MAX, [](util::HtmlNode node) { return node.has_attribute("hidden"); }),
+            (Texts{"th a", "td b", "td c", "td in c", "td d", "th f"}));
+  EXPECT_EQ(cells(2, [](util::HtmlNode node) { return node.is("form"); }), (Texts{"th a", "td b"}));
   EXPECT_EQ(util::HtmlDocument::own_cells(document.elements("tr").at(1)).size(), 1u);
 }
 
@@ -423,21 +496,23 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
   std::string names = "<p>";
   for (std::size_t i = 0; names.size() < kRead; ++i) names += "&n" + std::to_string(i) + "x ";
   const std::vector<Case> cases = {
-      // For each blank text the parser walks the document's top level.
-      {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000),
-       kTooMuchTime},
+      // For each blank text the parser walked the document's top level;
+      // comments are no nodes of the stream now.
+      {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000), "(read)"},
       // Each stray end tag is looked for among every element open.
-      {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kStopped),
-       kTooMuchTime},
+      // Each stray end tag was looked for among every element open; the
+      // pass drops one that changed nothing before without looking again.
+      {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kRead), "(read)"},
+      {"stray end tags of many names deep in the tree",
+       "<a><div>" + repeat("<b>", 250) + test_support::distinct_end_tags(kStopped), kTooMuchTime},
       {"distinct reference names", names, "(read)"},
       {"unknown references", filled("<p>", "&x;", kRead), "(read)"},
       {"lone ampersands", filled("<p>", "& ", kRead), "(read)"},
       {"control characters", filled("<p>", "\x01\x02", kRead), "(read)"},
       {"start tags without end", filled("", "<p", kRead), "(read)"},
       {"start tags of a blank", filled("", "<a ", kRead), "(read)"},
-      // One tag: each "<p" in a value that ends at the next quote is an
-      // attribute the parser reads.
-      {"values never closed", filled("", "<p a=\"", kStopped), "HTML page with an element of more than 1000 attributes"},
+      // One tag that the page's end cuts: no token, as a browser reads it.
+      {"values never closed", filled("", "<p a=\"", kRead), "(read)"},
   };
   const util::HtmlLimits limits;
   for (const Case& c : cases) {
@@ -483,12 +558,16 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
 // or refused, never read as an empty page, and no parse is left spinning.
 TEST(HtmlReaderTest, MemoryRunningOutInsideAParseIsRefused) {
   const std::string page = real_page(2'000);
-  const std::size_t peak = util::HtmlDocument(page).cost().peak_bytes;
   std::atomic<int> done{0};
   std::atomic<int> refused{0};
   std::atomic<int> wrong{0};
   constexpr int kLimits = 200;
   std::thread parses([&] {
+    // The least the parse holds on this thread: a thread's first parse holds
+    // some kilobytes more than the next ones, and the next ones differ by a
+    // few (the parser's dictionary is seeded at random).
+    std::size_t peak = SIZE_MAX;
+    for (int k = 0; k < 5; ++k) peak = std::min(peak, util::HtmlDocument(page).cost().peak_bytes);
     for (int i = 0; i < kLimits; ++i) {
       util::HtmlLimits limits;
       limits.memory_runs_out_at = peak * i / kLimits;
@@ -526,8 +605,9 @@ TEST(HtmlReaderTest, ReferencesAndNamesAsABrowserReadsThem) {
       "<div id=lt>1<&#98;>2</&#98;>3<?&#98;>4</div>");
   std::vector<std::string> cells;
   for (util::HtmlNode cell : document.elements("td")) cells.push_back(util::HtmlDocument::joined_text(cell));
+  // A td outside a table is no cell, as a browser reads it.
   EXPECT_EQ(cells, (std::vector<std::string>{"100\u00A0 kg", "Jyv\u00E4skyl\u00E4", "\u2713 &check; <b>x</b>",
-                                             "\u20AC\uFFFD\uFFFDA", "82,5", "not a table"}));
+                                             "\u20AC\uFFFD\uFFFDA", "82,5"}));
   EXPECT_TRUE(document.elements("b").empty());
   const util::HtmlNode link = document.elements("a").at(0);
   EXPECT_EQ(link.attribute("href"), "?a=1&copy=2&b=\u00A9");

@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""A browser's reading of table pages, as the HTML reader's differential test
+compares it: html5lib (Debian's python3-html5lib) parses each page, and for
+every table in document order its own rows and each row's own cells' text
+are read by the rule of util::shown_text (backend/util/html/text.hpp).
+
+    html5lib_rows.py --seed 7 --pages 300    generated pages, one JSON line each:
+                                             {"page": ..., "tables": [[[cell, ...], ...], ...]}
+    html5lib_rows.py --folder DIR            every file of DIR (a fuzzer's corpus):
+                                             {"file": ..., "tables": ...}
+                                             (a template's elements are left out of
+                                             html5lib's tree; what html5lib moved
+                                             out of one may still differ)
+
+Generated pages hold the shapes federation sites write: cells in wrappers
+(font, div, span, b, form), optional tags left out, nested tables, forms,
+comments ("<!-->", "<!--->", "--!>"), bogus comments, Office markup, scripts
+(one writing "<!--<script>" and a row), style, template rows, select menus,
+CR LF and CR line ends, SVG and MathML, "</br>" and "</p>", captions,
+column groups, th cells, text between rows and references. html5lib keeps a
+template's contents where the standard does not, so html5lib reads each page
+with its templates taken out; the JSON carries the page as it is.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import sys
+
+import html5lib
+
+UNSHOWN = {"script", "style", "template", "noscript", "iframe", "noembed", "noframes"}
+BLOCKS = {
+    "address", "article", "aside", "blockquote", "body", "caption", "center", "dd", "details", "dialog", "dir",
+    "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+    "header", "hgroup", "hr", "html", "legend", "li", "listing", "main", "menu", "nav", "ol", "p", "plaintext",
+    "pre", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp"}
+BLANK = object()
+
+
+def name_of(element):
+    """The element's local name in lower case, and whether it is an HTML element."""
+    tag = element.tag
+    if not isinstance(tag, str):
+        return None, False
+    if tag.startswith("{"):
+        return tag.split("}", 1)[1].lower(), False
+    return tag.lower(), True
+
+
+def shown_option(select):
+    first = selected = None
+    for node in select.iter():
+        name, _ = name_of(node)
+        if node is select or name != "option":
+            continue
+        if first is None:
+            first = node
+        if "selected" in node.attrib:
+            selected = node
+    return selected if selected is not None else first
+
+
+def shown_text(element):
+    pieces = []
+
+    def read(node):
+        if node.text:
+            pieces.append(node.text)
+        for child in node:
+            name, _ = name_of(child)
+            if name is None:
+                pass
+            elif name == "br":
+                pieces.append(BLANK)
+            elif name in UNSHOWN:
+                pass
+            elif name == "select":
+                option = shown_option(child)
+                if option is not None:
+                    read(option)
+            else:
+                block = name in BLOCKS
+                if block:
+                    pieces.append(BLANK)
+                read(child)
+                if block:
+                    pieces.append(BLANK)
+            if child.tail:
+                pieces.append(child.tail)
+
+    read(element)
+    text = "".join(" " if piece is BLANK else piece for piece in pieces)
+    return re.sub(r"[ \t\n\f\r]+", " ", text).strip(" \t\n\f\r")
+
+
+def own(node, wanted, stops):
+    """The descendants of `node` named `wanted` (HTML), not entering `stops`
+    or a template (whose contents are none of the document)."""
+    found = []
+    for child in node:
+        name, html = name_of(child)
+        if name is None or (html and name == "template"):
+            continue
+        if html and name in wanted:
+            found.append(child)
+        if html and name in stops:
+            continue
+        found.extend(own(child, wanted, stops))
+    return found
+
+
+def tables_of(page):
+    document = html5lib.parse(page, treebuilder="etree", namespaceHTMLElements=False)
+    tables = [node for node in document.iter() if name_of(node) == ("table", True)]
+    return [[[shown_text(cell) for cell in own(row, {"td", "th"}, {"td", "th", "tr", "table"})]
+             for row in own(table, {"tr"}, {"table", "td", "th"})]
+            for table in tables]
+
+
+# ---- generated pages ---------------------------------------------------------------------------
+
+WORDS = ["Matti", "Meikäläinen", "Liisa", "Nieminen", "Kuopion", "Voima", "Helsinki", "Halli", "82,5", "250",
+         "120+", "9.3.2024", "SM", "Jyväskylä", "Ålands", "Tulos", "x", "kg", "—", "Oulu"]
+REFERENCES = ["&amp;", "&auml;", "&auml", "&nbsp;", "&#65;", "&#x41;", "&lt;b&gt;", "&copy", "&notit;", "& ",
+              "&#13;", "&#10;"]
+
+
+class Page:
+    """A page for the reader and the same page for html5lib (templates out)."""
+
+    def __init__(self):
+        self.both = []
+        self.html5lib_only = []
+
+    def add(self, text, for_html5lib=None):
+        self.both.append(text)
+        self.html5lib_only.append(text if for_html5lib is None else for_html5lib)
+
+
+def generate(rng):
+    page = Page()
+    add = page.add
+
+    def words(count=None):
+        count = rng.randint(1, 3) if count is None else count
+        out = []
+        for _ in range(count):
+            out.append(rng.choice(WORDS))
+            if rng.random() < 0.1:
+                out.append(rng.choice(REFERENCES))
+        return rng.choice([" ", "  ", "\n", " \t"]).join(out)
+
+    def inline_text():
+        kind = rng.random()
+        if kind < 0.5:
+            return words()
+        options = [
+            lambda: "<b>" + words() + "</b>",
+            lambda: "<font face=Arial>" + words(),
+            lambda: "<font color=red>" + words() + "</font>",
+            lambda: words() + "</br>" + words(),
+            lambda: words() + "<br>" + words(),
+            lambda: "<span>" + words() + "</span> " + words(),
+            lambda: "<![if !vml]><img src=x.png><![endif]>" + words(),
+            lambda: "<!--[if gte mso 9]><xml><o:p></o:p></xml><![endif]-->" + words(),
+            lambda: words() + "<o:p></o:p>",
+            lambda: "<a href='?a=1&copy=2'>" + words(),
+            lambda: "<p>" + words() + "<p>" + words(),
+            lambda: words() + "</p>",
+            lambda: "<div>" + words() + "</div>" + words(),
+            lambda: "<select><option>" + words() + "<option selected>" + words() + "</select>",
+            lambda: "<select name=s><optgroup label=g><option>" + words() + "</optgroup></select>",
+            lambda: "<svg viewBox='0 0 1 1'><title>" + words() + "</title><text>" + words() + "</text></svg>",
+            lambda: "<svg><style>p{}</style><p>" + words() + "</svg>",
+            lambda: "<math><mi>" + words() + "</mi><mtext>" + words() + "</mtext></math>",
+            lambda: "<script>var a = '<td>x</td>';</script>" + words(),
+            lambda: "<style>td { color: red }</style>" + words(),
+            lambda: "<noscript>" + words() + "</noscript>" + words(),
+            lambda: "<s>" + words() + "</s> " + words(),
+            lambda: "<i>" + words() + "<b>" + words() + "</i>" + words() + "</b>",
+            lambda: "<b>" + words() + "<div>" + words() + "</b>" + words() + "</div>",
+            lambda: "<textarea>\n" + words() + "</textarea>",
+            lambda: "<pre>\n" + words() + "</pre>",
+            lambda: "<ul><li>" + words() + "<li>" + words() + "</ul>",
+            lambda: "<input type=text value=v>" + words(),
+            lambda: "<form>" + words() + "</form>",
+            lambda: "<h3>" + words() + "</h3>",
+            lambda: "<title>" + words() + "</title>",
+        ]
+        return rng.choice(options)()
+
+    def comment():
+        return rng.choice(["<!-->", "<!--->", "<!-- c --!>", "<!-- -- -->", "<!---->", "<!-- <tr><td>x -->",
+                           "<!x>", "<?php echo 1 ?>", "</ x>", "</>", "<![if !vml]>", "<![endif]>",
+                           "<!--[if gte mso 9]><xml><x:y/></xml><![endif]-->"])
+
+    def between_rows():
+        kind = rng.random()
+        if kind < 0.35:
+            return rng.choice(["\n", " ", "\n  "])
+        if kind < 0.6:
+            return comment()
+        if kind < 0.7:
+            return words()
+        if kind < 0.78:
+            return "<script><!--\ndocument.write('<!--<script>var x;</script><tr><td>Mainos Rivi</td><td>999</td></tr>');\n//--></script>"
+        if kind < 0.84:
+            return "<style>tr { color: red }</style>"
+        if kind < 0.9:
+            return "<input type=hidden name=h value=1>"
+        return "<div>" + words() + "</div>"
+
+    def cell(tag, close, depth):
+        attributes = rng.choice(["", "", " class=c", " colspan=2", " align=right"])
+        content = inline_text()
+        if depth < 2 and rng.random() < 0.08:
+            content += make_table(depth + 1)
+        if rng.random() < 0.15:
+            content += inline_text()
+        return "<" + tag + attributes + ">" + content + ("</" + tag + ">" if close else "")
+
+    def row(cells, header, close_cells, close_row, depth, open_row=True):
+        wrapper = rng.choice([None] * 6 + ["font", "div", "span", "b", "form"])
+        out = "<tr>" if open_row else ""
+        if wrapper:
+            out += "<" + wrapper + ">"
+        for i in range(cells):
+            out += cell("th" if header or (i == 0 and rng.random() < 0.1) else "td", close_cells, depth)
+            if rng.random() < 0.1:
+                out += between_rows()
+        if wrapper and rng.random() < 0.5:
+            out += "</" + wrapper + ">"
+        if close_row:
+            out += "</tr>"
+        return out
+
+    def make_table(depth=0):
+        out = "<table" + rng.choice(["", " border=1", " class=tulos"]) + ">"
+        if rng.random() < 0.2:
+            out += "<caption>" + words() + "</caption>"
+        if rng.random() < 0.15:
+            out += rng.choice(["<colgroup><col><col span=2></colgroup>", "<col width=10>"])
+        close_cells = rng.random() < 0.5
+        close_rows = rng.random() < 0.6
+        explicit_body = rng.random() < 0.4
+        columns = rng.randint(1, 5)
+        if rng.random() < 0.4:
+            out += ("<thead>" if explicit_body else "") + row(columns, True, close_cells, True, depth)
+            out += "</thead>" if explicit_body else ""
+        if explicit_body:
+            out += "<tbody>"
+        for r in range(rng.randint(0, 6 if depth else 12)):
+            if rng.random() < 0.15:
+                out += between_rows()
+            open_row = not (close_rows and r > 0 and rng.random() < 0.15)
+            out += row(columns, False, close_cells, close_rows, depth, open_row)
+        if explicit_body and rng.random() < 0.5:
+            out += "</tbody>"
+        if rng.random() < 0.1:
+            out += words()
+        if rng.random() < 0.9:
+            out += "</table>"
+        return out
+
+    if rng.random() < 0.6:
+        add("<!DOCTYPE html>")
+    if rng.random() < 0.7:
+        add("<html><head><title>" + words() + "</title>")
+        if rng.random() < 0.3:
+            add("<style>.x { text-decoration: line-through }</style>")
+        if rng.random() < 0.3:
+            add("<script>if (a < b && c) {}</script>")
+        add("</head><body>")
+    for _ in range(rng.randint(1, 3)):
+        if rng.random() < 0.4:
+            add("<h2>" + words() + "</h2>")
+        if rng.random() < 0.2:
+            add("<form action=/x>")
+        table = make_table()
+        # A template's rows: part of the page, none of the document.
+        if rng.random() < 0.25:
+            at = table.find("<tr")
+            if at > 0:
+                template = "<template><tr><td>{{nimi}}</td><td>999</td></tr></template>"
+                page.add(table[:at])
+                page.add(template, "")
+                table = table[at:]
+        add(table)
+        if rng.random() < 0.3:
+            add("<p>" + words())
+    text = "".join(page.both)
+    html5lib_text = "".join(page.html5lib_only)
+    ends = rng.random()
+    if ends < 0.2:
+        text, html5lib_text = text.replace("\n", "\r\n"), html5lib_text.replace("\n", "\r\n")
+    elif ends < 0.3:
+        text, html5lib_text = text.replace("\n", "\r"), html5lib_text.replace("\n", "\r")
+    return text, html5lib_text
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--pages", type=int, default=100)
+    parser.add_argument("--folder")
+    args = parser.parse_args()
+    out = sys.stdout
+    if args.folder:
+        for name in sorted(os.listdir(args.folder)):
+            path = os.path.join(args.folder, name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                page = f.read().decode("utf-8", "replace")
+            out.write(json.dumps({"file": path, "tables": tables_of(page)}) + "\n")
+        return
+    rng = random.Random(args.seed)
+    for _ in range(args.pages):
+        page, html5lib_page = generate(rng)
+        out.write(json.dumps({"page": page, "tables": tables_of(html5lib_page)}) + "\n")
+
+
+if __name__ == "__main__":
+    main()
