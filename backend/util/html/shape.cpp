@@ -35,7 +35,6 @@ bool reconstructed_before(Tag tag) {
 
 bool is_heading(Tag tag) { return one_of(tag, {T::h1, T::h2, T::h3, T::h4, T::h5, T::h6}); }
 
-
 // The elements the standard calls special, as html5lib lists them.
 bool special_html(Tag tag) {
   return one_of(tag, {T::address, T::applet, T::area, T::article, T::aside, T::base, T::basefont, T::bgsound,
