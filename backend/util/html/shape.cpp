@@ -35,6 +35,13 @@ bool reconstructed_before(Tag tag) {
 
 bool is_heading(Tag tag) { return one_of(tag, {T::h1, T::h2, T::h3, T::h4, T::h5, T::h6}); }
 
+// The start tags that body, template and after-head content hand to the
+// in-head rules.
+bool in_head_content(Tag tag) {
+  return one_of(tag, {T::base, T::basefont, T::bgsound, T::link, T::meta, T::noframes, T::script, T::style,
+                      T::template_, T::title});
+}
+
 // The elements the standard calls special, as html5lib lists them.
 bool special_html(Tag tag) {
   return one_of(tag, {T::address, T::applet, T::area, T::article, T::aside, T::base, T::basefont, T::bgsound,
@@ -454,6 +461,17 @@ void Shaper::clear_to(std::initializer_list<Tag> tags) {
   while (!stack_.empty() && !(stack_.back().ns == Ns::html && one_of(stack_.back().tag, tags))) pop();
 }
 
+void Shaper::leave_table_body() {
+  clear_to({T::tbody, T::tfoot, T::thead, T::template_, T::html});
+  pop();
+  mode_ = Mode::in_table;
+}
+
+void Shaper::close_select() {
+  pop_until(T::select);
+  reset_mode();
+}
+
 void Shaper::reset_mode() {
   for (std::size_t i = stack_.size(); i-- > 0;) {
     const Open& node = stack_[i];
@@ -624,19 +642,10 @@ bool Shaper::after_head() {
     if (token_.first_solid == token_.end) return false;
     token_.begin = token_.first_solid;
   } else if (kind == TokenKind::start_tag) {
+    if (in_head_content(token_.tag)) return in_head();
     switch (token_.tag) {
       case T::html: return in_body();
       case T::body: insert_token(); mode_ = Mode::in_body; return false;
-      case T::base:
-      case T::basefont:
-      case T::bgsound:
-      case T::link:
-      case T::meta:
-      case T::noframes:
-      case T::script:
-      case T::style:
-      case T::template_:
-      case T::title: return in_head();
       case T::head:
       case T::frameset: return false;
       default: break;
@@ -665,6 +674,7 @@ bool Shaper::in_body() {
 
 bool Shaper::in_body_start() {
   const Tag tag = token_.tag;
+  if (in_head_content(tag)) return in_head();
   switch (tag) {
     case T::html:
     case T::body:
@@ -680,16 +690,6 @@ bool Shaper::in_body_start() {
     case T::th:
     case T::thead:
     case T::tr: return false;
-    case T::base:
-    case T::basefont:
-    case T::bgsound:
-    case T::link:
-    case T::meta:
-    case T::noframes:
-    case T::script:
-    case T::style:
-    case T::template_:
-    case T::title: return in_head();
     case T::address:
     case T::article:
     case T::aside:
@@ -1242,24 +1242,18 @@ bool Shaper::in_table_body() {
     }
     if (one_of(tag, {T::caption, T::col, T::colgroup, T::tbody, T::tfoot, T::thead})) {
       if (!in_table_scope_any({T::tbody, T::thead, T::tfoot})) return false;
-      clear_to({T::tbody, T::tfoot, T::thead, T::template_, T::html});
-      pop();
-      mode_ = Mode::in_table;
+      leave_table_body();
       return true;
     }
   } else if (kind == TokenKind::end_tag) {
     if (one_of(tag, {T::tbody, T::tfoot, T::thead})) {
       if (!in_scope(tag, Scope::table)) return false;
-      clear_to({T::tbody, T::tfoot, T::thead, T::template_, T::html});
-      pop();
-      mode_ = Mode::in_table;
+      leave_table_body();
       return false;
     }
     if (tag == T::table) {
       if (!in_table_scope_any({T::tbody, T::thead, T::tfoot})) return false;
-      clear_to({T::tbody, T::tfoot, T::thead, T::template_, T::html});
-      pop();
-      mode_ = Mode::in_table;
+      leave_table_body();
       return true;
     }
     if (one_of(tag, {T::body, T::caption, T::col, T::colgroup, T::html, T::td, T::th, T::tr})) return false;
@@ -1356,17 +1350,13 @@ bool Shaper::in_select() {
         insert_token();
         return false;
       case T::select:
-        if (in_scope(T::select, Scope::select)) {
-          pop_until(T::select);
-          reset_mode();
-        }
+        if (in_scope(T::select, Scope::select)) close_select();
         return false;
       case T::input:
       case T::keygen:
       case T::textarea:
         if (!in_scope(T::select, Scope::select)) return false;
-        pop_until(T::select);
-        reset_mode();
+        close_select();
         return true;
       case T::script:
       case T::template_: return in_head();
@@ -1383,10 +1373,7 @@ bool Shaper::in_select() {
         if (current_is(T::option)) pop();
         return false;
       case T::select:
-        if (in_scope(T::select, Scope::select)) {
-          pop_until(T::select);
-          reset_mode();
-        }
+        if (in_scope(T::select, Scope::select)) close_select();
         return false;
       case T::template_: return in_head();
       default: return false;
@@ -1401,14 +1388,12 @@ bool Shaper::in_select_in_table() {
   const Tag tag = token_.tag;
   const bool table_tag = one_of(tag, {T::caption, T::table, T::tbody, T::tfoot, T::thead, T::tr, T::td, T::th});
   if (kind == TokenKind::start_tag && table_tag) {
-    pop_until(T::select);
-    reset_mode();
+    close_select();
     return true;
   }
   if (kind == TokenKind::end_tag && table_tag) {
     if (!in_scope(tag, Scope::table)) return false;
-    pop_until(T::select);
-    reset_mode();
+    close_select();
     return true;
   }
   return in_select();
@@ -1425,17 +1410,8 @@ bool Shaper::in_template() {
   };
   if (kind == TokenKind::characters) return in_body();
   if (kind == TokenKind::start_tag) {
+    if (in_head_content(tag)) return in_head();
     switch (tag) {
-      case T::base:
-      case T::basefont:
-      case T::bgsound:
-      case T::link:
-      case T::meta:
-      case T::noframes:
-      case T::script:
-      case T::style:
-      case T::template_:
-      case T::title: return in_head();
       case T::caption:
       case T::colgroup:
       case T::tbody:

@@ -145,6 +145,10 @@ class Shaper {
   void close_cell();
   void clear_to(std::initializer_list<Tag> tags);
   void reset_mode();
+  // The table body's end: back to the table.
+  void leave_table_body();
+  // The select's end, wherever it stands.
+  void close_select();
   void switch_content(Tokenizer::Content content);
   bool formatting_end();
   void clear_formatting_to_marker();
