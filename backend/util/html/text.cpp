@@ -13,13 +13,49 @@ namespace {
 // The document or an element: a node with children to read.
 bool is_container(HtmlNode node) { return node.is_element() || (!node.is_text() && node.first_child()); }
 
+// What a reading has given so far, at most `max_chars` characters, and the
+// work it may still do: four times as many characters and nodes, white
+// space included, so that a reading never costs more than a multiple of
+// what it gives. Each call answers false once reading stops.
+class CappedOutput {
+ public:
+  explicit CappedOutput(std::size_t max_chars) : max_chars_(max_chars), budget_(4 * max_chars) {}
+
+  bool spend() {
+    if (budget_ == 0) {
+      cut_ = true;
+      return false;
+    }
+    --budget_;
+    return true;
+  }
+  // One character; there is one more than fits when the text is full.
+  bool emit(std::string_view character) {
+    if (chars_ == max_chars_) {
+      cut_ = true;
+      return false;
+    }
+    out_.append(character);
+    ++chars_;
+    return true;
+  }
+  bool empty() const { return out_.empty(); }
+  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+
+ private:
+  const std::size_t max_chars_;
+  std::size_t budget_;
+  std::string out_;
+  std::size_t chars_ = 0;
+  bool cut_ = false;
+};
+
 // Builds the text piece by piece; each call answers false once reading stops.
 class Collector {
  public:
-  Collector(std::size_t max_chars, bool collapse)
-      : max_chars_(max_chars), budget_(4 * max_chars), collapse_(collapse) {}
+  Collector(std::size_t max_chars, bool collapse) : out_(max_chars), collapse_(collapse) {}
 
-  bool node() { return spend(); }
+  bool node() { return out_.spend(); }
 
   bool text(HtmlNode node) {
     const std::string_view text = node.text();
@@ -52,34 +88,14 @@ class Collector {
     return true;
   }
 
-  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+  CappedText result() && { return std::move(out_).result(); }
 
  private:
-  bool spend() {
-    if (budget_ == 0) {
-      cut_ = true;
-      return false;
-    }
-    --budget_;
-    return true;
-  }
-  // One character; there is one more than fits when the text is full.
-  bool emit(std::string_view character) {
-    if (chars_ == max_chars_) {
-      cut_ = true;
-      return false;
-    }
-    out_.append(character);
-    ++chars_;
-    return true;
-  }
+  bool spend() { return out_.spend(); }
+  bool emit(std::string_view character) { return out_.emit(character); }
 
-  const std::size_t max_chars_;
-  std::size_t budget_;
+  CappedOutput out_;
   const bool collapse_;
-  std::string out_;
-  std::size_t chars_ = 0;
-  bool cut_ = false;
 };
 
 }  // namespace
@@ -128,16 +144,9 @@ bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f
 // Builds the shown text: blanks held back until a character follows them.
 class ShownCollector {
  public:
-  explicit ShownCollector(std::size_t max_chars) : max_chars_(max_chars), budget_(4 * max_chars) {}
+  explicit ShownCollector(std::size_t max_chars) : out_(max_chars) {}
 
-  bool spend() {
-    if (budget_ == 0) {
-      cut_ = true;
-      return false;
-    }
-    --budget_;
-    return true;
-  }
+  bool spend() { return out_.spend(); }
   void blank() { blank_ = true; }
   bool text(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -155,25 +164,13 @@ class ShownCollector {
     }
     return true;
   }
-  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+  CappedText result() && { return std::move(out_).result(); }
 
  private:
-  bool emit(std::string_view character) {
-    if (chars_ == max_chars_) {
-      cut_ = true;
-      return false;
-    }
-    out_.append(character);
-    ++chars_;
-    return true;
-  }
+  bool emit(std::string_view character) { return out_.emit(character); }
 
-  const std::size_t max_chars_;
-  std::size_t budget_;
-  std::string out_;
-  std::size_t chars_ = 0;
+  CappedOutput out_;
   bool blank_ = false;
-  bool cut_ = false;
 };
 
 // The option a select shows: the last with `selected`, else the first; its
