@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -213,13 +212,6 @@ int total_pages_of(const Json& answer) {
     }
   }
   return static_cast<int>(std::clamp<std::int64_t>(pages.value_or(1), 1, CALENDAR_MAX_PAGE_COUNT));
-}
-
-// The processor time of the calling thread, as the HTML reader measures a parse.
-std::chrono::nanoseconds thread_processor_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // A description past the limit is not read: its event keeps what the other
@@ -560,12 +552,12 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
   const std::string api_url = okpa_events_api_url();
   const CalendarSyncLimits limits = calendar_sync_limits();
   const util::FetchDeadline deadline(limits.sync_deadline);
-  const std::chrono::nanoseconds processor_at_start = thread_processor_time();
+  const std::chrono::nanoseconds processor_at_start = util::thread_processor_time();
   // Checked after every page and every description: what one of them costs
   // past the bounds is bounded by its own size and parse budget.
   auto within_bounds = [&] {
     if (deadline.passed()) throw OkpaCalendarError(kDeadlineMessage);
-    if (thread_processor_time() - processor_at_start > limits.processor_time) {
+    if (util::thread_processor_time() - processor_at_start > limits.processor_time) {
       throw OkpaCalendarError(kProcessorMessage);
     }
   };

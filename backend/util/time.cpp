@@ -45,4 +45,10 @@ std::string iso_timestamp(std::chrono::system_clock::time_point t) {
 
 std::string current_iso_timestamp() { return iso_timestamp(clock().now()); }
 
+std::chrono::nanoseconds thread_processor_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 }  // namespace util

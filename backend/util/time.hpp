@@ -27,6 +27,10 @@ double unix_time();
 std::string current_iso_timestamp();
 std::string iso_timestamp(std::chrono::system_clock::time_point t);
 
+// The processor time the calling thread has used so far: what bounds work
+// whose cost a hostile input decides (a page's parse, a sync's reading).
+std::chrono::nanoseconds thread_processor_time();
+
 // A settable clock for tests.
 class ManualClock : public Clock {
  public:

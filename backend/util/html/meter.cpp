@@ -4,7 +4,6 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlmemory.h>
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,18 +13,12 @@
 
 namespace util::html_detail {
 
-std::chrono::nanoseconds thread_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t given_bytes)
     : max_bytes_(limits.max_tree_bytes),
       max_element_attributes_(limits.max_element_attributes),
       runs_out_at_(limits.memory_runs_out_at),
       max_time_(limits.max_parse_time),
-      started_(thread_time()),
+      started_(thread_processor_time()),
       reserve_(reserve_bytes_for(given_bytes, limits.max_element_attributes)) {}
 
 bool ParseMeter::cover(std::size_t given_bytes) {

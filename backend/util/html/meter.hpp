@@ -13,12 +13,11 @@
 
 #include "util/html/limits.hpp"
 #include "util/html/reserve.hpp"
+#include "util/time.hpp"
 
 struct _xmlParserCtxt;
 
 namespace util::html_detail {
-
-std::chrono::nanoseconds thread_time();
 
 enum class Stop { none, time, memory, memory_ran_out };
 
@@ -40,7 +39,7 @@ class ParseMeter {
   bool ran_out() const { return ran_out_; }
   std::size_t held() const { return held_; }
   std::size_t peak() const { return peak_; }
-  std::chrono::nanoseconds elapsed() const { return thread_time() - started_; }
+  std::chrono::nanoseconds elapsed() const { return thread_processor_time() - started_; }
 
   // At every event and error of the parser and every read of the page;
   // false once the parse is stopped.
