@@ -630,8 +630,9 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   ParsedRows parsed;
   std::string adapter;
   // An HTML page is read, and its document made, with a share of the
-  // previews' budget (the rows and the document take as much again as the
-  // parse) and in a turn among the process's parses. The share is taken
+  // previews' budget, twice its parse's estimate (the rows and the document
+  // take as much again as the parse), and in a turn among the process's
+  // parses. The share is taken
   // first, so that no turn is held while the budget is waited for, and each
   // is waited for as a request waits for a turn: only while few other
   // uploads wait, and within a request's bound; otherwise the upload is
@@ -644,7 +645,7 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
     const util::HtmlTokens tokens = util::html_tokens(text);
-    share = preview_parsing_budget().share_within(util::html_parse_share(tokens), kLongestShareWait,
+    share = preview_parsing_budget().share_within(2 * util::html_parse_share(tokens), kLongestShareWait,
                                                   util::HtmlParseTurn::waiting_places());
     if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");
     turn.emplace();

@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/process_measures.hpp"
 #include "app/launcher_services.hpp"
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
@@ -77,29 +78,14 @@ constexpr int kPages = 50;
 
 // ---- measures of this process ---------------------------------------------------------------
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double processor_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench_support::peak_resident_kb;
+using bench_support::processor_seconds;
+using bench_support::reset_peak_resident;
+using bench_support::resident_kb;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void report(const Json& line) {
-  const std::string text = line.dump() + "\n";
-  if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) ::_exit(1);
-}
+void report(const Json& line) { bench_support::report_line(line.dump()); }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -256,14 +242,14 @@ int run_calendar_child(const Server& server, const std::string& site, const std:
   ::setenv("RAKTO_OKPA_EVENTS_API_URL", (site + path).c_str(), 1);
 
   reset_peak_resident();
-  const long base_kb = status_kb("VmRSS:");
+  const long base_kb = resident_kb();
   report(Json{{"base_mb", base_kb / 1024}});
   const double processor_start = processor_seconds();
   const auto start = Clock::now();
   const auto answer = server.post("/api/okpa/calendar/sync", kRange);
   const double seconds = since(start);
   const double processor = processor_seconds() - processor_start;
-  const long peak_kb = status_kb("VmHWM:");
+  const long peak_kb = peak_resident_kb();
   report(Json{{"seconds", seconds},
               {"processor_seconds", processor},
               {"growth_mb", (peak_kb - base_kb) / 1024},

@@ -42,6 +42,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "../support/process_measures.hpp"
 #include "app/launcher_services.hpp"
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
@@ -410,29 +411,10 @@ std::size_t page_index(const std::string& name) {
 
 // ---- the child: one server, one request --------------------------------------------------------------
 
-long status_kb(const std::string& path, const char* field) {
-  std::ifstream status(path);
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
-
-long resident_kb(pid_t pid) {
-  return status_kb(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status", "VmRSS:");
-}
-
-// The process's peak since start or since its last reset.
-long peak_resident_kb() { return status_kb("/proc/self/status", "VmHWM:"); }
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The processor time of every thread of the process so far.
-double processor_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench_support::peak_resident_kb;
+using bench_support::processor_seconds;
+using bench_support::reset_peak_resident;
+using bench_support::resident_kb;
 
 // The records service answering every page with the 120-row records page,
 // in the process: the records a server holds before the sync measured.
@@ -462,10 +444,7 @@ std::string national_records_digest(const std::string& db_path) {
 
 // One line of the child's report: the parent merges them, later keys winning,
 // so that a child stopped without an answer has still said what it saw.
-void report(const Json& line) {
-  const std::string text = line.dump() + "\n";
-  if (::write(STDOUT_FILENO, text.data(), text.size()) < 0) ::_exit(1);
-}
+void report(const Json& line) { bench_support::report_line(line.dump()); }
 
 // GET /api/health over and over on a connection of its own; the longest
 // answer, reported every half second.

@@ -64,13 +64,7 @@ class CompanionMeetTest : public ::testing::Test {
       c.attempt_weight(core::Lift::deadlift, 1) = core::Number(140.0);
     }
     s.GROUPS["G"] = flow_test::group("G", {"c1", "c2"});
-    s.COMPETITION_FLOW["round_control_mode"] = "manual";
-    s.COMPETITION_FLOW["break_control_mode"] = "manual";
-    s.COMPETITION_FLOW["competition_phase"] = "competition_live";
-    s.ACTIVE_GROUP_ID = "G";
-    s.ACTIVE_LIFTER_ID = "c1";
-    s.CURRENT_LIFT_TYPE = "squat";
-    s.CURRENT_ATTEMPT = 1;
+    flow_test::start_first_squat(s, "G", "c1");
     core::save_state();
   }
   void TearDown() override {

@@ -73,6 +73,18 @@ inline core::Group group(const std::string& id, std::vector<std::string> members
   return g;
 }
 
+// The meet live at the group's first squat with `lifter` on the platform,
+// rounds and breaks moved by hand.
+inline void start_first_squat(core::State& s, const std::string& group_id, const std::string& lifter) {
+  s.COMPETITION_FLOW["round_control_mode"] = "manual";
+  s.COMPETITION_FLOW["break_control_mode"] = "manual";
+  s.COMPETITION_FLOW["competition_phase"] = "competition_live";
+  s.ACTIVE_GROUP_ID = group_id;
+  s.ACTIVE_LIFTER_ID = lifter;
+  s.CURRENT_LIFT_TYPE = "squat";
+  s.CURRENT_ATTEMPT = 1;
+}
+
 class LiveMeetTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -76,13 +76,7 @@ class JudgeDecisionsTest : public ::testing::Test {
     g.discipline = "powerlifting";
     g.competitors = {"c1", "c2"};
     s.GROUPS["G"] = g;
-    s.COMPETITION_FLOW["round_control_mode"] = "manual";
-    s.COMPETITION_FLOW["break_control_mode"] = "manual";
-    s.COMPETITION_FLOW["competition_phase"] = "competition_live";
-    s.ACTIVE_GROUP_ID = "G";
-    s.ACTIVE_LIFTER_ID = "c1";
-    s.CURRENT_LIFT_TYPE = "squat";
-    s.CURRENT_ATTEMPT = 1;
+    flow_test::start_first_squat(s, "G", "c1");
     core::save_state();
   }
   void TearDown() override {

@@ -83,13 +83,7 @@ class RecordAttemptsTest : public ::testing::Test {
     s.JUDGES[4] = judge(4, "Kalle Koo", "k 1");
     s.JUDGES[5] = judge(5, "Tero Toinen", "Kansallinen II luokka");
     s.JUDGES[6] = judge(6, "Tuula Tuomari", "Tuomari");
-    s.COMPETITION_FLOW["round_control_mode"] = "manual";
-    s.COMPETITION_FLOW["break_control_mode"] = "manual";
-    s.COMPETITION_FLOW["competition_phase"] = "competition_live";
-    s.ACTIVE_GROUP_ID = "G";
-    s.ACTIVE_LIFTER_ID = "c1";
-    s.CURRENT_LIFT_TYPE = "squat";
-    s.CURRENT_ATTEMPT = 1;
+    flow_test::start_first_squat(s, "G", "c1");
     core::save_state();
   }
   void TearDown() override {
