@@ -95,6 +95,10 @@ web::Response sync_clubs_reference(web::Request&) {
     auto io = core::release_request_state_lock_for_io();
     result = reference::sync_club_reference_online();
   } catch (const util::HttpError& error) {
+    if (error.kind() == util::HttpFailure::timeout) {
+      refuse(502, "OKPA:n jäsenseuraluettelon haku ei valmistunut aikarajassa. Rekisteri säilyi ennallaan.",
+             Json{{"details", error.what()}});
+    }
     refuse(502, "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.", Json{{"details", error.what()}});
   } catch (const util::HtmlTooComplex& error) {
     refuse(502, "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.", Json{{"details", error.what()}});

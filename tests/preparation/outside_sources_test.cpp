@@ -456,7 +456,7 @@ TEST(OutsideSyncBoundsTest, ATricklingSiteEndsTheClubAndCalendarSyncsAndBothKeep
 
   auto club_sync = server.call("POST", "/api/clubs/sync", nullptr, "secretary");
   EXPECT_EQ(club_sync.status, 502);
-  EXPECT_EQ(error_of(club_sync), "OKPA:n jäsenseuraluettelon verkkopäivitys epäonnistui.");
+  EXPECT_EQ(error_of(club_sync), "OKPA:n jäsenseuraluettelon haku ei valmistunut aikarajassa. Rekisteri säilyi ennallaan.");
   EXPECT_EQ(club_sync.json()["details"].get<std::string>().rfind("timed out", 0), 0u) << club_sync.body;
   EXPECT_EQ(server.call("GET", "/api/clubs", nullptr, "judge").json(), clubs);
 
