@@ -65,7 +65,7 @@ struct RouteOptions {
   // answered 503 before its body is read.
   bool streamed_body = false;
   // Runs before the body is read (see AdmissionCheck); empty: none.
-  AdmissionCheck admission;
+  AdmissionCheck admission = {};
 };
 
 // A registered route as declared (for listings and tests).
