@@ -17,6 +17,13 @@
 // page nested deeper than 256 levels is refused too. Every walk over the
 // tree here is iterative.
 //
+// Why libxml2 behind our own pass, not an HTML5 parser: the parse must stop
+// itself at its budget, and libxml2 reports every event, takes the page in
+// pieces as it asks and takes its memory through an allocator we set, so a
+// parse is measured and stopped at every step; the standard's reading is
+// the pass's, held to html5lib's by the tests (tests/util/html/), and
+// libxml2 only builds the tree the pass writes out.
+//
 // Readers include this header; a program that reads pages calls
 // start_html_reader() at its start. The folder, a file per concern:
 //   limits.hpp     the bounds of a page and the refusals (HtmlTooComplex, HtmlBusy)
