@@ -34,7 +34,10 @@
 //   meter.*        libxml2's allocator: what a parse holds, its processor time, its stop
 //   reserve.*      the memory set aside for the allocations malloc cannot make
 //   scan.*         the standard's tokenizer over the page
-//   shape.*        the standard's tree construction as far as it shapes the tree, its foster markers
+//   shape.*        the standard's tree construction as far as it shapes the tree, its foster markers:
+//                  shape.cpp the run, the stack and the modes around the body, shape_body.cpp
+//                  "in body" and foreign content, shape_table.cpp the table's modes,
+//                  shape_rules.hpp the classes of tags they share
 //   stream.cpp     the page as the parser is given it (ParserInput), the markers moved after the parse
 //   references.*   character references as the HTML standard reads them
 //   text.*         an element's text as a person sees it, read only as far as a reader uses it
