@@ -41,22 +41,28 @@ std::vector<std::string> certificate_hosts() {
   return hosts;
 }
 
+// The lines a program printed, standard output's first.
+std::vector<std::string_view> output_lines(const ProgramResult& result) {
+  std::vector<std::string_view> lines;
+  for (const std::string* part : {&result.out, &result.err}) {
+    std::size_t start = 0;
+    while (start < part->size()) {
+      const std::size_t end = std::min(part->find('\n', start), part->size());
+      lines.emplace_back(part->data() + start, end - start);
+      start = end + 1;
+    }
+  }
+  return lines;
+}
+
 // mkcert says so and still ends well when it finds the browsers' store but
 // no certutil to write into it: the system store trusts the certificate,
 // Firefox and Chromium do not.
 bool browsers_unreached(const ProgramResult& trust) {
-  for (const std::string* part : {&trust.out, &trust.err}) {
-    std::size_t start = 0;
-    while (start < part->size()) {
-      const std::size_t end = std::min(part->find('\n', start), part->size());
-      const std::string_view line(part->data() + start, end - start);
-      if (line.find("certutil") != std::string_view::npos && line.find("not available") != std::string_view::npos) {
-        return true;
-      }
-      start = end + 1;
-    }
-  }
-  return false;
+  const std::vector<std::string_view> lines = output_lines(trust);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return line.find("certutil") != std::string_view::npos && line.find("not available") != std::string_view::npos;
+  });
 }
 
 // The stores mkcert reports it installed the authority into now ("The local
@@ -66,27 +72,19 @@ std::vector<std::string> stores_changed(const ProgramResult& trust) {
   constexpr std::string_view kNow = "is now installed in ";
   constexpr std::string_view kStore = " trust store";
   std::vector<std::string> stores;
-  for (const std::string* part : {&trust.out, &trust.err}) {
-    std::size_t start = 0;
-    while (start < part->size()) {
-      const std::size_t end = std::min(part->find('\n', start), part->size());
-      const std::string_view line(part->data() + start, end - start);
-      start = end + 1;
-      const std::size_t now = line.find(kNow);
-      const std::size_t store_end = now == std::string_view::npos ? now : line.find(kStore, now);
-      if (store_end == std::string_view::npos) continue;
-      std::string_view named = line.substr(now + kNow.size(), store_end - now - kNow.size());
-      if (named.rfind("the ", 0) == 0) named.remove_prefix(4);
-      std::string store(named);
-      if (named == "system") {
-        store = "system";
-      } else if (named.find("Firefox") != std::string_view::npos || named.find("Chrom") != std::string_view::npos) {
-        store = "nss";
-      } else if (named.rfind("Java", 0) == 0) {
-        store = "java";
-      }
-      if (std::find(stores.begin(), stores.end(), store) == stores.end()) stores.push_back(store);
+  for (const std::string_view line : output_lines(trust)) {
+    const std::size_t now = line.find(kNow);
+    const std::size_t store_end = now == std::string_view::npos ? now : line.find(kStore, now);
+    if (store_end == std::string_view::npos) continue;
+    std::string_view named = line.substr(now + kNow.size(), store_end - now - kNow.size());
+    if (named.rfind("the ", 0) == 0) named.remove_prefix(4);
+    std::string store(named);
+    if (named.find("Firefox") != std::string_view::npos || named.find("Chrom") != std::string_view::npos) {
+      store = "nss";
+    } else if (named.rfind("Java", 0) == 0) {
+      store = "java";
     }
+    if (std::find(stores.begin(), stores.end(), store) == stores.end()) stores.push_back(store);
   }
   return stores;
 }

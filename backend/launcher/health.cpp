@@ -61,6 +61,17 @@ std::string other_ports_advice() {
   return " tai anna tälle asennukselle muut portit (RAKTO_PORT ja RAKTO_RELAY_PORT)";
 }
 
+// What to do about another program on a port: `close_it` ("Sulje se
+// ensin"), how to find it, and the other ports when there are any to offer.
+std::string port_holder_advice(const std::string& close_it) {
+  return close_it + " (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
+}
+
+// What to do about a spawned service whose own log says why it failed.
+std::string log_advice(const fs::path& log_path) {
+  return ": syy on sen lokissa " + log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+}
+
 // The service behind a health address, in the words of the messages, and the
 // setting of the address it listens on.
 struct Service {
@@ -86,8 +97,7 @@ std::string failed_health_message(const std::string& url) {
   const Service service = service_of(url);
   return std::string(kHealthFailed) + " " + service.genitive + " terveystarkistus portissa " +
          std::to_string(util::url_port(url)) + " (" + url + ") ei saanut RAKTO-" + lower_first(service.genitive) +
-         " vastausta. Jos portissa toimii jokin muu ohjelma, sulje se ensin (komento ss -ltnp näyttää sen)" +
-         other_ports_advice() + ".";
+         " vastausta. " + port_holder_advice("Jos portissa toimii jokin muu ohjelma, sulje se ensin");
 }
 
 std::string with_log_tail(std::string text, const fs::path& log_path) {
@@ -176,8 +186,7 @@ std::string ended_service_advice(const std::string& url, bool insecure, const fs
   const int port = util::url_port(url);
   const Probe found = probe(url, insecure, kWaitProbeTimeout, false);
   if (found.finding == PortFinding::nothing_listens && !port_held(service.host_setting, port)) {
-    return service.name + " ei käynnistynyt portissa " + std::to_string(port) + ": syy on sen lokissa " +
-           log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+    return service.name + " ei käynnistynyt portissa " + std::to_string(port) + log_advice(log_path);
   }
   const auto parts = util::split_url(url);
   const std::string protocol = parts && parts->scheme == "https" ? "HTTPS" : "HTTP";
@@ -197,15 +206,14 @@ std::string ended_service_advice(const std::string& url, bool insecure, const fs
       break;
   }
   return service.name + " ei saanut porttia " + std::to_string(port) +
-         " käyttöönsä: portti on jo toisen ohjelman käytössä" + seen +
-         ". Sulje se ensin (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
+         " käyttöönsä: portti on jo toisen ohjelman käytössä" + seen + ". " + port_holder_advice("Sulje se ensin");
 }
 
 // A spawned service still not answering at the deadline.
 std::string silent_service_advice(const std::string& url, const fs::path& log_path) {
   const Service service = service_of(url);
   return service.name + " ei vastannut terveystarkistukseen portissa " + std::to_string(util::url_port(url)) +
-         ": syy on sen lokissa " + log_path.string() + ". Korjaa syy ja käynnistä uudelleen.";
+         log_advice(log_path);
 }
 
 }  // namespace
@@ -308,7 +316,7 @@ void verify_instance(const std::string& url, bool insecure, const fs::path& data
 
 std::string foreign_service_message(int port) {
   return std::string(kForeignService) + " Portti " + std::to_string(port) +
-         " on varattu: sulje ensin siinä toimiva ohjelma (komento ss -ltnp näyttää sen)" + other_ports_advice() + ".";
+         " on varattu: " + port_holder_advice("sulje ensin siinä toimiva ohjelma");
 }
 
 std::string another_installation_message(const std::vector<int>& ports, const fs::path& data_folder) {
