@@ -305,7 +305,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const bool upload = !mount && rules.streamed && !is_websocket_upgrade(*request_);
     if (auto length = parser_->content_length(); length && *length > rules.limit) {
       // An upload route answers the declared length in its own words.
-      if (upload) return hand_over_upload(SpooledBody::past_limit(), /*whole=*/false);
+      if (upload) return hand_over_upload(SpooledBody::past_limit());
       return answer_and_close(413);
     }
     // Credentials the route checks before its body: a refused request is
@@ -367,7 +367,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     upload_ = std::make_shared<SpooledBody>(core_->spool, core_->options.upload_memory_bytes, std::move(place));
     upload_limit_ = limit;
     keep_alive_ = parser_->get().keep_alive();
-    if (parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
+    if (parser_->is_done()) return hand_over_upload(std::move(upload_));
     // The body goes through a buffer of our own, a piece at a time: a string
     // body would reserve the whole declared length up front.
     upload_parser_.emplace(std::move(*parser_));
@@ -403,7 +403,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       if (upload_->size() + got > upload_limit_) {
         // Past the route's limit as it arrives: the route answers it.
         upload_->drop_past_limit();
-        return hand_over_upload(std::move(upload_), /*whole=*/false);
+        return hand_over_upload(std::move(upload_));
       }
       switch (upload_->append(std::string_view(upload_piece_.data(), got))) {
         case SpooledBody::Append::kept:
@@ -416,7 +416,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
           return refuse_upload_busy(kSpoolFailedMessage);
       }
     }
-    if (upload_parser_->is_done()) return hand_over_upload(std::move(upload_), /*whole=*/true);
+    if (upload_parser_->is_done()) return hand_over_upload(std::move(upload_));
     read_upload();
   }
 
@@ -430,11 +430,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   // The request goes to a worker with its body whole in the spool, or past
   // its limit and unread: the connection then closes after the answer.
-  void hand_over_upload(std::shared_ptr<SpooledBody> body, bool whole) {
+  void hand_over_upload(std::shared_ptr<SpooledBody> body) {
     end_upload();
     slot_->busy();
     clear_deadline();
-    keep_alive_ = keep_alive_ && whole && !body->is_past_limit();
+    keep_alive_ = keep_alive_ && !body->is_past_limit();
     head_ = false;
     request_->spooled_body = std::move(body);
     core_->workers->post([self = this->shared_from_this()] {
