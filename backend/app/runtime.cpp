@@ -198,8 +198,8 @@ void Runtime::start_serving(const web::ServerOptions& options) {
   }
   app_->session_codec()->set_serving_tls(options.tls);
   web::ServerOptions serving = options;
-  // Uploads are spooled beside the meet's own files, where the routes move
-  // them: one file system, owner-only like the rest of the data folder.
+  // Uploads are spooled beside the meet's own files, owner-only like the rest
+  // of the data folder and on the disk the upload routes write their files to.
   if (serving.spool_dir.empty()) serving.spool_dir = (core::paths().DATA_DIR / UPLOAD_SPOOL_FOLDER).string();
   server_ = std::make_unique<web::Server>(*app_, serving);
   server_->mount("/socket.io/", socketio_->transport());
