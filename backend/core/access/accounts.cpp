@@ -171,6 +171,11 @@ bool role_listed(const std::vector<std::string>& roles, const std::string& role)
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
+// Whether a guard of `roles` (none: every role) lets a session of `role` on.
+bool role_passes(const std::vector<std::string>& roles, const std::string& role, bool allow_admin) {
+  return roles.empty() || role_listed(roles, role) || (allow_admin && role == "admin");
+}
+
 const std::vector<std::string>& judge_admin_visible_roles() {
   static const std::vector<std::string> roles = {"jury", "judge", "judge_left", "judge_main", "judge_right",
                                                  "judge_admin"};
@@ -363,8 +368,7 @@ void require_login(const web::Request& request, const std::vector<std::string>& 
       throw web::DomainError(401, kLoginRequired);
     }
   }
-  if (roles.empty()) return;
-  if (role_listed(roles, role) || (allow_admin && role == "admin")) return;
+  if (role_passes(roles, role, allow_admin)) return;
   throw web::DomainError(403, kInsufficientPrivileges);
 }
 
@@ -381,7 +385,7 @@ web::AdmissionCheck login_admission(std::vector<std::string> roles, bool allow_a
     if (!request.session.get_bool("logged_in") || request.session.get_string("username").empty()) {
       throw web::DomainError(401, kLoginRequired);
     }
-    if (roles.empty() || role_listed(roles, role) || (allow_admin && role == "admin")) return std::nullopt;
+    if (role_passes(roles, role, allow_admin)) return std::nullopt;
     throw web::DomainError(403, kInsufficientPrivileges);
   };
 }
