@@ -341,8 +341,13 @@ std::chrono::milliseconds FetchDeadline::left() const {
 }
 
 void FetchDeadline::bound(HttpRequest& request, std::chrono::milliseconds page) const {
-  const std::chrono::milliseconds whole = std::min(page, left());
-  if (whole.count() <= 0) throw HttpError(HttpFailure::timeout, "deadline passed before " + request.url);
+  const auto exact = end_ - clock().monotonic();
+  if (exact < std::chrono::milliseconds(1)) {
+    throw HttpError(HttpFailure::timeout, "deadline passed before " + request.url);
+  }
+  // Rounded up, as the client may end an exchange within a millisecond
+  // before its time-out: one cut at the bound finds the deadline passed.
+  const std::chrono::milliseconds whole = std::min(page, std::chrono::ceil<std::chrono::milliseconds>(exact));
   request.total_timeout = whole;
   request.connect_timeout = std::min(request.connect_timeout, whole);
   request.read_timeout = std::min(request.read_timeout, whole);
