@@ -143,12 +143,13 @@ std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout
   request.connect_timeout = kPageConnectTimeout;
   request.read_timeout = std::max<std::chrono::seconds>(kPageConnectTimeout, timeout);
   request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
-  if (sync.passed()) throw sync_deadline_passed(url);
-  sync.bound(request, kPageDeadline);
   util::HttpResponse response;
   try {
+    sync.bound(request, kPageDeadline);
     response = util::send_following_site_redirects(client, request, kMaxRedirects);
   } catch (const util::HttpError& error) {
+    // A page cut by the sync's deadline, or not asked for past it.
+    if (error.kind() == util::HttpFailure::timeout && sync.passed()) throw sync_deadline_passed(url);
     throw util::HttpError(error.kind(), std::string(error.what()) + " for url: " + url, error.status());
   }
   if (response.status >= 400) {
