@@ -578,10 +578,10 @@ Json sync_club_reference_online(util::HttpClient* client) {
   request.headers = {{"User-Agent", user_agent("RAKTO/1.0")}, {"Accept", "text/html,application/xhtml+xml"}};
   // The read time-out alone lets a site that sends a byte now and then hold
   // the sync for ever: the page as a whole has a deadline.
+  request.connect_timeout = std::chrono::seconds(8);
+  request.read_timeout = std::chrono::seconds(45);
   const std::chrono::milliseconds whole = club_page_deadline();
-  request.total_timeout = whole;
-  request.connect_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(8), whole);
-  request.read_timeout = std::min<std::chrono::milliseconds>(std::chrono::seconds(45), whole);
+  util::FetchDeadline(whole).bound(request, whole);
   request.max_response_bytes = MAX_CLUB_PAGE_BYTES;
   util::HttpResponse response = http.send(request);
   util::ensure_success(response);

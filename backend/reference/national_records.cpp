@@ -115,17 +115,11 @@ std::runtime_error sync_deadline_passed(const std::string& url) {
   return std::runtime_error("Ennätyssivujen haku ei valmistunut päivityksen aikarajassa: " + url);
 }
 
-// What is left of a wait that ends at `until`.
-std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
-// The page's share of the records' parsing budget, waited for until `until`.
+// The page's share of the records' parsing budget, waited for within `wait`.
 util::ByteBudget::Share parsing_share(const util::HtmlTokens& tokens, const std::string& url,
-                                      std::chrono::steady_clock::time_point until) {
+                                      const util::FetchDeadline& wait) {
   std::optional<util::ByteBudget::Share> share =
-      records_parsing_budget().share_within(util::html_parse_share(tokens), left_until(until));
+      records_parsing_budget().share_within(util::html_parse_share(tokens), wait.left());
   if (!share) throw no_turn_to_read(url);
   return std::move(*share);
 }
@@ -143,12 +137,13 @@ std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout
   request.connect_timeout = kPageConnectTimeout;
   request.read_timeout = std::max<std::chrono::seconds>(kPageConnectTimeout, timeout);
   request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
-  if (sync.passed()) throw sync_deadline_passed(url);
-  sync.bound(request, kPageDeadline);
   util::HttpResponse response;
   try {
+    sync.bound(request, kPageDeadline);
     response = util::send_following_site_redirects(client, request, kMaxRedirects);
   } catch (const util::HttpError& error) {
+    // A page cut by the sync's deadline, or not asked for past it.
+    if (error.kind() == util::HttpFailure::timeout && sync.passed()) throw sync_deadline_passed(url);
     throw util::HttpError(error.kind(), std::string(error.what()) + " for url: " + url, error.status());
   }
   if (response.status >= 400) {
@@ -282,11 +277,11 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
           // waited for. The sync's readers are its own few threads: they
           // wait for a turn however many others wait, within the sync's
           // bound.
-          const auto until = std::chrono::steady_clock::now() + std::min(options.parse_wait, deadline.left());
-          const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, until);
+          const util::FetchDeadline wait(std::min(options.parse_wait, deadline.left()));
+          const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, wait);
           std::optional<util::HtmlParseTurn> turn;
           try {
-            turn.emplace(left_until(until));
+            turn.emplace(wait.left());
           } catch (const util::HtmlBusy&) {
             throw no_turn_to_read(pages[index].url);
           }
@@ -534,7 +529,7 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
                                                   std::string_view scraped_at) {
   const util::HtmlTokens tokens = util::html_tokens(html);
   const util::ByteBudget::Share parsing =
-      parsing_share(tokens, page.url, std::chrono::steady_clock::now() + RecordsSyncOptions{}.parse_wait);
+      parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
   return read_record_table(page, html, tokens, scraped_at);
 }
 
@@ -543,7 +538,7 @@ std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, s
   const std::string body = fetch_page_body(page.url, timeout, client, util::FetchDeadline(kPageDeadline));
   const util::HtmlTokens tokens = util::html_tokens(body);
   const util::ByteBudget::Share parsing =
-      parsing_share(tokens, page.url, std::chrono::steady_clock::now() + RecordsSyncOptions{}.parse_wait);
+      parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
   return rows_of_page(page, body, tokens, scraped_at);
 }
 

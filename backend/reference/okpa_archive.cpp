@@ -182,13 +182,10 @@ std::string official_url(std::string_view url, bool publication) {
 
 namespace {
 
-// The fetch of one address, its redirects followed, all before `deadline`.
+// The fetch of one address, its redirects followed, all within `deadline`.
 std::pair<std::string, std::string> fetch_until(const std::string& url, bool publication,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                const util::FetchDeadline& deadline) {
   const FetchEnvironment env = environment();
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::clock().monotonic());
-  };
   std::string current = url;
   for (int attempt = 0; attempt < kMaxRequests; ++attempt) {
     current = official_url(current, publication);
@@ -202,16 +199,15 @@ std::pair<std::string, std::string> fetch_until(const std::string& url, bool pub
     if (addresses.empty() || !std::all_of(addresses.begin(), addresses.end(), env.address_allowed)) {
       refuse("OKPA-palvelimen osoite ei ole julkinen verkko-osoite.");
     }
-    if (left().count() <= 0) refuse("OKPA-palvelun vastaus aikakatkaistiin. Yritä myöhemmin uudelleen.");
+    if (deadline.passed()) refuse("OKPA-palvelun vastaus aikakatkaistiin. Yritä myöhemmin uudelleen.");
 
     util::HttpRequest request;
     request.url = current;
     request.headers = {{"User-Agent", user_agent("RAKTO-Archive/1.0")},
                        {"Accept", "text/html,application/xml,text/xml"}};
     request.allowed_schemes = {"https"};
-    request.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, left());
-    request.read_timeout = std::min<std::chrono::milliseconds>(kReadTimeout, left());
-    request.total_timeout = left();
+    request.connect_timeout = kConnectTimeout;
+    request.read_timeout = kReadTimeout;
     request.max_response_bytes = MAX_BYTES;
     // The connection goes to the checked addresses only: the client does not
     // resolve the name again, and refuses any other address it is offered.
@@ -223,10 +219,11 @@ std::pair<std::string, std::string> fetch_until(const std::string& url, bool pub
 
     util::HttpResponse response;
     try {
+      deadline.bound(request, kFetchDeadline);
       response = env.client->send(request);
     } catch (const util::HttpError& error) {
       if (error.kind() == util::HttpFailure::too_large) refuse(kTooLarge);
-      if (error.kind() == util::HttpFailure::timeout && left().count() <= 0) {
+      if (error.kind() == util::HttpFailure::timeout && deadline.passed()) {
         refuse("OKPA-palvelun vastaus aikakatkaistiin.");
       }
       refuse(kFetchFailed);
@@ -248,7 +245,7 @@ std::pair<std::string, std::string> fetch_until(const std::string& url, bool pub
 }  // namespace
 
 std::pair<std::string, std::string> fetch_public(const std::string& url, bool publication) {
-  return fetch_until(url, publication, util::clock().monotonic() + kFetchDeadline);
+  return fetch_until(url, publication, util::FetchDeadline(kFetchDeadline));
 }
 
 // ---- sitemaps and the catalogue -------------------------------------------------------------
@@ -289,9 +286,10 @@ class LocCollector : public util::XmlHandler {
 
 std::vector<CatalogEntry> build_catalog() {
   // Each fetch has its deadline, and the index with its sitemaps one in all.
-  const auto whole = util::clock().monotonic() + kCatalogDeadline;
+  const util::FetchDeadline whole(kCatalogDeadline);
   auto fetch = [&](const std::string& url) {
-    return fetch_until(url, false, std::min(whole, util::clock().monotonic() + kFetchDeadline));
+    return fetch_until(url, false,
+                       util::FetchDeadline(std::min<std::chrono::milliseconds>(kFetchDeadline, whole.left())));
   };
   const auto [index, index_address] = fetch(base_url() + "/sitemap_index.xml");
   std::vector<std::string> sitemaps;

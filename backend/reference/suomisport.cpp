@@ -44,15 +44,20 @@ std::string strip_slashes(std::string text, bool leading) {
 
 constexpr const char* kListingDeadlineMessage = "Suomisport-haku ei valmistunut aikarajassa.";
 
-[[noreturn]] void fail(const std::string& what, const util::HttpError& error) {
-  throw SuomisportError(what + error.what());
-}
-
-// Bounds the request by the listing's deadline, when one is under way.
-void bound_by(const util::FetchDeadline* listing, util::HttpRequest& request) {
-  if (listing == nullptr) return;
-  if (listing->passed()) throw SuomisportError(kListingDeadlineMessage);
-  listing->bound(request, *request.total_timeout);
+// Sends the request within the listing's deadline, when one is under way
+// (its own total_timeout at most). A failure is the listing's deadline once
+// that has passed, else `what` and the client's words.
+util::HttpResponse send_within(util::HttpClient& http, util::HttpRequest& request,
+                               const util::FetchDeadline* listing, const std::string& what) {
+  try {
+    if (listing != nullptr) listing->bound(request, *request.total_timeout);
+    util::HttpResponse response = http.send(request);
+    util::ensure_success(response);
+    return response;
+  } catch (const util::HttpError& error) {
+    if (listing != nullptr && listing->passed()) throw SuomisportError(kListingDeadlineMessage);
+    throw SuomisportError(what + error.what());
+  }
 }
 
 Json parse_body(const std::string& body) {
@@ -127,16 +132,8 @@ void SuomisportClient::ensure_token() {
   request.read_timeout = std::chrono::seconds(20);
   request.total_timeout = std::chrono::seconds(20);
   request.max_response_bytes = SUOMISPORT_MAX_RESPONSE_BYTES;
-  bound_by(listing_deadline_, request);
-  Json answer;
-  try {
-    util::HttpResponse response = http_.send(request);
-    util::ensure_success(response);
-    answer = parse_body(response.body);
-  } catch (const util::HttpError& error) {
-    if (listing_deadline_ != nullptr && listing_deadline_->passed()) throw SuomisportError(kListingDeadlineMessage);
-    fail("Suomisport-tunnistus epäonnistui: ", error);
-  }
+  const Json answer =
+      parse_body(send_within(http_, request, listing_deadline_, "Suomisport-tunnistus epäonnistui: ").body);
   std::string token = core::trim_text(core::json_field_text(answer, "access_token"));
   if (!answer.is_object() || token.empty()) throw SuomisportError("Suomisport access token puuttui vastauksesta.");
   std::int64_t lifetime = 0;
@@ -169,15 +166,7 @@ Json SuomisportClient::request_json(const std::string& method, const std::string
   request.read_timeout = std::chrono::seconds(30);
   request.total_timeout = std::chrono::seconds(30);
   request.max_response_bytes = SUOMISPORT_MAX_RESPONSE_BYTES;
-  bound_by(listing_deadline_, request);
-  util::HttpResponse response;
-  try {
-    response = http_.send(request);
-    util::ensure_success(response);
-  } catch (const util::HttpError& error) {
-    if (listing_deadline_ != nullptr && listing_deadline_->passed()) throw SuomisportError(kListingDeadlineMessage);
-    fail("", error);
-  }
+  const util::HttpResponse response = send_within(http_, request, listing_deadline_, "");
   if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   return parse_body(response.body);
 }

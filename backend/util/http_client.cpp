@@ -341,8 +341,13 @@ std::chrono::milliseconds FetchDeadline::left() const {
 }
 
 void FetchDeadline::bound(HttpRequest& request, std::chrono::milliseconds page) const {
-  const std::chrono::milliseconds whole = std::min(page, left());
-  if (whole.count() <= 0) throw HttpError(HttpFailure::timeout, "deadline passed before " + request.url);
+  const auto exact = end_ - clock().monotonic();
+  if (exact < std::chrono::milliseconds(1)) {
+    throw HttpError(HttpFailure::timeout, "deadline passed before " + request.url);
+  }
+  // Rounded up, as the client may end an exchange within a millisecond
+  // before its time-out: one cut at the bound finds the deadline passed.
+  const std::chrono::milliseconds whole = std::min(page, std::chrono::ceil<std::chrono::milliseconds>(exact));
   request.total_timeout = whole;
   request.connect_timeout = std::min(request.connect_timeout, whole);
   request.read_timeout = std::min(request.read_timeout, whole);
@@ -381,17 +386,11 @@ bool same_site(const UrlParts& site, const UrlParts& target) {
 
 HttpResponse send_following_site_redirects(HttpClient& client, const HttpRequest& request, int max_redirects) {
   const std::optional<UrlParts> site = split_url(request.url);
-  const auto started = std::chrono::steady_clock::now();
+  std::optional<FetchDeadline> deadline;
+  if (request.total_timeout) deadline.emplace(*request.total_timeout);
   HttpRequest hop = request;
   for (int redirects = 0;; ++redirects) {
-    if (request.total_timeout) {
-      const auto left = *request.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - started);
-      if (left.count() <= 0) throw HttpError(HttpFailure::timeout, "deadline passed: " + hop.url);
-      hop.total_timeout = left;
-      hop.connect_timeout = std::min(request.connect_timeout, left);
-      hop.read_timeout = std::min(request.read_timeout, left);
-    }
+    if (deadline) deadline->bound(hop, *request.total_timeout);
     HttpResponse response = client.send(hop);
     if (response.status < 300 || response.status >= 400) return response;
     const auto location = response.header("Location");

@@ -137,8 +137,9 @@ class FetchDeadline {
   std::chrono::milliseconds left() const;
   bool passed() const { return left().count() <= 0; }
   // Bounds the request's whole exchange by the time left, at most `page`,
-  // and its connect and read time-outs within that. Throws
-  // HttpError(timeout) once the deadline has passed.
+  // and its connect and read time-outs within that; an exchange cut at
+  // that bound finds passed() true. Throws HttpError(timeout) once the
+  // deadline has passed.
   void bound(HttpRequest& request, std::chrono::milliseconds page) const;
 
  private:

@@ -15,6 +15,7 @@
 #include "support/address_space_budget.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/html_page_shapes.hpp"
+#include "support/trickling_site.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/byte_budget.hpp"
 #include "util/html/html.hpp"
@@ -413,6 +414,22 @@ TEST_F(RecordsSyncTest, TheSyncEndsAtItsWholeDeadlineAndTheRecordsStay) {
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
   // The first sync's 28 pages, then the first page of the second alone.
   EXPECT_EQ(site_.seen().size(), 29u);
+
+  // A page that trickles in is cut at the sync's deadline, which it names.
+  core_test::TricklingSite trickling(
+      {.content_type = "text/html", .start = "<html><body>", .pause = std::chrono::milliseconds(50)});
+  reference::configure_reference_data(settings_in(dir_.path(), trickling.base()));
+  options.sync_deadline = std::chrono::milliseconds(300);
+  error.clear();
+  try {
+    reference::sync_okpa_records(options);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  EXPECT_TRUE(error.starts_with("Ennätyssivujen haku ei valmistunut päivityksen aikarajassa: " + trickling.base()))
+      << error;
+  EXPECT_EQ(last_run()["status"], "failed");
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
 }
 
 // A page's redirects are followed on the records site only, five at most:
