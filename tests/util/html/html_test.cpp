@@ -292,12 +292,16 @@ TEST(HtmlReaderTest, TheParserFollowsTheStream) {
   int compared = 0;
   for (const std::string& page : random_pages(1500)) {
     if (!test_support::html_stream_fault(page).empty()) continue;
-    const std::string text = util::html_detail::parser_text(page);
+    // A page nested past the bound is refused, whatever the parser makes of its stream.
+    util::html_detail::ParserInput input(page);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = input.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (input.too_deep()) continue;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions);
     ASSERT_NE(doc, nullptr);
     const std::vector<std::string> read = tree_outline(reinterpret_cast<xmlNodePtr>(doc));
     xmlFreeDoc(doc);
-    if (util::html_detail::ParserInput(page).too_deep()) continue;
     ASSERT_EQ(read, stream_outline(text)) << page << "\n\n" << text;
     ++compared;
   }
