@@ -503,7 +503,6 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       // For each blank text the parser walked the document's top level;
       // comments are no nodes of the stream now.
       {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000), "(read)"},
-      // Each stray end tag is looked for among every element open.
       // Each stray end tag was looked for among every element open; the
       // pass drops one that changed nothing before without looking again.
       {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kRead), "(read)"},
