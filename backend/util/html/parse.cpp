@@ -244,10 +244,19 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
     cost_ = {meter.elapsed(), meter.peak()};
   }
   if (whole) {
-    html_detail::relocate_fostered(doc_);
+    try {
+      html_detail::relocate_fostered(doc_);
+    } catch (...) {
+      // Thrown out of the constructor: no destructor frees the tree.
+      xmlFreeDoc(doc_);
+      doc_ = nullptr;
+      throw;
+    }
     return;
   }
-  if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) throw HtmlTooComplex(stop_text(meter.stop(), limits));
+  if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) {
+    throw HtmlTooComplex(stop_text(meter.stop(), limits));
+  }
   if (too_deep) throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(kHtmlMaxDepth) + " elements");
   throw HtmlTooComplex("HTML page the reader could not read whole");
 }
