@@ -93,7 +93,6 @@ HtmlTokens html_tokens(std::string_view html) { return html_tokens(html, HtmlLim
 
 HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
   HtmlTokens t;
-  t.bytes = html.size();
   DistinctNames distinct;
   // Texts written one after another are one text node.
   bool in_text = false;

@@ -14,7 +14,6 @@ namespace util {
 // that hold text, the attributes, the most on one element, and the memory
 // of the whole parse.
 struct HtmlTokens {
-  std::size_t bytes = 0;
   std::size_t elements = 0;
   std::size_t texts = 0;
   std::size_t attributes = 0;
