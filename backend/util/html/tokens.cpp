@@ -17,6 +17,7 @@
 #include "util/html/tokens.hpp"
 #include "util/html/scan.hpp"
 #include "util/html/shape.hpp"
+#include "util/time.hpp"
 
 namespace util {
 namespace {
@@ -96,6 +97,9 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
   DistinctNames distinct;
   // Texts written one after another are one text node.
   bool in_text = false;
+  // The processor time is a system call: read at every 256th token.
+  const std::chrono::nanoseconds started = thread_processor_time();
+  unsigned shaped = 0;
   html_detail::ParserInput input(html, [&](const Shaper& shaper, const std::vector<Step>& steps) {
     // The page as the pass reads it (without a byte-order mark): the steps' ranges are in it.
     const std::string_view page = shaper.page();
@@ -119,11 +123,14 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
         distinct.add(page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
       }
     }
+    if ((++shaped & 255) == 0) t.time = thread_processor_time() - started;
     return t.elements <= limits.max_elements && t.texts <= limits.max_texts &&
-           t.attributes <= limits.max_attributes && t.element_attributes <= limits.max_element_attributes;
+           t.attributes <= limits.max_attributes && t.element_attributes <= limits.max_element_attributes &&
+           t.time <= limits.max_parse_time;
   });
   char buffer[16 * 1024];
   for (std::size_t read; (read = input.read(buffer, sizeof buffer)) > 0;) t.given_bytes += read;
+  t.time = thread_processor_time() - started;
   // The parser adds a doctype to a page that has none.
   ++t.texts;
   t.tree_bytes = estimated_tree_bytes(t, distinct.estimate());

@@ -556,6 +556,19 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
   EXPECT_EQ(read.elements("tr").size(), 4'001u);
 }
 
+// The pass's work on a token can be a walk of the elements open, so the
+// count that runs it before the parse is bounded by the parse's time too:
+// it stops there, and the page is refused.
+TEST(HtmlReaderTest, TheCountStopsAtTheParsesTime) {
+  // Each end tag names no element open and is looked for among 250.
+  constexpr std::size_t kItems = 200'000;
+  const std::string page = "<a><div>" + repeat("<b>", 250) + numbered("</q", "><i></i>", kItems);
+  util::HtmlLimits quick;
+  quick.max_parse_time = std::chrono::milliseconds(1);
+  EXPECT_LT(util::html_tokens(page, quick).elements, kItems);
+  EXPECT_EQ(refusal_of(page, quick), "HTML page too costly to read (more than 1 ms of processor time)");
+}
+
 // libxml2 does not come back whole from a failed allocation everywhere:
 // an ordinary page cut off at two hundred places of its parse is read whole
 // or refused, never read as an empty page, and no parse is left spinning.
