@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   compare_reads(page);
-  const util::HtmlTokens count = util::html_tokens(page);
+  // Counted under the bounds it is parsed under: a count stops at its bounds.
+  const util::HtmlTokens count = util::html_tokens(page, test_support::unbounded_count());
   std::optional<util::HtmlDocument> document;
   try {
     document.emplace(page, count, test_support::unbounded_count());

@@ -57,6 +57,19 @@ std::string seconds_text(std::chrono::milliseconds time) {
   return std::to_string(ms) + " ms";
 }
 
+std::string stop_text(Stop stop, const HtmlLimits& limits) {
+  switch (stop) {
+    case Stop::time:
+      return "HTML page too costly to read (more than " + seconds_text(limits.max_parse_time) + " of processor time)";
+    case Stop::memory:
+      return "HTML page too costly to read (more than " + size_text(limits.max_tree_bytes) + " of memory)";
+    case Stop::memory_ran_out:
+    case Stop::none:
+      break;
+  }
+  return "HTML page too costly to read (the server's memory ran out)";
+}
+
 void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   if (tokens.elements > limits.max_elements) {
     throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
@@ -74,6 +87,7 @@ void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   if (tokens.tree_bytes > limits.max_tree_bytes) {
     throw HtmlTooComplex("HTML page whose tree would take more than " + size_text(limits.max_tree_bytes));
   }
+  if (tokens.time > limits.max_parse_time) throw HtmlTooComplex(stop_text(Stop::time, limits));
 }
 
 // ---- the handlers --------------------------------------------------------------------------------
@@ -187,19 +201,6 @@ class MeterScope {
   void* error_context_;
 };
 
-std::string stop_text(Stop stop, const HtmlLimits& limits) {
-  switch (stop) {
-    case Stop::time:
-      return "HTML page too costly to read (more than " + seconds_text(limits.max_parse_time) + " of processor time)";
-    case Stop::memory:
-      return "HTML page too costly to read (more than " + size_text(limits.max_tree_bytes) + " of memory)";
-    case Stop::memory_ran_out:
-    case Stop::none:
-      break;
-  }
-  return "HTML page too costly to read (the server's memory ran out)";
-}
-
 }  // namespace
 
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
@@ -244,10 +245,19 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
     cost_ = {meter.elapsed(), meter.peak()};
   }
   if (whole) {
-    html_detail::relocate_fostered(doc_);
+    try {
+      html_detail::relocate_fostered(doc_);
+    } catch (...) {
+      // Thrown out of the constructor: no destructor frees the tree.
+      xmlFreeDoc(doc_);
+      doc_ = nullptr;
+      throw;
+    }
     return;
   }
-  if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) throw HtmlTooComplex(stop_text(meter.stop(), limits));
+  if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) {
+    throw HtmlTooComplex(stop_text(meter.stop(), limits));
+  }
   if (too_deep) throw HtmlTooComplex("HTML page nested deeper than " + std::to_string(kHtmlMaxDepth) + " elements");
   throw HtmlTooComplex("HTML page the reader could not read whole");
 }

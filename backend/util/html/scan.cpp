@@ -323,8 +323,8 @@ void Tokenizer::next(Token& token) {
       token.kind = TokenKind::end_of_page;
       return;
     }
-    if (page_[at_] != '<' || data_end() != at_) {
-      characters(token, data_end(), TextKind::with_references);
+    if (const std::size_t end = data_end(); end != at_) {
+      characters(token, end, TextKind::with_references);
       return;
     }
     token.begin = at_;

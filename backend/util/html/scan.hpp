@@ -16,11 +16,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace util::html_detail {
+
+class Shaper;
+struct Step;
 
 // The element names the tree construction tells apart (lower case), and
 // `other` for every other name.
@@ -145,7 +149,12 @@ class Tokenizer {
 // in marker elements that relocate_fostered moves out after the parse.
 class ParserInput {
  public:
-  explicit ParserInput(std::string_view page);
+  // Shown the steps of each token before they are written, with the shaper
+  // (whose token holds an open step's attributes); false ends the stream
+  // there. The token count reads the stream so, in the pass that makes it.
+  using Watch = std::function<bool(const Shaper&, const std::vector<Step>&)>;
+
+  explicit ParserInput(std::string_view page, Watch watch = {});
   ~ParserInput();
   ParserInput(const ParserInput&) = delete;
   ParserInput& operator=(const ParserInput&) = delete;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "util/html/meter.hpp"
 #include "util/html/references.hpp"
@@ -140,7 +141,7 @@ std::size_t put_referenced(char* out, char32_t cp) {
 }  // namespace
 
 struct ParserInput::State {
-  explicit State(std::string_view page) : shaper(page) {
+  State(std::string_view page, Watch watch) : shaper(page), watch(std::move(watch)) {
     steps.reserve(4 * kHtmlMaxDepthSteps);
     seen.reserve(64);
   }
@@ -155,6 +156,7 @@ struct ParserInput::State {
   bool fresh_attribute(const Attribute& attribute);
 
   Shaper shaper;
+  const Watch watch;
   std::vector<Step> steps;
   std::size_t step_at = 0;
   Phase phase = Phase::next_step;
@@ -175,7 +177,7 @@ struct ParserInput::State {
   bool ran_out = false;
 };
 
-ParserInput::ParserInput(std::string_view page) : state_(new State(page)) {}
+ParserInput::ParserInput(std::string_view page, Watch watch) : state_(new State(page, std::move(watch))) {}
 ParserInput::~ParserInput() { delete state_; }
 
 bool ParserInput::too_deep() const { return state_->shaper.too_deep(); }
@@ -251,7 +253,8 @@ bool ParserInput::State::advance() {
       // The pass's own work counts in the parse's processor time: a page can
       // hold many tokens that give the parser nothing.
       html_detail::ParseMeter* meter = html_detail::thread_meter();
-      if (finished || (meter != nullptr && !meter->checkpoint(false)) || !shaper.next(steps)) {
+      if (finished || (meter != nullptr && !meter->checkpoint(false)) || !shaper.next(steps) ||
+          (watch && !watch(shaper, steps))) {
         finished = true;
         return false;
       }

@@ -131,13 +131,23 @@ CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse,
 
 namespace {
 
+// The elements whose start and end the shown text reads as a blank.
 constexpr std::string_view kBlockElements[] = {
     "address", "article", "aside", "blockquote", "body", "caption", "center", "dd", "details", "dialog", "dir",
     "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
     "header", "hgroup", "hr", "html", "legend", "li", "listing", "main", "menu", "nav", "ol", "p", "plaintext",
     "pre", "section", "summary", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "ul", "xmp"};
+// The elements whose content the shown text leaves out.
 constexpr std::string_view kUnshownElements[] = {"script",  "style",   "template", "noscript",
                                                  "iframe",  "noembed", "noframes"};
+
+bool is_block_element(std::string_view name) {
+  return std::find(std::begin(kBlockElements), std::end(kBlockElements), name) != std::end(kBlockElements);
+}
+
+bool is_unshown_element(std::string_view name) {
+  return std::find(std::begin(kUnshownElements), std::end(kUnshownElements), name) != std::end(kUnshownElements);
+}
 
 bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -193,14 +203,6 @@ HtmlNode shown_option(HtmlNode select, ShownCollector& collector) {
 }
 
 }  // namespace
-
-bool is_block_element(std::string_view name) {
-  return std::find(std::begin(kBlockElements), std::end(kBlockElements), name) != std::end(kBlockElements);
-}
-
-bool is_unshown_element(std::string_view name) {
-  return std::find(std::begin(kUnshownElements), std::end(kUnshownElements), name) != std::end(kUnshownElements);
-}
 
 CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip) {
   ShownCollector collector(max_chars);

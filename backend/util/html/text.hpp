@@ -45,11 +45,6 @@ CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse = fal
 // `skip` answers true are left out too, with their content.
 CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip = {});
 
-// The elements whose start and end shown_text reads as a blank.
-bool is_block_element(std::string_view name);
-// The elements whose content shown_text leaves out.
-bool is_unshown_element(std::string_view name);
-
 // The text, ending in `mark` when it was cut: "…" for what a person reads, or
 // a character no label or number holds, so a cut text matches none.
 std::string marked_text(CappedText text, std::string_view mark = "\u2026");

@@ -1,6 +1,6 @@
 // The token count: what libxml2's HTML parser is given of a page, read off
-// the same pass that gives it (shape.hpp) in one pass without building
-// anything. The stream is explicit: one element for each start it writes
+// the stream as the pass gives it (ParserInput, shape.hpp), in one pass and
+// without building anything. The stream is explicit: one element for each start it writes
 // (the foster markers among them), a text node at most for each text it
 // writes, and each attribute it writes; the parser adds a doctype to a page
 // that has none. The count stops once past a bound: the page is refused
@@ -17,6 +17,7 @@
 #include "util/html/tokens.hpp"
 #include "util/html/scan.hpp"
 #include "util/html/shape.hpp"
+#include "util/time.hpp"
 
 namespace util {
 namespace {
@@ -45,14 +46,6 @@ constexpr std::size_t kTextBytes = 152;
 constexpr std::size_t kAttributeBytes = 288;
 constexpr std::size_t kNameBytes = 64;
 constexpr std::size_t kParserBytes = 256 * 1024;
-
-std::size_t given_bytes(std::string_view page) {
-  html_detail::ParserInput input(page);
-  std::size_t count = 0;
-  char buffer[16 * 1024];
-  for (std::size_t read; (read = input.read(buffer, sizeof buffer)) > 0;) count += read;
-  return count;
-}
 
 std::size_t estimated_tree_bytes(const HtmlTokens& t, std::size_t distinct_names) {
   return kParserBytes + kBytesPerGivenByte * t.given_bytes + kElementBytes * t.elements + kTextBytes * t.texts +
@@ -101,17 +94,15 @@ HtmlTokens html_tokens(std::string_view html) { return html_tokens(html, HtmlLim
 
 HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
   HtmlTokens t;
-  t.bytes = html.size();
   DistinctNames distinct;
-  const auto past_limits = [&] {
-    return t.elements > limits.max_elements || t.texts > limits.max_texts ||
-           t.attributes > limits.max_attributes || t.element_attributes > limits.max_element_attributes;
-  };
   // Texts written one after another are one text node.
   bool in_text = false;
-  Shaper shaper(html);
-  std::vector<Step> steps;
-  while (!past_limits() && shaper.next(steps)) {
+  // The processor time is a system call: read at every 256th token.
+  const std::chrono::nanoseconds started = thread_processor_time();
+  unsigned shaped = 0;
+  html_detail::ParserInput input(html, [&](const Shaper& shaper, const std::vector<Step>& steps) {
+    // The page as the pass reads it (without a byte-order mark): the steps' ranges are in it.
+    const std::string_view page = shaper.page();
     for (const Step& step : steps) {
       if (step.kind == Step::Kind::text) {
         if (!in_text) ++t.texts;
@@ -123,20 +114,25 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
       if (step.kind != Step::Kind::open) continue;
       ++t.elements;
       distinct.add(step.tag != html_detail::Tag::other ? html_detail::tag_name(step.tag)
-                                                        : html.substr(step.begin, step.end - step.begin));
+                                                        : page.substr(step.begin, step.end - step.begin));
       if (!step.attributes) continue;
-      const auto& attributes = shaper.token().attributes;
-      t.attributes += shaper.token().attribute_count;
-      t.element_attributes = std::max(t.element_attributes, shaper.token().attribute_count);
-      for (const html_detail::Attribute& attribute : attributes) {
-        distinct.add(html.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
+      const html_detail::Token& token = shaper.token();
+      t.attributes += token.attribute_count;
+      t.element_attributes = std::max(t.element_attributes, token.attribute_count);
+      for (const html_detail::Attribute& attribute : token.attributes) {
+        distinct.add(page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
       }
     }
-    steps.clear();
-  }
+    if ((++shaped & 255) == 0) t.time = thread_processor_time() - started;
+    return t.elements <= limits.max_elements && t.texts <= limits.max_texts &&
+           t.attributes <= limits.max_attributes && t.element_attributes <= limits.max_element_attributes &&
+           t.time <= limits.max_parse_time;
+  });
+  char buffer[16 * 1024];
+  for (std::size_t read; (read = input.read(buffer, sizeof buffer)) > 0;) t.given_bytes += read;
+  t.time = thread_processor_time() - started;
   // The parser adds a doctype to a page that has none.
   ++t.texts;
-  t.given_bytes = given_bytes(html);
   t.tree_bytes = estimated_tree_bytes(t, distinct.estimate());
   return t;
 }

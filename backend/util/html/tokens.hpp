@@ -2,6 +2,7 @@
 // it is parsed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -14,7 +15,6 @@ namespace util {
 // that hold text, the attributes, the most on one element, and the memory
 // of the whole parse.
 struct HtmlTokens {
-  std::size_t bytes = 0;
   std::size_t elements = 0;
   std::size_t texts = 0;
   std::size_t attributes = 0;
@@ -26,10 +26,15 @@ struct HtmlTokens {
   // The estimated memory of the parse at its peak: never below what the
   // parse measures.
   std::size_t tree_bytes = 0;
+  // The count's processor time: the pass's work on a token can be a walk of
+  // the elements open, so the count is bounded as the parse is
+  // (HtmlLimits::max_parse_time).
+  std::chrono::nanoseconds time{0};
 };
 // One pass over the page, linear in its bytes, by the pass that gives the
-// page to the parser; it stops once past a bound of `limits` (the page is
-// refused then), past those of HtmlLimits{} without them.
+// page to the parser; it stops once past a bound of `limits`, its
+// processor time among them (the page is refused then), past those of
+// HtmlLimits{} without them.
 HtmlTokens html_tokens(std::string_view html);
 HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits);
 // The page's share of a budget of parse memory (ByteBudget): its estimate,

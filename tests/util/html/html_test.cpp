@@ -292,12 +292,16 @@ TEST(HtmlReaderTest, TheParserFollowsTheStream) {
   int compared = 0;
   for (const std::string& page : random_pages(1500)) {
     if (!test_support::html_stream_fault(page).empty()) continue;
-    const std::string text = util::html_detail::parser_text(page);
+    // A page nested past the bound is refused, whatever the parser makes of its stream.
+    util::html_detail::ParserInput input(page);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = input.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (input.too_deep()) continue;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions);
     ASSERT_NE(doc, nullptr);
     const std::vector<std::string> read = tree_outline(reinterpret_cast<xmlNodePtr>(doc));
     xmlFreeDoc(doc);
-    if (util::html_detail::ParserInput(page).too_deep()) continue;
     ASSERT_EQ(read, stream_outline(text)) << page << "\n\n" << text;
     ++compared;
   }
@@ -499,7 +503,6 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       // For each blank text the parser walked the document's top level;
       // comments are no nodes of the stream now.
       {"blank texts after many comments", repeat("<!---->", 78'000) + "<body>" + repeat(" </x>", 50'000), "(read)"},
-      // Each stray end tag is looked for among every element open.
       // Each stray end tag was looked for among every element open; the
       // pass drops one that changed nothing before without looking again.
       {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kRead), "(read)"},
@@ -551,6 +554,19 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
   EXPECT_GT(read.cost().peak_bytes, 1024u * 1024u);
   EXPECT_GT(read.cost().time.count(), 0);
   EXPECT_EQ(read.elements("tr").size(), 4'001u);
+}
+
+// The pass's work on a token can be a walk of the elements open, so the
+// count that runs it before the parse is bounded by the parse's time too:
+// it stops there, and the page is refused.
+TEST(HtmlReaderTest, TheCountStopsAtTheParsesTime) {
+  // Each end tag names no element open and is looked for among 250.
+  constexpr std::size_t kItems = 200'000;
+  const std::string page = "<a><div>" + repeat("<b>", 250) + numbered("</q", "><i></i>", kItems);
+  util::HtmlLimits quick;
+  quick.max_parse_time = std::chrono::milliseconds(1);
+  EXPECT_LT(util::html_tokens(page, quick).elements, kItems);
+  EXPECT_EQ(refusal_of(page, quick), "HTML page too costly to read (more than 1 ms of processor time)");
 }
 
 // libxml2 does not come back whole from a failed allocation everywhere:
