@@ -18,6 +18,7 @@
 
 #include "reference/openipf.hpp"
 #include "reference/reference_data.hpp"
+#include "../support/process_measures.hpp"
 
 namespace {
 
@@ -137,18 +138,6 @@ void write_zip(const fs::path& zip_path, const fs::path& csv_path, std::size_t r
   fs::remove(csv_path);
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0+).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A fresh reference database in `dir`; its path.
 fs::path fresh_db(const fs::path& dir) {
   fs::remove_all(dir);
@@ -219,12 +208,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const double plain = plain_insert(fresh_db(dir / "plain"), rows);
     fresh_db(dir / "import");
-    const long idle = status_kib("VmRSS:");
-    reset_peak();
+    const long idle = bench_support::resident_kb();
+    bench_support::reset_peak_resident();
     const auto start = Clock::now();
     const auto result = reference::import_openipf_zip(zip.string(), "global");
     const double import = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = status_kib("VmHWM:");
+    const long peak = bench_support::peak_resident_kb();
     worst_peak_above_idle = std::max(worst_peak_above_idle, peak - idle);
     if (result["row_count"] != rows) {
       std::cerr << "imported " << result["row_count"] << " rows, expected " << rows << "\n";
