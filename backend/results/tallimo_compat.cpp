@@ -645,6 +645,13 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
     const util::HtmlTokens tokens = util::html_tokens(text);
+    // A page past the reader's bounds is refused as read_html refuses it,
+    // before any wait: busy or not, the answer is the page's own.
+    try {
+      util::refuse_past_limits(tokens);
+    } catch (const util::HtmlTooComplex&) {
+      refuse(kNoRows);
+    }
     share = preview_parsing_budget().share_within(2 * util::html_parse_share(tokens), kLongestShareWait,
                                                   util::HtmlParseTurn::waiting_places());
     if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");

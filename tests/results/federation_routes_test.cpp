@@ -581,6 +581,12 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
   EXPECT_EQ(busy.header("Retry-After").value_or(""), "5");
+  // A page its count refuses is refused as such at once, busy or not.
+  std::string crowded = "<table><tr><th";
+  for (int i = 0; i < 1'001; ++i) crowded += " a" + std::to_string(i) + "=x";
+  crowded += ">Sij.</th></tr></table>";
+  const auto refused = preview(form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", crowded}}));
+  EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(preview(form({{"format", "", "csv"}, {"sport", "", "PL"}, {"file", "a.csv", "name;result\nA;1\n"}})).status,
             200);
   EXPECT_EQ(get("/api/federation/contexts").status, 200);

@@ -70,6 +70,8 @@ std::string stop_text(Stop stop, const HtmlLimits& limits) {
   return "HTML page too costly to read (the server's memory ran out)";
 }
 
+}  // namespace
+
 void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   if (tokens.elements > limits.max_elements) {
     throw HtmlTooComplex("HTML page with more than " + std::to_string(limits.max_elements) + " elements");
@@ -89,6 +91,8 @@ void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits) {
   }
   if (tokens.time > limits.max_parse_time) throw HtmlTooComplex(stop_text(Stop::time, limits));
 }
+
+namespace {
 
 // ---- the handlers --------------------------------------------------------------------------------
 

@@ -41,5 +41,9 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits);
 // at most what one parse may take (a page estimated past it is refused
 // before it is parsed).
 std::size_t html_parse_share(const HtmlTokens& tokens, const HtmlLimits& limits = {});
+// Refuses (HtmlTooComplex) a page its count puts past `limits`, as a
+// document of it does first: for readers that wait for a share or a turn
+// before they make the document, so that such a page is refused at once.
+void refuse_past_limits(const HtmlTokens& tokens, const HtmlLimits& limits = {});
 
 }  // namespace util
