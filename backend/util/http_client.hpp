@@ -1,6 +1,7 @@
 // Outgoing HTTP for the fetches of outside sources (libcurl). Every request
-// is bounded: a byte cap on the answer (the declared length is checked at the
-// header, the received bytes as they arrive), a connect time-out, a read
+// is bounded: a byte cap on the answer's body (the declared length is checked
+// at the header, the received bytes as they arrive), a cap on every byte
+// received on its connections (received_bytes_cap), a connect time-out, a read
 // time-out (longest wait for the next bytes) and an overall deadline. The
 // client never follows redirects (a 3xx answer comes back to the caller, who
 // may check its Location and ask again), never uses a proxy or credentials
@@ -41,6 +42,7 @@ struct HttpRequest {
   std::chrono::milliseconds read_timeout{30000};
   // The whole exchange, connect included; nullopt: connect + read bounds only.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The body's cap; the whole answer's is received_bytes_cap().
   std::size_t max_response_bytes = 8 * 1024 * 1024;
 
   // Pinned addresses in CURLOPT_RESOLVE form ("host:port:address"), so that
@@ -121,6 +123,18 @@ class CurlHttpClient : public HttpClient {
  public:
   HttpResponse send(const HttpRequest& request) override;
 };
+
+// What CurlHttpClient lets a request receive on its connections in all: the
+// status lines, headers, chunk sizes and their extensions, trailers and TLS
+// records count as well as the body, counted on the socket as they arrive,
+// so an answer whose framing never ends is cut as soon as one whose body
+// never ends. The body's cap, a quarter more and kHeadMaxBytes: a real
+// answer's framing stays far within. Past it the transfer ends:
+// HttpError(too_large).
+std::size_t received_bytes_cap(const HttpRequest& request);
+// An answer's status line and headers, and its trailer fields, each at most
+// this (HttpError(too_large) past it).
+inline constexpr std::size_t kHeadMaxBytes = 64 * 1024;
 
 // A process-wide CurlHttpClient.
 HttpClient& default_http_client();
