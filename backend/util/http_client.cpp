@@ -81,6 +81,9 @@ struct Transfer {
   std::uint64_t received = 0;            // on every socket, when last asked
   std::uint64_t seen = 0;                // what reached the header and body callbacks
   std::uint64_t seen_when_asked = 0;
+  std::chrono::nanoseconds processor_at_start{0};  // of the calling thread, on which libcurl runs
+  std::chrono::nanoseconds receiver_time{0};       // in on_head and on_body_piece
+  bool processor_spent = false;
 };
 
 // What the kernel has taken in on the socket, read by the application or
@@ -112,6 +115,26 @@ bool within_received_cap(Transfer* t, std::size_t more = 0) {
   return false;
 }
 
+// False, and the transfer marked, once the client has spent its processor
+// time: the budget, and 100 ns for each byte received.
+bool within_processor_budget(Transfer* t) {
+  const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
+  const auto allowed = std::chrono::nanoseconds(t->request->processor_time) +
+                       std::chrono::nanoseconds(100) * static_cast<std::int64_t>(std::max(t->received, t->seen));
+  if (spent <= allowed) return true;
+  t->processor_spent = true;
+  return false;
+}
+
+// Calls the receiver, its processor time kept apart.
+template <typename Call>
+bool receiver(Transfer* t, Call&& call) {
+  const auto before = thread_processor_time();
+  const bool go_on = call();
+  t->receiver_time += thread_processor_time() - before;
+  return go_on;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -128,12 +151,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<int>(status);
       t->response.reason = t->reason;
-      if (t->request->on_head && !t->request->on_head(t->response)) {
+      if (t->request->on_head && !receiver(t, [&] { return t->request->on_head(t->response); })) {
         t->stopped = true;
         return 0;
       }
     }
-    if (!t->request->on_body_piece(std::string_view(data, n))) {
+    if (!receiver(t, [&] { return t->request->on_body_piece(std::string_view(data, n)); })) {
       t->stopped = true;
       return 0;
     }
@@ -198,8 +221,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   // Called between reads however the answer is framed: the bound on bytes
-  // that reach no other callback (a chunk line's extension, a header line).
-  if (!within_received_cap(t)) return 1;
+  // that reach no other callback (a chunk line's extension, a header line),
+  // and on the processor time of bytes that come a few at a time.
+  if (!within_received_cap(t) || !within_processor_budget(t)) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
     // The read time-out starts once the connection is up; the connect
@@ -299,6 +323,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   transfer.started = std::chrono::steady_clock::now();
   transfer.last_progress = transfer.started;
   transfer.received_cap = received_bytes_cap(request);
+  transfer.processor_at_start = thread_processor_time();
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -383,6 +408,11 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     };
     if (transfer.head_too_large) throw head_too_large();
     if (transfer.stopped) throw HttpError(HttpFailure::protocol, "transfer stopped by the receiver");
+    if (transfer.processor_spent) {
+      throw HttpError(HttpFailure::timeout, "answer past its processor time (" +
+                                                std::to_string(request.processor_time.count()) +
+                                                " ms and 100 ns a byte received)");
+    }
     if (transfer.read_timed_out) throw HttpError(HttpFailure::timeout, "timed out waiting for the answer");
     if (transfer.address_refused) throw HttpError(HttpFailure::connection, "connection to that address refused");
     // libcurl may refuse a framing of its own accord (a header line past its

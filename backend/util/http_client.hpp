@@ -1,8 +1,9 @@
 // Outgoing HTTP for the fetches of outside sources (libcurl). Every request
 // is bounded: a byte cap on the answer's body (the declared length is checked
 // at the header, the received bytes as they arrive), a cap on every byte
-// received on its connections (received_bytes_cap), a connect time-out, a read
-// time-out (longest wait for the next bytes) and an overall deadline. The
+// received on its connections (received_bytes_cap), a processor-time budget,
+// a connect time-out, a read time-out (longest wait for the next bytes) and
+// an overall deadline. The
 // client never follows redirects (a 3xx answer comes back to the caller, who
 // may check its Location and ask again), never uses a proxy or credentials
 // from the environment, keeps no cookies and speaks only the schemes the
@@ -44,6 +45,12 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // The body's cap; the whole answer's is received_bytes_cap().
   std::size_t max_response_bytes = 8 * 1024 * 1024;
+  // The client's processor time for the exchange: this, and 100 ns more for
+  // each byte received. A real answer takes a small part of that; one sent a
+  // byte or two a packet takes microseconds a byte, which no byte cap bounds.
+  // Past it the exchange ends: HttpError(timeout). The time of on_head and
+  // on_body_piece is the caller's, not counted.
+  std::chrono::milliseconds processor_time{1000};
 
   // Pinned addresses in CURLOPT_RESOLVE form ("host:port:address"), so that
   // a caller who checked the resolved addresses connects to those only.

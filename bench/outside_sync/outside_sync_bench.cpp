@@ -12,8 +12,9 @@
 //   calendar sync sent while the first is held;
 // - "endless framing": a site whose answer's framing never ends (a chunk
 //   line's extension, trailer fields, a header line), sent as fast as it is
-//   taken, as the member-club page, the events API and the records pages: the
-//   club, calendar and records syncs one after the other.
+//   taken, or a chunk line's extension sent a byte a packet, as the
+//   member-club page, the events API and the records pages: the club,
+//   calendar and records syncs one after the other.
 //
 // Before each calendar run the server syncs a real calendar of two events, so
 // that a refused sync can be seen to keep it; before the trickling run it
@@ -504,7 +505,9 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "endless") {
     // The site in this process, so that its sending is not counted as the server's work.
-    for (const auto& shape : core_test::RawAnswerSite::every_shape()) {
+    std::vector<core_test::RawAnswerSite::Shape> shapes = core_test::RawAnswerSite::endless_framings();
+    shapes.push_back(core_test::RawAnswerSite::byte_a_packet());
+    for (const auto& shape : shapes) {
       core_test::RawAnswerSite endless(shape);
       const Json r = run_in_child("endless", site.base(), endless.base());
       endless.release();

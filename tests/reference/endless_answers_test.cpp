@@ -90,7 +90,7 @@ TEST_F(EndlessAnswersTest, EachSyncIsRefusedWithItsErrorAndKeepsItsData) {
   page.max_response_bytes = 8 * 1024 * 1024;
   const std::uint64_t in_flight = 8 * 1024 * 1024;
   const reference::ReferenceDataSettings records_settings = reference::reference_data_settings();
-  for (const auto& shape : core_test::RawAnswerSite::every_shape()) {
+  for (const auto& shape : core_test::RawAnswerSite::endless_framings()) {
     core_test::RawAnswerSite site(shape);
     util::ScopedEnv club_page("RAKTO_OKPA_CLUB_SOURCE_URL", site.base() + "/liitto/jasenseurat/");
     util::ScopedEnv events("RAKTO_OKPA_EVENTS_API_URL", site.base() + "/events");

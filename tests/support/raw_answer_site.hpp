@@ -1,15 +1,17 @@
 // An outside site on 127.0.0.1 that writes its answers' bytes itself, framing
 // and all, as no HTTP server would: after each request's head it sends the
 // shape's `head`, its `filler` `repeats` times (0: for ever, as fast as the
-// client takes it) and its `tail`, then closes. The endless shapes are
-// framings that never end: a chunk-size line's extension, the trailer fields
-// after the last chunk, a header line. It counts what it sent on each
+// client takes it, each in a packet of its own where the shape says so) and
+// its `tail`, then closes. The endless shapes are framings that never end: a
+// chunk-size line's extension, the trailer fields after the last chunk, a
+// header line; and a chunk extension a byte a packet. It counts what it sent on each
 // connection, so a test can tell that the client stopped reading without
 // timing it; its send buffer is small, so that count is close to what the
 // client's kernel took in.
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ class RawAnswerSite {
     std::string filler;
     std::uint64_t repeats = 0;  // of the filler; 0: for ever
     std::string tail;
+    bool packet_each = false;  // no coalescing of the fillers (TCP_NODELAY)
   };
 
   // "1;" and an extension that never reaches its line's end.
@@ -53,7 +56,15 @@ class RawAnswerSite {
   static Shape endless_header_line() {
     return {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(16 * 1024, 'h')};
   }
-  static std::vector<Shape> every_shape() { return {endless_chunk_extension(), endless_trailer(), endless_header_line()}; }
+  // A chunk extension sent a byte a packet: few bytes, each costly to take.
+  static Shape byte_a_packet() {
+    return {"a byte a packet", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+            "e", 0, "", true};
+  }
+  // The framings that never end, sent as fast as they are taken.
+  static std::vector<Shape> endless_framings() {
+    return {endless_chunk_extension(), endless_trailer(), endless_header_line()};
+  }
 
   // A whole chunked answer: `chunks` chunks of `chunk_bytes` bytes, then the
   // last chunk and `trailer` (fields each ending in CRLF).
@@ -124,6 +135,8 @@ class RawAnswerSite {
       if (connection < 0) continue;
       const int buffer = 64 * 1024;
       ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      const int no_delay = shape_.packet_each ? 1 : 0;
+      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
       std::lock_guard lock(mutex_);
       connections_.emplace_back([this, connection] {
         serve(connection);

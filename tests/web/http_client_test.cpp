@@ -228,7 +228,7 @@ TEST(HttpClientTest, AnAnswerWhoseFramingNeverEndsIsCutByTheBytesReceived) {
       {"endless trailer", "trailer fields past 65536 bytes"},
       {"endless header line", "answer's headers past 65536 bytes"},
   };
-  for (const auto& shape : core_test::RawAnswerSite::every_shape()) {
+  for (const auto& shape : core_test::RawAnswerSite::endless_framings()) {
     core_test::RawAnswerSite site(shape);
     const util::HttpRequest request = raw_request(site, kBodyCap);
     std::string error;
@@ -244,6 +244,23 @@ TEST(HttpClientTest, AnAnswerWhoseFramingNeverEndsIsCutByTheBytesReceived) {
     EXPECT_EQ(site.requests(), 1) << shape.name;
     EXPECT_LT(site.largest_answer(), util::received_bytes_cap(request) + kInFlight) << shape.name;
   }
+}
+
+// An answer sent a byte a packet costs the client microseconds a byte, far
+// within any byte cap: its processor time ends it.
+TEST(HttpClientTest, AnAnswerSentAByteAPacketIsCutByItsProcessorTime) {
+  core_test::RawAnswerSite site(core_test::RawAnswerSite::byte_a_packet());
+  util::HttpRequest request = raw_request(site, 1024 * 1024);
+  request.processor_time = std::chrono::milliseconds(100);
+  try {
+    util::CurlHttpClient().send(request);
+    ADD_FAILURE() << "taken";
+  } catch (const util::HttpError& failure) {
+    EXPECT_EQ(failure.kind(), util::HttpFailure::timeout) << failure.what();
+    EXPECT_EQ(std::string(failure.what()), "answer past its processor time (100 ms and 100 ns a byte received)");
+  }
+  site.release();
+  EXPECT_LT(site.largest_answer(), util::received_bytes_cap(request));
 }
 
 // A real answer's framing stays within its allowance: a body of the whole cap
