@@ -3,12 +3,11 @@
 // at the header, the received bytes as they arrive), a cap on every byte
 // received on its connections (received_bytes_cap), a processor-time budget,
 // a connect time-out, a read time-out (longest wait for the next bytes) and
-// an overall deadline. The
-// client never follows redirects (a 3xx answer comes back to the caller, who
-// may check its Location and ask again), never uses a proxy or credentials
-// from the environment, keeps no cookies and speaks only the schemes the
-// caller allows. Callers reach it through the HttpClient interface, so tests
-// can hand in another.
+// an overall deadline. The client never follows redirects (a 3xx answer comes
+// back to the caller, who may check its Location and ask again), never uses a
+// proxy or credentials from the environment, keeps no cookies and speaks only
+// the schemes the caller allows. Callers reach it through the HttpClient
+// interface, so tests can hand in another.
 #pragma once
 
 #include <chrono>
