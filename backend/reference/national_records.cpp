@@ -39,6 +39,10 @@ namespace {
 constexpr auto kPageConnectTimeout = std::chrono::seconds(5);
 constexpr auto kPageDeadline = std::chrono::seconds(45);
 constexpr int kMaxRedirects = 5;
+// Up to eight pages are fetched at once, so that each fetch's processor time
+// is an eighth of what one fetch may spend by default: together they spend
+// no more than one (beside 100 ns a byte received; a real page takes far less).
+constexpr auto kPageProcessorTime = std::chrono::milliseconds(200);
 
 Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -137,6 +141,7 @@ std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout
   request.connect_timeout = kPageConnectTimeout;
   request.read_timeout = std::max<std::chrono::seconds>(kPageConnectTimeout, timeout);
   request.max_response_bytes = RECORD_PAGE_MAX_BYTES;
+  request.processor_time = kPageProcessorTime;
   util::HttpResponse response;
   try {
     sync.bound(request, kPageDeadline);

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received, which glibc's lacks
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <array>
 #include <mutex>
@@ -59,17 +62,83 @@ struct Transfer {
   bool read_timed_out = false;
   bool address_refused = false;
   bool head_seen = false;     // on_head was called (pieces only)
+  bool interim = false;       // the answer whose headers arrive is a 1xx one
+  bool trailers = false;      // the final answer's headers have ended: trailers follow
+  std::size_t head_bytes = 0;  // of the headers arriving (an answer's, or the trailer)
+  bool head_too_large = false;
   bool stopped = false;       // the receiver of the pieces ended the transfer
   std::size_t body_bytes = 0;
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_bytes = 0;
   bool connected = false;
   std::chrono::steady_clock::time_point started;
+  // Every byte received, framing included, is counted on the sockets
+  // themselves: no model of what libcurl's parser keeps or skips.
+  std::size_t received_cap = 0;
+  bool received_too_much = false;
+  std::vector<curl_socket_t> sockets;   // opened for this transfer and not yet closed
+  std::uint64_t received_on_closed = 0;  // by those already closed
+  std::uint64_t received = 0;            // on every socket, when last asked
+  std::uint64_t seen = 0;                // what reached the header and body callbacks
+  std::uint64_t seen_when_asked = 0;
+  std::chrono::nanoseconds processor_at_start{0};  // of the calling thread, on which libcurl runs
+  std::chrono::nanoseconds receiver_time{0};       // in on_head and on_body_piece
+  bool processor_spent = false;
 };
+
+// What the kernel has taken in on the socket, read by the application or
+// not yet; 0 when it cannot tell (not TCP, or a kernel without the count).
+std::uint64_t tcp_bytes_received(curl_socket_t socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// False, and the transfer marked, once it has received more than its cap.
+// The callbacks' own count stands in where the sockets' cannot be read. A
+// header or body callback (`more` bytes) asks the sockets once in 16 KiB, as
+// trailer fields may come a few bytes a call; the others ask every time.
+bool within_received_cap(Transfer* t, std::size_t more = 0) {
+  constexpr std::uint64_t kAskEvery = 16 * 1024;
+  t->seen += more;
+  if (more == 0 || t->seen - t->seen_when_asked >= kAskEvery) {
+    t->seen_when_asked = t->seen;
+    t->received = t->received_on_closed;
+    for (const curl_socket_t socket : t->sockets) t->received += tcp_bytes_received(socket);
+  }
+  if (std::max(t->received, t->seen) <= t->received_cap) return true;
+  t->received_too_much = true;
+  return false;
+}
+
+// False, and the transfer marked, once the client has spent its processor
+// time: the budget, and 100 ns for each byte received.
+bool within_processor_budget(Transfer* t) {
+  const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
+  const auto allowed = std::chrono::nanoseconds(t->request->processor_time) +
+                       std::chrono::nanoseconds(100) * static_cast<std::int64_t>(std::max(t->received, t->seen));
+  if (spent <= allowed) return true;
+  t->processor_spent = true;
+  return false;
+}
+
+// Calls the receiver, its processor time kept apart.
+template <typename Call>
+bool receiver(Transfer* t, Call&& call) {
+  const auto before = thread_processor_time();
+  const bool go_on = call();
+  t->receiver_time += thread_processor_time() - before;
+  return go_on;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!within_received_cap(t, n)) return 0;
   if (t->request->on_body_piece) {
     if (t->body_bytes + n > t->request->max_response_bytes) {
       t->too_large = true;
@@ -82,12 +151,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<int>(status);
       t->response.reason = t->reason;
-      if (t->request->on_head && !t->request->on_head(t->response)) {
+      if (t->request->on_head && !receiver(t, [&] { return t->request->on_head(t->response); })) {
         t->stopped = true;
         return 0;
       }
     }
-    if (!t->request->on_body_piece(std::string_view(data, n))) {
+    if (!receiver(t, [&] { return t->request->on_body_piece(std::string_view(data, n)); })) {
       t->stopped = true;
       return 0;
     }
@@ -104,14 +173,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!within_received_cap(t, n)) return 0;
+  // Trailer fields come here too, one call each, and libcurl keeps each
+  // (for curl_easy_header): they have the cap of a head.
+  t->head_bytes += n;
+  if (t->head_bytes > kHeadMaxBytes) {
+    t->head_too_large = true;
+    return 0;
+  }
+  // No caller reads trailers.
+  if (t->trailers) return n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer begins (an interim 1xx answer comes before the final one).
+    t->head_bytes = n;
     t->response.headers.clear();
     const auto first_space = line.find(' ');
     const auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
+    t->interim = first_space != std::string_view::npos && line.substr(first_space + 1, 1) == "1";
     t->reason = second_space == std::string_view::npos ? std::string() : trim(line.substr(second_space + 1));
+    return n;
+  }
+  if (line.empty()) {
+    t->trailers = !t->interim;
+    t->head_bytes = 0;
     return n;
   }
   const auto colon = line.find(':');
@@ -134,6 +220,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  // Called between reads however the answer is framed: the bound on bytes
+  // that reach no other callback (a chunk line's extension, a header line),
+  // and on the processor time of bytes that come a few at a time.
+  if (!within_received_cap(t) || !within_processor_budget(t)) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
     // The read time-out starts once the connection is up; the connect
@@ -175,7 +265,19 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket != CURL_SOCKET_BAD) t->sockets.push_back(socket);
+  return socket;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto found = std::find(t->sockets.begin(), t->sockets.end(), socket);
+  if (found != t->sockets.end()) {
+    t->received_on_closed += tcp_bytes_received(socket);
+    t->sockets.erase(found);
+  }
+  return ::close(socket);
 }
 
 std::string scheme_of(const std::string& url) {
@@ -209,15 +311,19 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   std::string protocols;
   for (const auto& s : allowed) protocols += (protocols.empty() ? "" : ",") + s;
 
+  // Before the handle, so that it outlives the handle's cleanup, which may
+  // close a socket through on_close_socket.
+  Transfer transfer;
   std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
   if (!curl) throw HttpError(HttpFailure::protocol, "HTTP client could not start");
   CURL* h = curl.get();
 
-  Transfer transfer;
   transfer.request = &request;
   transfer.curl = h;
   transfer.started = std::chrono::steady_clock::now();
   transfer.last_progress = transfer.started;
+  transfer.received_cap = received_bytes_cap(request);
+  transfer.processor_at_start = thread_processor_time();
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -262,6 +368,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
   if (!request.basic_auth_user.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth_user.c_str());
@@ -289,9 +397,29 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
       throw HttpError(HttpFailure::too_large,
                       "answer larger than " + std::to_string(request.max_response_bytes) + " bytes");
     }
+    const auto received_too_much = [&] {
+      return HttpError(HttpFailure::too_large, "answer past " + std::to_string(transfer.received_cap) +
+                                                   " bytes received, headers and framing included");
+    };
+    if (transfer.received_too_much) throw received_too_much();
+    const auto head_too_large = [&] {
+      return HttpError(HttpFailure::too_large, std::string(transfer.trailers ? "trailer fields" : "answer's headers") +
+                                                   " past " + std::to_string(kHeadMaxBytes) + " bytes");
+    };
+    if (transfer.head_too_large) throw head_too_large();
     if (transfer.stopped) throw HttpError(HttpFailure::protocol, "transfer stopped by the receiver");
+    if (transfer.processor_spent) {
+      throw HttpError(HttpFailure::timeout, "answer past its processor time (" +
+                                                std::to_string(request.processor_time.count()) +
+                                                " ms and 100 ns a byte received)");
+    }
     if (transfer.read_timed_out) throw HttpError(HttpFailure::timeout, "timed out waiting for the answer");
     if (transfer.address_refused) throw HttpError(HttpFailure::connection, "connection to that address refused");
+    // libcurl may refuse a framing of its own accord (a header line past its
+    // limit) once more than a cap has come in: the cap is the reason given.
+    if (!within_received_cap(&transfer)) throw received_too_much();
+    const bool in_head = transfer.head_bytes > 0 && !transfer.trailers;
+    if (in_head && transfer.received > kHeadMaxBytes) throw head_too_large();
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError(HttpFailure::timeout, "timed out: " + detail);
@@ -326,6 +454,12 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     throw HttpError(HttpFailure::protocol, "transfer stopped by the receiver");
   }
   return std::move(transfer.response);
+}
+
+std::size_t received_bytes_cap(const HttpRequest& request) {
+  const std::size_t body = request.max_response_bytes;
+  const std::size_t framing = body / 4 + kHeadMaxBytes;
+  return body > SIZE_MAX - framing ? SIZE_MAX : body + framing;
 }
 
 HttpClient& default_http_client() {

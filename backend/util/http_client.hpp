@@ -1,12 +1,13 @@
 // Outgoing HTTP for the fetches of outside sources (libcurl). Every request
-// is bounded: a byte cap on the answer (the declared length is checked at the
-// header, the received bytes as they arrive), a connect time-out, a read
-// time-out (longest wait for the next bytes) and an overall deadline. The
-// client never follows redirects (a 3xx answer comes back to the caller, who
-// may check its Location and ask again), never uses a proxy or credentials
-// from the environment, keeps no cookies and speaks only the schemes the
-// caller allows. Callers reach it through the HttpClient interface, so tests
-// can hand in another.
+// is bounded: a byte cap on the answer's body (the declared length is checked
+// at the header, the received bytes as they arrive), a cap on every byte
+// received on its connections (received_bytes_cap), a processor-time budget,
+// a connect time-out, a read time-out (longest wait for the next bytes) and
+// an overall deadline. The client never follows redirects (a 3xx answer comes
+// back to the caller, who may check its Location and ask again), never uses a
+// proxy or credentials from the environment, keeps no cookies and speaks only
+// the schemes the caller allows. Callers reach it through the HttpClient
+// interface, so tests can hand in another.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,14 @@ struct HttpRequest {
   std::chrono::milliseconds read_timeout{30000};
   // The whole exchange, connect included; nullopt: connect + read bounds only.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The body's cap; the whole answer's is received_bytes_cap().
   std::size_t max_response_bytes = 8 * 1024 * 1024;
+  // The client's processor time for the exchange: this, and 100 ns more for
+  // each byte received. A real answer takes a small part of that; one sent a
+  // byte or two a packet takes microseconds a byte, which no byte cap bounds.
+  // Past it the exchange ends: HttpError(timeout). The time of on_head and
+  // on_body_piece is the caller's, not counted.
+  std::chrono::milliseconds processor_time{1000};
 
   // Pinned addresses in CURLOPT_RESOLVE form ("host:port:address"), so that
   // a caller who checked the resolved addresses connects to those only.
@@ -121,6 +129,18 @@ class CurlHttpClient : public HttpClient {
  public:
   HttpResponse send(const HttpRequest& request) override;
 };
+
+// What CurlHttpClient lets a request receive on its connections in all: the
+// status lines, headers, chunk sizes and their extensions, trailers and TLS
+// records count as well as the body, counted on the socket as they arrive,
+// so an answer whose framing never ends is cut as soon as one whose body
+// never ends. The body's cap, a quarter more and kHeadMaxBytes: a real
+// answer's framing stays far within. Past it the transfer ends:
+// HttpError(too_large).
+std::size_t received_bytes_cap(const HttpRequest& request);
+// An answer's status line and headers, and its trailer fields, each at most
+// this (HttpError(too_large) past it).
+inline constexpr std::size_t kHeadMaxBytes = 64 * 1024;
 
 // A process-wide CurlHttpClient.
 HttpClient& default_http_client();

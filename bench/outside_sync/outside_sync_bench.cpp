@@ -9,14 +9,20 @@
 //   HTML shapes that cost the reader the most (tests/support/hostile_pages.hpp);
 // - "trickling site": a site that answers at once and then sends a byte every
 //   2 s, as the member-club page and as the events API at once, and a second
-//   calendar sync sent while the first is held.
+//   calendar sync sent while the first is held;
+// - "endless framing": a site whose answer's framing never ends (a chunk
+//   line's extension, trailer fields, a header line), sent as fast as it is
+//   taken, or a chunk line's extension sent a byte a packet, as the
+//   member-club page, the events API and the records pages: the club,
+//   calendar and records syncs one after the other.
 //
 // Before each calendar run the server syncs a real calendar of two events, so
 // that a refused sync can be seen to keep it; before the trickling run it
-// syncs the register of 120 clubs as well. Prints each run's figures and the
-// verdict; exits with 1 when a target is missed.
+// syncs the register of 120 clubs as well, and before an endless run the
+// records too. Prints each run's figures and the verdict; exits with 1 when a
+// target is missed.
 //
-//   outside_sync_bench [--run calendar|costly|trickle]
+//   outside_sync_bench [--run calendar|costly|trickle|endless]
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,7 +52,10 @@
 #include "app/runtime.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "reference/reference_data.hpp"
+#include "reference/reference_data_fixture.hpp"
 #include "support/hostile_pages.hpp"
+#include "support/raw_answer_site.hpp"
 #include "support/trickling_site.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -70,6 +79,10 @@ constexpr double kCalendarProcessorSeconds = 15.0;
 constexpr long kGrowthMegabytes = 200;
 constexpr double kTrickleRefusedSeconds = 60.0;
 constexpr double kSecondSyncSeconds = 1.0;
+// An answer whose framing never ends is refused within 2 s and 2 processor
+// seconds of the server, each sync on its own, with what it had kept.
+constexpr double kEndlessSeconds = 2.0;
+constexpr double kEndlessProcessorSeconds = 2.0;
 // A child past this is stopped.
 constexpr double kCapSeconds = 300.0;
 
@@ -154,6 +167,9 @@ class OutsideSite {
       }
       return web::Response::html(html + "</table></body></html>");
     });
+    app_.route("GET", "/records/<path:rest>", [](web::Request& request) {
+      return web::Response::html(reference_test::record_page(request.route_params["rest"]));
+    });
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -194,7 +210,9 @@ Server start_server(const fs::path& folder, const std::string& site) {
   ::setenv("RAKTO_DATA_DIR", (folder / "data").c_str(), 1);
   ::setenv("RAKTO_OKPA_EVENTS_API_URL", (site + "/real/events").c_str(), 1);
   ::setenv("RAKTO_OKPA_CLUB_SOURCE_URL", (site + "/clubs").c_str(), 1);
+  ::setenv("RAKTO_OKPA_RECORDS_BASE_URL", site.c_str(), 1);
   ::unsetenv("RAKTO_OKPA_CLUB_SOURCE_HTML");
+  ::unsetenv("RAKTO_REFERENCE_DATA_DIR");
   app::LoadOptions load;
   load.program_root = folder / "root";
   Server server;
@@ -319,7 +337,61 @@ int run_trickle_child(const Server& server) {
   return 0;
 }
 
-int run_child(const std::string& run, const std::string& site) {
+// The club, calendar and records syncs, each once against a site whose
+// answer's framing never ends, after a real sync of each.
+int run_endless_child(const Server& server, const std::string& endless) {
+  web::testing::Client client("127.0.0.1", server.port);
+  auto kept = [&] {
+    const auto clubs = client.request("GET", "/api/clubs", "", {{"Cookie", server.cookie}});
+    const auto status = client.request("GET", "/api/reference/status", "", {{"Cookie", server.cookie}});
+    std::string records;
+    try {
+      records = Json::parse(status.body).value("se_records_count", Json()).dump();
+    } catch (const std::exception&) {
+    }
+    return clubs.body + "\n" + read_text(server.data / "okpa_event_calendar.json") + "\n" + records;
+  };
+  struct Sync {
+    const char* name;
+    const char* target;
+    Json body;
+  };
+  const std::vector<Sync> syncs = {{"club", "/api/clubs/sync", Json::object()},
+                                   {"calendar", "/api/okpa/calendar/sync", kRange},
+                                   {"records", "/api/reference/sync_se_records", Json::object()}};
+  for (const Sync& sync : syncs) {
+    const auto real = server.post(sync.target, sync.body);
+    if (real.status != 200) {
+      report(Json{{"answer", std::string("the real ") + sync.name + " sync failed: " + error_of(real)}});
+      return 1;
+    }
+  }
+  const std::string before = kept();
+
+  ::setenv("RAKTO_OKPA_CLUB_SOURCE_URL", (endless + "/clubs").c_str(), 1);
+  ::setenv("RAKTO_OKPA_EVENTS_API_URL", (endless + "/events").c_str(), 1);
+  reference::ReferenceDataSettings records = reference::reference_data_settings();
+  records.records_base_url = endless;
+  reference::configure_reference_data(records);
+  for (const Sync& sync : syncs) {
+    reset_peak_resident();
+    const long base_kb = resident_kb();
+    const double processor_start = processor_seconds();
+    const auto start = Clock::now();
+    const auto answer = server.post(sync.target, sync.body);
+    const double seconds = since(start);
+    const double processor = processor_seconds() - processor_start;
+    report(Json{{sync.name, Json{{"seconds", seconds},
+                                 {"processor_seconds", processor},
+                                 {"growth_mb", (peak_resident_kb() - base_kb) / 1024},
+                                 {"status", answer.status},
+                                 {"answer", error_of(answer)}}}});
+  }
+  report(Json{{"kept", kept() == before}});
+  return 0;
+}
+
+int run_child(const std::string& run, const std::string& site, const std::string& endless) {
   app::prepare_service_process();
   char folder_template[] = "/tmp/rakto-outside-sync-XXXXXX";
   if (::mkdtemp(folder_template) == nullptr) return 2;
@@ -330,6 +402,7 @@ int run_child(const std::string& run, const std::string& site) {
     if (run == "calendar") code = run_calendar_child(server, site, "/large/events");
     if (run == "costly") code = run_calendar_child(server, site, "/costly/events");
     if (run == "trickle") code = run_trickle_child(server);
+    if (run == "endless") code = run_endless_child(server, endless);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
@@ -339,7 +412,7 @@ int run_child(const std::string& run, const std::string& site) {
 
 // ---- the parent ----------------------------------------------------------------------------------
 
-Json run_in_child(const std::string& run, const std::string& site) {
+Json run_in_child(const std::string& run, const std::string& site, const std::string& endless = "-") {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return Json{{"answer", "no pipe"}};
   const auto start = Clock::now();
@@ -347,7 +420,7 @@ Json run_in_child(const std::string& run, const std::string& site) {
   if (child == 0) {
     ::close(pipe_ends[0]);
     ::dup2(pipe_ends[1], STDOUT_FILENO);
-    const char* args[] = {"outside_sync_bench", "--child", run.c_str(), site.c_str(), nullptr};
+    const char* args[] = {"outside_sync_bench", "--child", run.c_str(), site.c_str(), endless.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(args));
     ::_exit(127);
   }
@@ -384,7 +457,7 @@ Json run_in_child(const std::string& run, const std::string& site) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2], argv[3], argv[4]);
   std::string only;
   if (argc == 3 && std::strcmp(argv[1], "--run") == 0) only = argv[2];
   ::signal(SIGPIPE, SIG_IGN);
@@ -430,9 +503,37 @@ int main(int argc, char** argv) {
     if (second < 0 || second > kSecondSyncSeconds || r.value("second_status", 0) != 409) missed.push_back("trickle: second sync");
     if (!r.value("clubs_kept", false) || !r.value("calendar_kept", false)) missed.push_back("trickle: data not kept");
   }
+  if (only.empty() || only == "endless") {
+    // The site in this process, so that its sending is not counted as the server's work.
+    std::vector<core_test::RawAnswerSite::Shape> shapes = core_test::RawAnswerSite::endless_framings();
+    shapes.push_back(core_test::RawAnswerSite::byte_a_packet());
+    for (const auto& shape : shapes) {
+      core_test::RawAnswerSite endless(shape);
+      const Json r = run_in_child("endless", site.base(), endless.base());
+      endless.release();
+      for (const char* sync : {"club", "calendar", "records"}) {
+        const Json m = r.value(sync, Json::object());
+        const double seconds = m.value("seconds", -1.0);
+        const double processor = m.value("processor_seconds", -1.0);
+        std::printf("%-22s %-8s sync refused in %5.2f s, %5.2f processor s, grew %4ld MB: %d %s\n",
+                    sync == std::string("club") ? shape.name.c_str() : "", sync, seconds, processor,
+                    m.value("growth_mb", -1L), m.value("status", 0), m.value("answer", std::string()).c_str());
+        if (seconds < 0 || seconds > kEndlessSeconds || processor < 0 || processor > kEndlessProcessorSeconds ||
+            m.value("status", 0) < 500) {
+          missed.push_back(shape.name + ": " + sync + " sync");
+        }
+      }
+      std::printf("%-22s largest answer sent %.1f MB; register, calendar and records %s\n", "",
+                  static_cast<double>(endless.largest_answer()) / 1e6, r.value("kept", false) ? "kept" : "CHANGED");
+      if (r.contains("answer")) std::printf("%-22s %s\n", "", r["answer"].get<std::string>().c_str());
+      if (!r.value("kept", false)) missed.push_back(shape.name + ": data not kept");
+    }
+  }
   std::printf("\ntargets: a hostile calendar within %.0f s, %.0f processor s and %ld MB of growth, the calendar kept;\n"
-              "         a trickling site refused within %.0f s, both kept; a second calendar sync answered within %.0f s\n",
-              kCalendarSeconds, kCalendarProcessorSeconds, kGrowthMegabytes, kTrickleRefusedSeconds, kSecondSyncSeconds);
+              "         a trickling site refused within %.0f s, both kept; a second calendar sync answered within %.0f s;\n"
+              "         endless framing refused within %.0f s and %.0f processor s a sync, every sync's data kept\n",
+              kCalendarSeconds, kCalendarProcessorSeconds, kGrowthMegabytes, kTrickleRefusedSeconds, kSecondSyncSeconds,
+              kEndlessSeconds, kEndlessProcessorSeconds);
   if (missed.empty()) {
     std::printf("verdict: every target met\n");
     return 0;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "support/test_gate.hpp"
 #include "support/ports.hpp"
+#include "support/raw_answer_site.hpp"
 #include "support/trickling_site.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
@@ -199,6 +201,85 @@ TEST(HttpClientTest, ATricklingAnswerEndsAtItsWholeDeadline) {
   request.total_timeout = std::chrono::milliseconds(300);
   EXPECT_EQ(failure_of(request), util::HttpFailure::timeout);
   EXPECT_EQ(site.requests(), 1);
+}
+
+util::HttpRequest raw_request(const core_test::RawAnswerSite& site, std::size_t body_cap) {
+  util::HttpRequest request;
+  request.url = site.base() + "/page";
+  request.allowed_schemes = {"http"};
+  request.read_timeout = std::chrono::seconds(20);
+  request.total_timeout = std::chrono::seconds(20);
+  request.max_response_bytes = body_cap;
+  return request;
+}
+
+// Framing that never ends reaches no body callback (a chunk line's extension,
+// a header line) or no body at all (trailer fields): each is cut by the bytes
+// received, not left to a deadline. Past the cut the site got sent only what
+// was in flight: the kernels' buffers and one turn of the client's reading.
+TEST(HttpClientTest, AnAnswerWhoseFramingNeverEndsIsCutByTheBytesReceived) {
+  constexpr std::size_t kBodyCap = 1024 * 1024;
+  constexpr std::uint64_t kInFlight = 8 * 1024 * 1024;
+  util::HttpRequest capped;
+  capped.max_response_bytes = kBodyCap;
+  const std::map<std::string, std::string> errors = {
+      {"endless chunk extension", "answer past " + std::to_string(util::received_bytes_cap(capped)) +
+                                      " bytes received, headers and framing included"},
+      {"endless trailer", "trailer fields past 65536 bytes"},
+      {"endless header line", "answer's headers past 65536 bytes"},
+  };
+  for (const auto& shape : core_test::RawAnswerSite::endless_framings()) {
+    core_test::RawAnswerSite site(shape);
+    const util::HttpRequest request = raw_request(site, kBodyCap);
+    std::string error;
+    try {
+      util::CurlHttpClient().send(request);
+      ADD_FAILURE() << shape.name << ": taken";
+    } catch (const util::HttpError& failure) {
+      EXPECT_EQ(failure.kind(), util::HttpFailure::too_large) << shape.name << ": " << failure.what();
+      error = failure.what();
+    }
+    EXPECT_EQ(error, errors.at(shape.name));
+    site.release();
+    EXPECT_EQ(site.requests(), 1) << shape.name;
+    EXPECT_LT(site.largest_answer(), util::received_bytes_cap(request) + kInFlight) << shape.name;
+  }
+}
+
+// An answer sent a byte a packet costs the client microseconds a byte, far
+// within any byte cap: its processor time ends it.
+TEST(HttpClientTest, AnAnswerSentAByteAPacketIsCutByItsProcessorTime) {
+  core_test::RawAnswerSite site(core_test::RawAnswerSite::byte_a_packet());
+  util::HttpRequest request = raw_request(site, 1024 * 1024);
+  request.processor_time = std::chrono::milliseconds(100);
+  try {
+    util::CurlHttpClient().send(request);
+    ADD_FAILURE() << "taken";
+  } catch (const util::HttpError& failure) {
+    EXPECT_EQ(failure.kind(), util::HttpFailure::timeout) << failure.what();
+    EXPECT_EQ(std::string(failure.what()), "answer past its processor time (100 ms and 100 ns a byte received)");
+  }
+  site.release();
+  EXPECT_LT(site.largest_answer(), util::received_bytes_cap(request));
+}
+
+// A real answer's framing stays within its allowance: a body of the whole cap
+// in 512-byte chunks is taken, and its trailer fields are not taken for
+// headers. Headers just within their cap are taken; just past it, refused.
+TEST(HttpClientTest, FramingWithinItsCapsIsTaken) {
+  core_test::RawAnswerSite chunked(core_test::RawAnswerSite::chunked(2048, 512, "Content-Length: 9\r\nX-Sum: 1\r\n"));
+  const util::HttpResponse answer = util::CurlHttpClient().send(raw_request(chunked, 2048 * 512));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, std::string(2048 * 512, 'c'));
+  EXPECT_EQ(answer.header("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_EQ(answer.header("X-Sum"), std::nullopt);
+
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  const std::string field = "X-Pad: " + std::string(1015, 'p') + "\r\n";  // 1 KiB
+  core_test::RawAnswerSite within({"headers within", head, field, 63, "\r\nok"});
+  EXPECT_EQ(util::CurlHttpClient().send(raw_request(within, 1024)).body, "ok");
+  core_test::RawAnswerSite past({"headers past", head, field, 64, "\r\nok"});
+  EXPECT_EQ(failure_of(raw_request(past, 1024)), util::HttpFailure::too_large);
 }
 
 TEST(HttpClientTest, AFetchDeadlineGivesEachRequestTheTimeLeft) {

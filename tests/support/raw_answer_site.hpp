@@ -1,0 +1,194 @@
+// An outside site on 127.0.0.1 that writes its answers' bytes itself, framing
+// and all, as no HTTP server would: after each request's head it sends the
+// shape's `head`, its `filler` `repeats` times (0: for ever, as fast as the
+// client takes it, each in a packet of its own where the shape says so) and
+// its `tail`, then closes. The endless shapes are framings that never end: a
+// chunk-size line's extension, the trailer fields after the last chunk, a
+// header line; and a chunk extension a byte a packet. It counts what it sent on each
+// connection, so a test can tell that the client stopped reading without
+// timing it; its send buffer is small, so that count is close to what the
+// client's kernel took in.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core_test {
+
+class RawAnswerSite {
+ public:
+  struct Shape {
+    std::string name;
+    std::string head;    // the answer's start
+    std::string filler;
+    std::uint64_t repeats = 0;  // of the filler; 0: for ever
+    std::string tail;
+    bool packet_each = false;  // no coalescing of the fillers (TCP_NODELAY)
+  };
+
+  // "1;" and an extension that never reaches its line's end.
+  static Shape endless_chunk_extension() {
+    return {"endless chunk extension", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+            std::string(16 * 1024, 'e')};
+  }
+  // The last chunk, then trailer fields, each short, without end.
+  static Shape endless_trailer() {
+    std::string fields;
+    while (fields.size() < 16 * 1024) fields += "X-Trailer: abcdefghijklmnopqrstuvwxyz\r\n";
+    return {"endless trailer", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\n",
+            fields};
+  }
+  // One header line that never ends.
+  static Shape endless_header_line() {
+    return {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(16 * 1024, 'h')};
+  }
+  // A chunk extension sent a byte a packet: few bytes, each costly to take.
+  static Shape byte_a_packet() {
+    return {"a byte a packet", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+            "e", 0, "", true};
+  }
+  // The framings that never end, sent as fast as they are taken.
+  static std::vector<Shape> endless_framings() {
+    return {endless_chunk_extension(), endless_trailer(), endless_header_line()};
+  }
+
+  // A whole chunked answer: `chunks` chunks of `chunk_bytes` bytes, then the
+  // last chunk and `trailer` (fields each ending in CRLF).
+  static Shape chunked(std::uint64_t chunks, std::size_t chunk_bytes, const std::string& trailer) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk_bytes);
+    return {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+            size + std::string(chunk_bytes, 'c') + "\r\n", chunks, "0\r\n" + trailer + "\r\n"};
+  }
+
+  explicit RawAnswerSite(Shape shape) : shape_(std::move(shape)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::pipe(stop_pipe_) != 0) throw std::runtime_error("raw answer site: no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("raw answer site: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  RawAnswerSite(const RawAnswerSite&) = delete;
+  RawAnswerSite& operator=(const RawAnswerSite&) = delete;
+  ~RawAnswerSite() {
+    release();
+    ::close(listener_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const Shape& shape() const { return shape_; }
+
+  int requests() const { return requests_.load(); }
+  // The most sent on one connection; final once the site is released.
+  std::uint64_t largest_answer() {
+    std::lock_guard lock(mutex_);
+    return largest_;
+  }
+
+  // Ends every answer (its connection closed) and takes no more.
+  void release() {
+    if (released_.exchange(true)) return;
+    const char byte = 'x';
+    if (::write(stop_pipe_[1], &byte, 1) != 1) std::perror("raw answer site");
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (auto& thread : connections) thread.join();
+  }
+
+ private:
+  // Waits for `fd` to be ready; false once released.
+  bool wait_ready(int fd, short events) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_pipe_[0], POLLIN, 0}};
+    return ::poll(fds, 2, -1) >= 0 && (fds[1].revents & POLLIN) == 0;
+  }
+
+  void accept_loop() {
+    while (wait_ready(listener_, POLLIN)) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      const int buffer = 64 * 1024;
+      ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      const int no_delay = shape_.packet_each ? 1 : 0;
+      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, connection] {
+        serve(connection);
+        ::close(connection);
+      });
+    }
+  }
+
+  // Sends `bytes` whole; false when the client has gone or the site is released.
+  bool send_all(int connection, const std::string& bytes, std::uint64_t& sent) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (!wait_ready(connection, POLLOUT)) return false;
+      const ssize_t n = ::send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+      sent += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int connection) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      if (!wait_ready(connection, POLLIN)) return;
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    std::uint64_t sent = 0;
+    bool open = send_all(connection, shape_.head, sent);
+    for (std::uint64_t i = 0; open && (shape_.repeats == 0 || i < shape_.repeats); ++i) {
+      open = send_all(connection, shape_.filler, sent);
+    }
+    if (open) send_all(connection, shape_.tail, sent);
+    std::lock_guard lock(mutex_);
+    largest_ = std::max(largest_, sent);
+  }
+
+  Shape shape_;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::uint64_t largest_ = 0;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace core_test
