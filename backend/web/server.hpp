@@ -86,8 +86,28 @@ struct ServerOptions {
   std::size_t upload_memory_bytes = 64 * 1024;
   std::string spool_dir;
 
-  std::size_t websocket_max_message_bytes = 1 << 20;
-  std::size_t websocket_send_queue_limit = 1024;  // frames queued per connection
+  // WebSockets. A message longer than `websocket_max_message_bytes` ends its
+  // connection (1009) unless the transport takes the measure itself
+  // (WebSocketChannel::ReadRules). A message is read as its bytes arrive,
+  // so a buffer grows with what the peer sent, not with what a frame header
+  // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
+  // buffer between messages and gives back the rest once its message is
+  // whole. What read buffers hold past that counts against
+  // `websocket_read_budget_bytes` in all, so that partial frames and
+  // unfinished fragmented messages cannot add up: a message that would take
+  // the budget past its bound ends its connection with 1013 (try again
+  // later), however long the heartbeat lets it stay.
+  std::size_t websocket_max_message_bytes = 256 * 1024;
+  std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
+  std::size_t websocket_read_budget_bytes = 64 << 20;
+  // What one connection queues to send, in frames and in bytes (a frame
+  // built once for many connections counted for each): past either, a new
+  // message is refused and the transport drops the connection. The
+  // WebSocket layer's own frames (its handshake answer, pongs, the close
+  // frame) count in the bytes but are never refused: a pong not yet written
+  // is replaced by the next one, so a flood of pings holds one pong.
+  std::size_t websocket_send_queue_limit = 1024;
+  std::size_t websocket_send_queue_bytes = 8 << 20;
   std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
 };
 
@@ -145,6 +165,15 @@ class Server {
   // one has not been needed); valid after start().
   std::size_t uploads_in_flight() const;
   std::string spool_dir() const;
+
+  // What WebSocket connections hold now, in all: bytes queued to send (a
+  // shared frame counted for each connection it waits on), and the capacity
+  // of their read buffers.
+  struct WebSocketBytes {
+    std::size_t queued = 0;
+    std::size_t read_buffers = 0;
+  };
+  WebSocketBytes websocket_bytes() const;
 
  private:
   struct Impl;
