@@ -185,7 +185,8 @@ class DirectWriteStream {
   // A whole pong frame as the server writes it: unmasked, at most 125 bytes of data.
   static bool is_pong(std::string_view frame) {
     return frame.size() >= 2 && static_cast<unsigned char>(frame[0]) == 0x8A &&
-           static_cast<unsigned char>(frame[1]) < 126 && frame.size() == 2 + static_cast<unsigned char>(frame[1]);
+           static_cast<unsigned char>(frame[1]) < 126 &&
+           frame.size() == std::size_t{2} + static_cast<unsigned char>(frame[1]);
   }
 
   // Under mutex_: the queue's count of bytes, here and in all.
@@ -293,12 +294,13 @@ class DirectWriteStream {
   // marks the stream dead first, so a number reused by a newer socket is
   // never written to.
   const int fd_;
-  std::atomic<std::size_t>* const queued_in_all_;
-  std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
-  std::size_t queued_bytes_ = 0;       // what the queued chunks had left to write when queued
-  std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
+  // What every send reads, on the lock's cache line.
   bool writing_ = false;               // the queue is not empty: a drain is scheduled or running
   bool dead_ = false;                  // closed or closing: nothing more is written
+  std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
+  std::size_t queued_bytes_ = 0;       // what the queued chunks had left to write when queued
+  std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
+  std::atomic<std::size_t>* const queued_in_all_;
   std::vector<std::function<void()>> drained_waiters_;
 };
 
@@ -401,11 +403,11 @@ class WsSession : public WsSessionBase,
         ws_(std::forward<Next>(next)...),
         request_(std::move(request)),
         handler_(std::move(handler)),
-        send_frames_limit_(core_->options.websocket_send_queue_limit),
-        send_bytes_limit_(core_->options.websocket_send_queue_bytes),
         read_kept_bytes_(core_->options.websocket_read_buffer_kept_bytes),
         close_timeout_(core_->options.websocket_close_timeout),
-        close_timer_(ws_.get_executor()) {}
+        close_timer_(ws_.get_executor()),
+        send_frames_limit_(core_->options.websocket_send_queue_limit),
+        send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
 
   ~WsSession() override {
     release_read_buffer();
@@ -732,8 +734,6 @@ class WsSession : public WsSessionBase,
   websocket::stream<NextLayer> ws_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<TransportHandler> handler_;
-  const std::size_t send_frames_limit_;
-  const std::size_t send_bytes_limit_;
   const std::size_t read_kept_bytes_;
   const std::chrono::milliseconds close_timeout_;
   net::steady_timer close_timer_;
@@ -745,12 +745,15 @@ class WsSession : public WsSessionBase,
     std::string_view text;
   };
 
-  std::mutex mutex_;  // guards the queue and the flags below it
-  std::deque<Pending> queue_;
-  std::size_t queued_bytes_ = 0;  // of queue_ and the write in progress
+  std::mutex mutex_;  // guards the flags and the queue below it
+  // What every send reads, on the lock's cache line.
   bool closed_ = false;
   bool close_requested_ = false;
   bool write_scheduled_ = false;
+  const std::size_t send_frames_limit_;
+  const std::size_t send_bytes_limit_;
+  std::deque<Pending> queue_;
+  std::size_t queued_bytes_ = 0;  // of queue_ and the write in progress
   websocket::close_reason close_reason_{websocket::close_code::normal};
 
   // Touched only on the connection's strand.
