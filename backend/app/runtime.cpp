@@ -218,6 +218,10 @@ void Runtime::stop() {
   if (server_) server_->stop();
 }
 
+void Runtime::close_upload_spool() {
+  if (server_) server_->close_spool();
+}
+
 Runtime* current_runtime() { return g_current_runtime.load(); }
 
 // ---- loading the competition core ---------------------------------------------

@@ -80,6 +80,9 @@ class Runtime {
   std::uint16_t port() const;
   void wait();  // until stop()
   void stop();
+  // The process ends without stop() (a signal, the controlled shutdown): no
+  // upload makes a spool file from now on, and those there are removed.
+  void close_upload_spool();
   // Ends the competition-automation thread of this runtime (tests that run
   // its cycle themselves at chosen times); the server keeps serving.
   void stop_competition_automation();

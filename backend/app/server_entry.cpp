@@ -1,9 +1,12 @@
 #include "app/server_entry.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -46,22 +49,49 @@ void write_stop_line() {
   }
 }
 
-// Ctrl+C or SIGTERM: the line, then the signal's own ending as before (the
-// shell sees 130 or 143). A save in progress leaves no half-written file
-// either way (atomic writes).
-extern "C" void stop_on_signal(int signal) {
-  write_stop_line();
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+// The runtime being served, whose spool a stop clears.
+Runtime* g_serving = nullptr;
+// A stop signal's handler hands its number to the stop thread through this
+// pipe: what a stop does (clearing the spool, waiting for the state lock) is
+// no work for a signal handler.
+int g_stop_signals[2] = {-1, -1};
+std::atomic<bool> g_stopping{false};
+
+// What every stop does before the process ends: the line, and no upload's
+// spool file left behind.
+void end_serving() {
+  static std::atomic<bool> line_written{false};
+  if (!line_written.exchange(true)) write_stop_line();
+  if (g_serving) g_serving->close_upload_spool();
 }
 
-// Every way the serving process stops prints one line with the address it
-// served (as the start line names it): a signal, the administrator's
-// controlled shutdown, or the end of serving.
-void print_stop_line_on_stop(const std::string& address) {
-  const std::string line = "Palvelin pysäytetty: " + address + "\n";
-  g_stop_line_size = std::min(line.size(), sizeof g_stop_line);
-  std::memcpy(g_stop_line, line.data(), g_stop_line_size);
+extern "C" void stop_on_signal(int signal) {
+  // A second Ctrl+C (while the stop waits for a change being saved) ends at once.
+  if (g_stopping.exchange(true) || g_stop_signals[1] < 0) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  const auto number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const ssize_t written = ::write(g_stop_signals[1], &number, 1);
+}
+
+// Ctrl+C or SIGTERM stops the process as the controlled shutdown does: the
+// line, the spool cleared, a change being saved finished (the state lock),
+// then the signal's own ending as before (the shell sees 130 or 143).
+void stop_on_signals() {
+  if (::pipe2(g_stop_signals, O_CLOEXEC) != 0) return;  // the default ending stays
+  std::thread([] {
+    unsigned char number = 0;
+    ssize_t got = 0;
+    while ((got = ::read(g_stop_signals[0], &number, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return;
+    end_serving();
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+  }).detach();
   for (const int stop_signal : {SIGINT, SIGTERM}) {
     struct sigaction current {};
     // A signal the start was told to ignore (a background job's SIGINT) stays ignored.
@@ -71,9 +101,21 @@ void print_stop_line_on_stop(const std::string& address) {
     sigemptyset(&action.sa_mask);
     ::sigaction(stop_signal, &action, nullptr);
   }
+}
+
+// Every way the serving process stops prints one line with the address it
+// served (as the start line names it) and leaves no upload in the spool: a
+// signal, the administrator's controlled shutdown, or the end of serving.
+void stop_serving_as_one(Runtime& runtime, const std::string& address) {
+  const std::string line = "Palvelin pysäytetty: " + address + "\n";
+  g_stop_line_size = std::min(line.size(), sizeof g_stop_line);
+  std::memcpy(g_stop_line, line.data(), g_stop_line_size);
+  g_serving = &runtime;
+  stop_on_signals();
   core::set_process_shutdown_hooks({.exit = [](int status) {
+    g_stopping = true;  // a signal from now on ends the process at once
     std::fflush(nullptr);
-    write_stop_line();
+    end_serving();
     ::_exit(status);
   }});
 }
@@ -209,11 +251,15 @@ int run_server(const ServerStart& start) {
     std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
   }
   const std::string local_address = scheme + "://localhost:" + std::to_string(port) + "/";
-  print_stop_line_on_stop(local_address);
+  stop_serving_as_one(*runtime, local_address);
   std::cout << "Paikallinen: " << local_address << std::endl;
   runtime->wait();
   std::cout << std::flush;
-  write_stop_line();
+  // A signal's stop under way ends the process itself, the runtime still whole.
+  if (g_stopping.exchange(true)) {
+    for (;;) ::pause();
+  }
+  end_serving();
   return 0;
 }
 

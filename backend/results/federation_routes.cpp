@@ -521,7 +521,8 @@ void register_federation_routes(core::Engine& engine) {
               {.endpoint = "federation_preview",
                .body_limit = kRequestLimit,
                .streamed_body = true,
-               .admission = [routes](web::Request& request) { return routes->admit_upload(request); }});
+               .admission = [routes](web::Request& request) { return routes->admit_upload(request); },
+               .requires_length = true});
   group.route("GET", "/export",
               routes->guarded([routes](web::Request& request) { return routes->export_package(request); }),
               {.endpoint = "federation_export"});

@@ -50,6 +50,7 @@ struct Route {
   Handler handler;
   std::size_t body_limit = 0;
   bool streamed_body = false;
+  bool requires_length = false;
   AdmissionCheck admission;
   std::string endpoint;
   const RouteGroup* group = nullptr;
@@ -243,6 +244,7 @@ struct App::Impl {
     route.handler = std::move(handler);
     route.body_limit = options.body_limit;
     route.streamed_body = options.streamed_body;
+    route.requires_length = options.requires_length;
     route.admission = std::move(options.admission);
     route.group = group;
     std::string endpoint = options.endpoint;
@@ -492,6 +494,7 @@ App::BodyRules App::body_rules_for(const std::string& method, const std::string&
   if (m.route->body_limit > 0) rules.limit = m.route->body_limit;
   rules.streamed = m.route->streamed_body;
   rules.admission = static_cast<bool>(m.route->admission);
+  rules.requires_length = m.route->requires_length;
   return rules;
 }
 

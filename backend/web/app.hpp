@@ -66,6 +66,9 @@ struct RouteOptions {
   bool streamed_body = false;
   // Runs before the body is read (see AdmissionCheck); empty: none.
   AdmissionCheck admission = {};
+  // The route needs the body's length from its header: a chunked body is
+  // refused 411 before it is read.
+  bool requires_length = false;
 };
 
 // A registered route as declared (for listings and tests).
@@ -144,6 +147,7 @@ class App {
     std::size_t limit = kDefaultBodyLimit;
     bool streamed = false;   // RouteOptions::streamed_body
     bool admission = false;  // the route has an AdmissionCheck
+    bool requires_length = false;  // RouteOptions::requires_length
   };
   BodyRules body_rules_for(const std::string& method, const std::string& path) const;
   // Runs the matched route's AdmissionCheck on a request whose body is not

@@ -315,9 +315,14 @@ void Server::start() {
 
   // Made (and cleared of what an earlier run left) before the first accept.
   s.core->spool = std::make_shared<detail::SpoolFolder>(options.spool_dir);
-  s.core->uploads = std::make_shared<detail::UploadsInFlight>(detail::UploadsInFlight::Limits{
-      options.max_uploads_in_flight, options.max_uploads_in_flight_per_address, options.max_upload_spool_bytes,
-      options.max_upload_spool_bytes_per_address});
+  s.core->uploads = std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
+      .count = options.max_uploads_in_flight,
+      .count_per_address = options.max_uploads_in_flight_per_address,
+      .count_per_sender = options.max_uploads_in_flight_per_sender,
+      .bytes = options.max_upload_spool_bytes,
+      .bytes_per_address = options.max_upload_spool_bytes_per_address});
+  s.core->held_bodies = std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
+      .bytes = options.max_body_bytes_held, .bytes_per_address = options.max_body_bytes_held_per_address});
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
   s.core->limiter = make_connection_limiter(options);
   s.core->io = s.io.get();
@@ -411,5 +416,17 @@ Server::WebSocketBytes Server::websocket_bytes() const {
 }
 
 std::string Server::spool_dir() const { return impl_->core->spool ? impl_->core->spool->path().string() : ""; }
+
+void Server::close_spool() {
+  if (impl_->core->spool) impl_->core->spool->close();
+}
+
+std::uint64_t Server::body_bytes_held() const {
+  return impl_->core->held_bodies ? impl_->core->held_bodies->bytes() : 0;
+}
+
+std::size_t Server::largest_framing_buffered() const {
+  return impl_->core->largest_framing_buffered.load(std::memory_order_relaxed);
+}
 
 }  // namespace web

@@ -26,13 +26,23 @@ struct ServerOptions {
   bool plain_http_for_loopback = false;
   int io_threads = 2;
   int worker_threads = 16;
+  // What a connection buffers while it looks for the end of a request's
+  // header, and of a chunked body's trailer; past it the request is answered
+  // 431 (a header) or 400 (a trailer) and the connection closed. A chunk-size
+  // line with its extensions ends within kMaxChunkLineBytes, or is answered
+  // 400 alike. A connection reads at most kRequestReadBytes at a time, so it
+  // never buffers more of a request's framing than the larger of the two.
   std::size_t max_header_bytes = 64 * 1024;
+  static constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
+  static constexpr std::size_t kRequestReadBytes = 64 * 1024;
 
   // Deadlines. A request (header and body) must arrive whole within
   // `request_timeout` of its first byte (the first request of a connection:
   // of the accept, TLS handshake included), however it trickles in. Each body
   // byte received earns the request 1/`min_body_bytes_per_second` s more, so a
   // large upload over a slow network finishes as long as it keeps that pace.
+  // A request cut at its deadline is answered 408 and its connection closed
+  // (a connection with no request begun is closed without an answer).
   std::chrono::milliseconds request_timeout{30000};
   std::uint64_t min_body_bytes_per_second = 16 * 1024;
   std::chrono::milliseconds body_idle_timeout{60000};    // longest pause while a body arrives
@@ -66,15 +76,19 @@ struct ServerOptions {
 
   // Uploads (routes whose body the server spools, RouteOptions::streamed_body)
   // in flight, from their header until their request is answered or dropped:
-  // per socket peer address and in all, in count and in spool bytes (the
+  // per socket peer address, per sender (the login session, else the bearer
+  // token the request carries) and in all, in count and in spool bytes (the
   // declared length, or what has arrived of a chunked body). A real venue
   // sends a few at once (a camera's replay clip, an OpenIPF file, a
   // federation page); past a bound a new upload is answered 503 with
   // Retry-After (kUploadRetryAfterSeconds) before its body is read, and a
   // chunked one that grows past it is answered so when it does. Each bound
-  // takes the largest upload route's body (an OpenIPF file of 201 MiB).
+  // takes the largest upload route's body (an OpenIPF file of 201 MiB). The
+  // count per sender keeps one session on many addresses from taking every
+  // place.
   std::size_t max_uploads_in_flight = 128;
   std::size_t max_uploads_in_flight_per_address = 16;
+  std::size_t max_uploads_in_flight_per_sender = 16;
   std::uint64_t max_upload_spool_bytes = std::uint64_t{2} << 30;             // 2 GiB
   std::uint64_t max_upload_spool_bytes_per_address = std::uint64_t{512} << 20;  // 512 MiB
   static constexpr int kUploadRetryAfterSeconds = 5;
@@ -85,6 +99,20 @@ struct ServerOptions {
   // an upload first needs a file and removed when the server goes.
   std::size_t upload_memory_bytes = 64 * 1024;
   std::string spool_dir;
+
+  // Every other body the server holds in memory (a route's, or a mounted
+  // transport's), from its header until its request is answered: per socket
+  // peer address and in all, the declared length reserved at the header and
+  // a chunked body's as it grows (with the room its string grows into). Past
+  // a bound a new body is answered 503 with Retry-After
+  // (kUploadRetryAfterSeconds) before it is read, and a chunked one when it
+  // grows past it. One address's bound takes the largest body a route holds
+  // in memory; the bound in all keeps what many addresses hold far below the
+  // machine's memory.
+  std::uint64_t max_body_bytes_held = std::uint64_t{128} << 20;             // 128 MiB
+  std::uint64_t max_body_bytes_held_per_address = std::uint64_t{64} << 20;  // 64 MiB
+  // A request to a mounted transport takes the body limit the transport
+  // names (TransportHandler::max_body_bytes).
 
   // WebSockets. A message longer than `websocket_max_message_bytes` ends its
   // connection (1009) unless the transport takes the measure itself
@@ -165,6 +193,14 @@ class Server {
   // one has not been needed); valid after start().
   std::size_t uploads_in_flight() const;
   std::string spool_dir() const;
+  // The process is ending without the server's stop (a signal): no upload
+  // makes a spool file from now on, and those there are removed.
+  void close_spool();
+  // Bytes of request bodies held in memory now (reserved under the bounds).
+  std::uint64_t body_bytes_held() const;
+  // The most one connection has buffered of a request's framing not yet
+  // parsed (a chunk-size line, a trailer, a header it refused) since the start.
+  std::size_t largest_framing_buffered() const;
 
   // What WebSocket connections hold now, in all: bytes queued to send (a
   // shared frame counted for each connection it waits on), and the capacity

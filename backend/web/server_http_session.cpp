@@ -1,7 +1,9 @@
-// One HTTP/1.1 connection, plain or TLS: reads a request header, checks the
-// body limit and the route's admission, reads the whole body (an upload's
-// into the server's spool), runs the App on the worker pool (or hands the
-// request to a mounted transport) and writes the answer.
+// One HTTP/1.1 connection, plain or TLS: reads a request header, decides
+// from it whether and where the body is read (the route's guard, its limit,
+// the bounds of what the server holds), reads the whole body (an upload's
+// into the server's spool) with what it buffers of the framing bounded, runs
+// the App on the worker pool (or hands the request to a mounted transport)
+// and writes the answer; a request cut at its deadline is answered 408.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
 #include "web/server_internal.hpp"
+#include "web/upload_intake.hpp"
 
 namespace web::detail {
 
@@ -64,6 +67,12 @@ int transfer_coding_refusal(const Request& request, unsigned http_version) {
     if (iequals(codings[i], "chunked")) return 400;  // chunked twice
   }
   return codings.size() == 1 ? 0 : 501;
+}
+
+std::size_t chunk_framing_limit(std::string_view pending, std::size_t trailer_limit) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the chunk before
+  // A whole line the parser left is the last chunk's: the trailer follows it.
+  return pending.find("\r\n") == std::string_view::npos ? ServerOptions::kMaxChunkLineBytes : trailer_limit;
 }
 
 namespace {
@@ -113,7 +122,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         keep_alive_timeout_(core_->options.keep_alive_timeout),
         write_timeout_(core_->options.write_timeout),
         reply_timer_(stream_.get_executor()),
-        watchdog_(stream_.get_executor()) {
+        watchdog_(stream_.get_executor()),
+        buffer_(std::max(core_->options.max_header_bytes, ServerOptions::kRequestReadBytes)) {
     // Deadlines are kept by our own watchdog: a timer armed per read or
     // write costs more than the rest of a small request.
     beast::get_lowest_layer(stream_).expires_never();
@@ -147,6 +157,13 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   static constexpr std::chrono::seconds kWatchdogTick{1};
 
+  // What the watchdog did at a deadline: nothing yet; ended the pending read
+  // of a request begun, whose handler answers 408; closed the socket.
+  enum class Cut { none, answer, closed };
+  // What is being read: nothing (idle between requests, a TLS handshake, an
+  // answer being written), a request's header, its body.
+  enum class Reading { none, header, body };
+
   // Any thread that owns the connection at the moment may set the deadline
   // (the worker that answered starts the next read); the watchdog runs on
   // the connection's strand.
@@ -162,9 +179,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   void clear_deadline() { deadline_.store(kNoDeadline, std::memory_order_release); }
 
-  // Wakes at the deadline (or once a second while there is none) and closes
-  // the socket when the deadline has passed; the pending operation then ends
-  // with an error and the connection goes away.
+  // Wakes at the deadline (or once a second while there is none) and acts
+  // when the deadline has passed (on_deadline).
   void arm_watchdog() {
     if (handed_over_) return;
     Clock::rep deadline = deadline_.load(std::memory_order_acquire);
@@ -178,21 +194,51 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       if (!self || self->handed_over_) return;
       Clock::rep deadline = self->deadline_.load(std::memory_order_acquire);
       if (deadline != kNoDeadline && Clock::now().time_since_epoch().count() >= deadline) {
-        self->cut();
-        return;
+        return self->on_deadline();
       }
       self->arm_watchdog();
     });
   }
 
-  // Closes the socket on the strand; the pending operation then ends with an
-  // error and the connection goes away. The lock keeps it from closing while
-  // a worker thread is starting the next read.
+  // A request begun whose deadline passed while it was read is answered 408
+  // (nothing of an answer is written yet): the pending read is ended, and
+  // its handler answers under a deadline of its own. Anything else (an idle
+  // connection, a handshake, an answer being written, the 408 itself) is
+  // closed; the pending operation then ends with an error and the
+  // connection goes away. The lock keeps the socket from changing while a
+  // worker thread is starting the next read.
+  void on_deadline() {
+    std::lock_guard lock(io_mutex_);
+    const bool request_begun =
+        reading_ == Reading::body || (reading_ == Reading::header && buffer_.size() > 0);
+    if (cut_ == Cut::none && request_begun) {
+      cut_ = Cut::answer;
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().cancel(ignored);
+      set_deadline(Clock::now() + write_timeout_);
+      arm_watchdog();
+      return;
+    }
+    close_locked();
+  }
+
   void cut() {
     std::lock_guard lock(io_mutex_);
-    timed_out_ = true;
+    close_locked();
+  }
+
+  void close_locked() {
+    cut_ = Cut::closed;
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  // Called by a read's handler when the watchdog ended the read.
+  void answer_cut() {
+    if (cut_ != Cut::answer) return;
+    cut_ = Cut::closed;  // the next deadline closes
+    upload_.reset();
+    answer_and_close(408);
   }
 
  public:
@@ -237,7 +283,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     return request_deadline_ + earned;
   }
 
-  // ------------------------------------------------------------ reading
+  // ------------------------------------------------------------ the header
 
   // Called on the strand, or on the worker thread that answered the
   // previous request (see answer_from_worker).
@@ -256,7 +302,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     set_deadline(Clock::now() + keep_alive_timeout_);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (self->timed_out_) return;
+                              if (self->cut_ != Cut::none) return;
                               if (ec) return self->shutdown();
                               self->buffer_.commit(n);
                               self->start_request_clock();
@@ -274,7 +320,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     on_header(ec);
   }
 
+  // The buffer's own bound keeps a header within max_header_bytes.
   void read_header_now() {
+    reading_ = Reading::header;
     set_deadline(request_deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -282,12 +330,21 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                             });
   }
 
+  // What the header decides, in this order, before any byte of the body is
+  // read (and before "100 Continue"): the framing, the pre-body phase (the
+  // application's checks of the headers and the route's guard), the route's
+  // limit, a length the route needs, the bounds of what the server holds;
+  // then the body is read into the spool or into memory.
   void on_header(beast::error_code ec) {
-    if (timed_out_) return;  // the watchdog closed the socket
-    if (ec == http::error::header_limit) return answer_and_close(431);
-    if (ec == http::error::end_of_stream || ec) {
-      // Timeouts and resets end the connection quietly; a malformed
-      // request gets a 400 before the connection closes.
+    reading_ = Reading::none;
+    if (cut_ != Cut::none) return answer_cut();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      core_->note_framing_buffered(buffer_.size());
+      return answer_and_close(431);
+    }
+    if (ec) {
+      // Resets end the connection quietly; a malformed request gets a 400
+      // before the connection closes.
       if (connection_gone(ec)) return shutdown();
       return answer_and_close(400);
     }
@@ -296,29 +353,97 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } catch (...) {
       return answer_and_close(400);
     }
-    // Before any route or transport: a body whose framing the server does
-    // not read must not run a route, nor its bytes be taken for a request.
+    // A body whose framing the server does not read must not run a route,
+    // nor its bytes be taken for a request.
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
     const Mount* mount = core_->find_mount(request_->path);
-    App::BodyRules rules;
-    if (!mount) rules = core_->app.body_rules_for(request_->method, request_->path);
-    if (mount) rules.limit = mount->handler->max_body_bytes();
-    const bool upload = !mount && rules.streamed && !is_websocket_upgrade(*request_);
-    if (auto length = parser_->content_length(); length && *length > rules.limit) {
-      // An upload route answers the declared length in its own words.
-      if (upload) return hand_over_upload(SpooledBody::past_limit());
-      return answer_and_close(413);
-    }
-    // Credentials the route checks before its body: a refused request is
-    // answered without reading the body, and the connection then closes.
-    if (!mount && rules.admission) {
+    const App::BodyRules rules = mount ? App::BodyRules{.limit = mount->handler->max_body_bytes()}
+                                       : core_->app.body_rules_for(request_->method, request_->path);
+    // A refused request is answered with its body unread, and the connection closes.
+    if (!mount) {
       if (auto refusal = core_->app.admit(*request_)) return refuse_and_close(std::move(*refusal));
     }
+    const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
+    if (parser_->content_length().value_or(0) > rules.limit) {
+      // An upload route answers the declared length in its own words.
+      return upload ? hand_over_upload(SpooledBody::past_limit()) : answer_and_close(413);
+    }
+    if (rules.requires_length && parser_->chunked()) return answer_and_close(411);
     if (upload) return start_upload(rules.limit);
-    parser_->body_limit(rules.limit);
+    read_into_memory(rules.limit);
+  }
 
+  // ------------------------------------------------------------ bodies
+
+  // Gives the parser what is buffered and reads more while it needs more,
+  // then calls `done(ec)`: the parser took a step (a part of the body, its
+  // end) or failed. While the parser looks for the end of a chunk-size line
+  // or of the trailer, what the connection buffers is bounded
+  // (chunk_framing_limit): past it, http::error::buffer_overflow.
+  template <class Parser, class Done>
+  void read_framed(Parser& parser, Done done) {
+    std::size_t bound = buffer_.max_size();
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more || used > 0) return done(ec == http::error::need_more ? beast::error_code{} : ec);
+      const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      bound = chunk_framing_limit(pending, core_->options.max_header_bytes);
+      core_->note_framing_buffered(buffer_.size());
+      if (buffer_.size() >= bound) return done(http::error::buffer_overflow);
+    }
+    stream_.async_read_some(buffer_.prepare(std::min(ServerOptions::kRequestReadBytes, bound - buffer_.size())),
+                            [self = this->shared_from_this(), &parser, done = std::move(done)](
+                                beast::error_code ec, std::size_t n) mutable {
+                              self->buffer_.commit(n);
+                              self->body_bytes_received_ += n;
+                              if (ec == net::error::eof) ec = http::error::partial_message;
+                              if (ec || self->cut_ != Cut::none) return done(ec);
+                              self->read_framed(parser, std::move(done));
+                            });
+  }
+
+  // A body that failed as it arrived: a malformed chunk, or a chunk-size
+  // line or trailer past its bound, is answered 400; a client gone is not.
+  void on_broken_body(beast::error_code ec) {
+    if (connection_gone(ec) || ec == http::error::partial_message) return shutdown();
+    answer_and_close(400);
+  }
+
+  // A body held in memory: its declared length, or a chunked body as it
+  // grows, is counted under the bounds of bodies in memory from now until
+  // its request is answered.
+  void read_into_memory(std::uint64_t limit) {
+    if (!parser_->is_done()) {
+      body_share_ = core_->held_bodies->admit(peer_, {}, parser_->content_length().value_or(0));
+      if (!body_share_) return refuse_busy(kBodiesBusyMessage);
+      if (parser_->chunked()) parser_->on_chunk_header(on_chunk_header_);
+    }
+    parser_->body_limit(limit);
     if (parser_->is_done()) return on_body_complete();
     continue_then([self = this->shared_from_this()] { self->read_body(); });
+  }
+
+  // Before a chunk's data: its line is within its bound however it arrived
+  // (whole in one read, or in pieces that read_framed bounds), and for a
+  // body held in memory the room its string grows into (as the string would
+  // grow it) is counted first.
+  void on_chunk_header(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() >= ServerOptions::kMaxChunkLineBytes) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    if (!body_share_ || size == 0) return;
+    auto& body = parser_->get().body();
+    const std::uint64_t needed = body.size() + size;
+    if (needed <= body.capacity()) return;
+    const std::uint64_t grown = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
+    if (!body_share_->reserve(grown)) {
+      ec = net::error::no_buffer_space;
+      return;
+    }
+    body.reserve(static_cast<std::size_t>(grown));
   }
 
   // Runs `read` at once, or once "100 Continue" is written when the client
@@ -331,7 +456,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     set_deadline(std::min(request_deadline_, Clock::now() + write_timeout_));
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = this->shared_from_this(), read = std::move(read)](beast::error_code ec, std::size_t) {
-                       if (self->timed_out_) return;
+                       if (self->cut_ != Cut::none) return;
                        if (ec) return self->shutdown();
                        read();
                      });
@@ -340,20 +465,19 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void read_body() {
     // The request's deadline holds however the bytes trickle in; a pause
     // longer than the idle limit ends it sooner.
+    reading_ = Reading::body;
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (self->timed_out_) return;
-                            if (ec == http::error::body_limit) return self->answer_and_close(413);
-                            if (ec) {
-                              // A malformed chunk is answered; a client gone is not.
-                              if (connection_gone(ec) || ec == http::error::partial_message) return self->shutdown();
-                              return self->answer_and_close(400);
-                            }
-                            self->body_bytes_received_ += n;
-                            if (self->parser_->is_done()) return self->on_body_complete();
-                            self->read_body();
-                          });
+    read_framed(*parser_, [self = this->shared_from_this()](beast::error_code ec) { self->on_body_read(ec); });
+  }
+
+  void on_body_read(beast::error_code ec) {
+    reading_ = Reading::none;
+    if (cut_ != Cut::none) return answer_cut();
+    if (ec == http::error::body_limit) return answer_and_close(413);
+    if (ec == net::error::no_buffer_space) return refuse_busy(kBodiesBusyMessage);
+    if (ec) return on_broken_body(ec);
+    if (parser_->is_done()) return on_body_complete();
+    read_body();
   }
 
   // ------------------------------------------------------------ uploads
@@ -362,77 +486,49 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // side, under the same deadlines as any body; only then does a worker
   // take the request, so no worker waits on the client's pace.
   void start_upload(std::uint64_t limit) {
-    const std::uint64_t declared = parser_->content_length().value_or(0);
-    auto place = core_->uploads->admit(peer_, declared);
-    if (!place) return refuse_upload_busy();
-    upload_ = std::make_shared<SpooledBody>(core_->spool, core_->options.upload_memory_bytes, std::move(place));
-    upload_limit_ = limit;
+    upload_ = UploadIntake::admit(*core_, *request_, peer_, limit, *parser_);
+    if (!upload_) return refuse_busy(kUploadsBusyMessage);
     keep_alive_ = parser_->get().keep_alive();
-    if (parser_->is_done()) return hand_over_upload(std::move(upload_));
-    // The body goes through a buffer of our own, a piece at a time: a string
-    // body would reserve the whole declared length up front.
-    upload_parser_.emplace(std::move(*parser_));
-    parser_.reset();
-    upload_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    upload_piece_.resize(kUploadPieceBytes);
+    if (upload_->whole()) return hand_over_upload(upload_->take_body());
+    parser_.reset();  // the intake's parser took over
+    if (upload_->parser().chunked()) upload_->parser().on_chunk_header(on_chunk_header_);
     continue_then([self = this->shared_from_this()] { self->read_upload(); });
   }
 
   void read_upload() {
-    auto& piece = upload_parser_->get().body();
-    piece.data = upload_piece_.data();
-    piece.size = upload_piece_.size();
+    reading_ = Reading::body;
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    http::async_read_some(stream_, buffer_, *upload_parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->on_upload_read(ec, n);
-                          });
+    read_framed(upload_->parser_for_next_read(),
+                [self = this->shared_from_this()](beast::error_code ec) { self->on_upload_read(ec); });
   }
 
-  void on_upload_read(beast::error_code ec, std::size_t n) {
-    if (timed_out_) return end_upload();
+  void on_upload_read(beast::error_code ec) {
+    reading_ = Reading::none;
+    if (cut_ != Cut::none) return answer_cut();
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     if (ec) {
-      end_upload();
-      // A malformed chunk is answered; a client gone is not.
-      if (connection_gone(ec) || ec == http::error::partial_message) return shutdown();
-      return answer_and_close(400);
+      upload_.reset();
+      return on_broken_body(ec);
     }
-    body_bytes_received_ += n;
-    const std::size_t got = upload_piece_.size() - upload_parser_->get().body().size;
-    if (got > 0) {
-      if (upload_->size() + got > upload_limit_) {
-        // Past the route's limit as it arrives: the route answers it.
-        upload_->drop_past_limit();
-        return hand_over_upload(std::move(upload_));
-      }
-      switch (upload_->append(std::string_view(upload_piece_.data(), got))) {
-        case SpooledBody::Append::kept:
-          break;
-        case SpooledBody::Append::past_bound:
-          end_upload();
-          return refuse_upload_busy();
-        case SpooledBody::Append::write_failed:
-          end_upload();
-          return refuse_upload_busy(kSpoolFailedMessage);
-      }
+    switch (upload_->keep_piece()) {
+      case UploadIntake::Step::more:
+        return read_upload();
+      case UploadIntake::Step::whole:
+      case UploadIntake::Step::past_limit:  // the route answers it
+        return hand_over_upload(upload_->take_body());
+      case UploadIntake::Step::past_bound:
+        upload_.reset();
+        return refuse_busy(kUploadsBusyMessage);
+      case UploadIntake::Step::write_failed:
+        upload_.reset();
+        return refuse_busy(kSpoolFailedMessage);
     }
-    if (upload_parser_->is_done()) return hand_over_upload(std::move(upload_));
-    read_upload();
-  }
-
-  // Drops what an upload holds while its body arrives: its spool, its parser
-  // and its piece buffer.
-  void end_upload() {
-    upload_.reset();
-    upload_parser_.reset();
-    std::vector<char>().swap(upload_piece_);
   }
 
   // The request goes to a worker with its body whole in the spool, or past
   // its limit and unread: the connection then closes after the answer.
   void hand_over_upload(std::shared_ptr<SpooledBody> body) {
-    end_upload();
+    upload_.reset();
     slot_->busy();
     clear_deadline();
     keep_alive_ = keep_alive_ && !body->is_past_limit();
@@ -447,8 +543,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       "Palvelin ottaa juuri vastaan liian monta tiedostoa. Yritä hetken kuluttua uudelleen.";
   static constexpr const char* kSpoolFailedMessage =
       "Palvelin ei voi juuri nyt tallentaa lähetettyä tiedostoa. Yritä hetken kuluttua uudelleen.";
+  static constexpr const char* kBodiesBusyMessage =
+      "Palvelin ottaa juuri vastaan liian paljon tietoa. Yritä hetken kuluttua uudelleen.";
 
-  void refuse_upload_busy(const char* message = kUploadsBusyMessage) {
+  // Past a bound of what the server holds: the client may try again soon.
+  void refuse_busy(const char* message) {
     Response busy = Response::error_for_path(request_->path, 503, message);
     busy.headers.set("Retry-After", std::to_string(ServerOptions::kUploadRetryAfterSeconds));
     refuse_and_close(std::move(busy));
@@ -785,8 +884,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   }
 
   void after_write(beast::error_code ec) {
-    // An answered upload's spool goes now, not when the connection ends.
+    // An answered upload's spool, and a body's share of the bound, go now,
+    // not when the connection ends.
     if (request_) request_->spooled_body.reset();
+    body_share_.reset();
     if (ec) return shutdown();
     if (!keep_alive_) return shutdown();
     first_request_ = false;
@@ -869,20 +970,22 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::atomic<Clock::rep> deadline_{kNoDeadline};
   std::atomic<Clock::rep> watchdog_at_{kNoDeadline};
   bool handed_over_ = false;  // the stream now belongs to a WebSocket session
-  bool timed_out_ = false;
+  Cut cut_ = Cut::none;
+  Reading reading_ = Reading::none;
+  // Its bound (max_size) is what one request's framing may take: a header,
+  // a chunk-size line, a trailer, besides one read.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> upgrade_message_;
   std::shared_ptr<Request> request_;
   bool first_request_ = true;
   bool keep_alive_ = false;
-  // An upload while its body arrives: its spool, its route's limit, the
-  // parser that took over from the header's and the piece it reads into.
-  static constexpr std::size_t kUploadPieceBytes = 64 * 1024;
-  std::shared_ptr<SpooledBody> upload_;
-  std::uint64_t upload_limit_ = 0;
-  std::optional<http::request_parser<http::buffer_body>> upload_parser_;
-  std::vector<char> upload_piece_;
+  std::unique_ptr<UploadIntake> upload_;  // an upload while its body arrives
+  std::unique_ptr<BodyShare> body_share_;  // a body held in memory, until it is answered
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+        on_chunk_header(size, extensions, ec);
+      };
   bool head_ = false;
   bool awaiting_reply_ = false;
   int file_fd_ = -1;

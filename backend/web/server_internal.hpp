@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "web/app.hpp"
+#include "web/body_budget.hpp"
 #include "web/server.hpp"
 #include "web/transport.hpp"
 #include "web/upload_spool.hpp"
@@ -255,10 +256,18 @@ struct ServerCore {
   boost::asio::ssl::context* tls = nullptr;  // null for plain HTTP
   WorkerPool* workers = nullptr;
   std::shared_ptr<ConnectionLimiter> limiter;
-  std::shared_ptr<UploadsInFlight> uploads;
+  std::shared_ptr<BodyBudget> uploads;      // uploads in flight
+  std::shared_ptr<BodyBudget> held_bodies;  // bodies held in memory
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
   WebSocketMemory websockets{options.websocket_read_budget_bytes};
+  std::atomic<std::size_t> largest_framing_buffered{0};
+
+  void note_framing_buffered(std::size_t bytes) {
+    std::size_t largest = largest_framing_buffered.load(std::memory_order_relaxed);
+    while (bytes > largest && !largest_framing_buffered.compare_exchange_weak(largest, bytes)) {
+    }
+  }
 
   const Mount* find_mount(std::string_view path) const {
     for (const auto& m : mounts) {
@@ -303,5 +312,11 @@ bool is_websocket_upgrade(const Request& request);
 // 400. A coding the server does not undo (gzip, an unknown name) before a
 // final "chunked": 501.
 int transfer_coding_refusal(const Request& request, unsigned http_version);
+
+// How much a reader of a chunked body may buffer while the parser waits for
+// the end of what `pending` (the bytes it has not taken) begins: a chunk-size
+// line with its extensions (ServerOptions::kMaxChunkLineBytes), or, once the
+// last chunk's line is whole, the trailer (`trailer_limit`, the header's).
+std::size_t chunk_framing_limit(std::string_view pending, std::size_t trailer_limit);
 
 }  // namespace web::detail

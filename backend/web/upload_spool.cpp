@@ -17,61 +17,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-// ---------------------------------------------------------------- the bound
-
-UploadPlace::~UploadPlace() {
-  std::lock_guard lock(bound_->mutex_);
-  auto& mine = bound_->per_address_[address_];
-  mine.count -= 1;
-  mine.bytes -= reserved_;
-  bound_->total_.count -= 1;
-  bound_->total_.bytes -= reserved_;
-  if (mine.count == 0) bound_->per_address_.erase(address_);
-}
-
-bool UploadPlace::reserve(std::uint64_t bytes) {
-  std::lock_guard lock(bound_->mutex_);
-  if (bytes <= reserved_) return true;
-  const std::uint64_t more = bytes - reserved_;
-  auto& mine = bound_->per_address_[address_];
-  if (!bound_->fits(mine, 0, more)) return false;
-  mine.bytes += more;
-  bound_->total_.bytes += more;
-  reserved_ = bytes;
-  return true;
-}
-
-bool UploadsInFlight::fits(const Share& address, std::size_t more_count, std::uint64_t more_bytes) const {
-  return total_.count + more_count <= limits_.count && address.count + more_count <= limits_.count_per_address &&
-         more_bytes <= limits_.bytes - std::min(limits_.bytes, total_.bytes) &&
-         more_bytes <= limits_.bytes_per_address - std::min(limits_.bytes_per_address, address.bytes);
-}
-
-std::unique_ptr<UploadPlace> UploadsInFlight::admit(const std::string& address, std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  auto found = per_address_.find(address);
-  const Share none;
-  if (!fits(found == per_address_.end() ? none : found->second, 1, bytes)) return nullptr;
-  auto& mine = found == per_address_.end() ? per_address_[address] : found->second;
-  mine.count += 1;
-  mine.bytes += bytes;
-  total_.count += 1;
-  total_.bytes += bytes;
-  std::unique_ptr<UploadPlace> place(new UploadPlace(shared_from_this(), address));
-  place->reserved_ = bytes;
-  return place;
-}
-
-std::size_t UploadsInFlight::count() const {
-  std::lock_guard lock(mutex_);
-  return total_.count;
-}
-
-std::uint64_t UploadsInFlight::bytes() const {
-  std::lock_guard lock(mutex_);
-  return total_.bytes;
-}
-
 // ---------------------------------------------------------------- the folder
 
 namespace {
@@ -112,22 +57,24 @@ fs::path SpoolFolder::path() const {
 }
 
 int SpoolFolder::create_file(fs::path& file) const {
-  fs::path folder;
-  {
-    std::lock_guard lock(mutex_);
-    if (path_.empty()) {
-      std::string pattern = (fs::temp_directory_path() / "rakto-spool-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) return -1;
-      path_ = pattern;
-    }
-    folder = path_;
+  // Made under the lock, so that a file is either made before close() or
+  // never: close() finds every file there is.
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    errno = ESHUTDOWN;
+    return -1;
   }
-  file = folder / (std::string(kSpoolPrefix) + util::token_hex(16) + std::string(kSpoolSuffix));
+  if (path_.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "rakto-spool-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return -1;
+    path_ = pattern;
+  }
+  file = path_ / (std::string(kSpoolPrefix) + util::token_hex(16) + std::string(kSpoolSuffix));
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     // The folder was removed while the server ran: made again once.
     try {
-      make_private_folder(folder);
+      make_private_folder(path_);
     } catch (const std::exception&) {
       errno = ENOENT;
       return -1;
@@ -135,6 +82,14 @@ int SpoolFolder::create_file(fs::path& file) const {
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   return fd;
+}
+
+void SpoolFolder::close() const {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  clear();
 }
 
 std::size_t SpoolFolder::clear() const {
@@ -155,7 +110,7 @@ std::size_t SpoolFolder::clear() const {
 // ---------------------------------------------------------------- one body
 
 SpooledBody::SpooledBody(std::shared_ptr<const detail::SpoolFolder> folder, std::size_t memory_bytes,
-                         std::unique_ptr<detail::UploadPlace> place)
+                         std::unique_ptr<detail::BodyShare> place)
     : folder_(std::move(folder)), memory_bytes_(memory_bytes), place_(std::move(place)) {}
 
 std::shared_ptr<SpooledBody> SpooledBody::past_limit() {

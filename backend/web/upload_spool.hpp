@@ -2,7 +2,8 @@
 // the I/O side reads each such body whole before a worker takes its request,
 // in memory up to a small size and then into a file of the server's spool
 // folder; the handler reads it there (web/body_spool.hpp). Uploads in flight
-// are bounded per socket peer address and in all, in count and spool bytes.
+// are bounded (web/body_budget.hpp) per socket peer address, per sender and
+// in all, in count and spool bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,67 +13,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "web/body_budget.hpp"
 
 namespace web {
 
 namespace detail {
-
-class UploadsInFlight;
-
-// One upload's share of the bound: a place in the counts and the spool bytes
-// reserved for it. Destroying it gives both back.
-class UploadPlace {
- public:
-  ~UploadPlace();
-  UploadPlace(const UploadPlace&) = delete;
-  UploadPlace& operator=(const UploadPlace&) = delete;
-  // Reserves `bytes` in all for this upload (a chunked body as it grows);
-  // false, and nothing changes, when that passes a limit.
-  bool reserve(std::uint64_t bytes);
-  std::uint64_t reserved() const { return reserved_; }
-
- private:
-  friend class UploadsInFlight;
-  UploadPlace(std::shared_ptr<UploadsInFlight> bound, std::string address)
-      : bound_(std::move(bound)), address_(std::move(address)) {}
-  std::shared_ptr<UploadsInFlight> bound_;
-  const std::string address_;
-  std::uint64_t reserved_ = 0;  // guarded by the bound's mutex
-};
-
-// Uploads from their header until their request is answered (or dropped),
-// per socket peer address and in all (see ServerOptions).
-class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
- public:
-  struct Limits {
-    std::size_t count = 0;
-    std::size_t count_per_address = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t bytes_per_address = 0;
-  };
-  explicit UploadsInFlight(Limits limits) : limits_(limits) {}
-
-  // A place for one more upload from `address` with `bytes` reserved (its
-  // declared length); null when that passes a limit.
-  std::unique_ptr<UploadPlace> admit(const std::string& address, std::uint64_t bytes);
-
-  std::size_t count() const;
-  std::uint64_t bytes() const;
-
- private:
-  friend class UploadPlace;
-  struct Share {
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-  };
-  bool fits(const Share& address, std::size_t more_count, std::uint64_t more_bytes) const;  // under mutex_
-
-  const Limits limits_;
-  mutable std::mutex mutex_;
-  Share total_;
-  std::unordered_map<std::string, Share> per_address_;
-};
 
 // The server's spool folder: owner-only, its files named by the server so
 // that a start can clear what an earlier run left.
@@ -90,16 +36,20 @@ class SpoolFolder {
   // Empty while a temporary folder has not been needed yet.
   std::filesystem::path path() const;
   // Opens a new spool file (created, never replaced, mode 0600) and names
-  // it in `file`; -1 with errno set when it cannot.
+  // it in `file`; -1 with errno set when it cannot (or once closed).
   int create_file(std::filesystem::path& file) const;
   // Removes the spool files in the folder; the number removed.
   std::size_t clear() const;
+  // The process is ending: no file is made from now on, and those there
+  // are removed (an upload still arriving keeps its open file, unnamed).
+  void close() const;
 
   static bool is_spool_file_name(std::string_view name);
 
  private:
   mutable std::mutex mutex_;
   mutable std::filesystem::path path_;  // guarded by mutex_ while temporary_ and empty
+  mutable bool closed_ = false;         // guarded by mutex_
   const bool temporary_;
 };
 
@@ -113,7 +63,7 @@ class SpooledBody {
   // A body kept in memory up to `memory_bytes`, then in a file of `folder`;
   // `place` is its share of the uploads in flight.
   SpooledBody(std::shared_ptr<const detail::SpoolFolder> folder, std::size_t memory_bytes,
-              std::unique_ptr<detail::UploadPlace> place);
+              std::unique_ptr<detail::BodyShare> place);
   // A body past its route's limit, of which nothing is kept.
   static std::shared_ptr<SpooledBody> past_limit();
   ~SpooledBody();
@@ -145,7 +95,7 @@ class SpooledBody {
 
   std::shared_ptr<const detail::SpoolFolder> folder_;
   std::size_t memory_bytes_ = 0;
-  std::unique_ptr<detail::UploadPlace> place_;
+  std::unique_ptr<detail::BodyShare> place_;
   std::string memory_;
   std::filesystem::path file_;
   int fd_ = -1;

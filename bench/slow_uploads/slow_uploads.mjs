@@ -17,7 +17,7 @@
 //   node slow_uploads.mjs --rakto PATH [--seconds 60] [--uploads 64] [--first-bytes 98304]
 //                         [--before PATH] [--rounds 3]
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { connect as connectSocket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -51,26 +51,11 @@ async function harnessFor(program, instance) {
   return import(`../../tests/e2e/harness.mjs?${instance}`);
 }
 const harness = await harnessFor(raktoPath, "after");
-const { ADMIN_PASSWORD, REFEREES, REFEREE_PASSWORD, SECRETARY, addGroup, addOfficials, addReadyLifter, httpClient, ok } = harness;
+const { ADMIN_PASSWORD, SECRETARY } = harness;
 const { percentile } = await import("../support.mjs");
+const { login, meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- the server and its meet
-
-function rssMb(pid) {
-  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
-  return Number(line.split(/\s+/)[1]) / 1024;
-}
-
-// A session cookie for `username` (the Set-Cookie of the login).
-async function login(url, username, password) {
-  const res = await fetch(url + "/api/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: url },
-    body: JSON.stringify({ username, password }),
-  });
-  if (res.status !== 200) throw new Error(`login ${username}: ${res.status} ${await res.text()}`);
-  return res.headers.getSetCookie()[0].split(";")[0];
-}
 
 // The uploaders' credentials: the secretary's session for the replay clip,
 // the panel's session and nonce for the federation preview, the
@@ -97,81 +82,6 @@ function uploadHeaders(url, route, credentials) {
     headers.Cookie = route === "/api/reference/openipf/update" ? credentials.admin : credentials.secretary;
   }
   return headers;
-}
-
-async function setUpMeet(server) {
-  const office = httpClient(server.url);
-  await ok(office.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  await addOfficials(office);
-  const desk = httpClient(server.url);
-  await ok(desk.post("/api/login", SECRETARY));
-  const referees = [];
-  for (const { username } of REFEREES) {
-    const referee = httpClient(server.url);
-    await ok(referee.post("/api/login", { username, password: REFEREE_PASSWORD }));
-    referees.push(referee);
-  }
-  const group = await addGroup(office, "Ryhmä A");
-  for (let i = 0; i < 14; i++) {
-    await addReadyLifter(office, {
-      first_name: `Nostaja${i}`, last_name: "Hidas", lot_no: i + 1, group_id: group,
-      squat_start: 100 + 5 * i, bench_start: 70 + 2 * i, deadlift_start: 140 + 5 * i,
-    });
-  }
-  await ok(desk.post("/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 1 }));
-  const active = (await ok(desk.get("/api/active_state"))).json;
-  if (!active.active_lifter_id) throw new Error("no live lifter");
-  return { desk, referees, active };
-}
-
-// ---------------------------------------------------------------- the meet's requests
-
-// Four loops, each one request every PERIOD_MS; latencies in ms by name.
-function meetLoops(server, meet) {
-  const samples = { health: [], live_state: [], competitors: [], referee_light: [] };
-  const failures = { health: 0, live_state: 0, competitors: 0, referee_light: 0 };
-  let running = true;
-  const lights = ["good", "red"];
-  let turn = 0;
-  const calls = {
-    health: () => fetch(server.url + "/api/health").then(async (r) => ({ status: r.status, text: await r.text() })),
-    live_state: () => meet.referees[2].get("/api/active_state"),
-    competitors: () => meet.desk.get("/api/competitors"),
-    // Two referees change their lights in turn on the live attempt: each
-    // light is a change that is journalled and saved; the third never
-    // lights, so the attempt stays live.
-    referee_light: () => {
-      const referee = turn % 2;
-      const decision = lights[Math.floor(turn / 2) % 2];
-      turn++;
-      return meet.referees[referee].post("/api/judge_decision", {
-        competitor_id: meet.active.active_lifter_id, lift_type: meet.active.lift_type,
-        attempt_number: meet.active.attempt, decision,
-      });
-    },
-  };
-  const loops = Object.entries(calls).map(async ([name, call]) => {
-    while (running) {
-      const began = performance.now();
-      try {
-        const answer = await call();
-        samples[name].push(performance.now() - began);
-        if (answer.status >= 300) failures[name]++;
-      } catch {
-        failures[name]++;
-      }
-      const left = PERIOD_MS - (performance.now() - began);
-      if (left > 0) await sleep(left);
-    }
-  });
-  return {
-    samples,
-    failures,
-    async stop() {
-      running = false;
-      await Promise.all(loops);
-    },
-  };
 }
 
 // ---------------------------------------------------------------- slow uploads
@@ -246,7 +156,7 @@ async function runPhase(server, data, meet, name, uploads) {
   const load = uploads ? slowUploads(server, uploadCount, uploads.credentials) : null;
   // The uploads have opened before the meet is measured.
   if (load) await sleep(2000);
-  const loops = meetLoops(server, meet);
+  const loops = meetLoops(server, meet, PERIOD_MS);
   await sleep(seconds * 1000);
   await loops.stop();
   let left = 0;
@@ -381,7 +291,7 @@ async function compareLargestBodies(after) {
 async function startPrepared(starter) {
   const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-uploads-"));
   const server = await starter.startServer(data, { RAKTO_FFMPEG_PATH: "/nonexistent/ffmpeg" });
-  const meet = await setUpMeet(server);
+  const meet = await setUpMeet(starter, server);
   const credentials = await uploadCredentials(server.url);
   return { data, server, meet, credentials };
 }

@@ -1,10 +1,13 @@
 // Uploads that trickle in, on each upload route of the served meet (the
 // federation preview, the camera's replay clip, the OpenIPF update): the
 // server reads them on its I/O side, so more of them than there are workers
-// leave the meet answered; without valid credentials in the headers one is
-// refused before its body; past the bounds of uploads in flight a new one is
-// answered 503 with Retry-After; no spool file outlives its upload.
+// leave the meet answered; what the headers decide (the origin, the
+// credentials, the length) is decided before the body; past the bounds of
+// uploads in flight (per address, per session, in all) a new one is answered
+// 503 with Retry-After; no spool file outlives its upload, nor a stop.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "support/app_test_support.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/server_child.hpp"
 #include "web/test_client.hpp"
 
 namespace app_slow_uploads_test {
@@ -219,6 +223,132 @@ TEST_F(SlowUploadsTest, UploadsPastTheBoundsOfOneAddressAndOfAllAreAnsweredBusy)
   expect_meet_answered("with the uploads' bounds reached");
   held.clear();
   EXPECT_TRUE(wait_until([&] { return spool_files() == 0; }));
+}
+
+// What the headers decide is decided before any body byte: the origin and
+// the credentials (before the route's limit), then a length the route needs;
+// "100 Continue" is never sent and no spool file is made.
+class HeaderDecisionsTest : public SlowUploadsTest {
+ protected:
+  struct Case {
+    std::string what;
+    std::string head;
+    int status;
+  };
+  std::string head_of(const std::string& path, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n" + headers +
+           "Expect: 100-continue\r\nContent-Type: multipart/form-data; boundary=slow\r\n\r\n";
+  }
+  void expect_refused_from_the_headers(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      RawConnection connection("127.0.0.1", server_->port(), "127.0.0.3");
+      connection.send(c.head);
+      std::string answer;
+      EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(10), &answer)) << c.what;
+      EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
+      EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(spool_files(), 0u);
+    expect_meet_answered("after the refusals");
+  }
+};
+
+TEST_F(HeaderDecisionsTest, TheGuardBeforeTheLimitAndALengthTheRouteNeeds) {
+  open_federation_panel();
+  expect_refused_from_the_headers({
+      {"an anonymous replay clip declaring 1 TB",
+       head_of("/api/camera_companion/replay_clip", "Origin: " + origin() + "\r\nContent-Length: 1099511627776\r\n"),
+       401},
+      {"a chunked federation preview",
+       head_of("/api/federation/preview", "Origin: " + origin() + "\r\nCookie: " + panel_cookie_ +
+                                              "\r\nX-RAKTO-Federation-Nonce: " + panel_nonce_ +
+                                              "\r\nTransfer-Encoding: chunked\r\n"),
+       411},
+  });
+}
+
+// The application's own checks of the headers (the origin) and the guard of
+// every route that needs a login run before the body, not only the upload
+// routes' admissions.
+TEST_F(HeaderDecisionsTest, TheOriginAndEveryRoutesGuardBeforeTheBody) {
+  expect_refused_from_the_headers({
+      {"the OpenIPF update from a foreign origin",
+       head_of("/api/reference/openipf/update",
+               "Origin: http://evil.example\r\nCookie: " + cookie("admin") + "\r\nContent-Length: 7654321\r\n"),
+       403},
+      {"an anonymous quick import",
+       head_of("/api/quick_import/preview", "Origin: " + origin() + "\r\nContent-Length: 8388608\r\n"), 401},
+  });
+}
+
+// One login session on many addresses takes no more upload places than its
+// own bound (16, as one address): it cannot take every place of the venue.
+TEST_F(SlowUploadsTest, OneSessionFromManyAddressesTakesItsOwnPlacesOnly) {
+  const auto& replay = upload_routes()[1];
+  const std::string one_session = cookie("secretary");
+  const auto upload_of = [&](const std::string& session, const std::string& from, const UploadRoute& route) {
+    auto peer = std::make_unique<RawConnection>("127.0.0.1", server_->port(), from);
+    std::string head = upload_head(route, /*signed_in=*/false);
+    head.insert(head.find("Content-Length"), "Cookie: " + session + "\r\n");
+    peer->send(head + "--slow\r\n" + std::string(kFirstBytes, 's'));
+    return peer;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(upload_of(one_session, "127.0.0." + std::to_string(2 + i / 2), replay));
+  ASSERT_TRUE(wait_until([&] { return spool_files() == held.size(); })) << spool_files();
+  RawConnection next("127.0.0.1", server_->port(), "127.0.0.20");
+  std::string head = upload_head(replay, false);
+  head.insert(head.find("Content-Length"), "Cookie: " + one_session + "\r\n");
+  next.send(head);
+  std::string answer;
+  EXPECT_TRUE(next.wait_closed(std::chrono::seconds(10), &answer));
+  EXPECT_EQ(status_of(answer), 503) << answer;
+  EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  // Another session, from the same new address, has its places.
+  held.push_back(upload_of(cookie("admin"), "127.0.0.20", upload_routes()[2]));
+  EXPECT_TRUE(wait_until([&] { return spool_files() == held.size(); })) << spool_files();
+  held.clear();
+  EXPECT_TRUE(wait_until([&] { return spool_files() == 0; }));
+}
+
+// The server program stopped by SIGTERM in the middle of an upload, as an
+// operating system stops a service: the stop line, the signal's own exit
+// status, and no spool file once the process has ended.
+TEST(SlowUploadsProcess, SigtermInTheMiddleOfAnUploadLeavesNoSpoolFile) {
+  core_test::TempDir dir;
+  const std::string password = "stop-signal-admin-password";
+  core_test::ListeningChild started = core_test::start_listening_server(
+      {}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+           {"RAKTO_USE_SSL", "off"},
+           {"RAKTO_LEGACY_ADMIN_PASSWORD", password}});
+  ASSERT_TRUE(started.listening) << started.child->ended() << "\n" << started.child->err();
+  core_test::ServerChild& server = *started.child;
+  const auto port = static_cast<std::uint16_t>(started.port);
+  web::testing::Client client("127.0.0.1", port);
+  ASSERT_EQ(client.post_json("/api/login", Json{{"username", "admin"}, {"password", password}}).status, 200);
+  const auto session = client.cookies().begin();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  RawConnection upload("127.0.0.1", port);
+  upload.send("POST /api/reference/openipf/update HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nOrigin: " + origin + "\r\nCookie: " + session->first + "=" + session->second +
+              "\r\nContent-Type: multipart/form-data; boundary=slow\r\nContent-Length: 4000000\r\n\r\n--slow\r\n" +
+              std::string(kFirstBytes, 's'));
+  const fs::path spool = dir.path() / "data" / "upload-spool";
+  const auto spool_files = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return spool_files() == 1; }));
+
+  server.terminate();
+  EXPECT_EQ(server.wait_exit(), 128 + SIGTERM) << server.ended();
+  EXPECT_NE(server.out().find("Palvelin pysäytetty: http://localhost:" + std::to_string(port) + "/\n"),
+            std::string::npos)
+      << server.out();
+  EXPECT_EQ(spool_files(), 0u);
 }
 
 }  // namespace app_slow_uploads_test

@@ -108,6 +108,9 @@ class BodySpoolTest : public ::testing::Test {
     guarded.admission = signed_in;
     app_.route("POST", "/api/guarded", read_size, guarded);
     app_.route("POST", "/api/guarded_json", read_size, web::RouteOptions{.endpoint = "guarded_json", .admission = signed_in});
+    app_.route("POST", "/api/measured", read_size,
+               web::RouteOptions{.endpoint = "measured", .body_limit = 1 << 20, .streamed_body = true,
+                                 .admission = signed_in, .requires_length = true});
 
     app_.route("GET", "/api/ping", [](web::Request&) { return web::Response::text("pong"); });
   }
@@ -274,14 +277,14 @@ TEST_F(BodySpoolTest, ABodyThatStopsOrRunsOutOfTimeLeavesNoSpoolFile) {
     ASSERT_TRUE(spool_holds(1, part.size()));
   }
   EXPECT_TRUE(spool_holds(0));
-  // The client stops sending: cut at the request's deadline, unanswered.
+  // The client stops sending: cut at the request's deadline, answered 408.
   web::testing::RawConnection stalled("127.0.0.1", server_->port());
   stalled.send(upload_head("/api/raw", 1024 * 1024));
   stalled.send(part);
   ASSERT_TRUE(spool_holds(1, part.size()));
   std::string received;
   EXPECT_TRUE(stalled.wait_closed(10s, &received));
-  EXPECT_EQ(received, "");
+  EXPECT_EQ(status_of(received), 408) << received;
   EXPECT_TRUE(spool_holds(0));
   EXPECT_FALSE(reached_);
   EXPECT_TRUE(wait_until([&] { return server_->uploads_in_flight() == 0; }));
@@ -322,6 +325,44 @@ TEST_F(BodySpoolTest, CredentialsInTheHeadersAreCheckedBeforeTheBody) {
     EXPECT_TRUE(reached_);
     reached_ = false;
   }
+}
+
+// The header decides, before any body byte is read or "100 Continue" is
+// sent: the route's guard first (an anonymous body declaring 1 TB is
+// answered 401, not 413), then the route's limit, then a length the route
+// needs (a chunked body answered 411).
+TEST_F(BodySpoolTest, TheHeaderDecidesInOrderBeforeTheBody) {
+  start();
+  const std::string signed_in = "Cookie: " + session_cookie() + "\r\n";
+  const std::string terabyte = "Content-Length: 1099511627776\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"an anonymous upload of 1 TB", "/api/guarded", terabyte, 401},
+      {"an anonymous body of 1 TB", "/api/guarded_json", terabyte, 401},
+      {"a signed-in body of 1 TB", "/api/guarded_json", signed_in + terabyte, 413},
+      {"a signed-in upload of 1 TB", "/api/guarded", signed_in + terabyte, 413},
+      {"an anonymous chunked upload to a route that needs its length", "/api/measured", chunked, 401},
+      {"a signed-in chunked upload to a route that needs its length", "/api/measured", signed_in + chunked, 411},
+  };
+  for (const Case& c : cases) {
+    web::testing::RawConnection connection("127.0.0.1", server_->port());
+    connection.send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + c.headers + "\r\n");
+    std::string answer;
+    EXPECT_TRUE(connection.wait_closed(10s, &answer)) << c.what;
+    EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(spool_holds(0));
+  EXPECT_EQ(server_->uploads_in_flight(), 0u);
+  // A length given, the same route reads the body.
+  web::testing::Client client("127.0.0.1", server_->port());
+  EXPECT_EQ(client.request("POST", "/api/measured", "12345", {{"Cookie", session_cookie()}}).json()["bytes"], 5);
 }
 
 // Past a bound of the uploads in flight (count or spool bytes, one address's

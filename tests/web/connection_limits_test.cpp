@@ -223,7 +223,9 @@ TEST_F(LimitsTest, SlowRequestsAreCutAtTheirDeadlineWhileOthersAreServed) {
     ASSERT_TRUE(p->closed());
     EXPECT_GE(p->lifetime(), 750ms);   // not before the deadline
     EXPECT_LE(p->lifetime(), 1800ms);  // and not long after it
-    EXPECT_EQ(p->received(), "");      // cut, not answered
+    // Answered 408 as it is cut, header or body.
+    EXPECT_TRUE(p->received().starts_with("HTTP/1.1 408 ")) << p->received();
+    EXPECT_NE(p->received().find("\r\nConnection: close\r\n"), std::string::npos) << p->received();
   }
   EXPECT_EQ(probes_ok, probes);
   EXPECT_TRUE(upload->read_until("\r\n\r\n3000").ends_with("\r\n\r\n3000")) << upload->received();

@@ -603,7 +603,9 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
     }
     EXPECT_LT(accepted, 1000);
     // Frames are counted behind the write in progress, bytes in all.
-    if (c.bytes < (std::size_t{1} << 30)) EXPECT_LE(most_queued, c.bytes + frame->size());
+    if (c.bytes < (std::size_t{1} << 30)) {
+      EXPECT_LE(most_queued, c.bytes + frame->size());
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     transport->channel->close();  // a peer that does not read is cut off after the close timeout
     EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));

@@ -1,0 +1,263 @@
+// What request bodies hold from their header until their answer: the
+// budget's shares (per address, per sender, in all), the bodies the server
+// holds in memory (answered 503 with Retry-After past the bound, before they
+// are read), and the uploads of one sender from many addresses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/bounded_wait.hpp"
+#include "web/app.hpp"
+#include "web/body_budget.hpp"
+#include "web/server.hpp"
+#include "web/server_internal.hpp"
+#include "web/session.hpp"
+#include "web/test_client.hpp"
+
+namespace web_body_budget_test {
+
+using namespace std::chrono_literals;
+using core_test::wait_until;
+using web::detail::BodyBudget;
+using web::detail::BodyShare;
+using web::testing::RawConnection;
+
+int status_of(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(BodyBudget, SharesAreBoundedPerAddressPerSenderAndInAllAndGoBackWhenDropped) {
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Limits{
+      .count = 4, .count_per_address = 2, .count_per_sender = 2, .bytes = 1000, .bytes_per_address = 600});
+  std::vector<std::unique_ptr<BodyShare>> held;
+  auto admit = [&](const char* address, const char* sender, std::uint64_t bytes) {
+    auto share = budget->admit(address, sender, bytes);
+    const bool admitted = share != nullptr;
+    if (share) held.push_back(std::move(share));
+    return admitted;
+  };
+  struct Step {
+    const char* what;
+    const char* address;
+    const char* sender;
+    std::uint64_t bytes;
+    bool admitted;
+  };
+  const std::vector<Step> steps{
+      {"a first body", "a", "s", 500, true},
+      {"past the address's bytes", "a", "", 101, false},
+      {"within them", "a", "", 100, true},
+      {"a third of one address", "b", "", 0, true},
+      {"past the address's count", "a", "", 0, false},
+      {"a second of one sender", "c", "s", 100, true},
+      {"a third of one sender, from another address", "d", "s", 0, false},
+      {"past the bytes in all", "d", "", 301, false},
+      {"past the count in all", "d", "", 0, false},
+  };
+  for (const Step& step : steps) EXPECT_EQ(admit(step.address, step.sender, step.bytes), step.admitted) << step.what;
+  EXPECT_EQ(budget->count(), 4u);
+  EXPECT_EQ(budget->bytes(), 700u);
+
+  // A chunked body grows its share while its address and the total have room.
+  EXPECT_TRUE(held[0]->reserve(500));  // no more than it holds
+  EXPECT_FALSE(held[0]->reserve(501));  // its address holds 600
+  EXPECT_TRUE(held[3]->reserve(300));
+  EXPECT_FALSE(held[3]->reserve(401));  // 1,000 in all
+  EXPECT_EQ(budget->bytes(), 900u);
+
+  held.erase(held.begin());  // the first body is answered: its place, bytes and sender's count go back
+  EXPECT_EQ(budget->bytes(), 400u);
+  EXPECT_TRUE(admit("d", "s", 0));
+  EXPECT_TRUE(held[0]->reserve(600));  // its address now holds the first's room
+  held.clear();
+  EXPECT_EQ(budget->count(), 0u);
+  EXPECT_EQ(budget->bytes(), 0u);
+}
+
+TEST(BodyBudget, ChunkFramingIsALineUntilTheLastChunkLineEnds) {
+  using web::detail::chunk_framing_limit;
+  const std::size_t line = web::ServerOptions::kMaxChunkLineBytes;
+  struct Case {
+    std::string pending;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases{
+      {"1a;ext=", line},
+      {"\r\n1a;ext=", line},  // the end of the chunk before
+      {"\r", line},
+      {"0", line},
+      {"0;ext\r", line},
+      {"0\r\n", 9999},
+      {"\r\n0;ext\r\nX-Sum: 5\r\n", 9999},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chunk_framing_limit(c.pending, 9999), c.limit) << c.pending;
+}
+
+// A server whose bodies wait in their handler until the test lets them go,
+// so that the bodies are held for as long as the test needs.
+struct HeldBodiesTest : ::testing::Test {
+  web::App app;
+  std::unique_ptr<web::Server> server;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  std::filesystem::path spool = std::filesystem::temp_directory_path() /
+                                ("rakto-budget-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  HeldBodiesTest() {
+    app.route("POST", "/api/held", [this](web::Request& request) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [this] { return release; });
+      return web::Response::text(std::to_string(request.body.size()));
+    });
+    app.route("POST", "/api/echo", [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); });
+  }
+  void start(web::ServerOptions options) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.worker_threads = 4;
+    options.spool_dir = spool.string();
+    server = std::make_unique<web::Server>(app, options);
+    server->start();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+    if (server) server->stop();
+    server.reset();
+    std::filesystem::remove_all(spool);
+  }
+  bool handlers_waiting(int count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return waiting == count; });
+  }
+  void let_handlers_answer() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  // A body of `length` declared, of which `sent` bytes are sent.
+  std::unique_ptr<RawConnection> body(const std::string& from, const std::string& path, std::size_t length,
+                                      std::size_t sent, const std::string& extra = "") {
+    auto connection = std::make_unique<RawConnection>("127.0.0.1", server->port(), from);
+    connection->send("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " +
+                     std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b'));
+    return connection;
+  }
+};
+
+// Past the bound of one address or of all, a new body is answered 503 with
+// Retry-After before it is read ("100 Continue" never sent), and a chunked
+// one when it grows past it; a body's share is held until its answer is
+// written.
+TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntilTheAnswer) {
+  web::ServerOptions options;
+  options.max_body_bytes_held_per_address = 1000 * 1024;
+  options.max_body_bytes_held = 1500 * 1024;
+  start(options);
+  auto expect_busy = [&](RawConnection& connection, const std::string& what) {
+    std::string answer;
+    EXPECT_TRUE(connection.wait_closed(10s, &answer)) << what;
+    EXPECT_EQ(status_of(answer), 503) << what << ": " << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << what;
+    EXPECT_NE(answer.find("Palvelin ottaa juuri vastaan liian paljon tietoa."), std::string::npos) << what;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << what;
+  };
+  const std::size_t kb600 = 600 * 1024;
+  auto first = body("127.0.0.2", "/api/held", kb600, 100);
+  ASSERT_TRUE(wait_until([&] { return server->body_bytes_held() == kb600; }));
+  auto of_one_address = body("127.0.0.2", "/api/held", kb600, 0, "Expect: 100-continue\r\n");
+  expect_busy(*of_one_address, "past one address's bytes");
+  auto second = body("127.0.0.3", "/api/held", kb600, 0);
+  ASSERT_TRUE(wait_until([&] { return server->body_bytes_held() == 2 * kb600; }));
+  auto in_all = body("127.0.0.4", "/api/held", kb600, 0, "Expect: 100-continue\r\n");
+  expect_busy(*in_all, "past the bytes in all");
+
+  // A chunked body is counted as it grows (with the room its string takes).
+  RawConnection growing("127.0.0.1", server->port(), "127.0.0.5");
+  growing.send("POST /api/held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "19000\r\n" + std::string(100 * 1024, 'g') + "\r\n";
+  for (int i = 0; i < 8; ++i) {
+    if (!growing.try_send(chunk)) break;
+  }
+  expect_busy(growing, "a chunked body past the bytes left");
+  EXPECT_EQ(server->body_bytes_held(), 2 * kb600);
+
+  // Whole bodies wait in their handlers: their shares stay until answered.
+  first->send(std::string(kb600 - 100, 'b'));
+  second->send(std::string(kb600, 'b'));
+  ASSERT_TRUE(handlers_waiting(2));
+  EXPECT_EQ(server->body_bytes_held(), 2 * kb600);
+  let_handlers_answer();
+  EXPECT_NE(first->read_until("\r\n\r\n614400").find("\r\n\r\n614400"), std::string::npos);
+  EXPECT_NE(second->read_until("\r\n\r\n614400").find("\r\n\r\n614400"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return server->body_bytes_held() == 0; }));
+
+  web::testing::Client client("127.0.0.1", server->port());
+  EXPECT_EQ(client.request("POST", "/api/echo", std::string(900 * 1024, 'x')).body, "921600");
+  EXPECT_EQ(server->body_bytes_held(), 0u);
+}
+
+// One sender (a login session, a device's bearer token) from many addresses
+// takes no more upload places than its own bound.
+TEST_F(HeldBodiesTest, UploadsOfOneSenderAreBoundedWhateverTheirAddresses) {
+  auto codec = std::make_shared<web::SessionCodec>(std::string(32, 'k'), web::CookieSettings{});
+  app.set_session_codec(codec);
+  web::RouteOptions upload{"upload"};
+  upload.streamed_body = true;
+  upload.admission = [](web::Request&) -> std::optional<web::Response> { return std::nullopt; };
+  app.route("POST", "/api/upload", [](web::Request&) { return web::Response::text("kept"); }, upload);
+  web::ServerOptions options;
+  options.max_uploads_in_flight_per_sender = 2;
+  start(options);
+  auto cookie_of = [&](const std::string& id) {
+    web::Session session;
+    session.set(web::kSessionIdKey, id);
+    return "Cookie: session=" + codec->encode_value(session) + "\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::string sender;  // header lines
+    std::string other;   // another sender's
+  };
+  const std::vector<Case> cases{
+      {"a login session", cookie_of("one"), cookie_of("two")},
+      {"a bearer token", "Authorization: Bearer device-token\r\n", "Authorization: Bearer other-token\r\n"},
+  };
+  int address = 10;
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(body("127.0.0." + std::to_string(address++), "/api/upload", 1000, 1, c.sender));
+    }
+    ASSERT_TRUE(wait_until([&] { return server->uploads_in_flight() == 2; })) << c.what;
+    auto third = body("127.0.0." + std::to_string(address++), "/api/upload", 1000, 0, c.sender);
+    std::string answer;
+    EXPECT_TRUE(third->wait_closed(10s, &answer)) << c.what;
+    EXPECT_EQ(status_of(answer), 503) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << c.what;
+    // Another sender from one of the same addresses still has its places.
+    held.push_back(body("127.0.0." + std::to_string(address - 2), "/api/upload", 1000, 1, c.other));
+    EXPECT_TRUE(wait_until([&] { return server->uploads_in_flight() == 3; })) << c.what;
+    held.clear();
+    ASSERT_TRUE(wait_until([&] { return server->uploads_in_flight() == 0; })) << c.what;
+  }
+}
+
+}  // namespace web_body_budget_test
