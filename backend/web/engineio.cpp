@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,10 @@ namespace web::engineio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+// A session whose poll is waiting is active however long it waits.
+constexpr std::int64_t kActiveNow = std::numeric_limits<std::int64_t>::max();
 
 // One thread that runs callbacks at their deadlines. Heartbeat deadlines are
 // re-armed by generation numbers: an outdated entry finds its generation
@@ -177,18 +182,62 @@ struct Engine::Impl {
   mutable std::mutex mutex;  // guards the members below
   std::weak_ptr<EngineListener> listener;
   std::unordered_map<std::string, ConnectionPtr> sessions;
-  std::unordered_map<std::string, std::size_t> sessions_per_address;
+  std::unordered_map<std::string, std::vector<Connection*>> sessions_of_address;  // by socket peer address
   bool shut_down = false;
 
   // Under mutex.
-  bool has_room(const std::string& peer_address) const {
-    if (sessions.size() >= options.max_sessions) return false;
-    auto found = sessions_per_address.find(peer_address);
-    return found == sessions_per_address.end() || found->second < options.max_sessions_per_address;
+  bool address_full(const std::string& peer_address) const {
+    auto found = sessions_of_address.find(peer_address);
+    return found != sessions_of_address.end() && found->second.size() >= options.max_sessions_per_address;
   }
-  bool has_room_now(const std::string& peer_address) const {
+  bool address_full_now(const std::string& peer_address) const {
     std::lock_guard lock(mutex);
-    return has_room(peer_address);
+    return address_full(peer_address);
+  }
+  void enter(const ConnectionPtr& connection) {
+    sessions.emplace(connection->sid_, connection);
+    sessions_of_address[connection->peer_address_].push_back(connection.get());
+  }
+  // Takes the session out of the tables; false when it was not in them.
+  bool forget(const ConnectionPtr& connection) {
+    auto it = sessions.find(connection->sid_);
+    if (it == sessions.end() || it->second != connection) return false;
+    sessions.erase(it);
+    auto of_address = sessions_of_address.find(connection->peer_address_);
+    if (of_address != sessions_of_address.end()) {
+      auto& list = of_address->second;
+      auto found = std::find(list.begin(), list.end(), connection.get());
+      if (found != list.end()) {
+        *found = list.back();
+        list.pop_back();
+      }
+      if (list.empty()) sessions_of_address.erase(of_address);
+    }
+    return true;
+  }
+  // At the cap in all: the session that makes way for a newcomer, taken
+  // out of the tables. Of the addresses holding the most sessions, the one
+  // idle longest: an address flooding the cap gives up its own, and the
+  // devices of other addresses keep theirs.
+  ConnectionPtr make_way() {
+    std::size_t most = 0;
+    for (const auto& [address, list] : sessions_of_address) most = std::max(most, list.size());
+    Connection* idlest = nullptr;
+    std::int64_t idlest_since = 0;
+    for (const auto& [address, list] : sessions_of_address) {
+      if (list.size() != most) continue;
+      for (Connection* candidate : list) {
+        const std::int64_t since = candidate->last_active_.load(std::memory_order_relaxed);
+        if (!idlest || since < idlest_since) {
+          idlest = candidate;
+          idlest_since = since;
+        }
+      }
+    }
+    if (!idlest) return nullptr;
+    ConnectionPtr connection = sessions.at(idlest->sid_);
+    forget(connection);
+    return connection;
   }
 
   TimerThread timers;
@@ -226,6 +275,8 @@ void Engine::set_listener(std::weak_ptr<EngineListener> listener) {
   impl_->listener = std::move(listener);
 }
 
+std::size_t Engine::max_body_bytes() const { return impl_->options.max_payload; }
+
 std::size_t Engine::session_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sessions.size();
@@ -241,20 +292,43 @@ bool Engine::send(const ConnectionPtr& connection, const std::shared_ptr<const T
   {
     std::lock_guard lock(connection->mutex_);
     if (connection->closed()) return false;
+    const bool ping = packet == impl_->ping_packet;
     if (!connection->pending_get_) {
-      if (connection->queue_.size() >= impl_->options.max_queued_packets) return false;
+      const std::size_t size = packet->text().size();
+      const auto& options = impl_->options;
+      if (connection->queue_.size() >= options.max_queued_packets) return false;
+      // An empty queue takes a packet of any size.
+      if (!connection->queue_.empty() &&
+          (size > options.max_queued_bytes || connection->queued_bytes_ > options.max_queued_bytes - size)) {
+        return false;
+      }
       connection->queue_.push_back(packet);
+      connection->queued_bytes_ += size;
+      if (ping) connection->ping_in_queue_ = true;
       return true;
     }
     reply = std::move(connection->pending_get_);
     connection->pending_get_ = nullptr;
     headers = std::move(connection->pending_get_headers_);
     connection->queue_.push_back(packet);
-    body = encode_frames(connection->queue_);
-    connection->queue_.clear();
+    body = take_queue(*connection);
+    if (ping) connection->ping_fetched_ = true;
   }
   reply(poll_response(std::move(body), std::move(headers)));
   return true;
+}
+
+// Under the connection's mutex: its packets for the poll that fetches them.
+std::string Engine::take_queue(Connection& connection) {
+  std::string body = encode_frames(connection.queue_);
+  connection.queue_.clear();
+  connection.queued_bytes_ = 0;
+  if (connection.ping_in_queue_) {
+    connection.ping_in_queue_ = false;
+    connection.ping_fetched_ = true;
+  }
+  connection.last_active_.store(now_ticks(), std::memory_order_relaxed);
+  return body;
 }
 
 void Engine::close(const ConnectionPtr& connection) { close_connection(connection, false); }
@@ -270,18 +344,12 @@ void Engine::close_connection(const ConnectionPtr& connection, bool from_channel
     connection->pending_get_ = nullptr;
     headers = std::move(connection->pending_get_headers_);
     connection->queue_.clear();
+    connection->queued_bytes_ = 0;
     ++connection->heartbeat_generation_;
   }
   {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->sessions.find(connection->sid_);
-    if (it != impl_->sessions.end() && it->second == connection) {
-      impl_->sessions.erase(it);
-      auto count = impl_->sessions_per_address.find(connection->peer_address_);
-      if (count != impl_->sessions_per_address.end() && --count->second == 0) {
-        impl_->sessions_per_address.erase(count);
-      }
-    }
+    impl_->forget(connection);
   }
   // A waiting poll learns of the end at once instead of at its next request.
   if (reply) reply(poll_response("1", std::move(headers)));
@@ -304,7 +372,7 @@ ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSo
                                    Refusal& refusal) {
   refusal = Refusal::none;
   // Checked before the listener hears of the session, and again as it is entered.
-  if (!impl_->has_room_now(request.peer_address)) {
+  if (impl_->address_full_now(request.peer_address)) {
     refusal = Refusal::full;
     return nullptr;
   }
@@ -327,17 +395,24 @@ ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSo
     return nullptr;
   }
   connection->attachment_ = listener->on_open(connection);
+  connection->last_active_.store(now_ticks(), std::memory_order_relaxed);
+  ConnectionPtr made_way;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->shut_down) {
       refusal = Refusal::shut_down;
-    } else if (!impl_->has_room(connection->peer_address_)) {
+    } else if (impl_->address_full(connection->peer_address_)) {
       refusal = Refusal::full;
     } else {
-      impl_->sessions.emplace(connection->sid_, connection);
-      ++impl_->sessions_per_address[connection->peer_address_];
+      if (impl_->sessions.size() >= impl_->options.max_sessions) made_way = impl_->make_way();
+      if (impl_->sessions.size() >= impl_->options.max_sessions) {
+        refusal = Refusal::full;
+      } else {
+        impl_->enter(connection);
+      }
     }
   }
+  if (made_way) close(made_way);
   if (refusal != Refusal::none) {
     close_connection(connection, true);
     return nullptr;
@@ -350,6 +425,8 @@ void Engine::schedule_ping(const ConnectionPtr& connection) {
   {
     std::lock_guard lock(connection->mutex_);
     connection->awaiting_pong_ = false;
+    connection->ping_in_queue_ = false;
+    connection->ping_fetched_ = false;
     generation = ++connection->heartbeat_generation_;
   }
   std::weak_ptr<Connection> weak = connection;
@@ -390,12 +467,14 @@ void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet
       if (auto listener = impl_->current_listener()) listener->on_message(connection, packet.data);
       return;
     case PacketType::pong: {
-      bool awaited;
+      // Over polling, a pong answers only a ping the client fetched: a
+      // session that never takes its packets is not kept by sending pongs.
+      bool answers;
       {
         std::lock_guard lock(connection->mutex_);
-        awaited = connection->awaiting_pong_;
+        answers = connection->awaiting_pong_ && (connection->websocket() || connection->ping_fetched_);
       }
-      if (awaited) schedule_ping(connection);
+      if (answers) schedule_ping(connection);
       return;
     }
     case PacketType::noop:
@@ -488,11 +567,11 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
       } else if (connection->pending_get_) {
         overlap = true;
       } else if (!connection->queue_.empty()) {
-        body = encode_frames(connection->queue_);
-        connection->queue_.clear();
+        body = take_queue(*connection);
       } else {
         connection->pending_get_ = std::move(reply);
         connection->pending_get_headers_ = std::move(cors);
+        connection->last_active_.store(kActiveNow, std::memory_order_relaxed);
         return;
       }
     }
@@ -551,7 +630,7 @@ std::optional<Response> Engine::check_websocket(const Request& request) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->shut_down) return error_response(ErrorCode::bad_request);
     // Refused before the upgrade, while an answer can still say why.
-    if (!impl_->has_room(request.peer_address)) return full_response();
+    if (impl_->address_full(request.peer_address)) return full_response();
   }
   return std::nullopt;
 }
@@ -566,11 +645,22 @@ void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<
   std::weak_ptr<Engine> weak_engine = weak_from_this();
   std::weak_ptr<Connection> weak_connection = connection;
   channel->send_frame(std::make_shared<const TextFrame>(impl_->open_packet(connection->sid_)));
+  // A message longer than the payload the open packet advertised is not
+  // collected: the session ends as it passes the limit.
+  WebSocketChannel::ReadRules rules;
+  rules.max_message_bytes = impl_->options.max_payload;
+  rules.on_too_large = [weak_engine, weak_connection] {
+    auto engine = weak_engine.lock();
+    auto connection = weak_connection.lock();
+    if (engine && connection) engine->close(connection);
+  };
+  channel->set_read_rules(std::move(rules));
   channel->set_handlers(
       [weak_engine, weak_connection](std::string&& text) {
         auto engine = weak_engine.lock();
         auto connection = weak_connection.lock();
         if (!engine || !connection || connection->closed()) return;
+        connection->last_active_.store(now_ticks(), std::memory_order_relaxed);
         auto packet = text.size() <= engine->impl_->options.max_payload ? parse_packet(text) : std::nullopt;
         bool ok = packet.has_value();
         if (ok) engine->handle_packet(connection, *packet, ok);

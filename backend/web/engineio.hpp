@@ -44,11 +44,19 @@ class Connection {
   std::shared_ptr<WebSocketChannel> channel_;  // null for polling
   std::atomic<bool> closed_{false};
 
+  // When the client last took its packets (polling) or sent a packet
+  // (WebSocket), in steady-clock ticks; the most while a poll waits. Read
+  // without the mutex when a session must make way.
+  std::atomic<std::int64_t> last_active_{0};
+
   std::mutex mutex_;  // guards everything below
   std::vector<std::shared_ptr<const TextFrame>> queue_;  // polling packets not yet fetched
+  std::size_t queued_bytes_ = 0;                         // their text
   std::function<void(Response)> pending_get_;
   Headers pending_get_headers_;
   bool awaiting_pong_ = false;
+  bool ping_in_queue_ = false;  // polling: the awaited ping waits in queue_
+  bool ping_fetched_ = false;   // the client has the awaited ping: only then does its pong count
   std::uint64_t heartbeat_generation_ = 0;
 };
 
@@ -99,6 +107,7 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   void shutdown();
 
   void handle_http(std::shared_ptr<Request> request, std::function<void(Response)> reply) override;
+  std::size_t max_body_bytes() const override;
   std::optional<Response> check_websocket(const Request& request) override;
   void websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) override;
 
@@ -112,6 +121,7 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   void close_connection(const ConnectionPtr& connection, bool from_channel);
   ConnectionPtr open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel, Refusal& refusal);
   void handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok);
+  static std::string take_queue(Connection& connection);
   void on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void schedule_ping(const ConnectionPtr& connection);

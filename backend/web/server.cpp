@@ -410,6 +410,11 @@ std::size_t Server::uploads_in_flight() const {
   return impl_->core->uploads ? impl_->core->uploads->count() : 0;
 }
 
+Server::WebSocketBytes Server::websocket_bytes() const {
+  const auto& held = impl_->core->websockets;
+  return {held.queued.load(std::memory_order_relaxed), held.read_buffers.load(std::memory_order_relaxed)};
+}
+
 std::string Server::spool_dir() const { return impl_->core->spool ? impl_->core->spool->path().string() : ""; }
 
 void Server::close_spool() {

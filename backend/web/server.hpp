@@ -111,12 +111,31 @@ struct ServerOptions {
   // machine's memory.
   std::uint64_t max_body_bytes_held = std::uint64_t{128} << 20;             // 128 MiB
   std::uint64_t max_body_bytes_held_per_address = std::uint64_t{64} << 20;  // 64 MiB
-  // The body limit of a request to a mounted transport (Socket.IO's polling
-  // posts, whose own limit is 1,000,000 bytes).
-  std::size_t transport_body_limit = 1 << 20;
+  // A request to a mounted transport takes the body limit the transport
+  // names (TransportHandler::max_body_bytes).
 
-  std::size_t websocket_max_message_bytes = 1 << 20;
-  std::size_t websocket_send_queue_limit = 1024;  // frames queued per connection
+  // WebSockets. A message longer than `websocket_max_message_bytes` ends its
+  // connection (1009) unless the transport takes the measure itself
+  // (WebSocketChannel::ReadRules). A message is read as its bytes arrive,
+  // so a buffer grows with what the peer sent, not with what a frame header
+  // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
+  // buffer between messages and gives back the rest once its message is
+  // whole. What read buffers hold past that counts against
+  // `websocket_read_budget_bytes` in all, so that partial frames and
+  // unfinished fragmented messages cannot add up: a message that would take
+  // the budget past its bound ends its connection with 1013 (try again
+  // later), however long the heartbeat lets it stay.
+  std::size_t websocket_max_message_bytes = 256 * 1024;
+  std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
+  std::size_t websocket_read_budget_bytes = 64 << 20;
+  // What one connection queues to send, in frames and in bytes (a frame
+  // built once for many connections counted for each): past either, a new
+  // message is refused and the transport drops the connection. The
+  // WebSocket layer's own frames (its handshake answer, pongs, the close
+  // frame) count in the bytes but are never refused: a pong not yet written
+  // is replaced by the next one, so a flood of pings holds one pong.
+  std::size_t websocket_send_queue_limit = 1024;
+  std::size_t websocket_send_queue_bytes = 8 << 20;
   std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
 };
 
@@ -182,6 +201,15 @@ class Server {
   // The most one connection has buffered of a request's framing not yet
   // parsed (a chunk-size line, a trailer, a header it refused) since the start.
   std::size_t largest_framing_buffered() const;
+
+  // What WebSocket connections hold now, in all: bytes queued to send (a
+  // shared frame counted for each connection it waits on), and the capacity
+  // of their read buffers.
+  struct WebSocketBytes {
+    std::size_t queued = 0;
+    std::size_t read_buffers = 0;
+  };
+  WebSocketBytes websocket_bytes() const;
 
  private:
   struct Impl;

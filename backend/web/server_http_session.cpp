@@ -357,7 +357,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     // nor its bytes be taken for a request.
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
     const Mount* mount = core_->find_mount(request_->path);
-    const App::BodyRules rules = mount ? App::BodyRules{.limit = core_->options.transport_body_limit}
+    const App::BodyRules rules = mount ? App::BodyRules{.limit = mount->handler->max_body_bytes()}
                                        : core_->app.body_rules_for(request_->method, request_->path);
     // A refused request is answered with its body unread, and the connection closes.
     if (!mount) {

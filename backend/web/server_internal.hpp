@@ -3,6 +3,7 @@
 // to a named concrete type (see each function).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -217,6 +218,30 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::unordered_map<std::string, AddressCount> per_address_;
 };
 
+// What the WebSocket connections hold in all (Server::websocket_bytes), and
+// the budget of read buffers past what each keeps (ServerOptions).
+class WebSocketMemory {
+ public:
+  explicit WebSocketMemory(std::size_t read_budget) : read_budget_(read_budget) {}
+
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> read_buffers{0};
+
+  // Takes `bytes` of the read budget; false, taking nothing, when they do not fit.
+  bool take_read_budget(std::size_t bytes) {
+    std::size_t used = read_budget_used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > read_budget_ - std::min(used, read_budget_)) return false;
+    } while (!read_budget_used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give_read_budget(std::size_t bytes) { read_budget_used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t read_budget_;
+  std::atomic<std::size_t> read_budget_used_{0};
+};
+
 struct Mount {
   std::string prefix;
   std::shared_ptr<TransportHandler> handler;
@@ -235,6 +260,7 @@ struct ServerCore {
   std::shared_ptr<BodyBudget> held_bodies;  // bodies held in memory
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+  WebSocketMemory websockets{options.websocket_read_budget_bytes};
   std::atomic<std::size_t> largest_framing_buffered{0};
 
   void note_framing_buffered(std::size_t bytes) {

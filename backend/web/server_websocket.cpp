@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <type_traits>
@@ -35,7 +36,7 @@ namespace {
 // calling thread writes at once with a non-blocking send, so a broadcast
 // costs one system call per connection and no hop to its I/O thread; what
 // the socket does not take at once waits in the queue, which the
-// connection's executor drains.
+// connection's executor drains. The queue is counted in frames and bytes.
 class DirectWriteStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -47,7 +48,9 @@ class DirectWriteStream {
     std::size_t head_size = 0;
     const char* body = nullptr;
     std::size_t body_size = 0;
-    std::size_t sent = 0;  // bytes of head and body already written
+    std::size_t sent = 0;     // bytes of head and body already written
+    std::size_t counted = 0;  // bytes it adds to the queue's count while queued
+    bool pong = false;        // a pong frame of the WebSocket layer
 
     std::size_t size() const { return head_size + body_size; }
     // The unwritten bytes as at most two buffers.
@@ -59,8 +62,17 @@ class DirectWriteStream {
     }
   };
 
-  explicit DirectWriteStream(beast::tcp_stream&& stream)
-      : stream_(std::move(stream)), fd_(stream_.socket().native_handle()) {}
+  // Room of the queue behind the write in progress.
+  struct Limits {
+    std::size_t frames = std::numeric_limits<std::size_t>::max();
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  };
+
+  // `queued_in_all` counts the bytes every connection's queue holds.
+  DirectWriteStream(beast::tcp_stream&& stream, std::atomic<std::size_t>& queued_in_all)
+      : stream_(std::move(stream)), fd_(stream_.socket().native_handle()), queued_in_all_(&queued_in_all) {}
+  ~DirectWriteStream() { queued_in_all_->fetch_sub(queued_bytes_, std::memory_order_relaxed); }
+  DirectWriteStream(DirectWriteStream&&) = delete;
 
   executor_type get_executor() noexcept { return stream_.get_executor(); }
   void expires_never() { stream_.expires_never(); }
@@ -73,7 +85,12 @@ class DirectWriteStream {
   }
 
   // The WebSocket layer's writes: copied into the queue and reported done,
-  // so they keep their place among the messages.
+  // so they keep their place among the messages. They are never refused
+  // for room (the layer has one write at a time, and a close frame must be
+  // able to go), and a pong waiting behind a write in progress gives its
+  // place to the next one: RFC 6455 (5.5.3) lets an endpoint answer only
+  // the latest ping, so a peer that sends pings and never reads holds one
+  // pong here, not one per ping.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     auto bytes = std::make_shared<std::string>();
@@ -82,17 +99,19 @@ class DirectWriteStream {
     Chunk chunk;
     chunk.body = bytes->data();
     chunk.body_size = bytes->size();
+    chunk.pong = is_pong(*bytes);
     const std::size_t size = chunk.body_size;
-    const bool ok = send(chunk, bytes, std::numeric_limits<std::size_t>::max());
+    const bool ok = send(chunk, bytes, Limits{});
     beast::error_code ec = ok ? beast::error_code{} : beast::error_code(net::error::broken_pipe);
     net::post(get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, ok ? size : 0));
   }
 
-  // Any thread. False when the socket is closed or closing, or when `limit`
-  // chunks already wait behind the write in progress. `owner` (which keeps
-  // the chunk's body alive) is copied only when the chunk has to wait.
+  // Any thread. False when the socket is closed or closing, or when the
+  // chunk does not fit the room `limits` leave behind the write in progress
+  // (an empty queue takes a chunk of any size). `owner` (which keeps the
+  // chunk's body alive) is copied only when the chunk has to wait.
   template <class Owner>
-  bool send(Chunk& chunk, const std::shared_ptr<Owner>& owner, std::size_t limit) {
+  bool send(Chunk& chunk, const std::shared_ptr<Owner>& owner, Limits limits) {
     std::unique_lock lock(mutex_);
     if (dead_) return false;
     if (!writing_) {
@@ -101,15 +120,23 @@ class DirectWriteStream {
       if (written == size) return true;
       chunk.sent = written;
       chunk.owner = owner;
-      queue_.push_back(std::move(chunk));
+      enqueue(std::move(chunk));
       writing_ = true;
       lock.unlock();
       schedule_drain();
       return true;
     }
-    if (queue_.size() - in_flight_ >= limit) return false;
+    if (chunk.pong && queue_.size() > in_flight_ && queue_.back().pong && queue_.back().sent == 0) {
+      uncount(queue_.back());
+      queue_.back() = std::move(chunk);
+      queue_.back().owner = owner;
+      count(queue_.back());
+      return true;
+    }
+    if (queue_.size() - in_flight_ >= limits.frames) return false;
+    if (chunk.size() > limits.bytes || queued_bytes_ > limits.bytes - chunk.size()) return false;
     chunk.owner = owner;
-    queue_.push_back(std::move(chunk));
+    enqueue(std::move(chunk));
     return true;
   }
 
@@ -120,7 +147,7 @@ class DirectWriteStream {
       std::lock_guard lock(mutex_);
       dead_ = true;
       // Chunks of a write in progress stay until it completes (aborted).
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
+      erase(in_flight_, queue_.size());
       beast::error_code ignored;
       stream_.socket().close(ignored);
       waiters.swap(drained_waiters_);
@@ -155,6 +182,33 @@ class DirectWriteStream {
   friend void beast_close_socket(DirectWriteStream& stream) { stream.close_now(); }
 
  private:
+  // A whole pong frame as the server writes it: unmasked, at most 125 bytes of data.
+  static bool is_pong(std::string_view frame) {
+    return frame.size() >= 2 && static_cast<unsigned char>(frame[0]) == 0x8A &&
+           static_cast<unsigned char>(frame[1]) < 126 &&
+           frame.size() == std::size_t{2} + static_cast<unsigned char>(frame[1]);
+  }
+
+  // Under mutex_: the queue's count of bytes, here and in all.
+  void count(Chunk& chunk) {
+    chunk.counted = chunk.size() - chunk.sent;
+    queued_bytes_ += chunk.counted;
+    queued_in_all_->fetch_add(chunk.counted, std::memory_order_relaxed);
+  }
+  void uncount(const Chunk& chunk) {
+    queued_bytes_ -= chunk.counted;
+    queued_in_all_->fetch_sub(chunk.counted, std::memory_order_relaxed);
+  }
+  void enqueue(Chunk&& chunk) {
+    count(chunk);
+    queue_.push_back(std::move(chunk));
+  }
+  // Removes the chunks [first, last) of the queue.
+  void erase(std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) uncount(queue_[i]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(first), queue_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+
   // Under mutex_: a non-blocking write of as much as the socket takes now.
   std::size_t write_now(const Chunk& chunk) {
     iovec parts[2];
@@ -200,7 +254,7 @@ class DirectWriteStream {
       if (dead_ || queue_.empty()) {
         writing_ = false;
         in_flight_ = 0;
-        queue_.clear();
+        erase(0, queue_.size());
         waiters.swap(drained_waiters_);
         // A waiter tears the socket down: nothing may be written after.
         if (!waiters.empty()) dead_ = true;
@@ -218,13 +272,13 @@ class DirectWriteStream {
     net::async_write(stream_, buffers, [this, owner](beast::error_code ec, std::size_t) {
       {
         std::lock_guard lock(mutex_);
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+        erase(0, in_flight_);
         in_flight_ = 0;
       }
       if (ec) {
         close_now();
         std::lock_guard lock(mutex_);
-        queue_.clear();
+        erase(0, queue_.size());
         writing_ = false;
         return;
       }
@@ -240,10 +294,13 @@ class DirectWriteStream {
   // marks the stream dead first, so a number reused by a newer socket is
   // never written to.
   const int fd_;
-  std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
-  std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
+  // What every send reads, on the lock's cache line.
   bool writing_ = false;               // the queue is not empty: a drain is scheduled or running
   bool dead_ = false;                  // closed or closing: nothing more is written
+  std::size_t in_flight_ = 0;          // leading chunks that an async_write is writing
+  std::size_t queued_bytes_ = 0;       // what the queued chunks had left to write when queued
+  std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
+  std::atomic<std::size_t>* const queued_in_all_;
   std::vector<std::function<void()>> drained_waiters_;
 };
 
@@ -336,17 +393,26 @@ class WsSession : public WsSessionBase,
   static constexpr bool kDirect = std::is_same_v<NextLayer, DirectWriteStream>;
 
  public:
-  template <class Next>
-  WsSession(std::shared_ptr<ServerCore> core, Next&& next, std::shared_ptr<Request> request,
-            std::shared_ptr<TransportHandler> handler, std::unique_ptr<ConnectionSlot> slot)
+  // `next` constructs the stream under the WebSocket layer.
+  template <class... Next>
+  WsSession(std::shared_ptr<ServerCore> core, std::shared_ptr<Request> request,
+            std::shared_ptr<TransportHandler> handler, std::unique_ptr<ConnectionSlot> slot, Next&&... next)
       : core_(std::move(core)),
+        memory_(core_->websockets),
         slot_(std::move(slot)),
-        ws_(std::forward<Next>(next)),
+        ws_(std::forward<Next>(next)...),
         request_(std::move(request)),
         handler_(std::move(handler)),
-        send_queue_limit_(core_->options.websocket_send_queue_limit),
+        read_kept_bytes_(core_->options.websocket_read_buffer_kept_bytes),
         close_timeout_(core_->options.websocket_close_timeout),
-        close_timer_(ws_.get_executor()) {}
+        close_timer_(ws_.get_executor()),
+        send_frames_limit_(core_->options.websocket_send_queue_limit),
+        send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
+
+  ~WsSession() override {
+    release_read_buffer();
+    memory_.queued.fetch_sub(queued_bytes_, std::memory_order_relaxed);
+  }
 
   void accept(http::request<http::string_body>&& upgrade) {
     upgrade_ = std::move(upgrade);
@@ -354,7 +420,6 @@ class WsSession : public WsSessionBase,
     if constexpr (kDirect) ws_.next_layer().set_owner(this->weak_from_this());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(core_->options.websocket_max_message_bytes);
     ws_.async_accept(upgrade_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->opened();
@@ -386,14 +451,19 @@ class WsSession : public WsSessionBase,
       // Held while queuing, so that a close requested meanwhile comes after.
       std::lock_guard lock(mutex_);
       if (closed_ || close_requested_) return false;
-      return ws_.next_layer().send(chunk, owner, send_queue_limit_);
+      return ws_.next_layer().send(chunk, owner, {send_frames_limit_, send_bytes_limit_});
     }
     bool start = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || close_requested_) return false;
-      if (queue_.size() >= send_queue_limit_) return false;
+      if (queue_.size() >= send_frames_limit_) return false;
+      // As on a plain connection, an empty queue takes a message of any size.
+      if (!queue_.empty() && (text.size() > send_bytes_limit_ || queued_bytes_ > send_bytes_limit_ - text.size())) {
+        return false;
+      }
       queue_.push_back(Pending{owner, text});
+      count_queued(static_cast<std::ptrdiff_t>(text.size()));
       if (!write_scheduled_) {
         write_scheduled_ = true;
         start = true;
@@ -464,38 +534,96 @@ class WsSession : public WsSessionBase,
   }
 
   void read() {
-    if (rules_.max_message_bytes > 0 && rules_.on_too_large) {
-      ws_.read_message_max(0);  // the transport's limit, counted below, is the only one
-      return read_part();
-    }
-    ws_.async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->finish();
-      self->deliver();
-      self->read();
-    });
+    // A transport that measures its messages itself (ReadRules) is told of
+    // an over-long one and the rest is dropped; otherwise the WebSocket
+    // layer refuses one from its frame header with 1009.
+    own_limit_ = rules_.max_message_bytes > 0 && rules_.on_too_large;
+    limit_ = own_limit_ ? rules_.max_message_bytes : core_->options.websocket_max_message_bytes;
+    ws_.read_message_max(own_limit_ ? 0 : limit_);
+    read_part();
   }
 
-  // Reads a message piece by piece, so that one over the transport's limit
-  // is dropped as it arrives instead of being collected.
+  // Reads a message piece by piece: the buffer grows with the bytes that
+  // arrived, at most one piece ahead of them, never to the length a frame
+  // header announces; and a message over the transport's limit is dropped
+  // as it arrives instead of being collected.
   void read_part() {
+    const std::size_t size = dropping_ ? 0 : read_buffer_.size();
     // Collecting, one byte more than the limit tells an over-long message.
-    const std::size_t room = dropping_ ? kDropChunkBytes : rules_.max_message_bytes + 1 - read_buffer_.size();
-    ws_.async_read_some(read_buffer_, room, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    const std::size_t piece = std::min(kReadPieceBytes, limit_ + 1 - size);
+    // A flat_buffer grows to at most its max_size, else it doubles.
+    read_buffer_.max_size(size + piece);
+    if (!dropping_ && !reserve_read_budget()) return refuse_for_read_budget();
+    ws_.async_read_some(read_buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->note_read_buffer();
       if (ec) return self->finish();
-      if (!self->dropping_ && self->read_buffer_.size() > self->rules_.max_message_bytes) {
+      if (!self->dropping_ && self->read_buffer_.size() > self->limit_) {
         self->dropping_ = true;
+        self->release_read_buffer();
         self->call([&] { self->rules_.on_too_large(); });
       }
       if (self->dropping_) self->read_buffer_.consume(self->read_buffer_.size());
       if (self->ws_.is_message_done()) {
         if (self->dropping_) {
-          self->dropping_ = false;
+          self->dropping_ = self->refused_;
         } else {
           self->deliver();
         }
+        // What a large message took goes back; a small buffer stays for the next.
+        if (self->read_buffer_.capacity() > self->read_kept_bytes_) self->release_read_buffer();
       }
       self->read_part();
     });
+    // The read took its room at once: the count follows the buffer's capacity.
+    note_read_buffer();
+  }
+
+  // Takes from the budget in all what the next read may grow the buffer to
+  // past the bytes it keeps of its own; false when the budget has no room
+  // for it.
+  bool reserve_read_budget() {
+    const std::size_t next = std::max(read_buffer_.capacity(), read_buffer_.max_size());
+    const std::size_t needed = next > read_kept_bytes_ ? next - read_kept_bytes_ : 0;
+    if (needed <= read_budget_taken_) return true;
+    if (!memory_.take_read_budget(needed - read_budget_taken_)) return false;
+    read_budget_taken_ = needed;
+    return true;
+  }
+
+  // Read buffers hold the whole budget: this message is not collected, and
+  // the peer is told to come back later. Reading goes on, dropping, until
+  // the closing handshake ends the connection.
+  void refuse_for_read_budget() {
+    release_read_buffer();
+    dropping_ = refused_ = true;
+    close(websocket::close_code::try_again_later, "Try Again Later");
+    read_part();
+  }
+
+  void release_read_buffer() {
+    read_buffer_ = beast::flat_buffer();
+    note_read_buffer();
+    if (read_budget_taken_ > 0) {
+      memory_.give_read_budget(read_budget_taken_);
+      read_budget_taken_ = 0;
+    }
+  }
+
+  // Brings the count in all up to the read buffer's capacity.
+  void note_read_buffer() {
+    const std::size_t capacity = read_buffer_.capacity();
+    if (capacity >= read_buffer_counted_) {
+      memory_.read_buffers.fetch_add(capacity - read_buffer_counted_, std::memory_order_relaxed);
+    } else {
+      memory_.read_buffers.fetch_sub(read_buffer_counted_ - capacity, std::memory_order_relaxed);
+    }
+    read_buffer_counted_ = capacity;
+  }
+
+  // Under mutex_ (TLS connections): the bytes waiting for the WebSocket layer.
+  void count_queued(std::ptrdiff_t bytes) {
+    queued_bytes_ += static_cast<std::size_t>(bytes);
+    memory_.queued.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
   }
 
   // Hands the whole message in the read buffer to the transport.
@@ -551,8 +679,12 @@ class WsSession : public WsSessionBase,
       return;
     }
     auto buffer = net::buffer(frame.text.data(), frame.text.size());
-    ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner)](beast::error_code ec,
-                                                                                            std::size_t) {
+    ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner),
+                             size = frame.text.size()](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->count_queued(-static_cast<std::ptrdiff_t>(size));
+      }
       if (ec) {
         self->close_socket();
         std::lock_guard lock(self->mutex_);
@@ -578,8 +710,10 @@ class WsSession : public WsSessionBase,
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      for (const auto& waiting : queue_) count_queued(-static_cast<std::ptrdiff_t>(waiting.text.size()));
       queue_.clear();
     }
+    release_read_buffer();
     close_timer_.cancel();
     close_socket();
     if (!closed_notified_ && on_closed_) {
@@ -595,14 +729,14 @@ class WsSession : public WsSessionBase,
   }
 
   std::shared_ptr<ServerCore> core_;
+  WebSocketMemory& memory_;  // in core_
   std::unique_ptr<ConnectionSlot> slot_;  // held for good; evicted only at the total cap
   websocket::stream<NextLayer> ws_;
   std::shared_ptr<Request> request_;
   std::shared_ptr<TransportHandler> handler_;
-  const std::size_t send_queue_limit_;
+  const std::size_t read_kept_bytes_;
   const std::chrono::milliseconds close_timeout_;
   net::steady_timer close_timer_;
-  beast::flat_buffer read_buffer_;
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
@@ -611,11 +745,15 @@ class WsSession : public WsSessionBase,
     std::string_view text;
   };
 
-  std::mutex mutex_;  // guards the queue and the flags below it
-  std::deque<Pending> queue_;
+  std::mutex mutex_;  // guards the flags and the queue below it
+  // What every send reads, on the lock's cache line.
   bool closed_ = false;
   bool close_requested_ = false;
   bool write_scheduled_ = false;
+  const std::size_t send_frames_limit_;
+  const std::size_t send_bytes_limit_;
+  std::deque<Pending> queue_;
+  std::size_t queued_bytes_ = 0;  // of queue_ and the write in progress
   websocket::close_reason close_reason_{websocket::close_code::normal};
 
   // Touched only on the connection's strand.
@@ -624,8 +762,15 @@ class WsSession : public WsSessionBase,
   std::function<void(std::string&&)> on_message_;
   std::function<void()> on_closed_;
   WebSocketChannel::ReadRules rules_;
+  bool own_limit_ = false;  // the transport's limit (rules_) measures messages
+  std::size_t limit_ = 0;   // the longest message collected
+  beast::flat_buffer read_buffer_;
+  std::size_t read_buffer_counted_ = 0;  // its capacity as counted in memory_
+  std::size_t read_budget_taken_ = 0;    // of the budget in all
   bool dropping_ = false;  // the rest of an over-long message is being dropped
-  static constexpr std::size_t kDropChunkBytes = 64 * 1024;
+  bool refused_ = false;   // the read budget had no room: every message is dropped until the close
+  // One read's most: a message's buffer grows at most this far ahead of what arrived.
+  static constexpr std::size_t kReadPieceBytes = 16 * 1024;
 };
 
 }  // namespace
@@ -634,8 +779,8 @@ void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream
                            std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
                            std::unique_ptr<ConnectionSlot> slot) {
   auto& next = *static_cast<beast::tcp_stream*>(stream);
-  auto session = std::make_shared<WsSession<DirectWriteStream>>(core, std::move(next), std::move(request),
-                                                                std::move(handler), std::move(slot));
+  auto session = std::make_shared<WsSession<DirectWriteStream>>(core, std::move(request), std::move(handler),
+                                                                std::move(slot), std::move(next), core->websockets.queued);
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 
@@ -644,8 +789,8 @@ void start_websocket_tls(const std::shared_ptr<ServerCore>& core, void* stream, 
                          std::unique_ptr<ConnectionSlot> slot) {
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto& next = *static_cast<TlsStream*>(stream);
-  auto session = std::make_shared<WsSession<TlsStream>>(core, std::move(next), std::move(request), std::move(handler),
-                                                        std::move(slot));
+  auto session = std::make_shared<WsSession<TlsStream>>(core, std::move(request), std::move(handler), std::move(slot),
+                                                        std::move(next));
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 

@@ -38,7 +38,8 @@ struct Socket {
   // Handlers of one connection run one at a time and in arrival order, so
   // a signalling exchange (offer, then its candidates) keeps its order.
   std::mutex task_mutex;
-  std::deque<std::function<void()>> tasks;
+  std::deque<std::pair<std::function<void()>, std::size_t>> tasks;  // with the bytes of the message
+  std::size_t task_bytes = 0;
   bool draining = false;
 };
 
@@ -94,7 +95,9 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
     switch (header->type) {
       case PacketType::connect: connect(connection, socket); break;
       case PacketType::disconnect: disconnect(socket); break;
-      case PacketType::event: dispatch_event(connection, socket, std::move(data), header->ack_id); break;
+      case PacketType::event:
+        dispatch_event(connection, socket, std::move(data), header->ack_id, text.size());
+        break;
       default: break;  // acks: this server never asks for one
     }
   }
@@ -153,7 +156,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
   }
 
   void dispatch_event(const ConnectionPtr& connection, const std::shared_ptr<Socket>& socket, json data,
-                      std::optional<std::uint64_t> ack_id) {
+                      std::optional<std::uint64_t> ack_id, std::size_t bytes) {
     std::shared_ptr<const SocketContext> context;
     {
       std::lock_guard lock(socket->state_mutex);
@@ -192,20 +195,24 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
             }
           });
     }
-    if (!enqueue(socket, [handler, context, args = std::move(data), ack] {
-          (*handler)(*context, args, ack.get());
-        })) {
+    if (!enqueue(
+            socket, [handler, context, args = std::move(data), ack] { (*handler)(*context, args, ack.get()); },
+            bytes)) {
       engine->close(connection);  // it sends faster than its handlers run
     }
   }
 
-  // Queues a handler call on the socket's serial lane; false when the lane
-  // is full.
-  bool enqueue(const std::shared_ptr<Socket>& socket, std::function<void()> task) {
+  // Queues a handler call on the socket's serial lane, with the bytes of
+  // the message it takes; false when the lane is full (an empty lane takes
+  // any one).
+  bool enqueue(const std::shared_ptr<Socket>& socket, std::function<void()> task, std::size_t bytes = 0) {
     {
       std::lock_guard lock(socket->task_mutex);
       if (socket->tasks.size() >= options.max_queued_packets) return false;
-      socket->tasks.push_back(std::move(task));
+      const std::size_t limit = options.max_handler_queue_bytes;
+      if (!socket->tasks.empty() && (bytes > limit || socket->task_bytes > limit - bytes)) return false;
+      socket->tasks.emplace_back(std::move(task), bytes);
+      socket->task_bytes += bytes;
       if (socket->draining) return true;
       socket->draining = true;
     }
@@ -219,7 +226,8 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
             socket->draining = false;
             return;
           }
-          task = std::move(socket->tasks.front());
+          task = std::move(socket->tasks.front().first);
+          socket->task_bytes -= socket->tasks.front().second;
           socket->tasks.pop_front();
         }
         try {

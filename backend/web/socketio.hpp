@@ -22,11 +22,28 @@ class SessionCodec;
 struct SocketIoOptions {
   std::chrono::milliseconds ping_interval{45000};
   std::chrono::milliseconds ping_timeout{90000};
-  std::size_t max_payload = 1000000;
-  std::size_t max_queued_packets = 1024;  // per connection; a full queue drops it
-  // Open Engine.IO sessions in all and per socket peer address; a handshake
-  // past either is refused (503) until sessions end. Sessions that never
-  // poll end after ping_interval + ping_timeout like any silent client.
+  // The longest packet (WebSocket) or body of packets (polling POST) a
+  // client sends, advertised as maxPayload; longer ones end the session.
+  // The clients send small events; the largest is a camera's WebRTC
+  // description, relayed up to 131,072 characters of JSON (ASCII in
+  // practice), which this holds twice over.
+  std::size_t max_payload = 256 * 1024;
+  // Per connection, in count and in bytes: packets waiting to be sent over
+  // polling (a WebSocket's are bounded by the server's
+  // ServerOptions::websocket_send_queue_*), and messages waiting for their
+  // handlers (the bytes of their text); past either the connection is
+  // dropped.
+  std::size_t max_queued_packets = 1024;
+  std::size_t max_queued_bytes = 8 << 20;
+  std::size_t max_handler_queue_bytes = 1 << 20;
+  // Open Engine.IO sessions in all and per socket peer address. A handshake
+  // past the cap of its address is refused (503) until sessions end; at the
+  // cap in all, the address holding the most sessions gives up the one idle
+  // longest (a poll waiting for packets is not idle), so that devices from
+  // other addresses always connect. A polling session that does not fetch
+  // its packets cannot answer a ping (a pong counts only for a ping the
+  // client fetched): it ends after ping_interval + ping_timeout, as any
+  // silent client does.
   std::size_t max_sessions = 4096;
   std::size_t max_sessions_per_address = 1024;
   // Origin rule: with `any_origin`, every origin; with a list, exactly those;

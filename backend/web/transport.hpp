@@ -107,6 +107,9 @@ class TransportHandler {
   // holds it). Called on an I/O thread: must not block.
   virtual void handle_http(std::shared_ptr<Request> request,
                            std::function<void(Response)> reply) = 0;
+  // The longest body handle_http takes; the server answers a longer one
+  // 413 before reading it.
+  virtual std::size_t max_body_bytes() const { return 64 * 1024; }
   // A WebSocket upgrade request under the prefix. A Response refuses it (the
   // server answers it as plain HTTP); nullopt accepts it.
   virtual std::optional<Response> check_websocket(const Request& request) = 0;

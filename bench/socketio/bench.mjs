@@ -11,6 +11,12 @@
 // Node server broadcasts that same payload on its trigger.
 //
 //   node bench.mjs --rakto PATH [--clients 500] [--rounds 200] ...
+//
+// With --before PATH (the program of an earlier commit) the referee-light
+// round runs against both programs in one run, in alternating blocks of
+// rounds, and prints both and their ratio in place of the Node server.
+//
+//   node bench.mjs --rakto PATH --before PATH [--clients 300] [--blocks 4] ...
 import { fork, spawn } from "node:child_process";
 import { connect } from "node:net";
 import { createInterface } from "node:readline";
@@ -29,12 +35,15 @@ function option(name, fallback) {
 
 const serverPath = option("server", null);
 const raktoPath = option("rakto", null);
+const beforePath = option("before", null);
+const blocks = Number(option("blocks", 4));
 if (!serverPath && !raktoPath) {
   console.error("usage: node bench.mjs --server PATH [--clients 500] [--rounds 200] [--warmup 20] [--workers N]");
   process.exit(2);
 }
 const clients = Number(option("clients", 500));
-const rounds = Number(option("rounds", 200));
+const totalRounds = Number(option("rounds", 200));
+const rounds = totalRounds;
 const warmup = Number(option("warmup", 20));
 // Receiving 500 events costs the client side too; spread it over processes so
 // that the clients' own work does not hide the server's. Each process decodes
@@ -155,7 +164,7 @@ const broadcastRound = (url, event = "bench", payloadOf = (round, filler) => ({ 
   };
 };
 
-async function measure(url, pid, work = broadcastRound(url)) {
+async function measure(url, pid, work = broadcastRound(url), rounds = totalRounds) {
   const waiting = new Map(); // round -> { left, first, last, resolve }
   const children = [];
   let ready = 0;
@@ -214,6 +223,7 @@ async function measure(url, pid, work = broadcastRound(url)) {
   firsts.sort((a, b) => a - b);
   answers.sort((a, b) => a - b);
   return {
+    latencies,
     p50: percentile(latencies, 50),
     p99: percentile(latencies, 99),
     first50: percentile(firsts, 50),
@@ -238,10 +248,11 @@ async function run(label, command, args, workOf) {
 const JUDGE_PASSWORD = "bench-judge-password-123";
 
 // The end-to-end harness starts the program and speaks HTTP like a browser;
-// it is loaded only for this round (it needs the program's path).
-async function harness() {
-  process.env.RAKTO_BINARY = path.resolve(raktoPath);
-  return import("../../tests/e2e/harness.mjs");
+// it is loaded only for this round, one instance per program (it starts the
+// one RAKTO_BINARY names when it is loaded).
+async function harness(program = raktoPath) {
+  process.env.RAKTO_BINARY = path.resolve(program);
+  return import(`../../tests/e2e/harness.mjs?${encodeURIComponent(program)}`);
 }
 
 // A session whose calls answer the JSON and throw on any failure.
@@ -251,8 +262,10 @@ async function httpClient(url) {
   return async (method, route, body) => (await ok(session.call(method, route, body))).json;
 }
 
-async function startRakto() {
-  const { startServer } = await harness();
+// The program at `program` (the one under test by default) over a fresh
+// data folder.
+async function startRakto(program = raktoPath) {
+  const { startServer } = await harness(program);
   const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-lights-"));
   const server = await startServer(data);
   return { child: server.proc.child, url: server.url, data };
@@ -303,9 +316,59 @@ async function lightRound(url) {
   };
 }
 
+// One block of referee-light rounds on the program at `program`.
+async function lightBlock(program, label, rounds) {
+  const server = await startRakto(program);
+  try {
+    return { label, ...(await measure(server.url, server.child.pid, await lightRound(server.url), rounds)) };
+  } finally {
+    await stop(server.child);
+    rmSync(server.data, { recursive: true, force: true });
+  }
+}
+
 let ours;
 let node;
-if (raktoPath) {
+if (raktoPath && beforePath) {
+  // Blocks alternate, so that a change of the machine's load meets both
+  // programs alike; each program's rounds are pooled.
+  const perBlock = Math.max(1, Math.ceil(rounds / blocks));
+  const pooled = { before: [], after: [] };
+  for (let b = 0; b < blocks; b++) {
+    const order = b % 2 ? ["after", "before"] : ["before", "after"];
+    for (const which of order) {
+      const result = await lightBlock(which === "before" ? beforePath : raktoPath, which, perBlock);
+      pooled[which].push(result);
+    }
+  }
+  const summary = (label, results) => {
+    const all = results.flatMap((r) => r.latencies).sort((a, b) => a - b);
+    const cpu = results.map((r) => r.cpuPerRound).filter((c) => c !== null);
+    const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+    return {
+      label,
+      p50: percentile(all, 50),
+      p99: percentile(all, 99),
+      first50: mean(results.map((r) => r.first50)),
+      answer50: mean(results.map((r) => r.answer50)),
+      cpuPerRound: cpu.length ? mean(cpu) : null,
+      cpuUser: cpu.length ? mean(results.map((r) => r.cpuUser)) : null,
+      cpuSys: cpu.length ? mean(results.map((r) => r.cpuSys)) : null,
+    };
+  };
+  const before = summary("rakto before", pooled.before);
+  const after = summary("rakto", pooled.after);
+  const fmt = (ms) => ms.toFixed(2).padStart(8);
+  console.log(`referee light to ${clients} clients, ${perBlock * blocks} rounds per program in ${blocks} alternating blocks (after ${warmup} warm-up each), client processes ${workers}`);
+  console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50  answer p50   server CPU ms per light (user + kernel)`);
+  for (const r of [before, after]) {
+    const cpu = r.cpuPerRound === null ? "n/a" : `${r.cpuPerRound.toFixed(2).padStart(8)}  (${r.cpuUser.toFixed(2)} + ${r.cpuSys.toFixed(2)})`;
+    console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}    ${fmt(r.answer50)}   ${cpu}`);
+  }
+  const ratio = (a, b) => (a !== null && b ? (a / b).toFixed(2) : "n/a");
+  console.log(`ratio after/before  p50 ${ratio(after.p50, before.p50)}   p99 ${ratio(after.p99, before.p99)}   CPU ${ratio(after.cpuPerRound, before.cpuPerRound)}`);
+  console.log(`target as fast as before (p50 after/before at most 1.05): ${after.p50 <= before.p50 * 1.05 ? "met" : "MISSED"}`);
+} else if (raktoPath) {
   const server = await startRakto();
   let sample = null;
   try {
@@ -326,20 +389,22 @@ if (raktoPath) {
   node = await run("node socket.io 4", process.execPath, [path.join(here, "node_server.mjs")]);
 }
 
-const fmt = (ms) => ms.toFixed(2).padStart(8);
-console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);
-console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50  answer p50   server CPU ms per broadcast (user + kernel)`);
-for (const r of [ours, node]) {
-  const cpu =
-    r.cpuPerRound === null
-      ? "n/a"
-      : `${r.cpuPerRound.toFixed(2).padStart(8)}  (${r.cpuUser.toFixed(2)} + ${r.cpuSys.toFixed(2)})`;
-  console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}    ${fmt(r.answer50)}   ${cpu}`);
+if (ours) {
+  const fmt = (ms) => ms.toFixed(2).padStart(8);
+  console.log(`clients ${clients}, rounds ${rounds} (after ${warmup} warm-up), client processes ${workers}, payload ~${PAYLOAD_BYTES} B`);
+  console.log(`${"server".padEnd(18)}  p50 ms    p99 ms  first p50  answer p50   server CPU ms per broadcast (user + kernel)`);
+  for (const r of [ours, node]) {
+    const cpu =
+      r.cpuPerRound === null
+        ? "n/a"
+        : `${r.cpuPerRound.toFixed(2).padStart(8)}  (${r.cpuUser.toFixed(2)} + ${r.cpuSys.toFixed(2)})`;
+    console.log(`${r.label.padEnd(18)}${fmt(r.p50)}  ${fmt(r.p99)}  ${fmt(r.first50)}    ${fmt(r.answer50)}   ${cpu}`);
+  }
+  const ratio50 = ours.p50 / node.p50;
+  const ratio99 = ours.p99 / node.p99;
+  const ratioCpu = ours.cpuPerRound !== null && node.cpuPerRound ? ours.cpuPerRound / node.cpuPerRound : null;
+  console.log(`ratio rakto/node    p50 ${ratio50.toFixed(2)}   p99 ${ratio99.toFixed(2)}   CPU ${ratioCpu === null ? "n/a" : ratioCpu.toFixed(2)}`);
+  console.log(`target p99 < 10 ms:        ${ours.p99 < 10 ? "met" : "MISSED"}`);
+  console.log(`target at most 0.5 x node: ${ratio50 <= 0.5 && ratio99 <= 0.5 ? "met" : "MISSED"}`);
+  console.log(`target p50 and CPU at most 0.5 x node: ${ratio50 <= 0.5 && ratioCpu !== null && ratioCpu <= 0.5 ? "met" : "MISSED"}`);
 }
-const ratio50 = ours.p50 / node.p50;
-const ratio99 = ours.p99 / node.p99;
-const ratioCpu = ours.cpuPerRound !== null && node.cpuPerRound ? ours.cpuPerRound / node.cpuPerRound : null;
-console.log(`ratio rakto/node    p50 ${ratio50.toFixed(2)}   p99 ${ratio99.toFixed(2)}   CPU ${ratioCpu === null ? "n/a" : ratioCpu.toFixed(2)}`);
-console.log(`target p99 < 10 ms:        ${ours.p99 < 10 ? "met" : "MISSED"}`);
-console.log(`target at most 0.5 x node: ${ratio50 <= 0.5 && ratio99 <= 0.5 ? "met" : "MISSED"}`);
-console.log(`target p50 and CPU at most 0.5 x node: ${ratio50 <= 0.5 && ratioCpu !== null && ratioCpu <= 0.5 ? "met" : "MISSED"}`);

@@ -1,6 +1,7 @@
 // In-process server tests over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support/bounded_wait.hpp"
+#include "support/websocket_frames.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/server.hpp"
@@ -461,6 +463,7 @@ class EchoTransport : public web::TransportHandler {
   std::function<void(web::Response)> held_reply;
   std::atomic<int> closed_count{0};
   std::shared_ptr<web::WebSocketChannel> channel;
+  std::vector<std::string> received;  // WebSocket messages, under `mutex`
 
   void handle_http(std::shared_ptr<web::Request> request, std::function<void(web::Response)> reply) override {
     if (request->arg("hold")) {
@@ -482,7 +485,12 @@ class EchoTransport : public web::TransportHandler {
     }
     std::weak_ptr<web::WebSocketChannel> weak = ch;
     ch->set_handlers(
-        [weak](std::string&& text) {
+        [this, weak](std::string&& text) {
+          {
+            std::lock_guard l(mutex);
+            received.push_back(text);
+          }
+          cv.notify_all();
           auto c = weak.lock();
           if (!c) return;
           if (text == "bye") return c->close();
@@ -491,7 +499,29 @@ class EchoTransport : public web::TransportHandler {
         [this] { ++closed_count; });
     ch->send_text(std::make_shared<const std::string>("hello"));
   }
+
+  bool wait_channel() {
+    std::unique_lock l(mutex);
+    return cv.wait_for(l, 5s, [&] { return bool(channel); });
+  }
+  // Waits for a message of `size` bytes.
+  bool wait_received(std::size_t size) {
+    std::unique_lock l(mutex);
+    return cv.wait_for(l, 30s, [&] {
+      return std::any_of(received.begin(), received.end(), [&](const std::string& m) { return m.size() == size; });
+    });
+  }
 };
+
+// A WebSocket of `target` over a raw connection; what came after the
+// handshake's answer ("" when it was refused).
+std::string upgrade(RawConnection& raw, const std::string& target) {
+  raw.send(web_test::upgrade_request(target));
+  std::string answer = raw.read_until("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
 
 TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
   auto transport = std::make_shared<EchoTransport>();
@@ -543,38 +573,148 @@ TEST_F(ServerTest, WebSocketEchoCloseAndRefusal) {
   EXPECT_EQ(transport->closed_count.load(), 2);  // on_closed once per connection
 }
 
+// What a connection queues for a peer that never reads is bounded in frames
+// and in bytes; sending never blocks, and the peer is cut off at last.
 TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{"frames", 8, std::size_t{1} << 30}, Case{"bytes", 100000, std::size_t{2} << 20}}) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<EchoTransport>();
+    web::ServerOptions options;
+    options.websocket_send_queue_limit = c.frames;
+    options.websocket_send_queue_bytes = c.bytes;
+    options.websocket_close_timeout = 1000ms;
+    start(options, transport);
+
+    RawConnection raw("127.0.0.1", port());
+    upgrade(raw, "/ws/");
+    ASSERT_TRUE(transport->wait_channel());
+    auto frame = std::make_shared<const std::string>(256 * 1024, 'x');
+    int accepted = 0;
+    std::size_t most_queued = 0;
+    auto begin = std::chrono::steady_clock::now();
+    while (accepted < 1000 && transport->channel->send_text(frame)) {
+      ++accepted;
+      most_queued = std::max(most_queued, server->websocket_bytes().queued);
+    }
+    EXPECT_LT(accepted, 1000);
+    // Frames are counted behind the write in progress, bytes in all.
+    if (c.bytes < (std::size_t{1} << 30)) {
+      EXPECT_LE(most_queued, c.bytes + frame->size());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    transport->channel->close();  // a peer that does not read is cut off after the close timeout
+    EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));
+    EXPECT_TRUE(eventually([&] { return server->websocket_bytes().queued == 0; }));
+    server->stop();
+  }
+}
+
+// A peer that sends pings and never reads is answered only its latest ping
+// while the earlier pongs cannot be written: reading goes on, and what is
+// queued for it stays a pong or so, not a pong per ping.
+TEST_F(ServerTest, PingFloodOnAWebSocketThatNeverReadsHoldsOnePong) {
+  auto transport = std::make_shared<EchoTransport>();
+  start({}, transport);
+  RawConnection raw("127.0.0.1", port());
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += web_test::client_frame(web_test::Opcode::ping, std::string(125, 'p'));
+  std::size_t most_queued = 0;
+  for (int i = 0; i < 160; ++i) {  // 21 MB: far past what the sockets of both ends buffer
+    raw.send(pings);
+    most_queued = std::max(most_queued, server->websocket_bytes().queued);
+  }
+  const std::string marker(1000, 'm');  // read after every ping
+  raw.send(web_test::client_frame(web_test::Opcode::text, marker));
+  ASSERT_TRUE(transport->wait_received(marker.size()));
+  most_queued = std::max(most_queued, server->websocket_bytes().queued);
+  EXPECT_LT(most_queued, 64u * 1024);
+}
+
+// A message's read buffer grows with the bytes that arrived, not with the
+// length its frame header announces, and a large one is given back once
+// the message is whole.
+TEST_F(ServerTest, WebSocketReadBufferFollowsTheBytesAndIsGivenBack) {
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
-  options.websocket_send_queue_limit = 8;
-  options.websocket_close_timeout = 1000ms;
   start(options, transport);
-
-  // A client that completes the handshake and then never reads.
+  auto read_buffers = [&] { return server->websocket_bytes().read_buffers; };
   RawConnection raw("127.0.0.1", port());
-  raw.send(
-      "GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  EXPECT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(transport->mutex);
-    return bool(transport->channel);
-  }));
-  auto frame = std::make_shared<const std::string>(256 * 1024, 'x');
-  int accepted = 0;
-  auto begin = std::chrono::steady_clock::now();
-  while (accepted < 1000 && transport->channel->send_text(frame)) ++accepted;
-  EXPECT_LT(accepted, 1000);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  transport->channel->close();  // a peer that does not read is cut off after the close timeout
-  EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }, 15000ms));
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+
+  const std::string message(200 * 1024, 'm');
+  const std::string frame = web_test::client_frame(web_test::Opcode::text, message);
+  const std::size_t header = frame.size() - message.size();
+  raw.send(frame.substr(0, header + 2048));
+  ASSERT_TRUE(eventually([&] { return read_buffers() > 4096; }));
+  EXPECT_LT(read_buffers(), 64u * 1024);
+
+  raw.send(frame.substr(header + 2048));
+  ASSERT_TRUE(transport->wait_received(message.size()));
+  EXPECT_TRUE(eventually([&] { return read_buffers() <= options.websocket_read_buffer_kept_bytes; }));
+}
+
+// What read buffers hold past each connection's own share is bounded in
+// all: partial messages cannot add up, a message that would pass the bound
+// ends its connection with 1013, and the budget comes back.
+TEST_F(ServerTest, WebSocketReadBudgetInAllRefusesAMessageThatWouldPassIt) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_read_budget_bytes = 240 * 1024;
+  start(options, transport);
+  auto open = [&](RawConnection& raw) {
+    std::string received = upgrade(raw, "/ws/");
+    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+    EXPECT_NE(received.find("hello"), std::string::npos);
+  };
+  const std::string large(100 * 1024, 'l');
+
+  // 180 KiB of a 200 KiB message arrive, and the rest waits.
+  RawConnection partial("127.0.0.1", port());
+  open(partial);
+  const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'p'));
+  const std::size_t cut = unfinished.size() - 20 * 1024;
+  partial.send(unfinished.substr(0, cut));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 180u * 1024; }));
+
+  RawConnection refused("127.0.0.1", port());
+  open(refused);
+  refused.send(web_test::client_frame(web_test::Opcode::text, large));
+  const std::string close = web_test::server_close_frame(1013, "Try Again Later");
+  EXPECT_NE(refused.read_until(close).find(close), std::string::npos);
+
+  RawConnection small("127.0.0.1", port());
+  open(small);
+  small.send(web_test::client_frame(web_test::Opcode::text, std::string(8 * 1024, 's')));
+  EXPECT_TRUE(transport->wait_received(8 * 1024));
+
+  partial.send(unfinished.substr(cut));
+  EXPECT_TRUE(transport->wait_received(200 * 1024));
+  RawConnection later("127.0.0.1", port());
+  open(later);
+  later.send(web_test::client_frame(web_test::Opcode::text, large));
+  EXPECT_TRUE(transport->wait_received(large.size()));
+  std::lock_guard l(transport->mutex);
+  EXPECT_EQ(std::count_if(transport->received.begin(), transport->received.end(),
+                          [&](const std::string& m) { return m.size() == large.size(); }),
+            1);
 }
 
 // Frames the peer is slow to read wait behind one another: single and shared
 // frames of every length encoding arrive whole and in order, the close last.
 TEST_F(ServerTest, WebSocketFramesKeepTheirOrderBehindASlowReader) {
   auto transport = std::make_shared<EchoTransport>();
-  start({}, transport);
+  web::ServerOptions options;
+  options.websocket_send_queue_bytes = 64 << 20;
+  start(options, transport);
   WebSocketClient ws;
   ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/"), 101);
   EXPECT_EQ(ws.receive(), "hello");
@@ -654,7 +794,9 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
   });
   app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
   auto transport = std::make_shared<EchoTransport>();
-  start(tls_options(dir), transport);
+  auto options = tls_options(dir);
+  options.websocket_max_message_bytes = 1 << 20;
+  start(options, transport);
 
   Client client("127.0.0.1", port(), true);
   for (const char* target : {"/api/big", "/big.bin", "/api/shared", "/api/big", "/big.bin", "/api/shared"}) {

@@ -310,6 +310,7 @@ class SocketIoTest : public ::testing::Test {
 TEST_F(SocketIoTest, PollingHandshakeAndConnect) {
   options.ping_interval = 25000ms;
   options.ping_timeout = 20000ms;
+  options.max_payload = 65536;
   start();
   auto response = call(request("GET", "EIO=4&transport=polling&t=abc"));
   ASSERT_EQ(response.status, 200);
@@ -318,7 +319,7 @@ TEST_F(SocketIoTest, PollingHandshakeAndConnect) {
   EXPECT_EQ(open["upgrades"], json::array());
   EXPECT_EQ(open["pingInterval"], 25000);
   EXPECT_EQ(open["pingTimeout"], 20000);
-  EXPECT_EQ(open["maxPayload"], 1000000);
+  EXPECT_EQ(open["maxPayload"], options.max_payload);
   auto sid = open["sid"].get<std::string>();
 
   // The poll is held until something is queued for it.
@@ -651,8 +652,11 @@ TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
   EXPECT_EQ(call(proxied).status, 200);
 }
 
-TEST_F(SocketIoTest, SessionCapRefusesHandshakesUntilSessionsEnd) {
-  options.max_sessions = 3;
+// Past an address's own cap its handshakes are refused; at the cap in all,
+// the address holding the most gives up its session idle longest, so that
+// a device from elsewhere always connects.
+TEST_F(SocketIoTest, SessionCapMakesWayForOtherAddresses) {
+  options.max_sessions = 4;
   options.max_sessions_per_address = 2;
   start();
   auto from = [](const std::string& peer, std::string method, std::string query) {
@@ -661,60 +665,136 @@ TEST_F(SocketIoTest, SessionCapRefusesHandshakesUntilSessionsEnd) {
     r->remote_addr = "10.9.9.9";  // a forwarded address never counts: it is the client's to choose
     return r;
   };
-  auto handshake_from = [&](const std::string& peer) { return call(from(peer, "GET", "EIO=4&transport=polling")); };
-  auto expect_full = [](const web::Response& response) {
-    EXPECT_EQ(response.status, 503);
-    EXPECT_EQ(response.content_type(), "application/json");
-    auto body = json::parse(response.body);
-    EXPECT_EQ(body["code"], 4);
-    EXPECT_EQ(body["message"], "Too many sessions");
+  auto handshake_from = [&](const std::string& peer) {
+    auto response = call(from(peer, "GET", "EIO=4&transport=polling"));
+    EXPECT_EQ(response.status, 200) << peer;
+    return json::parse(response.body.substr(1)).at("sid").get<std::string>();
+  };
+  auto gone = [&](const std::string& sid) {
+    auto answer = post(sid, "6");  // a noop, which a live session takes
+    return answer.status == 400 && json::parse(answer.body)["code"] == 1;
   };
 
-  auto first = handshake_from("10.0.0.1");
-  ASSERT_EQ(first.status, 200);
-  auto first_sid = json::parse(first.body.substr(1))["sid"].get<std::string>();
-  ASSERT_EQ(handshake_from("10.0.0.1").status, 200);
+  auto waiting = handshake_from("10.0.0.1");  // its poll waits for packets: not idle
+  Reply held;
+  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + waiting), held.callback());
+  auto idle = handshake_from("10.0.0.1");
   {
     SCOPED_TRACE("per address, polling and WebSocket");
-    expect_full(handshake_from("10.0.0.1"));
+    auto refused = call(from("10.0.0.1", "GET", "EIO=4&transport=polling"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.content_type(), "application/json");
+    EXPECT_EQ(json::parse(refused.body), json::parse(R"({"code":4,"message":"Too many sessions"})"));
     auto refusal = transport->check_websocket(*from("10.0.0.1", "GET", "EIO=4&transport=websocket"));
     ASSERT_TRUE(refusal.has_value());
-    expect_full(*refusal);
+    EXPECT_EQ(refusal->status, 503);
   }
-  ASSERT_EQ(handshake_from("10.0.0.2").status, 200);
-  {
-    SCOPED_TRACE("in all");
-    expect_full(handshake_from("10.0.0.3"));
-    // A WebSocket that passed its check while there was room is still held to the cap when it opens.
-    auto late = std::make_shared<FakeChannel>();
-    transport->websocket_opened(from("10.0.0.3", "GET", "EIO=4&transport=websocket"), late);
-    EXPECT_TRUE(late->closed());
-    EXPECT_TRUE(late->frames().empty());
-  }
-  // Open sessions go on; an ended one makes room.
-  EXPECT_EQ(post(first_sid, "40").body, "ok");
-  EXPECT_EQ(post(first_sid, "1").body, "ok");
-  EXPECT_EQ(handshake_from("10.0.0.3").status, 200);
-  expect_full(handshake_from("10.0.0.4"));
+  auto second = handshake_from("10.0.0.2");
+  auto third = handshake_from("10.0.0.3");
+
+  // Full: 10.0.0.1 holds the most, and of its two the one not polling goes.
+  auto fourth = handshake_from("10.0.0.4");
+  EXPECT_TRUE(gone(idle));
+  EXPECT_FALSE(held.answered());
+  EXPECT_EQ(post(waiting, "40").body, "ok");
+  EXPECT_EQ(held.wait().body.substr(0, 2), "40");
+
+  // Every address holds one now: the session idle longest goes (10.0.0.2's,
+  // opened first and never polled since), here for a WebSocket.
+  ASSERT_FALSE(transport->check_websocket(*from("10.0.0.5", "GET", "EIO=4&transport=websocket")).has_value());
+  auto channel = std::make_shared<FakeChannel>();
+  transport->websocket_opened(from("10.0.0.5", "GET", "EIO=4&transport=websocket"), channel);
+  EXPECT_EQ(channel->frame(0).substr(0, 1), "0");
+  EXPECT_TRUE(gone(second));
+  EXPECT_FALSE(gone(third));
+  EXPECT_FALSE(gone(fourth));
+  EXPECT_FALSE(gone(waiting));
+
+  // A WebSocket that passed its check while its address had room is still
+  // held to that address's cap when it opens.
+  auto late = from("10.0.0.6", "GET", "EIO=4&transport=websocket");
+  ASSERT_FALSE(transport->check_websocket(*late).has_value());
+  handshake_from("10.0.0.6");
+  handshake_from("10.0.0.6");
+  auto refused = std::make_shared<FakeChannel>();
+  transport->websocket_opened(late, refused);
+  EXPECT_TRUE(refused->closed());
+  EXPECT_TRUE(refused->frames().empty());
 }
 
-TEST_F(SocketIoTest, SessionsThatNeverPollExpireAfterThePingTimeout) {
+// A polling client that answers pings without fetching them is not kept
+// alive: only a ping the client fetched counts as answered. A client that
+// polls goes on through the same rounds.
+TEST_F(SocketIoTest, PollingSessionThatNeverFetchesIsNotKeptByPongs) {
   options.ping_interval = 20ms;
   options.ping_timeout = 40ms;
-  options.max_sessions = 2;
   start();
-  auto sid = handshake();
-  handshake();
-  EXPECT_EQ(call(request("GET", "EIO=4&transport=polling")).status, 503);
-  // Neither session ever polls nor answers its ping: both end, and their places with them.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  web::Response retry;
-  do {
-    retry = call(request("GET", "EIO=4&transport=polling"));
-    if (retry.status != 200) std::this_thread::sleep_for(1ms);  // polls for the expiry, which is the event
-  } while (retry.status != 200 && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(retry.status, 200);
-  EXPECT_EQ(json::parse(call(request("GET", "EIO=4&transport=polling&sid=" + sid)).body)["code"], 1);
+  auto [lurking, lurking_socket] = connect_polling();
+  auto [polling, polling_socket] = connect_polling();
+
+  std::atomic<bool> lurking_ended{false};
+  std::thread lurker([&] {
+    // Pongs as fast as the engine takes them, and never a GET.
+    while (post(lurking, "3").status == 200) std::this_thread::yield();
+    lurking_ended = true;
+  });
+  int pings_answered = 0;
+  while (!lurking_ended || pings_answered < 3) {
+    auto packets = poll(polling);
+    ASSERT_NE(packets, "1") << "the polling client was dropped";
+    if (packets == "2") {
+      ASSERT_EQ(post(polling, "3").body, "ok");
+      ++pings_answered;
+    }
+  }
+  lurker.join();
+  auto entries = log.wait_for(3);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "disconnect " + lurking_socket), entries.end());
+  EXPECT_EQ(std::find(entries.begin(), entries.end(), "disconnect " + polling_socket), entries.end());
+  EXPECT_EQ(io->connection_count(), 1u);
+}
+
+// Each queue of a connection is bounded in bytes as well as in packets: the
+// packets a poller has not fetched, and the messages waiting for handlers.
+TEST_F(SocketIoTest, QueuesAreBoundedInBytes) {
+  options.max_queued_bytes = 1000;
+  options.max_handler_queue_bytes = 1000;
+  start();
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  io->on("slow", [&](const web::SocketContext&, const json&, auto) {
+    log.add("slow");
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open_gate; });
+  });
+  const std::string filler(600, 'x');
+
+  // The first event runs (and waits), the second waits in the lane, and a
+  // third does not fit beside it: its sender is dropped.
+  auto channel = open_websocket();
+  auto sender_socket = connect_websocket(channel);
+  const std::string event = R"(42["slow",")" + filler + R"("])";
+  channel->client_sends(event);
+  EXPECT_EQ(log.wait_for(2).back(), "slow");
+  channel->client_sends(event);
+  EXPECT_FALSE(channel->closed());
+  channel->client_sends(event);
+  EXPECT_TRUE(channel->wait_closed());
+  {
+    std::lock_guard lock(gate_mutex);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(log.wait_for(4), (std::vector<std::string>{"connect " + sender_socket, "slow", "slow",
+                                                          "disconnect " + sender_socket}));
+
+  // An empty queue takes one packet of any size; another past the bytes
+  // drops the poller that does not fetch them.
+  auto [poller, poller_socket] = connect_polling();
+  EXPECT_TRUE(io->emit_to(poller_socket, "big", filler));
+  EXPECT_FALSE(io->emit_to(poller_socket, "big", filler));
+  EXPECT_EQ(json::parse(poll(poller))["code"], 1);
 }
 
 }  // namespace web_socketio_test

@@ -204,10 +204,14 @@ struct PendingCallback {
   std::uint64_t serial = 0;  // tells a replaced entry from the one a callback was made for
 };
 
+// A device whose send queue is full is not reading what it is sent: it is
+// dropped (it connects and registers again), not left to hold the queue.
 bool send_frame(Connection& connection, const Json& frame) {
   std::unique_lock lock(connection.send_lock, std::defer_lock);
   if (!lock.try_lock_for(kSendLimit)) return false;
-  return connection.channel->send_text(std::make_shared<const std::string>(util::dump_compact(frame)));
+  if (connection.channel->send_text(std::make_shared<const std::string>(util::dump_compact(frame)))) return true;
+  connection.channel->close_with_status(1008, "send queue full");
+  return false;
 }
 
 }  // namespace
@@ -853,6 +857,10 @@ void RelayServer::start() {
 }
 
 std::uint16_t RelayServer::port() const { return impl_->server ? impl_->server->port() : 0; }
+
+web::Server::WebSocketBytes RelayServer::websocket_bytes() const {
+  return impl_->server ? impl_->server->websocket_bytes() : web::Server::WebSocketBytes{};
+}
 
 namespace {
 

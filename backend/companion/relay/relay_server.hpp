@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "web/server.hpp"
+
 namespace companion::relay {
 
 // Settings read once at start.
@@ -78,6 +80,8 @@ class RelayServer {
   // cannot be had, std::runtime_error when the address cannot be opened.
   void start();
   std::uint16_t port() const;
+  // What the device sockets hold now: queued to send, and read buffers.
+  web::Server::WebSocketBytes websocket_bytes() const;
   // Blocks until a shutdown call has been answered and the server stopped,
   // or until stop().
   void wait();

@@ -2,6 +2,7 @@
 // loopback receiver standing in for the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +18,9 @@
 #include "companion/relay/relay_protocol.hpp"
 #include "companion/relay/relay_server.hpp"
 #include "core/devices/tokens/tokens.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/device_tokens_test_support.hpp"
+#include "support/websocket_frames.hpp"
 #include "util/settings.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -30,6 +33,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using companion_test::DataFolder;
 using web::testing::Client;
+using web::testing::RawConnection;
 using web::testing::WebSocketClient;
 
 constexpr const char* kCallbackPath = "/api/mobile_declaration/callback";
@@ -568,6 +572,61 @@ TEST_F(RelayTest, TlsServesEveryoneAndPlainOnlyLoopback) {
   Device local(port(), false);
   EXPECT_EQ(local.registered("phone-decl-0002", "declaration", issue("phone-decl-0002", "declaration"))["type"],
             "registered");
+}
+
+// A device that never reads, over a raw connection: registered, or at least
+// past its handshake.
+struct SilentDevice {
+  RawConnection raw;
+  explicit SilentDevice(std::uint16_t port) : raw("127.0.0.1", port) {
+    raw.send(web_test::upgrade_request("/relay"));
+    EXPECT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  }
+  void send(const Json& message) { raw.send(web_test::client_frame(web_test::Opcode::text, message.dump())); }
+  void register_as(const std::string& id) {
+    send({{"type", "register"}, {"deviceId", id}, {"role", "declaration"}, {"deviceToken", issue(id, "declaration")}});
+  }
+};
+
+// A device that sends pings and never reads is answered only its latest
+// ping while the earlier pongs cannot be written: the relay goes on reading
+// its frames, and holds a pong or so for it, not a pong per ping.
+TEST_F(RelayTest, PingFloodFromADeviceThatNeverReadsHoldsOnePong) {
+  start();
+  SilentDevice device(port());
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += web_test::client_frame(web_test::Opcode::ping, std::string(125, 'p'));
+  std::size_t most_queued = 0;
+  for (int i = 0; i < 160; ++i) {  // 21 MB: far past what the sockets of both ends buffer
+    device.raw.send(pings);
+    most_queued = std::max(most_queued, relay->websocket_bytes().queued);
+  }
+  // Read after every ping: the registration shows in the device list.
+  device.register_as("phone-flood-0001");
+  EXPECT_TRUE(core_test::wait_until([&] { return call("GET", "/v1/devices").json()["device_count"] == 1; }));
+  most_queued = std::max(most_queued, relay->websocket_bytes().queued);
+  EXPECT_LT(most_queued, 64u * 1024);
+}
+
+// A device whose send queue is full does not read what it is sent: the
+// push that does not fit fails, and the device is closed and forgotten.
+TEST_F(RelayTest, ADeviceThatDoesNotReadItsPushesIsDropped) {
+  start();
+  const std::string id = "phone-deaf-0001";
+  SilentDevice device(port());
+  device.register_as(id);
+  ASSERT_TRUE(core_test::wait_until([&] { return call("GET", "/v1/devices").json()["device_count"] == 1; }));
+
+  const Json event{{"type", "state_changed"}, {"payload", {{"filler", std::string(30000, 'f')}}}, {"deviceIds", {id}}};
+  int pushes = 0;
+  Json answer;
+  do {
+    answer = call("POST", "/v1/event", event).json();
+  } while (answer["failed"].empty() && ++pushes < 5000);
+  EXPECT_EQ(answer["failed"], Json::array({id}));
+  const std::string close = web_test::server_close_frame(1008, "send queue full");
+  EXPECT_NE(device.raw.read_until(close, 30s).find(close), std::string::npos);
+  EXPECT_TRUE(core_test::wait_until([&] { return call("GET", "/v1/devices").json()["device_count"] == 0; }));
 }
 
 TEST(RelaySettings, NumbersAreCheckedAtStartAndRaisedToTheirFloors) {
