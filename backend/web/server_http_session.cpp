@@ -302,6 +302,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const Mount* mount = core_->find_mount(request_->path);
     App::BodyRules rules;
     if (!mount) rules = core_->app.body_rules_for(request_->method, request_->path);
+    // A mounted transport's messages also arrive as bodies (long polling).
+    else rules.limit = core_->options.websocket_max_message_bytes;
     const bool upload = !mount && rules.streamed && !is_websocket_upgrade(*request_);
     if (auto length = parser_->content_length(); length && *length > rules.limit) {
       // An upload route answers the declared length in its own words.
