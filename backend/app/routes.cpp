@@ -44,8 +44,7 @@ void register_reference_update_routes(web::App& app) {
       [](web::Handler handler, std::vector<std::string> roles) {
         return core::login_required(std::move(handler), std::move(roles));
       },
-      [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); },
-      [](std::vector<std::string> roles) { return core::login_admission(std::move(roles)); });
+      [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); });
 }
 
 }  // namespace

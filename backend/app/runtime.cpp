@@ -270,8 +270,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   core::read_runtime_error_log_settings();
   settings.password_setup_ttl_hours = util::env_int_with_floor("RAKTO_PASSWORD_SETUP_TTL_HOURS", 24, 1);
 
-  // 6. The lock hook and the teardown. Ahead of the lock hook, the origin
-  //    check refuses forged cross-site changes before they wait for the lock.
+  // 6. The origin check, a header check: forged cross-site changes are
+  //    refused before their body is read or they wait for the lock. Then the
+  //    lock hook and the teardown.
   core::register_origin_check(*runtime->app_,
                               core::OriginPolicy{settings.cors_origins.is_any(), settings.cors_origins.items});
   core::register_state_lock_hooks(*runtime->app_);

@@ -166,12 +166,14 @@ void register_stream_automation_routes(core::Engine& engine) {
   web::App& app = engine.app();
   app.route("PATCH", "/api/stream_automation", login_required(update_flags, control),
             web::RouteOptions{"update_stream_automation"});
+  // A preset may be as large as the whole automation may grow.
+  const std::size_t preset_limit = AUTOMATION_MAX_SERIALIZED_BYTES + 65536;
   app.route("POST", "/api/stream_automation/preset", login_required(save_preset_route, control),
-            web::RouteOptions{"save_stream_automation_preset"});
+            web::RouteOptions{"save_stream_automation_preset", preset_limit});
   app.route("DELETE", "/api/stream_automation/preset", login_required(delete_preset_route, control),
             web::RouteOptions{"delete_stream_automation_preset"});
   app.route("POST", "/api/stream_automation/dry_run", login_required(dry_run_route, control),
-            web::RouteOptions{"stream_automation_dry_run"});
+            web::RouteOptions{"stream_automation_dry_run", preset_limit});
   app.route("GET", "/api/stream_control", login_required(stream_control, control),
             web::RouteOptions{"stream_control"});
 }

@@ -13,6 +13,7 @@
 #include "core/model/values.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/settings.hpp"
+#include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
 
@@ -132,6 +133,39 @@ AuthenticatedDevice device_or_refuse(web::Request& request) {
   } catch (const device_tokens::CompanionTokenError& error) {
     throw web::DomainError(401, error.what());
   }
+}
+
+void check_device_token(const web::Request& request) {
+  try {
+    if (!bearer_header(request)) throw device_tokens::CompanionTokenError("Laitevaltuutus puuttuu.");
+    const std::string header = util::trim_blanks(request.headers.get("Authorization").value_or(""));
+    device_tokens::verify_device_token(util::trim_blanks(header.substr(header.find(' ') + 1)));
+  } catch (const device_tokens::CompanionTokenError& error) {
+    throw web::DomainError(401, error.what());
+  }
+}
+
+web::Handler device_required(web::Handler handler) {
+  return web::guarded(
+      [](web::Request& request) -> std::optional<web::Response> {
+        check_device_token(request);
+        return std::nullopt;
+      },
+      std::move(handler));
+}
+
+web::Handler actor_required(web::Handler handler) {
+  return web::guarded(
+      [](web::Request& request) -> std::optional<web::Response> {
+        if (bearer_header(request)) {
+          check_device_token(request);
+        } else if (!request.session.get_bool("logged_in") ||
+                   !is_official_role(util::trim_blanks(request.session.get_string("role")))) {
+          throw web::DomainError(401, kNoActor);
+        }
+        return std::nullopt;
+      },
+      std::move(handler));
 }
 
 }  // namespace support

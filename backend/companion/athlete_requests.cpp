@@ -354,7 +354,7 @@ web::Response resolve_request(core::Engine& engine, web::Request& request) {
 
 void register_athlete_request_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("POST", "/api/companion/me/action-request", create_request,
+  app.route("POST", "/api/companion/me/action-request", support::device_required(create_request),
             web::RouteOptions{"create_companion_action_request"});
   app.route("PATCH", "/api/companion/action-requests/<event_id>",
             core::login_required([&engine](web::Request& request) { return resolve_request(engine, request); },

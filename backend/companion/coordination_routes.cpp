@@ -134,11 +134,11 @@ web::Response phone_respond(web::Request& request) {
 
 void register_coordination_phone_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/companion/me/coordination", phone_view, web::RouteOptions{"companion_coordination"});
-  app.route("POST", "/api/companion/me/coordination", phone_send, web::RouteOptions{"companion_send_coordination"});
-  app.route("PATCH", "/api/companion/me/coordination/<item_id>", phone_update,
+  app.route("GET", "/api/companion/me/coordination", support::device_required(phone_view), web::RouteOptions{"companion_coordination"});
+  app.route("POST", "/api/companion/me/coordination", support::device_required(phone_send), web::RouteOptions{"companion_send_coordination"});
+  app.route("PATCH", "/api/companion/me/coordination/<item_id>", support::device_required(phone_update),
             web::RouteOptions{"companion_update_coordination"});
-  app.route("POST", "/api/companion/me/coordination/<item_id>/respond", phone_respond,
+  app.route("POST", "/api/companion/me/coordination/<item_id>/respond", support::device_required(phone_respond),
             web::RouteOptions{"companion_respond_coordination"});
 }
 

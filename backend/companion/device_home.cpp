@@ -384,10 +384,11 @@ web::Response update_preferences(core::Engine& engine, web::Request& request) {
 
 void register_device_home_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/companion/me", [&engine](web::Request& request) { return device_home(engine, request); },
+  app.route("GET", "/api/companion/me",
+            support::device_required([&engine](web::Request& request) { return device_home(engine, request); }),
             web::RouteOptions{"companion_me"});
   app.route("PATCH", "/api/companion/me",
-            [&engine](web::Request& request) { return update_preferences(engine, request); },
+            support::device_required([&engine](web::Request& request) { return update_preferences(engine, request); }),
             web::RouteOptions{"update_companion_me"});
 }
 

@@ -164,6 +164,17 @@ struct Identity {
   std::string role;
 };
 
+// A page without a phone's token acts only as a logged-in judge on the judge page.
+void check_judge_login(const web::Request& request, const std::string& mode) {
+  if (mode != "judge" || !request.session.get_bool("logged_in")) {
+    throw web::DomainError(401, "Kirjaudu tai avaa toimitsijan antama parituslinkki.");
+  }
+  const std::string role = request.session.get_string("role");
+  if (std::find(kLoginJudgeRoles.begin(), kLoginJudgeRoles.end(), role) == kLoginJudgeRoles.end()) {
+    throw web::DomainError(403, "Kirjautuneella käyttäjällä ei ole tuomarin roolia.");
+  }
+}
+
 Identity identity_of(web::Request& request, const std::string& mode) {
   Identity identity;
   if (request.headers.get("Authorization").has_value()) {
@@ -186,14 +197,9 @@ Identity identity_of(web::Request& request, const std::string& mode) {
     identity.device = std::move(device);
     return identity;
   }
-  if (mode != "judge" || !request.session.get_bool("logged_in")) {
-    throw web::DomainError(401, "Kirjaudu tai avaa toimitsijan antama parituslinkki.");
-  }
+  check_judge_login(request, mode);
   const std::string username = request.session.get_string("username");
   const std::string role = request.session.get_string("role");
-  if (std::find(kLoginJudgeRoles.begin(), kLoginJudgeRoles.end(), role) == kLoginJudgeRoles.end()) {
-    throw web::DomainError(403, "Kirjautuneella käyttäjällä ei ole tuomarin roolia.");
-  }
   const auto slot = core::view_services::resolve_judge_slot(username, role);
   if (!slot) throw web::DomainError(403, "Toimitsijan pitää nimetä tuomaripaikka ensin.");
   if (request.session.get("fallback_scope") != nlohmann::json(fallback_scope())) {
@@ -376,6 +382,22 @@ web::Response read_state(core::Engine& engine, web::Request& request) {
   return web::Response::json(now.state);
 }
 
+// What the headers decide of a page's action, before its body: the page,
+// who acts (a phone's token as far as it proves itself, else a judge's
+// login) and a ticket that holds. The handler checks the rest under the lock.
+std::optional<web::Response> submit_refusal(core::Engine& engine, web::Request& request) {
+  const std::string mode = request.route_params["mode"];
+  require_mode(mode);
+  if (request.headers.get("Authorization").has_value()) {
+    support::check_device_token(request);
+  } else {
+    check_judge_login(request, mode);
+  }
+  const auto header = request.headers.get("X-RAKTO-Action");
+  if (!header || !verified_ticket(engine, util::trim_blanks(*header))) throw web::DomainError(409, kExpired);
+  return std::nullopt;
+}
+
 web::Response submit(core::Engine& engine, web::Request& request) {
   const Json body = request.json_object(/*empty_as_object=*/true);  // an unreadable body is refused first
   const std::string mode = request.route_params["mode"];
@@ -485,7 +507,7 @@ void fallback_headers(web::Request& request, web::Response& response) {
 
 void register_fallback_views(core::Engine& engine) {
   web::App& app = engine.app();
-  app.before_request(same_origin_only);
+  app.header_check(same_origin_only);
   app.after_request(fallback_headers);
   app.route("GET", "/fallback/", index_page, web::RouteOptions{"fallback_index"});
   app.route("GET", "/fallback/<mode>.html", mode_page, web::RouteOptions{"fallback_page"});
@@ -498,7 +520,8 @@ void register_fallback_views(core::Engine& engine) {
             [&engine](web::Request& request) { return read_state(engine, request); },
             web::RouteOptions{"fallback_state"});
   app.route("POST", "/api/fallback/<mode>/submit",
-            [&engine](web::Request& request) { return submit(engine, request); },
+            web::guarded([&engine](web::Request& request) { return submit_refusal(engine, request); },
+                         [&engine](web::Request& request) { return submit(engine, request); }),
             web::RouteOptions{"fallback_submit"});
 }
 

@@ -136,6 +136,34 @@ void write_guard(core::Engine& engine, web::Request& request) {
   if (!ok) throw JoinError("Päivitä liittymispöytä ja vahvista uudelleen.", 403);
 }
 
+// Before the body: the desk's origin and nonce (write_guard), answered as
+// the route's work answers it.
+web::Handler desk_write(core::Engine& engine, web::Handler handler) {
+  return web::guarded(
+      [&engine](web::Request& request) -> std::optional<web::Response> {
+        try {
+          write_guard(engine, request);
+        } catch (const JoinError& error) {
+          return failure(error.what(), error.status);
+        }
+        return std::nullopt;
+      },
+      std::move(handler));
+}
+
+// Before the body: a phone's own request needs the request's id and the
+// proof it made ("Authorization: Join <proof>"); the store then checks the
+// proof against the request.
+web::Handler proven_request(web::Handler handler) {
+  return web::guarded(
+      [](web::Request& request) -> std::optional<web::Response> {
+        if (!join_hex32(request.route_params["request_id"])) return failure("Liittymispyyntöä ei löytynyt.", 404);
+        if (!join_hex64(proof(request))) return failure("Liittymispyynnön valtuutus ei kelpaa.", 401);
+        return std::nullopt;
+      },
+      std::move(handler));
+}
+
 std::string user(const web::Request& request) { return request.session.get_string("username"); }
 std::string role(const web::Request& request) { return request.session.get_string("role"); }
 
@@ -295,19 +323,19 @@ void register_companion_join(core::Engine& engine) {
       return service()->status(r.route_params["request_id"], proof(r));
     });
   }, opts("companion_join_status"));
-  app.route("POST", p + "/requests/<request_id>/confirm", [](web::Request& r) {
+  app.route("POST", p + "/requests/<request_id>/confirm", proven_request([](web::Request& r) {
     return answer([&] {
       service()->rate("confirm:" + peer(r), 30);
       return service()->confirm(r.route_params["request_id"], proof(r), body(r), connection(r));
     });
-  }, opts("companion_join_confirm"));
-  app.route("POST", p + "/requests/<request_id>/cancel", [](web::Request& r) {
+  }), opts("companion_join_confirm"));
+  app.route("POST", p + "/requests/<request_id>/cancel", proven_request([](web::Request& r) {
     return answer([&] {
       service()->rate("cancel:" + peer(r), 30);
       empty_body(r);
       return service()->close_request(r.route_params["request_id"], proof(r), "device", false);
     });
-  }, opts("companion_join_cancel"));
+  }), opts("companion_join_cancel"));
   app.route("GET", p + "/desk", core::login_required([e](web::Request& r) {
     return answer([&] {
       read_guard(r);
@@ -316,7 +344,7 @@ void register_companion_join(core::Engine& engine) {
       return desk;
     });
   }, desk_roles), opts("companion_join_desk"));
-  app.route("POST", p + "/lookup", core::login_required([e](web::Request& r) {
+  app.route("POST", p + "/lookup", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       service()->rate("lookup:" + peer(r), 30);
@@ -324,40 +352,40 @@ void register_companion_join(core::Engine& engine) {
       join_fields(data, {"code"});
       return service()->lookup(data["code"], role(r));
     });
-  }, desk_roles), opts("companion_join_lookup"));
-  app.route("POST", p + "/requests/<request_id>/approve", core::login_required([e](web::Request& r) {
+  }), desk_roles), opts("companion_join_lookup"));
+  app.route("POST", p + "/requests/<request_id>/approve", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       return service()->approve(r.route_params["request_id"], body(r), user(r), role(r));
     });
-  }, desk_roles), opts("companion_join_approve"));
-  app.route("POST", p + "/requests/<request_id>/reject", core::login_required([e](web::Request& r) {
+  }), desk_roles), opts("companion_join_approve"));
+  app.route("POST", p + "/requests/<request_id>/reject", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       empty_body(r);
       return service()->close_request(r.route_params["request_id"], "", user(r), true);
     });
-  }, desk_roles), opts("companion_join_reject"));
+  }), desk_roles), opts("companion_join_reject"));
   app.route("GET", p + "/identities", core::login_required([](web::Request& r) {
     return answer([&] {
       read_guard(r);
       return service()->identities(role(r) == "admin");
     });
   }, desk_roles), opts("companion_join_identities"));
-  app.route("POST", p + "/identities/resolve-legacy", core::login_required([e](web::Request& r) {
+  app.route("POST", p + "/identities/resolve-legacy", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       return service()->resolve_legacy(body(r), user(r));
     });
-  }, {"admin"}), opts("companion_join_resolve_legacy"));
-  app.route("POST", p + "/bindings/<device_id>/revoke", core::login_required([e](web::Request& r) {
+  }), {"admin"}), opts("companion_join_resolve_legacy"));
+  app.route("POST", p + "/bindings/<device_id>/revoke", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       empty_body(r);
       return service()->revoke(r.route_params["device_id"], user(r));
     });
-  }, desk_roles), opts("companion_join_revoke"));
-  app.route("PATCH", p + "/bindings/<device_id>/display-name", core::login_required([e](web::Request& r) {
+  }), desk_roles), opts("companion_join_revoke"));
+  app.route("PATCH", p + "/bindings/<device_id>/display-name", core::login_required(desk_write(*e, [e](web::Request& r) {
     return answer([&] {
       write_guard(*e, r);
       const Json data = body(r);
@@ -365,7 +393,7 @@ void register_companion_join(core::Engine& engine) {
       Json device = service()->rename(r.route_params["device_id"], data["display_name"], user(r));
       return Json{{"message", "Laitteen näkyvä nimi päivitettiin."}, {"device", device}};
     });
-  }, desk_roles), opts("companion_join_rename"));
+  }), desk_roles), opts("companion_join_rename"));
   app.route("GET", p + "/me", [](web::Request& r) { return answer([&] { return read_only_home(r); }); },
             opts("companion_join_me"));
   (void)limited;

@@ -106,9 +106,9 @@ web::Response attempt_time_expiry(web::Request& request) {
 
 void register_jury_phone_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("POST", "/api/companion/me/jury-vote", jury_vote, web::RouteOptions{"companion_jury_vote"});
-  app.route("POST", "/api/companion/me/jury-status", jury_status, web::RouteOptions{"companion_jury_status"});
-  app.route("POST", "/api/companion/me/attempt-time-expiry", attempt_time_expiry,
+  app.route("POST", "/api/companion/me/jury-vote", support::device_required(jury_vote), web::RouteOptions{"companion_jury_vote"});
+  app.route("POST", "/api/companion/me/jury-status", support::device_required(jury_status), web::RouteOptions{"companion_jury_status"});
+  app.route("POST", "/api/companion/me/attempt-time-expiry", support::device_required(attempt_time_expiry),
             web::RouteOptions{"companion_attempt_time_expiry_resolution"});
 }
 

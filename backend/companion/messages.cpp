@@ -469,11 +469,11 @@ Json competition_events_for_actor(const CompanionActor& actor, std::int64_t limi
 
 void register_message_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/companion/messages", list_messages, web::RouteOptions{"companion_messages"});
-  app.route("POST", "/api/companion/messages", post_message, web::RouteOptions{"post_companion_message"});
-  app.route("PATCH", "/api/companion/messages/<message_id>", resolve_message,
+  app.route("GET", "/api/companion/messages", support::actor_required(list_messages), web::RouteOptions{"companion_messages"});
+  app.route("POST", "/api/companion/messages", support::actor_required(post_message), web::RouteOptions{"post_companion_message"});
+  app.route("PATCH", "/api/companion/messages/<message_id>", support::actor_required(resolve_message),
             web::RouteOptions{"resolve_companion_message"});
-  app.route("GET", "/api/competition_events", list_events, web::RouteOptions{"competition_events"});
+  app.route("GET", "/api/competition_events", support::actor_required(list_events), web::RouteOptions{"competition_events"});
 }
 
 }  // namespace companion

@@ -316,13 +316,13 @@ web::Response move_official_device(web::Request& request) {
 
 void register_official_device_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("POST", "/api/companion/me/judge-decision", referee_light, web::RouteOptions{"companion_judge_decision"});
-  app.route("POST", "/api/companion/me/developer-judge-decision", developer_light,
+  app.route("POST", "/api/companion/me/judge-decision", support::device_required(referee_light), web::RouteOptions{"companion_judge_decision"});
+  app.route("POST", "/api/companion/me/developer-judge-decision", support::device_required(developer_light),
             web::RouteOptions{"companion_developer_judge_decision"});
-  app.route("GET", "/api/companion/me/judge-history", judge_history, web::RouteOptions{"companion_judge_history"});
-  app.route("GET", "/api/companion/me/official-devices", list_official_devices,
+  app.route("GET", "/api/companion/me/judge-history", support::device_required(judge_history), web::RouteOptions{"companion_judge_history"});
+  app.route("GET", "/api/companion/me/official-devices", support::device_required(list_official_devices),
             web::RouteOptions{"companion_official_devices"});
-  app.route("PATCH", "/api/companion/me/official-devices/<device_id>", move_official_device,
+  app.route("PATCH", "/api/companion/me/official-devices/<device_id>", support::device_required(move_official_device),
             web::RouteOptions{"update_companion_official_device"});
 }
 

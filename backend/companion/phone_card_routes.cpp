@@ -373,13 +373,13 @@ void register_phone_card_routes(core::Engine& engine) {
             login_required(send_companion_overlay,
                            {"admin", "secretary", "jury", "judge", "judge_left", "judge_main", "judge_right"}),
             web::RouteOptions{"send_mobile_companion_overlay"});
-  app.route("POST", "/api/companion/me/declaration/reopen", reopen_declaration,
+  app.route("POST", "/api/companion/me/declaration/reopen", support::device_required(reopen_declaration),
             web::RouteOptions{"companion_reopen_declaration"});
-  app.route("GET", "/api/companion/me/declaration", in_app_card, web::RouteOptions{"companion_declaration_card"});
-  app.route("POST", "/api/companion/me/declaration", in_app_declare, web::RouteOptions{"companion_declare"});
-  app.route("POST", "/api/companion/me/third-attempt", change_third_attempt,
+  app.route("GET", "/api/companion/me/declaration", support::device_required(in_app_card), web::RouteOptions{"companion_declaration_card"});
+  app.route("POST", "/api/companion/me/declaration", support::device_required(in_app_declare), web::RouteOptions{"companion_declare"});
+  app.route("POST", "/api/companion/me/third-attempt", support::device_required(change_third_attempt),
             web::RouteOptions{"companion_third_attempt"});
-  app.route("POST", "/api/companion/me/opening-attempt", change_opening_attempt,
+  app.route("POST", "/api/companion/me/opening-attempt", support::device_required(change_opening_attempt),
             web::RouteOptions{"companion_opening_attempt"});
   register_relay_callback_route(engine);
 }

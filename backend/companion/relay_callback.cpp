@@ -196,10 +196,13 @@ web::Response answer_declaration_card(const CardAnswer& a) {
   return apply_mobile_declaration(a.athlete_id, a.lift_type, a.attempt, declaration);
 }
 
+std::optional<web::Response> relay_secret_refusal(web::Request& request) {
+  if (verify_callback_secret(request, core::mobile_relay_config())) return std::nullopt;
+  return web::Response::json(Json{{"error", "unauthorized"}}, 401);
+}
+
 web::Response relay_callback(web::Request& request) {
-  if (!verify_callback_secret(request, core::mobile_relay_config())) {
-    return web::Response::json(Json{{"error", "unauthorized"}}, 401);
-  }
+  if (auto refusal = relay_secret_refusal(request)) return std::move(*refusal);
   const CardAnswer a = read_answer(request);
   if (a.names_joined_device() && !joined_device_allowed(a)) throw web::DomainError(403, kTaskRefused);
   if (a.event_type == "judge_overlay_decision") return answer_referee_decision(a);
@@ -215,7 +218,7 @@ web::Response relay_callback(web::Request& request) {
 }  // namespace
 
 void register_relay_callback_route(core::Engine& engine) {
-  engine.app().route("POST", "/api/mobile_declaration/callback", relay_callback,
+  engine.app().route("POST", "/api/mobile_declaration/callback", web::guarded(relay_secret_refusal, relay_callback),
                      web::RouteOptions{"mobile_declaration_callback"});
 }
 

@@ -24,6 +24,10 @@
 namespace preparation {
 
 inline constexpr std::size_t MAX_IMPORT_BYTES = 10485760;  // 10 MiB
+// The body limit of an import's routes: the file with its form's framing,
+// so that a file a little too large is refused in the import's own words;
+// the commit's rows as JSON take no more than the file they came from.
+inline constexpr std::size_t MAX_IMPORT_REQUEST_BYTES = MAX_IMPORT_BYTES + 1048576;
 inline constexpr std::size_t MAX_IMPORT_ROWS = 1000;
 inline constexpr std::size_t MAX_IMPORT_COLUMNS = 64;
 

@@ -480,9 +480,9 @@ void register_quick_import_routes(web::App& app) {
   using core::login_required;
   const std::vector<std::string> admin{"admin"};
   app.route("POST", "/api/quick_import/preview", login_required(quick_import_preview, admin),
-            {"quick_import_preview"});
+            {"quick_import_preview", MAX_IMPORT_REQUEST_BYTES});
   app.route("POST", "/api/quick_import/commit", login_required(quick_import_commit, admin),
-            {"quick_import_commit"});
+            {"quick_import_commit", MAX_IMPORT_REQUEST_BYTES});
 }
 
 }  // namespace preparation

@@ -87,9 +87,12 @@ void register_registration_picture_routes(web::App& app) {
     options.endpoint = std::move(endpoint);
     return options;
   };
+  web::RouteOptions upload = with("upload_registration_profile_image");
+  // A little above what the handler takes, so that a picture a little too
+  // large is refused in its own words.
+  upload.body_limit = core::MAX_PROFILE_UPLOAD_REQUEST_BYTES + 1048576;
   app.route("POST", "/api/registration/<rid>/profile-image",
-            core::login_required(upload_registration_profile_image, admin_only),
-            with("upload_registration_profile_image"));
+            core::login_required(upload_registration_profile_image, admin_only), upload);
   app.route("DELETE", "/api/registration/<rid>/profile-image",
             core::login_required(delete_registration_profile_image, admin_only),
             with("delete_registration_profile_image"));

@@ -562,13 +562,17 @@ void register_weighin_reset_routes(core::Engine& engine) {
                      {"admin", "secretary"});
   // The reset journals its own event, so the request audit is switched off
   // before the login check, whatever the outcome.
-  app.route(
-      "POST", "/api/registration/<rid>/reset_weigh_in",
-      [guarded](web::Request& request) {
-        request.env[core::kSuppressMutationAuditFlag] = true;
-        return guarded(request);
-      },
-      web::RouteOptions{"reset_weigh_in"});
+  auto suppress_audit = [](web::Request& request) -> std::optional<web::Response> {
+    request.env[core::kSuppressMutationAuditFlag] = true;
+    return std::nullopt;
+  };
+  app.route("POST", "/api/registration/<rid>/reset_weigh_in",
+            web::guarded(web::checks_in_order(suppress_audit, web::carried_check(guarded)),
+                         [guarded](web::Request& request) {
+                           request.env[core::kSuppressMutationAuditFlag] = true;
+                           return guarded(request);
+                         }),
+            web::RouteOptions{"reset_weigh_in"});
 }
 
 }  // namespace preparation

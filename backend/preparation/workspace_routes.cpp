@@ -24,6 +24,7 @@
 #include "core/view/competitor_view.hpp"
 #include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
+#include "preparation/competition_import.hpp"
 #include "preparation/parsers.hpp"
 #include "preparation/registration_imports.hpp"
 #include "preparation/workspace_document.hpp"
@@ -655,7 +656,7 @@ void register_workspace_routes(web::App& app) {
             login_required(remove_competition_workspace_competitor, roles),
             {"remove_competition_workspace_competitor"});
   app.route("POST", one + "/import_okpa_xls", login_required(import_okpa_xls_to_competition_workspace, roles),
-            {"import_okpa_xls_to_competition_workspace"});
+            {"import_okpa_xls_to_competition_workspace", MAX_IMPORT_REQUEST_BYTES});
   app.route("POST", one + "/activate", login_required(activate_competition_workspace, roles),
             {"activate_competition_workspace"});
 }

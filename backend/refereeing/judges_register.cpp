@@ -316,7 +316,7 @@ void register_judge_register_routes(core::Engine& engine) {
   app.route("DELETE", "/api/judges/<int:judge_id>", login_required(delete_judge, managers),
             web::RouteOptions{"delete_judge"});
   app.route("POST", "/api/judges/import_csv", login_required(import_csv, managers),
-            web::RouteOptions{"import_judges_csv"});
+            web::RouteOptions{"import_judges_csv", kMaxJudgeCsvBytes + 1048576});
   app.route("POST", "/api/judges/update_points", login_required(update_points), web::RouteOptions{"update_points"});
 }
 

@@ -706,16 +706,16 @@ web::Response jury_override(web::Request& request) {
 }  // namespace
 
 void register_jury_routes(core::Engine& engine) {
-  // Only the jury user, not even the administrator; an unreadable body is
-  // refused before the caller is checked, as on every mutating route.
+  // Only the jury user, not even the administrator. The session is checked
+  // before the body; an unreadable body is then refused before the account.
   const web::Handler guarded = core::login_required(jury_override, {"jury"}, /*allow_admin=*/false);
-  engine.app().route(
-      "POST", "/api/jury/override",
-      [guarded](web::Request& request) {
-        request.json_object(/*empty_as_object=*/true);
-        return guarded(request);
-      },
-      web::RouteOptions{"jury_override"});
+  engine.app().route("POST", "/api/jury/override",
+                     web::guarded(web::carried_check(guarded),
+                                  [guarded](web::Request& request) {
+                                    request.json_object(/*empty_as_object=*/true);
+                                    return guarded(request);
+                                  }),
+                     web::RouteOptions{"jury_override"});
 }
 
 }  // namespace refereeing

@@ -285,20 +285,25 @@ bool zip_named(const std::string& filename) {
 
 void register_reference_update_routes(web::App& app,
                                       std::function<web::Handler(web::Handler, std::vector<std::string>)> login_required,
-                                      std::function<std::shared_ptr<void>()> release_io,
-                                      std::function<web::AdmissionCheck(std::vector<std::string>)> login_admission) {
+                                      std::function<std::shared_ptr<void>()> release_io) {
   auto updater = std::make_shared<OpenIpfUpdater>();
   app.extensions()[kOpenIpfUpdaterExtension] = updater;
   const std::vector<std::string> managers{"admin", "executive"};
 
   auto status = [updater](web::Request&) { return web::Response::json(updater->snapshot()); };
 
-  auto start_update = [updater, release_io](web::Request& request) -> web::Response {
+  // Only the server's own page starts an update; decided before the upload is read.
+  auto origin_refusal = [](web::Request& request) -> std::optional<web::Response> {
     if (const auto origin = request.headers.get("Origin")) {
       if (without_trailing_slash(util::trim_text(*origin)) != without_trailing_slash(request.own_origin())) {
         return refusal(403, "Päivityspyyntö on tehtävä hirsolatun omalta sivulta.");
       }
     }
+    return std::nullopt;
+  };
+
+  auto start_update = [updater, release_io, origin_refusal](web::Request& request) -> web::Response {
+    if (auto refused = origin_refusal(request)) return std::move(*refused);
     if (const auto length = request.declared_length(); length && *length > OPENIPF_MAX_UPDATE_BODY_BYTES) {
       return refusal(413, kTooLargeUpload);
     }
@@ -387,8 +392,7 @@ void register_reference_update_routes(web::App& app,
   web::RouteOptions post_options{"reference_openipf_update_start"};
   post_options.body_limit = OPENIPF_MAX_UPDATE_BODY_BYTES;
   post_options.streamed_body = true;
-  if (login_admission) post_options.admission = login_admission(managers);
-  app.route("POST", "/api/reference/openipf/update", guard(start_update), post_options);
+  app.route("POST", "/api/reference/openipf/update", guard(web::guarded(origin_refusal, start_update)), post_options);
 }
 
 }  // namespace reference

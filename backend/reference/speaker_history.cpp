@@ -54,9 +54,15 @@ class Registration {
 
   web::Response read(web::Request& request);
   web::Response refresh(web::Request& request);
+  // The refresh's first step, which the headers decide: this login's token
+  // for this competitor and the exact own origin (403).
+  std::optional<web::Response> refresh_refusal(const web::Request& request) const;
 
-  // Every error as JSON with the offer fields; every answer uncacheable.
-  web::Handler guarded(web::Handler handler) {
+  // Every error as JSON with the offer fields; every answer uncacheable; the
+  // refusals of the checks made before the body too.
+  static web::Handler guarded(web::Handler handler) { return web::wrap_keeping_check(answered, std::move(handler)); }
+
+  static web::Handler answered(web::Handler handler) {
     return [handler = std::move(handler)](web::Request& request) {
       web::Response response;
       try {
@@ -191,9 +197,8 @@ web::Response Registration::read(web::Request& request) {
   return answer(result, 200, offer_for(request, *second));
 }
 
-web::Response Registration::refresh(web::Request& request) {
+std::optional<web::Response> Registration::refresh_refusal(const web::Request& request) const {
   const std::string id = path_id(request);
-  // 1. The token of this login for this competitor, and the exact own origin.
   const auto expected = token_for(request, id);
   const std::string sent = request.headers.get(NONCE_HEADER).value_or("");
   const auto origin = request.headers.get("Origin");
@@ -203,6 +208,13 @@ web::Response Registration::refresh(web::Request& request) {
       *origin != request.own_origin()) {
     return answer(Json{{"error", kCsrfText}, {"code", "csrf"}}, 403, Offer{});
   }
+  return std::nullopt;
+}
+
+web::Response Registration::refresh(web::Request& request) {
+  const std::string id = path_id(request);
+  // 1. The token of this login for this competitor, and the exact own origin.
+  if (auto refusal = refresh_refusal(request)) return std::move(*refusal);
   // 2.-3. A tiny body that is exactly {}.
   if (const auto declared = request.headers.get("Content-Length")) {
     const std::string digits = util::trim_text(*declared);
@@ -327,7 +339,9 @@ void register_speaker_history(core::Engine& engine, IdentityResolver identity_re
             web::RouteOptions{"speaker_history"});
   app.route("POST", "/api/speaker_history/<competitor_id>/refresh",
             registration->guarded(core::login_required(
-                [registration](web::Request& request) { return registration->refresh(request); }, roles)),
+                web::guarded([registration](web::Request& request) { return registration->refresh_refusal(request); },
+                             [registration](web::Request& request) { return registration->refresh(request); }),
+                roles)),
             web::RouteOptions{"refresh_speaker_history", 64 * 1024});
 }
 

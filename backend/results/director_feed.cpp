@@ -331,8 +331,13 @@ void register_director_feed(core::Engine& engine) {
         inner(event, payload);
         if (event == "attempt_result") feed->tap(payload);
       });
+  // The feed's token decides before a body is read, and again in the route.
+  auto token_check = [feed](web::Request& request) -> std::optional<web::Response> {
+    if (!feed->authorised(request.headers.get("Authorization"))) throw web::DomainError(401, kTokenRequired);
+    return std::nullopt;
+  };
   engine.app().route("GET", "/api/ai_director/snapshot",
-                     [feed](web::Request& request) { return snapshot_route(*feed, request); },
+                     web::guarded(token_check, [feed](web::Request& request) { return snapshot_route(*feed, request); }),
                      web::RouteOptions{"ai_director_snapshot"});
   engine.publish_service(core::SERVICE_DIRECTOR_FEED, feed);
 }

@@ -165,8 +165,8 @@ class FederationRoutes {
     return std::nullopt;
   }
 
-  // The preview's upload is refused by the panel's guards before it is read.
-  std::optional<web::Response> admit_upload(web::Request& request) const {
+  // The panel's guards before a body is read, answered as the routes answer them.
+  std::optional<web::Response> before_body(web::Request& request) const {
     std::optional<web::Response> refusal;
     try {
       refusal = panel_refusal(request);
@@ -177,10 +177,12 @@ class FederationRoutes {
     return refusal;
   }
 
-  // The panel's own guards in their order, then the core's login guard.
+  // The panel's own guards in their order (also before the body), then the
+  // core's login guard.
   web::Handler guarded(web::Handler handler) {
     web::Handler inner = core::login_required(std::move(handler), ROLES);
-    return [this, inner = std::move(inner)](web::Request& request) {
+    auto check = [this](web::Request& request) { return before_body(request); };
+    return web::guarded(check, [this, inner = std::move(inner)](web::Request& request) {
       try {
         if (auto refusal = panel_refusal(request)) return std::move(*refusal);
         return inner(request);
@@ -194,7 +196,7 @@ class FederationRoutes {
         // The join service's and the strength-bench store's refusals.
         return answer(Json{{"error", error.message()}}, error.status());
       }
-    };
+    });
   }
 
   web::Response contexts(web::Request& request) {
@@ -518,10 +520,7 @@ void register_federation_routes(core::Engine& engine) {
   group.route("GET", "/contexts", routes->guarded([routes](web::Request& request) { return routes->contexts(request); }),
               {.endpoint = "federation_contexts"});
   group.route("POST", "/preview", routes->guarded([routes](web::Request& request) { return routes->preview(request); }),
-              {.endpoint = "federation_preview",
-               .body_limit = kRequestLimit,
-               .streamed_body = true,
-               .admission = [routes](web::Request& request) { return routes->admit_upload(request); },
+              {.endpoint = "federation_preview", .body_limit = kRequestLimit, .streamed_body = true,
                .requires_length = true});
   group.route("GET", "/export",
               routes->guarded([routes](web::Request& request) { return routes->export_package(request); }),

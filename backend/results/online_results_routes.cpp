@@ -77,23 +77,32 @@ std::optional<Json> limited_object(const web::Request& request, std::uint64_t li
 
 using Work = std::function<Json(web::Request&)>;
 
-// The guards and the answer of every route: staff login, then the origin,
-// then the work; a refusal (the login guard's included) answers {"error"}
-// with its status, and every answer is no-store.
-web::Handler guarded(bool write, Work work) {
-  web::Handler inner = core::login_required(
-      [write, work = std::move(work)](web::Request& request) {
-        check_origin(request, write);
-        return web::Response::json(work(request));
-      },
-      {"secretary"});
-  return [inner = std::move(inner)](web::Request& request) -> web::Response {
+// A refusal answers {"error"} with its status, and every answer is no-store.
+web::Handler answered(web::Handler handler) {
+  return [handler = std::move(handler)](web::Request& request) -> web::Response {
     try {
-      return no_store(inner(request));
+      return no_store(handler(request));
     } catch (const web::DomainError& refusal) {
       return no_store(web::Response::json(Json{{"error", util::cut_chars(refusal.message(), 200)}}, refusal.status()));
     }
   };
+}
+
+// The guards and the answer of every route: staff login, then the origin
+// (and a write's nonce), both before the body, then the work.
+web::Handler guarded(bool write, Work work) {
+  auto origin_check = [write](web::Request& request) -> std::optional<web::Response> {
+    check_origin(request, write);
+    return std::nullopt;
+  };
+  web::Handler inner = core::login_required(
+      web::guarded(origin_check,
+                   [write, work = std::move(work)](web::Request& request) {
+                     check_origin(request, write);
+                     return web::Response::json(work(request));
+                   }),
+      {"secretary"});
+  return web::wrap_keeping_check(answered, std::move(inner));
 }
 
 // The join service's contexts; when the selected strength-bench competition

@@ -37,8 +37,11 @@ class BenchRoutes {
   BenchRoutes(core::Engine& engine, std::shared_ptr<StrengthBenchStore> store)
       : engine_(engine), store_(std::move(store)) {}
 
-  // Every error as a JSON answer; every answer uncacheable.
-  web::Handler guarded(web::Handler handler) {
+  // Every error as a JSON answer; every answer uncacheable; the refusals of
+  // the checks made before the body too.
+  static web::Handler guarded(web::Handler handler) { return web::wrap_keeping_check(answered, std::move(handler)); }
+
+  static web::Handler answered(web::Handler handler) {
     return [handler = std::move(handler)](web::Request& request) {
       web::Response response;
       try {
@@ -62,28 +65,36 @@ class BenchRoutes {
   }
 
   // Staff of the three roles; writes also need the session's write token
-  // and, when the browser names one, the server's own origin.
+  // and, when the browser names one, the server's own origin. All of it is
+  // decided before the body, and again before the handler.
   web::Handler protect(web::Handler handler) {
     web::Handler inner = core::login_required(std::move(handler), ROLES);
-    return [this, inner = std::move(inner)](web::Request& request) {
-      if (!request.session.get_bool("logged_in")) return json_answer(Json{{"error", "Login required"}}, 401);
-      const std::string role = request.session.get_string("role");
-      if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
-        return json_answer(Json{{"error", "Insufficient privileges"}}, 403);
+    auto check = [this](web::Request& request) { return staff_refusal(request); };
+    return web::guarded(web::checks_in_order(check, web::carried_check(inner)),
+                        [this, inner = std::move(inner)](web::Request& request) {
+                          if (auto refusal = staff_refusal(request)) return std::move(*refusal);
+                          return inner(request);
+                        });
+  }
+
+  std::optional<web::Response> staff_refusal(const web::Request& request) const {
+    if (!request.session.get_bool("logged_in")) return json_answer(Json{{"error", "Login required"}}, 401);
+    const std::string role = request.session.get_string("role");
+    if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
+      return json_answer(Json{{"error", "Insufficient privileges"}}, 403);
+    }
+    if (request.method == "POST") {
+      const std::string expected = csrf_token(request);
+      const std::string sent = request.headers.get("X-Strength-Bench-CSRF").value_or("");
+      if (!util::constant_time_equals(sent, expected)) {
+        return json_answer(error_body("Reload the control panel before writing.", "csrf"), 403);
       }
-      if (request.method == "POST") {
-        const std::string expected = csrf_token(request);
-        const std::string sent = request.headers.get("X-Strength-Bench-CSRF").value_or("");
-        if (!util::constant_time_equals(sent, expected)) {
-          return json_answer(error_body("Reload the control panel before writing.", "csrf"), 403);
-        }
-        const auto origin = request.headers.get("Origin");
-        if (origin && *origin != request.own_origin()) {
-          return json_answer(Json{{"error", "Kirjaaminen toiselta verkkosivustolta ei ole sallittu."}}, 403);
-        }
+      const auto origin = request.headers.get("Origin");
+      if (origin && *origin != request.own_origin()) {
+        return json_answer(Json{{"error", "Kirjaaminen toiselta verkkosivustolta ei ole sallittu."}}, 403);
       }
-      return inner(request);
-    };
+    }
+    return std::nullopt;
   }
 
   std::string csrf_token(const web::Request& request) const {

@@ -28,13 +28,33 @@ Json staff_actor(const web::Request& request) {
 }
 
 // Judge access is managed by admin and secretary only: an executive may run
-// the panel but not hand out grants.
+// the panel but not hand out grants. Decided before the body too.
+void check_staff(const web::Request& request) {
+  const std::string role = request.session.get_string("role");
+  ensure(role == "admin" || role == "secretary", "Only admin/secretary may manage judge access.", "forbidden", 403);
+}
+
 web::Handler staff(web::Handler handler) {
-  return [handler = std::move(handler)](web::Request& request) {
-    const std::string role = request.session.get_string("role");
-    ensure(role == "admin" || role == "secretary", "Only admin/secretary may manage judge access.", "forbidden", 403);
-    return handler(request);
-  };
+  return web::guarded(
+      [](web::Request& request) -> std::optional<web::Response> {
+        check_staff(request);
+        return std::nullopt;
+      },
+      [handler = std::move(handler)](web::Request& request) {
+        check_staff(request);
+        return handler(request);
+      });
+}
+
+// A judge phone's route: the token's scheme and form before the body; the
+// store then finds the device it belongs to.
+web::Handler judge_phone(web::Handler handler) {
+  return web::guarded(
+      [](web::Request& request) -> std::optional<web::Response> {
+        ensure(is_hex64(Json(device_token(request))), "Judge authorization required.", "unauthorized", 401);
+        return std::nullopt;
+      },
+      std::move(handler));
 }
 
 }  // namespace
@@ -140,17 +160,17 @@ std::shared_ptr<TelkJudgeAccess> register_telk_judge_routes(core::Engine& engine
             }),
             claim_options);
 
-  app.route("GET", prefix + "/me", g.guarded([service](web::Request& request) {
+  app.route("GET", prefix + "/me", g.guarded(judge_phone([service](web::Request& request) {
               return web::Response::json(service->me(device_token(request)));
-            }),
+            })),
             me_options);
 
-  app.route("POST", prefix + "/clock", g.guarded([service, g](web::Request& request) {
+  app.route("POST", prefix + "/clock", g.guarded(judge_phone([service, g](web::Request& request) {
               const std::string token = device_token(request);
               const Json answer = service->command(token, read_json_body(request));
               g.notify_updated(answer);
               return web::Response::json(answer);
-            }),
+            })),
             clock_options);
 
   return service;

@@ -18,6 +18,13 @@ namespace {
 
 thread_local Request* t_current_request = nullptr;
 
+// Set on a request that passed the pre-body phase, so handle does not run it again.
+constexpr const char* kPassedPreBodyFlag = "web.passed_pre_body_checks";
+// Set by a check run inside a FailureWrapper when it lets the request on.
+constexpr const char* kCheckLetOnFlag = "web.check_let_on";
+
+constexpr std::string_view kCheckFailedText = "Pyyntöä ei voitu tarkistaa. Yritä hetken kuluttua uudelleen.";
+
 // The answer to work refused for want of capacity, in the users' words for
 // what was busy.
 std::string_view busy_text(util::Busy::Capacity capacity) {
@@ -51,7 +58,8 @@ struct Route {
   std::size_t body_limit = 0;
   bool streamed_body = false;
   bool requires_length = false;
-  AdmissionCheck admission;
+  AdmissionCheck named_admission;  // RouteOptions::admission
+  AdmissionCheck admission;        // the handler's carried check, then named_admission
   std::string endpoint;
   const RouteGroup* group = nullptr;
 
@@ -225,6 +233,7 @@ struct App::Impl {
   std::unordered_map<std::string, Route*> endpoints;
   std::deque<RouteGroup> groups;
 
+  std::vector<BeforeHook> header_checks;
   std::vector<BeforeHook> before;
   std::vector<AfterHook> after;
   std::vector<TeardownHook> teardown;
@@ -241,11 +250,12 @@ struct App::Impl {
     route.parts = parse_pattern(pattern);
     route.weights = route_weights(route.parts);
     route.is_static = route.parts.size() <= 1 && (route.parts.empty() || route.parts[0].kind == PartKind::kLiteral);
+    route.admission = checks_in_order(carried_check(handler), options.admission);
+    route.named_admission = std::move(options.admission);
     route.handler = std::move(handler);
     route.body_limit = options.body_limit;
     route.streamed_body = options.streamed_body;
     route.requires_length = options.requires_length;
-    route.admission = std::move(options.admission);
     route.group = group;
     std::string endpoint = options.endpoint;
     if (endpoint.empty()) {
@@ -370,6 +380,37 @@ struct App::Impl {
     return internal_error_answer(request);
   }
 
+  // The header checks, then the matched route's check; what they throw is
+  // answered here, and anything unexpected refuses (the phase fails closed).
+  std::optional<Response> pre_body_phase(Request& request, const Match& m) const {
+    try {
+      for (const auto& check : header_checks) {
+        if (auto refusal = check(request)) return refusal;
+      }
+      if (m.kind == MatchKind::kFound && m.route->admission) return m.route->admission(request);
+      return std::nullopt;
+    } catch (const HttpError& e) {
+      return Response::error_for_path(request.path, e.status(), e.detail());
+    } catch (const DomainError& e) {
+      return domain_answer(e);
+    } catch (const util::Busy& e) {
+      Response busy = Response::error_for_path(request.path, 503, busy_text(e.capacity()));
+      busy.headers.set("Retry-After", "5");
+      return busy;
+    } catch (...) {
+      // Recorded as any unexpected failure is; its 500 answer is not used.
+      if (error_handler) {
+        try {
+          error_handler(request, std::current_exception());
+        } catch (...) {
+        }
+      }
+    }
+    Response refused = Response::error_for_path(request.path, 503, kCheckFailedText);
+    refused.headers.set("Retry-After", "5");
+    return refused;
+  }
+
   static Response internal_error_answer(const Request& request) {
     if (request.path.starts_with(kApiPathPrefix)) return Response::error_for_path(request.path, 500);
     return Response::text("Internal Server Error", 500);
@@ -460,7 +501,13 @@ RouteGroup& App::group(const std::string& name, const std::string& url_prefix) {
 std::vector<RouteInfo> App::routes() const {
   std::vector<RouteInfo> out;
   out.reserve(impl_->routes.size());
-  for (const auto& route : impl_->routes) out.push_back(RouteInfo{route.methods, route.pattern, route.endpoint});
+  for (const auto& route : impl_->routes) {
+    out.push_back(RouteInfo{.methods = route.methods,
+                            .pattern = route.pattern,
+                            .endpoint = route.endpoint,
+                            .body_limit = route.body_limit > 0 ? route.body_limit : kDefaultBodyLimit,
+                            .checked_before_body = static_cast<bool>(route.admission)});
+  }
   return out;
 }
 
@@ -469,11 +516,14 @@ bool App::has_endpoint(const std::string& endpoint) const { return impl_->endpoi
 bool App::rebind_endpoint(const std::string& endpoint, Handler handler) {
   auto it = impl_->endpoints.find(endpoint);
   if (it == impl_->endpoints.end()) return false;
-  it->second->handler = std::move(handler);
+  Route& route = *it->second;
+  route.admission = checks_in_order(carried_check(handler), route.named_admission);
+  route.handler = std::move(handler);
   return true;
 }
 
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
+void App::header_check(BeforeHook check) { impl_->header_checks.push_back(std::move(check)); }
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
 void App::teardown(TeardownHook hook) { impl_->teardown.push_back(std::move(hook)); }
 void App::error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
@@ -489,11 +539,12 @@ std::size_t App::body_limit_for(const std::string& method, const std::string& pa
 
 App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {
   BodyRules rules;
+  rules.admission = !impl_->header_checks.empty();
   Match m = impl_->match(method, path);
   if (m.kind != MatchKind::kFound) return rules;
   if (m.route->body_limit > 0) rules.limit = m.route->body_limit;
   rules.streamed = m.route->streamed_body;
-  rules.admission = static_cast<bool>(m.route->admission);
+  rules.admission = rules.admission || static_cast<bool>(m.route->admission);
   rules.requires_length = m.route->requires_length;
   return rules;
 }
@@ -504,21 +555,22 @@ std::optional<Response> App::admit(Request& request) const {
   Match m;
   try {
     m = impl.match(request.method, request.path);
-    if (m.kind != MatchKind::kFound || !m.route->admission) return std::nullopt;
-    request.endpoint = m.route->endpoint;
-    request.route_group = m.route->group ? m.route->group->name() : std::string();
-    request.route_params = m.params;
+    if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
+      request.endpoint = m.route->endpoint;
+      request.route_group = m.route->group ? m.route->group->name() : std::string();
+      request.route_params = m.params;
+    }
     impl.decode_session(request);
-    refusal = m.route->admission(request);
-  } catch (const HttpError& e) {
-    refusal = Response::error_for_path(request.path, e.status(), e.detail());
-  } catch (const DomainError& e) {
-    refusal = Impl::domain_answer(e);
+    refusal = impl.pre_body_phase(request, m);
   } catch (...) {
-    // The handler's full check decides.
+    // Only the match or the session's decoding could fail here: refused all the same.
+    refusal = Response::error_for_path(request.path, 503, kCheckFailedText);
+    refusal->headers.set("Retry-After", "5");
+  }
+  if (!refusal) {
+    request.env[kPassedPreBodyFlag] = true;
     return std::nullopt;
   }
-  if (!refusal) return std::nullopt;
   try {
     impl.apply_cors(request, *refusal, m);
   } catch (...) {
@@ -544,8 +596,10 @@ Response App::handle(Request& request) const {
     impl.decode_session(request);
 
     std::optional<Response> early;
+    if (!request.has_flag(kPassedPreBodyFlag)) early = impl.pre_body_phase(request, m);
     for (const auto& hook : impl.before) {
-      if ((early = hook(request))) break;
+      if (early) break;
+      early = hook(request);
     }
     if (!early && group) {
       for (const auto& hook : group->before_) {
@@ -593,5 +647,48 @@ Response App::handle(Request& request) const {
 }
 
 Request* current_request() { return t_current_request; }
+
+const std::size_t App::kDefaultBodyLimit = 64 * 1024;
+
+Handler guarded(AdmissionCheck check, Handler handler) {
+  if (const Guarded* inner = handler.target<Guarded>()) {
+    return Guarded{checks_in_order(std::move(check), inner->check), inner->handler};
+  }
+  return Guarded{std::move(check), std::move(handler)};
+}
+
+AdmissionCheck carried_check(const Handler& handler) {
+  const Guarded* carried = handler.target<Guarded>();
+  return carried ? carried->check : AdmissionCheck();
+}
+
+Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler) {
+  AdmissionCheck check = carried_check(handler);
+  Handler wrapped = wrap(std::move(handler));
+  if (!check) return wrapped;
+  // The check runs as a handler inside the wrapper, which answers its
+  // refusals; one it lets on marks the request and answers nothing.
+  Handler check_inside = wrap([check = std::move(check)](Request& request) -> Response {
+    if (auto refusal = check(request)) return std::move(*refusal);
+    request.env[kCheckLetOnFlag] = true;
+    return Response();
+  });
+  return Guarded{[check_inside = std::move(check_inside)](Request& request) -> std::optional<Response> {
+                   request.env.erase(kCheckLetOnFlag);
+                   Response answer = check_inside(request);
+                   if (request.env.erase(kCheckLetOnFlag) > 0) return std::nullopt;
+                   return answer;
+                 },
+                 std::move(wrapped)};
+}
+
+AdmissionCheck checks_in_order(AdmissionCheck first, AdmissionCheck second) {
+  if (!first) return second;
+  if (!second) return first;
+  return [first = std::move(first), second = std::move(second)](Request& request) -> std::optional<Response> {
+    if (auto refusal = first(request)) return refusal;
+    return second(request);
+  };
+}
 
 }  // namespace web

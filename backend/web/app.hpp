@@ -2,11 +2,15 @@
 // before-request / after-request / teardown hooks and error handlers. Knows
 // nothing of the transport; the server hands it complete requests.
 //
+// Before the body is read, the server runs the pre-body phase (admit): the
+// header checks, then the route's check, on its I/O side.
+//
 // Pipeline of one request (all of it on one worker thread, so a re-entrant
 // mutex taken by a before-request hook is still owned in the teardown):
 //   1. route match (endpoint, group, params); session decoded from the cookie
-//   2. before-request hooks in registration order, the app's then the group's;
-//      a hook that returns a Response ends the chain (no handler)
+//   2. the pre-body phase unless admit passed the request already; then the
+//      before-request hooks in registration order, the app's then the group's;
+//      a check or hook that returns a Response ends the chain (no handler)
 //   3. the handler (404 -> not-found handler, 405 -> the answer for the path)
 //   4. failures: HttpError -> JSON under "/api/", else the standard page
 //      (Response::error_for_path); DomainError -> JSON
@@ -47,12 +51,39 @@ using ErrorHandler = std::function<std::optional<Response>(Request&, std::except
 // request's headers, route and decoded session; it must not take the state
 // lock or wait for anything (no lock held by a long change, no disk beyond a
 // small file read, no outside call). A DomainError or HttpError it throws
-// is answered as the handler's would be.
+// is answered as the handler's would be; anything else it throws refuses the
+// request (App::admit).
 using AdmissionCheck = std::function<std::optional<Response>(Request&)>;
+
+// ---- guards that decide before the body ---------------------------------------
+
+// A handler that carries its route's pre-body check: a route declared with
+// it takes `check` as its own (before RouteOptions::admission), and calling
+// it calls `handler`, which still makes the full check (the account still
+// there, the role still held). Guards that wrap a handler (the login guard,
+// a device's token) return one, so every route that uses them is checked
+// from its headers without naming the check at its registration.
+struct Guarded {
+  AdmissionCheck check;
+  Handler handler;
+  Response operator()(Request& request) const { return handler(request); }
+};
+// `handler` with `check` before whatever check it already carries.
+Handler guarded(AdmissionCheck check, Handler handler);
+// The pre-body check a handler carries; empty when it carries none.
+AdmissionCheck carried_check(const Handler& handler);
+// `first`, then `second` when `first` lets the request on; either may be empty.
+AdmissionCheck checks_in_order(AdmissionCheck first, AdmissionCheck second);
+// A wrapper of a route family that answers failures in the family's own form
+// (its JSON, its headers). It must do nothing else: no lock, no waiting.
+using FailureWrapper = std::function<Handler(Handler)>;
+// `handler` inside `wrap`, still carrying its check, whose refusals and
+// failures `wrap` now answers as it answers the handler's.
+Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler);
 
 struct RouteOptions {
   std::string endpoint;        // unique name; defaults to the pattern when empty
-  std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = the default (16 MiB)
+  std::size_t body_limit = 0;  // largest accepted body in bytes; 0 = App::kDefaultBodyLimit
   // An upload: the server reads the whole body into its spool (memory up to
   // a small size, then a file, ServerOptions) before a worker takes the
   // request, and the handler reads it there (Request::spooled_body,
@@ -64,7 +95,8 @@ struct RouteOptions {
   // Uploads in flight are bounded (ServerOptions); past a bound a new one is
   // answered 503 before its body is read.
   bool streamed_body = false;
-  // Runs before the body is read (see AdmissionCheck); empty: none.
+  // Runs before the body is read (see AdmissionCheck), after the check the
+  // handler carries (Guarded); empty: none.
   AdmissionCheck admission = {};
   // The route needs the body's length from its header: a chunked body is
   // refused 411 before it is read.
@@ -76,6 +108,8 @@ struct RouteInfo {
   std::vector<std::string> methods;  // upper case, as declared
   std::string pattern;               // with the group's prefix
   std::string endpoint;
+  std::size_t body_limit = 0;        // the limit that applies (the default when none is named)
+  bool checked_before_body = false;  // the route has a pre-body check of its own
 };
 
 class App;
@@ -129,6 +163,12 @@ class App {
   bool rebind_endpoint(const std::string& endpoint, Handler handler);
 
   void before_request(BeforeHook hook);
+  // An app-wide check that needs only the request's headers (its origin, a
+  // same-origin rule of some paths): run for every request before its body
+  // is read (admit), and again first of all in handle for a request that
+  // did not pass admit, in registration order, before any route's check.
+  // Like an AdmissionCheck it takes no lock and waits for nothing.
+  void header_check(BeforeHook check);
   void after_request(AfterHook hook);
   void teardown(TeardownHook hook);
   void error_handler(ErrorHandler handler);  // the app-wide last resort
@@ -146,14 +186,18 @@ class App {
   struct BodyRules {
     std::size_t limit = kDefaultBodyLimit;
     bool streamed = false;   // RouteOptions::streamed_body
-    bool admission = false;  // the route has an AdmissionCheck
+    bool admission = false;  // admit has a check to run (app-wide or the route's)
     bool requires_length = false;  // RouteOptions::requires_length
   };
   BodyRules body_rules_for(const std::string& method, const std::string& path) const;
-  // Runs the matched route's AdmissionCheck on a request whose body is not
-  // read yet (the session decoded from its cookie, the CORS headers on a
-  // refusal); nullopt when it lets the request on or there is none. Never
-  // throws.
+  // The pre-body phase of a request whose body is not read yet: the header
+  // checks, then the matched route's check (the one its handler carries, then
+  // RouteOptions::admission), with the session decoded from its cookie and
+  // the CORS headers on a refusal. nullopt lets the request on (handle then
+  // runs none of them again). Fails closed: a check that throws anything but
+  // an HttpError, DomainError or util::Busy refuses with 503 and Retry-After
+  // (the request may well be allowed; the server could not tell), and the
+  // failure goes to the error handler to be recorded. Never throws.
   std::optional<Response> admit(Request& request) const;
 
   // Runs the whole pipeline for a complete request. Never throws.
@@ -162,7 +206,9 @@ class App {
   // Service registry of extensions, by fixed key.
   std::map<std::string, std::shared_ptr<void>>& extensions() { return extensions_; }
 
-  static constexpr std::size_t kDefaultBodyLimit = 16 * 1024 * 1024;
+  // The limit of a route that names none: enough for any form or command;
+  // a route that takes files or whole documents names its own.
+  static const std::size_t kDefaultBodyLimit;
 
  private:
   friend class RouteGroup;

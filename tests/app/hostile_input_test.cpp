@@ -143,13 +143,29 @@ const std::set<std::string>& routes_with_own_body_rules() {
       // The federation panel's upload: 403 without its nonce, then 415 for
       // anything but a multipart form.
       "POST /api/federation/preview",
-      // The phones' card routes and the relay's callback: the device token or
-      // the relay secret first (401), then the body as their protocol reads it.
+      // The phones' routes and the relay's callback: the device token or the
+      // relay secret first, from the headers (401), then the body as their
+      // protocol reads it.
       "POST /api/companion/me/declaration",
       "POST /api/companion/me/declaration/reopen",
       "POST /api/companion/me/opening-attempt",
       "POST /api/companion/me/third-attempt",
       "POST /api/mobile_declaration/callback",
+      "PATCH /api/companion/me",
+      "POST /api/companion/me/action-request",
+      "POST /api/companion/me/attempt-time-expiry",
+      "POST /api/companion/me/coordination",
+      "PATCH /api/companion/me/coordination/<item_id>",
+      "POST /api/companion/me/coordination/<item_id>/respond",
+      "POST /api/companion/me/judge-decision",
+      "POST /api/companion/me/developer-judge-decision",
+      "PATCH /api/companion/me/official-devices/<device_id>",
+      "POST /api/companion/me/jury-status",
+      "POST /api/companion/me/jury-vote",
+      // The jury's own session (not even the administrator's) and a fallback
+      // page's mode, login and action ticket, decided from the headers first.
+      "POST /api/jury/override",
+      "POST /api/fallback/<mode>/submit",
       // The join routes: 413 without a Content-Length or above 4096 bytes, a
       // body that is not JSON read as no value (400 "Virheellinen liittymispyyntö.").
       "POST /api/companion/join/requests",
@@ -348,10 +364,12 @@ class HostileInputTest : public ::testing::Test {
   std::unique_ptr<InProcessServer> server_;
 };
 
-// A body nested 100,000 levels deep, as JSON and as a multipart field, to
+// A body nested 15,000 levels deep, as JSON and as a multipart field, to
 // every method of every route, with and without an admin session.
 TEST_F(HostileInputTest, DeepJsonToEveryRouteIsRefusedAndTheServerStaysUp) {
-  const std::string deep = nested(100000);
+  // Far past the depth limit, and within the small body limit of most routes
+  // even twice over in a form.
+  const std::string deep = nested(15000);
   const std::string boundary = "hostile-boundary";
   const std::string multipart = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"payload\"\r\n\r\n" + deep + "\r\n--" +

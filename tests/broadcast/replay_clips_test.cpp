@@ -289,13 +289,21 @@ TEST_F(ReplayClipRoutes, RefusalsInTheirOrderLeaveNoFile) {
   EXPECT_EQ(Json::parse(stale.body)["error"], "Videon nostotapahtuma puuttuu tai on vanhentunut.");
   util::set_clock(nullptr);
 
-  // A declared length of 100 MiB is refused before the body is read.
-  web::testing::RawConnection raw("127.0.0.1", server_->port());
-  raw.send(std::string("POST /api/camera_companion/replay_clip HTTP/1.1\r\nHost: x\r\n") +
-           "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: 104857600\r\n\r\n");
-  const std::string answer = raw.read_until("}");
-  EXPECT_NE(answer.find("413"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Videoleike ylitt\xC3\xA4\xC3\xA4 64 Mt:n enimm\xC3\xA4iskoon."), std::string::npos) << answer;
+  // A declared length of 100 MiB is refused before the body is read: for
+  // its missing credentials first, then for its size in the clip's words.
+  for (const std::string role : {"", "secretary"}) {
+    web::testing::RawConnection raw("127.0.0.1", server_->port());
+    const std::string cookie = role.empty() ? "" : "Cookie: " + server_->session_cookie(role, role) + "\r\n";
+    raw.send(std::string("POST /api/camera_companion/replay_clip HTTP/1.1\r\nHost: x\r\n") + cookie +
+             "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: 104857600\r\n\r\n");
+    const std::string answer = raw.read_until("}");
+    if (role.empty()) {
+      EXPECT_NE(answer.find("HTTP/1.1 401"), std::string::npos) << answer;
+      continue;
+    }
+    EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Videoleike ylitt\xC3\xA4\xC3\xA4 64 Mt:n enimm\xC3\xA4iskoon."), std::string::npos) << answer;
+  }
   EXPECT_EQ(media_files(), std::vector<std::string>{});
 }
 

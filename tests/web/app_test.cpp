@@ -121,13 +121,19 @@ TEST(Router, BodyLimits) {
 
 // A route's check before its body: it sees the matched route and the decoded
 // session; a refusal (its own, or a DomainError it throws) comes with the
-// CORS headers; a check that fails otherwise leaves the decision to the
-// handler's full check.
-TEST(Router, AdmissionSeesTheRouteAndTheSessionAndAnswersItsRefusals) {
+// CORS headers; a check that fails in any other way refuses too (503, the
+// failure recorded by the error handler), since letting the body in would
+// be letting in what nobody checked.
+TEST(Router, AdmissionSeesTheRouteAndTheSessionAndFailsClosed) {
   web::App app;
   auto codec = std::make_shared<web::SessionCodec>("k", web::CookieSettings{});
   app.set_session_codec(codec);
   app.enable_cors({.origins = {"https://desk.example"}});
+  std::vector<std::string> recorded;
+  app.error_handler([&recorded](web::Request& r, std::exception_ptr) -> std::optional<web::Response> {
+    recorded.push_back(r.endpoint);
+    return web::Response::json({{"error", "Internal server error"}}, 500);
+  });
   std::string seen;
   auto check = [&seen](web::Request& r) -> std::optional<web::Response> {
     seen = r.endpoint + " " + r.route_params["id"] + " " + r.session.get_string("role");
@@ -169,9 +175,150 @@ TEST(Router, AdmissionSeesTheRouteAndTheSessionAndAnswersItsRefusals) {
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->status, 403);
   EXPECT_EQ(nlohmann::json::parse(domain->body), (nlohmann::json{{"error", "Ei oikeutta."}}));
-  EXPECT_FALSE(admit("", "other"));
+  EXPECT_TRUE(recorded.empty());
+
+  auto failed = admit("admin", "other");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->headers.get("Retry-After"), "5");
+  EXPECT_EQ(failed->headers.get("Access-Control-Allow-Origin"), "https://desk.example");
+  EXPECT_EQ(recorded, (std::vector<std::string>{"upload"}));
+  // The pipeline answers the same for a request that did not pass admit.
+  web::Request direct = make_request("POST", "/api/items/7/upload");
+  direct.headers.add("X-Fail", "other");
+  EXPECT_EQ(app.handle(direct).status, 503);
+
   web::Request other = make_request("POST", "/api/plain");
   EXPECT_FALSE(app.admit(other));
+}
+
+// The checks that need only the headers run for every request, matched or
+// not, before the route's own; admit and handle give the same answers, and a
+// request admit let on is not checked again by handle.
+TEST(Router, HeaderChecksComeFirstForEveryRequestAndRunOnce) {
+  web::App app;
+  std::vector<std::string> steps;
+  app.header_check([&steps](web::Request& r) -> std::optional<web::Response> {
+    steps.push_back("header " + r.path);
+    if (r.headers.get("Origin") == "http://evil.example") return web::Response::json({{"error", "Vieras."}}, 403);
+    return std::nullopt;
+  });
+  app.before_request([&steps](web::Request&) -> std::optional<web::Response> {
+    steps.push_back("before");
+    return std::nullopt;
+  });
+  auto route_check = [&steps](web::Request& r) -> std::optional<web::Response> {
+    steps.push_back("route");
+    if (!r.headers.contains("Authorization")) return web::Response::json({{"error", "Valtuutus puuttuu."}}, 401);
+    return std::nullopt;
+  };
+  app.route("POST", "/api/x", web::guarded(route_check, [&steps](web::Request&) {
+              steps.push_back("handler");
+              return web::Response::text("ok");
+            }));
+  EXPECT_TRUE(app.body_rules_for("POST", "/api/nowhere").admission);  // the header checks apply
+
+  struct Case {
+    std::string method, path, origin;
+    bool authorised;
+    int status;  // 0: let on
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"POST", "/api/x", "http://evil.example", true, 403, {"header /api/x"}},
+      {"POST", "/api/nowhere", "http://evil.example", true, 403, {"header /api/nowhere"}},
+      {"PUT", "/api/x", "http://evil.example", true, 403, {"header /api/x"}},
+      {"POST", "/api/x", "", false, 401, {"header /api/x", "route"}},
+      {"POST", "/api/x", "", true, 0, {"header /api/x", "route"}},
+      {"POST", "/api/nowhere", "", false, 0, {"header /api/nowhere"}},
+  };
+  for (const auto& c : cases) {
+    auto make = [&] {
+      web::Request r = make_request(c.method, c.path);
+      if (!c.origin.empty()) r.headers.add("Origin", c.origin);
+      if (c.authorised) r.headers.add("Authorization", "Bearer t");
+      return r;
+    };
+    steps.clear();
+    web::Request admitted = make();
+    auto refusal = app.admit(admitted);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(steps, c.steps) << c.method << " " << c.path;
+
+    steps.clear();
+    web::Request direct = make();
+    auto answer = app.handle(direct);
+    if (c.status != 0) {
+      EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+      EXPECT_EQ(answer.body, refusal->body);
+      EXPECT_EQ(steps, c.steps) << c.method << " " << c.path;
+    }
+  }
+  // A request admit let on goes straight to the hooks and the handler.
+  web::Request r = make_request("POST", "/api/x");
+  r.headers.add("Authorization", "Bearer t");
+  ASSERT_FALSE(app.admit(r));
+  steps.clear();
+  EXPECT_EQ(app.handle(r).body, "ok");
+  EXPECT_EQ(steps, (std::vector<std::string>{"before", "handler"}));
+}
+
+// A guard's check travels with its handler to the route: nested guards keep
+// their order, a wrapper that answers failures in its own form answers the
+// check's refusals the same way, a check named in the options comes last,
+// and rebinding the endpoint takes the new handler's check.
+TEST(Router, GuardedHandlersCarryTheirChecksToTheRoute) {
+  std::vector<std::string> steps;
+  auto check = [&steps](std::string name, bool refuse = false) -> web::AdmissionCheck {
+    return [&steps, name, refuse](web::Request&) -> std::optional<web::Response> {
+      steps.push_back(name);
+      if (refuse) throw web::DomainError(403, name + " refused");
+      return std::nullopt;
+    };
+  };
+  auto ok = [](web::Request&) { return web::Response::text("ok"); };
+  // Answers every DomainError as {"fault": message} with a header of its own.
+  web::FailureWrapper own_form = [](web::Handler handler) -> web::Handler {
+    return [handler](web::Request& r) {
+      try {
+        return handler(r);
+      } catch (const web::DomainError& e) {
+        web::Response answer = web::Response::json({{"fault", e.message()}}, e.status());
+        answer.headers.set("Cache-Control", "no-store");
+        return answer;
+      }
+    };
+  };
+
+  web::App app;
+  app.route("POST", "/api/nested", web::guarded(check("outer"), web::guarded(check("inner"), ok)),
+            {.admission = check("named")});
+  app.route("POST", "/api/wrapped", web::wrap_keeping_check(own_form, web::guarded(check("login", true), ok)));
+  app.route("POST", "/api/open", ok, {.endpoint = "open"});
+
+  web::Request nested = make_request("POST", "/api/nested");
+  EXPECT_FALSE(app.admit(nested));
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "named"}));
+
+  web::Request wrapped = make_request("POST", "/api/wrapped");
+  auto refusal = app.admit(wrapped);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refusal->body), (nlohmann::json{{"fault", "login refused"}}));
+  EXPECT_EQ(refusal->headers.get("Cache-Control"), "no-store");
+
+  auto listed = [&app](const std::string& pattern) {
+    for (const auto& route : app.routes()) {
+      if (route.pattern == pattern) return route;
+    }
+    return web::RouteInfo{};
+  };
+  EXPECT_TRUE(listed("/api/nested").checked_before_body);
+  EXPECT_FALSE(listed("/api/open").checked_before_body);
+  EXPECT_EQ(listed("/api/open").body_limit, web::App::kDefaultBodyLimit);
+  ASSERT_TRUE(app.rebind_endpoint("open", web::guarded(check("rebound", true), ok)));
+  EXPECT_TRUE(listed("/api/open").checked_before_body);
+  web::Request open = make_request("POST", "/api/open");
+  EXPECT_EQ(app.handle(open).status, 403);
 }
 
 // Records the order in which the pipeline runs its pieces.

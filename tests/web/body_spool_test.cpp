@@ -103,11 +103,12 @@ class BodySpoolTest : public ::testing::Test {
       web::read_streamed_body(request, 8 * 1024 * 1024);
       return web::Response::json({{"bytes", request.body.size()}});
     };
-    web::RouteOptions guarded{"guarded"};
+    web::RouteOptions guarded{"guarded", 1024 * 1024};
     guarded.streamed_body = true;
     guarded.admission = signed_in;
     app_.route("POST", "/api/guarded", read_size, guarded);
-    app_.route("POST", "/api/guarded_json", read_size, web::RouteOptions{.endpoint = "guarded_json", .admission = signed_in});
+    app_.route("POST", "/api/guarded_json", read_size,
+               web::RouteOptions{.endpoint = "guarded_json", .body_limit = 1024 * 1024, .admission = signed_in});
     app_.route("POST", "/api/measured", read_size,
                web::RouteOptions{.endpoint = "measured", .body_limit = 1 << 20, .streamed_body = true,
                                  .admission = signed_in, .requires_length = true});

@@ -823,11 +823,22 @@ void RelayServer::start() {
       return ((*self).*method)(request);
     };
   };
+  // The control API answers only the server that holds the control secret,
+  // decided before a body is read; the handlers check it again.
+  auto control = [weak, &bind](web::Response (Impl::*method)(web::Request&)) {
+    return web::guarded(
+        [weak](web::Request& request) -> std::optional<web::Response> {
+          auto self = weak.lock();
+          if (!self || self->authorized(request)) return std::nullopt;
+          return detail(401, "unauthorized");
+        },
+        bind(method));
+  };
   relay.app.route("GET", "/health", bind(&Impl::health), {"health"});
-  relay.app.route("GET", "/v1/devices", bind(&Impl::list_devices), {"devices"});
-  relay.app.route("POST", "/v1/shutdown", bind(&Impl::shutdown), {"shutdown", body_limit});
-  relay.app.route("POST", "/v1/overlay", bind(&Impl::push_overlay), {"overlay", body_limit});
-  relay.app.route("POST", "/v1/event", bind(&Impl::push_event), {"event", body_limit});
+  relay.app.route("GET", "/v1/devices", control(&Impl::list_devices), {"devices"});
+  relay.app.route("POST", "/v1/shutdown", control(&Impl::shutdown), {"shutdown", body_limit});
+  relay.app.route("POST", "/v1/overlay", control(&Impl::push_overlay), {"overlay", body_limit});
+  relay.app.route("POST", "/v1/event", control(&Impl::push_event), {"event", body_limit});
   relay.app.not_found_handler([](web::Request&) { return detail(404, "Not Found"); });
   relay.app.error_handler([](web::Request&, std::exception_ptr failure) -> std::optional<web::Response> {
     try {

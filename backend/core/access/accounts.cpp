@@ -373,10 +373,16 @@ void require_login(const web::Request& request, const std::vector<std::string>& 
 }
 
 web::Handler login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {
-  return [handler = std::move(handler), roles = std::move(roles), allow_admin](web::Request& request) {
-    require_login(request, roles, allow_admin);
-    return handler(request);
-  };
+  // The session's part decides before the body; a check the handler carries
+  // (a nonce header) comes after it, as the handler's own would.
+  web::AdmissionCheck before_body = login_admission(roles, allow_admin);
+  web::AdmissionCheck carried = web::carried_check(handler);
+  return web::guarded(
+      web::checks_in_order(std::move(before_body), std::move(carried)),
+      [handler = std::move(handler), roles = std::move(roles), allow_admin](web::Request& request) {
+        require_login(request, roles, allow_admin);
+        return handler(request);
+      });
 }
 
 web::AdmissionCheck login_admission(std::vector<std::string> roles, bool allow_admin) {

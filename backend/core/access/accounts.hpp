@@ -120,10 +120,12 @@ void reset_login_throttle();
 // `allow_admin`). Throws web::DomainError.
 void require_login(const web::Request& request, const std::vector<std::string>& roles = {},
                    bool allow_admin = true);
-// Wraps a handler with require_login.
+// Wraps a handler with require_login, carrying login_admission (then any
+// check `handler` carries) as the route's check before its body
+// (web::guarded).
 web::Handler login_required(web::Handler handler, std::vector<std::string> roles = {}, bool allow_admin = true);
 // The part of require_login that the signed session alone decides, as a
-// route's check before its body is read (web::RouteOptions::admission): 401
+// route's check before its body is read (web::AdmissionCheck): 401
 // "Login required" without a logged-in session, 403 "Insufficient
 // privileges" when its role is not among `roles`. Takes no lock; the
 // handler's require_login still checks the account.

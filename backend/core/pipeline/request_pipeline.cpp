@@ -136,7 +136,7 @@ void register_origin_check(web::App& app, OriginPolicy policy) {
   for (auto& allowed : policy.allowed) {
     if (auto normal = normalized_origin(allowed)) allowed = *normal;
   }
-  app.before_request(
+  app.header_check(
       [policy = std::move(policy)](web::Request& request) { return refuse_foreign_origin(request, policy); });
 }
 

@@ -88,8 +88,9 @@ std::optional<std::string> normalized_origin(std::string_view text, bool allow_p
 // neither header (scripts, the launcher) pass.
 std::optional<web::Response> refuse_foreign_origin(const web::Request& request, const OriginPolicy& policy);
 
-// Registers refuse_foreign_origin as a before-request hook; register it
-// before the lock hook, so that a refused request never waits for the lock.
+// Registers refuse_foreign_origin as a header check (web::App::header_check):
+// a refused request is answered before its body is read, and never waits
+// for the lock.
 void register_origin_check(web::App& app, OriginPolicy policy);
 
 // Registers the lock hook (before-request) and the teardown hook.

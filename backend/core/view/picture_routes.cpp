@@ -275,21 +275,28 @@ void register_picture_routes(web::App& app) {
     options.endpoint = std::move(endpoint);
     return options;
   };
+  // A little above what the handler takes, so that a picture a little too
+  // large is refused in the pictures' own words.
+  auto upload = [&](std::string endpoint, std::size_t handler_bytes) {
+    web::RouteOptions options = with(std::move(endpoint));
+    options.body_limit = handler_bytes + 1048576;
+    return options;
+  };
   app.route("POST", "/api/competitor/<cid>/profile-image",
             login_required(upload_competitor_profile_image, staff),
-            with("upload_competitor_profile_image"));
+            upload("upload_competitor_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES));
   app.route("DELETE", "/api/competitor/<cid>/profile-image",
             login_required(delete_competitor_profile_image, staff), with("delete_competitor_profile_image"));
   app.route("POST", "/api/officials/<official_id>/profile-image",
             login_required(upload_official_profile_image, staff),
-            with("upload_official_profile_image"));
+            upload("upload_official_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES));
   app.route("DELETE", "/api/officials/<official_id>/profile-image",
             login_required(delete_official_profile_image, staff), with("delete_official_profile_image"));
   app.route("GET", "/api/public/profile-images/<kind>/<entity_id>", public_profile_image,
             with("public_profile_image"));
   app.route("GET", "/api/public/award-images/<competitor_id>", public_award_image, with("public_award_image"));
   app.route("POST", "/api/officials/event-logo", login_required(upload_competition_event_logo, staff),
-            with("upload_competition_event_logo"));
+            upload("upload_competition_event_logo", MAX_EVENT_LOGO_BYTES));
   app.route("GET", "/api/public/competition_logo", public_competition_event_logo,
             with("public_competition_event_logo"));
 }

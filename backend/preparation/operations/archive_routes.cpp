@@ -302,7 +302,9 @@ void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& o
     app.route(method, path, core::login_required(remote_archive(operations, std::move(bound)), ROLES()),
               web::RouteOptions{endpoint});
   };
-  add_guarded_route(app, operations, "POST", "/api/operations/brovix/preview", "archive_preview", archive_preview);
+  // The archive's XML with its form's framing.
+  add_guarded_route(app, operations, "POST", "/api/operations/brovix/preview", "archive_preview", archive_preview,
+                    MAX_XML_BYTES + 1048576);
   add_guarded_route(app, operations, "POST", "/api/operations/brovix/import", "archive_import", archive_import);
   add_guarded_route(app, operations, "GET", "/api/operations/archives", "archives", archives);
   add_guarded_route(app, operations, "GET", "/api/operations/archives/<filename>", "archive_read", archive_read);

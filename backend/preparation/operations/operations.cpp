@@ -514,12 +514,12 @@ Json lenient_body(const web::Request& request) {
 }
 
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
-                       const char* path, const char* endpoint, OperationsHandler handler) {
+                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit) {
   std::shared_ptr<Operations> ops = operations;
   app.route(method, path,
             core::login_required(ops->guarded([ops, handler](web::Request& request) { return handler(*ops, request); }),
                                  ROLES()),
-            web::RouteOptions{endpoint});
+            web::RouteOptions{endpoint, body_limit});
 }
 
 void register_operation_hooks(web::App& app, const std::shared_ptr<Operations>& operations) {

@@ -2,6 +2,7 @@
 // their fixed order. Internal to the extension.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,10 +27,10 @@ void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& o
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 
 // Declares a route for the operations roles whose handler runs under
-// Operations::guarded.
+// Operations::guarded; `body_limit` 0: the app's default.
 using OperationsHandler = web::Response (*)(Operations&, web::Request&);
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
-                       const char* path, const char* endpoint, OperationsHandler handler);
+                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit = 0);
 
 // The request's JSON body where an absent one counts as empty: an object, or
 // an empty object. A body that is not a JSON object is refused with 400
