@@ -189,26 +189,29 @@ constexpr Label kLabels[] = {
     {"iso-8859-5", Encoding::iso_8859_5}, {"iso-ir-144", Encoding::iso_8859_5}, {"iso8859-5", Encoding::iso_8859_5},
     {"iso88595", Encoding::iso_8859_5}, {"iso_8859-5", Encoding::iso_8859_5}, {"iso_8859-5:1988", Encoding::iso_8859_5},
     {"arabic", Encoding::iso_8859_6}, {"asmo-708", Encoding::iso_8859_6}, {"csiso88596e", Encoding::iso_8859_6},
-    {"csiso88596i", Encoding::iso_8859_6}, {"csisolatinarabic", Encoding::iso_8859_6}, {"ecma-114", Encoding::iso_8859_6},
-    {"iso-8859-6", Encoding::iso_8859_6}, {"iso-8859-6-e", Encoding::iso_8859_6}, {"iso-8859-6-i", Encoding::iso_8859_6},
-    {"iso-ir-127", Encoding::iso_8859_6}, {"iso8859-6", Encoding::iso_8859_6}, {"iso88596", Encoding::iso_8859_6},
-    {"iso_8859-6", Encoding::iso_8859_6}, {"iso_8859-6:1987", Encoding::iso_8859_6},
+    {"csiso88596i", Encoding::iso_8859_6}, {"csisolatinarabic", Encoding::iso_8859_6},
+    {"ecma-114", Encoding::iso_8859_6}, {"iso-8859-6", Encoding::iso_8859_6}, {"iso-8859-6-e", Encoding::iso_8859_6},
+    {"iso-8859-6-i", Encoding::iso_8859_6}, {"iso-ir-127", Encoding::iso_8859_6}, {"iso8859-6", Encoding::iso_8859_6},
+    {"iso88596", Encoding::iso_8859_6}, {"iso_8859-6", Encoding::iso_8859_6}, {"iso_8859-6:1987", Encoding::iso_8859_6},
     {"csisolatingreek", Encoding::iso_8859_7}, {"ecma-118", Encoding::iso_8859_7}, {"elot_928", Encoding::iso_8859_7},
     {"greek", Encoding::iso_8859_7}, {"greek8", Encoding::iso_8859_7}, {"iso-8859-7", Encoding::iso_8859_7},
     {"iso-ir-126", Encoding::iso_8859_7}, {"iso8859-7", Encoding::iso_8859_7}, {"iso88597", Encoding::iso_8859_7},
-    {"iso_8859-7", Encoding::iso_8859_7}, {"iso_8859-7:1987", Encoding::iso_8859_7}, {"sun_eu_greek", Encoding::iso_8859_7},
+    {"iso_8859-7", Encoding::iso_8859_7}, {"iso_8859-7:1987", Encoding::iso_8859_7},
+    {"sun_eu_greek", Encoding::iso_8859_7},
     {"csiso88598e", Encoding::iso_8859_8}, {"csisolatinhebrew", Encoding::iso_8859_8}, {"hebrew", Encoding::iso_8859_8},
     {"iso-8859-8", Encoding::iso_8859_8}, {"iso-8859-8-e", Encoding::iso_8859_8}, {"iso-ir-138", Encoding::iso_8859_8},
     {"iso8859-8", Encoding::iso_8859_8}, {"iso88598", Encoding::iso_8859_8}, {"iso_8859-8", Encoding::iso_8859_8},
     {"iso_8859-8:1988", Encoding::iso_8859_8}, {"visual", Encoding::iso_8859_8},
-    {"csiso88598i", Encoding::iso_8859_8_i}, {"iso-8859-8-i", Encoding::iso_8859_8_i}, {"logical", Encoding::iso_8859_8_i},
-    {"csisolatin6", Encoding::iso_8859_10}, {"iso-8859-10", Encoding::iso_8859_10}, {"iso-ir-157", Encoding::iso_8859_10},
-    {"iso8859-10", Encoding::iso_8859_10}, {"iso885910", Encoding::iso_8859_10}, {"l6", Encoding::iso_8859_10},
-    {"latin6", Encoding::iso_8859_10},
+    {"csiso88598i", Encoding::iso_8859_8_i}, {"iso-8859-8-i", Encoding::iso_8859_8_i},
+    {"logical", Encoding::iso_8859_8_i},
+    {"csisolatin6", Encoding::iso_8859_10}, {"iso-8859-10", Encoding::iso_8859_10},
+    {"iso-ir-157", Encoding::iso_8859_10}, {"iso8859-10", Encoding::iso_8859_10}, {"iso885910", Encoding::iso_8859_10},
+    {"l6", Encoding::iso_8859_10}, {"latin6", Encoding::iso_8859_10},
     {"iso-8859-13", Encoding::iso_8859_13}, {"iso8859-13", Encoding::iso_8859_13}, {"iso885913", Encoding::iso_8859_13},
     {"iso-8859-14", Encoding::iso_8859_14}, {"iso8859-14", Encoding::iso_8859_14}, {"iso885914", Encoding::iso_8859_14},
-    {"csisolatin9", Encoding::iso_8859_15}, {"iso-8859-15", Encoding::iso_8859_15}, {"iso8859-15", Encoding::iso_8859_15},
-    {"iso885915", Encoding::iso_8859_15}, {"iso_8859-15", Encoding::iso_8859_15}, {"l9", Encoding::iso_8859_15},
+    {"csisolatin9", Encoding::iso_8859_15}, {"iso-8859-15", Encoding::iso_8859_15},
+    {"iso8859-15", Encoding::iso_8859_15}, {"iso885915", Encoding::iso_8859_15}, {"iso_8859-15", Encoding::iso_8859_15},
+    {"l9", Encoding::iso_8859_15},
     {"iso-8859-16", Encoding::iso_8859_16},
     {"cskoi8r", Encoding::koi8_r}, {"koi", Encoding::koi8_r}, {"koi8", Encoding::koi8_r}, {"koi8-r", Encoding::koi8_r},
     {"koi8_r", Encoding::koi8_r},
@@ -221,10 +224,11 @@ constexpr Label kLabels[] = {
     {"cp1251", Encoding::windows_1251}, {"windows-1251", Encoding::windows_1251}, {"x-cp1251", Encoding::windows_1251},
     {"ansi_x3.4-1968", Encoding::windows_1252}, {"ascii", Encoding::windows_1252}, {"cp1252", Encoding::windows_1252},
     {"cp819", Encoding::windows_1252}, {"csisolatin1", Encoding::windows_1252}, {"ibm819", Encoding::windows_1252},
-    {"iso-8859-1", Encoding::windows_1252}, {"iso-ir-100", Encoding::windows_1252}, {"iso8859-1", Encoding::windows_1252},
-    {"iso88591", Encoding::windows_1252}, {"iso_8859-1", Encoding::windows_1252},
+    {"iso-8859-1", Encoding::windows_1252}, {"iso-ir-100", Encoding::windows_1252},
+    {"iso8859-1", Encoding::windows_1252}, {"iso88591", Encoding::windows_1252}, {"iso_8859-1", Encoding::windows_1252},
     {"iso_8859-1:1987", Encoding::windows_1252}, {"l1", Encoding::windows_1252}, {"latin1", Encoding::windows_1252},
-    {"us-ascii", Encoding::windows_1252}, {"windows-1252", Encoding::windows_1252}, {"x-cp1252", Encoding::windows_1252},
+    {"us-ascii", Encoding::windows_1252}, {"windows-1252", Encoding::windows_1252},
+    {"x-cp1252", Encoding::windows_1252},
     {"cp1253", Encoding::windows_1253}, {"windows-1253", Encoding::windows_1253}, {"x-cp1253", Encoding::windows_1253},
     {"cp1254", Encoding::windows_1254}, {"csisolatin5", Encoding::windows_1254}, {"iso-8859-9", Encoding::windows_1254},
     {"iso-ir-148", Encoding::windows_1254}, {"iso8859-9", Encoding::windows_1254}, {"iso88599", Encoding::windows_1254},
@@ -236,9 +240,9 @@ constexpr Label kLabels[] = {
     {"cp1258", Encoding::windows_1258}, {"windows-1258", Encoding::windows_1258}, {"x-cp1258", Encoding::windows_1258},
     {"x-mac-cyrillic", Encoding::x_mac_cyrillic}, {"x-mac-ukrainian", Encoding::x_mac_cyrillic},
     {"x-user-defined", Encoding::x_user_defined},
-    {"csiso2022kr", Encoding::replacement}, {"hz-gb-2312", Encoding::replacement}, {"iso-2022-cn", Encoding::replacement},
-    {"iso-2022-cn-ext", Encoding::replacement}, {"iso-2022-kr", Encoding::replacement},
-    {"replacement", Encoding::replacement},
+    {"csiso2022kr", Encoding::replacement}, {"hz-gb-2312", Encoding::replacement},
+    {"iso-2022-cn", Encoding::replacement}, {"iso-2022-cn-ext", Encoding::replacement},
+    {"iso-2022-kr", Encoding::replacement}, {"replacement", Encoding::replacement},
     {"unicodefffe", Encoding::utf16be}, {"utf-16be", Encoding::utf16be},
     {"csunicode", Encoding::utf16le}, {"iso-10646-ucs-2", Encoding::utf16le}, {"ucs-2", Encoding::utf16le},
     {"unicode", Encoding::utf16le}, {"unicodefeff", Encoding::utf16le}, {"utf-16", Encoding::utf16le},
@@ -296,10 +300,10 @@ const char* iconv_name(Encoding encoding) {
   }
 }
 
-// Where glibc's tables are not the standard's indexes. KOI8-U is the
-// standard's KOI8-RU (two Cyrillic letters for box drawings), Mac OS
-// versions moved the euro and the increment sign, and the Hebrew point
-// qamats qatan is in the standard's windows-1255 only.
+// Where glibc's tables are not the standard's indexes. The standard's KOI8-U
+// is KOI8-RU (two Cyrillic letters where glibc has box drawings), it follows
+// later Mac OS tables (the increment sign, the Apple logo's code point, the
+// Cyrillic euro), and its windows-1255 has the point qamats qatan.
 struct IndexFix {
   Encoding encoding;
   unsigned char byte;
@@ -348,7 +352,9 @@ const HighBytes& high_bytes(Encoding encoding) {
     } else {
       const iconv_t converter = iconv_open("UTF-32LE", iconv_name(encoding));
       if (converter == reinterpret_cast<iconv_t>(-1)) return;
-      for (unsigned b = 0; b < 128; ++b) code_points[b] = iconv_code_point(converter, static_cast<unsigned char>(0x80 + b));
+      for (unsigned b = 0; b < 128; ++b) {
+        code_points[b] = iconv_code_point(converter, static_cast<unsigned char>(0x80 + b));
+      }
       iconv_close(converter);
       for (const IndexFix& fix : kIndexFixes) {
         if (fix.encoding == encoding) code_points[fix.byte - 0x80] = fix.code_point;

@@ -259,8 +259,9 @@ std::optional<TextEncoding> prescan(std::string_view page) {
                (is_blank(static_cast<unsigned char>(rest[5])) || rest[5] == '/')) {
       if (const std::optional<TextEncoding> found = meta_encoding(scan)) return found;
       if (scan.ran_out) break;
-    } else if (rest.size() >= 2 && (is_letter(static_cast<unsigned char>(rest[1])) ||
-                                    (rest.size() >= 3 && rest[1] == '/' && is_letter(static_cast<unsigned char>(rest[2]))))) {
+    } else if (rest.size() >= 2 &&
+               (is_letter(static_cast<unsigned char>(rest[1])) ||
+                (rest.size() >= 3 && rest[1] == '/' && is_letter(static_cast<unsigned char>(rest[2]))))) {
       // Any other tag: its name, then its attributes, read and passed over.
       while (!scan.end() && !is_blank(scan.byte()) && scan.byte() != '>') ++scan.at;
       if (scan.ran_out) break;
