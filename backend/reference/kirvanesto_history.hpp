@@ -94,8 +94,8 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity,
 Json parse_profile(std::string_view html, const ProfileIdentity& identity);
 
 // One GET of the profile (no redirects, 4 s connect and read, 20 s in all,
-// 2 MiB, also decoded), then parse_profile of the page decoded as a browser
-// decodes it. `client` defaults to the process-wide HTTP client.
+// 2 MiB as sent and as UTF-8), then parse_profile of the page decoded as a
+// browser decodes it. `client` defaults to the process-wide HTTP client.
 Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client = nullptr);
 
 // <data>/speaker_history/kirvanesto-<sha256 of the identity>.json
