@@ -411,8 +411,8 @@ constexpr std::size_t kClubTextChars = 500;
 
 }  // namespace
 
-std::vector<Json> parse_okpa_club_html_text(std::string_view html) {
-  HtmlDocument document(html);
+std::vector<Json> parse_okpa_club_html_text(std::string_view html, const util::HtmlSource& source) {
+  HtmlDocument document(util::HtmlPage(html, source));
   std::map<std::string, Json> by_key;
   std::vector<std::string> order;
   for (HtmlNode row : document.elements("tr")) {
@@ -457,9 +457,7 @@ std::vector<Json> parse_okpa_club_html(const std::optional<fs::path>& path) {
   std::ifstream in(*file, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  return parse_okpa_club_html_text(text);
+  return parse_okpa_club_html_text(buffer.str());
 }
 
 Json load_packaged_registry() {
@@ -586,7 +584,15 @@ Json sync_club_reference_online(util::HttpClient* client) {
   util::HttpResponse response = http.send(request);
   util::ensure_success(response);
 
-  std::vector<Json> clubs = parse_okpa_club_html_text(response.body);
+  std::vector<Json> clubs;
+  try {
+    clubs = parse_okpa_club_html_text(
+        response.body, {.content_type = response.header("Content-Type").value_or(""), .max_bytes = MAX_CLUB_PAGE_BYTES});
+  } catch (const util::HtmlPageTooLarge&) {
+    // Decoded, the page grew past the bound its answer is held to.
+    throw util::HttpError(util::HttpFailure::too_large,
+                          "answer larger than " + std::to_string(MAX_CLUB_PAGE_BYTES) + " bytes");
+  }
   if (clubs.size() < MIN_ONLINE_CLUB_COUNT) {
     throw ClubValueError("OKPA:n jäsenseurataulukosta löytyi vain " + std::to_string(clubs.size()) +
                          " seuraa; rekisteriä ei korvattu.");

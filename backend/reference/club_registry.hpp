@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/html/decode.hpp"
+
 namespace util {
 class HttpClient;
 }
@@ -52,7 +54,10 @@ std::string ensure_club_reference_db();
 
 // Club rows (full_name, short_name, city, website, contact) of the member-club
 // page's tables, the last row of each short-name key kept, sorted by short name.
-std::vector<nlohmann::ordered_json> parse_okpa_club_html_text(std::string_view html);
+// The page is decoded as a browser decodes it, with what its answer said
+// (util::HtmlSource).
+std::vector<nlohmann::ordered_json> parse_okpa_club_html_text(std::string_view html,
+                                                              const util::HtmlSource& source = {});
 // The same from a saved page (RAKTO_OKPA_CLUB_SOURCE_HTML when no path is
 // given). Throws ClubValueError "Seuralistan lähdetiedostoa ei löytynyt: <path>".
 std::vector<nlohmann::ordered_json> parse_okpa_club_html(const std::optional<std::filesystem::path>& path = std::nullopt);

@@ -231,7 +231,8 @@ void drop_oversized_description(Json& event, std::size_t limit) {
 std::string html_to_plain_text(std::string_view html) {
   std::optional<util::HtmlDocument> document;
   try {
-    document.emplace(html);
+    // A description is text of a JSON answer, no page of bytes: UTF-8 whatever a meta in it says.
+    document.emplace(util::HtmlPage::utf8_text(html));
   } catch (const util::HtmlTooComplex&) {
     return "";  // a description past the reader's bounds gives no text
   }

@@ -243,6 +243,11 @@ Json parse_profile(std::string_view html, const ProfileIdentity& identity) {
 }
 
 Json parse_profile(std::string_view html, const ProfileIdentity& identity, std::chrono::system_clock::time_point now) {
+  return parse_profile(util::HtmlPage(html), identity, now);
+}
+
+Json parse_profile(const util::HtmlPage& html, const ProfileIdentity& identity,
+                   std::chrono::system_clock::time_point now) {
   check_identity(identity);
   // A page past the reader's bounds is no profile page the service writes.
   std::optional<HtmlDocument> parsed;
@@ -409,8 +414,13 @@ Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client) {
   }
   if (response.body.size() > MAX_HTML_BYTES) fail("profile_too_large");
   if (std::chrono::steady_clock::now() - start >= FETCH_SECONDS) fail("profile_timeout");
-  if (!util::is_valid_utf8(response.body)) fail("profile_fetch_failed");
-  return parse_profile(response.body, identity);
+  std::optional<util::HtmlPage> page;
+  try {
+    page.emplace(response.body, util::HtmlSource{.content_type = content_type, .max_bytes = MAX_HTML_BYTES});
+  } catch (const util::HtmlPageTooLarge&) {
+    fail("profile_too_large");
+  }
+  return parse_profile(*page, identity, std::chrono::system_clock::now());
 }
 
 // ---- cache ------------------------------------------------------------------------------------------

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/html/decode.hpp"
+
 namespace util {
 class HttpClient;
 }
@@ -84,13 +86,16 @@ std::string encode_segment(std::string_view text);
 std::string profile_url(const ProfileIdentity& identity);
 
 // The history of the page, or HistoryError. `now` is the parse time.
+Json parse_profile(const util::HtmlPage& html, const ProfileIdentity& identity,
+                   std::chrono::system_clock::time_point now);
+// The same of a page of which nothing but its bytes is known.
 Json parse_profile(std::string_view html, const ProfileIdentity& identity,
                    std::chrono::system_clock::time_point now);
 Json parse_profile(std::string_view html, const ProfileIdentity& identity);
 
 // One GET of the profile (no redirects, 4 s connect and read, 20 s in all,
-// 2 MiB, strict UTF-8), then parse_profile. `client` defaults to the
-// process-wide HTTP client.
+// 2 MiB as sent and as UTF-8), then parse_profile of the page decoded as a
+// browser decodes it. `client` defaults to the process-wide HTTP client.
 Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client = nullptr);
 
 // <data>/speaker_history/kirvanesto-<sha256 of the identity>.json

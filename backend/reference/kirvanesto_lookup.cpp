@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -196,7 +197,9 @@ std::string birth_year_text(const Json& body) {
 
 }  // namespace
 
-HvxResults parse_hvx_results(std::string_view html) {
+HvxResults parse_hvx_results(std::string_view html) { return parse_hvx_results(util::HtmlPage(html)); }
+
+HvxResults parse_hvx_results(const util::HtmlPage& html) {
   HvxResults results;
   ClubCounts clubs;
   bool record_heading = false;
@@ -238,7 +241,7 @@ HvxResults parse_hvx_results(std::string_view html) {
     }
   }
   if (!record_heading) {
-    for (const auto& cells : older_layout_rows(std::string(html))) {
+    for (const auto& cells : older_layout_rows(std::string(html.text()))) {
       if (cells.empty() || lower_ascii(cells[0]).rfind("date", 0) == 0 || cells.size() < 6) continue;
       clubs.add(cells[1]);
       LiftBests& bests = cells.back().find('*') != std::string::npos ? results.classic : results.equipped;
@@ -287,15 +290,22 @@ Json kirvanesto_fetch_prs_answer(const Json& body, util::HttpClient* client) {
     throw web::DomainError(404, "Nostajasivua ei löytynyt (HTTP " + std::to_string(response.status) + ")",
                            Json{{"url", url}});
   }
+  std::optional<util::HtmlPage> page;
   HvxResults results;
   try {
-    results = parse_hvx_results(response.body);
+    page.emplace(response.body, util::HtmlSource{.content_type = response.header("Content-Type").value_or(""),
+                                                 .max_bytes = kLookupMaxBytes});
+    results = parse_hvx_results(*page);
+  } catch (const util::HtmlPageTooLarge&) {
+    // Decoded, the page grew past the bound its answer is held to.
+    fetch_failed("answer larger than " + std::to_string(kLookupMaxBytes) + " bytes");
   } catch (const util::HtmlTooComplex& error) {
     fetch_failed(error.what());
   }
   if (results.classic.total == 0 && results.equipped.total == 0) {
-    results.classic = LiftBests{labelled_value(response.body, "Squat"), labelled_value(response.body, "Benchpress"),
-                                labelled_value(response.body, "Deadlift"), labelled_value(response.body, "Total")};
+    const std::string text(page->text());
+    results.classic = LiftBests{labelled_value(text, "Squat"), labelled_value(text, "Benchpress"),
+                                labelled_value(text, "Deadlift"), labelled_value(text, "Total")};
   }
   const LiftBests& chosen = style == "equipped" ? results.equipped : results.classic;
   Json answer{{"url", url},

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/html/decode.hpp"
+
 namespace core {
 class Engine;
 }
@@ -43,6 +45,8 @@ inline constexpr int LOOKUP_MAX_REDIRECTS = 3;
 // The record tables ("Ennätykset (klassinen)", "(varuste)") and the club
 // column of "Tulokset"; without record headings the older layout's rows
 // (cells 3 to 6, a starred last cell for classic).
+HvxResults parse_hvx_results(const util::HtmlPage& html);
+// The same of a page of which nothing but its bytes is known.
 HvxResults parse_hvx_results(std::string_view html);
 
 // The answer of the lookup for a JSON body (throws web::DomainError 400, 404

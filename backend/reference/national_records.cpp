@@ -104,9 +104,9 @@ std::optional<std::string> lift_of(const util::CappedText& label) {
   return normalize_lift_label(label.text);
 }
 
-std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, const util::HtmlPage& html,
                                                  const util::HtmlTokens& tokens, std::string_view scraped_at);
-std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, const util::HtmlPage& html,
                                             const util::HtmlTokens& tokens, std::string_view scraped_at);
 
 // ---- fetching -------------------------------------------------------------------------------
@@ -128,10 +128,16 @@ util::ByteBudget::Share parsing_share(const util::HtmlTokens& tokens, const std:
   return std::move(*share);
 }
 
-// The page's body, its redirects followed on the records site only, within
-// its own deadline and what is left of the sync's.
-std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client,
-                            const util::FetchDeadline& sync) {
+// A records page as its server answered it.
+struct FetchedPage {
+  std::string body;
+  std::string content_type;
+};
+
+// The page, its redirects followed on the records site only, within its own
+// deadline and what is left of the sync's.
+FetchedPage fetch_page(const std::string& url, std::chrono::seconds timeout, util::HttpClient& client,
+                       const util::FetchDeadline& sync) {
   std::vector<std::string> schemes = allowed_schemes_for(url);
   if (std::find(schemes.begin(), schemes.end(), "https") == schemes.end()) schemes.push_back("https");
   util::HttpRequest request;
@@ -163,7 +169,18 @@ std::string fetch_page_body(const std::string& url, std::chrono::seconds timeout
     throw util::HttpError(util::HttpFailure::too_large,
                           "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
   }
-  return std::move(response.body);
+  return {std::move(response.body), response.header("Content-Type").value_or("")};
+}
+
+// The page decoded as a browser decodes it; one that grows past the page's
+// bound is refused as a larger answer is.
+util::HtmlPage decoded_page(const FetchedPage& fetched, const std::string& url) {
+  try {
+    return util::HtmlPage(fetched.body, {.content_type = fetched.content_type, .max_bytes = RECORD_PAGE_MAX_BYTES});
+  } catch (const util::HtmlPageTooLarge&) {
+    throw util::HttpError(util::HttpFailure::too_large,
+                          "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
+  }
 }
 
 // ---- storing --------------------------------------------------------------------------------
@@ -276,8 +293,9 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         const std::size_t index = next.fetch_add(1);
         if (index >= pages.size()) return;
         try {
-          const std::string body = fetch_page_body(pages[index].url, options.timeout, client, deadline);
-          const util::HtmlTokens tokens = util::html_tokens(body);
+          const FetchedPage fetched = fetch_page(pages[index].url, options.timeout, client, deadline);
+          const util::HtmlPage html = decoded_page(fetched, pages[index].url);
+          const util::HtmlTokens tokens = util::html_tokens(html);
           // The share first, so that no turn is held while the budget is
           // waited for. The sync's readers are its own few threads: they
           // wait for a turn however many others wait, within the sync's
@@ -296,7 +314,7 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
           if (failed.load()) return;
           ++g_pages_parsed;
           try {
-            page_rows[index] = rows_of_page(pages[index], body, tokens, scraped_at);
+            page_rows[index] = rows_of_page(pages[index], html, tokens, scraped_at);
           } catch (...) {
             note_failure();
           }
@@ -435,7 +453,7 @@ std::pair<std::string, std::string> split_lifter_cell(std::string_view text) {
 
 namespace {
 
-std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, std::string_view html,
+std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, const util::HtmlPage& html,
                                                  const util::HtmlTokens& tokens, std::string_view scraped_at) {
   const HtmlDocument document(html, tokens);
   // Each table with the nearest h2 or h3 before it, in one walk in document
@@ -504,11 +522,11 @@ std::vector<NationalRecordRow> read_record_table(const RecordPageConfig& page, s
   return rows;
 }
 
-std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, std::string_view body,
+std::vector<NationalRecordRow> rows_of_page(const RecordPageConfig& page, const util::HtmlPage& html,
                                             const util::HtmlTokens& tokens, std::string_view scraped_at) {
   std::vector<NationalRecordRow> rows;
   try {
-    rows = read_record_table(page, body, tokens, scraped_at);
+    rows = read_record_table(page, html, tokens, scraped_at);
   } catch (const util::HtmlTooComplex& error) {
     throw std::runtime_error("Records page refused (" + std::string(error.what()) + "): " + page.url);
   }
@@ -532,19 +550,21 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
-  const util::HtmlTokens tokens = util::html_tokens(html);
+  const util::HtmlPage decoded(html);
+  const util::HtmlTokens tokens = util::html_tokens(decoded);
   const util::ByteBudget::Share parsing =
       parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
-  return read_record_table(page, html, tokens, scraped_at);
+  return read_record_table(page, decoded, tokens, scraped_at);
 }
 
 std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, std::chrono::seconds timeout,
                                                  std::string_view scraped_at, util::HttpClient& client) {
-  const std::string body = fetch_page_body(page.url, timeout, client, util::FetchDeadline(kPageDeadline));
-  const util::HtmlTokens tokens = util::html_tokens(body);
+  const FetchedPage fetched = fetch_page(page.url, timeout, client, util::FetchDeadline(kPageDeadline));
+  const util::HtmlPage html = decoded_page(fetched, page.url);
+  const util::HtmlTokens tokens = util::html_tokens(html);
   const util::ByteBudget::Share parsing =
       parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
-  return rows_of_page(page, body, tokens, scraped_at);
+  return rows_of_page(page, html, tokens, scraped_at);
 }
 
 // ---- the sync ------------------------------------------------------------------------------------

@@ -182,9 +182,15 @@ std::string official_url(std::string_view url, bool publication) {
 
 namespace {
 
+// An answer: its body, the address it came from and its Content-Type.
+struct Fetched {
+  std::string body;
+  std::string address;
+  std::string content_type;
+};
+
 // The fetch of one address, its redirects followed, all within `deadline`.
-std::pair<std::string, std::string> fetch_until(const std::string& url, bool publication,
-                                                const util::FetchDeadline& deadline) {
+Fetched fetch_until(const std::string& url, bool publication, const util::FetchDeadline& deadline) {
   const FetchEnvironment env = environment();
   std::string current = url;
   for (int attempt = 0; attempt < kMaxRequests; ++attempt) {
@@ -237,7 +243,7 @@ std::pair<std::string, std::string> fetch_until(const std::string& url, bool pub
     }
     if (!response.ok()) refuse(kFetchFailed);
     if (response.body.size() > MAX_BYTES) refuse(kTooLarge);
-    return {std::move(response.body), current};
+    return {std::move(response.body), current, response.header("Content-Type").value_or("")};
   }
   refuse("OKPA-palvelu ohjasi pyynnön liian monta kertaa uudelleen.");
 }
@@ -245,7 +251,8 @@ std::pair<std::string, std::string> fetch_until(const std::string& url, bool pub
 }  // namespace
 
 std::pair<std::string, std::string> fetch_public(const std::string& url, bool publication) {
-  return fetch_until(url, publication, util::FetchDeadline(kFetchDeadline));
+  Fetched fetched = fetch_until(url, publication, util::FetchDeadline(kFetchDeadline));
+  return {std::move(fetched.body), std::move(fetched.address)};
 }
 
 // ---- sitemaps and the catalogue -------------------------------------------------------------
@@ -289,9 +296,10 @@ std::vector<CatalogEntry> build_catalog() {
   const util::FetchDeadline whole(kCatalogDeadline);
   auto fetch = [&](const std::string& url) {
     return fetch_until(url, false,
-                       util::FetchDeadline(std::min<std::chrono::milliseconds>(kFetchDeadline, whole.left())));
+                       util::FetchDeadline(std::min<std::chrono::milliseconds>(kFetchDeadline, whole.left())))
+        .body;
   };
-  const auto [index, index_address] = fetch(base_url() + "/sitemap_index.xml");
+  const std::string index = fetch(base_url() + "/sitemap_index.xml");
   std::vector<std::string> sitemaps;
   static const std::regex kPortfolio(R"(^/us_portfolio-sitemap[0-9]*\.xml$)");
   for (const std::string& loc : sitemap_urls(index)) {
@@ -304,7 +312,7 @@ std::vector<CatalogEntry> build_catalog() {
   std::vector<CatalogEntry> entries;
   std::map<std::string, std::size_t> by_url;
   for (const std::string& sitemap : sitemaps) {
-    const auto [xml, address] = fetch(sitemap);
+    const std::string xml = fetch(sitemap);
     for (const std::string& loc : sitemap_urls(xml)) {
       std::string normalised;
       try {
@@ -393,8 +401,8 @@ Json search_catalog(const std::string& year, const std::string& query, long long
 
 Json load_publication(const std::string& url) {
   const std::string address = official_url(url, true);
-  auto [body, final_address] = fetch_public(address, true);
-  return parse_publication(body, final_address);
+  const Fetched fetched = fetch_until(address, true, util::FetchDeadline(kFetchDeadline));
+  return parse_publication(fetched.body, fetched.address, fetched.content_type);
 }
 
 }  // namespace reference::okpa_archive

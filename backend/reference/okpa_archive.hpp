@@ -59,8 +59,10 @@ std::pair<std::string, std::string> fetch_public(const std::string& url, bool pu
 std::vector<std::string> sitemap_urls(std::string_view xml);
 // One page of the catalogue (40 entries a page).
 nlohmann::ordered_json search_catalog(const std::string& year = "", const std::string& query = "", long long page = 1);
-// The archive document of a fetched publication page.
-nlohmann::ordered_json parse_publication(std::string_view content, const std::string& url);
+// The archive document of a fetched publication page, decoded as a browser
+// decodes it with its answer's Content-Type.
+nlohmann::ordered_json parse_publication(std::string_view content, const std::string& url,
+                                         std::string_view content_type = {});
 // official_url + fetch_public + parse_publication.
 nlohmann::ordered_json load_publication(const std::string& url);
 

@@ -606,15 +606,18 @@ std::set<std::string> strike_classes_of(const HtmlDocument& document) {
 
 }  // namespace
 
-Json parse_publication(std::string_view content, const std::string& url) {
+Json parse_publication(std::string_view content, const std::string& url, std::string_view content_type) {
   const std::string address = official_url(url, true);
-  if (content.empty() || content.size() > MAX_BYTES) refuse("OKPA-julkaisu puuttuu tai ylittää 8 Mt:n kokorajan.");
+  constexpr const char* kMissingOrTooLarge = "OKPA-julkaisu puuttuu tai ylittää 8 Mt:n kokorajan.";
+  if (content.empty() || content.size() > MAX_BYTES) refuse(kMissingOrTooLarge);
   constexpr const char* kUnrecognised =
       "OKPA:n tulosjulkaisun rakennetta ei tunnistettu. Arkistoon ei tallennettu mitään.";
   // A page past the reader's bounds is no publication the site writes.
   std::optional<HtmlDocument> parsed;
   try {
-    parsed.emplace(content);
+    parsed.emplace(util::HtmlPage(content, {.content_type = std::string(content_type), .max_bytes = MAX_BYTES}));
+  } catch (const util::HtmlPageTooLarge&) {
+    refuse(kMissingOrTooLarge);
   } catch (const util::HtmlTooComplex&) {
     refuse(kUnrecognised);
   }

@@ -61,9 +61,11 @@ std::string normalize_sport(const Json& value);
 std::optional<std::string> sport_code(std::string_view alias);
 
 // The preview document ("rakto.archive-preview.v1") of an uploaded table:
-// `format` "csv" or "html"; `sport` a given alias (nullopt: none).
+// `format` "csv" or "html"; `sport` a given alias (nullopt: none). A page is
+// decoded as a browser decodes it, with its part's `content_type`; a CSV
+// table must be UTF-8.
 Json preview_archive(std::string_view content, std::string_view format, const std::optional<std::string>& sport,
-                     std::string_view source_name = "manual upload");
+                     std::string_view source_name = "manual upload", std::string_view content_type = {});
 // The budget that previews of HTML pages read at once share, one of the
 // largest parses the reader takes: each holds as much of it as its page's
 // parse is estimated to take, from before its turn to parse until its

@@ -243,7 +243,7 @@ class FederationRoutes {
     }
     const std::string& bytes = form.files[0].data;
     if (bytes.size() > kFileLimit) refuse("File exceeds the 2 MiB limit.", 413);
-    return answer(preview_archive(bytes, format, sport, "manual upload"));
+    return answer(preview_archive(bytes, format, sport, "manual upload", form.files[0].content_type));
   }
 
   web::Response export_package(web::Request& request) {

@@ -523,12 +523,12 @@ void read_table(HtmlNode table, std::size_t table_number, const std::string& hea
   }
 }
 
-void read_html(std::string_view text, const util::HtmlTokens& tokens, const std::optional<std::string>& given,
+void read_html(const util::HtmlPage& page, const util::HtmlTokens& tokens, const std::optional<std::string>& given,
                ParsedRows& out) {
   // A page past the reader's bounds holds no result table of the documented layouts.
   std::optional<HtmlDocument> document;
   try {
-    document.emplace(text, tokens);
+    document.emplace(page, tokens);
   } catch (const util::HtmlTooComplex&) {
     refuse(kNoRows);
   }
@@ -613,9 +613,13 @@ std::string normalize_sport(const Json& value) {
 }
 
 Json preview_archive(std::string_view content, std::string_view format, const std::optional<std::string>& sport,
-                     std::string_view source_name) {
-  if (content.empty() || content.size() > kMaxUploadBytes) refuse("Upload is empty or exceeds the 2 MiB limit.");
-  if (!util::is_valid_utf8(content)) refuse("Upload must be valid UTF-8; convert legacy encodings explicitly.");
+                     std::string_view source_name, std::string_view content_type) {
+  constexpr const char* kEmptyOrTooLarge = "Upload is empty or exceeds the 2 MiB limit.";
+  if (content.empty() || content.size() > kMaxUploadBytes) refuse(kEmptyOrTooLarge);
+  // An HTML page is decoded as a browser decodes it.
+  if (format != "html" && !util::is_valid_utf8(content)) {
+    refuse("Upload must be valid UTF-8; convert legacy encodings explicitly.");
+  }
   const std::string_view text = util::strip_utf8_bom(content);
   std::size_t label_chars = 0;
   bool label_bad = false;
@@ -644,7 +648,13 @@ Json preview_archive(std::string_view content, std::string_view format, const st
     read_csv(text, given, parsed);
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
-    const util::HtmlTokens tokens = util::html_tokens(text);
+    std::optional<util::HtmlPage> page;
+    try {
+      page.emplace(content, util::HtmlSource{.content_type = std::string(content_type), .max_bytes = kMaxUploadBytes});
+    } catch (const util::HtmlPageTooLarge&) {
+      refuse(kEmptyOrTooLarge);
+    }
+    const util::HtmlTokens tokens = util::html_tokens(*page);
     // A page past the reader's bounds is refused as read_html refuses it,
     // before any wait: busy or not, the answer is the page's own.
     try {
@@ -656,7 +666,7 @@ Json preview_archive(std::string_view content, std::string_view format, const st
                                                   util::HtmlParseTurn::waiting_places());
     if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");
     turn.emplace();
-    read_html(text, tokens, given, parsed);
+    read_html(*page, tokens, given, parsed);
   } else {
     refuse("Supported upload formats are html and csv only.");
   }

@@ -1,9 +1,11 @@
 // Decoding of outside text: strict UTF-8 checks, a lossy UTF-8 clean-up for
-// text that must become JSON, and the two single-byte Western code pages that
-// spreadsheet exports on Windows use.
+// text that must become JSON, the two single-byte Western code pages that
+// spreadsheet exports on Windows use, and the encodings of the Encoding
+// standard (https://encoding.spec.whatwg.org/) that pages are written in.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +49,41 @@ std::string decode_latin1(std::string_view bytes);
 // Uploaded text: UTF-8 (byte-order mark dropped), else Windows-1252, else
 // ISO-8859-1, which always succeeds.
 std::string decode_text_upload(std::string_view bytes);
+
+// ---- the Encoding standard's encodings --------------------------------------------------------
+
+// The encodings of the Encoding standard decoded here: UTF-8, UTF-16 and
+// every single-byte one, and "replacement" (named by labels such as
+// "iso-2022-kr": its decoder gives one U+FFFD for the whole text, so that
+// nothing of such a text is read as markup). The East Asian multi-byte
+// encodings are not among them.
+enum class TextEncoding : std::uint8_t {
+  utf8, utf16be, utf16le,
+  ibm866, iso_8859_2, iso_8859_3, iso_8859_4, iso_8859_5, iso_8859_6, iso_8859_7, iso_8859_8, iso_8859_8_i,
+  iso_8859_10, iso_8859_13, iso_8859_14, iso_8859_15, iso_8859_16, koi8_r, koi8_u, macintosh, windows_874,
+  windows_1250, windows_1251, windows_1252, windows_1253, windows_1254, windows_1255, windows_1256, windows_1257,
+  windows_1258, x_mac_cyrillic, x_user_defined,
+  replacement,
+};
+
+// The encoding's name in the standard ("UTF-8", "windows-1252", "ISO-8859-2").
+std::string_view encoding_name(TextEncoding encoding);
+
+// The encoding a label names, by the standard's "get an encoding": ASCII
+// white space around it left out, letters in any case, every label of the
+// standard ("latin1", "iso-8859-1", "us-ascii" and "cp1252" all name
+// windows-1252, "utf8" UTF-8, "utf-16" UTF-16LE). nullopt for a label the
+// standard has not, for one of an encoding not decoded here, and for a
+// single-byte one whose table the system's iconv cannot give.
+std::optional<TextEncoding> encoding_of_label(std::string_view label);
+
+// The bytes decoded to UTF-8 as the standard's decoder of the encoding
+// decodes them, a byte-order mark being no concern of it (a caller that
+// heeds one takes it off): every ill-formed sequence is one U+FFFD (in
+// UTF-8 each maximal part of one, in UTF-16 an unpaired surrogate or a last
+// lone byte), a byte a single-byte encoding has no character for too.
+// nullopt once the text would be longer than `max_bytes`.
+std::optional<std::string> decode_text(std::string_view bytes, TextEncoding encoding,
+                                       std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace util

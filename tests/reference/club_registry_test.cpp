@@ -16,6 +16,7 @@
 #include "reference/club_registry.hpp"
 #include "support/app_test_support.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/encoded_pages.hpp"
 #include "support/emit_recorder.hpp"
 #include "support/html_page_shapes.hpp"
 #include "support/wrapped_rows.hpp"
@@ -128,12 +129,15 @@ TEST_F(ClubRegistryTest, SavedPageSeedsAnEmptyRegisterAndAMissingOneIsRefused) {
   } catch (const reference::ClubValueError& error) {
     EXPECT_EQ(std::string(error.what()), "Seuralistan lähdetiedostoa ei löytynyt: " + (dir_.path() / "none.html").string());
   }
+  // A page saved in UTF-16, as a browser's "save as" may write it.
   core_test::write_file(dir_.path() / "page.html",
-                        "\xEF\xBB\xBF<table><tr><td>Tallennettu seura ry</td><td>TAS</td><td>a</td><td>b</td><td>c</td></tr></table>");
+                        "\xFF\xFE" + test_support::utf16le_bytes("<table><tr><td>Tallennettu Äänekoski ry</td><td>TAS</td>"
+                                                                 "<td>a</td><td>b</td><td>c</td></tr></table>"));
   util::ScopedEnv page("RAKTO_OKPA_CLUB_SOURCE_HTML", (dir_.path() / "page.html").string());
   auto clubs = reference::list_clubs();
   ASSERT_EQ(clubs.size(), 1u);
   EXPECT_EQ(clubs[0]["short_name"], "TAS");
+  EXPECT_EQ(clubs[0]["full_name"], "Tallennettu Äänekoski ry");
 }
 
 // The register's first lookup seeds it from the saved page. With as many

@@ -11,6 +11,7 @@
 #include "reference/kirvanesto_lookup.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
+#include "support/encoded_pages.hpp"
 #include "support/html_page_shapes.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/crypto.hpp"
@@ -201,7 +202,15 @@ TEST(KirvanestoFetch, BoundedRequestAndItsFailures) {
        "profile_too_large"},
       {"declared too large", [] { throw util::HttpError(util::HttpFailure::too_large, "cap"); return html_answer(""); },
        "profile_too_large"},
-      {"not UTF-8", [] { return html_answer("<h1>Ann M\xE4ki / 1992</h1>"); }, "profile_fetch_failed"},
+      // Read as a browser shows it: "Ann M\uFFFDki".
+      {"ill-formed UTF-8", [] { return html_answer("<h1>Ann M\xE4ki / 1992</h1>"); }, "profile_identity_mismatch"},
+      {"too large once decoded",
+       [] {
+         auto r = html_answer(std::string(1536 * 1024, '\xE4'));
+         r.headers = {{"Content-Type", "text/html; charset=windows-1252"}};
+         return r;
+       },
+       "profile_too_large"},
       {"refused", [] { throw util::HttpError(util::HttpFailure::connection, "refused"); return html_answer(""); },
        "profile_fetch_failed"},
       {"mismatch passes through", [] { return html_answer(profile_page("Ann Maki / 1992", standard_rows())); },
@@ -211,6 +220,14 @@ TEST(KirvanestoFetch, BoundedRequestAndItsFailures) {
     http.reply = [&](const util::HttpRequest&) { return c.reply(); };
     EXPECT_EQ(reason_of([&] { kh::fetch_profile(kAnn, &http); }), c.reason) << c.name;
   }
+
+  // A page in windows-1252, said by its answer, is read as its letters.
+  http.reply = [](const util::HttpRequest&) {
+    auto r = html_answer(test_support::windows_1252_bytes(profile_page("Ann Mäki / 1992", standard_rows())));
+    r.headers = {{"Content-Type", "text/html; charset=windows-1252"}};
+    return r;
+  };
+  EXPECT_EQ(kh::fetch_profile(kAnn, &http)["groups"].size(), 4u);
 }
 
 class KirvanestoCacheTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "reference/reference_data_fixture.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/encoded_pages.hpp"
 #include "support/html_page_shapes.hpp"
 #include "support/trickling_site.hpp"
 #include "support/wrapped_rows.hpp"
@@ -527,6 +528,99 @@ TEST_F(RecordsSyncTest, EveryPageShapeIsReadAsABrowserReadsIt) {
           << shape.name << ", " << rows << " rows: read " << *differ.first << ", expected " << *differ.second;
     }
   }
+}
+
+// Records pages in the encodings older sites write them, each said the way
+// such sites say it, all 28 pages with 40 records a lift: every record
+// stored as a browser shows the page, its letters and dashes too.
+TEST_F(RecordsSyncTest, EveryEncodingIsStoredAsThePageShowsIt) {
+  const std::vector<std::pair<std::string, std::string>> lifts = {
+      {"Jalkakyykky", "squat"}, {"Penkkipunnerrus", "bench"}, {"Maastanosto", "deadlift"}, {"Yhteistulos", "total"}};
+  const auto page = [&](const std::string& head, const std::string& tag) {
+    std::string html = "<!DOCTYPE html><html><head>" + head + "<title>Ennätykset</title></head><body>";
+    for (const auto& [label, code] : lifts) {
+      html += "<h2>" + label + "</h2><table><tr><th>Sarja</th><th>Nimi</th><th>Seura</th><th>Paino</th>"
+              "<th>Tulos</th><th>Pvm</th><th>Paikka</th></tr>";
+      for (int i = 0; i < 40; ++i) {
+        html += "<tr><td>" + std::to_string(40 + i) + " kg</td><td>Matti Meikäläinen " + tag +
+                " / 95</td><td>Jyväskylän Voimailijat</td><td>82,5</td><td>" + std::to_string(100 + i) +
+                ",5</td><td>9.3.2024</td><td>Hämeenlinna – Äijälän halli</td></tr>";
+      }
+      html += "</table>";
+    }
+    return html + "</body></html>";
+  };
+  struct Encoding {
+    const char* name;
+    const char* head;
+    const char* content_type;
+    std::string (*bytes)(std::string_view);
+  };
+  const std::vector<Encoding> encodings = {
+      {"windows-1252 said by a meta", "<meta charset=\"windows-1252\">", "text/html",
+       [](std::string_view text) { return test_support::windows_1252_bytes(text); }},
+      {"windows-1252 said by the answer alone", "", "text/html; charset=windows-1252",
+       [](std::string_view text) { return test_support::windows_1252_bytes(text); }},
+      {"ISO-8859-1 said by http-equiv",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">", "text/html",
+       [](std::string_view text) { return test_support::windows_1252_bytes(text); }},
+      {"UTF-16LE with its byte-order mark", "", "text/html",
+       [](std::string_view text) { return "\xFF\xFE" + test_support::utf16le_bytes(text); }},
+      {"UTF-8 said by nothing", "", "text/html", [](std::string_view text) { return std::string(text); }},
+  };
+  for (const Encoding& encoding : encodings) {
+    std::vector<std::string> expected;
+    for (const auto& config : reference::get_record_page_configs()) {
+      const std::string path = config.url.substr(site_.base().size());
+      const std::string tag = path.substr(9);
+      const std::string bytes = encoding.bytes(page(encoding.head, tag));
+      const std::string content_type = encoding.content_type;
+      site_.on(path, [bytes, content_type](web::Request&) { return web::Response::text(bytes, 200, content_type); });
+      for (const auto& [label, code] : lifts) {
+        for (int i = 0; i < 40; ++i) {
+          expected.push_back(code + "|" + std::to_string(40 + i) + "|Matti Meikäläinen " + tag +
+                             "|95|Jyväskylän Voimailijat|82.5|" + std::to_string(100 + i) +
+                             ".5|9.3.2024|Hämeenlinna – Äijälän halli");
+        }
+      }
+    }
+    const Json result = reference::sync_okpa_records();
+    const Json snapshot = Json::parse(core_test::read_file(result["snapshot_path"].get<std::string>()));
+    std::vector<std::string> read;
+    for (const Json& record : snapshot["records"]) {
+      std::ostringstream line;
+      line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
+           << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>() << "|"
+           << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
+           << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
+           << record["location"].get<std::string>();
+      read.push_back(line.str());
+    }
+    ASSERT_EQ(read.size(), expected.size()) << encoding.name;
+    const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
+    EXPECT_TRUE(differ.first == read.end())
+        << encoding.name << ": read " << *differ.first << ", expected " << *differ.second;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE lifter_name = 'Matti Meikäläinen 1/1/M/18/'"),
+              160)
+        << encoding.name;
+  }
+}
+
+// A page that grows past the page's bound once decoded is refused as a
+// larger answer is, and the records stay.
+TEST_F(RecordsSyncTest, APageTooLargeOnceDecodedFailsTheSync) {
+  reference::sync_okpa_records();
+  const std::string bytes =
+      "<meta charset=windows-1252>" + record_page("x") + std::string(reference::RECORD_PAGE_MAX_BYTES - 4096, '\xE4');
+  site_.on("/records/1/0/F/70/", [bytes](web::Request&) { return web::Response::text(bytes, 200, "text/html"); });
+  try {
+    reference::sync_okpa_records();
+    ADD_FAILURE() << "a page past its bound was read";
+  } catch (const util::HttpError& error) {
+    EXPECT_EQ(error.kind(), util::HttpFailure::too_large);
+  }
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
+  EXPECT_EQ(last_run()["status"], "failed");
 }
 
 }  // namespace reference_national_records_test

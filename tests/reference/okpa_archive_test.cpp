@@ -10,6 +10,7 @@
 
 #include "reference/okpa_archive.hpp"
 #include "support/address_space_budget.hpp"
+#include "support/encoded_pages.hpp"
 #include "support/federation_site.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/http_client.hpp"
@@ -302,6 +303,18 @@ const std::string kSection = R"(
 <p><a href="/wp-content/uploads/tulokset.pdf">PDF-tulokset</a> <a href="https://muu.test/x.pdf">muu</a></p>
 <script>document.write('<table><tr><td>x</td></tr></table>')</script>
 )";
+
+// A publication in windows-1252, said by its answer alone, reads as the
+// same publication in UTF-8.
+TEST(OkpaPublicationTest, APublicationInWindows1252ReadsAsItShows) {
+  util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");
+  const std::string page = publication("Voimanoston SM 3.-4.5.2025 Jyväskylä", kSection);
+  const Json utf8 = okpa::parse_publication(page, kPageUrl);
+  const Json latin =
+      okpa::parse_publication(test_support::windows_1252_bytes(page), kPageUrl, "text/html; charset=windows-1252");
+  EXPECT_EQ(latin["competition_info"]["name"], "Voimanoston SM 3.-4.5.2025 Jyväskylä");
+  EXPECT_EQ(latin["competition_info"]["okpa_source"]["results"], utf8["competition_info"]["okpa_source"]["results"]);
+}
 
 TEST(OkpaPublicationTest, ReadsResultRowsAsPublished) {
   util::ScopedEnv host("RAKTO_OKPA_WEB_HOST", "okpa.test");

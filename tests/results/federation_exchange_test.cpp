@@ -13,6 +13,7 @@
 #include "results/federation_exchange.hpp"
 #include "support/address_space_budget.hpp"
 #include "support/app_test_support.hpp"
+#include "support/encoded_pages.hpp"
 #include "support/wrapped_rows.hpp"
 #include "util/child_process.hpp"
 
@@ -116,6 +117,35 @@ std::string reps_page() {
          "<th>Paikkakunta</th><th>Tanko</th><th>Toistot</th></tr>"
          "<tr><td colspan=\"8\">Miehet 83</td></tr>"
          "<tr><td>1</td><td>M</td><td>83</td><td>80</td><td>Ville</td><td>Oulu</td><td>80</td><td>21</td></tr></table>";
+}
+
+// An uploaded page is decoded as a browser decodes it: by its part's
+// Content-Type, its meta or its byte-order mark (a CSV table must be UTF-8:
+// FederationPreviewCsv).
+TEST(FederationPreviewHtml, PagesInOlderEncodingsAreReadAsTheyShow) {
+  const std::string page = bench_page().replace(bench_page().find("Pekka Ek"), 8, "Pekka Ekström – Jyväskylä");
+  const Json utf8 = fed::preview_archive(page, "html", "BP");
+  ASSERT_EQ(utf8["rows"][0]["values"]["name"], "Pekka Ekström – Jyväskylä");
+  const std::string latin = test_support::windows_1252_bytes(page);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* content_type;
+  };
+  const std::vector<Case> cases = {
+      {"windows-1252 said by the part", latin, "text/html; charset=windows-1252"},
+      {"ISO-8859-1 said by a meta", "<meta charset=iso-8859-1>" + latin, "text/html"},
+      {"UTF-16LE with its byte-order mark", "\xFF\xFE" + test_support::utf16le_bytes(page), "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    const Json preview = fed::preview_archive(c.bytes, "html", "BP", "manual upload", c.content_type);
+    EXPECT_EQ(preview["rows"], utf8["rows"]) << c.name;
+    EXPECT_EQ(preview["source"]["bytes"], c.bytes.size()) << c.name;
+  }
+  // Past the upload's bound once decoded: refused as a larger upload is.
+  const std::string grown = "<meta charset=windows-1252>" + std::string(1024 * 1024 + 1, '\xE4');
+  EXPECT_EQ(refusal_of<fed::CompatibilityError>([&] { fed::preview_archive(grown, "html", "BP"); }),
+            "Upload is empty or exceeds the 2 MiB limit.");
 }
 
 TEST(FederationPreviewHtml, LayoutsAndRefusals) {

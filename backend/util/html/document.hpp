@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/html/decode.hpp"
 #include "util/html/limits.hpp"
 #include "util/html/tokens.hpp"
 
@@ -60,8 +61,12 @@ class HtmlDocument {
  public:
   // Throws HtmlTooComplex for a page past the limits (its tokens, or the
   // cost of its parse), HtmlBusy when no turn to parse it came.
-  explicit HtmlDocument(std::string_view html, const HtmlLimits& limits = {});
+  explicit HtmlDocument(const HtmlPage& page, const HtmlLimits& limits = {});
   // The same for a page whose tokens were counted already.
+  HtmlDocument(const HtmlPage& page, const HtmlTokens& tokens, const HtmlLimits& limits = {});
+  // The page of these bytes, of which nothing else is known (a file):
+  // HtmlPage(html), its tokens counted of that page.
+  explicit HtmlDocument(std::string_view html, const HtmlLimits& limits = {});
   HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits = {});
   ~HtmlDocument();
   HtmlDocument(const HtmlDocument&) = delete;

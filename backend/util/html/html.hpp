@@ -24,8 +24,12 @@
 // the pass's, held to html5lib's by the tests (tests/util/html/), and
 // libxml2 only builds the tree the pass writes out.
 //
+// A page is decoded first, as a browser decodes it (decode.hpp): its
+// byte-order mark, else its answer's charset, else its own meta, else UTF-8.
+//
 // Readers include this header; a program that reads pages calls
 // start_html_reader() at its start. The folder, a file per concern:
+//   decode.*       the page's bytes decoded as a browser decodes them (HtmlPage, HtmlSource)
 //   limits.hpp     the bounds of a page and the refusals (HtmlTooComplex, HtmlBusy)
 //   tokens.*       the token count and the memory estimate of a parse
 //   turns.*        the turns among the process's parses
@@ -43,6 +47,7 @@
 //   text.*         an element's text as a person sees it, read only as far as a reader uses it
 #pragma once
 
+#include "util/html/decode.hpp"
 #include "util/html/document.hpp"
 #include "util/html/limits.hpp"
 #include "util/html/tokens.hpp"

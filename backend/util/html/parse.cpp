@@ -207,14 +207,19 @@ class MeterScope {
 
 }  // namespace
 
-HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits)
-    : HtmlDocument(html, html_tokens(html, limits), limits) {}
+HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) : HtmlDocument(HtmlPage(html), limits) {}
 
-HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits) {
+HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits)
+    : HtmlDocument(HtmlPage(html), tokens, limits) {}
+
+HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlLimits& limits)
+    : HtmlDocument(page, html_tokens(page, limits), limits) {}
+
+HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlTokens& tokens, const HtmlLimits& limits) {
   refuse_past_limits(tokens, limits);
   // Nested in the thread's own turn where it holds one.
   const HtmlParseTurn turn;
-  parse(html, tokens, limits);
+  parse(page.text(), tokens, limits);
 }
 
 void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const HtmlLimits& limits) {
@@ -233,6 +238,7 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
       // No network, no error output, and short texts kept inside their nodes.
       constexpr int kOptions =
           HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+      // The page is UTF-8 by now (decode.hpp), whatever it was written in.
       doc_ = htmlCtxtReadIO(context, read_page, nullptr, &reader, nullptr, "UTF-8", kOptions);
       // The parser stops at its nesting bound (or when its memory runs out)
       // and keeps what it had read: such a tree is never read.

@@ -90,9 +90,14 @@ std::size_t html_parse_share(const HtmlTokens& tokens, const HtmlLimits& limits)
   return std::min(tokens.tree_bytes, limits.max_tree_bytes);
 }
 
-HtmlTokens html_tokens(std::string_view html) { return html_tokens(html, HtmlLimits{}); }
+HtmlTokens html_tokens(std::string_view html) { return html_tokens(HtmlPage(html), HtmlLimits{}); }
 
-HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) {
+HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) { return html_tokens(HtmlPage(html), limits); }
+
+HtmlTokens html_tokens(const HtmlPage& page) { return html_tokens(page, HtmlLimits{}); }
+
+HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
+  const std::string_view html = page.text();
   HtmlTokens t;
   DistinctNames distinct;
   // Texts written one after another are one text node.

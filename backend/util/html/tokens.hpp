@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "util/html/decode.hpp"
 #include "util/html/limits.hpp"
 
 namespace util {
@@ -35,6 +36,9 @@ struct HtmlTokens {
 // page to the parser; it stops once past a bound of `limits`, its
 // processor time among them (the page is refused then), past those of
 // HtmlLimits{} without them.
+HtmlTokens html_tokens(const HtmlPage& page);
+HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits);
+// The page of these bytes, of which nothing else is known: HtmlPage(html).
 HtmlTokens html_tokens(std::string_view html);
 HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits);
 // The page's share of a budget of parse memory (ByteBudget): its estimate,

@@ -1,9 +1,11 @@
 // The HTML reader against a browser's reading: html5lib (html5lib_rows.py)
 // reads generated table pages, and the reader must give every table the
-// same rows and every row the same cells' text (util::shown_text). A fixed
-// seed here; HTML_SEED and HTML_PAGES run other and longer sets by hand,
-// HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The first
-// page read otherwise is printed whole.
+// same rows and every row the same cells' text (util::shown_text). Half the
+// pages come in other encodings, as bytes with their answer's Content-Type:
+// the reader must decode them as html5lib does, in the encoding it names. A
+// fixed seed here; HTML_SEED and HTML_PAGES run other and longer sets by
+// hand, HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The
+// first page read otherwise is printed whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,15 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/crypto.hpp"
 #include "util/html/html.hpp"
 #include "util/html/text.hpp"
+#include "util/text.hpp"
 
 namespace util_html_differential_test {
 
 using Json = nlohmann::json;
 using Tables = std::vector<std::vector<std::vector<std::string>>>;
 
-Tables tables_of(const std::string& page) {
+Tables tables_of(const util::HtmlPage& page) {
   Tables out;
   const util::HtmlDocument document(page);
   for (util::HtmlNode table : document.elements("table")) {
@@ -103,21 +107,33 @@ TEST(HtmlDifferential, TablePagesReadAsHtml5libReadsThem) {
     const Json entry = Json::parse(line);
     line.clear();
     std::string page;
+    util::HtmlSource source;
     if (entry.contains("file")) {
       std::ifstream in(entry["file"].get<std::string>(), std::ios::binary);
       page.assign(std::istreambuf_iterator<char>(in), {});
+    } else if (entry.contains("bytes")) {
+      page = util::base64_decode(entry["bytes"].get<std::string>()).value();
+      source.content_type = entry["content_type"].get<std::string>();
     } else {
       page = entry["page"].get<std::string>();
     }
     const Tables expected = entry["tables"].get<Tables>();
     Tables read;
+    std::string encoding;
     try {
-      read = tables_of(page);
+      const util::HtmlPage decoded(page, source);
+      encoding = util::ascii_lower(util::encoding_name(decoded.encoding()));
+      read = tables_of(decoded);
     } catch (const util::HtmlTooComplex& error) {
       ++refused;
       continue;
     }
     ++compared;
+    if (entry.contains("encoding") && encoding != entry["encoding"].get<std::string>()) {
+      ADD_FAILURE() << "page " << compared << " read in " << encoding << ", by html5lib in " << entry["encoding"]
+                    << " (" << source.content_type << "):\n" << page.substr(0, 400);
+      break;
+    }
     if (read != expected) {
       ADD_FAILURE() << "page " << compared << (entry.contains("file") ? " " + entry["file"].get<std::string>() : "")
                     << ":\n" << page << "\n\nhtml5lib:\n" << shown(expected) << "\nthe reader:\n" << shown(read)

@@ -6,6 +6,9 @@ are read by the rule of util::shown_text (backend/util/html/text.hpp).
 
     html5lib_rows.py --seed 7 --pages 300    generated pages, one JSON line each:
                                              {"page": ..., "tables": [[[cell, ...], ...], ...]}
+                                             or, for a page in another encoding,
+                                             {"bytes": base64, "content_type": ..., "encoding": ...,
+                                              "tables": ...}
     html5lib_rows.py --folder DIR            every file of DIR (a fuzzer's corpus):
                                              {"file": ..., "tables": ...}
                                              (a template's elements are left out of
@@ -20,7 +23,16 @@ CR LF and CR line ends, SVG and MathML, "</br>" and "</p>", captions,
 column groups, th cells, text between rows and references. html5lib keeps a
 template's contents where the standard does not, so html5lib reads each page
 with its templates taken out; the JSON carries the page as it is.
+
+Every other page is written in an encoding older sites use, said as such sites
+say it (ENCODINGS): by a meta, by http-equiv, by the answer's Content-Type or
+by a byte-order mark, or said wrongly by a meta that the answer's charset
+overrides. A character the encoding has not is written as a reference, as
+those sites write it, and a place name in the encoding's own letters stands in
+for "Helsinki". html5lib decodes the bytes itself, told the answer's charset
+(its default UTF-8, no guessing), and names the encoding it read them in.
 """
+import base64
 import argparse
 import json
 import os
@@ -111,12 +123,58 @@ def own(node, wanted, stops):
     return found
 
 
-def tables_of(page):
-    document = html5lib.parse(page, treebuilder="etree", namespaceHTMLElements=False)
+def tables_of(page, transport_encoding=None):
+    """The tables of a page given as text, or as bytes decoded by html5lib
+    (with the answer's charset): the tables, and the encoding read."""
+    parser = html5lib.HTMLParser(tree=html5lib.getTreeBuilder("etree"), namespaceHTMLElements=False)
+    if isinstance(page, bytes):
+        document = parser.parse(page, transport_encoding=transport_encoding, default_encoding="utf-8",
+                                useChardet=False)
+    else:
+        document = parser.parse(page)
     tables = [node for node in document.iter() if name_of(node) == ("table", True)]
     return [[[shown_text(cell) for cell in own(row, {"td", "th"}, {"td", "th", "tr", "table"})]
              for row in own(table, {"tr"}, {"table", "td", "th"})]
-            for table in tables]
+            for table in tables], parser.documentEncoding
+
+
+# ---- pages in other encodings ------------------------------------------------------------------
+
+# (Python's codec, how the page says it: "meta", "http-equiv", "answer", "bom" or "meta, answer"
+# for a meta the answer's charset overrides, the label said, a place name in the encoding's letters)
+ENCODINGS = [
+    ("cp1252", "meta", "windows-1252", "Jyväskylä – Ylöjärvi"),
+    ("cp1252", "answer", "windows-1252", "Jyväskylä – Ylöjärvi"),
+    ("cp1252", "http-equiv", "ISO-8859-1", "Äänekoski"),
+    ("iso8859_15", "meta", "iso-8859-15", "Ærøskøbing €"),
+    ("iso8859_2", "answer", "iso-8859-2", "Łódź Dvořák"),
+    ("cp1250", "meta", "windows-1250", "Šťastný Łódź"),
+    ("cp1251", "answer", "windows-1251", "Москва"),
+    ("koi8_r", "http-equiv", "koi8-r", "Петрозаводск"),
+    ("utf-16-le", "bom", "utf-16le", "Jyväskylä 🏋"),
+    ("utf-16-be", "bom", "utf-16be", "Jyväskylä"),
+    ("utf-8", "meta, answer", "utf-8", "Jyväskylä"),
+]
+
+
+def encoded(text, kind):
+    """The page's bytes, its answer's Content-Type and the charset html5lib is told."""
+    codec, said, label, place = kind
+    text = text.replace("Helsinki", place)
+    if said in ("meta", "http-equiv", "meta, answer"):
+        if said == "http-equiv":
+            declaration = '<meta http-equiv="Content-Type" content="text/html; charset=%s">' % label
+        else:
+            declaration = '<meta charset="%s">' % ("windows-1252" if said == "meta, answer" else label)
+        # After the doctype, where sites write it (before it, it would make the page quirky).
+        doctype = "<!DOCTYPE html>" if text.startswith("<!DOCTYPE html>") else ""
+        text = doctype + declaration + text[len(doctype):]
+    if said == "bom":
+        data = ("\ufeff" + text).encode(codec)
+    else:
+        data = text.encode(codec, "xmlcharrefreplace")
+    answer = "answer" in said
+    return data, "text/html" + ("; charset=" + label if answer else ""), label if answer else None
 
 
 # ---- generated pages ---------------------------------------------------------------------------
@@ -314,12 +372,20 @@ def main():
                 continue
             with open(path, "rb") as f:
                 page = f.read().decode("utf-8", "replace")
-            out.write(json.dumps({"file": path, "tables": tables_of(page)}) + "\n")
+            out.write(json.dumps({"file": path, "tables": tables_of(page)[0]}) + "\n")
         return
     rng = random.Random(args.seed)
-    for _ in range(args.pages):
+    for number in range(args.pages):
         page, html5lib_page = generate(rng)
-        out.write(json.dumps({"page": page, "tables": tables_of(html5lib_page)}) + "\n")
+        if number % 2 == 0:
+            out.write(json.dumps({"page": page, "tables": tables_of(html5lib_page)[0]}) + "\n")
+            continue
+        kind = ENCODINGS[number // 2 % len(ENCODINGS)]
+        data, content_type, transport = encoded(page, kind)
+        html5lib_data = encoded(html5lib_page, kind)[0]
+        tables, encoding = tables_of(html5lib_data, transport)
+        out.write(json.dumps({"bytes": base64.b64encode(data).decode("ascii"), "content_type": content_type,
+                              "encoding": encoding, "tables": tables}) + "\n")
 
 
 if __name__ == "__main__":

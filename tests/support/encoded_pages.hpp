@@ -1,0 +1,67 @@
+// Pages written in the encodings older sites use: UTF-8 text of a test
+// encoded as windows-1252 or UTF-16.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "util/text_encoding.hpp"
+
+namespace test_support {
+
+// The code points of well-formed UTF-8.
+inline std::u32string code_points_of(std::string_view utf8) {
+  std::u32string out;
+  while (!utf8.empty()) {
+    const std::size_t length = util::utf8_sequence_length(utf8);
+    if (length == 0) throw std::invalid_argument("not UTF-8");
+    const auto first = static_cast<unsigned char>(utf8[0]);
+    char32_t cp = length == 1 ? first : first & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) cp = cp << 6 | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+    out.push_back(cp);
+    utf8.remove_prefix(length);
+  }
+  return out;
+}
+
+// The text in windows-1252: Latin-1's letters and the code page's euro,
+// dashes and quotes.
+inline std::string windows_1252_bytes(std::string_view utf8) {
+  std::string out;
+  for (char32_t cp : code_points_of(utf8)) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    bool found = false;
+    for (unsigned b = 0x80; b <= 0x9F && !found; ++b) {
+      if (util::windows_1252_code_point(static_cast<unsigned char>(b)) == cp) {
+        out += static_cast<char>(b);
+        found = true;
+      }
+    }
+    if (!found) throw std::invalid_argument("no windows-1252 character");
+  }
+  return out;
+}
+
+// The text in UTF-16LE, without a byte-order mark.
+inline std::string utf16le_bytes(std::string_view utf8) {
+  std::string out;
+  const auto unit = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (char32_t cp : code_points_of(utf8)) {
+    if (cp < 0x10000) {
+      unit(cp);
+    } else {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+}  // namespace test_support
