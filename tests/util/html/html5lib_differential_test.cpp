@@ -1,6 +1,7 @@
 // The HTML reader against a browser's reading: html5lib (html5lib_rows.py)
 // reads generated table pages, and the reader must give every table the
-// same rows and every row the same cells' text (util::shown_text). A fixed
+// same rows and every row the same cells' text (util::shown_text), and its
+// parse must hold no more than its count estimated. A fixed
 // seed here; HTML_SEED and HTML_PAGES run other and longer sets by hand,
 // HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The first
 // page read otherwise is printed whole.
@@ -27,7 +28,10 @@ using Tables = std::vector<std::vector<std::vector<std::string>>>;
 
 Tables tables_of(const std::string& page) {
   Tables out;
-  const util::HtmlDocument document(page);
+  const util::HtmlTokens tokens = util::html_tokens(page);
+  const util::HtmlDocument document(page, tokens);
+  // The estimate, which a page's share of a parsing budget is, is never below the parse's peak.
+  EXPECT_LE(document.cost().peak_bytes, tokens.tree_bytes) << page;
   for (util::HtmlNode table : document.elements("table")) {
     auto& rows = out.emplace_back();
     for (util::HtmlNode row : util::HtmlDocument::own_rows(table)) {
