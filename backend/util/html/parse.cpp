@@ -142,15 +142,15 @@ void on_start_element(void* context, const xmlChar* stream_name, const xmlChar**
   auto* parser = static_cast<htmlParserCtxtPtr>(context);
   const xmlNodePtr parent = parser->node;
   // The element's own name, without what the stream gave it (shape.hpp).
-  const std::string_view given(reinterpret_cast<const char*>(stream_name));
-  const auto* name = reinterpret_cast<const xmlChar*>(html_detail::tree_name(given).data());
+  const html_detail::TreeName tree = html_detail::tree_name(reinterpret_cast<const char*>(stream_name));
+  const auto* name = reinterpret_cast<const xmlChar*>(tree.name.data());
   xmlSAX2StartElement(context, name, attributes);
   const xmlNodePtr element = parser->node;
   if (element == nullptr || element == parent || element->type != XML_ELEMENT_NODE) return;
   // The tree builder splits "o:p" into a prefix it then drops and "p": the
   // element keeps its whole name, as the parser itself does.
   if (!xmlStrEqual(element->name, name)) xmlNodeSetName(element, name);
-  element->ns = foreign_namespace(html_detail::stream_namespace(given));
+  element->ns = foreign_namespace(tree.ns);
 }
 void on_end_element(void* context, const xmlChar* name) {
   if (go_on()) xmlSAX2EndElement(context, name);

@@ -152,10 +152,16 @@ void Tokenizer::characters(Token& token, std::size_t end, TextKind text) {
   token.begin = at_;
   token.end = end;
   token.text = text;
+  // Most runs begin with a letter: only a blank, "&", "<" and NUL are looked at further.
+  const auto blank = [&](std::size_t at, bool nul) -> std::size_t {
+    const char c = page_[at];
+    if (is_blank(c)) return 1;
+    return c == '&' || c == '<' || c == '\0' ? blank_at(at, end, text, nul) : 0;
+  };
   std::size_t i = at_;
-  for (std::size_t n; i < end && (n = blank_at(i, end, text, false)) > 0;) i += n;
+  for (std::size_t n; i < end && (n = blank(i, false)) > 0;) i += n;
   token.first_solid = i;
-  for (std::size_t n; i < end && (n = blank_at(i, end, text, true)) > 0;) i += n;
+  for (std::size_t n; i < end && (n = blank(i, true)) > 0;) i += n;
   token.table_solid = i < end;
   at_ = end;
 }
@@ -333,7 +339,7 @@ void Tokenizer::next(Token& token) {
       }
     }
     // "</>" before a run is none of it (a line feed after <pre> is still its first).
-    while (n - at_ >= 3 && page_.compare(at_, 3, "</>") == 0) at_ += 3;
+    while (n - at_ >= 3 && page_[at_] == '<' && page_[at_ + 1] == '/' && page_[at_ + 2] == '>') at_ += 3;
     if (at_ >= n) {
       token.kind = TokenKind::end_of_page;
       return;

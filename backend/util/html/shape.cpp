@@ -8,6 +8,8 @@
 // stack's depth, at most kHtmlMaxDepth.
 #include "util/html/shape.hpp"
 
+#include <bit>
+
 #include "util/html/limits.hpp"
 #include "util/html/shape_rules.hpp"
 
@@ -117,7 +119,7 @@ bool Shaper::current_is_table_section() const {
 }
 
 bool Shaper::special(const Open& open) const {
-  if (open.ns == Ns::html) return special_html(open.tag);
+  if (open.ns == Ns::html) return (classes_of(open) >> special_element) & 1u;
   return mathml_text_point(open.tag, open.ns) || (open.ns == Ns::math && open.tag == T::annotation_xml) ||
          svg_html_point(open.tag, open.ns);
 }
@@ -125,16 +127,24 @@ bool Shaper::special(const Open& open) const {
 std::uint8_t Shaper::classes_of(const Open& open) const {
   const auto bit = [](Class c) { return static_cast<std::uint8_t>(1u << c); };
   if (open.ns != Ns::html) return special(open) ? bit(special_element) | bit(foreign_bound) : 0;
-  std::uint8_t classes = bit(html_element);
-  if (special_html(open.tag)) classes |= bit(special_element);
-  if (one_of(open.tag, {T::applet, T::caption, T::html, T::table, T::td, T::th, T::marquee, T::object,
-                        T::template_})) {
-    classes |= bit(scope_bound);
-  }
-  if (open.tag == T::ol || open.tag == T::ul) classes |= bit(list_bound);
-  if (open.tag == T::button) classes |= bit(button_bound);
-  if (one_of(open.tag, {T::html, T::table, T::template_})) classes |= bit(table_bound);
-  return classes;
+  // The classes of each HTML tag, made once.
+  static const std::array<std::uint8_t, static_cast<std::size_t>(Tag::count_)> kHtmlClasses = [&] {
+    std::array<std::uint8_t, static_cast<std::size_t>(Tag::count_)> classes{};
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      const auto tag = static_cast<Tag>(i);
+      classes[i] = bit(html_element);
+      if (special_html(tag)) classes[i] |= bit(special_element);
+      if (one_of(tag, {T::applet, T::caption, T::html, T::table, T::td, T::th, T::marquee, T::object,
+                       T::template_})) {
+        classes[i] |= bit(scope_bound);
+      }
+      if (tag == T::ol || tag == T::ul) classes[i] |= bit(list_bound);
+      if (tag == T::button) classes[i] |= bit(button_bound);
+      if (one_of(tag, {T::html, T::table, T::template_})) classes[i] |= bit(table_bound);
+    }
+    return classes;
+  }();
+  return kHtmlClasses[static_cast<std::size_t>(open.tag)];
 }
 
 int Shaper::topmost_html(Tag tag) const {
@@ -172,20 +182,25 @@ bool Shaper::is_open(std::uint32_t serial) const {
 }
 
 // The element at `index` stands in no class and under no name any more: it
-// is popped (the topmost), or removed where it stands.
+// is popped (the topmost, the last of each of its positions), or removed
+// where it stands.
 void Shaper::take_off(std::size_t index) {
   const Open& open = stack_[index];
-  const auto drop = [index](Positions& at) {
-    const auto found = std::find(at.rbegin(), at.rend(), index);
-    if (found != at.rend()) at.erase(std::prev(found.base()));
-  };
-  for (std::size_t c = 0; c < class_count; ++c) {
-    if ((open.classes >> c) & 1u) drop(positions_[c]);
+  Positions* named_at = named(open);
+  if (index + 1 == stack_.size()) {
+    for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) positions_[std::countr_zero(bits)].pop_back();
+    if (named_at != nullptr) named_at->pop_back();
+  } else {
+    const auto drop = [index](Positions& at) {
+      const auto found = std::find(at.rbegin(), at.rend(), index);
+      if (found != at.rend()) at.erase(std::prev(found.base()));
+    };
+    for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) drop(positions_[std::countr_zero(bits)]);
+    if (named_at != nullptr) drop(*named_at);
   }
-  Positions* at = named(open);
-  if (at == nullptr) return;
-  drop(*at);
-  if (at->empty() && open.tag == T::other) (open.ns == Ns::html ? html_names_ : foreign_names_).by_name.erase(name_key_);
+  if (named_at != nullptr && named_at->empty() && open.tag == T::other) {
+    (open.ns == Ns::html ? html_names_ : foreign_names_).by_name.erase(name_key_);
+  }
 }
 
 bool Shaper::in_scope(Tag tag, Scope scope) const {
@@ -266,9 +281,7 @@ void Shaper::insert(Tag tag, Ns ns, bool with_attributes) {
   }
   open.classes = classes_of(open);
   const auto index = static_cast<std::uint16_t>(stack_.size());
-  for (std::size_t c = 0; c < class_count; ++c) {
-    if ((open.classes >> c) & 1u) positions_[c].push_back(index);
-  }
+  for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) positions_[std::countr_zero(bits)].push_back(index);
   Positions* at = named(open);
   if (at == nullptr) at = &(ns == Ns::html ? html_names_ : foreign_names_).by_name[name_key_];
   at->push_back(index);

@@ -232,12 +232,15 @@ void relocate_fostered(_xmlDoc* doc);
 // its own.
 inline constexpr std::string_view kStreamPrefix = "h-";
 inline constexpr std::string_view kSvgStreamPrefix = "s-";
-inline constexpr std::string_view kMathStreamPrefix = "m-";
+inline constexpr std::string_view kMathStreamPrefix = "m-";  // each a letter and "-" (tree_name)
 inline constexpr std::string_view kMarkerStreamName = "foster";
 // The tree's name of a marker: none a page can give (no element name holds a blank).
 inline constexpr std::string_view kMarkerTreeName = " foster";
 // The tree's name of an element from its name in the stream, and its namespace.
-std::string_view tree_name(std::string_view stream_name);
-Ns stream_namespace(std::string_view stream_name);
+struct TreeName {
+  std::string_view name;
+  Ns ns = Ns::html;
+};
+TreeName tree_name(std::string_view stream_name);
 
 }  // namespace util::html_detail

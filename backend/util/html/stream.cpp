@@ -339,7 +339,7 @@ void ParserInput::State::copy(char* out, std::size_t size, std::size_t& written)
     copy_at += 1 + reference.length;
     return;
   }
-  if (b == '<' && copy_data && page.compare(copy_at, 3, "</>") == 0) {
+  if (b == '<' && copy_data && end - copy_at >= 3 && page[copy_at + 1] == '/' && page[copy_at + 2] == '>') {
     copy_at += 3;
     return;
   }
@@ -423,18 +423,14 @@ std::string parser_text(std::string_view page) {
 
 // ---- back in the tree ------------------------------------------------------------------------
 
-std::string_view tree_name(std::string_view stream_name) {
-  for (std::string_view prefix : {kStreamPrefix, kSvgStreamPrefix, kMathStreamPrefix}) {
-    if (stream_name.starts_with(prefix)) return stream_name.substr(prefix.size());
+TreeName tree_name(std::string_view stream_name) {
+  // Every prefix is a letter and "-".
+  if (stream_name.size() >= 2 && stream_name[1] == '-') {
+    const Ns ns = stream_name[0] == 's' ? Ns::svg : stream_name[0] == 'm' ? Ns::math : Ns::html;
+    if (ns != Ns::html || stream_name[0] == 'h') return {stream_name.substr(2), ns};
   }
-  if (stream_name == kMarkerStreamName) return kMarkerTreeName;
-  return stream_name;
-}
-
-Ns stream_namespace(std::string_view stream_name) {
-  if (stream_name.starts_with(kSvgStreamPrefix)) return Ns::svg;
-  if (stream_name.starts_with(kMathStreamPrefix)) return Ns::math;
-  return Ns::html;
+  if (stream_name == kMarkerStreamName) return {kMarkerTreeName, Ns::html};
+  return {stream_name, Ns::html};
 }
 
 void relocate_fostered(_xmlDoc* doc) {
