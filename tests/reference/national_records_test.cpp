@@ -92,6 +92,15 @@ TEST(RecordTable, HeadingsAndSectionRowsAssignTheLifts) {
   EXPECT_EQ(rows[2].weight_class_key, "120+");
   EXPECT_EQ(rows[2].weight_class_sort_value, 999.0);
 
+  // A NUL after each place is no character of it, as a browser reads it.
+  std::string nul_after_places = record_page("x");
+  for (std::size_t at = 0; (at = nul_after_places.find("Helsinki", at)) != std::string::npos; at += 9) {
+    nul_after_places.insert(at + 8, 1, '\0');
+  }
+  const auto nul_rows = reference::parse_record_table(page, nul_after_places, "t");
+  ASSERT_EQ(nul_rows.size(), 3u);
+  for (const auto& row : nul_rows) EXPECT_EQ(row.location, "Helsinki");
+
   // Under a heading that names no lift, rows are skipped until a section row names one.
   const std::string unnamed =
       "<h2>Ennätykset</h2><table><tr><td>83</td><td>A</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td>"
