@@ -473,7 +473,6 @@ bool Tokenizer::tag(Token& token, bool end_tag) {
   at_ = i;
   const std::string_view name = p.substr(token.name_begin, token.name_end - token.name_begin);
   token.tag = lookup_tag(name);
-  token.name_hash = name_hash(name);
   return true;
 }
 

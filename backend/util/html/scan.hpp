@@ -77,12 +77,11 @@ struct Token {
   bool table_solid = false;
   TextKind text = TextKind::data;
   // Tags: the name as a range of the page (its ASCII letters read in lower
-  // case), what it names, a hash of the lower-case name, the self-closing
-  // flag and the attributes (start tags only).
+  // case), what it names, the self-closing flag and the attributes (start
+  // tags only).
   std::size_t name_begin = 0;
   std::size_t name_end = 0;
   Tag tag = Tag::other;
-  std::uint64_t name_hash = 0;
   bool self_closing = false;
   // The first kKeptAttributes attributes; `attribute_count` counts them all.
   std::vector<Attribute> attributes;
