@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -536,6 +537,25 @@ Json competition_prefill(const Json& event) {
 
 // ---- fetching -----------------------------------------------------------------------------------
 
+namespace {
+
+// A request's turn to read the descriptions, waited for within what is left
+// of the sync's whole deadline: past it the sync fails as any sync past it.
+void take_turn(std::optional<util::HtmlParseTurn>& turn, const util::FetchDeadline& deadline) {
+  const std::chrono::milliseconds left = deadline.left();
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    turn.emplace(left, util::HtmlParseTurn::Waiter::request);
+  } catch (const util::HtmlBusy&) {
+    // Refused at once (as many requests wait as may) the sync is busy;
+    // waited for till the deadline it is past it.
+    if (std::chrono::steady_clock::now() - began >= left) throw OkpaCalendarError(kDeadlineMessage);
+    throw;
+  }
+}
+
+}  // namespace
+
 CalendarSyncLimits calendar_sync_limits() {
   std::lock_guard lock(g_limits_mutex);
   return g_limits.value_or(CalendarSyncLimits{});
@@ -619,7 +639,7 @@ Json fetch_official_okpa_events(const std::string& start_date, const std::string
         throw OkpaCalendarError("OKPA-kalenterin tapahtumamäärä ylitti turvarajan.");
       }
       drop_oversized_description(event, limits.description_bytes);
-      if (!turn) turn.emplace();
+      if (!turn) take_turn(turn, deadline);
       normalized.push_back(normalize_okpa_event(event));
       within_bounds();
     }

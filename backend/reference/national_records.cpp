@@ -119,7 +119,23 @@ std::runtime_error sync_deadline_passed(const std::string& url) {
   return std::runtime_error("Ennätyssivujen haku ei valmistunut päivityksen aikarajassa: " + url);
 }
 
-// The page's share of the records' parsing budget, waited for within `wait`.
+// A turn among the process's parses for the page, waited for within `wait`.
+class ParseTurn {
+ public:
+  ParseTurn(const std::string& url, const util::FetchDeadline& wait) {
+    try {
+      turn_.emplace(wait.left());
+    } catch (const util::HtmlBusy&) {
+      throw no_turn_to_read(url);
+    }
+  }
+
+ private:
+  std::optional<util::HtmlParseTurn> turn_;
+};
+
+// The page's share of the records' parsing budget, waited for within `wait`,
+// in the page's turn.
 util::ByteBudget::Share parsing_share(const util::HtmlTokens& tokens, const std::string& url,
                                       const util::FetchDeadline& wait) {
   std::optional<util::ByteBudget::Share> share =
@@ -295,22 +311,19 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
         try {
           const FetchedPage fetched = fetch_page(pages[index].url, options.timeout, client, deadline);
           const util::HtmlPage html = decoded_page(fetched, pages[index].url);
-          const util::HtmlTokens tokens = util::html_tokens(html);
-          // The share first, so that no turn is held while the budget is
-          // waited for. The sync's readers are its own few threads: they
-          // wait for a turn however many others wait, within the sync's
-          // bound.
+          // The turn first: the page is counted in it, and its share of the
+          // budget waited for in it, which its count sizes (no thread holds
+          // a share but in its turn, so none holding one waits for a turn).
+          // The sync's readers are its own few threads: they wait for a turn
+          // however many others wait, within the sync's bound.
           const util::FetchDeadline wait(std::min(options.parse_wait, deadline.left()));
-          const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, wait);
-          std::optional<util::HtmlParseTurn> turn;
-          try {
-            turn.emplace(wait.left());
-          } catch (const util::HtmlBusy&) {
-            throw no_turn_to_read(pages[index].url);
-          }
+          const ParseTurn turn(pages[index].url, wait);
           // A sync that has failed keeps no rows: the pages waiting to be
           // read are not read, and a failure is noted before the next page
           // may start.
+          if (failed.load()) return;
+          const util::HtmlTokens tokens = util::html_tokens(html);
+          const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, wait);
           if (failed.load()) return;
           ++g_pages_parsed;
           try {
@@ -550,10 +563,11 @@ RecordsParseCounts records_parse_counts() { return {g_pages_parsed.load(), g_pag
 
 std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, std::string_view html,
                                                   std::string_view scraped_at) {
+  const util::FetchDeadline wait(RecordsSyncOptions{}.parse_wait);
+  const ParseTurn turn(page.url, wait);
   const util::HtmlPage decoded(html);
   const util::HtmlTokens tokens = util::html_tokens(decoded);
-  const util::ByteBudget::Share parsing =
-      parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
+  const util::ByteBudget::Share parsing = parsing_share(tokens, page.url, wait);
   return read_record_table(page, decoded, tokens, scraped_at);
 }
 
@@ -561,9 +575,10 @@ std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, s
                                                  std::string_view scraped_at, util::HttpClient& client) {
   const FetchedPage fetched = fetch_page(page.url, timeout, client, util::FetchDeadline(kPageDeadline));
   const util::HtmlPage html = decoded_page(fetched, page.url);
+  const util::FetchDeadline wait(RecordsSyncOptions{}.parse_wait);
+  const ParseTurn turn(page.url, wait);
   const util::HtmlTokens tokens = util::html_tokens(html);
-  const util::ByteBudget::Share parsing =
-      parsing_share(tokens, page.url, util::FetchDeadline(RecordsSyncOptions{}.parse_wait));
+  const util::ByteBudget::Share parsing = parsing_share(tokens, page.url, wait);
   return rows_of_page(page, html, tokens, scraped_at);
 }
 

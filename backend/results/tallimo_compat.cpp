@@ -16,6 +16,7 @@
 #include "util/csv.hpp"
 #include "util/html/html.hpp"
 #include "util/html/text.hpp"
+#include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "util/text_encoding.hpp"
 
@@ -28,9 +29,9 @@ constexpr std::size_t kMaxColumns = 64;
 constexpr std::size_t kMaxCellChars = 2000;
 constexpr std::size_t kMaxTables = 100;
 constexpr std::size_t kSniffChars = 8192;
-// An upload waits for its share of the previews' budget as long as a request
-// waits for a turn, and while as few others wait.
-constexpr std::chrono::seconds kLongestShareWait{15};
+// An upload waits for its turn and then its share of the previews' budget
+// within the longest a request waits for a turn, and while as few others wait.
+constexpr std::chrono::seconds kLongestReadingWait{15};
 
 constexpr const char* kSportAlias = "Choose one supported sport: PL, BP, MB or RB.";
 constexpr const char* kCellRule = "A cell is too long or contains unsupported control characters.";
@@ -633,16 +634,16 @@ Json preview_archive(std::string_view content, std::string_view format, const st
 
   ParsedRows parsed;
   std::string adapter;
-  // An HTML page is read, and its document made, with a share of the
-  // previews' budget, twice its parse's estimate (the rows and the document
-  // take as much again as the parse), and in a turn among the process's
-  // parses. The share is taken
-  // first, so that no turn is held while the budget is waited for, and each
-  // is waited for as a request waits for a turn: only while few other
-  // uploads wait, and within a request's bound; otherwise the upload is
-  // refused as busy.
-  std::optional<util::ByteBudget::Share> share;
+  // An HTML page is counted, read, and its document made in a turn among
+  // the process's parses, with a share of the previews' budget, twice its
+  // parse's estimate (the rows and the document take as much again as the
+  // parse). The turn comes first, since the count that sizes the share runs
+  // in it (no thread holds a share but in its turn, so none holding one
+  // waits for a turn); both are waited for as a request waits for a turn,
+  // only while few other uploads wait and within one request's bound;
+  // otherwise the upload is refused as busy.
   std::optional<util::HtmlParseTurn> turn;
+  std::optional<util::ByteBudget::Share> share;
   if (format == "csv") {
     adapter = "generic-csv-v1";
     read_csv(text, given, parsed);
@@ -654,18 +655,19 @@ Json preview_archive(std::string_view content, std::string_view format, const st
     } catch (const util::HtmlPageTooLarge&) {
       refuse(kEmptyOrTooLarge);
     }
+    const util::FetchDeadline wait(kLongestReadingWait);
+    turn.emplace(wait.left(), util::HtmlParseTurn::Waiter::request);
     const util::HtmlTokens tokens = util::html_tokens(*page);
     // A page past the reader's bounds is refused as read_html refuses it,
-    // before any wait: busy or not, the answer is the page's own.
+    // before its share is waited for.
     try {
       util::refuse_past_limits(tokens);
     } catch (const util::HtmlTooComplex&) {
       refuse(kNoRows);
     }
-    share = preview_parsing_budget().share_within(2 * util::html_parse_share(tokens), kLongestShareWait,
+    share = preview_parsing_budget().share_within(2 * util::html_parse_share(tokens), wait.left(),
                                                   util::HtmlParseTurn::waiting_places());
     if (!share) throw util::HtmlBusy("no share of the previews' parsing budget");
-    turn.emplace();
     read_html(*page, tokens, given, parsed);
   } else {
     refuse("Supported upload formats are html and csv only.");

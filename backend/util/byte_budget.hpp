@@ -1,9 +1,11 @@
 // A budget of bytes that threads take shares of for a while, waiting while
 // the rest is too small: it bounds what work in flight holds at once when each
-// piece's memory grows with its size (pages being parsed). A share larger
-// than the whole budget is given when nothing else holds one, so no piece of
-// work waits for ever; work that must not wait long takes its share within
-// a bound.
+// piece's memory grows with its size (pages being parsed). Shares are given
+// first come, first served: one that fits waits while an earlier one waits,
+// so a large share is never passed over for ever by small ones that keep
+// coming. A share larger than the whole budget is given when nothing else
+// holds one, so no piece of work waits for ever; work that must not wait long
+// takes its share within a bound.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,7 +30,9 @@ class ByteBudget {
   class Share {
    public:
     // Waits for the share however long it takes.
-    Share(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) { budget.take(bytes); }
+    Share(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {
+      budget.take(bytes, std::nullopt, SIZE_MAX);
+    }
     Share(Share&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
     Share& operator=(Share&& other) noexcept {
       if (this != &other) {
@@ -53,16 +58,10 @@ class ByteBudget {
   };
 
   // The share if it comes within `longest`, else none; none at once when it
-  // does not fit and `most_waiting` others wait already.
+  // must wait and `most_waiting` others wait already.
   std::optional<Share> share_within(std::size_t bytes, std::chrono::milliseconds longest,
                                     std::size_t most_waiting = SIZE_MAX) {
-    std::unique_lock lock(mutex_);
-    if (!fits(bytes) && waiting_ >= most_waiting) return std::nullopt;
-    ++waiting_;
-    const bool came = changed_.wait_for(lock, longest, [&] { return fits(bytes); });
-    --waiting_;
-    if (!came) return std::nullopt;
-    in_use_ += bytes;
+    if (!take(bytes, longest, most_waiting)) return std::nullopt;
     return Share(this, bytes);
   }
 
@@ -74,17 +73,29 @@ class ByteBudget {
   // Threads waiting for a share now.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return queue_.size();
   }
 
  private:
   bool fits(std::size_t bytes) const { return in_use_ == 0 || bytes <= budget_ - std::min(in_use_, budget_); }
-  void take(std::size_t bytes) {
+
+  // Takes the share in its turn: when it is the first waiting and fits.
+  bool take(std::size_t bytes, std::optional<std::chrono::milliseconds> longest, std::size_t most_waiting) {
     std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [&] { return fits(bytes); });
-    --waiting_;
-    in_use_ += bytes;
+    if (queue_.empty() && fits(bytes)) {
+      in_use_ += bytes;
+      return true;
+    }
+    if (queue_.size() >= most_waiting) return false;
+    const auto me = queue_.insert(queue_.end(), bytes);
+    const auto my_turn = [&] { return me == queue_.begin() && fits(bytes); };
+    const bool came = longest ? changed_.wait_for(lock, *longest, my_turn) : (changed_.wait(lock, my_turn), true);
+    queue_.erase(me);
+    if (came) in_use_ += bytes;
+    lock.unlock();
+    // The next in line may fit now, or be first now.
+    changed_.notify_all();
+    return came;
   }
   void give_back(std::size_t bytes) {
     {
@@ -98,7 +109,8 @@ class ByteBudget {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t in_use_ = 0;
-  std::size_t waiting_ = 0;
+  // The shares waited for, in the order they were asked.
+  std::list<std::size_t> queue_;
 };
 
 }  // namespace util

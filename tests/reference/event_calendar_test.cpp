@@ -1,10 +1,13 @@
 // The federation calendar: description fields, clocks, prefill, the fetch
-// limits and the listing filters.
+// limits (its wait for a turn to read among them) and the listing filters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "core/model/globals.hpp"
 #include "reference/event_calendar.hpp"
 #include "support/app_test_support.hpp"
+#include "support/bounded_wait.hpp"
+#include "util/html/html.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
@@ -288,6 +293,34 @@ TEST_F(CalendarBoundsTest, EachPageAndTheWholeSyncHaveADeadline) {
     throw util::HttpError(util::HttpFailure::timeout, "timed out");
   };
   EXPECT_EQ(refusal(http), "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.");
+}
+
+// The wait for a turn to read the descriptions is the sync's too: with
+// every turn held, the sync ends at its whole deadline (here 50 ms after its
+// page came), not after a request's 15 s wait for a turn.
+TEST_F(CalendarBoundsTest, TheWaitForATurnEndsAtTheWholeDeadline) {
+  std::atomic<bool> let_go{false};
+  std::latch holding(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
+  std::vector<core_test::BoundedThread> holders;
+  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
+    holders.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      holding.count_down();
+      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
+    });
+  }
+  holding.wait();
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  ScriptedHttp http;
+  http.answer = [&](const util::HttpRequest&) {
+    clock->advance(reference::CalendarSyncLimits{}.sync_deadline - std::chrono::milliseconds(50));
+    return json_answer(events_page(1, 1, 1, 200));
+  };
+  EXPECT_EQ(refusal(http), "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.");
+  EXPECT_EQ(util::HtmlParseTurn::queued_now(), 0u);
+  let_go = true;
+  for (core_test::BoundedThread& holder : holders) holder.join();
 }
 
 TEST_F(CalendarBoundsTest, ByteAndProcessorBudgetsOfTheWholeSync) {

@@ -93,6 +93,15 @@ TEST(RecordTable, HeadingsAndSectionRowsAssignTheLifts) {
   EXPECT_EQ(rows[2].weight_class_key, "120+");
   EXPECT_EQ(rows[2].weight_class_sort_value, 999.0);
 
+  // A NUL after each place is no character of it, as a browser reads it.
+  std::string nul_after_places = record_page("x");
+  for (std::size_t at = 0; (at = nul_after_places.find("Helsinki", at)) != std::string::npos; at += 9) {
+    nul_after_places.insert(at + 8, 1, '\0');
+  }
+  const auto nul_rows = reference::parse_record_table(page, nul_after_places, "t");
+  ASSERT_EQ(nul_rows.size(), 3u);
+  for (const auto& row : nul_rows) EXPECT_EQ(row.location, "Helsinki");
+
   // Under a heading that names no lift, rows are skipped until a section row names one.
   const std::string unnamed =
       "<h2>Ennätykset</h2><table><tr><td>83</td><td>A</td><td>B</td><td>80</td><td>200</td><td>1.1.2020</td>"
@@ -303,11 +312,12 @@ TEST_F(RecordsSyncTest, AFailedPageKeepsTheTableAndLogsAFailedRun) {
   }
 }
 
-// Pages are parsed within the shared budget: with it taken but for a little,
-// the first page (too small to find a record in) is parsed and fails while
-// the seven fetched beside it wait, and once the budget is free none of
-// them is parsed.
-TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
+// Pages are counted in their turn and parsed within the shared budget: with
+// it taken but for a little, the pages fetched wait for their share holding
+// their turns (the rest for a turn), none holding a share without a turn;
+// the first page fails meanwhile, and once the budget is free none of them
+// is parsed.
+TEST_F(RecordsSyncTest, PagesWaitForTheBudgetInTheirTurnAndNoneIsParsedAfterAFailedPage) {
   // Text the parser is given (a comment is not): each page's share is past
   // what the budget has left.
   const std::string padding = "<div>" + std::string(300'000, 'x') + "</div>";
@@ -315,17 +325,17 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
     const std::string path = config.url.substr(site_.base().size());
     site_.on(path, [padding](web::Request& r) { return web::Response::html(record_page(r.path.substr(9)) + padding); });
   }
+  util::ByteBudget& budget = reference::records_parsing_budget();
+  const std::size_t places = std::min<std::size_t>(util::HtmlParseTurn::running_places(), 7);
+  const auto all_waiting = [&] { return budget.waiting() == places && util::HtmlParseTurn::queued_now() == 7 - places; };
+  // The first page fails once the seven fetched beside it wait: a worker
+  // that has not begun a page when the first one fails begins none.
   const std::string first = reference::get_record_page_configs().front().url.substr(site_.base().size());
-  // The first page answers once all eight workers have asked for theirs: a
-  // worker that has not begun a page when the first one fails begins none,
-  // and on a busy machine fewer than seven would be waiting.
-  const std::size_t asked_before = site_.seen().size();
-  site_.on(first, [this, asked_before](web::Request&) {
-    core_test::wait_until([&] { return site_.seen().size() >= asked_before + 8; });
-    return web::Response::html("<html><body><p>Huolto</p></body></html>");
+  site_.on(first, [&](web::Request&) {
+    core_test::wait_until(all_waiting);
+    return web::Response::html("ei", 503);
   });
 
-  util::ByteBudget& budget = reference::records_parsing_budget();
   const reference::RecordsParseCounts before = reference::records_parse_counts();
   std::optional<util::ByteBudget::Share> held;
   held.emplace(budget, budget.size() - 512 * 1024);
@@ -338,15 +348,16 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetAndNoneIsParsedAfterAFailedPage) {
     }
   });
   EXPECT_TRUE(core_test::wait_until([&] {
-    return reference::records_parse_counts().failed == before.failed + 1 && budget.waiting() == 7;
+    return reference::records_parse_counts().failed == before.failed + 1 && all_waiting();
   }));
-  EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed + 1);
+  EXPECT_EQ(util::HtmlParseTurn::running_now(), places);
   held.reset();
   sync.join();
-  EXPECT_NE(error.find("Records page returned no rows: " + site_.base() + first), std::string::npos) << error;
-  EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed + 1);
+  EXPECT_NE(error.find("HTTP 503"), std::string::npos) << error;
+  EXPECT_EQ(reference::records_parse_counts().parsed, before.parsed);
   EXPECT_EQ(last_run()["status"], "failed");
   EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(util::HtmlParseTurn::running_now(), 0u);
 }
 
 // A fetched page waits for its turn to be parsed within the sync's bound,

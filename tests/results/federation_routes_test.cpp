@@ -33,6 +33,7 @@
 #include "util/byte_budget.hpp"
 #include "util/html/html.hpp"
 #include "util/settings.hpp"
+#include "util/time.hpp"
 #include "results/results.hpp"
 #include "web/session.hpp"
 #include "web/test_client.hpp"
@@ -552,6 +553,13 @@ TEST_F(FederationRoutesTest, PagesTooDeepOrTangledForTheReaderAreRefusedAsUnsupp
   EXPECT_EQ(get("/api/federation/contexts").status, 200);
 }
 
+// A result page with a header cell of 1,001 attributes, past the reader's bounds.
+std::string crowded_page() {
+  std::string page = "<table><tr><th";
+  for (int i = 0; i < 1'001; ++i) page += " a" + std::to_string(i) + "=x";
+  return page + ">Sij.</th></tr></table>";
+}
+
 // With as many pages being read and waiting as the process takes, an HTML
 // upload is refused at once as busy, with when to ask again; a CSV upload
 // and the panel's other requests are answered as ever, and the upload is
@@ -581,12 +589,9 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
   EXPECT_EQ(busy.header("Retry-After").value_or(""), "5");
-  // A page its count refuses is refused as such at once, busy or not.
-  std::string crowded = "<table><tr><th";
-  for (int i = 0; i < 1'001; ++i) crowded += " a" + std::to_string(i) + "=x";
-  crowded += ">Sij.</th></tr></table>";
-  const auto refused = preview(form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", crowded}}));
-  EXPECT_EQ(refused.status, 400) << refused.body;
+  // A page is counted in its turn: one its count would refuse is busy too.
+  const auto crowded = preview(form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", crowded_page()}}));
+  EXPECT_EQ(crowded.status, 503) << crowded.body;
   EXPECT_EQ(preview(form({{"format", "", "csv"}, {"sport", "", "PL"}, {"file", "a.csv", "name;result\nA;1\n"}})).status,
             200);
   EXPECT_EQ(get("/api/federation/contexts").status, 200);
@@ -596,33 +601,67 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   EXPECT_EQ(preview(html_form).status, 400);  // read: no rows of a supported layout
 }
 
-// An HTML upload takes its share of the previews' budget before its turn to
-// parse: while it waits for the share it holds no turn, it waits only while
-// few other uploads wait (the next is refused as busy at once), and it is
-// read once the share comes.
-TEST_F(FederationRoutesTest, AnUploadWaitsForItsShareHoldingNoTurn) {
+// An HTML upload is counted in its turn, and waits for its share of the
+// previews' budget holding that turn (no thread holds a share but in its
+// turn, so none holding one waits for a turn): a page its count refuses is
+// refused there, before any wait for a share; uploads waiting for their
+// shares hold their turns and are read once the shares come; and the turn
+// and the share are waited for within one request's bound, so an upload
+// that waited that long for its turn is answered busy at once when no share
+// is free.
+TEST_F(FederationRoutesTest, AnUploadWaitsForItsTurnThenItsShareWithinOneBound) {
   const std::string page = "<table><tr><th>Sij.</th></tr></table>";
   const std::string html_form = form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", page}});
   util::ByteBudget& budget = results::federation::preview_parsing_budget();
   std::optional<util::ByteBudget::Share> held;
   held.emplace(budget, budget.size());
-  const std::size_t waiting = util::HtmlParseTurn::waiting_places();
-  std::vector<int> statuses(waiting, 0);
-  std::vector<core_test::BoundedThread> uploads;
-  for (std::size_t i = 0; i < waiting; ++i) {
-    uploads.emplace_back([&, i] { statuses[i] = preview(html_form).status; });
-  }
-  ASSERT_TRUE(core_test::wait_until([&] { return budget.waiting() == waiting; }));
-  EXPECT_EQ(util::HtmlParseTurn::running_now(), 0u);
-  EXPECT_EQ(util::HtmlParseTurn::queued_now(), 0u);
-  const auto busy = preview(html_form);
-  EXPECT_EQ(busy.status, 503) << busy.body;
-  EXPECT_EQ(Json::parse(busy.body)["error"], "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.");
-  EXPECT_EQ(busy.header("Retry-After").value_or(""), "5");
 
+  const auto crowded = preview(form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", crowded_page()}}));
+  EXPECT_EQ(crowded.status, 400) << crowded.body;
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  const std::size_t running = util::HtmlParseTurn::running_places();
+  std::vector<int> statuses(running, 0);
+  {
+    std::vector<core_test::BoundedThread> uploads;
+    for (std::size_t i = 0; i < running; ++i) {
+      uploads.emplace_back([&, i] { statuses[i] = preview(html_form).status; });
+    }
+    ASSERT_TRUE(core_test::wait_until(
+        [&] { return budget.waiting() == running && util::HtmlParseTurn::running_now() == running; }));
+    EXPECT_EQ(util::HtmlParseTurn::queued_now(), 0u);
+    held.reset();
+  }
+  EXPECT_EQ(statuses, std::vector<int>(running, 400));  // read: no rows of a supported layout
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  // Every turn held and the budget taken; an upload waits for its turn, and
+  // its request's bound passes meanwhile.
+  held.emplace(budget, budget.size());
+  std::atomic<bool> let_go{false};
+  std::latch holding(static_cast<std::ptrdiff_t>(running));
+  std::vector<core_test::BoundedThread> holders;
+  for (std::size_t i = 0; i < running; ++i) {
+    holders.emplace_back([&] {
+      const util::HtmlParseTurn turn;
+      holding.count_down();
+      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
+    });
+  }
+  holding.wait();
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  std::atomic<int> late{0};
+  core_test::BoundedThread upload([&] { late = preview(html_form).status; });
+  ASSERT_TRUE(core_test::wait_until([] { return util::HtmlParseTurn::waiting_now() == 1; }));
+  clock->advance(std::chrono::seconds(15));
+  let_go = true;
+  for (core_test::BoundedThread& holder : holders) holder.join();
+  EXPECT_TRUE(core_test::wait_until([&] { return late.load() != 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(late.load(), 503);
+  util::set_clock(nullptr);
   held.reset();
-  for (core_test::BoundedThread& upload : uploads) upload.join();
-  EXPECT_EQ(statuses, std::vector<int>(waiting, 400));  // read: no rows of a supported layout
+  upload.join();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

@@ -42,6 +42,18 @@ inline std::string distinct_end_tags(std::size_t bytes) {
   }
 }
 
+// End tags of 17 names, cycled to `bytes`, under 250 SVG elements: each
+// names no element open, and once walked all the elements open twice (in
+// foreign content and again in body), past a cache of the 16 last.
+inline std::string deep_foreign_end_tags(std::size_t bytes) {
+  std::string page = "<svg>" + repeat("<g>", 250);
+  for (std::size_t i = 0;; ++i) {
+    const std::string tag = "</z" + std::to_string(i % 17) + ">";
+    if (page.size() + tag.size() > bytes) return page;
+    page += tag;
+  }
+}
+
 // The path of a logo drawn inline: one value of 1,200 numbers.
 inline std::string inline_logo_path() {
   std::string path = "M0 0";
@@ -56,7 +68,8 @@ struct HostilePage {
 
 // Each costly shape at `bytes`: tags and values never closed, names the
 // parser keeps in its dictionary, blank texts after many comments (each
-// walks the document's top level), stray end tags deep in the tree, tokens
+// walks the document's top level), stray end tags deep in the tree and in
+// foreign content, tokens
 // the parser reports as errors, and a paragraph implied for every text.
 inline std::vector<HostilePage> costly_shapes(std::size_t bytes) {
   return {
@@ -65,6 +78,7 @@ inline std::vector<HostilePage> costly_shapes(std::size_t bytes) {
       {"<p a=\" repeated", filled("", "<p a=\"", bytes)},
       {"distinct references in a paragraph", distinct_references("<p>", bytes)},
       {"distinct end tags", distinct_end_tags(bytes)},
+      {"end tags of 17 names deep in foreign content", deep_foreign_end_tags(bytes)},
       {"78,000 comments, <body>, blank texts and stray end tags",
        filled(repeat("<!---->", 78'000) + "<body>", " </x>", bytes)},
       {"stray end tags deep in the tree", filled("<a><div>" + repeat("<b>", 250), "</a>", bytes)},

@@ -22,6 +22,8 @@ bool is_tree_node(const xmlNode* node) {
 
 bool HtmlNode::is_element() const { return node_ != nullptr && as_node(node_)->type == XML_ELEMENT_NODE; }
 
+bool HtmlNode::is_html() const { return is_element() && as_node(node_)->ns == nullptr; }
+
 bool HtmlNode::is_text() const {
   return node_ != nullptr && (as_node(node_)->type == XML_TEXT_NODE || as_node(node_)->type == XML_CDATA_SECTION_NODE);
 }
@@ -89,6 +91,16 @@ std::vector<HtmlNode> HtmlNode::children() const {
   return out;
 }
 
+namespace html_detail {
+
+std::atomic<std::size_t>* reading_allowance(HtmlNode node) {
+  if (node.node_ == nullptr || as_node(node.node_)->doc == nullptr) return nullptr;
+  auto* document = static_cast<HtmlDocument*>(as_node(node.node_)->doc->_private);
+  return document == nullptr ? nullptr : &document->reading_left_;
+}
+
+}  // namespace html_detail
+
 HtmlDocument::~HtmlDocument() {
   if (doc_ != nullptr) xmlFreeDoc(doc_);
 }
@@ -127,6 +139,7 @@ std::vector<HtmlNode> HtmlDocument::own_rows(HtmlNode table, const std::function
   std::vector<HtmlNode> rows;
   walk(table, [&](HtmlNode node) {
     if (node.is("table") || (skip && skip(node))) return false;
+    if (!node.is_html()) return true;
     if (node.is("tr")) rows.push_back(node);
     return !node.is("td") && !node.is("th");
   });
@@ -137,7 +150,9 @@ std::vector<HtmlNode> HtmlDocument::own_cells(HtmlNode row, std::size_t count,
                                               const std::function<bool(HtmlNode)>& skip) {
   std::vector<HtmlNode> cells;
   walk(row, [&](HtmlNode node) {
-    if (cells.size() == count || node.is("table") || node.is("tr") || (skip && skip(node))) return false;
+    if (cells.size() == count || (skip && skip(node))) return false;
+    if (!node.is_html()) return true;
+    if (node.is("table") || node.is("tr")) return false;
     if (node.is("td") || node.is("th")) {
       cells.push_back(node);
       return false;

@@ -1,6 +1,7 @@
 // A parsed page and its nodes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,15 @@ struct _xmlDoc;
 
 namespace util {
 
-// What a parse measured: its thread's processor time and the most bytes
-// libxml2 held for it at once.
+class HtmlNode;
+namespace html_detail {
+// The allowance of the readings of the node's document (shown_text and
+// capped_text), null for none.
+std::atomic<std::size_t>* reading_allowance(HtmlNode node);
+}  // namespace html_detail
+
+// What a parse measured: the page's processor time (its count's and its
+// parse's) and the most bytes libxml2 held for it at once.
 struct HtmlParseCost {
   std::chrono::nanoseconds time{0};
   std::size_t peak_bytes = 0;
@@ -34,10 +42,14 @@ class HtmlNode {
   bool operator==(const HtmlNode& other) const { return node_ == other.node_; }
 
   bool is_element() const;
+  // An element of the HTML namespace, not of SVG or MathML (whose elements
+  // the tree keeps in theirs: an svg `tr` is no row).
+  bool is_html() const;
   // Text or CDATA (a script's or style's content); not a comment.
   bool is_text() const;
-  // The element's name in lower case; empty for other nodes.
+  // The element's name in lower case (its local name); empty for other nodes.
   std::string_view name() const;
+  // An element of the name, of any namespace.
   bool is(std::string_view element_name) const { return is_element() && name() == element_name; }
   // The attribute's value, empty when the element has none.
   std::string attribute(std::string_view attribute_name) const;
@@ -53,6 +65,7 @@ class HtmlNode {
 
  private:
   friend class HtmlDocument;
+  friend std::atomic<std::size_t>* html_detail::reading_allowance(HtmlNode node);
   explicit HtmlNode(const _xmlNode* node) : node_(node) {}
   const _xmlNode* node_ = nullptr;
 };
@@ -81,11 +94,11 @@ class HtmlDocument {
   // `visit` answers whether to go on into the element's children.
   static void walk(HtmlNode node, const std::function<bool(HtmlNode)>& visit);
   static std::vector<HtmlNode> descendants(HtmlNode node, std::string_view name);
-  // The table's own rows: those whose nearest table is this one (a table in
-  // one of its cells keeps its rows), never inside a cell. An element `skip`
-  // names is left out with its content.
+  // The table's own rows, HTML tr elements: those whose nearest table is
+  // this one (a table in one of its cells keeps its rows), never inside a
+  // cell. An element `skip` names is left out with its content.
   static std::vector<HtmlNode> own_rows(HtmlNode table, const std::function<bool(HtmlNode)>& skip = {});
-  // The first `count` of the row's own cells, td and th, in document order:
+  // The first `count` of the row's own cells, HTML td and th, in document order:
   // those whose nearest row is this one (the reading moves an element that
   // wraps cells in a row out of the table, as a browser does; the walk goes
   // through any element but into no cell, nested table or row). An element
@@ -107,6 +120,9 @@ class HtmlDocument {
 
   _xmlDoc* doc_ = nullptr;
   HtmlParseCost cost_;
+  // What the readings of the page's text may still cost (text.hpp).
+  std::atomic<std::size_t> reading_left_{SIZE_MAX};
+  friend std::atomic<std::size_t>* html_detail::reading_allowance(HtmlNode node);
 };
 
 }  // namespace util

@@ -13,9 +13,10 @@
 // then refused, never read cut. What the parse can cost is therefore its
 // budget (HtmlLimits) and at most a few kilobytes of the page beyond it, and
 // at most a few parses run at once in the process (HtmlParseTurn). A token
-// count first refuses pages far past any real one without parsing them. A
-// page nested deeper than 256 levels is refused too. Every walk over the
-// tree here is iterative.
+// count first refuses pages far past any real one without parsing them; it
+// runs in the page's turn, and the page's time bound is one for its count and
+// its parse together. A page nested deeper than 256 levels is refused too.
+// Every walk over the tree here is iterative.
 //
 // Why libxml2 behind our own pass, not an HTML5 parser: the parse must stop
 // itself at its budget, and libxml2 reports every event, takes the page in

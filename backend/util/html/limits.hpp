@@ -25,8 +25,8 @@ struct HtmlLimits {
   // A page whose tokens are estimated past it is refused unparsed; a parse
   // that holds more than this is stopped.
   std::size_t max_tree_bytes = 64 * 1024 * 1024;
-  // The processor time of the parse: a result page of 2,000 rows takes
-  // about 0.05 s, one of 8,000 rows 0.1 s.
+  // The processor time of the page, its count's and its parse's together:
+  // a result page of 2,000 rows takes about 0.05 s, one of 8,000 rows 0.1 s.
   std::chrono::milliseconds max_parse_time{1000};
   // Tests: the parse's allocator answers as if memory had run out once the
   // parse would hold more than this many bytes.

@@ -13,12 +13,12 @@
 
 namespace util::html_detail {
 
-ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t given_bytes)
+ParseMeter::ParseMeter(const HtmlLimits& limits, std::size_t given_bytes, std::chrono::nanoseconds spent)
     : max_bytes_(limits.max_tree_bytes),
       max_element_attributes_(limits.max_element_attributes),
       runs_out_at_(limits.memory_runs_out_at),
       max_time_(limits.max_parse_time),
-      started_(thread_processor_time()),
+      started_(thread_processor_time() - spent),
       reserve_(reserve_bytes_for(given_bytes, limits.max_element_attributes)) {}
 
 bool ParseMeter::cover(std::size_t given_bytes) {

@@ -24,8 +24,10 @@ enum class Stop { none, time, memory, memory_ran_out };
 class ParseMeter {
  public:
   // `given_bytes`: what the parser is expected to be given of the page, for
-  // the reserve's first size.
-  ParseMeter(const HtmlLimits& limits, std::size_t given_bytes);
+  // the reserve's first size; `spent`: the processor time the page's count
+  // took already, which the page's time bound covers too.
+  ParseMeter(const HtmlLimits& limits, std::size_t given_bytes,
+             std::chrono::nanoseconds spent = std::chrono::nanoseconds{0});
 
   bool ready() const { return reserve_.ready(); }
   // Before the parser is given more of the page: the reserve covers what it
@@ -39,6 +41,7 @@ class ParseMeter {
   bool ran_out() const { return ran_out_; }
   std::size_t held() const { return held_; }
   std::size_t peak() const { return peak_; }
+  // The page's processor time: its count's and this parse's so far.
   std::chrono::nanoseconds elapsed() const { return thread_processor_time() - started_; }
 
   // At every event and error of the parser and every read of the page;

@@ -46,6 +46,10 @@ using html_detail::ParseMeter;
 using html_detail::Stop;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+// The readings of a page's text together read it at most this many times
+// over (text.hpp), and a small page some megabytes of characters and nodes.
+constexpr std::size_t kReadingsOfPage = 16;
+constexpr std::size_t kReadingFloor = 4 * kMiB;
 
 std::string size_text(std::size_t bytes) {
   return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
@@ -113,21 +117,40 @@ void on_end_document(void* context) {
 void on_internal_subset(void* context, const xmlChar* name, const xmlChar* external_id, const xmlChar* system_id) {
   if (go_on()) xmlSAX2InternalSubset(context, name, external_id, system_id);
 }
+// The namespaces of foreign elements, which the tree keeps; never freed
+// with a document (an element frees only the namespaces it declares).
+xmlNs* foreign_namespace(html_detail::Ns ns) {
+  static xmlNs svg = [] {
+    xmlNs made{};
+    made.type = XML_NAMESPACE_DECL;
+    made.href = BAD_CAST "http://www.w3.org/2000/svg";
+    made.prefix = BAD_CAST "svg";
+    return made;
+  }();
+  static xmlNs math = [] {
+    xmlNs made{};
+    made.type = XML_NAMESPACE_DECL;
+    made.href = BAD_CAST "http://www.w3.org/1998/Math/MathML";
+    made.prefix = BAD_CAST "math";
+    return made;
+  }();
+  return ns == html_detail::Ns::svg ? &svg : ns == html_detail::Ns::math ? &math : nullptr;
+}
+
 void on_start_element(void* context, const xmlChar* stream_name, const xmlChar** attributes) {
   if (!go_on()) return;
   auto* parser = static_cast<htmlParserCtxtPtr>(context);
   const xmlNodePtr parent = parser->node;
   // The element's own name, without what the stream gave it (shape.hpp).
-  const auto* name = reinterpret_cast<const xmlChar*>(
-      html_detail::tree_name(reinterpret_cast<const char*>(stream_name)).data());
+  const html_detail::TreeName tree = html_detail::tree_name(reinterpret_cast<const char*>(stream_name));
+  const auto* name = reinterpret_cast<const xmlChar*>(tree.name.data());
   xmlSAX2StartElement(context, name, attributes);
+  const xmlNodePtr element = parser->node;
+  if (element == nullptr || element == parent || element->type != XML_ELEMENT_NODE) return;
   // The tree builder splits "o:p" into a prefix it then drops and "p": the
   // element keeps its whole name, as the parser itself does.
-  const xmlNodePtr element = parser->node;
-  if (element != nullptr && element != parent && element->type == XML_ELEMENT_NODE &&
-      !xmlStrEqual(element->name, name)) {
-    xmlNodeSetName(element, name);
-  }
+  if (!xmlStrEqual(element->name, name)) xmlNodeSetName(element, name);
+  element->ns = foreign_namespace(tree.ns);
 }
 void on_end_element(void* context, const xmlChar* name) {
   if (go_on()) xmlSAX2EndElement(context, name);
@@ -212,19 +235,25 @@ HtmlDocument::HtmlDocument(std::string_view html, const HtmlLimits& limits) : Ht
 HtmlDocument::HtmlDocument(std::string_view html, const HtmlTokens& tokens, const HtmlLimits& limits)
     : HtmlDocument(HtmlPage(html), tokens, limits) {}
 
-HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlLimits& limits)
-    : HtmlDocument(page, html_tokens(page, limits), limits) {}
+HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlLimits& limits) {
+  // The count runs in the page's turn (nested in the thread's own where it
+  // holds one), and its time is the parse's too.
+  const HtmlParseTurn turn;
+  const HtmlTokens tokens = html_tokens(page, limits);
+  refuse_past_limits(tokens, limits);
+  parse(page.text(), tokens, limits);
+}
 
 HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlTokens& tokens, const HtmlLimits& limits) {
   refuse_past_limits(tokens, limits);
-  // Nested in the thread's own turn where it holds one.
   const HtmlParseTurn turn;
   parse(page.text(), tokens, limits);
 }
 
 void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const HtmlLimits& limits) {
   html_detail::init_libxml2();
-  ParseMeter meter(limits, tokens.given_bytes);
+  // One time bound for the page: what its count took is taken from the parse's.
+  ParseMeter meter(limits, tokens.given_bytes, tokens.time);
   if (!meter.ready()) throw HtmlTooComplex(stop_text(Stop::memory_ran_out, limits));
   PageReader reader{html_detail::ParserInput(page), meter};
   bool whole = false;
@@ -263,6 +292,11 @@ void HtmlDocument::parse(std::string_view page, const HtmlTokens& tokens, const 
       doc_ = nullptr;
       throw;
     }
+    // Every node the tree holds was given as a few bytes of the stream, and
+    // every character as one at least: the whole tree is read for at most
+    // twice the bytes given.
+    doc_->_private = this;
+    reading_left_ = kReadingsOfPage * 2 * reader.given + kReadingFloor;
     return;
   }
   if (meter.ran_out() || reader.input.ran_out() || meter.stop() != Stop::none) {

@@ -127,35 +127,48 @@ void Tokenizer::set_content(Content content, Tag element) {
   content_element_ = element;
 }
 
+// The length of the white space at `at`: a blank, a reference to one, in
+// data "</>" (no token: the run goes on after it), and with `nul` a NUL in
+// data; 0 when there is none.
+std::size_t Tokenizer::blank_at(std::size_t at, std::size_t end, TextKind text, bool nul) const {
+  const char c = page_[at];
+  if (is_blank(c)) return 1;
+  if (text == TextKind::data) {
+    if (nul && c == '\0') return 1;
+    if (c == '<' && end - at >= 3 && page_[at + 1] == '/' && page_[at + 2] == '>') return 3;
+  }
+  if (c == '&' && text != TextKind::raw) {
+    const HtmlReference reference = read_html_reference(page_.substr(at + 1, end - at - 1), false);
+    if (reference.length > 0 && reference.count == 1 && reference.code_points[0] < 0x80 &&
+        is_blank(static_cast<char>(reference.code_points[0]))) {
+      return 1 + reference.length;
+    }
+  }
+  return 0;
+}
+
 void Tokenizer::characters(Token& token, std::size_t end, TextKind text) {
   token.kind = TokenKind::characters;
   token.begin = at_;
   token.end = end;
   token.text = text;
+  // Most runs begin with a letter: only a blank, "&", "<" and NUL are looked at further.
+  const auto blank = [&](std::size_t at, bool nul) -> std::size_t {
+    const char c = page_[at];
+    if (is_blank(c)) return 1;
+    return c == '&' || c == '<' || c == '\0' ? blank_at(at, end, text, nul) : 0;
+  };
   std::size_t i = at_;
-  while (i < end) {
-    const char c = page_[i];
-    if (is_blank(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '&' && text == TextKind::with_references) {
-      const HtmlReference reference = read_html_reference(page_.substr(i + 1, end - i - 1), false);
-      if (reference.length > 0 && reference.count == 1 && reference.code_points[0] < 0x80 &&
-          is_blank(static_cast<char>(reference.code_points[0]))) {
-        i += 1 + reference.length;
-        continue;
-      }
-    }
-    break;
-  }
+  for (std::size_t n; i < end && (n = blank(i, false)) > 0;) i += n;
   token.first_solid = i;
+  for (std::size_t n; i < end && (n = blank(i, true)) > 0;) i += n;
+  token.table_solid = i < end;
   at_ = end;
 }
 
 // Where a run of data ends: at a "<" that begins a tag, an end tag, a
 // comment, a declaration or an instruction ("</" at the page's end begins
-// nothing), or at the page's end.
+// nothing, "</>" is dropped from the run), or at the page's end.
 std::size_t Tokenizer::data_end() const {
   const std::size_t n = page_.size();
   for (std::size_t i = at_;;) {
@@ -163,7 +176,13 @@ std::size_t Tokenizer::data_end() const {
     if (i == std::string_view::npos || i + 1 >= n) return n;
     const char next = page_[i + 1];
     if (is_letter(next) || next == '!' || next == '?') return i;
-    if (next == '/') return i + 2 < n ? i : n;
+    if (next == '/') {
+      if (i + 2 >= n) return n;
+      // "</>" is no token: the run goes on after it.
+      if (page_[i + 2] != '>') return i;
+      i += 3;
+      continue;
+    }
     ++i;
   }
 }
@@ -314,17 +333,19 @@ void Tokenizer::next(Token& token) {
                               : content == Content::script ? script_end()
                                                            : text_end(tag_name(content_element_));
       if (end > at_) {
-        characters(token, end, content == Content::rcdata ? TextKind::with_references : TextKind::raw);
+        characters(token, end, content == Content::rcdata ? TextKind::rcdata : TextKind::raw);
         if (content == Content::plaintext) content_ = Content::plaintext;
         return;
       }
     }
+    // "</>" before a run is none of it (a line feed after <pre> is still its first).
+    while (n - at_ >= 3 && page_[at_] == '<' && page_[at_ + 1] == '/' && page_[at_ + 2] == '>') at_ += 3;
     if (at_ >= n) {
       token.kind = TokenKind::end_of_page;
       return;
     }
     if (const std::size_t end = data_end(); end != at_) {
-      characters(token, end, TextKind::with_references);
+      characters(token, end, TextKind::data);
       return;
     }
     token.begin = at_;
@@ -452,7 +473,6 @@ bool Tokenizer::tag(Token& token, bool end_tag) {
   at_ = i;
   const std::string_view name = p.substr(token.name_begin, token.name_end - token.name_begin);
   token.tag = lookup_tag(name);
-  token.name_hash = name_hash(name);
   return true;
 }
 

@@ -49,9 +49,11 @@ bool names_lower(std::string_view name, std::string_view lower_name);
 
 enum class TokenKind : std::uint8_t { characters, start_tag, end_tag, comment, doctype, end_of_page };
 
-// How a run of characters is read: with its references decoded (data and
-// RCDATA) or as it stands (RAWTEXT, script data, PLAINTEXT, CDATA).
-enum class TextKind : std::uint8_t { with_references, raw };
+// How a run of characters is read: data (references decoded; a NUL is
+// dropped where the tree rules drop it, and "</>", which is no token, is
+// none of the run's text), RCDATA (references decoded, a NUL is U+FFFD), or
+// as it stands (RAWTEXT, script data, PLAINTEXT, CDATA; a NUL is U+FFFD).
+enum class TextKind : std::uint8_t { data, rcdata, raw };
 
 // An attribute as ranges of the page: its name, and its value without
 // quotes (empty when it has none), whose references are decoded under the
@@ -66,18 +68,20 @@ struct Attribute {
 struct Token {
   TokenKind kind = TokenKind::end_of_page;
   // characters: the run [begin, end); the first byte of its first character
-  // that is not ASCII white space (end when there is none).
+  // that is not ASCII white space (end when there is none), and whether it
+  // holds a character besides white space and NUL (the standard's table
+  // text drops a NUL and leaves white space where it stands).
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t first_solid = 0;
-  TextKind text = TextKind::with_references;
+  bool table_solid = false;
+  TextKind text = TextKind::data;
   // Tags: the name as a range of the page (its ASCII letters read in lower
-  // case), what it names, a hash of the lower-case name, the self-closing
-  // flag and the attributes (start tags only).
+  // case), what it names, the self-closing flag and the attributes (start
+  // tags only).
   std::size_t name_begin = 0;
   std::size_t name_end = 0;
   Tag tag = Tag::other;
-  std::uint64_t name_hash = 0;
   bool self_closing = false;
   // The first kKeptAttributes attributes; `attribute_count` counts them all.
   std::vector<Attribute> attributes;
@@ -115,6 +119,7 @@ class Tokenizer {
 
  private:
   void characters(Token& token, std::size_t end, TextKind text);
+  std::size_t blank_at(std::size_t at, std::size_t end, TextKind text, bool nul) const;
   bool markup(Token& token);
   bool tag(Token& token, bool end_tag);
   void skip_to_gt(std::size_t from);
@@ -143,8 +148,10 @@ class Tokenizer {
 // parser asks for more: the tokens shaped by the standard's tree
 // construction (shape.hpp), every implied start and end tag written out,
 // names in lower case and readable by the parser, text and values with
-// their references decoded and escaped once, and NUL, ill-formed UTF-8 and
-// the characters the parser cannot hold as U+FFFD, a form feed as a blank.
+// their references decoded and escaped once, a NUL in text dropped where
+// the standard drops it (U+FFFD in a value, raw text and foreign content),
+// ill-formed UTF-8 and the characters the parser cannot hold as U+FFFD, a
+// form feed as a blank.
 // Template contents are left out. What the standard foster-parents stands
 // in marker elements that relocate_fostered moves out after the parse.
 class ParserInput {

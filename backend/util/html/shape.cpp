@@ -1,9 +1,14 @@
 // The HTML standard's tree construction as far as it decides the tree's
 // shape (shape.hpp): the run, the stack of open elements, and the modes
 // around the body; the body's rules and foreign content are in
-// shape_body.cpp, the table's in shape_table.cpp. Each walk of the stack is
-// bounded by its depth, at most kHtmlMaxDepth.
+// shape_body.cpp, the table's in shape_table.cpp. What a token looks for on
+// the stack (an element of a name, in a scope, below a special element or a
+// marker) is looked up where the elements of its name and class stand; the
+// few walks left (a start tag's list item, a mode reset) are bounded by the
+// stack's depth, at most kHtmlMaxDepth.
 #include "util/html/shape.hpp"
+
+#include <bit>
 
 #include "util/html/limits.hpp"
 #include "util/html/shape_rules.hpp"
@@ -49,40 +54,10 @@ bool Shaper::next(std::vector<Step>& steps) {
     }
   }
   foster_ = false;
-  const bool end_tag = token_.kind == TokenKind::end_tag;
-  if (end_tag) {
-    const State before = state();
-    for (const Unchanged& seen : unchanged_) {
-      if (seen.used && seen.tag == token_.tag && seen.hash == token_.name_hash && seen.state == before) return true;
-    }
-    const std::size_t written = steps.size();
-    while (!done_ && dispatch()) {
-    }
-    if (steps.size() == written && state() == before) {
-      unchanged_[unchanged_next_] = Unchanged{token_.tag, token_.name_hash, before, true};
-      unchanged_next_ = (unchanged_next_ + 1) % std::size(unchanged_);
-    }
-  } else {
-    while (!done_ && dispatch()) {
-    }
+  while (!done_ && dispatch()) {
   }
   tokenizer_.set_foreign(!stack_.empty() && stack_.back().ns != Ns::html);
   return true;
-}
-
-Shaper::State Shaper::state() const {
-  State s;
-  s.stack = stack_.size();
-  s.top = stack_.empty() ? 0 : stack_.back().serial;
-  s.active = active_.size();
-  s.last_active = active_.empty() ? 0 : active_.back().serial;
-  s.clones = clones_.size();
-  s.templates = template_modes_.size();
-  s.removed = removed_;
-  s.mode = mode_;
-  s.original = original_mode_;
-  s.form = form_;
-  return s;
 }
 
 bool Shaper::use_foreign() const {
@@ -143,62 +118,113 @@ bool Shaper::current_is_table_section() const {
   return node.ns == Ns::html && one_of(node.tag, {T::table, T::tbody, T::tfoot, T::thead, T::tr});
 }
 
-bool Shaper::same_name(const Open& open) const {
-  if (token_.tag != T::other || open.tag != T::other) return open.tag == token_.tag;
-  if (open.hash != token_.name_hash || open.name_end - open.name_begin != token_.name_end - token_.name_begin) {
-    return false;
-  }
-  const std::string_view p = page();
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t k = 0; k < open.name_end - open.name_begin; ++k) {
-    if (lower(p[open.name_begin + k]) != lower(p[token_.name_begin + k])) return false;
-  }
-  return true;
-}
-
 bool Shaper::special(const Open& open) const {
-  if (open.ns == Ns::html) return special_html(open.tag);
+  if (open.ns == Ns::html) return (classes_of(open) >> special_element) & 1u;
   return mathml_text_point(open.tag, open.ns) || (open.ns == Ns::math && open.tag == T::annotation_xml) ||
          svg_html_point(open.tag, open.ns);
 }
 
-bool Shaper::in_scope(Tag tag, Scope scope) const {
-  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-    const Open& node = *it;
-    if (node.removed) continue;
-    if (is(node, tag)) return true;
-    if (scope == Scope::select) {
-      if (!(node.ns == Ns::html && (node.tag == T::optgroup || node.tag == T::option))) return false;
-      continue;
-    }
-    if (scope == Scope::table) {
-      if (node.ns == Ns::html && one_of(node.tag, {T::html, T::table, T::template_})) return false;
-      continue;
-    }
-    if (node.ns == Ns::html) {
-      if (one_of(node.tag, {T::applet, T::caption, T::html, T::table, T::td, T::th, T::marquee, T::object,
-                            T::template_})) {
-        return false;
+std::uint8_t Shaper::classes_of(const Open& open) const {
+  const auto bit = [](Class c) { return static_cast<std::uint8_t>(1u << c); };
+  if (open.ns != Ns::html) return special(open) ? bit(special_element) | bit(foreign_bound) : 0;
+  // The classes of each HTML tag, made once.
+  static const std::array<std::uint8_t, static_cast<std::size_t>(Tag::count_)> kHtmlClasses = [&] {
+    std::array<std::uint8_t, static_cast<std::size_t>(Tag::count_)> classes{};
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      const auto tag = static_cast<Tag>(i);
+      classes[i] = bit(html_element);
+      if (special_html(tag)) classes[i] |= bit(special_element);
+      if (one_of(tag, {T::applet, T::caption, T::html, T::table, T::td, T::th, T::marquee, T::object,
+                       T::template_})) {
+        classes[i] |= bit(scope_bound);
       }
-      if (scope == Scope::list_item && (node.tag == T::ol || node.tag == T::ul)) return false;
-      if (scope == Scope::button && node.tag == T::button) return false;
-    } else if (special(node)) {
-      return false;
+      if (tag == T::ol || tag == T::ul) classes[i] |= bit(list_bound);
+      if (tag == T::button) classes[i] |= bit(button_bound);
+      if (one_of(tag, {T::html, T::table, T::template_})) classes[i] |= bit(table_bound);
     }
+    return classes;
+  }();
+  return kHtmlClasses[static_cast<std::size_t>(open.tag)];
+}
+
+int Shaper::topmost_html(Tag tag) const {
+  const Positions& at = html_names_.by_tag[static_cast<std::size_t>(tag)];
+  return at.empty() ? -1 : at.back();
+}
+
+// The positions of the element's name; null for a name none has.
+Shaper::Positions* Shaper::named(const Open& open) {
+  Names& names = open.ns == Ns::html ? html_names_ : foreign_names_;
+  if (open.tag != T::other) return &names.by_tag[static_cast<std::size_t>(open.tag)];
+  const std::string_view name = page().substr(open.name_begin, open.name_end - open.name_begin);
+  name_key_.resize(name.size());
+  std::transform(name.begin(), name.end(), name_key_.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const auto found = names.by_name.find(name_key_);
+  return found == names.by_name.end() ? nullptr : &found->second;
+}
+
+int Shaper::topmost_named(bool html) {
+  Open token;
+  token.tag = token_.tag;
+  token.ns = html ? Ns::html : Ns::svg;
+  token.name_begin = token_.name_begin;
+  token.name_end = token_.name_end;
+  const Positions* at = named(token);
+  return at == nullptr || at->empty() ? -1 : at->back();
+}
+
+bool Shaper::is_open(std::uint32_t serial) const {
+  // Serial numbers grow from the stack's bottom to its top.
+  const auto found = std::lower_bound(stack_.begin(), stack_.end(), serial,
+                                      [](const Open& open, std::uint32_t s) { return open.serial < s; });
+  return found != stack_.end() && found->serial == serial;
+}
+
+// The element at `index` stands in no class and under no name any more: it
+// is popped (the topmost, the last of each of its positions), or removed
+// where it stands.
+void Shaper::take_off(std::size_t index) {
+  const Open& open = stack_[index];
+  Positions* named_at = named(open);
+  if (index + 1 == stack_.size()) {
+    for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) positions_[std::countr_zero(bits)].pop_back();
+    if (named_at != nullptr) named_at->pop_back();
+  } else {
+    const auto drop = [index](Positions& at) {
+      const auto found = std::find(at.rbegin(), at.rend(), index);
+      if (found != at.rend()) at.erase(std::prev(found.base()));
+    };
+    for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) drop(positions_[std::countr_zero(bits)]);
+    if (named_at != nullptr) drop(*named_at);
   }
-  return false;
+  if (named_at != nullptr && named_at->empty() && open.tag == T::other) {
+    (open.ns == Ns::html ? html_names_ : foreign_names_).by_name.erase(name_key_);
+  }
+}
+
+bool Shaper::in_scope(Tag tag, Scope scope) const {
+  if (scope == Scope::select) {
+    // Within a select only its options stand above it: the walk is short.
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->removed) continue;
+      if (is(*it, tag)) return true;
+      if (!(it->ns == Ns::html && (it->tag == T::optgroup || it->tag == T::option))) return false;
+    }
+    return false;
+  }
+  const int at = topmost_html(tag);
+  if (at < 0) return false;
+  // In scope: no element that bounds the scope stands above it.
+  int bound = scope == Scope::table ? topmost(table_bound) : std::max(topmost(scope_bound), topmost(foreign_bound));
+  if (scope == Scope::list_item) bound = std::max(bound, topmost(list_bound));
+  if (scope == Scope::button) bound = std::max(bound, topmost(button_bound));
+  return bound <= at;
 }
 
 bool Shaper::in_table_scope_any(std::initializer_list<Tag> tags) const {
   for (Tag tag : tags) {
     if (in_scope(tag, Scope::table)) return true;
-  }
-  return false;
-}
-
-bool Shaper::on_stack(Tag tag) const {
-  for (const Open& node : stack_) {
-    if (!node.removed && is(node, tag)) return true;
   }
   return false;
 }
@@ -214,7 +240,6 @@ void Shaper::insert(Tag tag, Ns ns, bool with_attributes) {
   if (with_attributes) {
     open.name_begin = token_.name_begin;
     open.name_end = token_.name_end;
-    open.hash = token_.name_hash;
   }
   const bool html = ns == Ns::html;
   open.written = templates_ == 0;
@@ -254,6 +279,12 @@ void Shaper::insert(Tag tag, Ns ns, bool with_attributes) {
     const std::string_view encoding = attribute_value(token_, page(), "encoding");
     open.html_point = names_lower(encoding, "text/html") || names_lower(encoding, "application/xhtml+xml");
   }
+  open.classes = classes_of(open);
+  const auto index = static_cast<std::uint16_t>(stack_.size());
+  for (unsigned bits = open.classes; bits != 0; bits &= bits - 1) positions_[std::countr_zero(bits)].push_back(index);
+  Positions* at = named(open);
+  if (at == nullptr) at = &(ns == Ns::html ? html_names_ : foreign_names_).by_name[name_key_];
+  at->push_back(index);
   stack_.push_back(open);
 }
 
@@ -262,15 +293,16 @@ void Shaper::insert_void() {
   if (!done_) pop();
 }
 
-void Shaper::insert_text(std::size_t from) {
-  if (templates_ > 0 || from >= token_.end || stack_.empty()) return;
+void Shaper::insert_text(std::size_t from, std::size_t to, bool foreign_rules) {
+  if (templates_ > 0 || from >= to || stack_.empty()) return;
   const Open& node = stack_.back();
   if (is(node, T::html) || is(node, T::head)) return;
   place(foster_ && current_is_table_section());
   Step step{Step::Kind::text};
   step.begin = from;
-  step.end = token_.end;
+  step.end = to;
   step.text = token_.text;
+  step.foreign_rules = foreign_rules;
   steps_->push_back(step);
 }
 
@@ -299,6 +331,7 @@ void Shaper::pop() {
       markers_.pop_back();
     }
     const Open open = stack_.back();
+    if (!open.removed) take_off(stack_.size() - 1);
     stack_.pop_back();
     if (open.ns == Ns::html && one_of(open.tag, {T::table, T::tbody, T::tfoot, T::thead, T::tr})) {
       clones_.clear();
@@ -369,11 +402,7 @@ void Shaper::clear_formatting_to_marker() {
 // text: the last entry of the list is an element no longer open.
 bool Shaper::reconstructs() const {
   if (!clones_.empty() || active_.empty() || active_.back().serial == 0) return false;
-  const std::uint32_t serial = active_.back().serial;
-  for (const Open& node : stack_) {
-    if (node.serial == serial) return false;
-  }
-  return true;
+  return !is_open(active_.back().serial);
 }
 
 // The standard's reconstruction, as far as it places what follows: the
@@ -381,8 +410,7 @@ bool Shaper::reconstructs() const {
 void Shaper::reconstruct() {
   std::size_t first = active_.size();
   while (first > 0 && active_[first - 1].serial != 0) {
-    const std::uint32_t serial = active_[first - 1].serial;
-    if (std::any_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; })) break;
+    if (is_open(active_[first - 1].serial)) break;
     --first;
   }
   for (std::size_t i = first; i < active_.size(); ++i) clones_.push_back(active_[i].tag);

@@ -31,9 +31,12 @@
 // space outside body are no part of the stream: no reader reads them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/html/scan.hpp"
@@ -55,7 +58,10 @@ struct Step {
   bool attributes = false;
   std::size_t begin = 0;  // the name's range, or the text's
   std::size_t end = 0;
-  TextKind text = TextKind::with_references;
+  TextKind text = TextKind::data;
+  // Data text that foreign content's rules insert: a NUL is U+FFFD there,
+  // where every other rule drops it.
+  bool foreign_rules = false;
 };
 
 class Shaper {
@@ -76,10 +82,21 @@ class Shaper {
     after_body, after_after_body
   };
   enum class Scope : std::uint8_t { normal, list_item, button, table, select };
+  // The classes of elements the rules look for on the stack.
+  enum Class : std::uint8_t {
+    html_element,    // an HTML element
+    special_element, // the standard's special elements, of every namespace
+    scope_bound,     // HTML applet, caption, html, table, td, th, marquee, object, template
+    foreign_bound,   // the foreign elements that bound a scope (the foreign special ones)
+    list_bound,      // HTML ol, ul
+    button_bound,    // HTML button
+    table_bound,     // HTML html, table, template
+    class_count
+  };
   struct Open {
     Tag tag = Tag::other;
     Ns ns = Ns::html;
-    std::uint64_t hash = 0;
+    std::uint8_t classes = 0;  // a bit for each Class it is of
     std::size_t name_begin = 0;
     std::size_t name_end = 0;
     bool written = false;   // in the stream (not inside a template's contents)
@@ -87,6 +104,17 @@ class Shaper {
     bool removed = false;   // off the standard's stack, closed once uncovered
     bool html_point = false;  // an HTML integration point (annotation-xml)
     std::uint32_t serial = 0;  // which element: the formatting list names it so
+  };
+  // Where elements stand on the stack (their indices, bottom first): the
+  // elements of each class and of each name, HTML and foreign apart, known
+  // tags by their Tag and other names by their lower-case name. What a token
+  // looks for on the stack is looked up here, never walked for: a page can
+  // repeat an end tag a million times over a deep stack, with as many names
+  // as it likes. A removed element stands in none of them.
+  using Positions = std::vector<std::uint16_t>;
+  struct Names {
+    std::array<Positions, static_cast<std::size_t>(Tag::count_)> by_tag;
+    std::unordered_map<std::string, Positions> by_name;
   };
   // An entry of the list of active formatting elements: an element's serial
   // and name, or a marker (serial 0).
@@ -126,15 +154,25 @@ class Shaper {
   bool is(const Open& open, Tag tag) const { return open.ns == Ns::html && open.tag == tag; }
   bool current_is(Tag tag) const { return !stack_.empty() && is(stack_.back(), tag); }
   bool current_is_table_section() const;
-  bool same_name(const Open& open) const;
   bool special(const Open& open) const;
+  std::uint8_t classes_of(const Open& open) const;
+  // The index of the topmost element of the class, of the HTML tag, or of
+  // the token's name (an HTML or a foreign element); -1 when none is open.
+  int topmost(Class c) const { return positions_[c].empty() ? -1 : positions_[c].back(); }
+  int topmost_html(Tag tag) const;
+  int topmost_named(bool html);
+  Positions* named(const Open& open);
+  // Whether the element of that serial number is on the stack.
+  bool is_open(std::uint32_t serial) const;
+  void take_off(std::size_t index);
   bool in_scope(Tag tag, Scope scope) const;
   bool in_table_scope_any(std::initializer_list<Tag> tags) const;
-  bool on_stack(Tag tag) const;
+  bool on_stack(Tag tag) const { return topmost_html(tag) >= 0; }
   void insert(Tag tag, Ns ns, bool with_attributes);
   void insert_token(Ns ns = Ns::html) { insert(token_.tag, ns, true); }
   void insert_void();
-  void insert_text(std::size_t from);
+  void insert_text(std::size_t from) { insert_text(from, token_.end); }
+  void insert_text(std::size_t from, std::size_t to, bool foreign_rules = false);
   void place(bool fostered);
   void pop();
   void pop_until(Tag tag);
@@ -177,32 +215,10 @@ class Shaper {
   bool skip_newline_ = false;
   bool done_ = false;
   bool too_deep_ = false;
-  std::size_t removed_ = 0;  // forms taken off the stack so far
-  // End tags that changed nothing, with the state they met: the same end tag
-  // in the same state changes nothing again, and is dropped without a walk
-  // of the stack (a page can repeat one a million times over a deep stack).
-  struct State {
-    std::size_t stack = 0;
-    std::uint32_t top = 0;
-    std::size_t active = 0;
-    std::uint32_t last_active = 0;
-    std::size_t clones = 0;
-    std::size_t templates = 0;
-    std::size_t removed = 0;
-    Mode mode = Mode::initial;
-    Mode original = Mode::initial;
-    bool form = false;
-    bool operator==(const State&) const = default;
-  };
-  struct Unchanged {
-    Tag tag = Tag::other;
-    std::uint64_t hash = 0;
-    State state;
-    bool used = false;
-  };
-  State state() const;
-  Unchanged unchanged_[16];
-  std::size_t unchanged_next_ = 0;
+  std::array<Positions, class_count> positions_;
+  Names html_names_;
+  Names foreign_names_;
+  std::string name_key_;  // a name in lower case, looked up
 };
 
 // After the parse: the content of each foster marker moved to just before
@@ -211,13 +227,20 @@ void relocate_fostered(_xmlDoc* doc);
 
 // The element name the stream gives libxml2, and back: names the parser has
 // rules for are given a prefix (so the parser meets only names it has no
-// rule for and follows the stream), other characters are escaped, and the
-// marker has a name of its own.
+// rule for and follows the stream), every SVG and MathML element one of its
+// namespace's, other characters are escaped, and the marker has a name of
+// its own.
 inline constexpr std::string_view kStreamPrefix = "h-";
+inline constexpr std::string_view kSvgStreamPrefix = "s-";
+inline constexpr std::string_view kMathStreamPrefix = "m-";  // each a letter and "-" (tree_name)
 inline constexpr std::string_view kMarkerStreamName = "foster";
 // The tree's name of a marker: none a page can give (no element name holds a blank).
 inline constexpr std::string_view kMarkerTreeName = " foster";
-// The tree's name of an element from its name in the stream.
-std::string_view tree_name(std::string_view stream_name);
+// The tree's name of an element from its name in the stream, and its namespace.
+struct TreeName {
+  std::string_view name;
+  Ns ns = Ns::html;
+};
+TreeName tree_name(std::string_view stream_name);
 
 }  // namespace util::html_detail

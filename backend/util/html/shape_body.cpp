@@ -132,23 +132,14 @@ bool Shaper::in_body_start() {
       insert_token();
       tokenizer_.set_content(Tokenizer::Content::plaintext, tag);
       return false;
-    case T::a:
+    case T::a: {
       // An open <a> is closed by the next one, as the adoption agency
-      // closes it (formatting_end).
-      for (std::size_t i = stack_.size(); i-- > 0;) {
-        const Open& node = stack_[i];
-        if (node.removed) continue;
-        if (is(node, T::a)) {
-          formatting_end();
-          break;
-        }
-        if (node.ns == Ns::html && one_of(node.tag, {T::td, T::th, T::caption, T::table, T::template_, T::applet,
-                                                     T::marquee, T::object, T::html})) {
-          break;
-        }
-      }
+      // closes it (formatting_end), unless a marker stands above it.
+      const int open_a = topmost_html(T::a);
+      if (open_a >= 0 && topmost(scope_bound) < open_a) formatting_end();
       insert_token();
       return false;
+    }
     case T::nobr:
       if (in_scope(T::nobr, Scope::normal)) formatting_end();
       insert_token();
@@ -234,37 +225,25 @@ bool Shaper::formatting_end() {
   // One the list holds that is no longer open leaves the list.
   for (std::size_t i = active_.size(); i-- > 0 && active_[i].serial != 0;) {
     if (active_[i].tag != tag) continue;
-    const std::uint32_t serial = active_[i].serial;
-    if (std::none_of(stack_.begin(), stack_.end(), [&](const Open& node) { return node.serial == serial; })) {
+    if (!is_open(active_[i].serial)) {
       active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
     break;
   }
-  bool block_above = false;
-  for (std::size_t i = stack_.size(); i-- > 0;) {
-    const Open& node = stack_[i];
-    if (node.removed) continue;
-    if (is(node, tag)) {
-      if (block_above) return true;
-      const std::uint32_t serial = node.serial;
-      while (!is(stack_.back(), tag)) pop();
-      pop();
-      for (std::size_t k = active_.size(); k-- > 0;) {
-        if (active_[k].serial == serial) {
-          active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
-          break;
-        }
-      }
-      return true;
+  const int at = topmost_html(tag);
+  // A marker above it: no such element open here.
+  if (at < 0 || topmost(scope_bound) > at) return false;
+  if (topmost(special_element) > at) return true;
+  const std::uint32_t serial = stack_[at].serial;
+  while (stack_.size() > static_cast<std::size_t>(at)) pop();
+  for (std::size_t k = active_.size(); k-- > 0;) {
+    if (active_[k].serial == serial) {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
     }
-    if (node.ns == Ns::html && one_of(node.tag, {T::applet, T::caption, T::html, T::table, T::td, T::th,
-                                                 T::marquee, T::object, T::template_})) {
-      return false;
-    }
-    if (special(node)) block_above = true;
   }
-  return false;
+  return true;
 }
 
 bool Shaper::in_body_end() {
@@ -321,16 +300,12 @@ bool Shaper::in_body_end() {
       generate_implied();
       // The form leaves the stack where it stands; what was opened in it
       // stays open in it.
-      for (std::size_t i = stack_.size(); i-- > 0;) {
-        if (!stack_[i].removed && is(stack_[i], T::form)) {
-          if (i + 1 == stack_.size()) {
-            pop();
-          } else {
-            stack_[i].removed = true;
-            ++removed_;
-          }
-          break;
-        }
+      const auto form = static_cast<std::size_t>(topmost_html(T::form));
+      if (form + 1 == stack_.size()) {
+        pop();
+      } else {
+        take_off(form);
+        stack_[form].removed = true;
       }
       return false;
     }
@@ -394,25 +369,22 @@ bool Shaper::in_body_end() {
       token_.kind = TokenKind::start_tag;
       insert_void();
       return false;
-    default:
-      for (std::size_t i = stack_.size(); i-- > 0;) {
-        const Open& node = stack_[i];
-        if (node.removed) continue;
-        if (node.ns == Ns::html && same_name(node)) {
-          generate_implied(node.tag == T::other ? T::other : node.tag);
-          while (stack_.size() > i) pop();
-          return false;
-        }
-        if (special(node)) return false;
-      }
+    default: {
+      // The topmost HTML element of the name is closed, unless a special
+      // element stands above it.
+      const int at = topmost_named(true);
+      if (at < 0 || topmost(special_element) > at) return false;
+      generate_implied(stack_[at].tag);
+      while (stack_.size() > static_cast<std::size_t>(at)) pop();
       return false;
+    }
   }
 }
 
 bool Shaper::foreign() {
   const TokenKind kind = token_.kind;
   if (kind == TokenKind::characters) {
-    insert_text(token_.begin);
+    insert_text(token_.begin, token_.end, true);
     return false;
   }
   if (kind == TokenKind::start_tag) {
@@ -432,23 +404,15 @@ bool Shaper::foreign() {
     return false;
   }
   if (kind == TokenKind::end_tag) {
-    // From the current node down: the first of the token's name is closed
-    // with what stands above it; an HTML element met first hands the token
-    // to the insertion mode.
-    std::size_t i = stack_.size();
-    while (i-- > 0) {
-      if (stack_[i].removed) continue;
-      if (same_name(stack_[i])) {
-        while (stack_.size() > i) pop();
-        return false;
-      }
-      std::size_t below = i;
-      while (below-- > 0 && stack_[below].removed) {
-      }
-      if (below >= stack_.size()) return false;
-      if (stack_[below].ns == Ns::html) return mode_ == Mode::text ? false : in_mode();
-      i = below + 1;
+    // From the current node down, over the foreign elements above the
+    // topmost HTML one: the first of the token's name is closed with what
+    // stands above it; none of them: the token goes to the insertion mode.
+    const int at = topmost_named(false);
+    if (at > topmost(html_element)) {
+      while (stack_.size() > static_cast<std::size_t>(at)) pop();
+      return false;
     }
+    return mode_ == Mode::text ? false : in_mode();
   }
   return false;
 }

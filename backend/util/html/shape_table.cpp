@@ -27,8 +27,9 @@ bool Shaper::in_table() {
   if (kind == TokenKind::characters) {
     if (current_is_table_section()) {
       // A run of white space stays where it is; any other text is
-      // foster-parented whole, as the standard's table text is.
-      if (token_.first_solid == token_.end && clones_.empty()) {
+      // foster-parented whole, as the standard's table text is (a NUL is
+      // dropped from either).
+      if (!token_.table_solid && clones_.empty()) {
         insert_text(token_.begin);
         return false;
       }
@@ -166,9 +167,12 @@ bool Shaper::in_caption() {
 bool Shaper::in_column_group() {
   const TokenKind kind = token_.kind;
   const Tag tag = token_.tag;
-  if (kind == TokenKind::characters && token_.first_solid == token_.end) {
-    insert_text(token_.begin);
-    return false;
+  if (kind == TokenKind::characters) {
+    // The white space before the run's first other character stays in the
+    // group; the rest goes to the table.
+    insert_text(token_.begin, token_.first_solid);
+    if (token_.first_solid == token_.end) return false;
+    token_.begin = token_.first_solid;
   }
   if (kind == TokenKind::start_tag) {
     if (tag == T::html) return in_body();

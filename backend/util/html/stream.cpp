@@ -169,6 +169,8 @@ struct ParserInput::State {
   std::size_t copy_end = 0;
   bool copy_references = false;
   bool copy_value = false;
+  bool copy_data = false;  // data: "</>" is none of it
+  bool drop_nul = false;
   // Bytes of one name, reference or character not yet given.
   char pending[2 * kNameBytes + 16] = {};
   std::size_t pending_size = 0;
@@ -188,7 +190,9 @@ void ParserInput::State::put_name(const Step& step) {
     pending_size += put_text(pending + pending_size, tag_name(step.tag));
     return;
   }
-  pending_size += put_text(pending + pending_size, kStreamPrefix);
+  pending_size += put_text(pending + pending_size, step.ns == Ns::svg    ? kSvgStreamPrefix
+                                                  : step.ns == Ns::math ? kMathStreamPrefix
+                                                                        : kStreamPrefix);
   const std::string_view name =
       step.tag != Tag::other ? tag_name(step.tag) : page.substr(step.begin, step.end - step.begin);
   pending_size += put_encoded_name(pending + pending_size, name, false);
@@ -234,6 +238,7 @@ bool ParserInput::State::advance() {
       copy_end = attribute.value_end;
       copy_references = true;
       copy_value = true;
+      copy_data = drop_nul = false;
       phase = Phase::value_end;
       return true;
     }
@@ -293,8 +298,10 @@ bool ParserInput::State::advance() {
       case Step::Kind::text:
         copy_at = step.begin;
         copy_end = step.end;
-        copy_references = step.text == TextKind::with_references;
+        copy_references = step.text != TextKind::raw;
         copy_value = false;
+        copy_data = step.text == TextKind::data;
+        drop_nul = copy_data && !step.foreign_rules;
         return true;
     }
   }
@@ -332,8 +339,16 @@ void ParserInput::State::copy(char* out, std::size_t size, std::size_t& written)
     copy_at += 1 + reference.length;
     return;
   }
+  if (b == '<' && copy_data && end - copy_at >= 3 && page[copy_at + 1] == '/' && page[copy_at + 2] == '>') {
+    copy_at += 3;
+    return;
+  }
   if (b == '<' || b == '"') {
     pending_size = put_numeric_reference(pending, b);
+    copy_at += 1;
+    return;
+  }
+  if (b == 0 && drop_nul) {
     copy_at += 1;
     return;
   }
@@ -408,10 +423,14 @@ std::string parser_text(std::string_view page) {
 
 // ---- back in the tree ------------------------------------------------------------------------
 
-std::string_view tree_name(std::string_view stream_name) {
-  if (stream_name.starts_with(kStreamPrefix)) return stream_name.substr(kStreamPrefix.size());
-  if (stream_name == kMarkerStreamName) return kMarkerTreeName;
-  return stream_name;
+TreeName tree_name(std::string_view stream_name) {
+  // Every prefix is a letter and "-".
+  if (stream_name.size() >= 2 && stream_name[1] == '-') {
+    const Ns ns = stream_name[0] == 's' ? Ns::svg : stream_name[0] == 'm' ? Ns::math : Ns::html;
+    if (ns != Ns::html || stream_name[0] == 'h') return {stream_name.substr(2), ns};
+  }
+  if (stream_name == kMarkerStreamName) return {kMarkerTreeName, Ns::html};
+  return {stream_name, Ns::html};
 }
 
 void relocate_fostered(_xmlDoc* doc) {

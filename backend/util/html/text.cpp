@@ -1,6 +1,7 @@
 #include "util/html/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -14,12 +15,15 @@ namespace {
 bool is_container(HtmlNode node) { return node.is_element() || (!node.is_text() && node.first_child()); }
 
 // What a reading has given so far, at most `max_chars` characters, and the
-// work it may still do: four times as many characters and nodes, white
-// space included, so that a reading never costs more than a multiple of
-// what it gives. Each call answers false once reading stops.
+// work it may still do: what is left of its page's allowance (a unit a
+// character and a node read, white space and unshown nodes included), which
+// it spends once it has its text. Each call answers false once reading stops.
 class CappedOutput {
  public:
-  explicit CappedOutput(std::size_t max_chars) : max_chars_(max_chars), budget_(4 * max_chars) {}
+  CappedOutput(std::size_t max_chars, HtmlNode node)
+      : max_chars_(max_chars),
+        allowance_(html_detail::reading_allowance(node)),
+        budget_(allowance_ != nullptr ? allowance_->load(std::memory_order_relaxed) : SIZE_MAX) {}
 
   bool spend() {
     if (budget_ == 0) {
@@ -27,6 +31,7 @@ class CappedOutput {
       return false;
     }
     --budget_;
+    ++spent_;
     return true;
   }
   // One character; there is one more than fits when the text is full.
@@ -40,11 +45,20 @@ class CappedOutput {
     return true;
   }
   bool empty() const { return out_.empty(); }
-  CappedText result() && { return CappedText{std::move(out_), cut_}; }
+  CappedText result() && {
+    if (allowance_ != nullptr) {
+      std::size_t left = allowance_->load(std::memory_order_relaxed);
+      while (!allowance_->compare_exchange_weak(left, left - std::min(left, spent_), std::memory_order_relaxed)) {
+      }
+    }
+    return CappedText{std::move(out_), cut_};
+  }
 
  private:
   const std::size_t max_chars_;
+  std::atomic<std::size_t>* const allowance_;
   std::size_t budget_;
+  std::size_t spent_ = 0;
   std::string out_;
   std::size_t chars_ = 0;
   bool cut_ = false;
@@ -53,7 +67,7 @@ class CappedOutput {
 // Builds the text piece by piece; each call answers false once reading stops.
 class Collector {
  public:
-  Collector(std::size_t max_chars, bool collapse) : out_(max_chars), collapse_(collapse) {}
+  Collector(std::size_t max_chars, HtmlNode node, bool collapse) : out_(max_chars, node), collapse_(collapse) {}
 
   bool node() { return out_.spend(); }
 
@@ -102,7 +116,7 @@ class Collector {
 
 CappedText capped_text(HtmlNode node, std::size_t max_chars, bool collapse,
                        const std::function<bool(HtmlNode)>& skip) {
-  Collector collector(max_chars, collapse);
+  Collector collector(max_chars, node, collapse);
   if (node.is_text()) {
     collector.text(node);
     return std::move(collector).result();
@@ -141,8 +155,10 @@ constexpr std::string_view kBlockElements[] = {
 constexpr std::string_view kUnshownElements[] = {"script",  "style",   "template", "noscript",
                                                  "iframe",  "noembed", "noframes"};
 
-bool is_block_element(std::string_view name) {
-  return std::find(std::begin(kBlockElements), std::end(kBlockElements), name) != std::end(kBlockElements);
+// A block of HTML: an SVG or MathML element of such a name is no block.
+bool is_block_element(HtmlNode element) {
+  return element.is_html() &&
+         std::find(std::begin(kBlockElements), std::end(kBlockElements), element.name()) != std::end(kBlockElements);
 }
 
 bool is_unshown_element(std::string_view name) {
@@ -154,7 +170,7 @@ bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f
 // Builds the shown text: blanks held back until a character follows them.
 class ShownCollector {
  public:
-  explicit ShownCollector(std::size_t max_chars) : out_(max_chars) {}
+  ShownCollector(std::size_t max_chars, HtmlNode node) : out_(max_chars, node) {}
 
   bool spend() { return out_.spend(); }
   void blank() { blank_ = true; }
@@ -205,7 +221,7 @@ HtmlNode shown_option(HtmlNode select, ShownCollector& collector) {
 }  // namespace
 
 CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<bool(HtmlNode)>& skip) {
-  ShownCollector collector(max_chars);
+  ShownCollector collector(max_chars, node);
   if (node.is_text()) {
     collector.text(node.text());
     return std::move(collector).result();
@@ -220,7 +236,7 @@ CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<
   std::vector<Level> open{{node, node.first_child()}};
   while (!open.empty()) {
     if (!open.back().next) {
-      if (open.size() > 1 && is_block_element(open.back().element.name())) collector.blank();
+      if (open.size() > 1 && is_block_element(open.back().element)) collector.blank();
       open.pop_back();
       continue;
     }
@@ -232,14 +248,13 @@ CappedText shown_text(HtmlNode node, std::size_t max_chars, const std::function<
       continue;
     }
     if (!child.is_element() || (skip && skip(child))) continue;
-    const std::string_view name = child.name();
-    if (name == "br") {
+    if (is_unshown_element(child.name())) continue;
+    if (child.is_html() && child.is("br")) {
       collector.blank();
       continue;
     }
-    if (is_unshown_element(name)) continue;
-    if (is_block_element(name)) collector.blank();
-    if (name == "select") {
+    if (is_block_element(child)) collector.blank();
+    if (child.is_html() && child.is("select")) {
       // Only the shown option is read.
       const HtmlNode option = shown_option(child, collector);
       if (option) open.push_back(Level{option, option.first_child()});

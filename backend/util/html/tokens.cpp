@@ -39,17 +39,28 @@ using html_detail::Step;
 // name the dictionary keeps once), and the parser its context and tables:
 // some 40 KB, and the dictionary's hash table, which grows sixfold when a
 // few names of a small page share a slot (its seed is random), to 4,608
-// entries and some 170 KB while it moves.
+// entries and some 170 KB while it moves. The document's ID table takes
+// every `id` attribute, and `name` on an `a`: its entry, the table that
+// grows eightfold around it (some 160 to 230 bytes an ID in all), and the
+// value once more in the dictionary (about twice its bytes).
 constexpr std::size_t kBytesPerGivenByte = 5;
 constexpr std::size_t kElementBytes = 176;
 constexpr std::size_t kTextBytes = 152;
 constexpr std::size_t kAttributeBytes = 288;
 constexpr std::size_t kNameBytes = 64;
+constexpr std::size_t kIdBytes = 256;
+constexpr std::size_t kBytesPerIdValueByte = 3;
 constexpr std::size_t kParserBytes = 256 * 1024;
 
-std::size_t estimated_tree_bytes(const HtmlTokens& t, std::size_t distinct_names) {
+struct Ids {
+  std::size_t count = 0;
+  std::size_t value_bytes = 0;
+};
+
+std::size_t estimated_tree_bytes(const HtmlTokens& t, std::size_t distinct_names, const Ids& ids) {
   return kParserBytes + kBytesPerGivenByte * t.given_bytes + kElementBytes * t.elements + kTextBytes * t.texts +
-         kAttributeBytes * t.attributes + kNameBytes * distinct_names;
+         kAttributeBytes * t.attributes + kNameBytes * distinct_names + kIdBytes * ids.count +
+         kBytesPerIdValueByte * ids.value_bytes;
 }
 
 // The distinct names of the page, estimated from the bits their hashes set
@@ -100,6 +111,7 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
   const std::string_view html = page.text();
   HtmlTokens t;
   DistinctNames distinct;
+  Ids ids;
   // Texts written one after another are one text node.
   bool in_text = false;
   // The processor time is a system call: read at every 256th token.
@@ -125,7 +137,14 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
       t.attributes += token.attribute_count;
       t.element_attributes = std::max(t.element_attributes, token.attribute_count);
       for (const html_detail::Attribute& attribute : token.attributes) {
-        distinct.add(page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin));
+        const std::string_view name = page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
+        distinct.add(name);
+        // libxml2's ID table takes it, with its value as read (a reference
+        // read is at most a fifth longer than written).
+        if (html_detail::names_lower(name, "id") || (step.tag == html_detail::Tag::a && html_detail::names_lower(name, "name"))) {
+          ++ids.count;
+          ids.value_bytes += attribute.value_end - attribute.value_begin;
+        }
       }
     }
     if ((++shaped & 255) == 0) t.time = thread_processor_time() - started;
@@ -138,7 +157,7 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
   t.time = thread_processor_time() - started;
   // The parser adds a doctype to a page that has none.
   ++t.texts;
-  t.tree_bytes = estimated_tree_bytes(t, distinct.estimate());
+  t.tree_bytes = estimated_tree_bytes(t, distinct.estimate(), ids);
   return t;
 }
 

@@ -27,15 +27,16 @@ struct HtmlTokens {
   // The estimated memory of the parse at its peak: never below what the
   // parse measures.
   std::size_t tree_bytes = 0;
-  // The count's processor time: the pass's work on a token can be a walk of
-  // the elements open, so the count is bounded as the parse is
-  // (HtmlLimits::max_parse_time).
+  // The count's processor time, which the page's time bound
+  // (HtmlLimits::max_parse_time) covers with its parse's.
   std::chrono::nanoseconds time{0};
 };
 // One pass over the page, linear in its bytes, by the pass that gives the
 // page to the parser; it stops once past a bound of `limits`, its
 // processor time among them (the page is refused then), past those of
-// HtmlLimits{} without them.
+// HtmlLimits{} without them. A reader counts in the page's turn
+// (HtmlParseTurn), and hands the count to the document, whose parse has
+// what the count left of the time bound.
 HtmlTokens html_tokens(const HtmlPage& page);
 HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits);
 // The page of these bytes, of which nothing else is known: HtmlPage(html).

@@ -15,7 +15,7 @@ namespace {
 constexpr std::chrono::seconds kLongestRequestWait{15};
 
 // One waiting for a turn: the turn is handed to it, in the order they came.
-struct Waiter {
+struct InLine {
   std::condition_variable called;
   bool has_turn = false;
 };
@@ -33,7 +33,7 @@ struct Turns {
   std::size_t waiting_requests = 0;
   // First come, first served. While anyone waits every place is taken: a
   // place given up passes to the first waiting.
-  std::list<Waiter*> queue;
+  std::list<InLine*> queue;
 };
 
 Turns& turns() {
@@ -53,7 +53,7 @@ void take_turn(bool request, std::chrono::milliseconds longest) {
   if (request && all.waiting_requests >= all.waiting_places) {
     throw HtmlBusy("every HTML parse turn taken, and " + std::to_string(all.waiting_requests) + " requests waiting");
   }
-  Waiter me;
+  InLine me;
   const auto place = all.queue.insert(all.queue.end(), &me);
   if (request) ++all.waiting_requests;
   const bool came = me.called.wait_for(lock, longest, [&] { return me.has_turn; });
@@ -68,7 +68,10 @@ void take_turn(bool request, std::chrono::milliseconds longest) {
 
 HtmlParseTurn::HtmlParseTurn() { take(true, kLongestRequestWait); }
 
-HtmlParseTurn::HtmlParseTurn(std::chrono::milliseconds longest) { take(false, longest); }
+HtmlParseTurn::HtmlParseTurn(std::chrono::milliseconds longest, Waiter waiter) {
+  const bool request = waiter == Waiter::request;
+  take(request, request ? std::min<std::chrono::milliseconds>(longest, kLongestRequestWait) : longest);
+}
 
 void HtmlParseTurn::take(bool request, std::chrono::milliseconds longest) {
   if (t_turns_held > 0) {
@@ -88,7 +91,7 @@ HtmlParseTurn::~HtmlParseTurn() {
     --all.running;
     return;
   }
-  Waiter* next = all.queue.front();
+  InLine* next = all.queue.front();
   all.queue.pop_front();
   next->has_turn = true;
   next->called.notify_one();

@@ -1,11 +1,12 @@
 // The HTML reader against a browser's reading: html5lib (html5lib_rows.py)
 // reads generated table pages, and the reader must give every table the
-// same rows and every row the same cells' text (util::shown_text). Half the
-// pages come in other encodings, as bytes with their answer's Content-Type:
-// the reader must decode them as html5lib does, in the encoding it names. A
-// fixed seed here; HTML_SEED and HTML_PAGES run other and longer sets by
-// hand, HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The
-// first page read otherwise is printed whole.
+// same rows and every row the same cells' text (util::shown_text), and its
+// parse must hold no more than its count estimated. Half the pages come in
+// other encodings, as bytes with their answer's Content-Type: the reader
+// must decode them as html5lib does, in the encoding it names. A fixed seed
+// here; HTML_SEED and HTML_PAGES run other and longer sets by hand,
+// HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The first
+// page read otherwise is printed whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,10 @@ using Tables = std::vector<std::vector<std::vector<std::string>>>;
 
 Tables tables_of(const util::HtmlPage& page) {
   Tables out;
-  const util::HtmlDocument document(page);
+  const util::HtmlTokens tokens = util::html_tokens(page);
+  const util::HtmlDocument document(page, tokens);
+  // The estimate, which a page's share of a parsing budget is, is never below the parse's peak.
+  EXPECT_LE(document.cost().peak_bytes, tokens.tree_bytes) << page.text();
   for (util::HtmlNode table : document.elements("table")) {
     auto& rows = out.emplace_back();
     for (util::HtmlNode row : util::HtmlDocument::own_rows(table)) {

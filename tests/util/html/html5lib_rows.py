@@ -2,7 +2,8 @@
 """A browser's reading of table pages, as the HTML reader's differential test
 compares it: html5lib (Debian's python3-html5lib) parses each page, and for
 every table in document order its own rows and each row's own cells' text
-are read by the rule of util::shown_text (backend/util/html/text.hpp).
+are read by the rule of util::shown_text (backend/util/html/text.hpp): rows
+and cells are HTML elements, and an SVG or MathML element is never a block.
 
     html5lib_rows.py --seed 7 --pages 300    generated pages, one JSON line each:
                                              {"page": ..., "tables": [[[cell, ...], ...], ...]}
@@ -20,7 +21,11 @@ Generated pages hold the shapes federation sites write: cells in wrappers
 comments ("<!-->", "<!--->", "--!>"), bogus comments, Office markup, scripts
 (one writing "<!--<script>" and a row), style, template rows, select menus,
 CR LF and CR line ends, SVG and MathML, "</br>" and "</p>", captions,
-column groups, th cells, text between rows and references. html5lib keeps a
+column groups (white space before text in one), th cells, text between rows
+and references, NUL in text, cells and values, "</>" inside text, SVG and
+MathML elements named as rows and cells (in a caption, a cell), and cells
+whose name stands after thousands of blanks, options or empty elements.
+html5lib keeps a
 template's contents where the standard does not, so html5lib reads each page
 with its templates taken out; the JSON carries the page as it is.
 
@@ -81,19 +86,20 @@ def shown_text(element):
         if node.text:
             pieces.append(node.text)
         for child in node:
-            name, _ = name_of(child)
+            name, html = name_of(child)
             if name is None:
                 pass
-            elif name == "br":
-                pieces.append(BLANK)
             elif name in UNSHOWN:
                 pass
-            elif name == "select":
+            elif html and name == "br":
+                pieces.append(BLANK)
+            elif html and name == "select":
                 option = shown_option(child)
                 if option is not None:
                     read(option)
             else:
-                block = name in BLOCKS
+                # An SVG or MathML element of a block's name is no block.
+                block = html and name in BLOCKS
                 if block:
                     pieces.append(BLANK)
                 read(child)
@@ -246,6 +252,15 @@ def generate(rng):
             lambda: "<form>" + words() + "</form>",
             lambda: "<h3>" + words() + "</h3>",
             lambda: "<title>" + words() + "</title>",
+            lambda: words() + "\0" + words(),
+            lambda: "<b title='a\0b'>" + words() + "\0</b>",
+            lambda: words() + " </> " + words(),
+            lambda: "<svg><tr><td>" + words() + "</td></tr><p>" + words(),
+            lambda: "<math><td><div>" + words() + "</div></td></math>",
+            lambda: "<svg>" + words() + "\0" + words() + "</svg>",
+            lambda: rng.choice([" ", "\n", "<br>", "<span></span>"]) * (3000 if rng.random() < 0.2 else 10) + words(),
+            lambda: "<select>" + "<option>" * (2500 if rng.random() < 0.2 else 3) + "<option selected>" + words() +
+                    "</select>",
         ]
         return rng.choice(options)()
 
@@ -257,7 +272,7 @@ def generate(rng):
     def between_rows():
         kind = rng.random()
         if kind < 0.35:
-            return rng.choice(["\n", " ", "\n  "])
+            return rng.choice(["\n", " ", "\n  ", "\n\0\n", "\n</>x", " </> "])
         if kind < 0.6:
             return comment()
         if kind < 0.7:
@@ -297,9 +312,11 @@ def generate(rng):
     def make_table(depth=0):
         out = "<table" + rng.choice(["", " border=1", " class=tulos"]) + ">"
         if rng.random() < 0.2:
-            out += "<caption>" + words() + "</caption>"
+            out += "<caption>" + words() + rng.choice(["", "", "<svg><tr><td>" + words() + "</td></tr></svg>",
+                                                        "<math><tr><th>" + words() + "</math>"]) + "</caption>"
         if rng.random() < 0.15:
-            out += rng.choice(["<colgroup><col><col span=2></colgroup>", "<col width=10>"])
+            out += rng.choice(["<colgroup><col><col span=2></colgroup>", "<col width=10>",
+                               "<col width=40>\n" + words(), "<colgroup> \0" + words() + "</colgroup>"])
         close_cells = rng.random() < 0.5
         close_rows = rng.random() < 0.6
         explicit_body = rng.random() < 0.4

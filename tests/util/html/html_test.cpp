@@ -28,6 +28,7 @@
 #include "support/hostile_pages.hpp"
 #include "util/html/html.hpp"
 #include "util/html/scan.hpp"
+#include "util/html/text.hpp"
 
 namespace util_html_test {
 
@@ -387,17 +388,39 @@ TEST(HtmlReaderTest, TheTreeBytesFollowThePage) {
   }
 }
 
-TEST(HtmlReaderTest, NulAndBrokenUtf8AreReadAsReplacementCharacters) {
+TEST(HtmlReaderTest, NulAndBrokenUtf8AsABrowserReadsThem) {
   // A byte-order mark before the page is none of its text.
   EXPECT_EQ(util::HtmlDocument::joined_text(util::HtmlDocument("\xEF\xBB\xBF").root()), "");
   EXPECT_EQ(util::HtmlDocument::joined_text(util::HtmlDocument("\xEF\xBB\xBF<p>x").root()), "x");
 
   // A NUL in a tag made the parser drop the rest of the page.
   const util::HtmlDocument document(std::string("<p>a\0b<i x\0y=1 z=2>c</i>d\xe4 \xc3\xa4", 29));
-  EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "a\uFFFDb c d\uFFFD \u00E4");
+  EXPECT_EQ(util::HtmlDocument::joined_text(document.root()), "ab c d\uFFFD \u00E4");
   const std::vector<util::HtmlNode> italics = document.elements("i");
   ASSERT_EQ(italics.size(), 1u);
   EXPECT_EQ(italics[0].attribute("z"), "2");
+
+  // A NUL is dropped from text, as a browser drops it, and is U+FFFD where
+  // the standard says so: in a value, RCDATA, raw text, SVG and MathML text
+  // and as a reference.
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> nuls = {
+      {"<p>Helsinki\0"s, "Helsinki"},
+      {"<table><tr><td>Helsinki\0</td></tr></table>"s, "Helsinki"},
+      {"<table>\0x<tr><td>y</td></tr></table>"s, "x y"},
+      {"<select><option>a\0b</select>"s, "ab"},
+      {"<title>a\0b</title>"s, "a\uFFFDb"},
+      {"<textarea>a\0b</textarea>"s, "a\uFFFDb"},
+      {"<script>a\0b</script>"s, "a\uFFFDb"},
+      {"<svg><text>a\0b</text></svg>"s, "a\uFFFDb"},
+      {"<math><mi>a\0b</mi></math>"s, "ab"},
+      {"<p>a&#0;b"s, "a\uFFFDb"},
+  };
+  for (const auto& [page, text] : nuls) {
+    EXPECT_EQ(util::HtmlDocument::joined_text(util::HtmlDocument(page).root()), text) << page;
+  }
+  const util::HtmlDocument value(std::string("<p title='a\0b'>", 16));
+  EXPECT_EQ(value.elements("p").at(0).attribute("title"), "a\uFFFDb");
 }
 
 // The first parses of a process start on many threads at once (the records
@@ -482,6 +505,65 @@ TEST(HtmlReaderTest, ARowsOwnCellsAsTheStandardReadsThem) {
   EXPECT_EQ(util::HtmlDocument::own_cells(document.elements("tr").at(1)).size(), 1u);
 }
 
+// Where a reading of the standard's is easily missed: a NUL in text, white
+// space in a column group, SVG and MathML elements named as rows and cells,
+// "</>" in table text, and a cell's name after thousands of blanks, options
+// or empty elements. Each page's tables, rows and cells' shown text
+// (util::shown_text of 512 characters, as the readers read cells).
+TEST(HtmlReaderTest, ShapesAsTheStandardReadsThem) {
+  using Tables = std::vector<std::vector<std::vector<std::string>>>;
+  const auto tables_of = [](const util::HtmlDocument& document) {
+    Tables out;
+    for (util::HtmlNode table : document.elements("table")) {
+      auto& rows = out.emplace_back();
+      for (util::HtmlNode row : util::HtmlDocument::own_rows(table)) {
+        auto& cells = rows.emplace_back();
+        for (util::HtmlNode cell : util::HtmlDocument::own_cells(row)) {
+          const util::CappedText text = util::shown_text(cell, 512);
+          cells.push_back(text.cut ? text.text + " (cut)" : text.text);
+        }
+      }
+    }
+    return out;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string page;
+    Tables tables;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL in a cell", "<table><tr><td>Helsinki\0</td><td>\0</td></tr></table>"s, {{{"Helsinki", ""}}}},
+      {"a NUL between rows leaves their white space in place",
+       "<table><tr><td>a</td></tr>\n\0\n<tr><td>b</td></tr></table>"s, {{{"a"}, {"b"}}}},
+      {"white space before text in a column group stays in it",
+       "<table><tr><td>Nimi<table><col width=40>\nVirtanen</table></td></tr></table>", {{{"NimiVirtanen"}}, {}}},
+      {"svg and math rows in a caption are no rows",
+       "<table><caption>x<svg><tr><td>y</td></tr></svg><math><tr><th>z</th></tr></math></caption>"
+       "<tr><td>a</td></tr></table>",
+       {{{"a"}}}},
+      {"svg cells in a row are no cells", "<table><tr><td>a</td><td>b<svg><td>c</td></svg></td></tr></table>",
+       {{{"a", "bc"}}}},
+      {"</> between white space and text in a table",
+       "<table><tr><td>Nimi<table>\n</>Virtanen<tr><td>1</td></tr></table></td></tr></table>",
+       {{{"Nimi Virtanen 1"}}, {{"1"}}}},
+      {"a name after 3,000 blanks", "<table><tr><td>" + std::string(3'000, ' ') + "Virtanen</td></tr></table>",
+       {{{"Virtanen"}}}},
+      {"a name after 3,000 empty elements",
+       "<table><tr><td>" + repeat("<span></span>", 3'000) + "Virtanen</td></tr></table>", {{{"Virtanen"}}}},
+      {"a name after 3,000 options",
+       "<table><tr><td><select>" + repeat("<option>x", 3'000) + "</select> Virtanen</td></tr></table>",
+       {{{"x Virtanen"}}}},
+  };
+  for (const Case& c : cases) {
+    const util::HtmlDocument document(c.page);
+    EXPECT_EQ(tables_of(document), c.tables) << c.name;
+  }
+  // The white space between rows stays in the table: nothing is moved before it.
+  const util::HtmlDocument rows("<body><table><tr><td>a</td></tr>\n\0\n<tr><td>b</td></tr></table>"s);
+  EXPECT_EQ(rows.elements("body").at(0).first_child(), rows.elements("table").at(0));
+}
+
 // Pages that cost libxml2 far more than their tokens tell, each at a size
 // that would take it tens of seconds: the parse measures its time and stops
 // itself at its budget. Pages whose cost the reader's own input removed (a
@@ -506,8 +588,23 @@ TEST(HtmlReaderTest, CostlyPagesAreStoppedByWhatTheirParseMeasures) {
       // Each stray end tag was looked for among every element open; the
       // pass drops one that changed nothing before without looking again.
       {"stray end tags deep in the tree", "<a><div>" + repeat("<b>", 250) + filled("", "</a>", kRead), "(read)"},
+      // An end tag that changes nothing is looked up among the elements
+      // open, never walked for, whatever its name: each of these walked 250
+      // elements once or twice.
       {"stray end tags of many names deep in the tree",
-       "<a><div>" + repeat("<b>", 250) + test_support::distinct_end_tags(kStopped), kTooMuchTime},
+       "<a><div>" + repeat("<b>", 250) + test_support::distinct_end_tags(kStopped), "(read)"},
+      {"end tags of 17 names deep in foreign content", test_support::deep_foreign_end_tags(kStopped), "(read)"},
+      // An element opened and closed between them leaves the state as it
+      // was, but no end tag met the same state before it.
+      {"end tags of 20 names between a foreign element opened and closed",
+       filled("<svg>" + repeat("<g>", 250), "<g>" + numbered("</z", ">", 20) + "</g>", kStopped), "(read)"},
+      {"end tags of elements open below a cell, deep in foreign content",
+       filled("<div><section><article><aside><nav><ul><ol><dl><center><main><table><tr><td><svg>" +
+                  repeat("<g>", 230),
+              "<g></div></section></article></aside></nav></ul></ol></dl></center></main></g>", kStopped),
+       "(read)"},
+      {"formatting end tags under a block",
+       filled("<b><i><u><s><div>" + repeat("<span>", 240), "<span></b></i></u></s></span>", kStopped), "(read)"},
       {"distinct reference names", names, "(read)"},
       {"unknown references", filled("<p>", "&x;", kRead), "(read)"},
       {"lone ampersands", filled("<p>", "& ", kRead), "(read)"},
@@ -556,17 +653,32 @@ TEST(HtmlReaderTest, EachBudgetStopsTheParse) {
   EXPECT_EQ(read.elements("tr").size(), 4'001u);
 }
 
-// The pass's work on a token can be a walk of the elements open, so the
-// count that runs it before the parse is bounded by the parse's time too:
-// it stops there, and the page is refused.
-TEST(HtmlReaderTest, TheCountStopsAtTheParsesTime) {
-  // Each end tag names no element open and is looked for among 250.
+// The count and the parse share the page's time bound: the count stops at
+// it, and the page is refused; the parse has what the count left, so that
+// a page whose count and parse each fit the bound alone is refused as well.
+TEST(HtmlReaderTest, TheCountAndTheParseShareOneTimeBound) {
+  const std::string page = real_page(4'000);
+  const util::HtmlTokens tokens = util::html_tokens(page);
+  const util::HtmlDocument read(page, tokens);
+  // The page's time is its count's and its parse's.
+  EXPECT_GT(read.cost().time, tokens.time);
+  const auto parse_alone = read.cost().time - tokens.time;
+  util::HtmlLimits shared;
+  shared.max_parse_time = std::chrono::duration_cast<std::chrono::milliseconds>(tokens.time + parse_alone / 2);
+  ASSERT_GT(shared.max_parse_time, tokens.time);
+  try {
+    const util::HtmlDocument document(page, tokens, shared);
+    ADD_FAILURE() << "the count's time was not the parse's";
+  } catch (const util::HtmlTooComplex& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("HTML page too costly to read (more than ")) << error.what();
+  }
+
   constexpr std::size_t kItems = 200'000;
-  const std::string page = "<a><div>" + repeat("<b>", 250) + numbered("</q", "><i></i>", kItems);
+  const std::string long_page = "<a><div>" + repeat("<b>", 250) + numbered("</q", "><i></i>", kItems);
   util::HtmlLimits quick;
   quick.max_parse_time = std::chrono::milliseconds(1);
-  EXPECT_LT(util::html_tokens(page, quick).elements, kItems);
-  EXPECT_EQ(refusal_of(page, quick), "HTML page too costly to read (more than 1 ms of processor time)");
+  EXPECT_LT(util::html_tokens(long_page, quick).elements, kItems);
+  EXPECT_EQ(refusal_of(long_page, quick), "HTML page too costly to read (more than 1 ms of processor time)");
 }
 
 // libxml2 does not come back whole from a failed allocation everywhere:

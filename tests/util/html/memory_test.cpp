@@ -95,6 +95,20 @@ TEST(HtmlMemoryTest, LibxmlAllocatesThroughTheMeterFromTheStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// `before`, a number, `after`, for each number below `count`.
+std::string numbered(const std::string& before, const std::string& after, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += before + std::to_string(i) + after;
+  return out;
+}
+
+// The same with the number twice: `before`, it, `between`, it, `after`.
+std::string numbered(const std::string& before, const std::string& between, const std::string& after, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += before + std::to_string(i) + between + std::to_string(i) + after;
+  return out;
+}
+
 // A result page of `rows` rows of the federation's powerlifting layout.
 std::string result_page(int rows) {
   std::string page = "<!DOCTYPE html><html><body><h2>Miehet 83 kg</h2><table><tr><th>Sij.</th><th>Nimi</th>"
@@ -111,7 +125,8 @@ std::string result_page(int rows) {
 // below what the parse measures at its peak: on the costly shapes of the
 // reader's tests and bench, runs of references, long values, an inline
 // image, texts, comments and scripts libxml2 reads into buffers that double,
-// and real pages. Pages whose parse is stopped by its time are not compared.
+// real pages, and pages dense with ids. Pages whose parse is stopped by its
+// time are not compared.
 TEST(HtmlMemoryTest, TheEstimateIsNeverBelowThePeak) {
   std::vector<test_support::HostilePage> pages = test_support::costly_shapes(128 * 1024);
   std::string formatting_items = "<dl><dt>";
@@ -142,6 +157,14 @@ TEST(HtmlMemoryTest, TheEstimateIsNeverBelowThePeak) {
       {"a result page of 2,000 rows", result_page(2'000)},
       {"a result page of 20 rows", result_page(20)},
       {"an empty page", ""},
+      // libxml2 enters every id, and every name of an anchor, in the
+      // document's ID table.
+      {"100,000 paragraphs of an id", numbered("<p id=", ">", 100'000)},
+      {"10,000 paragraphs of an id", numbered("<p id=", ">", 10'000)},
+      {"100,000 anchors of an id and a name", numbered("<a id=i", " name=n", "></a>", 100'000)},
+      {"10,000 anchors of a name", numbered("<a name=n", "></a>", 10'000)},
+      {"30,000 ids of 200 bytes", numbered("<i id=" + std::string(200, 'v'), "></i>", 30'000)},
+      {"30,000 SVG anchors of an id and a name", numbered("<svg><a id=i", " name=n", "></a></svg>", 30'000)},
   };
   pages.insert(pages.end(), more.begin(), more.end());
   int compared = 0;
@@ -158,7 +181,7 @@ TEST(HtmlMemoryTest, TheEstimateIsNeverBelowThePeak) {
     EXPECT_LE(document->cost().peak_bytes, tokens.tree_bytes) << name;
     EXPECT_EQ(util::html_parse_share(tokens, test_support::unbounded_count()), tokens.tree_bytes) << name;
   }
-  EXPECT_GE(compared, 20);
+  EXPECT_GE(compared, 26);
 }
 
 // A run of "<", of "&" and of "&" in a value is given to libxml2 as a

@@ -1,6 +1,6 @@
 // The capped text of an element: the same text as the whole reading wherever
-// it fits, cut at the asked number of characters, and a bounded reading of
-// content that is mostly white space or empty elements.
+// it fits, cut at the asked number of characters and nowhere before, and the
+// readings of one page bounded together.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,22 +68,44 @@ TEST(CappedText, CutAtTheCharacterCount) {
   }
 }
 
-TEST(CappedText, ReadingStopsInWhiteSpaceAndEmptyElements) {
-  // White space inside a text and empty elements are read, up to four times the cap.
+// A text is bounded by the characters it shows: white space and empty
+// elements before them cut nothing, however many.
+TEST(CappedText, WhiteSpaceAndEmptyElementsCutNothing) {
   const HtmlDocument spaced("<h2>a" + std::string(1'000'000, ' ') + "b</h2>");
-  const util::CappedText collapsed = util::capped_text(first(spaced, "h2"), 100, true);
-  EXPECT_EQ(collapsed.text, "a");
-  EXPECT_TRUE(collapsed.cut);
+  EXPECT_EQ(util::capped_text(first(spaced, "h2"), 100, true).text, "a b");
+  EXPECT_FALSE(util::capped_text(first(spaced, "h2"), 100, true).cut);
   std::string spans = "<h2>";
-  for (int i = 0; i < 1000; ++i) spans += "<span></span>";
+  for (int i = 0; i < 100'000; ++i) spans += "<span></span>";
   const HtmlDocument empty(spans + "x</h2>");
-  EXPECT_TRUE(util::capped_text(first(empty, "h2"), 100).cut);
-  EXPECT_EQ(util::capped_text(first(empty, "h2"), 300).text, "x");
-  // A text of white space alone adds nothing, and is read as far as any text.
+  EXPECT_EQ(util::capped_text(first(empty, "h2"), 1).text, "x");
+  EXPECT_FALSE(util::shown_text(first(empty, "h2"), 1).cut);
   const HtmlDocument indented("<div>" + std::string(20, '\n') + "<b>x</b>" + std::string(1'000'000, '\n') + "<b>y</b></div>");
-  const util::CappedText text = util::capped_text(first(indented, "div"), 10);
-  EXPECT_EQ(text.text, "x");
-  EXPECT_TRUE(text.cut);
+  EXPECT_EQ(util::capped_text(first(indented, "div"), 10).text, "x y");
+  EXPECT_EQ(util::shown_text(first(indented, "div"), 10).text, "x y");
+}
+
+// What the readings of one page pass over is bounded by the page: cells
+// nested in cells, each holding the same megabyte of blanks before its
+// text, are read whole until the page's allowance is spent, some dozens of
+// readings of the page, and cut after it, never read for minutes.
+TEST(CappedText, ThePagesReadingsAreBoundedTogether) {
+  constexpr int kLevels = 60;
+  std::string page;
+  for (int i = 0; i < kLevels; ++i) page += "<table><tr><td>";
+  page += std::string(1'000'000, ' ') + "x";
+  const HtmlDocument document(page);
+  const std::vector<util::HtmlNode> cells = document.elements("td");
+  ASSERT_EQ(cells.size(), static_cast<std::size_t>(kLevels));
+  int whole = 0;
+  int cut = 0;
+  for (util::HtmlNode cell : cells) {
+    const util::CappedText text = util::shown_text(cell, 512);
+    if (!text.cut && text.text == "x") ++whole;
+    if (text.cut) ++cut;
+  }
+  EXPECT_GE(whole, 16);
+  EXPECT_LE(whole, 40);
+  EXPECT_EQ(whole + cut, kLevels);
 }
 
 }  // namespace util_html_text_test
