@@ -593,10 +593,12 @@ Response App::handle(Request& request) const {
       request.route_group = group ? group->name() : std::string();
       request.route_params = std::move(m.params);
     }
-    impl.decode_session(request);
+    // A request that passed the pre-body phase has its session decoded already.
+    const bool passed_pre_body = request.has_flag(kPassedPreBodyFlag);
+    if (!passed_pre_body) impl.decode_session(request);
 
     std::optional<Response> early;
-    if (!request.has_flag(kPassedPreBodyFlag)) early = impl.pre_body_phase(request, m);
+    if (!passed_pre_body) early = impl.pre_body_phase(request, m);
     for (const auto& hook : impl.before) {
       if (early) break;
       early = hook(request);

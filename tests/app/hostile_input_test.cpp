@@ -571,10 +571,11 @@ TEST_P(HostileInputShardTest, WrongTypesAndOddValuesNeverAnswer500) {
 INSTANTIATE_TEST_SUITE_P(EveryRoute, HostileInputShardTest, ::testing::Range(0, kShards));
 
 // A body larger than the limit is refused before it is read, as JSON under
-// /api/; refusals of the framework (404, 405) are JSON there too.
+// /api/ (on a route open to anyone: a guarded one refuses first from the
+// headers); refusals of the framework (404, 405) are JSON there too.
 TEST_F(HostileInputTest, FrameworkRefusalsUnderTheApiAreJson) {
   web::testing::RawConnection raw("127.0.0.1", server_->port());
-  raw.send("POST /api/competitors/reset_results HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  raw.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
            "Content-Length: 17000000\r\n\r\n");
   const std::string reply = raw.read_until("}\n");
   EXPECT_NE(reply.find(" 413 "), std::string::npos) << reply;

@@ -20,6 +20,7 @@
 #include "support/wrapped_rows.hpp"
 #include "util/byte_budget.hpp"
 #include "util/html/html.hpp"
+#include "util/http_client.hpp"
 #include "util/text_encoding.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"

@@ -120,8 +120,9 @@ struct HeldBodiesTest : ::testing::Test {
       cv.notify_all();
       cv.wait(lock, [this] { return release; });
       return web::Response::text(std::to_string(request.body.size()));
-    });
-    app.route("POST", "/api/echo", [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); });
+    }, web::RouteOptions{.endpoint = "held", .body_limit = 4 << 20});
+    app.route("POST", "/api/echo", [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); },
+              web::RouteOptions{.endpoint = "echo", .body_limit = 4 << 20});
   }
   void start(web::ServerOptions options) {
     options.host = "127.0.0.1";

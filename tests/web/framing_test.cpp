@@ -52,7 +52,7 @@ struct FramingTest : ::testing::Test {
       ++handled;
       return web::Response::text(std::to_string(request.body.size()));
     });
-    web::RouteOptions upload{"upload"};
+    web::RouteOptions upload{"upload", 1 << 20};
     upload.streamed_body = true;
     app.route("POST", "/api/upload", [this](web::Request& request) {
       ++handled;
