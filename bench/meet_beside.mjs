@@ -6,6 +6,8 @@ import { readFileSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { percentile } from "./support.mjs";
+
 // The resident memory of process `pid` (MB).
 export function rssMb(pid) {
   const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
@@ -100,4 +102,19 @@ export function meetLoops(server, meet, periodMs) {
       await Promise.all(loops);
     },
   };
+}
+
+// Prints each loop's latencies in `phase` (p50, p99, max, the requests not
+// answered 2xx), its p99 as a multiple of the `baseline` phase's.
+export function printMeetLoops(phase, baseline) {
+  for (const [kind, values] of Object.entries(phase.loops.samples)) {
+    const p99 = percentile(values, 99);
+    const base = percentile(baseline.loops.samples[kind], 99);
+    const ratio = phase === baseline ? "" : `  p99/baseline ${(p99 / base).toFixed(2)}`;
+    console.log(
+      `    ${kind.padEnd(14)} n=${String(values.length).padStart(4)}  p50 ${percentile(values, 50).toFixed(2).padStart(7)}` +
+        `  p99 ${p99.toFixed(2).padStart(7)}  max ${Math.max(...values).toFixed(2).padStart(7)}` +
+        `  not 2xx/failed ${phase.loops.failures[kind]}${ratio}`,
+    );
+  }
 }

@@ -23,7 +23,14 @@ constexpr const char* kPassedPreBodyFlag = "web.passed_pre_body_checks";
 // Set by a check run inside a FailureWrapper when it lets the request on.
 constexpr const char* kCheckLetOnFlag = "web.check_let_on";
 
-constexpr std::string_view kCheckFailedText = "Pyyntöä ei voitu tarkistaa. Yritä hetken kuluttua uudelleen.";
+// The refusal of a request whose pre-body checks failed unexpectedly: it may
+// well be allowed, the server could not tell.
+Response check_failed_answer(const Request& request) {
+  Response refused =
+      Response::error_for_path(request.path, 503, "Pyyntöä ei voitu tarkistaa. Yritä hetken kuluttua uudelleen.");
+  refused.headers.set("Retry-After", "5");
+  return refused;
+}
 
 // The answer to work refused for want of capacity, in the users' words for
 // what was busy.
@@ -348,7 +355,9 @@ struct App::Impl {
     return Response::json(body, e.status());
   }
 
-  Response answer_failure(Request& request, const RouteGroup* group, std::exception_ptr failure) const {
+  // The answer to a failure the pipeline knows (HttpError, DomainError,
+  // util::Busy); nullopt for any other.
+  std::optional<Response> known_failure_answer(Request& request, std::exception_ptr failure) const {
     try {
       std::rethrow_exception(failure);
     } catch (const HttpError& e) {
@@ -362,6 +371,11 @@ struct App::Impl {
       return busy;
     } catch (...) {
     }
+    return std::nullopt;
+  }
+
+  Response answer_failure(Request& request, const RouteGroup* group, std::exception_ptr failure) const {
+    if (auto known = known_failure_answer(request, failure)) return std::move(*known);
     if (group) {
       for (const auto& handler : group->errors_) {
         try {
@@ -389,15 +403,8 @@ struct App::Impl {
       }
       if (m.kind == MatchKind::kFound && m.route->admission) return m.route->admission(request);
       return std::nullopt;
-    } catch (const HttpError& e) {
-      return Response::error_for_path(request.path, e.status(), e.detail());
-    } catch (const DomainError& e) {
-      return domain_answer(e);
-    } catch (const util::Busy& e) {
-      Response busy = Response::error_for_path(request.path, 503, busy_text(e.capacity()));
-      busy.headers.set("Retry-After", "5");
-      return busy;
     } catch (...) {
+      if (auto known = known_failure_answer(request, std::current_exception())) return known;
       // Recorded as any unexpected failure is; its 500 answer is not used.
       if (error_handler) {
         try {
@@ -406,9 +413,7 @@ struct App::Impl {
         }
       }
     }
-    Response refused = Response::error_for_path(request.path, 503, kCheckFailedText);
-    refused.headers.set("Retry-After", "5");
-    return refused;
+    return check_failed_answer(request);
   }
 
   static Response internal_error_answer(const Request& request) {
@@ -564,8 +569,7 @@ std::optional<Response> App::admit(Request& request) const {
     refusal = impl.pre_body_phase(request, m);
   } catch (...) {
     // Only the match or the session's decoding could fail here: refused all the same.
-    refusal = Response::error_for_path(request.path, 503, kCheckFailedText);
-    refusal->headers.set("Retry-After", "5");
+    refusal = check_failed_answer(request);
   }
   if (!refusal) {
     request.env[kPassedPreBodyFlag] = true;

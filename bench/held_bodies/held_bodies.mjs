@@ -22,11 +22,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+import { option } from "../options.mjs";
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {
@@ -45,7 +41,7 @@ const PIECE = Buffer.alloc(64 * 1024, "x");
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
 const { percentile } = await import("../support.mjs");
-const { login, meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
+const { login, meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- hostile connections
 
@@ -165,16 +161,7 @@ function report(phases) {
   console.log(`\nmeet requests, one of each kind every ${PERIOD_MS} ms, ${seconds} s per phase (ms):`);
   for (const phase of phases) {
     console.log(`\n  ${phase.name}`);
-    for (const [kind, values] of Object.entries(phase.loops.samples)) {
-      const p99 = percentile(values, 99);
-      const base = percentile(baseline.loops.samples[kind], 99);
-      const ratio = phase === baseline ? "" : `  p99/baseline ${(p99 / base).toFixed(2)}`;
-      console.log(
-        `    ${kind.padEnd(14)} n=${String(values.length).padStart(4)}  p50 ${percentile(values, 50).toFixed(2).padStart(7)}` +
-          `  p99 ${p99.toFixed(2).padStart(7)}  max ${Math.max(...values).toFixed(2).padStart(7)}` +
-          `  not 2xx/failed ${phase.loops.failures[kind]}${ratio}`,
-      );
-    }
+    printMeetLoops(phase, baseline);
     if (phase.connections) {
       const t = phase.connections.tally;
       console.log(`    hostile connections: ${t.opened} opened, ${(t.sent / 1048576).toFixed(1)} MiB sent;` +

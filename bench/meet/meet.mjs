@@ -15,14 +15,10 @@ import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { option } from "../options.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const socketioBench = path.join(here, "..", "socketio");
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {

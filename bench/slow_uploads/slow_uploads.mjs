@@ -23,11 +23,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+import { option } from "../options.mjs";
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {
@@ -53,7 +49,7 @@ async function harnessFor(program, instance) {
 const harness = await harnessFor(raktoPath, "after");
 const { ADMIN_PASSWORD, SECRETARY } = harness;
 const { percentile } = await import("../support.mjs");
-const { login, meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
+const { login, meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- the server and its meet
 
@@ -177,16 +173,7 @@ function report(phases) {
   console.log(`\nmeet requests, one of each kind every ${PERIOD_MS} ms, ${seconds} s per phase (ms):`);
   for (const phase of phases) {
     console.log(`\n  ${phase.name}`);
-    for (const [kind, values] of Object.entries(phase.loops.samples)) {
-      const p99 = percentile(values, 99);
-      const base = percentile(baseline.loops.samples[kind], 99);
-      const ratio = phase === baseline ? "" : `  p99/baseline ${(p99 / base).toFixed(2)}`;
-      console.log(
-        `    ${kind.padEnd(14)} n=${String(values.length).padStart(4)}  p50 ${percentile(values, 50).toFixed(2).padStart(7)}` +
-          `  p99 ${p99.toFixed(2).padStart(7)}  max ${Math.max(...values).toFixed(2).padStart(7)}` +
-          `  not 2xx/failed ${phase.loops.failures[kind]}${ratio}`,
-      );
-    }
+    printMeetLoops(phase, baseline);
     if (phase.load) {
       const t = phase.load.tally;
       console.log(`    uploads: ${t.opened} opened; answered ${JSON.stringify(t.answered)}; cut unanswered ${t.cut}`);

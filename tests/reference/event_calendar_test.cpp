@@ -18,6 +18,7 @@
 #include "reference/event_calendar.hpp"
 #include "support/app_test_support.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/held_parse_turns.hpp"
 #include "util/html/html.hpp"
 #include "util/http_client.hpp"
 #include "util/settings.hpp"
@@ -299,17 +300,7 @@ TEST_F(CalendarBoundsTest, EachPageAndTheWholeSyncHaveADeadline) {
 // every turn held, the sync ends at its whole deadline (here 50 ms after its
 // page came), not after a request's 15 s wait for a turn.
 TEST_F(CalendarBoundsTest, TheWaitForATurnEndsAtTheWholeDeadline) {
-  std::atomic<bool> let_go{false};
-  std::latch holding(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
-  std::vector<core_test::BoundedThread> holders;
-  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
-    holders.emplace_back([&] {
-      const util::HtmlParseTurn turn;
-      holding.count_down();
-      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
-    });
-  }
-  holding.wait();
+  core_test::HeldParseTurns held;
   auto clock = std::make_shared<util::ManualClock>();
   util::set_clock(clock);
   ScriptedHttp http;
@@ -319,8 +310,6 @@ TEST_F(CalendarBoundsTest, TheWaitForATurnEndsAtTheWholeDeadline) {
   };
   EXPECT_EQ(refusal(http), "OKPA-kalenterin haku ei valmistunut aikarajassa. Kalenteri säilyi ennallaan.");
   EXPECT_EQ(util::HtmlParseTurn::queued_now(), 0u);
-  let_go = true;
-  for (core_test::BoundedThread& holder : holders) holder.join();
 }
 
 TEST_F(CalendarBoundsTest, ByteAndProcessorBudgetsOfTheWholeSync) {

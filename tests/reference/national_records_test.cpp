@@ -15,6 +15,7 @@
 #include "support/address_space_budget.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/encoded_pages.hpp"
+#include "support/held_parse_turns.hpp"
 #include "support/html_page_shapes.hpp"
 #include "support/trickling_site.hpp"
 #include "support/wrapped_rows.hpp"
@@ -28,6 +29,22 @@
 namespace reference_national_records_test {
 
 using namespace reference_test;
+
+// Each record a sync stored, as one line of its fields in the snapshot's order.
+std::vector<std::string> stored_record_lines(const Json& sync_result) {
+  const Json snapshot = Json::parse(core_test::read_file(sync_result["snapshot_path"].get<std::string>()));
+  std::vector<std::string> lines;
+  for (const Json& record : snapshot["records"]) {
+    std::ostringstream line;
+    line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
+         << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>() << "|"
+         << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
+         << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
+         << record["location"].get<std::string>();
+    lines.push_back(line.str());
+  }
+  return lines;
+}
 
 TEST(RecordPages, TwentyEightPagesModeThenSexThenAge) {
   core_test::TempDir dir;
@@ -367,17 +384,7 @@ TEST_F(RecordsSyncTest, PagesWaitForTheBudgetInTheirTurnAndNoneIsParsedAfterAFai
 // come again it succeeds.
 TEST_F(RecordsSyncTest, APageWithoutATurnWithinTheBoundFailsTheSyncAndTheRecordsStay) {
   reference::sync_okpa_records();
-  std::atomic<bool> let_go{false};
-  std::latch holding(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
-  std::vector<core_test::BoundedThread> holders;
-  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
-    holders.emplace_back([&] {
-      const util::HtmlParseTurn turn;
-      holding.count_down();
-      core_test::wait_until([&] { return let_go.load(); }, std::chrono::seconds(60));
-    });
-  }
-  holding.wait();
+  core_test::HeldParseTurns held;
   reference::RecordsSyncOptions options;
   options.parse_wait = std::chrono::milliseconds(200);
   std::string error;
@@ -394,8 +401,7 @@ TEST_F(RecordsSyncTest, APageWithoutATurnWithinTheBoundFailsTheSyncAndTheRecords
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84);
   EXPECT_EQ(reference::records_parsing_budget().in_use(), 0u);
 
-  let_go = true;
-  for (core_test::BoundedThread& holder : holders) holder.join();
+  held.let_go();
   EXPECT_EQ(reference::sync_okpa_records(options)["record_count"], 84);
   EXPECT_EQ(last_run()["status"], "completed");
 }
@@ -522,18 +528,7 @@ TEST_F(RecordsSyncTest, EveryPageShapeIsReadAsABrowserReadsIt) {
           }
         }
       }
-      const Json result = reference::sync_okpa_records();
-      const Json snapshot = Json::parse(core_test::read_file(result["snapshot_path"].get<std::string>()));
-      std::vector<std::string> read;
-      for (const Json& record : snapshot["records"]) {
-        std::ostringstream line;
-        line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
-             << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>()
-             << "|" << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
-             << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
-             << record["location"].get<std::string>();
-        read.push_back(line.str());
-      }
+      const std::vector<std::string> read = stored_record_lines(reference::sync_okpa_records());
       ASSERT_EQ(read.size(), expected.size()) << shape.name << ", " << rows << " rows";
       const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
       EXPECT_TRUE(differ.first == read.end())
@@ -596,18 +591,7 @@ TEST_F(RecordsSyncTest, EveryEncodingIsStoredAsThePageShowsIt) {
         }
       }
     }
-    const Json result = reference::sync_okpa_records();
-    const Json snapshot = Json::parse(core_test::read_file(result["snapshot_path"].get<std::string>()));
-    std::vector<std::string> read;
-    for (const Json& record : snapshot["records"]) {
-      std::ostringstream line;
-      line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
-           << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>() << "|"
-           << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
-           << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
-           << record["location"].get<std::string>();
-      read.push_back(line.str());
-    }
+    const std::vector<std::string> read = stored_record_lines(reference::sync_okpa_records());
     ASSERT_EQ(read.size(), expected.size()) << encoding.name;
     const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
     EXPECT_TRUE(differ.first == read.end())

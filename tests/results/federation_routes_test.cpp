@@ -27,6 +27,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/busy_bench_store.hpp"
 #include "support/emit_recorder.hpp"
+#include "support/held_parse_turns.hpp"
 #include "util/child_process.hpp"
 #include "util/crypto.hpp"
 #include "results/federation_exchange.hpp"
@@ -567,17 +568,8 @@ std::string crowded_page() {
 TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
   const std::string page = "<table><tr><th>Sij.</th></tr></table>";
   const std::string html_form = form({{"format", "", "html"}, {"sport", "", "PL"}, {"file", "t.html", page}});
-  std::atomic<bool> release{false};
-  std::latch reading(static_cast<std::ptrdiff_t>(util::HtmlParseTurn::running_places()));
+  core_test::HeldParseTurns reading;
   std::vector<core_test::BoundedThread> readers;
-  for (std::size_t i = 0; i < util::HtmlParseTurn::running_places(); ++i) {
-    readers.emplace_back([&] {
-      const util::HtmlParseTurn turn;
-      reading.count_down();
-      core_test::wait_until([&] { return release.load(); }, std::chrono::seconds(60));
-    });
-  }
-  reading.wait();
   for (std::size_t i = 0; i < util::HtmlParseTurn::waiting_places(); ++i) {
     readers.emplace_back([] { const util::HtmlParseTurn turn; });
   }
@@ -596,7 +588,7 @@ TEST_F(FederationRoutesTest, AnUploadPastThePagesReadAtOnceIsRefusedAsBusy) {
             200);
   EXPECT_EQ(get("/api/federation/contexts").status, 200);
 
-  release = true;
+  reading.let_go();
   for (core_test::BoundedThread& reader : readers) reader.join();
   EXPECT_EQ(preview(html_form).status, 400);  // read: no rows of a supported layout
 }

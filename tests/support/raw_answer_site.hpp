@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_site.hpp"
+
 namespace core_test {
 
-class RawAnswerSite {
+class RawAnswerSite : public LoopbackSite {
  public:
   struct Shape {
     std::string name;
@@ -75,30 +77,9 @@ class RawAnswerSite {
             size + std::string(chunk_bytes, 'c') + "\r\n", chunks, "0\r\n" + trailer + "\r\n"};
   }
 
-  explicit RawAnswerSite(Shape shape) : shape_(std::move(shape)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::pipe(stop_pipe_) != 0) throw std::runtime_error("raw answer site: no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("raw answer site: cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  RawAnswerSite(const RawAnswerSite&) = delete;
-  RawAnswerSite& operator=(const RawAnswerSite&) = delete;
-  ~RawAnswerSite() {
-    release();
-    ::close(listener_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-  }
+  explicit RawAnswerSite(Shape shape) : LoopbackSite("raw answer site", 64), shape_(std::move(shape)) { start(); }
+  ~RawAnswerSite() override { release(); }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const Shape& shape() const { return shape_; }
 
   int requests() const { return requests_.load(); }
@@ -108,41 +89,12 @@ class RawAnswerSite {
     return largest_;
   }
 
-  // Ends every answer (its connection closed) and takes no more.
-  void release() {
-    if (released_.exchange(true)) return;
-    const char byte = 'x';
-    if (::write(stop_pipe_[1], &byte, 1) != 1) std::perror("raw answer site");
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-      std::lock_guard lock(mutex_);
-      connections.swap(connections_);
-    }
-    for (auto& thread : connections) thread.join();
-  }
-
  private:
-  // Waits for `fd` to be ready; false once released.
-  bool wait_ready(int fd, short events) {
-    pollfd fds[2] = {{fd, events, 0}, {stop_pipe_[0], POLLIN, 0}};
-    return ::poll(fds, 2, -1) >= 0 && (fds[1].revents & POLLIN) == 0;
-  }
-
-  void accept_loop() {
-    while (wait_ready(listener_, POLLIN)) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      const int buffer = 64 * 1024;
-      ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-      const int no_delay = shape_.packet_each ? 1 : 0;
-      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-      std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, connection] {
-        serve(connection);
-        ::close(connection);
-      });
-    }
+  void accepted(int connection) override {
+    const int buffer = 64 * 1024;
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const int no_delay = shape_.packet_each ? 1 : 0;
+    ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   }
 
   // Sends `bytes` whole; false when the client has gone or the site is released.
@@ -159,15 +111,8 @@ class RawAnswerSite {
     return true;
   }
 
-  void serve(int connection) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      if (!wait_ready(connection, POLLIN)) return;
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
+  void serve(int connection) override {
+    if (!read_request_head(connection)) return;
     ++requests_;
     std::uint64_t sent = 0;
     bool open = send_all(connection, shape_.head, sent);
@@ -180,15 +125,9 @@ class RawAnswerSite {
   }
 
   Shape shape_;
-  int listener_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> released_{false};
   std::atomic<int> requests_{0};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::uint64_t largest_ = 0;
-  std::vector<std::thread> connections_;
 };
 
 }  // namespace core_test

@@ -120,20 +120,15 @@ void on_internal_subset(void* context, const xmlChar* name, const xmlChar* exter
 // The namespaces of foreign elements, which the tree keeps; never freed
 // with a document (an element frees only the namespaces it declares).
 xmlNs* foreign_namespace(html_detail::Ns ns) {
-  static xmlNs svg = [] {
+  const auto declared = [](const char* href, const char* prefix) {
     xmlNs made{};
     made.type = XML_NAMESPACE_DECL;
-    made.href = BAD_CAST "http://www.w3.org/2000/svg";
-    made.prefix = BAD_CAST "svg";
+    made.href = BAD_CAST href;
+    made.prefix = BAD_CAST prefix;
     return made;
-  }();
-  static xmlNs math = [] {
-    xmlNs made{};
-    made.type = XML_NAMESPACE_DECL;
-    made.href = BAD_CAST "http://www.w3.org/1998/Math/MathML";
-    made.prefix = BAD_CAST "math";
-    return made;
-  }();
+  };
+  static xmlNs svg = declared("http://www.w3.org/2000/svg", "svg");
+  static xmlNs math = declared("http://www.w3.org/1998/Math/MathML", "math");
   return ns == html_detail::Ns::svg ? &svg : ns == html_detail::Ns::math ? &math : nullptr;
 }
 

@@ -13,11 +13,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+import { option } from "../../options.mjs";
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {
@@ -43,6 +39,7 @@ async function harnessFor(program, instance) {
 }
 const after = await harnessFor(raktoPath, "after");
 const { percentile } = await import("../../support.mjs");
+const { login } = await import("../../meet_beside.mjs");
 
 // ---------------------------------------------------------------- the pages
 
@@ -85,16 +82,6 @@ function processorSeconds(pid) {
     const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
     return (Number(fields[11]) + Number(fields[12])) / 100;
   }
-}
-
-async function login(url, username, password) {
-  const res = await fetch(url + "/api/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: url },
-    body: JSON.stringify({ username, password }),
-  });
-  if (res.status !== 200) throw new Error(`login ${username}: ${res.status} ${await res.text()}`);
-  return res.headers.getSetCookie()[0].split(";")[0];
 }
 
 // A program over a fresh data folder, with the secretary's session and the
