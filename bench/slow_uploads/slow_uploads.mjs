@@ -119,7 +119,8 @@ function slowUploads(server, count, credentials) {
   };
   for (let i = 0; i < count; i++) open(i);
   const ticker = setInterval(() => {
-    for (const socket of sockets) if (socket.writable) socket.write("x");
+    // Only behind a request's head: a byte written before it would be taken for the method's first letter.
+    for (const socket of sockets) if (socket.writable && !socket.connecting) socket.write("x");
   }, 1000);
   return {
     tally,
@@ -208,15 +209,18 @@ function multipart(fields, file) {
 // first byte sent to the answer's end.
 async function timeLargestBodies(server, credentials, bodies) {
   const times = {};
-  for (const [kind, { route, body }] of Object.entries(bodies)) {
-    if (route === "/api/reference/openipf/update") {
-      // One update runs at a time: the previous (refused ZIP) has ended.
-      for (let i = 0; i < 200; i++) {
-        const status = await (await fetch(server.url + route, { headers: { Cookie: credentials.admin } })).json();
-        if (!["receiving", "downloading", "importing"].includes(status.status)) break;
-        await sleep(50);
-      }
+  // The update goes on after its answer (it reads the refused ZIP): the
+  // next body is timed once it has ended, so that neither is timed beside it.
+  const updateEnded = async () => {
+    const route = "/api/reference/openipf/update";
+    for (let i = 0; i < 200; i++) {
+      const status = await (await fetch(server.url + route, { headers: { Cookie: credentials.admin } })).json();
+      if (!["receiving", "downloading", "importing"].includes(status.status)) return;
+      await sleep(50);
     }
+  };
+  for (const [kind, { route, body }] of Object.entries(bodies)) {
+    await updateEnded();
     const began = performance.now();
     const res = await fetch(server.url + route, {
       method: "POST",
