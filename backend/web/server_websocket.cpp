@@ -626,10 +626,13 @@ class WsSession : public WsSessionBase,
     memory_.queued.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
   }
 
-  // Hands the whole message in the read buffer to the transport.
+  // Hands the whole message in the read buffer to the transport. What a
+  // large message took goes back first: once the transport has the message,
+  // another connection may already count on that room.
   void deliver() {
     std::string text = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
+    if (read_buffer_.capacity() > read_kept_bytes_) release_read_buffer();
     if (!ws_.got_text() && rules_.on_binary) return call([&] { rules_.on_binary(); });
     if (on_message_) call([&] { on_message_(std::move(text)); });
   }
