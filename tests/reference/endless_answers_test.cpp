@@ -103,7 +103,9 @@ TEST_F(EndlessAnswersTest, EachSyncIsRefusedWithItsErrorAndKeepsItsData) {
       const Json body = Json::parse(answer.body);
       EXPECT_TRUE(body.value("error", std::string()).starts_with(sync.error))
           << shape.name << " " << sync.target << ": " << answer.body;
-      if (sync.says_why) EXPECT_NE(answer.body.find(" past "), std::string::npos) << shape.name << ": " << answer.body;
+      if (sync.says_why) {
+        EXPECT_NE(answer.body.find(" past "), std::string::npos) << shape.name << ": " << answer.body;
+      }
     }
     site.release();
     EXPECT_GE(site.requests(), 3) << shape.name;

@@ -30,17 +30,21 @@ namespace reference_national_records_test {
 
 using namespace reference_test;
 
-// Each record a sync stored, as one line of its fields in the snapshot's order.
-std::vector<std::string> stored_record_lines(const Json& sync_result) {
-  const Json snapshot = Json::parse(core_test::read_file(sync_result["snapshot_path"].get<std::string>()));
+// Each record the last sync stored, as one line of its fields in the order
+// the pages gave them.
+std::vector<std::string> stored_record_lines(const fs::path& db_path) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY, 5000);
+  SQLite::Statement query(db,
+                          "SELECT lift_code, weight_class_key, lifter_name, birth_year_suffix, club, body_weight_kg,"
+                          " result_kg, event_date, location FROM national_records ORDER BY id");
   std::vector<std::string> lines;
-  for (const Json& record : snapshot["records"]) {
+  while (query.executeStep()) {
     std::ostringstream line;
-    line << record["lift_code"].get<std::string>() << "|" << record["weight_class_key"].get<std::string>() << "|"
-         << record["lifter_name"].get<std::string>() << "|" << record["birth_year_suffix"].get<std::string>() << "|"
-         << record["club"].get<std::string>() << "|" << record["body_weight_kg"].get<double>() << "|"
-         << record["result_kg"].get<double>() << "|" << record["event_date"].get<std::string>() << "|"
-         << record["location"].get<std::string>();
+    line << query.getColumn(0).getString() << "|" << query.getColumn(1).getString() << "|"
+         << query.getColumn(2).getString() << "|" << query.getColumn(3).getString() << "|"
+         << query.getColumn(4).getString() << "|" << query.getColumn(5).getDouble() << "|"
+         << query.getColumn(6).getDouble() << "|" << query.getColumn(7).getString() << "|"
+         << query.getColumn(8).getString();
     lines.push_back(line.str());
   }
   return lines;
@@ -528,7 +532,8 @@ TEST_F(RecordsSyncTest, EveryPageShapeIsReadAsABrowserReadsIt) {
           }
         }
       }
-      const std::vector<std::string> read = stored_record_lines(reference::sync_okpa_records());
+      reference::sync_okpa_records();
+      const std::vector<std::string> read = stored_record_lines(db());
       ASSERT_EQ(read.size(), expected.size()) << shape.name << ", " << rows << " rows";
       const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
       EXPECT_TRUE(differ.first == read.end())
@@ -591,7 +596,8 @@ TEST_F(RecordsSyncTest, EveryEncodingIsStoredAsThePageShowsIt) {
         }
       }
     }
-    const std::vector<std::string> read = stored_record_lines(reference::sync_okpa_records());
+    reference::sync_okpa_records();
+    const std::vector<std::string> read = stored_record_lines(db());
     ASSERT_EQ(read.size(), expected.size()) << encoding.name;
     const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
     EXPECT_TRUE(differ.first == read.end())

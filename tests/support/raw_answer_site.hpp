@@ -44,19 +44,21 @@ class RawAnswerSite : public LoopbackSite {
 
   // "1;" and an extension that never reaches its line's end.
   static Shape endless_chunk_extension() {
-    return {"endless chunk extension", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1;",
-            std::string(16 * 1024, 'e')};
+    return {.name = "endless chunk extension",
+            .head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+            .filler = std::string(16 * 1024, 'e')};
   }
   // The last chunk, then trailer fields, each short, without end.
   static Shape endless_trailer() {
     std::string fields;
     while (fields.size() < 16 * 1024) fields += "X-Trailer: abcdefghijklmnopqrstuvwxyz\r\n";
-    return {"endless trailer", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\n",
-            fields};
+    return {.name = "endless trailer",
+            .head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\n",
+            .filler = fields};
   }
   // One header line that never ends.
   static Shape endless_header_line() {
-    return {"endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(16 * 1024, 'h')};
+    return {.name = "endless header line", .head = "HTTP/1.1 200 OK\r\nX-Long: ", .filler = std::string(16 * 1024, 'h')};
   }
   // A chunk extension sent a byte a packet: few bytes, each costly to take.
   static Shape byte_a_packet() {
