@@ -121,8 +121,10 @@ struct HeldBodiesTest : ::testing::Test {
       cv.wait(lock, [this] { return release; });
       return web::Response::text(std::to_string(request.body.size()));
     }, web::RouteOptions{.endpoint = "held", .body_limit = 4 << 20});
-    app.route("POST", "/api/echo", [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); },
-              web::RouteOptions{.endpoint = "echo", .body_limit = 4 << 20});
+    app.route(
+        "POST", "/api/echo",
+        [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); },
+        web::RouteOptions{.endpoint = "echo", .body_limit = 4 << 20});
   }
   void start(web::ServerOptions options) {
     options.host = "127.0.0.1";
@@ -212,7 +214,9 @@ TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntil
 
   web::testing::Client client("127.0.0.1", server->port());
   EXPECT_EQ(client.request("POST", "/api/echo", std::string(900 * 1024, 'x')).body, "921600");
-  EXPECT_EQ(server->body_bytes_held(), 0u);
+  // The share goes back once the server has written the answer, which the
+  // client may read before the server learns of it.
+  EXPECT_TRUE(wait_until([&] { return server->body_bytes_held() == 0; }));
 }
 
 // One sender (a login session, a device's bearer token) from many addresses

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounded_wait.hpp"
 #include "web/app.hpp"
 #include "web/body_spool.hpp"
 #include "web/server.hpp"
@@ -95,7 +96,9 @@ TEST_F(FramingTest, ChunkLinesAndTrailersAreReadWithinTheirBounds) {
   start(options);
   const std::size_t buffer_bound = std::max(options.max_header_bytes, web::ServerOptions::kRequestReadBytes);
   std::string trailer_of_12k;
-  for (int i = 0; i < 12; ++i) trailer_of_12k += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  for (int i = 0; i < 12; ++i) {
+    trailer_of_12k += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  }
   struct Case {
     std::string what;
     std::string chunks;  // after the head; "" with a flood
@@ -130,8 +133,10 @@ TEST_F(FramingTest, ChunkLinesAndTrailersAreReadWithinTheirBounds) {
       EXPECT_LE(server->largest_framing_buffered(), buffer_bound) << path << ", " << c.what;
     }
   }
-  EXPECT_EQ(server->body_bytes_held(), 0u);
-  EXPECT_EQ(server->uploads_in_flight(), 0u);
+  // What the last request held goes back once its answer is written, which
+  // the client may read before the server learns of it.
+  EXPECT_TRUE(core_test::wait_until(
+      [&] { return server->body_bytes_held() == 0 && server->uploads_in_flight() == 0; }));
 }
 
 // A request begun is answered 408 when its deadline passes while it is
