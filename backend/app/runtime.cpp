@@ -69,6 +69,10 @@ void ensure_reference_db() {
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {
+  // A thread of an earlier load stops first: both would wait on the one wake
+  // event, and the new thread could take the old one's stop and leave it
+  // waiting out its round.
+  g_automation.reset();
   // The cycle is the one the meet flow installed in the engine at registration.
   g_automation = std::make_unique<core::AutomationThread>([] {
     core::Engine* engine = core::current_engine();

@@ -325,6 +325,9 @@ TEST_F(BodySpoolTest, CredentialsInTheHeadersAreCheckedBeforeTheBody) {
     EXPECT_NE(admitted.read_until("}").find("{\"bytes\":100000}"), std::string::npos) << path;
     EXPECT_TRUE(reached_);
     reached_ = false;
+    // The admitted upload's spool file goes once its answer is written,
+    // which the client may read first.
+    EXPECT_TRUE(spool_holds(0)) << path;
   }
 }
 

@@ -483,6 +483,7 @@ class EchoTransport : public web::TransportHandler {
       std::lock_guard l(mutex);
       channel = ch;
     }
+    cv.notify_all();
     std::weak_ptr<web::WebSocketChannel> weak = ch;
     ch->set_handlers(
         [this, weak](std::string&& text) {

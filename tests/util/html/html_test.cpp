@@ -692,13 +692,16 @@ TEST(HtmlReaderTest, MemoryRunningOutInsideAParseIsRefused) {
   constexpr int kLimits = 200;
   std::thread parses([&] {
     // The least the parse holds on this thread: a thread's first parse holds
-    // some kilobytes more than the next ones, and the next ones differ by a
-    // few (the parser's dictionary is seeded at random).
+    // some kilobytes more than the next ones, and the next ones differ by up
+    // to about 1.3 % (the parser's dictionary is seeded at random), so the
+    // places are spread over 98 % of the least of five: each falls inside
+    // every parse.
     std::size_t peak = SIZE_MAX;
     for (int k = 0; k < 5; ++k) peak = std::min(peak, util::HtmlDocument(page).cost().peak_bytes);
+    const std::size_t inside = peak / 100 * 98;
     for (int i = 0; i < kLimits; ++i) {
       util::HtmlLimits limits;
-      limits.memory_runs_out_at = peak * i / kLimits;
+      limits.memory_runs_out_at = inside * i / kLimits;
       try {
         const util::HtmlDocument document(page, limits);
         if (document.elements("tr").size() != 2'001) ++wrong;
