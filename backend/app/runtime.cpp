@@ -69,9 +69,8 @@ void ensure_reference_db() {
 // The competition-automation thread "rakto-competition-automation" running
 // `autoload_thread`.
 void start_competition_automation_thread() {
-  // A thread of an earlier load stops first: both would wait on the one wake
-  // event, and the new thread could take the old one's stop and leave it
-  // waiting out its round.
+  // A thread of an earlier load stops first: no round of the old one runs
+  // beside the new one's.
   g_automation.reset();
   // The cycle is the one the meet flow installed in the engine at registration.
   g_automation = std::make_unique<core::AutomationThread>([] {

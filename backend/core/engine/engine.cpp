@@ -88,7 +88,7 @@ void AutomationThread::run() {
     rounds_.fetch_add(1);
     if (stopping_.load()) break;
     if (!(wait_seconds > 0.0)) wait_seconds = 0.0;
-    core::COMPETITION_AUTOMATION_WAKE_EVENT.wait_for(std::chrono::duration<double>(wait_seconds));
+    core::COMPETITION_AUTOMATION_WAKE_EVENT.wait_for(std::chrono::duration<double>(wait_seconds), stopping_);
     if (stopping_.load()) break;
     core::COMPETITION_AUTOMATION_WAKE_EVENT.clear();
   }

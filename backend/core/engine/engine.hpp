@@ -118,7 +118,7 @@ void log_automation_failure(std::string_view what, std::exception_ptr error);
 // round, outside STATE_IO_LOCK, and a failed write undoes it), then waits on COMPETITION_AUTOMATION_WAKE_EVENT for the seconds the
 // cycle returned (an early wake-up ends the wait) and clears the event. A
 // failing cycle is logged and the next wait is 1 s. Stopped by stop() or the
-// destructor.
+// destructor, at once even when another waiter has cleared the event.
 class AutomationThread {
  public:
   using Cycle = std::function<double()>;

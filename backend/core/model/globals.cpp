@@ -34,4 +34,9 @@ bool WakeEvent::wait_for(std::chrono::duration<double> timeout) {
   return cv_.wait_for(lock, timeout, [this] { return flag_; });
 }
 
+bool WakeEvent::wait_for(std::chrono::duration<double> timeout, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return flag_ || stop.load(); });
+}
+
 }  // namespace core

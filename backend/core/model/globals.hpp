@@ -24,6 +24,10 @@ class WakeEvent {
   bool is_set() const;
   // Waits until set or the timeout passes; true when set.
   bool wait_for(std::chrono::duration<double> timeout);
+  // The same, and ends once `stop` is true: another waiter may clear the
+  // event before this one sees it set, but not the stop. Whoever sets
+  // `stop` sets the event after it.
+  bool wait_for(std::chrono::duration<double> timeout, const std::atomic<bool>& stop);
 
  private:
   mutable std::mutex mutex_;
