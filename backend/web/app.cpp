@@ -243,6 +243,7 @@ struct App::Impl {
   std::vector<BeforeHook> header_checks;
   std::vector<BeforeHook> before;
   std::vector<AfterHook> after;
+  std::vector<AfterHook> header_answer_hooks;
   std::vector<TeardownHook> teardown;
   ErrorHandler error_handler;
   Handler not_found;
@@ -441,6 +442,20 @@ struct App::Impl {
     return not_found_answer(request);
   }
 
+  void finish_header_answer(Request& request, Response& answer, const Match& m) const {
+    try {
+      apply_cors(request, answer, m);
+    } catch (...) {
+    }
+    for (const auto& hook : header_answer_hooks) {
+      try {
+        hook(request, answer);
+      } catch (...) {
+        // One failing hook must not keep the answer or the other hooks from going out.
+      }
+    }
+  }
+
   void apply_cors(const Request& request, Response& response, const Match& m) const {
     if (!cors) return;
     auto origin = request.headers.get("Origin");
@@ -530,6 +545,7 @@ bool App::rebind_endpoint(const std::string& endpoint, Handler handler) {
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
 void App::header_check(BeforeHook check) { impl_->header_checks.push_back(std::move(check)); }
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
+void App::header_answer_hook(AfterHook hook) { impl_->header_answer_hooks.push_back(std::move(hook)); }
 void App::teardown(TeardownHook hook) { impl_->teardown.push_back(std::move(hook)); }
 void App::error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
 void App::not_found_handler(Handler handler) { impl_->not_found = std::move(handler); }
@@ -575,11 +591,21 @@ std::optional<Response> App::admit(Request& request) const {
     request.env[kPassedPreBodyFlag] = true;
     return std::nullopt;
   }
+  impl.finish_header_answer(request, *refusal, m);
+  return refusal;
+}
+
+Response App::too_large_answer(const Request& request, std::size_t /*limit*/) const {
+  return Response::error_for_path(request.path, 413);
+}
+
+void App::finish_header_answer(Request& request, Response& answer) const {
+  Match m;
   try {
-    impl.apply_cors(request, *refusal, m);
+    m = impl_->match(request.method, request.path);
   } catch (...) {
   }
-  return refusal;
+  impl_->finish_header_answer(request, answer, m);
 }
 
 Response App::handle(Request& request) const {

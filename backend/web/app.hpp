@@ -170,6 +170,11 @@ class App {
   // Like an AdmissionCheck it takes no lock and waits for nothing.
   void header_check(BeforeHook check);
   void after_request(AfterHook hook);
+  // Runs on every answer the server gives from a request's header alone
+  // (admit's refusals, and the server's own: no route, a limit, a bound),
+  // in registration order, on the I/O side: like a header check it takes no
+  // lock and waits for nothing; work that needs the lock is handed on.
+  void header_answer_hook(AfterHook hook);
   void teardown(TeardownHook hook);
   void error_handler(ErrorHandler handler);  // the app-wide last resort
   void not_found_handler(Handler handler);   // default: Response::error_for_path(path, 404)
@@ -199,6 +204,14 @@ class App {
   // (the request may well be allowed; the server could not tell), and the
   // failure goes to the error handler to be recorded. Never throws.
   std::optional<Response> admit(Request& request) const;
+  // Finishes an answer given from the header alone: the CORS headers, then
+  // the header-answer hooks. admit calls it on its refusals; the server calls
+  // it on the answers it makes itself. Never throws.
+  void finish_header_answer(Request& request, Response& answer) const;
+  // The answer to a body past its route's limit (`limit` bytes), given from
+  // the declared length or as the body arrives: every 413 the server makes
+  // itself is built here.
+  Response too_large_answer(const Request& request, std::size_t limit) const;
 
   // Runs the whole pipeline for a complete request. Never throws.
   Response handle(Request& request) const;
