@@ -18,8 +18,6 @@ namespace {
 
 thread_local Request* t_current_request = nullptr;
 
-// Set on a request that passed the pre-body phase, so handle does not run it again.
-constexpr const char* kPassedPreBodyFlag = "web.passed_pre_body_checks";
 // Set by a check run inside a FailureWrapper when it lets the request on.
 constexpr const char* kCheckLetOnFlag = "web.check_let_on";
 
@@ -570,30 +568,47 @@ App::BodyRules App::body_rules_for(const std::string& method, const std::string&
   return rules;
 }
 
-std::optional<Response> App::admit(Request& request) const {
+App::HeaderDecision App::decide(Request& request, bool has_body) const {
   const Impl& impl = *impl_;
-  std::optional<Response> refusal;
+  HeaderDecision decision;
+  decision.rules.admission = !impl.header_checks.empty();
+  std::optional<Response> answer;
   Match m;
   try {
     m = impl.match(request.method, request.path);
+    if (m.kind == MatchKind::kFound) {
+      const Route& route = *m.route;
+      if (route.body_limit > 0) decision.rules.limit = route.body_limit;
+      decision.rules.streamed = route.streamed_body;
+      decision.rules.admission = decision.rules.admission || static_cast<bool>(route.admission);
+      decision.rules.requires_length = route.requires_length;
+    }
     if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
       request.endpoint = m.route->endpoint;
       request.route_group = m.route->group ? m.route->group->name() : std::string();
       request.route_params = m.params;
     }
     impl.decode_session(request);
-    refusal = impl.pre_body_phase(request, m);
+    answer = impl.pre_body_phase(request, m);
+    if (!answer && has_body && (m.kind == MatchKind::kNotFound || m.kind == MatchKind::kMethodNotAllowed)) {
+      // No handler would read the body: it is answered unread.
+      answer = impl.dispatch(request, m);
+    }
   } catch (...) {
     // Only the match or the session's decoding could fail here: refused all the same.
-    refusal = check_failed_answer(request);
+    answer = check_failed_answer(request);
   }
-  if (!refusal) {
-    request.env[kPassedPreBodyFlag] = true;
-    return std::nullopt;
+  if (!answer) {
+    request.checked_before_body = true;
+    decision.credentialed = m.kind == MatchKind::kFound && static_cast<bool>(m.route->admission);
+    return decision;
   }
-  impl.finish_header_answer(request, *refusal, m);
-  return refusal;
+  impl.finish_header_answer(request, *answer, m);
+  decision.answer = std::move(answer);
+  return decision;
 }
+
+std::optional<Response> App::admit(Request& request) const { return decide(request, false).answer; }
 
 Response App::too_large_answer(const Request& request, std::size_t /*limit*/) const {
   return Response::error_for_path(request.path, 413);
@@ -616,15 +631,24 @@ Response App::handle(Request& request) const {
   std::exception_ptr failure;
   const RouteGroup* group = nullptr;
   try {
-    m = impl.match(request.method, request.path);
-    if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
-      request.endpoint = m.route->endpoint;
+    // A request that passed the pre-body phase has its route matched and its
+    // session decoded already.
+    const bool passed_pre_body = request.checked_before_body;
+    auto known = passed_pre_body && !request.endpoint.empty() ? impl.endpoints.find(request.endpoint)
+                                                              : impl.endpoints.end();
+    if (known != impl.endpoints.end() && known->second->allows(request.method)) {
+      m.kind = MatchKind::kFound;
+      m.route = known->second;
       group = m.route->group;
-      request.route_group = group ? group->name() : std::string();
-      request.route_params = std::move(m.params);
+    } else {
+      m = impl.match(request.method, request.path);
+      if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
+        request.endpoint = m.route->endpoint;
+        group = m.route->group;
+        request.route_group = group ? group->name() : std::string();
+        request.route_params = std::move(m.params);
+      }
     }
-    // A request that passed the pre-body phase has its session decoded already.
-    const bool passed_pre_body = request.has_flag(kPassedPreBodyFlag);
     if (!passed_pre_body) impl.decode_session(request);
 
     std::optional<Response> early;

@@ -195,6 +195,21 @@ class App {
     bool requires_length = false;  // RouteOptions::requires_length
   };
   BodyRules body_rules_for(const std::string& method, const std::string& path) const;
+
+  // What the header of a request decides, before its body is read: an
+  // answer given from the header alone (its body is then never read), or the
+  // rules to read the body by. The route is matched once, here.
+  struct HeaderDecision {
+    std::optional<Response> answer;  // finished (finish_header_answer) and ready to write
+    BodyRules rules;
+    // A check of the route's own let it on: the request carries credentials
+    // that passed (the body may then be given room for its declared length).
+    bool credentialed = false;
+  };
+  // The pre-body phase (as admit), then, for a request that declares a body
+  // (`has_body`), a path without a route (404) or a method the path does not
+  // take (405), answered from the header. Never throws.
+  HeaderDecision decide(Request& request, bool has_body) const;
   // The pre-body phase of a request whose body is not read yet: the header
   // checks, then the matched route's check (the one its handler carries, then
   // RouteOptions::admission), with the session decoded from its cookie and

@@ -1,89 +1,104 @@
 #include "web/body_budget.hpp"
 
-#include <algorithm>
+#include <vector>
 
 namespace web::detail {
 
-namespace {
-
-// `more` fits beside `held` under `limit`, without overflow.
-bool room_for(std::uint64_t held, std::uint64_t more, std::uint64_t limit) {
-  return more <= limit - std::min(limit, held);
-}
-
-}  // namespace
-
 BodyShare::~BodyShare() {
   std::lock_guard lock(budget_->mutex_);
-  auto& address = budget_->per_address_[address_];
-  address.count -= 1;
-  address.bytes -= reserved_;
-  if (address.count == 0) budget_->per_address_.erase(address_);
-  if (!sender_.empty()) {
-    auto found = budget_->per_sender_.find(sender_);
-    if (found != budget_->per_sender_.end() && --found->second.count == 0) budget_->per_sender_.erase(found);
-  }
-  budget_->total_.count -= 1;
-  budget_->total_.bytes -= reserved_;
+  budget_->places_.leave(id_);
+  budget_->bytes_.leave(id_);
+  budget_->holders_.erase(id_);
 }
 
 bool BodyShare::reserve(std::uint64_t bytes) {
-  std::lock_guard lock(budget_->mutex_);
-  if (bytes <= reserved_) return true;
-  const std::uint64_t more = bytes - reserved_;
-  auto& address = budget_->per_address_[address_];
-  if (!budget_->fits(&address, nullptr, 0, more)) return false;
-  address.bytes += more;
-  budget_->total_.bytes += more;
-  reserved_ = bytes;
+  std::vector<BodyBudget::Shed> ends;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (!budget_->holders_.contains(id_)) return false;  // shed already
+    const std::uint64_t held = budget_->bytes_.held_by(id_);
+    if (bytes <= held) return true;
+    auto verdict = budget_->bytes_.grow(id_, bytes - held, FairShare::Clock::now());
+    if (!verdict.taken) return false;
+    ends = budget_->drop(verdict.shed);
+  }
+  BodyBudget::end(ends);
   return true;
 }
 
 std::uint64_t BodyShare::reserved() const {
   std::lock_guard lock(budget_->mutex_);
-  return reserved_;
+  return budget_->bytes_.held_by(id_);
 }
 
-bool BodyBudget::fits(const Held* address, const Held* sender, std::size_t more_count,
-                      std::uint64_t more_bytes) const {
-  const Held none;
-  if (!address) address = &none;
-  if (!sender) sender = &none;
-  return room_for(total_.count, more_count, limits_.count) &&
-         room_for(address->count, more_count, limits_.count_per_address) &&
-         room_for(sender->count, more_count, limits_.count_per_sender) &&
-         room_for(total_.bytes, more_bytes, limits_.bytes) &&
-         room_for(address->bytes, more_bytes, limits_.bytes_per_address);
+void BodyShare::note_progress(std::uint64_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->bytes_.note_progress(id_, bytes, FairShare::Clock::now());
 }
 
-std::unique_ptr<BodyShare> BodyBudget::admit(const std::string& address, const std::string& sender,
-                                             std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  auto found_address = per_address_.find(address);
-  auto found_sender = sender.empty() ? per_sender_.end() : per_sender_.find(sender);
-  if (!fits(found_address == per_address_.end() ? nullptr : &found_address->second,
-            found_sender == per_sender_.end() ? nullptr : &found_sender->second, 1, bytes)) {
-    return nullptr;
+bool BodyShare::shed() const {
+  std::lock_guard lock(budget_->mutex_);
+  return !budget_->holders_.contains(id_);
+}
+
+std::unique_ptr<BodyShare> BodyBudget::admit(const Party& party, Standing standing, std::uint64_t bytes,
+                                             Shed on_shed) {
+  std::vector<Shed> ends;
+  std::unique_ptr<BodyShare> share;
+  {
+    std::lock_guard lock(mutex_);
+    const FairShare::Id id = next_id_++;
+    const auto now = FairShare::Clock::now();
+    auto place = places_.enter(id, party, standing, 1, now);
+    if (!place.taken) return nullptr;
+    // Holders the place pool chose are out of its counts already: they are
+    // ended even when the bytes then find no room.
+    ends = drop(place.shed);
+    auto room = bytes_.enter(id, party, standing, bytes, now);
+    if (!room.taken) {
+      places_.leave(id);
+    } else {
+      auto more = drop(room.shed);
+      ends.insert(ends.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      holders_.emplace(id, std::move(on_shed));
+      share.reset(new BodyShare(shared_from_this(), id));
+    }
   }
-  auto& mine = per_address_[address];
-  mine.count += 1;
-  mine.bytes += bytes;
-  if (!sender.empty()) per_sender_[sender].count += 1;
-  total_.count += 1;
-  total_.bytes += bytes;
-  std::unique_ptr<BodyShare> share(new BodyShare(shared_from_this(), address, sender));
-  share->reserved_ = bytes;
+  end(ends);
   return share;
+}
+
+std::vector<BodyBudget::Shed> BodyBudget::drop(const std::vector<FairShare::Id>& ids) {
+  std::vector<Shed> ends;
+  for (FairShare::Id id : ids) {
+    places_.leave(id);
+    bytes_.leave(id);
+    auto found = holders_.find(id);
+    if (found == holders_.end()) continue;
+    if (found->second) ends.push_back(std::move(found->second));
+    holders_.erase(found);
+  }
+  return ends;
+}
+
+void BodyBudget::end(std::vector<Shed>& ends) {
+  for (auto& shed : ends) {
+    try {
+      shed();
+    } catch (...) {
+      // Ending one holder must not keep the others from ending.
+    }
+  }
 }
 
 std::size_t BodyBudget::count() const {
   std::lock_guard lock(mutex_);
-  return total_.count;
+  return holders_.size();
 }
 
 std::uint64_t BodyBudget::bytes() const {
   std::lock_guard lock(mutex_);
-  return total_.bytes;
+  return bytes_.held();
 }
 
 }  // namespace web::detail

@@ -1,18 +1,27 @@
 // What request bodies hold from their header until their request is
-// answered: places and bytes, per socket peer address, per sender (a login
-// session or a device's token) and in all. The server keeps two such
-// budgets: the uploads in flight (their spool) and the bodies it holds in
-// memory. A share is taken before the body's first byte is read, so a
-// request past a bound is refused from its header.
+// answered: places and bytes, shared out by who sends them (FairShare). The
+// server keeps two such budgets: the uploads in flight (their spool) and the
+// bodies it holds in memory.
+//
+// A body without credentials draws on the anonymous pool and its address's
+// small share, and its room is counted as its bytes arrive, so a header that
+// only declares a length holds nothing. A body whose credentials passed the
+// pre-body phase may have its declared length counted up front, and is
+// bounded per sender (a login session or a device's token) and per account.
+// When a pool is full, the holder that proves the least (no credentials, or
+// too slow for its size) or holds the most makes way: its request is ended
+// (BodyBudget::Shed) and the newcomer is taken.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "web/fair_share.hpp"
 
 namespace web::detail {
 
@@ -25,54 +34,53 @@ class BodyShare {
   ~BodyShare();
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
-  // Reserves `bytes` in all for this body (a chunked body as it grows);
-  // false, and nothing changes, when that passes a limit.
+  // Reserves `bytes` in all for this body (a body as it arrives or grows);
+  // false, and nothing changes, when no room can be made. Holders that make
+  // way for it are ended.
   bool reserve(std::uint64_t bytes);
   std::uint64_t reserved() const;
+  // Bytes of the body received: a holder too slow for its room makes way first.
+  void note_progress(std::uint64_t bytes);
+  // Whether it made way for another (its room is no longer counted).
+  bool shed() const;
 
  private:
   friend class BodyBudget;
-  BodyShare(std::shared_ptr<BodyBudget> budget, std::string address, std::string sender)
-      : budget_(std::move(budget)), address_(std::move(address)), sender_(std::move(sender)) {}
+  BodyShare(std::shared_ptr<BodyBudget> budget, FairShare::Id id) : budget_(std::move(budget)), id_(id) {}
   std::shared_ptr<BodyBudget> budget_;
-  const std::string address_;
-  const std::string sender_;    // empty: counted per address and in all only
-  std::uint64_t reserved_ = 0;  // guarded by the budget's mutex
+  const FairShare::Id id_;
 };
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
-  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
   struct Limits {
-    std::size_t count = kUnlimited;
-    std::size_t count_per_address = kUnlimited;
-    std::size_t count_per_sender = kUnlimited;
-    std::uint64_t bytes = kUnlimited;
-    std::uint64_t bytes_per_address = kUnlimited;
+    FairShare::Shares places;  // bodies, one place each
+    FairShare::Shares bytes;
   };
-  explicit BodyBudget(Limits limits) : limits_(limits) {}
+  // Ends the request of a body that made way for another: called once, on the
+  // thread of the one that asked, after the budget let go of its lock.
+  using Shed = std::function<void()>;
 
-  // A share for one more body from `address` (and `sender`, when not empty)
-  // with `bytes` reserved (its declared length); null when that passes a limit.
-  std::unique_ptr<BodyShare> admit(const std::string& address, const std::string& sender, std::uint64_t bytes);
+  explicit BodyBudget(Limits limits) : places_(limits.places), bytes_(limits.bytes) {}
+
+  // A share for one more body of `party`, of the standing its credentials
+  // give it, with `bytes` reserved; null when no room can be made.
+  std::unique_ptr<BodyShare> admit(const Party& party, Standing standing, std::uint64_t bytes, Shed on_shed = {});
 
   std::size_t count() const;
   std::uint64_t bytes() const;
 
  private:
   friend class BodyShare;
-  struct Held {
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-  };
-  // Under mutex_.
-  bool fits(const Held* address, const Held* sender, std::size_t more_count, std::uint64_t more_bytes) const;
+  // Takes the holders out of both pools and hands back what ends them; under mutex_.
+  std::vector<Shed> drop(const std::vector<FairShare::Id>& ids);
+  static void end(std::vector<Shed>& ends);
 
-  const Limits limits_;
   mutable std::mutex mutex_;
-  Held total_;
-  std::unordered_map<std::string, Held> per_address_;
-  std::unordered_map<std::string, Held> per_sender_;  // counts only
+  FairShare places_;
+  FairShare bytes_;
+  FairShare::Id next_id_ = 1;
+  std::unordered_map<FairShare::Id, Shed> holders_;  // those still counted
 };
 
 }  // namespace web::detail

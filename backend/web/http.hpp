@@ -80,6 +80,9 @@ struct Request {
   std::string endpoint;      // endpoint name of the matched route ("" when none)
   std::string route_group;   // name of the matched route group ("" when none)
   std::map<std::string, std::string> route_params;  // converter values as text
+  // The pre-body phase let it on (App::decide): its route and session are
+  // set, and App::handle does not run the phase again.
+  bool checked_before_body = false;
 
   Session session;           // decoded signed cookie; empty when absent, tampered or expired
 

@@ -315,14 +315,29 @@ void Server::start() {
 
   // Made (and cleared of what an earlier run left) before the first accept.
   s.core->spool = std::make_shared<detail::SpoolFolder>(options.spool_dir);
+  // A body slower than the deadlines' pace, once past its first seconds,
+  // ranks as unproven: it makes way first.
+  const std::chrono::seconds slow_grace{5};
   s.core->uploads = std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
-      .count = options.max_uploads_in_flight,
-      .count_per_address = options.max_uploads_in_flight_per_address,
-      .count_per_sender = options.max_uploads_in_flight_per_sender,
-      .bytes = options.max_upload_spool_bytes,
-      .bytes_per_address = options.max_upload_spool_bytes_per_address});
+      .places = {.total = options.max_uploads_in_flight,
+                 .anonymous_per_address = options.max_uploads_in_flight_per_address,
+                 .per_address = options.max_uploads_in_flight_per_address,
+                 .per_sender = options.max_uploads_in_flight_per_sender,
+                 .per_account = options.max_uploads_in_flight_per_sender},
+      .bytes = {.total = options.max_upload_spool_bytes,
+                .anonymous_per_address = options.max_upload_spool_bytes_per_address,
+                .per_address = options.max_upload_spool_bytes_per_address,
+                .min_rate = options.min_body_bytes_per_second,
+                .grace = slow_grace}});
   s.core->held_bodies = std::make_shared<detail::BodyBudget>(detail::BodyBudget::Limits{
-      .bytes = options.max_body_bytes_held, .bytes_per_address = options.max_body_bytes_held_per_address});
+      .places = {},
+      .bytes = {.total = options.max_body_bytes_held,
+                .anonymous = options.max_anonymous_body_bytes_held,
+                .anonymous_per_address = options.max_anonymous_body_bytes_held_per_address,
+                .per_sender = options.max_body_bytes_held_per_sender,
+                .per_account = options.max_body_bytes_held_per_sender,
+                .min_rate = options.min_body_bytes_per_second,
+                .grace = slow_grace}});
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
   s.core->limiter = make_connection_limiter(options);
   s.core->io = s.io.get();
@@ -423,6 +438,10 @@ void Server::close_spool() {
 
 std::uint64_t Server::body_bytes_held() const {
   return impl_->core->held_bodies ? impl_->core->held_bodies->bytes() : 0;
+}
+
+std::size_t Server::bodies_held() const {
+  return impl_->core->held_bodies ? impl_->core->held_bodies->count() : 0;
 }
 
 std::size_t Server::largest_framing_buffered() const {

@@ -75,17 +75,19 @@ struct ServerOptions {
   static constexpr std::size_t kReservedDescriptors = 64;
 
   // Uploads (routes whose body the server spools, RouteOptions::streamed_body)
-  // in flight, from their header until their request is answered or dropped:
-  // per socket peer address, per sender (the login session, else the bearer
-  // token the request carries) and in all, in count and in spool bytes (the
-  // declared length, or what has arrived of a chunked body). A real venue
-  // sends a few at once (a camera's replay clip, an OpenIPF file, a
-  // federation page); past a bound a new upload is answered 503 with
-  // Retry-After (kUploadRetryAfterSeconds) before its body is read, and a
-  // chunked one that grows past it is answered so when it does. Each bound
+  // in flight, from their header until their request is answered or dropped,
+  // in count and in spool bytes. Credentials that passed the route's check (a
+  // login session, a device's token) have their declared length counted at
+  // the header and are bounded per sender and per account; an upload without
+  // them is counted as its bytes arrive and per address. A real venue sends
+  // a few at once (a camera's replay clip, an OpenIPF file, a federation
+  // page); past a bound a new upload is answered 503 with Retry-After
+  // (kUploadRetryAfterSeconds), unless a holder that proves less (no
+  // credentials, a body too slow for its size) or holds more makes way, and
+  // a chunked one that grows past it is answered so when it does. Each bound
   // takes the largest upload route's body (an OpenIPF file of 201 MiB). The
-  // count per sender keeps one session on many addresses from taking every
-  // place.
+  // count per sender and per account keeps one session on many addresses,
+  // or one account signed in many times, from taking every place.
   std::size_t max_uploads_in_flight = 128;
   std::size_t max_uploads_in_flight_per_address = 16;
   std::size_t max_uploads_in_flight_per_sender = 16;
@@ -101,16 +103,23 @@ struct ServerOptions {
   std::string spool_dir;
 
   // Every other body the server holds in memory (a route's, or a mounted
-  // transport's), from its header until its request is answered: per socket
-  // peer address and in all, the declared length reserved at the header and
-  // a chunked body's as it grows (with the room its string grows into). Past
-  // a bound a new body is answered 503 with Retry-After
-  // (kUploadRetryAfterSeconds) before it is read, and a chunked one when it
-  // grows past it. One address's bound takes the largest body a route holds
-  // in memory; the bound in all keeps what many addresses hold far below the
-  // machine's memory.
-  std::uint64_t max_body_bytes_held = std::uint64_t{128} << 20;             // 128 MiB
-  std::uint64_t max_body_bytes_held_per_address = std::uint64_t{64} << 20;  // 64 MiB
+  // transport's), from its header until its request is answered, with the
+  // room its string grows into. A body without credentials (a login, a
+  // public route, a transport) is counted as its bytes arrive, so a header
+  // that only declares a length holds nothing, and draws on a pool of its
+  // own and a small share per address: it can never take the room signed-in
+  // users and device tokens need. A body whose credentials passed the
+  // route's check has its declared length counted at the header and is
+  // bounded per sender (its login session or device token) and per account,
+  // not per address, so a venue behind one address is not refused. When the
+  // bound in all is full, a body without credentials, then one slower than
+  // `min_body_bytes_per_second` after its first seconds, then the one holding
+  // the most makes way (its request is answered 503 with Retry-After); when
+  // none may, the newcomer is answered so.
+  std::uint64_t max_body_bytes_held = std::uint64_t{128} << 20;                     // 128 MiB
+  std::uint64_t max_body_bytes_held_per_sender = std::uint64_t{96} << 20;           // 96 MiB, per account too
+  std::uint64_t max_anonymous_body_bytes_held = std::uint64_t{16} << 20;            // 16 MiB
+  std::uint64_t max_anonymous_body_bytes_held_per_address = std::uint64_t{1} << 20;  // 1 MiB
   // A request to a mounted transport takes the body limit the transport
   // names (TransportHandler::max_body_bytes).
 
@@ -198,6 +207,9 @@ class Server {
   void close_spool();
   // Bytes of request bodies held in memory now (reserved under the bounds).
   std::uint64_t body_bytes_held() const;
+  // Requests whose bodies are held in memory now (counted from their header,
+  // whatever they hold yet).
+  std::size_t bodies_held() const;
   // The most one connection has buffered of a request's framing not yet
   // parsed (a chunk-size line, a trailer, a header it refused) since the start.
   std::size_t largest_framing_buffered() const;

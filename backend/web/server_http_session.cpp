@@ -199,7 +199,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void answer_cut() {
     if (cut_ != Cut::answer) return;
     cut_ = Cut::closed;  // the next deadline closes
+    const bool upload = upload_ != nullptr;
     upload_.reset();
+    if (cut_status_ == 503 && request_) return refuse_busy(upload ? kUploadsBusyMessage : kBodiesBusyMessage);
+    if (request_) return refuse_from_header(Response::error_for_path(request_->path, 408));
     answer_and_close(408);
   }
 
@@ -318,52 +321,124 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     // A body whose framing the server does not read must not run a route,
     // nor its bytes be taken for a request.
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
+    declared_length_ = 0;
+    room_refused_ = false;
+    const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     const Mount* mount = core_->find_mount(request_->path);
-    const App::BodyRules rules = mount ? App::BodyRules{.limit = mount->handler->max_body_bytes()}
-                                       : core_->app.body_rules_for(request_->method, request_->path);
-    // A refused request is answered with its body unread, and the connection closes.
-    if (!mount) {
-      if (auto refusal = core_->app.admit(*request_)) return refuse_and_close(std::move(*refusal));
+    App::HeaderDecision decision;
+    if (mount) {
+      decision.rules.limit = mount->handler->max_body_bytes();
+    } else {
+      decision = core_->app.decide(*request_, has_body);
     }
+    credentialed_ = decision.credentialed;
+    if (decision.answer) return answer_from_header(std::move(*decision.answer));
+    const App::BodyRules& rules = decision.rules;
     const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
     if (parser_->content_length().value_or(0) > rules.limit) {
       // An upload route answers the declared length in its own words.
-      return upload ? hand_over_upload(SpooledBody::past_limit()) : answer_and_close(413);
+      if (upload) return hand_over_upload(SpooledBody::past_limit());
+      return refuse_from_header(core_->app.too_large_answer(*request_, rules.limit));
     }
-    if (rules.requires_length && parser_->chunked()) return answer_and_close(411);
+    if (rules.requires_length && parser_->chunked()) {
+      return refuse_from_header(Response::error_for_path(request_->path, 411));
+    }
+    body_limit_ = rules.limit;
     if (upload) return start_upload(rules.limit);
     read_into_memory(rules.limit);
   }
 
+  // Who sends the body, as the bounds of bodies count it: a sender (and its
+  // account) only for credentials a route's own check let on.
+  Party body_party() const {
+    Party party;
+    party.address = peer_;
+    if (credentialed_) {
+      party.sender = upload_sender(*request_);
+      if (!party.sender.empty()) party.account = body_account(*request_);
+    }
+    return party;
+  }
+
+  // What ends this request's body when it makes way for another's: the
+  // read is ended and the request answered 503, as at a deadline.
+  BodyBudget::Shed shed_handler() {
+    return [weak = this->weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->on_shed();
+      });
+    };
+  }
+
+  void on_shed() {
+    std::lock_guard lock(io_mutex_);
+    if (handed_over_ || cut_ != Cut::none || reading_ != Reading::body) return;
+    cut_ = Cut::answer;
+    cut_status_ = 503;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    set_deadline(Clock::now() + write_timeout_);
+  }
+
+  // The bytes of a body as they arrive: a body without credentials is given
+  // its room once its bytes come, not on its declaration.
+  void on_body_bytes(std::size_t n) {
+    if (n == 0 || !body_share_) return;
+    body_share_->note_progress(n);
+    if (parser_ && !parser_->chunked() && body_share_->reserved() < declared_length_) {
+      if (!body_share_->reserve(declared_length_)) room_refused_ = true;
+    }
+  }
+
   // ------------------------------------------------------------ bodies
 
-  // Gives the parser what is buffered and reads more while it needs more,
-  // then calls `done(ec)`: the parser took a step (a part of the body, its
-  // end) or failed. While the parser looks for the end of a chunk-size line
-  // or of the trailer, what the connection buffers is bounded
-  // (chunk_framing_limit): past it, http::error::buffer_overflow.
-  template <class Parser, class Done>
-  void read_framed(Parser& parser, Done done) {
-    std::size_t bound = buffer_.max_size();
-    if (buffer_.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec != http::error::need_more || used > 0) return done(ec == http::error::need_more ? beast::error_code{} : ec);
-      const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      bound = chunk_framing_limit(pending, core_->options.max_header_bytes);
-      core_->note_framing_buffered(buffer_.size());
-      if (buffer_.size() >= bound) return done(http::error::buffer_overflow);
+  // Gives the parser what is buffered and reads more while it needs more.
+  // `parser()` is the parser to give the next bytes to (an upload's points
+  // it at an empty piece); `step(ec)` takes each step the parser made (a part
+  // of the body, its end) or its failure, and returns whether to read on.
+  // One loop over what is buffered: a read of many small chunks is many steps
+  // on one stack frame, never a call per chunk. While the parser looks for
+  // the end of a chunk-size line or of the trailer, what the connection
+  // buffers is bounded (chunk_framing_limit): past it,
+  // http::error::buffer_overflow.
+  template <class NextParser, class Step>
+  void read_framed(NextParser parser, Step step) {
+    for (;;) {
+      auto& next = parser();
+      std::size_t bound = buffer_.max_size();
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = next.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec != http::error::need_more || used > 0) {
+          if (step(ec == http::error::need_more ? beast::error_code{} : ec)) continue;
+          return;
+        }
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        bound = chunk_framing_limit(pending, core_->options.max_header_bytes);
+        core_->note_framing_buffered(buffer_.size());
+        if (buffer_.size() >= bound) {
+          step(http::error::buffer_overflow);
+          return;
+        }
+      }
+      // The read's handler runs from the I/O loop, not from here: the next
+      // round starts on a fresh stack.
+      stream_.async_read_some(buffer_.prepare(std::min(ServerOptions::kRequestReadBytes, bound - buffer_.size())),
+                              [self = this->shared_from_this(), parser = std::move(parser), step = std::move(step)](
+                                  beast::error_code ec, std::size_t n) mutable {
+                                self->buffer_.commit(n);
+                                self->body_bytes_received_ += n;
+                                self->on_body_bytes(n);
+                                if (ec == net::error::eof) ec = http::error::partial_message;
+                                if (ec || self->cut_ != Cut::none) {
+                                  step(ec);
+                                  return;
+                                }
+                                self->read_framed(std::move(parser), std::move(step));
+                              });
+      return;
     }
-    stream_.async_read_some(buffer_.prepare(std::min(ServerOptions::kRequestReadBytes, bound - buffer_.size())),
-                            [self = this->shared_from_this(), &parser, done = std::move(done)](
-                                beast::error_code ec, std::size_t n) mutable {
-                              self->buffer_.commit(n);
-                              self->body_bytes_received_ += n;
-                              if (ec == net::error::eof) ec = http::error::partial_message;
-                              if (ec || self->cut_ != Cut::none) return done(ec);
-                              self->read_framed(parser, std::move(done));
-                            });
   }
 
   // A body that failed as it arrived: a malformed chunk, or a chunk-size
@@ -378,7 +453,12 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // its request is answered.
   void read_into_memory(std::uint64_t limit) {
     if (!parser_->is_done()) {
-      body_share_ = core_->held_bodies->admit(peer_, {}, parser_->content_length().value_or(0));
+      // Credentials that passed may have their declared length counted at
+      // once; any other body is counted as its bytes arrive.
+      declared_length_ = parser_->content_length().value_or(0);
+      const bool now = credentialed_ || buffer_.size() > 0;
+      body_share_ = core_->held_bodies->admit(body_party(), credentialed_ ? Standing::credentialed : Standing::anonymous,
+                                              now ? declared_length_ : 0, shed_handler());
       if (!body_share_) return refuse_busy(kBodiesBusyMessage);
       if (parser_->chunked()) parser_->on_chunk_header(on_chunk_header_);
     }
@@ -429,17 +509,21 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     // longer than the idle limit ends it sooner.
     reading_ = Reading::body;
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    read_framed(*parser_, [self = this->shared_from_this()](beast::error_code ec) { self->on_body_read(ec); });
+    read_framed([this]() -> auto& { return *parser_; },
+                [self = this->shared_from_this()](beast::error_code ec) { return self->on_body_read(ec); });
   }
 
-  void on_body_read(beast::error_code ec) {
+  // One step of the body; true: read on.
+  bool on_body_read(beast::error_code ec) {
     reading_ = Reading::none;
-    if (cut_ != Cut::none) return answer_cut();
-    if (ec == http::error::body_limit) return answer_and_close(413);
-    if (ec == net::error::no_buffer_space) return refuse_busy(kBodiesBusyMessage);
-    if (ec) return on_broken_body(ec);
-    if (parser_->is_done()) return on_body_complete();
-    read_body();
+    if (cut_ != Cut::none) return answer_cut(), false;
+    if (ec == http::error::body_limit) return refuse_from_header(core_->app.too_large_answer(*request_, body_limit_)), false;
+    if (ec == net::error::no_buffer_space || room_refused_) return refuse_busy(kBodiesBusyMessage), false;
+    if (ec) return on_broken_body(ec), false;
+    if (parser_->is_done()) return on_body_complete(), false;
+    reading_ = Reading::body;
+    set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
+    return true;
   }
 
   // ------------------------------------------------------------ uploads
@@ -448,7 +532,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // side, under the same deadlines as any body; only then does a worker
   // take the request, so no worker waits on the client's pace.
   void start_upload(std::uint64_t limit) {
-    upload_ = UploadIntake::admit(*core_, *request_, peer_, limit, *parser_);
+    upload_ = UploadIntake::admit(*core_, body_party(), credentialed_ || buffer_.size() > 0, limit, *parser_,
+                                  shed_handler());
     if (!upload_) return refuse_busy(kUploadsBusyMessage);
     keep_alive_ = parser_->get().keep_alive();
     if (upload_->whole()) return hand_over_upload(upload_->take_body());
@@ -460,31 +545,38 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void read_upload() {
     reading_ = Reading::body;
     set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
-    read_framed(upload_->parser_for_next_read(),
-                [self = this->shared_from_this()](beast::error_code ec) { self->on_upload_read(ec); });
+    read_framed([this]() -> auto& { return upload_->parser_for_next_read(); },
+                [self = this->shared_from_this()](beast::error_code ec) { return self->on_upload_read(ec); });
   }
 
-  void on_upload_read(beast::error_code ec) {
+  // One step of the upload's body; true: read on.
+  bool on_upload_read(beast::error_code ec) {
     reading_ = Reading::none;
-    if (cut_ != Cut::none) return answer_cut();
+    if (cut_ != Cut::none) return answer_cut(), false;
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     if (ec) {
       upload_.reset();
-      return on_broken_body(ec);
+      return on_broken_body(ec), false;
     }
     switch (upload_->keep_piece()) {
       case UploadIntake::Step::more:
-        return read_upload();
+        reading_ = Reading::body;
+        set_deadline(std::min(body_deadline(), Clock::now() + body_idle_timeout_));
+        return true;
       case UploadIntake::Step::whole:
       case UploadIntake::Step::past_limit:  // the route answers it
-        return hand_over_upload(upload_->take_body());
+        hand_over_upload(upload_->take_body());
+        return false;
       case UploadIntake::Step::past_bound:
         upload_.reset();
-        return refuse_busy(kUploadsBusyMessage);
+        refuse_busy(kUploadsBusyMessage);
+        return false;
       case UploadIntake::Step::write_failed:
         upload_.reset();
-        return refuse_busy(kSpoolFailedMessage);
+        refuse_busy(kSpoolFailedMessage);
+        return false;
     }
+    return false;
   }
 
   // The request goes to a worker with its body whole in the spool, or past
@@ -512,13 +604,24 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void refuse_busy(const char* message) {
     Response busy = Response::error_for_path(request_->path, 503, message);
     busy.headers.set("Retry-After", std::to_string(ServerOptions::kUploadRetryAfterSeconds));
-    refuse_and_close(std::move(busy));
+    refuse_from_header(std::move(busy));
   }
 
-  // Answers a request whose body is left unread, then closes the connection.
-  void refuse_and_close(Response response) {
-    keep_alive_ = false;
+  // The server's own answer from the header (a limit, a bound, a deadline):
+  // finished as the App's answers from the header are, then written.
+  void refuse_from_header(Response response) {
+    core_->app.finish_header_answer(*request_, response);
+    answer_from_header(std::move(response));
+  }
+
+  // Writes an answer given with the body unread. When no body was declared
+  // (or it was all read) the connection stays as the request asked; else
+  // what the client still sends is drained for a bounded time, then closed.
+  void answer_from_header(Response response) {
     head_ = request_->method == "HEAD";
+    const bool nothing_unread = parser_ && parser_->is_done() && !upload_;
+    keep_alive_ = nothing_unread && parser_->get().keep_alive();
+    if (!keep_alive_ && !credentialed_) linger_bytes_left_ = kAnonymousLingerBytes;
     write_response(std::move(response));
   }
 
@@ -904,12 +1007,22 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void linger() {
     if (!linger_buffer_) linger_buffer_ = std::make_unique<std::array<char, 4096>>();
     stream_.async_read_some(net::buffer(*linger_buffer_), [self = this->shared_from_this()](beast::error_code ec,
-                                                                                            std::size_t) {
-      if (!ec) self->linger();
+                                                                                            std::size_t n) {
+      if (ec) return;
+      if (n >= self->linger_bytes_left_) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        return;
+      }
+      self->linger_bytes_left_ -= n;
+      self->linger();
     });
   }
 
   static constexpr std::size_t kFirstReadBytes = 4096;  // read while idle between requests
+  // A party without credentials whose request was refused gets no more than
+  // this drained: a refusal flood then costs the server little.
+  static constexpr std::uint64_t kAnonymousLingerBytes = 64 * 1024;
   static constexpr std::chrono::seconds kLingerTimeout{2};
   static constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 
@@ -950,6 +1063,14 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       };
   bool head_ = false;
   bool awaiting_reply_ = false;
+  // The request's decision from its header, and its body as the bounds count it.
+  bool credentialed_ = false;
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t declared_length_ = 0;
+  bool room_refused_ = false;  // a body's bytes came and no room was made for them
+  int cut_status_ = 408;       // the answer when a read is ended (Cut::answer): a deadline, or made way
+  // What is drained of a refused body before the connection closes.
+  std::uint64_t linger_bytes_left_ = std::numeric_limits<std::uint64_t>::max();
   int file_fd_ = -1;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;

@@ -23,10 +23,19 @@ std::string upload_sender(const Request& request) {
   return token.empty() ? std::string() : "bearer:" + util::sha256_hex(token);
 }
 
-std::unique_ptr<UploadIntake> UploadIntake::admit(const ServerCore& core, const Request& request,
-                                                  const std::string& peer, std::uint64_t limit, HeaderParser& header) {
-  const std::uint64_t declared = header.content_length().value_or(0);
-  auto place = core.uploads->admit(peer, upload_sender(request), declared);
+std::string body_account(const Request& request) {
+  // The name a login session was signed in with; the session is signed, so
+  // the name is the server's own.
+  const std::string name = request.session.get_string("username");
+  return name.empty() ? std::string() : "account:" + util::sha256_hex(name);
+}
+
+std::unique_ptr<UploadIntake> UploadIntake::admit(const ServerCore& core, const Party& party, bool reserve_declared,
+                                                  std::uint64_t limit, HeaderParser& header,
+                                                  BodyBudget::Shed on_shed) {
+  const std::uint64_t declared = reserve_declared ? header.content_length().value_or(0) : 0;
+  auto place = core.uploads->admit(party, party.sender.empty() ? Standing::anonymous : Standing::credentialed,
+                                   declared, std::move(on_shed));
   if (!place) return nullptr;
   auto body = std::make_shared<SpooledBody>(core.spool, core.options.upload_memory_bytes, std::move(place));
   return std::unique_ptr<UploadIntake>(new UploadIntake(std::move(body), limit, header));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "web/body_budget.hpp"
 #include "web/http.hpp"
 #include "web/upload_spool.hpp"
 
@@ -25,17 +26,22 @@ struct ServerCore;
 // login session, else the bearer token it carries (each as a digest); empty
 // for neither.
 std::string upload_sender(const Request& request);
+// The account behind a request's login session (a digest of the name the
+// session was signed in with); empty for none.
+std::string body_account(const Request& request);
 
 class UploadIntake {
  public:
   using HeaderParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-  // A place for the upload of `request`, whose header `header` has parsed,
-  // with its declared length reserved; null when the uploads in flight have
-  // none (the request is then refused busy, its body unread).
-  static std::unique_ptr<UploadIntake> admit(const ServerCore& core, const Request& request, const std::string& peer,
-                                             std::uint64_t limit, HeaderParser& header);
+  // A place for the upload of `party`, whose header `header` has parsed,
+  // with its declared length reserved when `reserve_declared` (credentials
+  // that passed), else counted as it arrives; null when the uploads in
+  // flight have none (the request is then refused busy, its body unread).
+  // `on_shed` ends it when it makes way for another.
+  static std::unique_ptr<UploadIntake> admit(const ServerCore& core, const Party& party, bool reserve_declared,
+                                             std::uint64_t limit, HeaderParser& header, BodyBudget::Shed on_shed);
   // A body past its route's limit, declared so: nothing of it is read.
   static std::shared_ptr<SpooledBody> past_limit() { return SpooledBody::past_limit(); }
 

@@ -131,6 +131,7 @@ void SpooledBody::remove_file() {
 SpooledBody::Append SpooledBody::append(std::string_view bytes) {
   if (bytes.empty() || past_limit_) return Append::kept;
   if (place_ && !place_->reserve(size_ + bytes.size())) return Append::past_bound;
+  if (place_) place_->note_progress(bytes.size());
   if (fd_ < 0 && memory_.size() + bytes.size() <= memory_bytes_) {
     memory_.append(bytes);
     size_ += bytes.size();

@@ -33,50 +33,53 @@ int status_of(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
-TEST(BodyBudget, SharesAreBoundedPerAddressPerSenderAndInAllAndGoBackWhenDropped) {
+// Bodies without credentials stay within their pool and their address's
+// share; a credentialed newcomer at the full bound takes the room of the
+// one that proves the least, which is ended; shares go back when dropped.
+TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
+  using web::detail::Party;
+  using web::detail::Standing;
   auto budget = std::make_shared<BodyBudget>(BodyBudget::Limits{
-      .count = 4, .count_per_address = 2, .count_per_sender = 2, .bytes = 1000, .bytes_per_address = 600});
-  std::vector<std::unique_ptr<BodyShare>> held;
+      .places = {.total = 3},
+      .bytes = {.total = 1000, .anonymous = 500, .anonymous_per_address = 300, .per_sender = 600}});
+  int ended = 0;
   auto admit = [&](const char* address, const char* sender, std::uint64_t bytes) {
-    auto share = budget->admit(address, sender, bytes);
-    const bool admitted = share != nullptr;
-    if (share) held.push_back(std::move(share));
-    return admitted;
+    Party party{.address = address, .sender = sender};
+    return budget->admit(party, *sender ? Standing::credentialed : Standing::anonymous, bytes, [&] { ++ended; });
   };
-  struct Step {
-    const char* what;
-    const char* address;
-    const char* sender;
-    std::uint64_t bytes;
-    bool admitted;
-  };
-  const std::vector<Step> steps{
-      {"a first body", "a", "s", 500, true},
-      {"past the address's bytes", "a", "", 101, false},
-      {"within them", "a", "", 100, true},
-      {"a third of one address", "b", "", 0, true},
-      {"past the address's count", "a", "", 0, false},
-      {"a second of one sender", "c", "s", 100, true},
-      {"a third of one sender, from another address", "d", "s", 0, false},
-      {"past the bytes in all", "d", "", 301, false},
-      {"past the count in all", "d", "", 0, false},
-  };
-  for (const Step& step : steps) EXPECT_EQ(admit(step.address, step.sender, step.bytes), step.admitted) << step.what;
-  EXPECT_EQ(budget->count(), 4u);
-  EXPECT_EQ(budget->bytes(), 700u);
+  auto anonymous = admit("a", "", 0);  // a declaration holds nothing until bytes come
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(budget->bytes(), 0u);
+  EXPECT_TRUE(anonymous->reserve(300));
+  EXPECT_FALSE(anonymous->reserve(301)) << "past its address's share";
+  EXPECT_FALSE(admit("a", "", 1)) << "its address's share is held";
+  auto other_address = admit("b", "", 200);
+  ASSERT_TRUE(other_address);
 
-  // A chunked body grows its share while its address and the total have room.
-  EXPECT_TRUE(held[0]->reserve(500));  // no more than it holds
-  EXPECT_FALSE(held[0]->reserve(501));  // its address holds 600
-  EXPECT_TRUE(held[3]->reserve(300));
-  EXPECT_FALSE(held[3]->reserve(401));  // 1,000 in all
-  EXPECT_EQ(budget->bytes(), 900u);
+  EXPECT_FALSE(admit("d", "s", 601)) << "past the sender's own share";
+  // The bound in all is full: the anonymous holder holding the most makes way.
+  auto credentialed = admit("d", "s", 600);
+  ASSERT_TRUE(credentialed);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(anonymous->shed());
+  EXPECT_FALSE(other_address->shed());
+  EXPECT_FALSE(anonymous->reserve(10)) << "a shed body takes no more room";
+  EXPECT_EQ(budget->bytes(), 800u);
 
-  held.erase(held.begin());  // the first body is answered: its place, bytes and sender's count go back
-  EXPECT_EQ(budget->bytes(), 400u);
-  EXPECT_TRUE(admit("d", "s", 0));
-  EXPECT_TRUE(held[0]->reserve(600));  // its address now holds the first's room
-  held.clear();
+  // Places: an anonymous holder makes way for a credentialed newcomer, credentialed ones do not.
+  auto second = admit("d", "t", 100);
+  auto third = admit("e", "u", 0);
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(other_address->shed());
+  EXPECT_FALSE(admit("f", "v", 0)) << "every place is held by credentials";
+  EXPECT_EQ(ended, 2);
+
+  anonymous.reset();
+  other_address.reset();
+  credentialed.reset();
+  second.reset();
+  third.reset();
   EXPECT_EQ(budget->count(), 0u);
   EXPECT_EQ(budget->bytes(), 0u);
 }
@@ -165,14 +168,14 @@ struct HeldBodiesTest : ::testing::Test {
   }
 };
 
-// Past the bound of one address or of all, a new body is answered 503 with
-// Retry-After before it is read ("100 Continue" never sent), and a chunked
-// one when it grows past it; a body's share is held until its answer is
-// written.
+// A body without credentials is counted as its bytes come: past its
+// address's share or the anonymous pool it is answered 503 with Retry-After
+// before it is read further ("100 Continue" never sent), and a chunked one
+// when it grows past it; a body's share is held until its answer is written.
 TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntilTheAnswer) {
   web::ServerOptions options;
-  options.max_body_bytes_held_per_address = 1000 * 1024;
-  options.max_body_bytes_held = 1500 * 1024;
+  options.max_anonymous_body_bytes_held_per_address = 1000 * 1024;
+  options.max_anonymous_body_bytes_held = 1800 * 1024;
   start(options);
   auto expect_busy = [&](RawConnection& connection, const std::string& what) {
     std::string answer;
@@ -183,28 +186,30 @@ TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntil
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << what;
   };
   const std::size_t kb600 = 600 * 1024;
+  auto declared_only = body("127.0.0.2", "/api/held", kb600, 0);
   auto first = body("127.0.0.2", "/api/held", kb600, 100);
   ASSERT_TRUE(wait_until([&] { return server->body_bytes_held() == kb600; }));
-  auto of_one_address = body("127.0.0.2", "/api/held", kb600, 0, "Expect: 100-continue\r\n");
+  auto of_one_address = body("127.0.0.2", "/api/held", kb600, 1, "Expect: 100-continue\r\n");
   expect_busy(*of_one_address, "past one address's bytes");
-  auto second = body("127.0.0.3", "/api/held", kb600, 0);
+  auto second = body("127.0.0.3", "/api/held", kb600, 1);
   ASSERT_TRUE(wait_until([&] { return server->body_bytes_held() == 2 * kb600; }));
-  auto in_all = body("127.0.0.4", "/api/held", kb600, 0, "Expect: 100-continue\r\n");
+  auto in_all = body("127.0.0.4", "/api/held", kb600 + 1024, 1, "Expect: 100-continue\r\n");
   expect_busy(*in_all, "past the bytes in all");
 
   // A chunked body is counted as it grows (with the room its string takes).
-  RawConnection growing("127.0.0.1", server->port(), "127.0.0.5");
+  RawConnection growing("127.0.0.1", server->port(), "127.0.0.2");
   growing.send("POST /api/held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "19000\r\n" + std::string(100 * 1024, 'g') + "\r\n";
   for (int i = 0; i < 8; ++i) {
     if (!growing.try_send(chunk)) break;
   }
-  expect_busy(growing, "a chunked body past the bytes left");
+  expect_busy(growing, "a chunked body past its address's bytes left");
   EXPECT_EQ(server->body_bytes_held(), 2 * kb600);
+  declared_only.reset();
 
   // Whole bodies wait in their handlers: their shares stay until answered.
   first->send(std::string(kb600 - 100, 'b'));
-  second->send(std::string(kb600, 'b'));
+  second->send(std::string(kb600 - 1, 'b'));
   ASSERT_TRUE(handlers_waiting(2));
   EXPECT_EQ(server->body_bytes_held(), 2 * kb600);
   let_handlers_answer();

@@ -153,6 +153,7 @@ TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
     std::string what;
     std::string sent;
     std::string answers;  // the status lines expected, in order
+    std::string then = "";  // sent once the first answer has come
   };
   const std::vector<Case> cases{
       {"a header that stops", "POST /api/memory HTTP/1.1\r\nHost: x\r\n", "408"},
@@ -166,12 +167,20 @@ TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
        "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", "100 408"},
       {"a connection that sends nothing", "", ""},
       {"a connection kept alive, then idle", "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"a kept-alive connection's second header that stops", "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "404 408", "GET /api/missing HTTP/1.1\r\nHost: x\r\n"},
   };
   for (const Case& c : cases) {
     RawConnection connection("127.0.0.1", server->port());
     if (!c.sent.empty()) connection.send(c.sent);
     std::string received;
-    ASSERT_TRUE(connection.wait_closed(10s, &received)) << c.what;
+    if (!c.then.empty()) {
+      received = connection.read_until("}");
+      connection.send(c.then);
+    }
+    std::string rest;
+    ASSERT_TRUE(connection.wait_closed(10s, &rest)) << c.what;
+    received += rest;
     std::string statuses;
     for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
          at = received.find("HTTP/1.1 ", at + 1)) {
