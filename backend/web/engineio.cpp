@@ -612,6 +612,29 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
   reply(error_response(ErrorCode::bad_request, std::move(cors)));
 }
 
+std::optional<Response> Engine::check_http(const Request& request) {
+  if (request.method != "POST") return std::nullopt;  // no body to keep unread
+  const auto& options = impl_->options;
+  if (!origin_allowed(request, options)) return error_response(ErrorCode::forbidden);
+  Headers cors = cors_headers(request, options);
+  if (request.arg("EIO") != std::optional<std::string>("4")) {
+    return error_response(ErrorCode::unsupported_protocol_version, std::move(cors));
+  }
+  const auto transport = request.arg("transport");
+  if (transport != std::optional<std::string>("polling") && transport != std::optional<std::string>("websocket")) {
+    return error_response(ErrorCode::transport_unknown, std::move(cors));
+  }
+  const auto sid = request.arg("sid");
+  if (!sid) {
+    return error_response(*transport != "polling" ? ErrorCode::bad_request : ErrorCode::bad_handshake_method,
+                          std::move(cors));
+  }
+  auto connection = impl_->find(*sid);
+  if (!connection) return error_response(ErrorCode::session_id_unknown, std::move(cors));
+  if (connection->websocket() || *transport != "polling") return error_response(ErrorCode::bad_request, std::move(cors));
+  return std::nullopt;
+}
+
 std::optional<Response> Engine::check_websocket(const Request& request) {
   if (!origin_allowed(request, impl_->options)) return error_response(ErrorCode::forbidden);
   if (request.arg("EIO") != std::optional<std::string>("4")) {

@@ -108,6 +108,9 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
 
   void handle_http(std::shared_ptr<Request> request, std::function<void(Response)> reply) override;
   std::size_t max_body_bytes() const override;
+  // A polling request that sends packets (a POST) is refused from its
+  // origin and its sid before its body is read, as handle_http would.
+  std::optional<Response> check_http(const Request& request) override;
   std::optional<Response> check_websocket(const Request& request) override;
   void websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) override;
 

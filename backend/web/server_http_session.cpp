@@ -328,6 +328,15 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     App::HeaderDecision decision;
     if (mount) {
       decision.rules.limit = mount->handler->max_body_bytes();
+      if (!is_websocket_upgrade(*request_)) {
+        std::optional<Response> refusal;
+        try {
+          refusal = mount->handler->check_http(*request_);
+        } catch (...) {
+          refusal = Response::error_for_path(request_->path, 400);
+        }
+        if (refusal) return answer_from_header(std::move(*refusal));
+      }
     } else {
       decision = core_->app.decide(*request_, has_body);
     }

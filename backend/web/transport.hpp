@@ -110,6 +110,11 @@ class TransportHandler {
   // The longest body handle_http takes; the server answers a longer one
   // 413 before reading it.
   virtual std::size_t max_body_bytes() const { return 64 * 1024; }
+  // What a plain HTTP request's header decides before its body is read: a
+  // Response refuses it (the server answers it, the body unread); nullopt
+  // lets its body be read and handle_http take it. Called on an I/O thread:
+  // must not block.
+  virtual std::optional<Response> check_http(const Request& request) { return std::nullopt; }
   // A WebSocket upgrade request under the prefix. A Response refuses it (the
   // server answers it as plain HTTP); nullopt accepts it.
   virtual std::optional<Response> check_websocket(const Request& request) = 0;

@@ -474,6 +474,10 @@ class EchoTransport : public web::TransportHandler {
     }
     reply(web::Response::text("polled:" + request->body));
   }
+  std::optional<web::Response> check_http(const web::Request& request) override {
+    if (request.arg("deny")) return web::Response::text("refused", 403);
+    return std::nullopt;
+  }
   std::optional<web::Response> check_websocket(const web::Request& request) override {
     if (request.arg("deny")) return web::Response::text("refused", 403);
     return std::nullopt;
@@ -531,6 +535,12 @@ TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
 
   Client client("127.0.0.1", port());
   EXPECT_EQ(client.request("POST", "/ws/?x=1", "4hi").body, "polled:4hi");
+  // The transport refuses from the header: the declared body is never awaited.
+  RawConnection refused("127.0.0.1", port());
+  refused.send("POST /ws/?deny=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  std::string refusal;
+  EXPECT_TRUE(refused.wait_closed(5s, &refusal));
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 403")) << refusal;
 
   auto held = std::async(std::launch::async, [&] {
     Client poller("127.0.0.1", port());

@@ -366,6 +366,21 @@ TEST_F(SocketIoTest, RefusesBadTransportRequests) {
     EXPECT_TRUE(body["message"].is_string());
   }
 
+  // A POST is refused from its header as its handling would refuse it, so
+  // its body is never read; other methods are left to the handling.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("before the body: ") + c.method + " " + c.query);
+    auto before_body = transport->check_http(*request(c.method, c.query));
+    if (std::string(c.method) != "POST") {
+      EXPECT_FALSE(before_body.has_value());
+      continue;
+    }
+    ASSERT_TRUE(before_body.has_value());
+    EXPECT_EQ(before_body->status, 400);
+    EXPECT_EQ(json::parse(before_body->body)["code"], c.code);
+  }
+  EXPECT_FALSE(transport->check_http(*request("POST", "EIO=4&transport=polling&sid=" + polling_sid)).has_value());
+
   // An upgrade of the polling session is refused; the session goes on.
   auto upgrade = transport->check_websocket(*request("GET", "EIO=4&transport=websocket&sid=" + polling_sid));
   ASSERT_TRUE(upgrade.has_value());
