@@ -323,6 +323,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
     declared_length_ = 0;
     room_refused_ = false;
+    credentialed_ = false;
     const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     const Mount* mount = core_->find_mount(request_->path);
     App::HeaderDecision decision;
@@ -341,6 +342,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       decision = core_->app.decide(*request_, has_body);
     }
     credentialed_ = decision.credentialed;
+    party_ = body_party();
+    credentialed_ = !party_.sender.empty();  // a check that let on no sender (a nonce) proves no one
     if (decision.answer) return answer_from_header(std::move(*decision.answer));
     const App::BodyRules& rules = decision.rules;
     const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
@@ -466,7 +469,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       // once; any other body is counted as its bytes arrive.
       declared_length_ = parser_->content_length().value_or(0);
       const bool now = credentialed_ || buffer_.size() > 0;
-      body_share_ = core_->held_bodies->admit(body_party(), credentialed_ ? Standing::credentialed : Standing::anonymous,
+      body_share_ = core_->held_bodies->admit(party_, credentialed_ ? Standing::credentialed : Standing::anonymous,
                                               now ? declared_length_ : 0, shed_handler());
       if (!body_share_) return refuse_busy(kBodiesBusyMessage);
       if (parser_->chunked()) parser_->on_chunk_header(on_chunk_header_);
@@ -541,7 +544,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // side, under the same deadlines as any body; only then does a worker
   // take the request, so no worker waits on the client's pace.
   void start_upload(std::uint64_t limit) {
-    upload_ = UploadIntake::admit(*core_, body_party(), credentialed_ || buffer_.size() > 0, limit, *parser_,
+    upload_ = UploadIntake::admit(*core_, party_, credentialed_ || buffer_.size() > 0, limit, *parser_,
                                   shed_handler());
     if (!upload_) return refuse_busy(kUploadsBusyMessage);
     keep_alive_ = parser_->get().keep_alive();
@@ -1073,7 +1076,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   bool head_ = false;
   bool awaiting_reply_ = false;
   // The request's decision from its header, and its body as the bounds count it.
-  bool credentialed_ = false;
+  bool credentialed_ = false;  // a sender whose credentials a route's own check let on
+  Party party_;
   std::uint64_t body_limit_ = 0;
   std::uint64_t declared_length_ = 0;
   bool room_refused_ = false;  // a body's bytes came and no room was made for them

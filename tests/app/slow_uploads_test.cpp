@@ -200,26 +200,36 @@ TEST_F(SlowUploadsTest, AnUploadThatStopsMidwayLeavesNothing) {
 }
 
 // The bounds in force (ServerOptions' defaults): 16 uploads in flight from
-// one address, 128 in all.
-TEST_F(SlowUploadsTest, UploadsPastTheBoundsOfOneAddressAndOfAllAreAnsweredBusy) {
+// one address, 16 of one account however many times it signed in, 128 in all.
+TEST_F(SlowUploadsTest, UploadsPastTheBoundsOfOneAddressOneAccountAndOfAllAreAnsweredBusy) {
   const auto& openipf = upload_routes()[2];
-  auto expect_busy = [&](const std::string& from, const std::string& what) {
-    RawConnection next("127.0.0.1", server_->port(), from);
-    next.send(upload_head(openipf, true));
+  // The administrator `account` signed in anew for each upload.
+  const auto upload_of = [&](const std::string& account, const std::string& from, std::size_t first_bytes) {
+    auto peer = std::make_unique<RawConnection>("127.0.0.1", server_->port(), from);
+    std::string head = upload_head(openipf, /*signed_in=*/false);
+    head.insert(head.find("Content-Length"), "Cookie: " + server_->session_cookie(account, openipf.session_role) + "\r\n");
+    peer->send(head + (first_bytes > 0 ? "--slow\r\n" + std::string(first_bytes, 's') : ""));
+    return peer;
+  };
+  auto expect_busy = [&](const std::string& account, const std::string& from, const std::string& what) {
+    auto next = upload_of(account, from, 0);
     std::string answer;
-    EXPECT_TRUE(next.wait_closed(std::chrono::seconds(10), &answer)) << what;
+    EXPECT_TRUE(next->wait_closed(std::chrono::seconds(10), &answer)) << what;
     EXPECT_EQ(status_of(answer), 503) << what << ": " << answer;
     EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << what << ": " << answer;
   };
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 16; ++i) held.push_back(slow_upload(openipf, "127.0.0.2"));
+  for (int i = 0; i < 16; ++i) held.push_back(upload_of("admin", "127.0.0.2", kFirstBytes));
   ASSERT_TRUE(wait_until([&] { return spool_files() == held.size(); }));
-  expect_busy("127.0.0.2", "a 17th upload of one address");
+  expect_busy("admin-2", "127.0.0.2", "a 17th upload of one address");
+  expect_busy("admin", "127.0.0.3", "a 17th upload of one account, from another address");
   for (int address = 3; held.size() < 128; ++address) {
-    for (int i = 0; i < 16 && held.size() < 128; ++i) held.push_back(slow_upload(openipf, "127.0.0." + std::to_string(address)));
+    for (int i = 0; i < 16 && held.size() < 128; ++i) {
+      held.push_back(upload_of("admin-" + std::to_string(address), "127.0.0." + std::to_string(address), kFirstBytes));
+    }
   }
   ASSERT_TRUE(wait_until([&] { return spool_files() == held.size(); })) << spool_files();
-  expect_busy("127.0.0.99", "a 129th upload");
+  expect_busy("admin-99", "127.0.0.99", "a 129th upload");
   expect_meet_answered("with the uploads' bounds reached");
   held.clear();
   EXPECT_TRUE(wait_until([&] { return spool_files() == 0; }));
