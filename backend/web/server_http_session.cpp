@@ -302,6 +302,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // then the body is read into the spool or into memory.
   void on_header(beast::error_code ec) {
     reading_ = Reading::none;
+    declared_length_ = 0;
+    room_refused_ = false;
+    credentialed_ = false;
     if (cut_ != Cut::none) return answer_cut();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       core_->note_framing_buffered(buffer_.size());
@@ -320,10 +323,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     }
     // A body whose framing the server does not read must not run a route,
     // nor its bytes be taken for a request.
-    if (const int refusal = transfer_coding_refusal(*request_, http_version_)) return answer_and_close(refusal);
-    declared_length_ = 0;
-    room_refused_ = false;
-    credentialed_ = false;
+    if (const int refusal = transfer_coding_refusal(*request_, http_version_)) {
+      // Where the body ends is not known: the connection closes whatever the parser made of it.
+      return refuse_from_header(Response::error_for_path(request_->path, refusal), /*close=*/true);
+    }
     const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     const Mount* mount = core_->find_mount(request_->path);
     App::HeaderDecision decision;
@@ -621,17 +624,17 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   // The server's own answer from the header (a limit, a bound, a deadline):
   // finished as the App's answers from the header are, then written.
-  void refuse_from_header(Response response) {
+  void refuse_from_header(Response response, bool close = false) {
     core_->app.finish_header_answer(*request_, response);
-    answer_from_header(std::move(response));
+    answer_from_header(std::move(response), close);
   }
 
   // Writes an answer given with the body unread. When no body was declared
   // (or it was all read) the connection stays as the request asked; else
   // what the client still sends is drained for a bounded time, then closed.
-  void answer_from_header(Response response) {
+  void answer_from_header(Response response, bool close = false) {
     head_ = request_->method == "HEAD";
-    const bool nothing_unread = parser_ && parser_->is_done() && !upload_;
+    const bool nothing_unread = !close && parser_ && parser_->is_done() && !upload_;
     keep_alive_ = nothing_unread && parser_->get().keep_alive();
     if (!keep_alive_ && !credentialed_) linger_bytes_left_ = kAnonymousLingerBytes;
     write_response(std::move(response));
@@ -1034,7 +1037,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   static constexpr std::size_t kFirstReadBytes = 4096;  // read while idle between requests
   // A party without credentials whose request was refused gets no more than
   // this drained: a refusal flood then costs the server little.
-  static constexpr std::uint64_t kAnonymousLingerBytes = 64 * 1024;
+  static constexpr std::uint64_t kAnonymousLingerBytes = 256 * 1024;
   static constexpr std::chrono::seconds kLingerTimeout{2};
   static constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "web/app.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"

@@ -193,9 +193,17 @@ TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(raw.wait_closed(5000ms, &answer));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
 
-  // A client that sends the whole oversized body still gets to read the answer.
+  // A client that sends the whole oversized body still gets to read the
+  // answer, within what is drained of a body sent without credentials.
   Client uploader("127.0.0.1", port());
-  EXPECT_EQ(uploader.request("POST", "/api/small", std::string(4 << 20, 'x')).status, 413);
+  EXPECT_EQ(uploader.request("POST", "/api/small", std::string(200 << 10, 'x')).status, 413);
+  // Past that, the connection is closed: a refused sender costs little.
+  RawConnection flood("127.0.0.1", port());
+  flood.send("POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  const std::string piece(64 << 10, 'f');
+  std::size_t sent = 0;
+  while (sent < (100u << 20) && flood.try_send(piece)) sent += piece.size();
+  EXPECT_LT(sent, 100u << 20) << "the server stopped reading and closed";
 
   // A chunked body that grows past the limit is cut off too.
   RawConnection chunked("127.0.0.1", port());
