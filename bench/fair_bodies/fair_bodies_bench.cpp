@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> targets{"/api/login", "/no/such/path",
                                            "/socket.io/?EIO=4&transport=polling&sid=nope"};
     for (int address = 0; address < 2; ++address) {
-      attack.spawn([&, address] {
+      attack.spawn([&, address, targets] {
         std::vector<std::unique_ptr<RawConnection>> held;
         const std::string from = "127.0.2." + std::to_string(address + 1);
         for (int i = 0; i < 1024 && !attack.stop; ++i) {
@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
             }
             if (attack.stop) break;
             attack.count(status_of(answer));
+            std::this_thread::sleep_for(200ms);  // a client that tries again, not at once
           } catch (...) {
             attack.count(0);
           }
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     // The organiser's one address: eight 7.6 MB photos and an 8 MiB import at once, one session.
     const std::string cookie = cookie_of("organiser", "organiser");
     for (int i = 0; i < 9; ++i) {
-      attack.spawn([&, i] {
+      attack.spawn([&, i, cookie] {
         const std::size_t length = i < 8 ? 7'600'000 : 8 << 20;
         const std::string path = i < 8 ? "/api/photo" : "/api/import";
         RawConnection connection("127.0.0.1", port, "127.0.5.1");
@@ -293,6 +294,8 @@ int main(int argc, char** argv) {
         std::string answer;
         connection.wait_closed(30s, &answer);
         attack.count(status_of(answer));
+        std::printf("attack: %s of %zu bytes: %s\n", path.c_str(), length,
+                    answer.substr(0, answer.find("\r\n")).c_str());
       });
     }
   }
