@@ -1037,7 +1037,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   static constexpr std::size_t kFirstReadBytes = 4096;  // read while idle between requests
   // A party without credentials whose request was refused gets no more than
   // this drained: a refusal flood then costs the server little.
-  static constexpr std::uint64_t kAnonymousLingerBytes = 256 * 1024;
+  static constexpr std::uint64_t kAnonymousLingerBytes = 64 * 1024;
   static constexpr std::chrono::seconds kLingerTimeout{2};
   static constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 

@@ -196,7 +196,7 @@ TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
   // A client that sends the whole oversized body still gets to read the
   // answer, within what is drained of a body sent without credentials.
   Client uploader("127.0.0.1", port());
-  EXPECT_EQ(uploader.request("POST", "/api/small", std::string(200 << 10, 'x')).status, 413);
+  EXPECT_EQ(uploader.request("POST", "/api/small", std::string(48 << 10, 'x')).status, 413);
   // Past that, the connection is closed: a refused sender costs little.
   RawConnection flood("127.0.0.1", port());
   flood.send("POST /api/small HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
