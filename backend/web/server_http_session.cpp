@@ -171,8 +171,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // worker thread is starting the next read.
   void on_deadline() {
     std::lock_guard lock(io_mutex_);
+    // The parser takes a whole request line out of the buffer: a header
+    // stopped after its request line has begun although nothing is buffered.
     const bool request_begun =
-        reading_ == Reading::body || (reading_ == Reading::header && buffer_.size() > 0);
+        reading_ == Reading::body ||
+        (reading_ == Reading::header && (buffer_.size() > 0 || (parser_ && parser_->got_some())));
     if (cut_ == Cut::none && request_begun) {
       cut_ = Cut::answer;
       beast::error_code ignored;

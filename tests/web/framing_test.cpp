@@ -167,15 +167,19 @@ TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
        "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", "100 408"},
       {"a connection that sends nothing", "", ""},
       {"a connection kept alive, then idle", "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"a request line alone", "GET /api/missing HTTP/1.1\r\n", "408"},
       {"a kept-alive connection's second header that stops", "GET /api/missing HTTP/1.1\r\nHost: x\r\n\r\n",
        "404 408", "GET /api/missing HTTP/1.1\r\nHost: x\r\n"},
+      {"a kept-alive connection's second request line alone, after a body",
+       "POST /api/memory HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "200 408",
+       "GET /api/missing HTTP/1.1\r\n"},
   };
   for (const Case& c : cases) {
     RawConnection connection("127.0.0.1", server->port());
     if (!c.sent.empty()) connection.send(c.sent);
     std::string received;
     if (!c.then.empty()) {
-      received = connection.read_until("}");
+      received = connection.read_until("\r\n\r\n");
       connection.send(c.then);
     }
     std::string rest;
@@ -192,7 +196,7 @@ TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
       EXPECT_NE(received.find("{\"error\":\"Request timeout\"}"), std::string::npos) << c.what;
     }
   }
-  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(handled.load(), 1);  // the body before the second header
   EXPECT_EQ(server->body_bytes_held(), 0u);
   EXPECT_EQ(server->uploads_in_flight(), 0u);
 }
