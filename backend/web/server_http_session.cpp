@@ -478,6 +478,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       body_share_ = core_->held_bodies->admit(party_, credentialed_ ? Standing::credentialed : Standing::anonymous,
                                               now ? declared_length_ : 0, shed_handler());
       if (!body_share_) return refuse_busy(kBodiesBusyMessage);
+      // The parser made room for the declared length at the header: a body
+      // not counted yet holds none until its bytes come.
+      if (!now) parser_->get().body().shrink_to_fit();
       if (parser_->chunked()) parser_->on_chunk_header(on_chunk_header_);
     }
     parser_->body_limit(limit);
