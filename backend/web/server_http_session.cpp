@@ -21,12 +21,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <vector>
 
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
+#include "web/server_answer.hpp"
 #include "web/server_internal.hpp"
 #include "web/upload_intake.hpp"
 
@@ -39,27 +39,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The Date header, formatted once per second per thread.
-const std::string& current_http_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    cached = http_date(std::chrono::system_clock::from_time_t(now));
-  }
-  return cached;
-}
-
 // The peer closed, reset or went quiet: nothing is left to answer.
 bool connection_gone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
          ec == net::error::connection_reset || ec == net::error::operation_aborted;
-}
-
-bool header_owned_by_server(std::string_view name) {
-  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
-         iequals(name, "Date");
 }
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
@@ -750,68 +733,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   // ------------------------------------------------------------ writing
 
-  // Status line and headers of an answer. The server owns the framing
-  // headers; header text with line breaks is dropped so that no value taken
-  // from outside can split the answer.
-  void serialize_head(int status, const Headers& headers, std::optional<std::uint64_t> content_length,
-                      const std::vector<std::pair<std::string, std::string>>* extra = nullptr,
-                      bool skip_validators = false, bool skip_content_type = false) {
-    if (status < 100 || status > 599) status = 500;  // a handler's mistake, not a wire format
-    std::string& out = head_bytes_;
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += status_reason(status);
-    out += "\r\n";
-    auto add = [&out](std::string_view name, std::string_view value) {
-      if (name.empty() || name.find_first_of("\r\n:") != std::string_view::npos ||
-          value.find_first_of("\r\n") != std::string_view::npos) {
-        return;
-      }
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    };
-    for (const auto& [name, value] : headers.items()) {
-      if (header_owned_by_server(name)) continue;
-      if (skip_validators && (iequals(name, "ETag") || iequals(name, "Last-Modified"))) continue;
-      if (skip_content_type && iequals(name, "Content-Type")) continue;
-      add(name, value);
-    }
-    if (extra) {
-      for (const auto& [name, value] : *extra) add(name, value);
-    }
-    add("Date", current_http_date());
-    if (!keep_alive_) {
-      add("Connection", "close");
-    } else if (http_version_ < 11) {
-      add("Connection", "keep-alive");
-    }
-    if (content_length) add("Content-Length", std::to_string(*content_length));
-    out += "\r\n";
-  }
-
-  // Fills head_bytes_ and body_out_ for an answer held in memory.
-  void prepare_answer(Response& response) {
-    const int status = response.status;
-    bool no_body = status < 200 || status == 204 || status == 304;
-    std::optional<std::uint64_t> length;
-    if (!no_body) length = response.body_view().size();
-    serialize_head(status, response.headers, length);
-    body_bytes_.clear();
-    shared_body_.reset();
-    if (!no_body && !head_) {
-      // A shared body is held, not copied, until it is written.
-      if (response.shared_body) {
-        shared_body_ = std::move(response.shared_body);
-      } else {
-        body_bytes_ = std::move(response.body);
-      }
-    }
-    body_out_ = shared_body_ ? std::string_view(*shared_body_) : std::string_view(body_bytes_);
-  }
+  AnswerBytes::Framing framing() const { return {.keep_alive = keep_alive_, .http_version = http_version_}; }
 
   // Called on the worker thread that ran the App. On a plain connection the
   // answer usually fits the socket buffer: it is sent from here and the next
@@ -821,9 +743,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void answer_from_worker(Response response) {
     if constexpr (!kTls) {
       if (response.file_path.empty()) {
-        prepare_answer(response);
+        answer_.set(response, head_, framing());
         std::size_t sent = send_now();
-        if (sent == head_bytes_.size() + body_out_.size()) return after_write({});
+        if (sent == answer_.size()) return after_write({});
         if (sent != kSendFailed) {
           return net::post(stream_.get_executor(),
                            [self = this->shared_from_this(), sent] { self->write_prepared(sent); });
@@ -842,13 +764,13 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // One non-blocking send of what is prepared; the bytes sent, or kSendFailed.
   std::size_t send_now() {
     iovec parts[2];
-    parts[0].iov_base = head_bytes_.data();
-    parts[0].iov_len = head_bytes_.size();
-    parts[1].iov_base = const_cast<char*>(body_out_.data());
-    parts[1].iov_len = body_out_.size();
+    parts[0].iov_base = const_cast<char*>(answer_.head().data());
+    parts[0].iov_len = answer_.head().size();
+    parts[1].iov_base = const_cast<char*>(answer_.body().data());
+    parts[1].iov_len = answer_.body().size();
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = body_out_.empty() ? 1 : 2;
+    message.msg_iovlen = answer_.body().empty() ? 1 : 2;
     ssize_t n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &message,
                           MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -858,7 +780,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   void write_response(Response response) {
     if (!response.file_path.empty()) return write_file(std::move(response));
-    prepare_answer(response);
+    answer_.set(response, head_, framing());
     write_prepared(0);
   }
 
@@ -871,13 +793,15 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void write_prepared(std::size_t offset) {
     std::vector<net::const_buffer> buffers;
     buffers.reserve(2);
-    if (offset < head_bytes_.size()) {
-      buffers.push_back(net::buffer(head_bytes_) + offset);
+    const std::string_view head = answer_.head();
+    const std::string_view body = answer_.body();
+    if (offset < head.size()) {
+      buffers.push_back(net::buffer(head.data(), head.size()) + offset);
       offset = 0;
     } else {
-      offset -= head_bytes_.size();
+      offset -= head.size();
     }
-    if (offset < body_out_.size()) buffers.push_back(net::buffer(body_out_.data(), body_out_.size()) + offset);
+    if (offset < body.size()) buffers.push_back(net::buffer(body.data(), body.size()) + offset);
     set_deadline(Clock::now() + write_timeout_);
     net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->after_write(ec);
@@ -914,10 +838,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     }
     std::optional<std::uint64_t> length;
     if (plan.status != 304) length = plan.length;
-    serialize_head(plan.status, response.headers, length, &plan.headers, true, plan.status == 304);
-    body_bytes_.clear();
-    shared_body_.reset();
-    body_out_ = {};
+    answer_.set_head(plan.status, response.headers, length, framing(), &plan.headers, true, plan.status == 304);
     if (plan.send_body && !head_ && plan.length > 0) {
       file_fd_ = fd;
       file_offset_ = plan.offset;
@@ -926,7 +847,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       ::close(fd);
     }
     set_deadline(Clock::now() + write_timeout_);
-    net::async_write(stream_, net::buffer(head_bytes_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, net::buffer(answer_.head().data(), answer_.head().size()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->close_file();
         return self->after_write(ec);
@@ -978,10 +899,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (!keep_alive_) return shutdown();
     first_request_ = false;
     request_.reset();
-    body_bytes_.clear();
-    shared_body_.reset();
-    body_out_ = {};
-    if (body_bytes_.capacity() > kFileChunkBytes) body_bytes_.shrink_to_fit();
+    answer_.clear();
     read_header();
   }
 
@@ -1099,10 +1017,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   std::vector<char> file_chunk_;
   std::unique_ptr<std::array<char, 4096>> linger_buffer_;
   unsigned http_version_ = 11;
-  std::string head_bytes_;  // the answer being written
-  std::string body_bytes_;
-  std::shared_ptr<const std::string> shared_body_;  // the answer's shared body while it is written
-  std::string_view body_out_;                        // the body being written: one of the two above
+  AnswerBytes answer_;  // the answer being written
 };
 
 }  // namespace
