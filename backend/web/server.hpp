@@ -121,13 +121,20 @@ struct ServerOptions {
   // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
   // buffer between messages and gives back the rest once its message is
   // whole. What read buffers hold past that counts against
-  // `websocket_read_budget_bytes` in all, so that partial frames and
-  // unfinished fragmented messages cannot add up: a message that would take
-  // the budget past its bound ends its connection with 1013 (try again
-  // later), however long the heartbeat lets it stay.
+  // `websocket_read_budget_bytes` in all and
+  // `websocket_read_budget_per_address_bytes` per address, so that partial
+  // frames and unfinished fragmented messages cannot add up. When a message
+  // would take its address's share or the budget in all past its bound, a
+  // connection in the way holding more than the asker (the most, then the
+  // oldest partial message) is ended with 1013 (try again later); when none
+  // holds more, the asker's connection is. A message must arrive whole within
+  // `websocket_message_timeout` of its first byte, or its connection is
+  // ended so too, however long the heartbeat lets it stay.
   std::size_t websocket_max_message_bytes = 256 * 1024;
   std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
   std::size_t websocket_read_budget_bytes = 64 << 20;
+  std::size_t websocket_read_budget_per_address_bytes = 16 << 20;
+  std::chrono::milliseconds websocket_message_timeout{20000};
   // What one connection queues to send, in frames and in bytes (a frame
   // built once for many connections counted for each): past either, a new
   // message is refused and the transport drops the connection. The
@@ -203,11 +210,12 @@ class Server {
   std::size_t largest_framing_buffered() const;
 
   // What WebSocket connections hold now, in all: bytes queued to send (a
-  // shared frame counted for each connection it waits on), and the capacity
-  // of their read buffers.
+  // shared frame counted for each connection it waits on), the capacity
+  // of their read buffers, and what of it the read budget counts.
   struct WebSocketBytes {
     std::size_t queued = 0;
     std::size_t read_buffers = 0;
+    std::size_t read_budget = 0;
   };
   WebSocketBytes websocket_bytes() const;
 

@@ -23,6 +23,7 @@
 
 #include "web/app.hpp"
 #include "web/body_budget.hpp"
+#include "web/fair_share.hpp"
 #include "web/server.hpp"
 #include "web/transport.hpp"
 #include "web/upload_spool.hpp"
@@ -219,27 +220,45 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
 };
 
 // What the WebSocket connections hold in all (Server::websocket_bytes), and
-// the budget of read buffers past what each keeps (ServerOptions).
+// the budget of read buffers past what each keeps (ServerOptions): each
+// address holds at most its share of it, and when it is full the reader
+// holding the most, of the oldest partial message, makes way for the one
+// that asks (FairShare).
 class WebSocketMemory {
  public:
-  explicit WebSocketMemory(std::size_t read_budget) : read_budget_(read_budget) {}
+  // A connection whose read buffer holds part of the budget.
+  class ReadHolder {
+   public:
+    virtual ~ReadHolder() = default;
+    // The budget took back what it held: its message is not collected and
+    // the peer is told to come back later. Any thread.
+    virtual void make_way() = 0;
+  };
+
+  WebSocketMemory(std::size_t read_budget, std::size_t read_budget_per_address)
+      : read_budget_(FairShare::Shares{.total = read_budget, .per_address = read_budget_per_address}) {}
 
   std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> read_buffers{0};
 
-  // Takes `bytes` of the read budget; false, taking nothing, when they do not fit.
-  bool take_read_budget(std::size_t bytes) {
-    std::size_t used = read_budget_used_.load(std::memory_order_relaxed);
-    do {
-      if (bytes > read_budget_ - std::min(used, read_budget_)) return false;
-    } while (!read_budget_used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
+  FairShare::Id new_reader() { return next_reader_.fetch_add(1, std::memory_order_relaxed); }
+  // Brings what reader `id` (from `address`) holds of the budget up to
+  // `bytes`. False, holding nothing, when its address has used its share or
+  // the readers in the way may not make way; those that do are told.
+  bool hold_read_budget(FairShare::Id id, const std::string& address, const std::weak_ptr<ReadHolder>& holder,
+                        std::size_t bytes);
+  // The reader gives back all it holds.
+  void give_read_budget(FairShare::Id id);
+  std::uint64_t read_budget_held() const {
+    std::lock_guard lock(mutex_);
+    return read_budget_.held();
   }
-  void give_read_budget(std::size_t bytes) { read_budget_used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
-  const std::size_t read_budget_;
-  std::atomic<std::size_t> read_budget_used_{0};
+  mutable std::mutex mutex_;
+  FairShare read_budget_;
+  std::unordered_map<FairShare::Id, std::weak_ptr<ReadHolder>> readers_;
+  std::atomic<FairShare::Id> next_reader_{1};
 };
 
 struct Mount {
@@ -260,7 +279,7 @@ struct ServerCore {
   std::shared_ptr<BodyBudget> held_bodies;  // bodies held in memory
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-  WebSocketMemory websockets{options.websocket_read_budget_bytes};
+  WebSocketMemory websockets{options.websocket_read_budget_bytes, options.websocket_read_budget_per_address_bytes};
   std::atomic<std::size_t> largest_framing_buffered{0};
 
   void note_framing_buffered(std::size_t bytes) {

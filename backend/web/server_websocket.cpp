@@ -387,6 +387,7 @@ class Channel : public WebSocketChannel {
 template <class NextLayer>
 class WsSession : public WsSessionBase,
                   public Evictable,
+                  public WebSocketMemory::ReadHolder,
                   public std::enable_shared_from_this<WsSession<NextLayer>> {
   // Plain connections write through DirectWriteStream; TLS ones through the
   // WebSocket layer on their executor.
@@ -406,6 +407,9 @@ class WsSession : public WsSessionBase,
         read_kept_bytes_(core_->options.websocket_read_buffer_kept_bytes),
         close_timeout_(core_->options.websocket_close_timeout),
         close_timer_(ws_.get_executor()),
+        message_timeout_(core_->options.websocket_message_timeout),
+        message_timer_(ws_.get_executor()),
+        reader_(memory_.new_reader()),
         send_frames_limit_(core_->options.websocket_send_queue_limit),
         send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
 
@@ -506,6 +510,13 @@ class WsSession : public WsSessionBase,
 
   void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
 
+  // The read budget took back what this connection's message held.
+  void make_way() override {
+    net::post(ws_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->refuse_message();
+    });
+  }
+
   // A WebSocket never waits for a request.
   void evict() override {}
 
@@ -557,6 +568,12 @@ class WsSession : public WsSessionBase,
     ws_.async_read_some(read_buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->note_read_buffer();
       if (ec) return self->finish();
+      if (self->refusing_ && !self->refused_) {
+        // Refused while this read was under way: its buffer goes now.
+        self->release_read_buffer();
+        self->dropping_ = self->refused_ = true;
+      }
+      self->time_message();
       if (!self->dropping_ && self->read_buffer_.size() > self->limit_) {
         self->dropping_ = true;
         self->release_read_buffer();
@@ -585,9 +602,42 @@ class WsSession : public WsSessionBase,
     const std::size_t next = std::max(read_buffer_.capacity(), read_buffer_.max_size());
     const std::size_t needed = next > read_kept_bytes_ ? next - read_kept_bytes_ : 0;
     if (needed <= read_budget_taken_) return true;
-    if (!memory_.take_read_budget(needed - read_budget_taken_)) return false;
+    if (!memory_.hold_read_budget(reader_, request_->peer_address, this->weak_from_this(), needed)) {
+      read_budget_taken_ = 0;
+      return false;
+    }
     read_budget_taken_ = needed;
     return true;
+  }
+
+  // A message spanning reads has a deadline from its first byte.
+  void time_message() {
+    if (ws_.is_message_done() || refused_) {
+      if (message_timed_) {
+        message_timed_ = false;
+        message_timer_.cancel();
+      }
+      return;
+    }
+    if (message_timed_) return;
+    message_timed_ = true;
+    message_timer_.expires_after(message_timeout_);
+    message_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && self->message_timed_) self->refuse_message();
+    });
+  }
+
+  // On the strand: the message being read is not collected (the budget took
+  // back its room, or its time ran out), and the peer is told to come back
+  // later. Its buffer goes as the read under way completes.
+  void refuse_message() {
+    if (refusing_) return;
+    refusing_ = true;
+    memory_.give_read_budget(reader_);
+    read_budget_taken_ = 0;
+    close(websocket::close_code::try_again_later, "Try Again Later");
   }
 
   // Read buffers hold the whole budget: this message is not collected, and
@@ -595,7 +645,7 @@ class WsSession : public WsSessionBase,
   // the closing handshake ends the connection.
   void refuse_for_read_budget() {
     release_read_buffer();
-    dropping_ = refused_ = true;
+    dropping_ = refused_ = refusing_ = true;
     close(websocket::close_code::try_again_later, "Try Again Later");
     read_part();
   }
@@ -604,7 +654,7 @@ class WsSession : public WsSessionBase,
     read_buffer_ = beast::flat_buffer();
     note_read_buffer();
     if (read_budget_taken_ > 0) {
-      memory_.give_read_budget(read_budget_taken_);
+      memory_.give_read_budget(reader_);
       read_budget_taken_ = 0;
     }
   }
@@ -718,6 +768,7 @@ class WsSession : public WsSessionBase,
     }
     release_read_buffer();
     close_timer_.cancel();
+    message_timer_.cancel();
     close_socket();
     if (!closed_notified_ && on_closed_) {
       closed_notified_ = true;
@@ -740,6 +791,9 @@ class WsSession : public WsSessionBase,
   const std::size_t read_kept_bytes_;
   const std::chrono::milliseconds close_timeout_;
   net::steady_timer close_timer_;
+  const std::chrono::milliseconds message_timeout_;
+  net::steady_timer message_timer_;
+  const FairShare::Id reader_;  // in the read budget
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
@@ -772,11 +826,49 @@ class WsSession : public WsSessionBase,
   std::size_t read_budget_taken_ = 0;    // of the budget in all
   bool dropping_ = false;  // the rest of an over-long message is being dropped
   bool refused_ = false;   // the read budget had no room: every message is dropped until the close
+  bool refusing_ = false;  // refused: the close is under way, and reading turns to dropping
+  bool message_timed_ = false;  // the deadline of the message being read is set
   // One read's most: a message's buffer grows at most this far ahead of what arrived.
   static constexpr std::size_t kReadPieceBytes = 16 * 1024;
 };
 
 }  // namespace
+
+bool WebSocketMemory::hold_read_budget(FairShare::Id id, const std::string& address,
+                                       const std::weak_ptr<ReadHolder>& holder, std::size_t bytes) {
+  std::vector<std::shared_ptr<ReadHolder>> shed;
+  bool taken;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = FairShare::Clock::now();
+    const std::uint64_t held = read_budget_.held_by(id);
+    if (bytes <= held) return true;
+    auto verdict = read_budget_.holds(id)
+                       ? read_budget_.grow(id, bytes - held, now)
+                       : read_budget_.enter(id, Party{.address = address}, Standing::anonymous, bytes, now);
+    for (auto gone : verdict.shed) {
+      auto found = readers_.find(gone);
+      if (found == readers_.end()) continue;
+      if (auto reader = found->second.lock()) shed.push_back(std::move(reader));
+      readers_.erase(found);
+    }
+    taken = verdict.taken;
+    if (taken) {
+      readers_.emplace(id, holder);
+    } else {
+      read_budget_.leave(id);
+      readers_.erase(id);
+    }
+  }
+  for (const auto& reader : shed) reader->make_way();
+  return taken;
+}
+
+void WebSocketMemory::give_read_budget(FairShare::Id id) {
+  std::lock_guard lock(mutex_);
+  read_budget_.leave(id);
+  readers_.erase(id);
+}
 
 void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
                            std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,

@@ -663,50 +663,108 @@ TEST_F(ServerTest, WebSocketReadBufferFollowsTheBytesAndIsGivenBack) {
   EXPECT_TRUE(eventually([&] { return read_buffers() <= options.websocket_read_buffer_kept_bytes; }));
 }
 
-// What read buffers hold past each connection's own share is bounded in
-// all: partial messages cannot add up, a message that would pass the bound
-// ends its connection with 1013, and the budget comes back.
-TEST_F(ServerTest, WebSocketReadBudgetInAllRefusesAMessageThatWouldPassIt) {
+// What read buffers hold past each connection's own share is bounded per
+// address and in all. When a message needs room, a connection holding more
+// (the greedy one) is ended with 1013 and its room given to the asker: an
+// address holding partial messages cannot keep another's message out, and
+// within one address the largest partial message goes first.
+TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
-  options.websocket_read_budget_bytes = 240 * 1024;
+  options.websocket_read_budget_bytes = 512 * 1024;
+  options.websocket_read_budget_per_address_bytes = 256 * 1024;
   start(options, transport);
   auto open = [&](RawConnection& raw) {
     std::string received = upgrade(raw, "/ws/");
     if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
     EXPECT_NE(received.find("hello"), std::string::npos);
   };
-  const std::string large(100 * 1024, 'l');
-
-  // 180 KiB of a 200 KiB message arrive, and the rest waits.
-  RawConnection partial("127.0.0.1", port());
-  open(partial);
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
   const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'p'));
-  const std::size_t cut = unfinished.size() - 20 * 1024;
-  partial.send(unfinished.substr(0, cut));
-  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 180u * 1024; }));
+  const std::size_t cut = unfinished.size() - 100 * 1024;
 
-  RawConnection refused("127.0.0.1", port());
-  open(refused);
-  refused.send(web_test::client_frame(web_test::Opcode::text, large));
-  const std::string close = web_test::server_close_frame(1013, "Try Again Later");
-  EXPECT_NE(refused.read_until(close).find(close), std::string::npos);
+  // One address sends four partial messages of 100 KiB: past its share the
+  // oldest ones make way, and the address holds no more than its share.
+  std::vector<std::unique_ptr<RawConnection>> partials;
+  std::vector<std::string> heard(4);
+  auto shed = [&] {
+    int count = 0;
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+      heard[i] += partials[i]->read_for(1ms);
+      if (heard[i].find(refused) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 4; ++i) {
+    partials.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.0.2"));
+    open(*partials.back());
+    partials.back()->send(unfinished.substr(0, cut));
+    // Each is read whole before the next.
+    ASSERT_TRUE(eventually([&] {
+      return shed() >= std::max(0, i - 1) && server->websocket_bytes().read_budget >= std::min(i + 1, 2) * 100u * 1024;
+    })) << i;
+  }
+  EXPECT_EQ(shed(), 2);
+  EXPECT_LE(server->websocket_bytes().read_budget, options.websocket_read_budget_per_address_bytes);
+  EXPECT_EQ(heard[3].find(refused), std::string::npos);  // the newest went on
 
-  RawConnection small("127.0.0.1", port());
-  open(small);
-  small.send(web_test::client_frame(web_test::Opcode::text, std::string(8 * 1024, 's')));
-  EXPECT_TRUE(transport->wait_received(8 * 1024));
-
-  partial.send(unfinished.substr(cut));
-  EXPECT_TRUE(transport->wait_received(200 * 1024));
-  RawConnection later("127.0.0.1", port());
-  open(later);
-  later.send(web_test::client_frame(web_test::Opcode::text, large));
+  // Another address's large message is read whole beside them.
+  const std::string large(200 * 1024, 'l');
+  RawConnection camera("127.0.0.1", port(), "127.0.0.3");
+  open(camera);
+  camera.send(web_test::client_frame(web_test::Opcode::text, large));
   EXPECT_TRUE(transport->wait_received(large.size()));
-  std::lock_guard l(transport->mutex);
-  EXPECT_EQ(std::count_if(transport->received.begin(), transport->received.end(),
-                          [&](const std::string& m) { return m.size() == large.size(); }),
-            1);
+  EXPECT_EQ(shed(), 2);
+
+  // A second address fills the budget in all within its share: the next
+  // asker from a third takes the room of the one holding the most.
+  RawConnection second("127.0.0.1", port(), "127.0.0.4");
+  open(second);
+  const std::string bigger = web_test::client_frame(web_test::Opcode::text, std::string(250 * 1024, 'b'));
+  second.send(bigger.substr(0, bigger.size() - 10 * 1024));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 430u * 1024; }));
+  RawConnection third("127.0.0.1", port(), "127.0.0.5");
+  open(third);
+  third.send(web_test::client_frame(web_test::Opcode::text, large));
+  EXPECT_NE(second.read_until(refused).find(refused), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(transport->mutex);
+    return std::count(transport->received.begin(), transport->received.end(), large) == 2;
+  }));
+  EXPECT_EQ(shed(), 2);
+}
+
+// A message must arrive whole within its deadline from its first byte,
+// however the heartbeat keeps the connection; a message that did is not
+// held to it afterwards.
+TEST_F(ServerTest, WebSocketMessageHasADeadlineFromItsFirstByte) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_message_timeout = 300ms;
+  start(options, transport);
+  auto open = [&](RawConnection& raw) {
+    std::string received = upgrade(raw, "/ws/");
+    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+  };
+  const std::string frame = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'm'));
+
+  RawConnection finished("127.0.0.1", port());
+  open(finished);
+  finished.send(frame.substr(0, 1000));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 1000; }));
+  finished.send(frame.substr(1000));
+  ASSERT_TRUE(transport->wait_received(64 * 1024));
+
+  RawConnection stalled("127.0.0.1", port());
+  open(stalled);
+  stalled.send(frame.substr(0, frame.size() - 1));
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
+  EXPECT_NE(stalled.read_until(refused).find(refused), std::string::npos);
+
+  // The first connection's deadline, set earlier, has passed too: it still reads.
+  finished.send(web_test::client_frame(web_test::Opcode::text, "after"));
+  EXPECT_TRUE(transport->wait_received(5));
+  EXPECT_EQ(finished.read_for(10ms).find(refused), std::string::npos);
 }
 
 // Frames the peer is slow to read wait behind one another: single and shared
