@@ -212,8 +212,10 @@ test("a description at its limit in non-ASCII characters crosses WebSocket and p
 
       const offered = next(viewer, "camera_webrtc_offer");
       const largest = sized(131071);
-      assert.ok(Buffer.byteLength(JSON.stringify(largest)) > 256 * 1024);
-      camera.emit("camera_webrtc_offer", { watch_id: watchId, sdp: largest });
+      const payload = { watch_id: watchId, sdp: largest };
+      // Its packet ("42" and the event) is larger than 256 KiB.
+      assert.ok(Buffer.byteLength(JSON.stringify(["camera_webrtc_offer", payload])) + 2 > 256 * 1024);
+      camera.emit("camera_webrtc_offer", payload);
       assert.deepEqual((await within(10000, offered, `${transport}: offer`)).sdp, largest);
 
       got = status(camera, "error");
