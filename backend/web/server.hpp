@@ -50,13 +50,18 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};        // one write of an answer
   std::chrono::milliseconds transport_reply_timeout{600000};  // a mounted transport that never replies
 
-  // Open connections. Past a cap a new connection takes the place of the
-  // oldest one still waiting for its request (idle, or its request still
-  // arriving); it is refused only when every connection in its way is busy
-  // (a request being handled, a long poll, a WebSocket). So a flood from one
-  // address cannot lock out other addresses (the per-address cap is kept
-  // below the total), nor quick requests such as a health check from the
-  // flooding address itself (a monitor on the same machine as the flood).
+  // Open connections. Past a cap a new connection takes the place of one
+  // still waiting for a request that has not carried one lately: first one
+  // that never sent a whole request (idle since its accept, or its request
+  // still arriving), waiting longest; then one idle since a request more
+  // than ConnectionLimiter::kRecentRequest (30 s) ago. Busy and held
+  // connections (a request being handled, a long poll, a WebSocket) and
+  // connections that carried a request lately are never cut: with none
+  // other in the way the newcomer is refused (503 on plain HTTP). So a flood
+  // from one address cannot lock out other addresses (the per-address cap
+  // is kept below the total), nor quick requests such as a health check from
+  // the flooding address itself, and the venue's kept-alive connections are
+  // not cut as they send their next request.
   // `max_connections` is lowered at start to the descriptor limit less
   // kReservedDescriptors, and the per-address cap to half the total.
   std::size_t max_connections = 4096;
@@ -65,9 +70,9 @@ struct ServerOptions {
   // later: long polls) of one address; past it the next upgrade or long
   // poll of that address is refused with 503. Lowered at start to half the
   // per-address cap, so that an address holding its share still has places
-  // for ordinary requests. When the total cap is reached and no connection
-  // waits, the oldest held connection of the address holding the most makes
-  // way: many addresses each holding their share cannot lock out another.
+  // for ordinary requests. Held connections are never cut for a newcomer:
+  // WebSockets of Engine.IO sessions that prove nothing end on their own
+  // (SocketIoOptions::unproven_session_timeout).
   std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and

@@ -50,7 +50,6 @@ void ConnectionLimiter::unhold(ConnectionSlot& slot) {
 
 std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& address) {
   std::weak_ptr<Evictable> victim_owner;
-  bool victim_held = false;
   std::unique_ptr<ConnectionSlot> slot;
   {
     std::lock_guard lock(mutex_);
@@ -60,18 +59,11 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
     if (total >= max_total_ + kEvictionSlack || from_address >= max_per_address_ + kEvictionSlack) return nullptr;
     ConnectionSlot* victim = nullptr;
     if (from_address >= max_per_address_) {
-      victim = oldest_waiting(&address);
+      victim = first_to_make_way(&address);
       if (!victim) return nullptr;
     } else if (total >= max_total_) {
-      victim = oldest_waiting(nullptr);
-      if (!victim) {
-        // Every place is busy or held. Requests being answered end soon;
-        // held connections do not, so the address holding the most gives one.
-        victim = oldest_held_of_largest_holder();
-        if (!victim) return nullptr;
-        victim_held = true;
-        unhold(*victim);
-      }
+      victim = first_to_make_way(nullptr);
+      if (!victim) return nullptr;
     }
     if (victim) {
       victim->evicted_ = true;
@@ -81,43 +73,38 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
     slot->position_ = slots_.insert(slots_.end(), slot.get());
     ++per_address_[address].open;
   }
-  if (auto owner = victim_owner.lock()) {
-    if (victim_held) {
-      owner->evict_held();
-    } else {
-      owner->evict();
-    }
-  }
+  if (auto owner = victim_owner.lock()) owner->evict();
   return slot;
 }
 
-ConnectionSlot* ConnectionLimiter::oldest_waiting(const std::string* address) const {
-  ConnectionSlot* oldest = nullptr;
-  std::int64_t oldest_since = 0;
+ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address) const {
+  const std::int64_t now = ConnectionSlot::now_ticks();
+  const std::int64_t recent =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecentRequest).count();
+  // Of those that carried no request, the one waiting longest; else the one
+  // whose last request is oldest, when it is old enough.
+  ConnectionSlot* unproven = nullptr;
+  std::int64_t unproven_since = 0;
+  ConnectionSlot* idle = nullptr;
+  std::int64_t idle_since = 0;
   for (ConnectionSlot* slot : slots_) {
-    if (slot->evicted_ || (address && slot->address_ != *address)) continue;
-    std::int64_t since = slot->waiting_since_.load(std::memory_order_acquire);
-    if (since == 0) continue;
-    if (!oldest || since < oldest_since) {
-      oldest = slot;
-      oldest_since = since;
+    if (slot->evicted_ || slot->hold_ != ConnectionSlot::Hold::kNone || (address && slot->address_ != *address)) {
+      continue;
+    }
+    const std::int64_t since = slot->waiting_since_.load(std::memory_order_acquire);
+    if (since == 0) continue;  // busy
+    const std::int64_t last_request = slot->last_request_.load(std::memory_order_relaxed);
+    if (last_request == 0 || since == 1) {  // carried no request, or closing anyway
+      if (!unproven || since < unproven_since) {
+        unproven = slot;
+        unproven_since = since;
+      }
+    } else if (now - last_request >= recent && (!idle || last_request < idle_since)) {
+      idle = slot;
+      idle_since = last_request;
     }
   }
-  return oldest;
-}
-
-ConnectionSlot* ConnectionLimiter::oldest_held_of_largest_holder() const {
-  std::size_t most = 0;
-  for (const auto& [address, count] : per_address_) most = std::max(most, count.held);
-  if (most == 0) return nullptr;
-  // Among addresses holding as many, the one whose held connection is oldest.
-  ConnectionSlot* oldest = nullptr;
-  for (ConnectionSlot* slot : slots_) {
-    if (slot->evicted_ || slot->hold_ == ConnectionSlot::Hold::kNone) continue;
-    if (per_address_.at(slot->address_).held != most) continue;
-    if (!oldest || slot->held_since_ < oldest->held_since_) oldest = slot;
-  }
-  return oldest;
+  return unproven ? unproven : idle;
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {

@@ -130,8 +130,8 @@ class ConnectionLimiter;
 
 // One open connection's place under the caps; leaving it (destruction) frees
 // the place. Its owner tells it when it waits for a request, when it is busy
-// and when it is held. A waiting connection is evicted first; a held one only
-// when the total cap is reached with no waiting connection left.
+// and when it is held. Only a waiting connection is ever evicted, and only
+// one that has not carried a request lately (see ConnectionLimiter).
 class ConnectionSlot {
  public:
   ~ConnectionSlot();
@@ -142,7 +142,10 @@ class ConnectionSlot {
   // From now on the connection waits for (the rest of) a request.
   void waiting() { waiting_since_.store(now_ticks(), std::memory_order_release); }
   // A request is complete: it is being answered, long-polled or upgraded.
-  void busy() { waiting_since_.store(0, std::memory_order_release); }
+  void busy() {
+    last_request_.store(now_ticks(), std::memory_order_relaxed);
+    waiting_since_.store(0, std::memory_order_release);
+  }
   // The connection is ending anyway: the first to give way.
   void closing() { waiting_since_.store(1, std::memory_order_release); }
   bool is_waiting() const { return waiting_since_.load(std::memory_order_acquire) != 0; }
@@ -166,6 +169,7 @@ class ConnectionSlot {
   std::shared_ptr<ConnectionLimiter> limiter_;
   const std::string address_;
   std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
+  std::atomic<std::int64_t> last_request_{0};  // when its last request was complete; 0: none yet
   // Guarded by the limiter's mutex.
   std::weak_ptr<Evictable> owner_;
   std::list<ConnectionSlot*>::iterator position_;
@@ -181,11 +185,18 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   ConnectionLimiter(std::size_t max_total, std::size_t max_per_address, std::size_t max_held_per_address)
       : max_total_(max_total), max_per_address_(max_per_address), max_held_per_address_(max_held_per_address) {}
 
-  // A place for a new connection from `address`, evicting the oldest waiting
-  // connection in its way when a cap is reached; at the total cap with none
-  // waiting, the oldest held connection of the address that holds the most.
-  // Null when it is refused.
+  // A place for a new connection from `address`. When a cap is reached, a
+  // waiting connection in its way makes way: first one that has carried no
+  // request (it sent nothing, or never a whole request), waiting longest;
+  // then one idle since its last request for longer than kRecentRequest.
+  // Busy and held connections (WebSockets, long polls) and connections that
+  // carried a request lately are never cut: with none other in the way the
+  // newcomer is refused (null).
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+
+  // A connection that carried a request this recently is never cut for a
+  // newcomer: its client may be sending its next one right now.
+  static constexpr std::chrono::seconds kRecentRequest{30};
 
   std::size_t open_connections() const;
   std::size_t max_total() const { return max_total_; }
@@ -199,10 +210,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
  private:
   friend class ConnectionSlot;
   void leave(ConnectionSlot& slot);
-  // The connection waiting longest (of `address` when given); under mutex_.
-  ConnectionSlot* oldest_waiting(const std::string* address) const;
-  // The oldest held connection of the address holding the most; under mutex_.
-  ConnectionSlot* oldest_held_of_largest_holder() const;
+  // The waiting connection (of `address` when given) that makes way first,
+  // or null when none may; under mutex_.
+  ConnectionSlot* first_to_make_way(const std::string* address) const;
   // Stops counting `slot` as held; under mutex_.
   void unhold(ConnectionSlot& slot);
 
