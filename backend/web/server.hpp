@@ -149,6 +149,9 @@ struct ServerOptions {
   std::size_t websocket_send_queue_limit = 1024;
   std::size_t websocket_send_queue_bytes = 8 << 20;
   std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
+  // A write to a WebSocket that makes no progress for this long (a peer that
+  // stopped reading) ends the connection, and what was queued for it goes.
+  std::chrono::milliseconds websocket_write_timeout{15000};
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit

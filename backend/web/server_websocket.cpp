@@ -69,8 +69,14 @@ class DirectWriteStream {
   };
 
   // `queued_in_all` counts the bytes every connection's queue holds.
-  DirectWriteStream(beast::tcp_stream&& stream, std::atomic<std::size_t>& queued_in_all)
-      : stream_(std::move(stream)), fd_(stream_.socket().native_handle()), queued_in_all_(&queued_in_all) {}
+  // A write that makes no progress for `write_timeout` ends the connection.
+  DirectWriteStream(beast::tcp_stream&& stream, std::atomic<std::size_t>& queued_in_all,
+                    std::chrono::milliseconds write_timeout)
+      : stream_(std::move(stream)),
+        fd_(stream_.socket().native_handle()),
+        queued_in_all_(&queued_in_all),
+        write_timeout_(write_timeout),
+        watchdog_(stream_.get_executor()) {}
   ~DirectWriteStream() { queued_in_all_->fetch_sub(queued_bytes_, std::memory_order_relaxed); }
   DirectWriteStream(DirectWriteStream&&) = delete;
 
@@ -150,6 +156,7 @@ class DirectWriteStream {
       erase(in_flight_, queue_.size());
       beast::error_code ignored;
       stream_.socket().close(ignored);
+      watchdog_.cancel();
       waiters.swap(drained_waiters_);
     }
     for (auto& w : waiters) w();
@@ -269,7 +276,18 @@ class DirectWriteStream {
       for (auto& w : waiters) w();
       return;
     }
-    net::async_write(stream_, buffers, [this, owner](beast::error_code ec, std::size_t) {
+    watch_writes(owner);
+    // The condition sees each partial write: the watchdog's measure of progress.
+    auto progress = [this](const beast::error_code& ec, std::size_t written) {
+      if (written != batch_written_) {
+        batch_written_ = written;
+        ++progress_;
+      }
+      return net::transfer_all()(ec, written);
+    };
+    batch_written_ = 0;
+    net::async_write(stream_, buffers, progress, [this, owner](beast::error_code ec, std::size_t) {
+      ++progress_;
       {
         std::lock_guard lock(mutex_);
         erase(0, in_flight_);
@@ -283,6 +301,26 @@ class DirectWriteStream {
         return;
       }
       drain(owner);
+    });
+  }
+
+  // On the executor, while a drain runs: a write that made no progress
+  // since the last look ends the connection, so that a peer that stops
+  // reading gives its queue back instead of holding it until it fills.
+  void watch_writes(const std::shared_ptr<void>& owner) {
+    if (watching_) return;
+    watching_ = true;
+    progress_seen_ = progress_;
+    watchdog_.expires_after(write_timeout_);
+    watchdog_.async_wait([this, owner](beast::error_code ec) {
+      watching_ = false;
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (dead_ || !writing_) return;
+      }
+      if (progress_ == progress_seen_) return close_now();
+      watch_writes(owner);
     });
   }
 
@@ -302,6 +340,13 @@ class DirectWriteStream {
   std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
   std::atomic<std::size_t>* const queued_in_all_;
   std::vector<std::function<void()>> drained_waiters_;
+  // On the executor.
+  const std::chrono::milliseconds write_timeout_;
+  net::steady_timer watchdog_;
+  bool watching_ = false;
+  std::uint64_t progress_ = 0;       // partial and whole writes so far
+  std::uint64_t progress_seen_ = 0;  // at the watchdog's last look
+  std::size_t batch_written_ = 0;    // of the write under way
 };
 
 // The WebSocket layer's closing handshake ends with a teardown of the
@@ -410,6 +455,8 @@ class WsSession : public WsSessionBase,
         message_timeout_(core_->options.websocket_message_timeout),
         message_timer_(ws_.get_executor()),
         reader_(memory_.new_reader()),
+        write_timeout_(core_->options.websocket_write_timeout),
+        write_watchdog_(ws_.get_executor()),
         send_frames_limit_(core_->options.websocket_send_queue_limit),
         send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
 
@@ -732,8 +779,10 @@ class WsSession : public WsSessionBase,
       return;
     }
     auto buffer = net::buffer(frame.text.data(), frame.text.size());
+    watch_writes();
     ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner),
                              size = frame.text.size()](beast::error_code ec, std::size_t) {
+      ++self->writes_done_;
       {
         std::lock_guard lock(self->mutex_);
         self->count_queued(-static_cast<std::ptrdiff_t>(size));
@@ -745,6 +794,29 @@ class WsSession : public WsSessionBase,
         return;
       }
       self->write_next();
+    });
+  }
+
+  // On the strand, TLS connections: while messages are being written, one
+  // that does not complete within the write time-out (no message written
+  // since the last look) ends the connection, as a stalled write does on a
+  // plain one; its queue is given back as it ends.
+  void watch_writes() {
+    if (watching_writes_) return;
+    watching_writes_ = true;
+    writes_seen_ = writes_done_;
+    write_watchdog_.expires_after(write_timeout_);
+    write_watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_writes_ = false;
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || !self->write_scheduled_) return;
+      }
+      if (self->writes_done_ == self->writes_seen_) return self->close_socket();
+      self->watch_writes();
     });
   }
 
@@ -769,6 +841,7 @@ class WsSession : public WsSessionBase,
     release_read_buffer();
     close_timer_.cancel();
     message_timer_.cancel();
+    write_watchdog_.cancel();
     close_socket();
     if (!closed_notified_ && on_closed_) {
       closed_notified_ = true;
@@ -794,6 +867,11 @@ class WsSession : public WsSessionBase,
   const std::chrono::milliseconds message_timeout_;
   net::steady_timer message_timer_;
   const FairShare::Id reader_;  // in the read budget
+  const std::chrono::milliseconds write_timeout_;
+  net::steady_timer write_watchdog_;  // TLS connections; plain ones watch in their stream
+  bool watching_writes_ = false;
+  std::uint64_t writes_done_ = 0;
+  std::uint64_t writes_seen_ = 0;
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
@@ -875,7 +953,8 @@ void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream
                            std::unique_ptr<ConnectionSlot> slot) {
   auto& next = *static_cast<beast::tcp_stream*>(stream);
   auto session = std::make_shared<WsSession<DirectWriteStream>>(core, std::move(request), std::move(handler),
-                                                                std::move(slot), std::move(next), core->websockets.queued);
+                                                                std::move(slot), std::move(next), core->websockets.queued,
+                                                                core->options.websocket_write_timeout);
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 

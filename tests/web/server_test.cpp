@@ -615,6 +615,35 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   }
 }
 
+// A peer that stops reading, plain or over TLS, is ended once a write to
+// it has made no progress for the write time-out, and what was queued for
+// it is given back; nobody has to close it.
+TEST_F(ServerTest, WebSocketWriteThatMakesNoProgressEndsTheConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempDir dir;
+    auto transport = std::make_shared<EchoTransport>();
+    web::ServerOptions options = tls ? tls_options(dir) : web::ServerOptions{};
+    options.websocket_write_timeout = 300ms;
+    start(options, transport);
+    WebSocketClient ws;
+    ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/", {}, tls), 101);
+    ASSERT_TRUE(transport->wait_channel());
+    std::shared_ptr<web::WebSocketChannel> channel;
+    {
+      std::lock_guard l(transport->mutex);
+      channel = transport->channel;
+    }
+    // Far more than the sockets of both ends buffer; the client reads none of it.
+    auto frame = std::make_shared<const std::string>(256 * 1024, 'x');
+    for (int i = 0; i < 200 && channel->send_text(frame); ++i) {
+    }
+    EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->websocket_bytes().queued == 0; }));
+    server->stop();
+  }
+}
+
 // A peer that sends pings and never reads is answered only its latest ping
 // while the earlier pongs cannot be written: reading goes on, and what is
 // queued for it stays a pong or so, not a pong per ping.
