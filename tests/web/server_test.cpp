@@ -615,6 +615,29 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   }
 }
 
+// Many tiny frames in one write are read one after another, never by a
+// call per frame on the stack: all arrive, and the server goes on serving.
+TEST_F(ServerTest, WebSocketReadsManyTinyFramesOfOneWrite) {
+  auto transport = std::make_shared<EchoTransport>();
+  app.route("GET", "/api/x", [](web::Request&) { return web::Response::text("app"); });
+  start({}, transport);
+  RawConnection raw("127.0.0.1", port());
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+  constexpr std::size_t kFrames = 60000;
+  const std::string one = web_test::client_frame(web_test::Opcode::text, "f");
+  std::string frames;
+  frames.reserve(one.size() * kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) frames += one;
+  raw.send(frames);
+  {
+    std::unique_lock l(transport->mutex);
+    EXPECT_TRUE(transport->cv.wait_for(l, 30s, [&] { return transport->received.size() == kFrames; }));
+  }
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/api/x").body, "app");
+}
+
 // A peer that stops reading, plain or over TLS, is ended once a write to
 // it has made no progress for the write time-out, and what was queued for
 // it is given back; nobody has to close it.

@@ -778,6 +778,19 @@ TEST_F(SocketIoTest, MaxPayloadHoldsTheLargestMessageInFourByteCharacters) {
   EXPECT_TRUE(channel->wait_closed());
 }
 
+// Many tiny packets in one polling body are taken one after another: the
+// body is answered and the session goes on.
+TEST_F(SocketIoTest, ManyTinyPacketsInOnePollingBody) {
+  start();
+  auto [sid, socket_sid] = connect_polling();
+  std::string body = "6";
+  for (int i = 1; i < 60000; ++i) body += "\x1e" "6";
+  ASSERT_LE(body.size(), options.max_payload);
+  EXPECT_EQ(post(sid, body).body, "ok");
+  EXPECT_EQ(post(sid, "6").body, "ok");
+  EXPECT_EQ(io->connection_count(), 1u);
+}
+
 // A polling client that answers pings without fetching them is not kept
 // alive: only a ping the client fetched counts as answered. A client that
 // polls goes on through the same rounds.
