@@ -54,10 +54,11 @@ struct ServerOptions {
   // still waiting for a request that has not carried one lately: first one
   // that never sent a whole request (idle since its accept, or its request
   // still arriving), waiting longest; then one idle since a request more
-  // than ConnectionLimiter::kRecentRequest (30 s) ago. Busy and held
-  // connections (a request being handled, a long poll, a WebSocket) and
-  // connections that carried a request lately are never cut: with none
-  // other in the way the newcomer is refused (503 on plain HTTP). So a flood
+  // than ConnectionLimiter::kRecentRequest (30 s) ago; then a WebSocket
+  // whose peer has sent no message since its upgrade. Busy connections (a
+  // request being handled), long polls, WebSockets in use and connections
+  // that carried a request lately are never cut: with none other in the way
+  // the newcomer is refused (503 on plain HTTP). So a flood
   // from one address cannot lock out other addresses (the per-address cap
   // is kept below the total), nor quick requests such as a health check from
   // the flooding address itself, and the venue's kept-alive connections are
@@ -70,9 +71,8 @@ struct ServerOptions {
   // later: long polls) of one address; past it the next upgrade or long
   // poll of that address is refused with 503. Lowered at start to half the
   // per-address cap, so that an address holding its share still has places
-  // for ordinary requests. Held connections are never cut for a newcomer:
-  // WebSockets of Engine.IO sessions that prove nothing end on their own
-  // (SocketIoOptions::unproven_session_timeout).
+  // for ordinary requests. Held connections in use are never cut for a
+  // newcomer (see above).
   std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and

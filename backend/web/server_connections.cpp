@@ -50,6 +50,7 @@ void ConnectionLimiter::unhold(ConnectionSlot& slot) {
 
 std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& address) {
   std::weak_ptr<Evictable> victim_owner;
+  bool victim_held = false;
   std::unique_ptr<ConnectionSlot> slot;
   {
     std::lock_guard lock(mutex_);
@@ -68,12 +69,20 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
     if (victim) {
       victim->evicted_ = true;
       victim_owner = victim->owner_;
+      victim_held = victim->hold_ != ConnectionSlot::Hold::kNone;
+      unhold(*victim);
     }
     slot.reset(new ConnectionSlot(shared_from_this(), address));
     slot->position_ = slots_.insert(slots_.end(), slot.get());
     ++per_address_[address].open;
   }
-  if (auto owner = victim_owner.lock()) owner->evict();
+  if (auto owner = victim_owner.lock()) {
+    if (victim_held) {
+      owner->evict_held();
+    } else {
+      owner->evict();
+    }
+  }
   return slot;
 }
 
@@ -87,8 +96,14 @@ ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address)
   std::int64_t unproven_since = 0;
   ConnectionSlot* idle = nullptr;
   std::int64_t idle_since = 0;
+  ConnectionSlot* silent = nullptr;  // a WebSocket that never sent a message
   for (ConnectionSlot* slot : slots_) {
-    if (slot->evicted_ || slot->hold_ != ConnectionSlot::Hold::kNone || (address && slot->address_ != *address)) {
+    if (slot->evicted_ || (address && slot->address_ != *address)) continue;
+    if (slot->hold_ != ConnectionSlot::Hold::kNone) {
+      if (slot->hold_ == ConnectionSlot::Hold::kUpgraded && !slot->spoke_.load(std::memory_order_relaxed) &&
+          (!silent || slot->held_since_ < silent->held_since_)) {
+        silent = slot;
+      }
       continue;
     }
     const std::int64_t since = slot->waiting_since_.load(std::memory_order_acquire);
@@ -104,7 +119,7 @@ ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address)
       idle_since = last_request;
     }
   }
-  return unproven ? unproven : idle;
+  return unproven ? unproven : idle ? idle : silent;
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {

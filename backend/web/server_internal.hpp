@@ -156,6 +156,9 @@ class ConnectionSlot {
   // connections already; the caller then refuses the request.
   bool hold_request() { return hold(Hold::kRequest); }
   bool hold_upgraded() { return hold(Hold::kUpgraded); }
+  // The upgraded connection's peer sent a whole message: it is in use. One
+  // that never has may be cut for a newcomer (see ConnectionLimiter::admit).
+  void spoke() { spoke_.store(true, std::memory_order_relaxed); }
   // The held request was answered (or given up).
   void release_hold();
 
@@ -170,6 +173,7 @@ class ConnectionSlot {
   const std::string address_;
   std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
   std::atomic<std::int64_t> last_request_{0};  // when its last request was complete; 0: none yet
+  std::atomic<bool> spoke_{false};              // upgraded: a message came after the upgrade
   // Guarded by the limiter's mutex.
   std::weak_ptr<Evictable> owner_;
   std::list<ConnectionSlot*>::iterator position_;
@@ -186,12 +190,13 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
       : max_total_(max_total), max_per_address_(max_per_address), max_held_per_address_(max_held_per_address) {}
 
   // A place for a new connection from `address`. When a cap is reached, a
-  // waiting connection in its way makes way: first one that has carried no
+  // connection in its way makes way: first one waiting that has carried no
   // request (it sent nothing, or never a whole request), waiting longest;
-  // then one idle since its last request for longer than kRecentRequest.
-  // Busy and held connections (WebSockets, long polls) and connections that
-  // carried a request lately are never cut: with none other in the way the
-  // newcomer is refused (null).
+  // then one idle since its last request for longer than kRecentRequest;
+  // then a WebSocket whose peer has sent nothing since its upgrade, the
+  // oldest. Busy connections, long polls, WebSockets in use and connections
+  // that carried a request lately are never cut: with none other in the way
+  // the newcomer is refused (null).
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
 
   // A connection that carried a request this recently is never cut for a

@@ -628,6 +628,10 @@ class WsSession : public WsSessionBase,
       }
       if (self->dropping_) self->read_buffer_.consume(self->read_buffer_.size());
       if (self->ws_.is_message_done()) {
+        if (!self->spoke_) {
+          self->spoke_ = true;
+          if (self->slot_) self->slot_->spoke();
+        }
         if (self->dropping_) {
           self->dropping_ = self->refused_;
         } else {
@@ -906,6 +910,7 @@ class WsSession : public WsSessionBase,
   bool refused_ = false;   // the read budget had no room: every message is dropped until the close
   bool refusing_ = false;  // refused: the close is under way, and reading turns to dropping
   bool message_timed_ = false;  // the deadline of the message being read is set
+  bool spoke_ = false;          // a whole message came: told to the slot once
   // One read's most: a message's buffer grows at most this far ahead of what arrived.
   static constexpr std::size_t kReadPieceBytes = 16 * 1024;
 };

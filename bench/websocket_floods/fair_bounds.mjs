@@ -197,9 +197,15 @@ async function partials(url, port) {
   const holders = [];
   let closedByServer = 0;
   let finished = 0;
+  let refusedOpens = 0;
   const open = async () => {
     const { socket, status, rest } = await openWebSocket(port, "/socket.io/?EIO=4&transport=websocket", "127.0.0.2");
-    if (status !== 101) return;
+    if (status !== 101) {
+      refusedOpens++;
+      socket.destroy();
+      if (running) setTimeout(() => open().catch(() => {}), 100);
+      return;
+    }
     const holder = { socket, open: true };
     const reader = serverFrames((opcode, payload) => {
       if (opcode === 0x8) {
@@ -246,7 +252,7 @@ async function partials(url, port) {
   for (const h of holders) h.socket.destroy();
   const counts = {};
   for (const t of tries) counts[t] = (counts[t] ?? 0) + 1;
-  return { tries: tries.length, counts, holding, closedByServer, finished, atLimit };
+  return { tries: tries.length, counts, holding, closedByServer, finished, refusedOpens, atLimit };
 }
 
 // ---------------------------------------------------------------- handshakes
@@ -269,7 +275,8 @@ async function handshakes(url) {
   for (let i = 0; i < 4; i++) {
     const socket = io(url, { transports: ["websocket"], forceNew: true, localAddress: "127.0.0.5",
       reconnectionDelay: 500, reconnectionDelayMax: 2000 });
-    socket.on("disconnect", () => {
+    socket.on("disconnect", (reason) => {
+      if (reason === "io client disconnect") return;  // the run's end
       disconnects++;
       downSince[i] = performance.now();
     });
@@ -337,7 +344,9 @@ async function connectionFlood(server) {
   for (let i = 0; i < 4; i++) {
     const socket = io(server.url, { transports: ["websocket"], forceNew: true, localAddress: `127.0.0.${5 + i}`,
       reconnectionDelay: 500, reconnectionDelayMax: 2000 });
-    socket.on("disconnect", () => disconnects++);
+    socket.on("disconnect", (reason) => {
+      if (reason !== "io client disconnect") disconnects++;
+    });
     await once(socket, "connect");
     displays.push(socket);
   }
@@ -381,7 +390,8 @@ try {
   if (phases.has("partials")) {
     const r = await onServer((server) => partials(server.url, server.port));
     console.log(`300 WebSockets from one address holding 262,000-byte partial messages (${r.finished} finished at ` +
-      `pings; ${r.closedByServer} closed by the server, ${r.holding} holding at the end): the camera's 128 KiB ` +
+      `pings; ${r.closedByServer} closed by the server and opened again, ${r.refusedOpens} upgrades refused, ${r.holding} ` +
+      `holding at the end): the camera's 128 KiB ` +
       `description every 5 s, ${r.tries} tries: ${JSON.stringify(r.counts)}`);
     for (const line of r.atLimit) console.log(`  description at its limit, ${line}`);
   }
