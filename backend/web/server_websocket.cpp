@@ -544,7 +544,24 @@ class WsSession : public WsSessionBase,
       self->close_timer_.expires_after(self->close_timeout_);
       self->close_timer_.async_wait([weak = std::weak_ptr<WsSession>(self)](beast::error_code ec) {
         if (ec) return;
-        if (auto s = weak.lock()) s->close_socket();
+        auto s = weak.lock();
+        if (!s) return;
+        s->close_socket();
+        // The reads end as the socket goes, and with them the connection.
+        // A peer that answered the close in the middle of a frame of its
+        // own can leave the WebSocket layer's close and read waiting on
+        // each other with nothing on the socket; the connection then gives
+        // back its place and its buffers here.
+        net::post(s->ws_.get_executor(), [weak] {
+          auto stuck = weak.lock();
+          if (!stuck) return;
+          {
+            std::lock_guard lock(stuck->mutex_);
+            if (stuck->closed_) return;
+          }
+          stuck->finish();
+          stuck->slot_.reset();
+        });
       });
       if (idle) self->start_close();
     });

@@ -638,6 +638,30 @@ TEST_F(ServerTest, WebSocketReadsManyTinyFramesOfOneWrite) {
   EXPECT_EQ(client.get("/api/x").body, "app");
 }
 
+// A peer that answers the server's close in the middle of a frame of its
+// own (its close frame's bytes end that frame) is cut at the close time-out
+// and gives back its place and its read buffer, however the WebSocket
+// layer's close and read wait on each other.
+TEST_F(ServerTest, WebSocketClosedInTheMiddleOfAFrameGivesBackItsPlace) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_close_timeout = 300ms;
+  start(options, transport);
+  RawConnection raw("127.0.0.1", port());
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+  const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
+  raw.send(unfinished.substr(0, unfinished.size() - 1));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 60u * 1024; }));
+  transport->channel->close();
+  const std::string close = web_test::server_close_frame(1000, "");
+  EXPECT_NE(raw.read_until(close).find(close), std::string::npos);
+  raw.send(web_test::client_frame(web_test::Opcode::close, ""));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(server->websocket_bytes().read_buffers, 0u);
+  EXPECT_EQ(transport->closed_count.load(), 1);
+}
+
 // A peer that stops reading, plain or over TLS, is ended once a write to
 // it has made no progress for the write time-out, and what was queued for
 // it is given back; nobody has to close it.
