@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "web/engineio_packet.hpp"
+#include "web/fair_share.hpp"
 
 namespace web::engineio {
 namespace {
@@ -185,24 +186,57 @@ struct Engine::Impl {
   std::unordered_map<std::string, std::vector<Connection*>> sessions_of_address;  // by socket peer address
   bool shut_down = false;
 
-  // Under mutex.
+  // The session cap: who holds a place and who makes way (sessions of one
+  // unit each, ranked by what they have shown of themselves).
+  std::unique_ptr<detail::FairShare> places;
+  std::unordered_map<detail::FairShare::Id, ConnectionPtr> by_place;
+  detail::FairShare::Id next_place = 1;
+
+  // Under mutex: the address holds its cap of sessions and none of them may
+  // make way for a newcomer. Checked before a session is made, while a
+  // refusal can still say why; the cap itself is kept as sessions enter.
   bool address_full(const std::string& peer_address) const {
     auto found = sessions_of_address.find(peer_address);
-    return found != sessions_of_address.end() && found->second.size() >= options.max_sessions_per_address;
+    if (found == sessions_of_address.end() || found->second.size() < options.max_sessions_per_address) return false;
+    for (const Connection* held : found->second) {
+      if (held->standing_.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(detail::Standing::unproven)) {
+        return false;
+      }
+    }
+    return true;
   }
   bool address_full_now(const std::string& peer_address) const {
     std::lock_guard lock(mutex);
     return address_full(peer_address);
   }
-  void enter(const ConnectionPtr& connection) {
+  // Under mutex: a place for `connection`, taken from the sessions that make
+  // way for it (out of the tables already, for the caller to close). False
+  // when the sessions in its way may not make way.
+  bool enter(const ConnectionPtr& connection, std::vector<ConnectionPtr>& made_way) {
+    const auto id = next_place++;
+    auto verdict = places->enter(id, detail::Party{.address = connection->peer_address_}, detail::Standing::unproven,
+                                 1, Clock::now());
+    for (auto shed : verdict.shed) {
+      auto found = by_place.find(shed);
+      if (found == by_place.end()) continue;
+      ConnectionPtr gone = found->second;
+      forget(gone);
+      made_way.push_back(std::move(gone));
+    }
+    if (!verdict.taken) return false;
+    connection->share_id_ = id;
+    by_place.emplace(id, connection);
     sessions.emplace(connection->sid_, connection);
     sessions_of_address[connection->peer_address_].push_back(connection.get());
+    return true;
   }
   // Takes the session out of the tables; false when it was not in them.
   bool forget(const ConnectionPtr& connection) {
     auto it = sessions.find(connection->sid_);
     if (it == sessions.end() || it->second != connection) return false;
     sessions.erase(it);
+    places->leave(connection->share_id_);
+    by_place.erase(connection->share_id_);
     auto of_address = sessions_of_address.find(connection->peer_address_);
     if (of_address != sessions_of_address.end()) {
       auto& list = of_address->second;
@@ -214,30 +248,6 @@ struct Engine::Impl {
       if (list.empty()) sessions_of_address.erase(of_address);
     }
     return true;
-  }
-  // At the cap in all: the session that makes way for a newcomer, taken
-  // out of the tables. Of the addresses holding the most sessions, the one
-  // idle longest: an address flooding the cap gives up its own, and the
-  // devices of other addresses keep theirs.
-  ConnectionPtr make_way() {
-    std::size_t most = 0;
-    for (const auto& [address, list] : sessions_of_address) most = std::max(most, list.size());
-    Connection* idlest = nullptr;
-    std::int64_t idlest_since = 0;
-    for (const auto& [address, list] : sessions_of_address) {
-      if (list.size() != most) continue;
-      for (Connection* candidate : list) {
-        const std::int64_t since = candidate->last_active_.load(std::memory_order_relaxed);
-        if (!idlest || since < idlest_since) {
-          idlest = candidate;
-          idlest_since = since;
-        }
-      }
-    }
-    if (!idlest) return nullptr;
-    ConnectionPtr connection = sessions.at(idlest->sid_);
-    forget(connection);
-    return connection;
   }
 
   TimerThread timers;
@@ -260,6 +270,8 @@ Engine::Engine(std::shared_ptr<const SessionCodec> codec, SocketIoOptions option
     : impl_(std::make_unique<Impl>()) {
   impl_->codec = std::move(codec);
   impl_->options = std::move(options);
+  impl_->places = std::make_unique<detail::FairShare>(detail::FairShare::Shares{
+      .total = impl_->options.max_sessions, .per_address = impl_->options.max_sessions_per_address});
   impl_->open_packet_tail = ",\"upgrades\":[],\"pingInterval\":" +
                             std::to_string(impl_->options.ping_interval.count()) +
                             ",\"pingTimeout\":" + std::to_string(impl_->options.ping_timeout.count()) +
@@ -396,28 +408,41 @@ ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSo
   }
   connection->attachment_ = listener->on_open(connection);
   connection->last_active_.store(now_ticks(), std::memory_order_relaxed);
-  ConnectionPtr made_way;
+  std::vector<ConnectionPtr> made_way;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->shut_down) {
       refusal = Refusal::shut_down;
-    } else if (impl_->address_full(connection->peer_address_)) {
+    } else if (!impl_->enter(connection, made_way)) {
       refusal = Refusal::full;
-    } else {
-      if (impl_->sessions.size() >= impl_->options.max_sessions) made_way = impl_->make_way();
-      if (impl_->sessions.size() >= impl_->options.max_sessions) {
-        refusal = Refusal::full;
-      } else {
-        impl_->enter(connection);
-      }
     }
   }
-  if (made_way) close(made_way);
+  for (const auto& gone : made_way) close(gone);
   if (refusal != Refusal::none) {
     close_connection(connection, true);
     return nullptr;
   }
+  // A handshake never used gives its place back soon.
+  std::weak_ptr<Connection> weak = connection;
+  impl_->timers.schedule(Clock::now() + impl_->options.unproven_session_timeout, [this, weak] {
+    auto unused = weak.lock();
+    if (unused && unused->standing_.load(std::memory_order_relaxed) ==
+                      static_cast<std::uint8_t>(detail::Standing::unproven)) {
+      close(unused);
+    }
+  });
   return connection;
+}
+
+void Engine::proven(const ConnectionPtr& connection, bool live) {
+  const auto standing = live ? detail::Standing::live : detail::Standing::anonymous;
+  const auto raised = static_cast<std::uint8_t>(standing);
+  std::uint8_t was = connection->standing_.load(std::memory_order_relaxed);
+  do {
+    if (was >= raised) return;
+  } while (!connection->standing_.compare_exchange_weak(was, raised, std::memory_order_relaxed));
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->by_place.contains(connection->share_id_)) impl_->places->set_standing(connection->share_id_, standing);
 }
 
 void Engine::schedule_ping(const ConnectionPtr& connection) {
@@ -464,6 +489,7 @@ void Engine::on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t ge
 void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok) {
   switch (packet.type) {
     case PacketType::message:
+      proven(connection, true);
       if (auto listener = impl_->current_listener()) listener->on_message(connection, packet.data);
       return;
     case PacketType::pong: {
@@ -474,7 +500,10 @@ void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet
         std::lock_guard lock(connection->mutex_);
         answers = connection->awaiting_pong_ && (connection->websocket() || connection->ping_fetched_);
       }
-      if (answers) schedule_ping(connection);
+      if (answers) {
+        proven(connection, true);
+        schedule_ping(connection);
+      }
       return;
     }
     case PacketType::noop:
@@ -558,6 +587,7 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
   }
 
   if (request->method == "GET") {
+    proven(connection, false);
     std::string body;
     bool overlap = false;
     {

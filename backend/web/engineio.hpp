@@ -48,6 +48,10 @@ class Connection {
   // (WebSocket), in steady-clock ticks; the most while a poll waits. Read
   // without the mutex when a session must make way.
   std::atomic<std::int64_t> last_active_{0};
+  // What the client has shown of itself (a detail::Standing), only ever
+  // raised; and its place in the session cap. See SocketIoOptions::max_sessions.
+  std::atomic<std::uint8_t> standing_{0};
+  std::uint64_t share_id_ = 0;
 
   std::mutex mutex_;  // guards everything below
   std::vector<std::shared_ptr<const TextFrame>> queue_;  // polling packets not yet fetched
@@ -128,6 +132,8 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   void on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void schedule_ping(const ConnectionPtr& connection);
+  // The client showed it is in use (a fetch) or live (a message, a pong).
+  void proven(const ConnectionPtr& connection, bool live);
 };
 
 // The origin rule on requests that carry an Origin header: with `any_origin`

@@ -50,13 +50,19 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};        // one write of an answer
   std::chrono::milliseconds transport_reply_timeout{600000};  // a mounted transport that never replies
 
-  // Open connections. Past a cap a new connection takes the place of the
-  // oldest one still waiting for its request (idle, or its request still
-  // arriving); it is refused only when every connection in its way is busy
-  // (a request being handled, a long poll, a WebSocket). So a flood from one
-  // address cannot lock out other addresses (the per-address cap is kept
-  // below the total), nor quick requests such as a health check from the
-  // flooding address itself (a monitor on the same machine as the flood).
+  // Open connections. Past a cap a new connection takes the place of one
+  // still waiting for a request that has not carried one lately: first one
+  // that never sent a whole request (idle since its accept, or its request
+  // still arriving), waiting longest; then one idle since a request more
+  // than ConnectionLimiter::kRecentRequest (30 s) ago; then a WebSocket
+  // whose peer has sent no message since its upgrade. Busy connections (a
+  // request being handled), long polls, WebSockets in use and connections
+  // that carried a request lately are never cut: with none other in the way
+  // the newcomer is refused (503 on plain HTTP). So a flood
+  // from one address cannot lock out other addresses (the per-address cap
+  // is kept below the total), nor quick requests such as a health check from
+  // the flooding address itself, and the venue's kept-alive connections are
+  // not cut as they send their next request.
   // `max_connections` is lowered at start to the descriptor limit less
   // kReservedDescriptors, and the per-address cap to half the total.
   std::size_t max_connections = 4096;
@@ -65,9 +71,8 @@ struct ServerOptions {
   // later: long polls) of one address; past it the next upgrade or long
   // poll of that address is refused with 503. Lowered at start to half the
   // per-address cap, so that an address holding its share still has places
-  // for ordinary requests. When the total cap is reached and no connection
-  // waits, the oldest held connection of the address holding the most makes
-  // way: many addresses each holding their share cannot lock out another.
+  // for ordinary requests. Held connections in use are never cut for a
+  // newcomer (see above).
   std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and
@@ -130,13 +135,20 @@ struct ServerOptions {
   // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
   // buffer between messages and gives back the rest once its message is
   // whole. What read buffers hold past that counts against
-  // `websocket_read_budget_bytes` in all, so that partial frames and
-  // unfinished fragmented messages cannot add up: a message that would take
-  // the budget past its bound ends its connection with 1013 (try again
-  // later), however long the heartbeat lets it stay.
+  // `websocket_read_budget_bytes` in all and
+  // `websocket_read_budget_per_address_bytes` per address, so that partial
+  // frames and unfinished fragmented messages cannot add up. When a message
+  // would take its address's share or the budget in all past its bound, a
+  // connection in the way holding more than the asker (the most, then the
+  // oldest partial message) is ended with 1013 (try again later); when none
+  // holds more, the asker's connection is. A message must arrive whole within
+  // `websocket_message_timeout` of its first byte, or its connection is
+  // ended so too, however long the heartbeat lets it stay.
   std::size_t websocket_max_message_bytes = 256 * 1024;
   std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
   std::size_t websocket_read_budget_bytes = 64 << 20;
+  std::size_t websocket_read_budget_per_address_bytes = 16 << 20;
+  std::chrono::milliseconds websocket_message_timeout{20000};
   // What one connection queues to send, in frames and in bytes (a frame
   // built once for many connections counted for each): past either, a new
   // message is refused and the transport drops the connection. The
@@ -146,6 +158,9 @@ struct ServerOptions {
   std::size_t websocket_send_queue_limit = 1024;
   std::size_t websocket_send_queue_bytes = 8 << 20;
   std::chrono::milliseconds websocket_close_timeout{5000};  // closing handshake before the socket is cut
+  // A write to a WebSocket that makes no progress for this long (a peer that
+  // stopped reading) ends the connection, and what was queued for it goes.
+  std::chrono::milliseconds websocket_write_timeout{15000};
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit
@@ -215,11 +230,12 @@ class Server {
   std::size_t largest_framing_buffered() const;
 
   // What WebSocket connections hold now, in all: bytes queued to send (a
-  // shared frame counted for each connection it waits on), and the capacity
-  // of their read buffers.
+  // shared frame counted for each connection it waits on), the capacity
+  // of their read buffers, and what of it the read budget counts.
   struct WebSocketBytes {
     std::size_t queued = 0;
     std::size_t read_buffers = 0;
+    std::size_t read_budget = 0;
   };
   WebSocketBytes websocket_bytes() const;
 

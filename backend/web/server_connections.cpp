@@ -60,22 +60,17 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
     if (total >= max_total_ + kEvictionSlack || from_address >= max_per_address_ + kEvictionSlack) return nullptr;
     ConnectionSlot* victim = nullptr;
     if (from_address >= max_per_address_) {
-      victim = oldest_waiting(&address);
+      victim = first_to_make_way(&address);
       if (!victim) return nullptr;
     } else if (total >= max_total_) {
-      victim = oldest_waiting(nullptr);
-      if (!victim) {
-        // Every place is busy or held. Requests being answered end soon;
-        // held connections do not, so the address holding the most gives one.
-        victim = oldest_held_of_largest_holder();
-        if (!victim) return nullptr;
-        victim_held = true;
-        unhold(*victim);
-      }
+      victim = first_to_make_way(nullptr);
+      if (!victim) return nullptr;
     }
     if (victim) {
       victim->evicted_ = true;
       victim_owner = victim->owner_;
+      victim_held = victim->hold_ != ConnectionSlot::Hold::kNone;
+      unhold(*victim);
     }
     slot.reset(new ConnectionSlot(shared_from_this(), address));
     slot->position_ = slots_.insert(slots_.end(), slot.get());
@@ -91,33 +86,40 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
   return slot;
 }
 
-ConnectionSlot* ConnectionLimiter::oldest_waiting(const std::string* address) const {
-  ConnectionSlot* oldest = nullptr;
-  std::int64_t oldest_since = 0;
+ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address) const {
+  const std::int64_t now = ConnectionSlot::now_ticks();
+  const std::int64_t recent =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecentRequest).count();
+  // Of those that carried no request, the one waiting longest; else the one
+  // whose last request is oldest, when it is old enough.
+  ConnectionSlot* unproven = nullptr;
+  std::int64_t unproven_since = 0;
+  ConnectionSlot* idle = nullptr;
+  std::int64_t idle_since = 0;
+  ConnectionSlot* silent = nullptr;  // a WebSocket that never sent a message
   for (ConnectionSlot* slot : slots_) {
     if (slot->evicted_ || (address && slot->address_ != *address)) continue;
-    std::int64_t since = slot->waiting_since_.load(std::memory_order_acquire);
-    if (since == 0) continue;
-    if (!oldest || since < oldest_since) {
-      oldest = slot;
-      oldest_since = since;
+    if (slot->hold_ != ConnectionSlot::Hold::kNone) {
+      if (slot->hold_ == ConnectionSlot::Hold::kUpgraded && !slot->spoke_.load(std::memory_order_relaxed) &&
+          (!silent || slot->held_since_ < silent->held_since_)) {
+        silent = slot;
+      }
+      continue;
+    }
+    const std::int64_t since = slot->waiting_since_.load(std::memory_order_acquire);
+    if (since == 0) continue;  // busy
+    const std::int64_t last_request = slot->last_request_.load(std::memory_order_relaxed);
+    if (last_request == 0 || since == 1) {  // carried no request, or closing anyway
+      if (!unproven || since < unproven_since) {
+        unproven = slot;
+        unproven_since = since;
+      }
+    } else if (now - last_request >= recent && (!idle || last_request < idle_since)) {
+      idle = slot;
+      idle_since = last_request;
     }
   }
-  return oldest;
-}
-
-ConnectionSlot* ConnectionLimiter::oldest_held_of_largest_holder() const {
-  std::size_t most = 0;
-  for (const auto& [address, count] : per_address_) most = std::max(most, count.held);
-  if (most == 0) return nullptr;
-  // Among addresses holding as many, the one whose held connection is oldest.
-  ConnectionSlot* oldest = nullptr;
-  for (ConnectionSlot* slot : slots_) {
-    if (slot->evicted_ || slot->hold_ == ConnectionSlot::Hold::kNone) continue;
-    if (per_address_.at(slot->address_).held != most) continue;
-    if (!oldest || slot->held_since_ < oldest->held_since_) oldest = slot;
-  }
-  return oldest;
+  return unproven ? unproven : idle ? idle : silent;
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {

@@ -23,6 +23,7 @@
 
 #include "web/app.hpp"
 #include "web/body_budget.hpp"
+#include "web/fair_share.hpp"
 #include "web/server.hpp"
 #include "web/transport.hpp"
 #include "web/upload_spool.hpp"
@@ -129,8 +130,8 @@ class ConnectionLimiter;
 
 // One open connection's place under the caps; leaving it (destruction) frees
 // the place. Its owner tells it when it waits for a request, when it is busy
-// and when it is held. A waiting connection is evicted first; a held one only
-// when the total cap is reached with no waiting connection left.
+// and when it is held. Only a waiting connection is ever evicted, and only
+// one that has not carried a request lately (see ConnectionLimiter).
 class ConnectionSlot {
  public:
   ~ConnectionSlot();
@@ -141,7 +142,10 @@ class ConnectionSlot {
   // From now on the connection waits for (the rest of) a request.
   void waiting() { waiting_since_.store(now_ticks(), std::memory_order_release); }
   // A request is complete: it is being answered, long-polled or upgraded.
-  void busy() { waiting_since_.store(0, std::memory_order_release); }
+  void busy() {
+    last_request_.store(now_ticks(), std::memory_order_relaxed);
+    waiting_since_.store(0, std::memory_order_release);
+  }
   // The connection is ending anyway: the first to give way.
   void closing() { waiting_since_.store(1, std::memory_order_release); }
   bool is_waiting() const { return waiting_since_.load(std::memory_order_acquire) != 0; }
@@ -152,6 +156,9 @@ class ConnectionSlot {
   // connections already; the caller then refuses the request.
   bool hold_request() { return hold(Hold::kRequest); }
   bool hold_upgraded() { return hold(Hold::kUpgraded); }
+  // The upgraded connection's peer sent a whole message: it is in use. One
+  // that never has may be cut for a newcomer (see ConnectionLimiter::admit).
+  void spoke() { spoke_.store(true, std::memory_order_relaxed); }
   // The held request was answered (or given up).
   void release_hold();
 
@@ -165,6 +172,8 @@ class ConnectionSlot {
   std::shared_ptr<ConnectionLimiter> limiter_;
   const std::string address_;
   std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
+  std::atomic<std::int64_t> last_request_{0};  // when its last request was complete; 0: none yet
+  std::atomic<bool> spoke_{false};              // upgraded: a message came after the upgrade
   // Guarded by the limiter's mutex.
   std::weak_ptr<Evictable> owner_;
   std::list<ConnectionSlot*>::iterator position_;
@@ -180,11 +189,19 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   ConnectionLimiter(std::size_t max_total, std::size_t max_per_address, std::size_t max_held_per_address)
       : max_total_(max_total), max_per_address_(max_per_address), max_held_per_address_(max_held_per_address) {}
 
-  // A place for a new connection from `address`, evicting the oldest waiting
-  // connection in its way when a cap is reached; at the total cap with none
-  // waiting, the oldest held connection of the address that holds the most.
-  // Null when it is refused.
+  // A place for a new connection from `address`. When a cap is reached, a
+  // connection in its way makes way: first one waiting that has carried no
+  // request (it sent nothing, or never a whole request), waiting longest;
+  // then one idle since its last request for longer than kRecentRequest;
+  // then a WebSocket whose peer has sent nothing since its upgrade, the
+  // oldest. Busy connections, long polls, WebSockets in use and connections
+  // that carried a request lately are never cut: with none other in the way
+  // the newcomer is refused (null).
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+
+  // A connection that carried a request this recently is never cut for a
+  // newcomer: its client may be sending its next one right now.
+  static constexpr std::chrono::seconds kRecentRequest{30};
 
   std::size_t open_connections() const;
   std::size_t max_total() const { return max_total_; }
@@ -198,10 +215,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
  private:
   friend class ConnectionSlot;
   void leave(ConnectionSlot& slot);
-  // The connection waiting longest (of `address` when given); under mutex_.
-  ConnectionSlot* oldest_waiting(const std::string* address) const;
-  // The oldest held connection of the address holding the most; under mutex_.
-  ConnectionSlot* oldest_held_of_largest_holder() const;
+  // The waiting connection (of `address` when given) that makes way first,
+  // or null when none may; under mutex_.
+  ConnectionSlot* first_to_make_way(const std::string* address) const;
   // Stops counting `slot` as held; under mutex_.
   void unhold(ConnectionSlot& slot);
 
@@ -219,27 +235,45 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
 };
 
 // What the WebSocket connections hold in all (Server::websocket_bytes), and
-// the budget of read buffers past what each keeps (ServerOptions).
+// the budget of read buffers past what each keeps (ServerOptions): each
+// address holds at most its share of it, and when it is full the reader
+// holding the most, of the oldest partial message, makes way for the one
+// that asks (FairShare).
 class WebSocketMemory {
  public:
-  explicit WebSocketMemory(std::size_t read_budget) : read_budget_(read_budget) {}
+  // A connection whose read buffer holds part of the budget.
+  class ReadHolder {
+   public:
+    virtual ~ReadHolder() = default;
+    // The budget took back what it held: its message is not collected and
+    // the peer is told to come back later. Any thread.
+    virtual void make_way() = 0;
+  };
+
+  WebSocketMemory(std::size_t read_budget, std::size_t read_budget_per_address)
+      : read_budget_(FairShare::Shares{.total = read_budget, .per_address = read_budget_per_address}) {}
 
   std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> read_buffers{0};
 
-  // Takes `bytes` of the read budget; false, taking nothing, when they do not fit.
-  bool take_read_budget(std::size_t bytes) {
-    std::size_t used = read_budget_used_.load(std::memory_order_relaxed);
-    do {
-      if (bytes > read_budget_ - std::min(used, read_budget_)) return false;
-    } while (!read_budget_used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
+  FairShare::Id new_reader() { return next_reader_.fetch_add(1, std::memory_order_relaxed); }
+  // Brings what reader `id` (from `address`) holds of the budget up to
+  // `bytes`. False, holding nothing, when its address has used its share or
+  // the readers in the way may not make way; those that do are told.
+  bool hold_read_budget(FairShare::Id id, const std::string& address, const std::weak_ptr<ReadHolder>& holder,
+                        std::size_t bytes);
+  // The reader gives back all it holds.
+  void give_read_budget(FairShare::Id id);
+  std::uint64_t read_budget_held() const {
+    std::lock_guard lock(mutex_);
+    return read_budget_.held();
   }
-  void give_read_budget(std::size_t bytes) { read_budget_used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
  private:
-  const std::size_t read_budget_;
-  std::atomic<std::size_t> read_budget_used_{0};
+  mutable std::mutex mutex_;
+  FairShare read_budget_;
+  std::unordered_map<FairShare::Id, std::weak_ptr<ReadHolder>> readers_;
+  std::atomic<FairShare::Id> next_reader_{1};
 };
 
 struct Mount {
@@ -260,7 +294,7 @@ struct ServerCore {
   std::shared_ptr<BodyBudget> held_bodies;  // bodies held in memory
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-  WebSocketMemory websockets{options.websocket_read_budget_bytes};
+  WebSocketMemory websockets{options.websocket_read_budget_bytes, options.websocket_read_budget_per_address_bytes};
   std::atomic<std::size_t> largest_framing_buffered{0};
 
   void note_framing_buffered(std::size_t bytes) {

@@ -69,8 +69,14 @@ class DirectWriteStream {
   };
 
   // `queued_in_all` counts the bytes every connection's queue holds.
-  DirectWriteStream(beast::tcp_stream&& stream, std::atomic<std::size_t>& queued_in_all)
-      : stream_(std::move(stream)), fd_(stream_.socket().native_handle()), queued_in_all_(&queued_in_all) {}
+  // A write that makes no progress for `write_timeout` ends the connection.
+  DirectWriteStream(beast::tcp_stream&& stream, std::atomic<std::size_t>& queued_in_all,
+                    std::chrono::milliseconds write_timeout)
+      : stream_(std::move(stream)),
+        fd_(stream_.socket().native_handle()),
+        queued_in_all_(&queued_in_all),
+        write_timeout_(write_timeout),
+        watchdog_(stream_.get_executor()) {}
   ~DirectWriteStream() { queued_in_all_->fetch_sub(queued_bytes_, std::memory_order_relaxed); }
   DirectWriteStream(DirectWriteStream&&) = delete;
 
@@ -150,6 +156,7 @@ class DirectWriteStream {
       erase(in_flight_, queue_.size());
       beast::error_code ignored;
       stream_.socket().close(ignored);
+      watchdog_.cancel();
       waiters.swap(drained_waiters_);
     }
     for (auto& w : waiters) w();
@@ -269,7 +276,18 @@ class DirectWriteStream {
       for (auto& w : waiters) w();
       return;
     }
-    net::async_write(stream_, buffers, [this, owner](beast::error_code ec, std::size_t) {
+    watch_writes(owner);
+    // The condition sees each partial write: the watchdog's measure of progress.
+    auto progress = [this](const beast::error_code& ec, std::size_t written) {
+      if (written != batch_written_) {
+        batch_written_ = written;
+        ++progress_;
+      }
+      return net::transfer_all()(ec, written);
+    };
+    batch_written_ = 0;
+    net::async_write(stream_, buffers, progress, [this, owner](beast::error_code ec, std::size_t) {
+      ++progress_;
       {
         std::lock_guard lock(mutex_);
         erase(0, in_flight_);
@@ -283,6 +301,26 @@ class DirectWriteStream {
         return;
       }
       drain(owner);
+    });
+  }
+
+  // On the executor, while a drain runs: a write that made no progress
+  // since the last look ends the connection, so that a peer that stops
+  // reading gives its queue back instead of holding it until it fills.
+  void watch_writes(const std::shared_ptr<void>& owner) {
+    if (watching_) return;
+    watching_ = true;
+    progress_seen_ = progress_;
+    watchdog_.expires_after(write_timeout_);
+    watchdog_.async_wait([this, owner](beast::error_code ec) {
+      watching_ = false;
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (dead_ || !writing_) return;
+      }
+      if (progress_ == progress_seen_) return close_now();
+      watch_writes(owner);
     });
   }
 
@@ -302,6 +340,13 @@ class DirectWriteStream {
   std::deque<Chunk> queue_;            // references to elements stay valid while others come and go
   std::atomic<std::size_t>* const queued_in_all_;
   std::vector<std::function<void()>> drained_waiters_;
+  // On the executor.
+  const std::chrono::milliseconds write_timeout_;
+  net::steady_timer watchdog_;
+  bool watching_ = false;
+  std::uint64_t progress_ = 0;       // partial and whole writes so far
+  std::uint64_t progress_seen_ = 0;  // at the watchdog's last look
+  std::size_t batch_written_ = 0;    // of the write under way
 };
 
 // The WebSocket layer's closing handshake ends with a teardown of the
@@ -387,6 +432,7 @@ class Channel : public WebSocketChannel {
 template <class NextLayer>
 class WsSession : public WsSessionBase,
                   public Evictable,
+                  public WebSocketMemory::ReadHolder,
                   public std::enable_shared_from_this<WsSession<NextLayer>> {
   // Plain connections write through DirectWriteStream; TLS ones through the
   // WebSocket layer on their executor.
@@ -406,6 +452,11 @@ class WsSession : public WsSessionBase,
         read_kept_bytes_(core_->options.websocket_read_buffer_kept_bytes),
         close_timeout_(core_->options.websocket_close_timeout),
         close_timer_(ws_.get_executor()),
+        message_timeout_(core_->options.websocket_message_timeout),
+        message_timer_(ws_.get_executor()),
+        reader_(memory_.new_reader()),
+        write_timeout_(core_->options.websocket_write_timeout),
+        write_watchdog_(ws_.get_executor()),
         send_frames_limit_(core_->options.websocket_send_queue_limit),
         send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
 
@@ -493,7 +544,24 @@ class WsSession : public WsSessionBase,
       self->close_timer_.expires_after(self->close_timeout_);
       self->close_timer_.async_wait([weak = std::weak_ptr<WsSession>(self)](beast::error_code ec) {
         if (ec) return;
-        if (auto s = weak.lock()) s->close_socket();
+        auto s = weak.lock();
+        if (!s) return;
+        s->close_socket();
+        // The reads end as the socket goes, and with them the connection.
+        // A peer that answered the close in the middle of a frame of its
+        // own can leave the WebSocket layer's close and read waiting on
+        // each other with nothing on the socket; the connection then gives
+        // back its place and its buffers here.
+        net::post(s->ws_.get_executor(), [weak] {
+          auto stuck = weak.lock();
+          if (!stuck) return;
+          {
+            std::lock_guard lock(stuck->mutex_);
+            if (stuck->closed_) return;
+          }
+          stuck->finish();
+          stuck->slot_.reset();
+        });
       });
       if (idle) self->start_close();
     });
@@ -505,6 +573,13 @@ class WsSession : public WsSessionBase,
   }
 
   void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
+
+  // The read budget took back what this connection's message held.
+  void make_way() override {
+    net::post(ws_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->refuse_message();
+    });
+  }
 
   // A WebSocket never waits for a request.
   void evict() override {}
@@ -557,6 +632,12 @@ class WsSession : public WsSessionBase,
     ws_.async_read_some(read_buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->note_read_buffer();
       if (ec) return self->finish();
+      if (self->refusing_ && !self->refused_) {
+        // Refused while this read was under way: its buffer goes now.
+        self->release_read_buffer();
+        self->dropping_ = self->refused_ = true;
+      }
+      self->time_message();
       if (!self->dropping_ && self->read_buffer_.size() > self->limit_) {
         self->dropping_ = true;
         self->release_read_buffer();
@@ -564,6 +645,10 @@ class WsSession : public WsSessionBase,
       }
       if (self->dropping_) self->read_buffer_.consume(self->read_buffer_.size());
       if (self->ws_.is_message_done()) {
+        if (!self->spoke_) {
+          self->spoke_ = true;
+          if (self->slot_) self->slot_->spoke();
+        }
         if (self->dropping_) {
           self->dropping_ = self->refused_;
         } else {
@@ -585,9 +670,42 @@ class WsSession : public WsSessionBase,
     const std::size_t next = std::max(read_buffer_.capacity(), read_buffer_.max_size());
     const std::size_t needed = next > read_kept_bytes_ ? next - read_kept_bytes_ : 0;
     if (needed <= read_budget_taken_) return true;
-    if (!memory_.take_read_budget(needed - read_budget_taken_)) return false;
+    if (!memory_.hold_read_budget(reader_, request_->peer_address, this->weak_from_this(), needed)) {
+      read_budget_taken_ = 0;
+      return false;
+    }
     read_budget_taken_ = needed;
     return true;
+  }
+
+  // A message spanning reads has a deadline from its first byte.
+  void time_message() {
+    if (ws_.is_message_done() || refused_) {
+      if (message_timed_) {
+        message_timed_ = false;
+        message_timer_.cancel();
+      }
+      return;
+    }
+    if (message_timed_) return;
+    message_timed_ = true;
+    message_timer_.expires_after(message_timeout_);
+    message_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && self->message_timed_) self->refuse_message();
+    });
+  }
+
+  // On the strand: the message being read is not collected (the budget took
+  // back its room, or its time ran out), and the peer is told to come back
+  // later. Its buffer goes as the read under way completes.
+  void refuse_message() {
+    if (refusing_) return;
+    refusing_ = true;
+    memory_.give_read_budget(reader_);
+    read_budget_taken_ = 0;
+    close(websocket::close_code::try_again_later, "Try Again Later");
   }
 
   // Read buffers hold the whole budget: this message is not collected, and
@@ -595,7 +713,7 @@ class WsSession : public WsSessionBase,
   // the closing handshake ends the connection.
   void refuse_for_read_budget() {
     release_read_buffer();
-    dropping_ = refused_ = true;
+    dropping_ = refused_ = refusing_ = true;
     close(websocket::close_code::try_again_later, "Try Again Later");
     read_part();
   }
@@ -604,7 +722,7 @@ class WsSession : public WsSessionBase,
     read_buffer_ = beast::flat_buffer();
     note_read_buffer();
     if (read_budget_taken_ > 0) {
-      memory_.give_read_budget(read_budget_taken_);
+      memory_.give_read_budget(reader_);
       read_budget_taken_ = 0;
     }
   }
@@ -682,8 +800,10 @@ class WsSession : public WsSessionBase,
       return;
     }
     auto buffer = net::buffer(frame.text.data(), frame.text.size());
+    watch_writes();
     ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner),
                              size = frame.text.size()](beast::error_code ec, std::size_t) {
+      ++self->writes_done_;
       {
         std::lock_guard lock(self->mutex_);
         self->count_queued(-static_cast<std::ptrdiff_t>(size));
@@ -695,6 +815,29 @@ class WsSession : public WsSessionBase,
         return;
       }
       self->write_next();
+    });
+  }
+
+  // On the strand, TLS connections: while messages are being written, one
+  // that does not complete within the write time-out (no message written
+  // since the last look) ends the connection, as a stalled write does on a
+  // plain one; its queue is given back as it ends.
+  void watch_writes() {
+    if (watching_writes_) return;
+    watching_writes_ = true;
+    writes_seen_ = writes_done_;
+    write_watchdog_.expires_after(write_timeout_);
+    write_watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_writes_ = false;
+      if (ec) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_ || !self->write_scheduled_) return;
+      }
+      if (self->writes_done_ == self->writes_seen_) return self->close_socket();
+      self->watch_writes();
     });
   }
 
@@ -718,6 +861,8 @@ class WsSession : public WsSessionBase,
     }
     release_read_buffer();
     close_timer_.cancel();
+    message_timer_.cancel();
+    write_watchdog_.cancel();
     close_socket();
     if (!closed_notified_ && on_closed_) {
       closed_notified_ = true;
@@ -740,6 +885,14 @@ class WsSession : public WsSessionBase,
   const std::size_t read_kept_bytes_;
   const std::chrono::milliseconds close_timeout_;
   net::steady_timer close_timer_;
+  const std::chrono::milliseconds message_timeout_;
+  net::steady_timer message_timer_;
+  const FairShare::Id reader_;  // in the read budget
+  const std::chrono::milliseconds write_timeout_;
+  net::steady_timer write_watchdog_;  // TLS connections; plain ones watch in their stream
+  bool watching_writes_ = false;
+  std::uint64_t writes_done_ = 0;
+  std::uint64_t writes_seen_ = 0;
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
@@ -772,18 +925,58 @@ class WsSession : public WsSessionBase,
   std::size_t read_budget_taken_ = 0;    // of the budget in all
   bool dropping_ = false;  // the rest of an over-long message is being dropped
   bool refused_ = false;   // the read budget had no room: every message is dropped until the close
+  bool refusing_ = false;  // refused: the close is under way, and reading turns to dropping
+  bool message_timed_ = false;  // the deadline of the message being read is set
+  bool spoke_ = false;          // a whole message came: told to the slot once
   // One read's most: a message's buffer grows at most this far ahead of what arrived.
   static constexpr std::size_t kReadPieceBytes = 16 * 1024;
 };
 
 }  // namespace
 
+bool WebSocketMemory::hold_read_budget(FairShare::Id id, const std::string& address,
+                                       const std::weak_ptr<ReadHolder>& holder, std::size_t bytes) {
+  std::vector<std::shared_ptr<ReadHolder>> shed;
+  bool taken;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = FairShare::Clock::now();
+    const std::uint64_t held = read_budget_.held_by(id);
+    if (bytes <= held) return true;
+    auto verdict = read_budget_.holds(id)
+                       ? read_budget_.grow(id, bytes - held, now)
+                       : read_budget_.enter(id, Party{.address = address}, Standing::anonymous, bytes, now);
+    for (auto gone : verdict.shed) {
+      auto found = readers_.find(gone);
+      if (found == readers_.end()) continue;
+      if (auto reader = found->second.lock()) shed.push_back(std::move(reader));
+      readers_.erase(found);
+    }
+    taken = verdict.taken;
+    if (taken) {
+      readers_.emplace(id, holder);
+    } else {
+      read_budget_.leave(id);
+      readers_.erase(id);
+    }
+  }
+  for (const auto& reader : shed) reader->make_way();
+  return taken;
+}
+
+void WebSocketMemory::give_read_budget(FairShare::Id id) {
+  std::lock_guard lock(mutex_);
+  read_budget_.leave(id);
+  readers_.erase(id);
+}
+
 void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
                            std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,
                            std::unique_ptr<ConnectionSlot> slot) {
   auto& next = *static_cast<beast::tcp_stream*>(stream);
   auto session = std::make_shared<WsSession<DirectWriteStream>>(core, std::move(request), std::move(handler),
-                                                                std::move(slot), std::move(next), core->websockets.queued);
+                                                                std::move(slot), std::move(next), core->websockets.queued,
+                                                                core->options.websocket_write_timeout);
   session->accept(std::move(*static_cast<http::request<http::string_body>*>(upgrade_request)));
 }
 

@@ -23,11 +23,16 @@ struct SocketIoOptions {
   std::chrono::milliseconds ping_interval{45000};
   std::chrono::milliseconds ping_timeout{90000};
   // The longest packet (WebSocket) or body of packets (polling POST) a
-  // client sends, advertised as maxPayload; longer ones end the session.
-  // The clients send small events; the largest is a camera's WebRTC
-  // description, relayed up to 131,072 characters of JSON (ASCII in
-  // practice), which this holds twice over.
-  std::size_t max_payload = 256 * 1024;
+  // client sends, in bytes, advertised as maxPayload; longer ones end the
+  // session. It is sized from the largest message the server accepts: a
+  // camera's WebRTC description of up to 131,072 characters of compact JSON,
+  // which UTF-8 makes up to 4 bytes each, plus the event around it. A
+  // description inside its own limit thus always reaches its handler, which
+  // answers one past it; the transport's limit only ends a session sending
+  // what no handler could take.
+  static constexpr std::size_t kLargestMessageChars = 131072;
+  static constexpr std::size_t kEventFramingBytes = 4096;
+  std::size_t max_payload = 4 * kLargestMessageChars + kEventFramingBytes;
   // Per connection, in count and in bytes: packets waiting to be sent over
   // polling (a WebSocket's are bounded by the server's
   // ServerOptions::websocket_send_queue_*), and messages waiting for their
@@ -36,16 +41,22 @@ struct SocketIoOptions {
   std::size_t max_queued_packets = 1024;
   std::size_t max_queued_bytes = 8 << 20;
   std::size_t max_handler_queue_bytes = 1 << 20;
-  // Open Engine.IO sessions in all and per socket peer address. A handshake
-  // past the cap of its address is refused (503) until sessions end; at the
-  // cap in all, the address holding the most sessions gives up the one idle
-  // longest (a poll waiting for packets is not idle), so that devices from
-  // other addresses always connect. A polling session that does not fetch
-  // its packets cannot answer a ping (a pong counts only for a ping the
-  // client fetched): it ends after ping_interval + ping_timeout, as any
-  // silent client does.
+  // Open Engine.IO sessions in all and per socket peer address. A session
+  // ranks by what it has shown of itself: a handshake not used since (no
+  // fetch, no message, no answered ping) is unproven, one that fetched is in
+  // use, one that sent a message (a namespace connect) or answered a ping
+  // is live. A newcomer past a cap takes the place of an unproven session
+  // (of its own address when its address is at its cap), the one idle
+  // longest; in-use and live sessions never make way for it, so when none is
+  // unproven the handshake is refused (503) until sessions end. A client that
+  // reconnects thus never evicts its own address's live sessions. An
+  // unproven session ends after `unproven_session_timeout`; a polling
+  // session that does not fetch its packets cannot answer a ping (a pong
+  // counts only for a ping the client fetched): it ends after ping_interval
+  // + ping_timeout, as any silent client does.
   std::size_t max_sessions = 4096;
   std::size_t max_sessions_per_address = 1024;
+  std::chrono::milliseconds unproven_session_timeout{10000};
   // Origin rule: with `any_origin`, every origin; with a list, exactly those;
   // with neither, only the server's own origin (as the request names it).
   bool any_origin = false;

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { io } from "socket.io-client";
 import { ADMIN_PASSWORD, connect, httpClient, ok, startServer, within } from "./harness.mjs";
 
 const PHONE = "phone-e2e-webrtc-01";
@@ -159,6 +160,74 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
     got = status(after, "waiting");
     after.emit("camera_webrtc_watch", { device_id: PHONE });
     await within(5000, got, "waiting after restart");
+  } finally {
+    for (const socket of sockets) socket.disconnect();
+    await server.stop();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// A description inside its limit in two-byte characters is larger than the
+// transport's old message limit: it must still reach the signalling, which
+// relays it, or answers SDP_TOO_LARGE past it with the connection left open,
+// over either transport.
+test("a description at its limit in non-ASCII characters crosses WebSocket and polling", async () => {
+  const data = mkdtempSync(join(tmpdir(), "rakto-webrtc-e2e-"));
+  const server = await startServer(data);
+  const sockets = [];
+  const open = async (transports) => {
+    const socket = io(server.url, { transports, reconnection: false, forceNew: true });
+    sockets.push(socket);
+    await new Promise((resolve, reject) => {
+      socket.once("connect", resolve);
+      socket.once("connect_error", reject);
+    });
+    return socket;
+  };
+  // An sdp whose compact JSON text has `chars` characters, nearly all "ä".
+  const sized = (chars) => {
+    const sdp = { type: "offer", sdp: "" };
+    sdp.sdp = "ä".repeat(chars - JSON.stringify(sdp).length);
+    return sdp;
+  };
+  try {
+    const desk = httpClient(server.url);
+    await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+    const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
+    const pairing = new URL(link.json.deep_link).searchParams.get("token");
+    const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
+    const token = claimed.json.device_token;
+    await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
+    const viewer = await connect(server.url);
+    sockets.push(viewer);
+
+    for (const transport of ["websocket", "polling"]) {
+      const camera = await open([transport]);
+      let got = status(camera, "registered");
+      camera.emit("camera_webrtc_register", { device_id: PHONE, publisher_token: token });
+      await within(5000, got, `${transport}: registered`);
+      got = status(viewer, "connecting");
+      viewer.emit("camera_webrtc_watch", { device_id: PHONE });
+      const watchId = (await within(5000, got, `${transport}: connecting`)).watch_id;
+
+      const offered = next(viewer, "camera_webrtc_offer");
+      const largest = sized(131071);
+      const payload = { watch_id: watchId, sdp: largest };
+      // Its packet ("42" and the event) is larger than 256 KiB.
+      assert.ok(Buffer.byteLength(JSON.stringify(["camera_webrtc_offer", payload])) + 2 > 256 * 1024);
+      camera.emit("camera_webrtc_offer", payload);
+      assert.deepEqual((await within(10000, offered, `${transport}: offer`)).sdp, largest);
+
+      got = status(camera, "error");
+      camera.emit("camera_webrtc_offer", { watch_id: watchId, sdp: sized(131074) });
+      assert.equal((await within(10000, got, `${transport}: too large`)).code, "SDP_TOO_LARGE");
+      // Still connected: the next description goes through.
+      const small = next(viewer, "camera_webrtc_offer");
+      camera.emit("camera_webrtc_offer", { watch_id: watchId, sdp: { type: "offer", sdp: "v=0" } });
+      assert.equal((await within(5000, small, `${transport}: after`)).sdp.sdp, "v=0");
+      assert.ok(camera.connected);
+      camera.disconnect();
+    }
   } finally {
     for (const socket of sockets) socket.disconnect();
     await server.stop();

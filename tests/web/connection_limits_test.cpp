@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/websocket_frames.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
 #include "web/test_client.hpp"
@@ -269,6 +270,7 @@ class HoldingTransport : public web::TransportHandler {
   }
   std::optional<web::Response> check_websocket(const web::Request&) override { return std::nullopt; }
   void websocket_opened(std::shared_ptr<web::Request>, std::shared_ptr<web::WebSocketChannel> channel) override {
+    channel->set_handlers([this](std::string&&) { ++messages; }, [] {});
     std::lock_guard lock(mutex);
     channels.push_back(std::move(channel));
   }
@@ -287,6 +289,7 @@ class HoldingTransport : public web::TransportHandler {
   std::mutex mutex;
   std::vector<std::function<void(web::Response)>> held;
   std::vector<std::shared_ptr<web::WebSocketChannel>> channels;
+  std::atomic<int> messages{0};  // WebSocket messages received
 };
 
 // A WebSocket upgrade of `peer` to the holding transport; the answer's status.
@@ -363,62 +366,64 @@ TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndBoundWhatOneAddressHolds) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
-TEST_F(LimitsTest, AtTheTotalCapTheLargestHolderGivesUpItsOldestHeldConnection) {
+// At the total cap only a connection that has carried nothing lately makes
+// way: WebSockets in use, long polls and a kept-alive connection that just
+// carried a request are never cut, and with only them in the way the
+// newcomer is refused. A connection waiting with nothing sent goes first,
+// then a WebSocket whose peer never sent a message.
+TEST_F(LimitsTest, AtTheTotalCapConnectionsInUseAreNeverCut) {
   auto transport = std::make_shared<HoldingTransport>();
   web::ServerOptions options;
   options.max_connections = 8;
   options.max_connections_per_address = 4;
   start(options, transport);
 
-  // Every place held: three addresses with two WebSockets each, a fourth
-  // with one WebSocket and one long poll.
+  // Six WebSockets in use from three addresses, a long poll, and a
+  // referee's kept-alive connection that has just carried a request.
   std::vector<std::unique_ptr<Peer>> held;
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5"}) {
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
     held.push_back(std::make_unique<Peer>(from, port()));
     ASSERT_EQ(upgrade(*held.back()), 101) << from;
+    held.back()->send(web_test::client_frame(web_test::Opcode::text, "40"));
   }
-  // Past its share an address is refused another.
-  Peer third("127.0.0.3", port());
-  EXPECT_EQ(upgrade(third), 503);
-  EXPECT_TRUE(third.wait_closed(3000ms));
+  ASSERT_TRUE(eventually([&] { return transport->messages.load() == 6; }));
   held.push_back(std::make_unique<Peer>("127.0.0.5", port()));
   held.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1 && server->open_connections() == 8; }));
+  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1; }));
+  Peer referee("127.0.0.5", port());
+  referee.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(referee.read_until("}").starts_with("HTTP/1.1 200")) << referee.received();
+  ASSERT_EQ(server->open_connections(), 8u);
 
-  // A fresh address is served: the oldest WebSocket among the addresses
-  // holding two gives way, and only it.
-  EXPECT_EQ(probe("127.0.0.6", port()), 200);
-  EXPECT_TRUE(held[0]->wait_closed(3000ms));
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+  // Newcomers from fresh addresses are refused; nobody is cut.
+  for (const char* from : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) EXPECT_EQ(probe(from, port()), 503) << from;
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+  referee.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(referee.read_until("}\nHTTP/1.1 200").find("}\nHTTP/1.1 200"), std::string::npos) << referee.received();
 
-  // Waiting connections still go first: an idle one fills the place again,
-  // and the next probe takes its place rather than a held one.
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
-  Peer idle("127.0.0.7", port());
+  // In two places freed, a WebSocket that never speaks and then a
+  // connection that sends nothing: the next newcomers take their places,
+  // the one waiting first.
+  held[0].reset();
+  held[1].reset();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 6; }));
+  Peer mute("127.0.0.9", port());
+  ASSERT_EQ(upgrade(mute), 101);
+  Peer silent("127.0.0.9", port());
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
   EXPECT_EQ(probe("127.0.0.6", port()), 200);
-  EXPECT_TRUE(idle.wait_closed(3000ms));
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
-
-  // A long poll gives way like a WebSocket when it is the oldest held.
+  EXPECT_TRUE(silent.wait_closed(3000ms));
+  EXPECT_FALSE(mute.closed());
+  // Full again with a connection in use; the next newcomer cuts the mute WebSocket.
+  Peer another("127.0.0.10", port());
+  another.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(another.read_until("}").starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
+  EXPECT_EQ(probe("127.0.0.6", port()), 200);
+  EXPECT_TRUE(mute.wait_closed(3000ms));
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
+  EXPECT_FALSE(referee.closed());
   transport->release_all();
-  held.clear();
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
-  auto poll = std::make_unique<Peer>("127.0.0.5", port());
-  poll->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1; }));
-  std::vector<std::unique_ptr<Peer>> sockets;
-  for (const char* from : {"127.0.0.5", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
-    sockets.push_back(std::make_unique<Peer>(from, port()));
-    ASSERT_EQ(upgrade(*sockets.back()), 101) << from;
-  }
-  ASSERT_EQ(server->open_connections(), 8u);
-  EXPECT_EQ(probe("127.0.0.6", port()), 200);
-  EXPECT_TRUE(poll->wait_closed(3000ms));
-  EXPECT_EQ(poll->received(), "");  // cut, not answered
-  for (const auto& p : sockets) EXPECT_FALSE(p->closed());
-  transport->release_all();  // the cut poll's late answer goes nowhere
-  EXPECT_EQ(probe("127.0.0.6", port()), 200);
 }
 
 TEST(ConnectionCaps, FollowTheDescriptorLimit) {

@@ -633,6 +633,82 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
   }
 }
 
+// Many tiny frames in one write are read one after another, never by a
+// call per frame on the stack: all arrive, and the server goes on serving.
+TEST_F(ServerTest, WebSocketReadsManyTinyFramesOfOneWrite) {
+  auto transport = std::make_shared<EchoTransport>();
+  app.route("GET", "/api/x", [](web::Request&) { return web::Response::text("app"); });
+  start({}, transport);
+  RawConnection raw("127.0.0.1", port());
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+  constexpr std::size_t kFrames = 60000;
+  const std::string one = web_test::client_frame(web_test::Opcode::text, "f");
+  std::string frames;
+  frames.reserve(one.size() * kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) frames += one;
+  raw.send(frames);
+  {
+    std::unique_lock l(transport->mutex);
+    EXPECT_TRUE(transport->cv.wait_for(l, 30s, [&] { return transport->received.size() == kFrames; }));
+  }
+  Client client("127.0.0.1", port());
+  EXPECT_EQ(client.get("/api/x").body, "app");
+}
+
+// A peer that answers the server's close in the middle of a frame of its
+// own (its close frame's bytes end that frame) is cut at the close time-out
+// and gives back its place and its read buffer, however the WebSocket
+// layer's close and read wait on each other.
+TEST_F(ServerTest, WebSocketClosedInTheMiddleOfAFrameGivesBackItsPlace) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_close_timeout = 300ms;
+  start(options, transport);
+  RawConnection raw("127.0.0.1", port());
+  upgrade(raw, "/ws/");
+  ASSERT_TRUE(transport->wait_channel());
+  const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
+  raw.send(unfinished.substr(0, unfinished.size() - 1));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 60u * 1024; }));
+  transport->channel->close();
+  const std::string close = web_test::server_close_frame(1000, "");
+  EXPECT_NE(raw.read_until(close).find(close), std::string::npos);
+  raw.send(web_test::client_frame(web_test::Opcode::close, ""));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(server->websocket_bytes().read_buffers, 0u);
+  EXPECT_EQ(transport->closed_count.load(), 1);
+}
+
+// A peer that stops reading, plain or over TLS, is ended once a write to
+// it has made no progress for the write time-out, and what was queued for
+// it is given back; nobody has to close it.
+TEST_F(ServerTest, WebSocketWriteThatMakesNoProgressEndsTheConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    TempDir dir;
+    auto transport = std::make_shared<EchoTransport>();
+    web::ServerOptions options = tls ? tls_options(dir) : web::ServerOptions{};
+    options.websocket_write_timeout = 300ms;
+    start(options, transport);
+    WebSocketClient ws;
+    ASSERT_EQ(ws.connect("127.0.0.1", port(), "/ws/", {}, tls), 101);
+    ASSERT_TRUE(transport->wait_channel());
+    std::shared_ptr<web::WebSocketChannel> channel;
+    {
+      std::lock_guard l(transport->mutex);
+      channel = transport->channel;
+    }
+    // Far more than the sockets of both ends buffer; the client reads none of it.
+    auto frame = std::make_shared<const std::string>(256 * 1024, 'x');
+    for (int i = 0; i < 200 && channel->send_text(frame); ++i) {
+    }
+    EXPECT_TRUE(eventually([&] { return transport->closed_count.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server->websocket_bytes().queued == 0; }));
+    server->stop();
+  }
+}
+
 // A peer that sends pings and never reads is answered only its latest ping
 // while the earlier pongs cannot be written: reading goes on, and what is
 // queued for it stays a pong or so, not a pong per ping.
@@ -681,50 +757,108 @@ TEST_F(ServerTest, WebSocketReadBufferFollowsTheBytesAndIsGivenBack) {
   EXPECT_TRUE(eventually([&] { return read_buffers() <= options.websocket_read_buffer_kept_bytes; }));
 }
 
-// What read buffers hold past each connection's own share is bounded in
-// all: partial messages cannot add up, a message that would pass the bound
-// ends its connection with 1013, and the budget comes back.
-TEST_F(ServerTest, WebSocketReadBudgetInAllRefusesAMessageThatWouldPassIt) {
+// What read buffers hold past each connection's own share is bounded per
+// address and in all. When a message needs room, a connection holding more
+// (the greedy one) is ended with 1013 and its room given to the asker: an
+// address holding partial messages cannot keep another's message out, and
+// within one address the largest partial message goes first.
+TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
-  options.websocket_read_budget_bytes = 240 * 1024;
+  options.websocket_read_budget_bytes = 512 * 1024;
+  options.websocket_read_budget_per_address_bytes = 256 * 1024;
   start(options, transport);
   auto open = [&](RawConnection& raw) {
     std::string received = upgrade(raw, "/ws/");
     if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
     EXPECT_NE(received.find("hello"), std::string::npos);
   };
-  const std::string large(100 * 1024, 'l');
-
-  // 180 KiB of a 200 KiB message arrive, and the rest waits.
-  RawConnection partial("127.0.0.1", port());
-  open(partial);
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
   const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'p'));
-  const std::size_t cut = unfinished.size() - 20 * 1024;
-  partial.send(unfinished.substr(0, cut));
-  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 180u * 1024; }));
+  const std::size_t cut = unfinished.size() - 100 * 1024;
 
-  RawConnection refused("127.0.0.1", port());
-  open(refused);
-  refused.send(web_test::client_frame(web_test::Opcode::text, large));
-  const std::string close = web_test::server_close_frame(1013, "Try Again Later");
-  EXPECT_NE(refused.read_until(close).find(close), std::string::npos);
+  // One address sends four partial messages of 100 KiB: past its share the
+  // oldest ones make way, and the address holds no more than its share.
+  std::vector<std::unique_ptr<RawConnection>> partials;
+  std::vector<std::string> heard(4);
+  auto shed = [&] {
+    int count = 0;
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+      heard[i] += partials[i]->read_for(1ms);
+      if (heard[i].find(refused) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 4; ++i) {
+    partials.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.0.2"));
+    open(*partials.back());
+    partials.back()->send(unfinished.substr(0, cut));
+    // Each is read whole before the next.
+    ASSERT_TRUE(eventually([&] {
+      return shed() >= std::max(0, i - 1) && server->websocket_bytes().read_budget >= std::min(i + 1, 2) * 100u * 1024;
+    })) << i;
+  }
+  EXPECT_EQ(shed(), 2);
+  EXPECT_LE(server->websocket_bytes().read_budget, options.websocket_read_budget_per_address_bytes);
+  EXPECT_EQ(heard[3].find(refused), std::string::npos);  // the newest went on
 
-  RawConnection small("127.0.0.1", port());
-  open(small);
-  small.send(web_test::client_frame(web_test::Opcode::text, std::string(8 * 1024, 's')));
-  EXPECT_TRUE(transport->wait_received(8 * 1024));
-
-  partial.send(unfinished.substr(cut));
-  EXPECT_TRUE(transport->wait_received(200 * 1024));
-  RawConnection later("127.0.0.1", port());
-  open(later);
-  later.send(web_test::client_frame(web_test::Opcode::text, large));
+  // Another address's large message is read whole beside them.
+  const std::string large(200 * 1024, 'l');
+  RawConnection camera("127.0.0.1", port(), "127.0.0.3");
+  open(camera);
+  camera.send(web_test::client_frame(web_test::Opcode::text, large));
   EXPECT_TRUE(transport->wait_received(large.size()));
-  std::lock_guard l(transport->mutex);
-  EXPECT_EQ(std::count_if(transport->received.begin(), transport->received.end(),
-                          [&](const std::string& m) { return m.size() == large.size(); }),
-            1);
+  EXPECT_EQ(shed(), 2);
+
+  // A second address fills the budget in all within its share: the next
+  // asker from a third takes the room of the one holding the most.
+  RawConnection second("127.0.0.1", port(), "127.0.0.4");
+  open(second);
+  const std::string bigger = web_test::client_frame(web_test::Opcode::text, std::string(250 * 1024, 'b'));
+  second.send(bigger.substr(0, bigger.size() - 10 * 1024));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 430u * 1024; }));
+  RawConnection third("127.0.0.1", port(), "127.0.0.5");
+  open(third);
+  third.send(web_test::client_frame(web_test::Opcode::text, large));
+  EXPECT_NE(second.read_until(refused).find(refused), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(transport->mutex);
+    return std::count(transport->received.begin(), transport->received.end(), large) == 2;
+  }));
+  EXPECT_EQ(shed(), 2);
+}
+
+// A message must arrive whole within its deadline from its first byte,
+// however the heartbeat keeps the connection; a message that did is not
+// held to it afterwards.
+TEST_F(ServerTest, WebSocketMessageHasADeadlineFromItsFirstByte) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_message_timeout = 300ms;
+  start(options, transport);
+  auto open = [&](RawConnection& raw) {
+    std::string received = upgrade(raw, "/ws/");
+    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+  };
+  const std::string frame = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'm'));
+
+  RawConnection finished("127.0.0.1", port());
+  open(finished);
+  finished.send(frame.substr(0, 1000));
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 1000; }));
+  finished.send(frame.substr(1000));
+  ASSERT_TRUE(transport->wait_received(64 * 1024));
+
+  RawConnection stalled("127.0.0.1", port());
+  open(stalled);
+  stalled.send(frame.substr(0, frame.size() - 1));
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
+  EXPECT_NE(stalled.read_until(refused).find(refused), std::string::npos);
+
+  // The first connection's deadline, set earlier, has passed too: it still reads.
+  finished.send(web_test::client_frame(web_test::Opcode::text, "after"));
+  EXPECT_TRUE(transport->wait_received(5));
+  EXPECT_EQ(finished.read_for(10ms).find(refused), std::string::npos);
 }
 
 // Frames the peer is slow to read wait behind one another: single and shared

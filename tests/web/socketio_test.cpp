@@ -667,74 +667,143 @@ TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
   EXPECT_EQ(call(proxied).status, 200);
 }
 
-// Past an address's own cap its handshakes are refused; at the cap in all,
-// the address holding the most gives up its session idle longest, so that
-// a device from elsewhere always connects.
-TEST_F(SocketIoTest, SessionCapMakesWayForOtherAddresses) {
+// Sessions rank by what they have shown of themselves: a handshake never
+// used makes way for a newcomer, the one idle longest first (of the
+// newcomer's own address when that address is at its cap); sessions in use
+// or live never do, so when only they hold the places a newcomer is refused
+// 503, and a client reconnecting from the displays' address evicts none of
+// its siblings.
+TEST_F(SocketIoTest, SessionCapRanksSessionsByProofOfLife) {
   options.max_sessions = 4;
-  options.max_sessions_per_address = 2;
+  options.max_sessions_per_address = 3;
   start();
-  auto from = [](const std::string& peer, std::string method, std::string query) {
-    auto r = request(std::move(method), std::move(query));
+  auto from = [](const std::string& peer, std::string method, std::string query, std::string body = "") {
+    auto r = request(std::move(method), std::move(query), std::move(body));
     r->peer_address = peer;
     r->remote_addr = "10.9.9.9";  // a forwarded address never counts: it is the client's to choose
     return r;
   };
-  auto handshake_from = [&](const std::string& peer) {
+  auto handshake_from = [&](const std::string& peer) -> std::string {
     auto response = call(from(peer, "GET", "EIO=4&transport=polling"));
-    EXPECT_EQ(response.status, 200) << peer;
+    if (response.status != 200) return std::to_string(response.status);
     return json::parse(response.body.substr(1)).at("sid").get<std::string>();
   };
+  auto connect_from = [&](const std::string& peer) {
+    auto sid = handshake_from(peer);
+    EXPECT_EQ(post(sid, "40").body, "ok");
+    EXPECT_EQ(poll(sid).substr(0, 2), "40");
+    return sid;
+  };
   auto gone = [&](const std::string& sid) {
-    auto answer = post(sid, "6");  // a noop, which a live session takes
+    auto answer = post(sid, "6");  // a noop, which a session takes without proving anything
     return answer.status == 400 && json::parse(answer.body)["code"] == 1;
   };
 
-  auto waiting = handshake_from("10.0.0.1");  // its poll waits for packets: not idle
+  // Two displays on one address, one polling and one on a WebSocket; an
+  // unused handshake beside them and one from elsewhere fill the cap.
+  auto polling_display = connect_from("10.0.0.1");
+  auto ws_display = std::make_shared<FakeChannel>();
+  transport->websocket_opened(from("10.0.0.1", "GET", "EIO=4&transport=websocket"), ws_display);
+  connect_websocket(ws_display);
+  auto unused_sibling = handshake_from("10.0.0.1");
+  // At its cap, but with a session that may give way: not refused up front.
+  EXPECT_FALSE(transport->check_websocket(*from("10.0.0.1", "GET", "EIO=4&transport=websocket")).has_value());
+  auto unused_elsewhere = handshake_from("10.0.0.2");
+
+  // A reconnect from the displays' address takes its unused sibling's place.
+  auto reconnect = handshake_from("10.0.0.1");
+  EXPECT_TRUE(gone(unused_sibling));
+  EXPECT_FALSE(gone(unused_elsewhere));
+
+  // A flood of handshakes from many addresses replaces only unused ones.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(handshake_from("10.0.1." + std::to_string(i)));
+  EXPECT_TRUE(gone(reconnect));
+  EXPECT_TRUE(gone(unused_elsewhere));
+  for (int i = 0; i < 18; ++i) EXPECT_TRUE(gone(flood[i])) << i;
+  EXPECT_FALSE(gone(flood[19]));
+
+  // A session that fetched is in use: it does not make way for a newcomer.
   Reply held;
-  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + waiting), held.callback());
-  auto idle = handshake_from("10.0.0.1");
-  {
-    SCOPED_TRACE("per address, polling and WebSocket");
-    auto refused = call(from("10.0.0.1", "GET", "EIO=4&transport=polling"));
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.content_type(), "application/json");
-    EXPECT_EQ(json::parse(refused.body), json::parse(R"({"code":4,"message":"Too many sessions"})"));
-    auto refusal = transport->check_websocket(*from("10.0.0.1", "GET", "EIO=4&transport=websocket"));
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(refusal->status, 503);
-  }
-  auto second = handshake_from("10.0.0.2");
-  auto third = handshake_from("10.0.0.3");
-
-  // Full: 10.0.0.1 holds the most, and of its two the one not polling goes.
-  auto fourth = handshake_from("10.0.0.4");
-  EXPECT_TRUE(gone(idle));
+  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + flood[19]), held.callback());
+  auto third_display = connect_from("10.0.0.3");
+  EXPECT_TRUE(gone(flood[18]));
   EXPECT_FALSE(held.answered());
-  EXPECT_EQ(post(waiting, "40").body, "ok");
-  EXPECT_EQ(held.wait().body.substr(0, 2), "40");
 
-  // Every address holds one now: the session idle longest goes (10.0.0.2's,
-  // opened first and never polled since), here for a WebSocket.
-  ASSERT_FALSE(transport->check_websocket(*from("10.0.0.5", "GET", "EIO=4&transport=websocket")).has_value());
-  auto channel = std::make_shared<FakeChannel>();
-  transport->websocket_opened(from("10.0.0.5", "GET", "EIO=4&transport=websocket"), channel);
-  EXPECT_EQ(channel->frame(0).substr(0, 1), "0");
-  EXPECT_TRUE(gone(second));
-  EXPECT_FALSE(gone(third));
-  EXPECT_FALSE(gone(fourth));
-  EXPECT_FALSE(gone(waiting));
+  // Every place is in use: newcomers are refused, from the displays'
+  // address too, and nobody is evicted.
+  auto refused = call(from("10.0.0.9", "GET", "EIO=4&transport=polling"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(json::parse(refused.body), json::parse(R"({"code":4,"message":"Too many sessions"})"));
+  EXPECT_EQ(handshake_from("10.0.0.1"), "503");
+  auto late = std::make_shared<FakeChannel>();
+  transport->websocket_opened(from("10.0.0.1", "GET", "EIO=4&transport=websocket"), late);
+  EXPECT_TRUE(late->closed());
+  EXPECT_FALSE(gone(polling_display));
+  EXPECT_FALSE(gone(third_display));
+  EXPECT_FALSE(ws_display->closed());
+  EXPECT_FALSE(held.answered());
 
-  // A WebSocket that passed its check while its address had room is still
-  // held to that address's cap when it opens.
-  auto late = from("10.0.0.6", "GET", "EIO=4&transport=websocket");
-  ASSERT_FALSE(transport->check_websocket(*late).has_value());
-  handshake_from("10.0.0.6");
-  handshake_from("10.0.0.6");
-  auto refused = std::make_shared<FakeChannel>();
-  transport->websocket_opened(late, refused);
-  EXPECT_TRUE(refused->closed());
-  EXPECT_TRUE(refused->frames().empty());
+  // A place given back is taken again.
+  ws_display->client_goes_away();
+  EXPECT_FALSE(gone(connect_from("10.0.0.1")));
+}
+
+// A handshake that is never used gives its place back after a short time;
+// a connected session stays.
+TEST_F(SocketIoTest, UnusedHandshakesExpire) {
+  options.unproven_session_timeout = 50ms;
+  start();
+  auto [connected, connected_socket] = connect_polling();
+  auto unused = handshake();
+  // Waits on the session itself: the connected one's time ran out first.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (post(unused, "6").status == 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(post(unused, "6").status, 400);
+  EXPECT_EQ(post(connected, "6").body, "ok");
+}
+
+// The transport admits the largest message a handler takes, counted in
+// bytes: 131,072 characters of JSON that take up to 4 bytes each, and the
+// event around them. Past that a WebSocket session ends, and a polling POST
+// is answered 413.
+TEST_F(SocketIoTest, MaxPayloadHoldsTheLargestMessageInFourByteCharacters) {
+  start();
+  ASSERT_GE(options.max_payload, 4 * 131072u + 256);
+  io->on("big", [this](const web::SocketContext&, const json& args, auto) {
+    log.add(std::to_string(args[0].get<std::string>().size()));
+  });
+  std::string text;
+  for (int i = 0; i < 131072; ++i) text += "\xF0\x9F\x8F\x8B";  // a lifter: 4 bytes in UTF-8
+  const std::string event = R"(42["big",")" + text + R"("])";
+  ASSERT_LE(event.size(), options.max_payload);
+
+  auto channel = open_websocket();
+  auto ws_socket = connect_websocket(channel);
+  channel->client_sends(event);
+  auto [poller, poller_socket] = connect_polling();
+  EXPECT_EQ(post(poller, event).body, "ok");
+  EXPECT_EQ(log.wait_for(4), (std::vector<std::string>{"connect " + ws_socket, std::to_string(text.size()),
+                                                          "connect " + poller_socket, std::to_string(text.size())}));
+
+  // One byte past the bound ends the session.
+  const std::string over(options.max_payload + 1, 'x');
+  EXPECT_EQ(post(poller, over).status, 413);
+  channel->client_sends(over);
+  EXPECT_TRUE(channel->wait_closed());
+}
+
+// Many tiny packets in one polling body are taken one after another: the
+// body is answered and the session goes on.
+TEST_F(SocketIoTest, ManyTinyPacketsInOnePollingBody) {
+  start();
+  auto [sid, socket_sid] = connect_polling();
+  std::string body = "6";
+  for (int i = 1; i < 60000; ++i) body += "\x1e" "6";
+  ASSERT_LE(body.size(), options.max_payload);
+  EXPECT_EQ(post(sid, body).body, "ok");
+  EXPECT_EQ(post(sid, "6").body, "ok");
+  EXPECT_EQ(io->connection_count(), 1u);
 }
 
 // A polling client that answers pings without fetching them is not kept

@@ -177,6 +177,12 @@ struct Connection {
   bool processing = false;
   bool ended = false;  // no further frames are handled
 
+  // The socket peer's address, counted among its unregistered connections
+  // until the first registration (or the end). Under the relay's
+  // unregistered_mutex.
+  std::string peer_address;
+  bool awaiting_registration = true;
+
   // Touched only by the connection's frame task (one at a time).
   std::string device_id;
   std::string role;
@@ -247,8 +253,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (request.path != "/relay") return detail(404, "Not Found");
       return std::nullopt;
     }
-    void websocket_opened(std::shared_ptr<web::Request>, std::shared_ptr<web::WebSocketChannel> channel) override {
-      if (auto relay = relay_.lock()) relay->opened(channel);
+    void websocket_opened(std::shared_ptr<web::Request> request,
+                          std::shared_ptr<web::WebSocketChannel> channel) override {
+      if (auto relay = relay_.lock()) relay->opened(request->peer_address, channel);
     }
 
    private:
@@ -257,6 +264,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   Impl(RelaySettings s, CallbackPoster p)
       : settings(std::move(s)), poster(std::move(p)), pool(settings.device_threads) {}
+  ~Impl() { stop_registration_watch(); }
 
   RelaySettings settings;
   CallbackPoster poster;
@@ -278,6 +286,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   bool shutdown_requested = false;
   std::vector<ConnectionPtr> closing;
   std::thread stopper;
+
+  // Connections waiting to register: counted per peer address, and closed
+  // by one watching thread at their deadline. Every deadline is its open
+  // time plus the one time-out, so they come due in the order they opened.
+  std::mutex unregistered_mutex;
+  std::condition_variable unregistered_cv;
+  std::unordered_map<std::string, std::size_t> unregistered_per_address;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>>> registration_deadlines;
+  bool watch_stopping = false;
+  std::thread registration_watch;
 
   // ---- control API --------------------------------------------------------------
 
@@ -547,9 +565,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   // ---- device sockets ----------------------------------------------------------------
 
-  void opened(const std::shared_ptr<web::WebSocketChannel>& channel) {
+  void opened(const std::string& peer_address, const std::shared_ptr<web::WebSocketChannel>& channel) {
     auto connection = std::make_shared<Connection>();
     connection->channel = channel;
+    connection->peer_address = peer_address;
+    if (!await_registration(connection)) {
+      channel->close_with_status(1013, "too many unregistered connections");
+      return;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     channel->set_handlers(
         [weak, connection](std::string&& text) {
@@ -627,7 +650,81 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   }
 
+  // Counts a new connection among its address's unregistered ones and sets
+  // its deadline; false when the address has its share waiting already.
+  bool await_registration(const ConnectionPtr& connection) {
+    {
+      std::lock_guard lock(unregistered_mutex);
+      if (watch_stopping) return false;
+      auto& waiting = unregistered_per_address[connection->peer_address];
+      if (waiting >= settings.max_unregistered_per_address) {
+        connection->awaiting_registration = false;
+        if (waiting == 0) unregistered_per_address.erase(connection->peer_address);
+        return false;
+      }
+      ++waiting;
+      registration_deadlines.emplace_back(std::chrono::steady_clock::now() + settings.registration_timeout,
+                                          connection);
+      if (!registration_watch.joinable()) {
+        registration_watch = std::thread([this] {
+          ::pthread_setname_np(::pthread_self(), "rakto-relay-reg");
+          watch_registrations();
+        });
+      }
+    }
+    unregistered_cv.notify_one();
+    return true;
+  }
+
+  // The connection registered or ended: no longer waiting to register.
+  void stop_awaiting(Connection& connection) {
+    std::lock_guard lock(unregistered_mutex);
+    if (!connection.awaiting_registration) return;
+    connection.awaiting_registration = false;
+    auto found = unregistered_per_address.find(connection.peer_address);
+    if (found != unregistered_per_address.end() && --found->second == 0) unregistered_per_address.erase(found);
+  }
+
+  void watch_registrations() {
+    std::unique_lock lock(unregistered_mutex);
+    while (!watch_stopping) {
+      if (registration_deadlines.empty()) {
+        unregistered_cv.wait(lock);
+        continue;
+      }
+      auto [due, weak] = registration_deadlines.front();
+      if (std::chrono::steady_clock::now() < due) {
+        unregistered_cv.wait_until(lock, due);
+        continue;
+      }
+      registration_deadlines.pop_front();
+      auto connection = weak.lock();
+      if (!connection || !connection->awaiting_registration) continue;
+      connection->awaiting_registration = false;
+      auto waiting = unregistered_per_address.find(connection->peer_address);
+      if (waiting != unregistered_per_address.end() && --waiting->second == 0) unregistered_per_address.erase(waiting);
+      lock.unlock();
+      end_connection(connection, 1008, "registration timeout");
+      lock.lock();
+    }
+  }
+
+  void stop_registration_watch() {
+    {
+      std::lock_guard lock(unregistered_mutex);
+      watch_stopping = true;
+      registration_deadlines.clear();
+    }
+    unregistered_cv.notify_all();
+    if (registration_watch.joinable() && registration_watch.get_id() != std::this_thread::get_id()) {
+      registration_watch.join();
+    } else if (registration_watch.joinable()) {
+      registration_watch.detach();
+    }
+  }
+
   void ended(const ConnectionPtr& connection) {
+    stop_awaiting(*connection);
     connection->closed = true;
     {
       std::lock_guard lock(connection->inbox_mutex);
@@ -742,6 +839,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (existing != devices.end()) replaced = existing->second.connection;
       devices[candidate] = std::move(entry);
     }
+    stop_awaiting(c);
     if (replaced && replaced != connection) replaced->channel->close_with_status(1000, "replaced");
     c.device_id = candidate;
     c.role = role;
@@ -894,6 +992,7 @@ void RelayServer::wait() {
 void RelayServer::stop() {
   join_stopper(impl_->shutdown_mutex, impl_->stopper);
   if (impl_->server) impl_->server->stop();
+  impl_->stop_registration_watch();
 }
 
 namespace {

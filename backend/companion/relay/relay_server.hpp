@@ -7,6 +7,7 @@
 // state lives in memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,12 @@ struct RelaySettings {
   std::string key_file;
   // Threads that handle device frames and make their callbacks.
   int device_threads = 32;
+  // A device connection that has not registered within this time is closed
+  // (1008): only a registered device may hold a connection for long. At
+  // most `max_unregistered_per_address` connections of one peer address
+  // wait to register at once; past them a new one is closed at once (1013).
+  std::chrono::milliseconds registration_timeout{10000};
+  std::size_t max_unregistered_per_address = 32;
 };
 
 // Reads RAKTO_RELAY_HOST, RAKTO_RELAY_PORT, RAKTO_RELAY_MAX_MESSAGE_BYTES

@@ -629,6 +629,53 @@ TEST_F(RelayTest, ADeviceThatDoesNotReadItsPushesIsDropped) {
   EXPECT_TRUE(core_test::wait_until([&] { return call("GET", "/v1/devices").json()["device_count"] == 0; }));
 }
 
+// Only a registered device holds a connection for long: one that has not
+// registered within the deadline is closed, however it keeps the socket
+// alive, and one address has a bounded number waiting to register at once.
+TEST_F(RelayTest, ConnectionsThatDoNotRegisterAreClosedAndBoundedPerAddress) {
+  companion::relay::RelaySettings settings;
+  settings.registration_timeout = 300ms;
+  settings.max_unregistered_per_address = 2;
+  start(settings);
+  const std::string id = "phone-decl-0003";
+
+  // A device that registers in time stays past the deadline.
+  Device registered(port());
+  EXPECT_EQ(registered.registered(id, "declaration", issue(id, "declaration"))["type"], "registered");
+
+  // Two silent connections from one address: a third waits its turn.
+  RawConnection first("127.0.0.1", port(), "127.0.0.2");
+  RawConnection second("127.0.0.1", port(), "127.0.0.2");
+  for (RawConnection* raw : {&first, &second}) {
+    raw->send(web_test::upgrade_request("/relay"));
+    EXPECT_TRUE(raw->read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  }
+  RawConnection third("127.0.0.1", port(), "127.0.0.2");
+  third.send(web_test::upgrade_request("/relay"));
+  const std::string full = web_test::server_close_frame(1013, "too many unregistered connections");
+  EXPECT_NE(third.read_until(full).find(full), std::string::npos);
+
+  // Pings keep a socket alive, not its place: the deadline closes both.
+  const std::string timeout = web_test::server_close_frame(1008, "registration timeout");
+  first.send(web_test::client_frame(web_test::Opcode::ping, "alive"));
+  EXPECT_NE(first.read_until(timeout).find(timeout), std::string::npos);
+  EXPECT_NE(second.read_until(timeout).find(timeout), std::string::npos);
+
+  // Their places are free again, and the registered device is still there.
+  RawConnection later("127.0.0.1", port(), "127.0.0.2");
+  later.send(web_test::upgrade_request("/relay"));
+  EXPECT_TRUE(later.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  const std::string other = "phone-decl-0004";
+  later.send(web_test::client_frame(
+      web_test::Opcode::text,
+      Json({{"type", "register"}, {"deviceId", other}, {"role", "declaration"}, {"deviceToken", issue(other, "declaration")}})
+          .dump()));
+  EXPECT_NE(later.read_until("\"registered\"").find("\"registered\""), std::string::npos);
+  registered.send({{"type", "heartbeat"}});
+  EXPECT_EQ(registered.next(), Json({{"type", "pong"}}));
+  EXPECT_EQ(call("GET", "/v1/devices").json()["device_count"], 2);
+}
+
 TEST(RelaySettings, NumbersAreCheckedAtStartAndRaisedToTheirFloors) {
   DataFolder data;
   std::vector<std::unique_ptr<util::ScopedEnv>> env;

@@ -1,0 +1,423 @@
+// Whether the bounds on live connections shed the greedy holder rather than
+// the venue's clients. Against the server program (and its relay), each
+// phase on a program started afresh over a data folder of its own:
+//
+//   partials     300 anonymous WebSockets from one address (127.0.0.2) each
+//                hold all but the last byte of a 262,000-byte message, finish
+//                it as a pong at each server ping and begin the next; a
+//                camera (its own address) sends a 128 KiB WebRTC description
+//                to a viewer every 5 s for --seconds: how many were relayed.
+//                Then a description of 131,071 "ä" (relayed?) and one of
+//                131,074 (SDP_TOO_LARGE on an open connection?).
+//   handshakes   4 displays on one address (127.0.0.5) hold a Socket.IO
+//                connection; 4,096 polling handshakes from as many addresses
+//                (127.1.x.y) are made once and never used, then 100 a second
+//                for --seconds: how often the displays were disconnected.
+//   relay        200 relay connections from 200 addresses that never
+//                register, answering the pings of the web layer: when each
+//                was closed (up to 40 s).
+//   connections  (run alone, with --descriptors: the program's descriptor
+//                limit, so that its connection cap is near) 300 new
+//                WebSockets a second from new addresses, each held and never
+//                used, for --seconds, beside 4 displays on their own
+//                addresses and the meet's loops (a referee's lights every
+//                0.5 s among them): display disconnects and failed requests.
+//
+//   node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]
+//   node fair_bounds.mjs --rakto PATH --phases connections --descriptors 1024
+import { once } from "node:events";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import { connect as connectSocket } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { performance } from "node:perf_hooks";
+import { setTimeout as sleep } from "node:timers/promises";
+import { option } from "../options.mjs";
+
+const raktoPath = option("rakto", null);
+if (!raktoPath) {
+  console.error("usage: node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]");
+  process.exit(2);
+}
+const seconds = Number(option("seconds", 60));
+const phases = new Set(option("phases", "partials,handshakes,relay").split(","));
+
+const descriptors = Number(option("descriptors", 0));
+process.env.RAKTO_BINARY = path.resolve(raktoPath);
+if (descriptors > 0) {
+  // The program under a descriptor limit of its own (its connection cap
+  // follows it), run through prlimit, which hands it its own process.
+  const wrapper = path.join(mkdtempSync(path.join(tmpdir(), "rakto-bench-fair-bin-")), "rakto");
+  writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=${descriptors}:${descriptors} -- "${path.resolve(raktoPath)}" "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  process.env.RAKTO_BINARY = wrapper;
+}
+const harness = await import("../../tests/e2e/harness.mjs");
+const { meetLoops, setUpMeet } = await import("../meet_beside.mjs");
+const { ADMIN_PASSWORD, httpClient, ok, startRelay, startServer } = harness;
+// The official client, from the end-to-end harness's packages.
+const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
+
+// ---------------------------------------------------------------- raw WebSockets
+
+function frameHeader(opcode, size, fin = true) {
+  const head = [(fin ? 0x80 : 0) | opcode];
+  if (size < 126) {
+    head.push(0x80 | size);
+  } else if (size <= 0xffff) {
+    head.push(0x80 | 126, size >> 8, size & 0xff);
+  } else {
+    head.push(0x80 | 127, 0, 0, 0, 0, (size >>> 24) & 0xff, (size >> 16) & 0xff, (size >> 8) & 0xff, size & 0xff);
+  }
+  return Buffer.concat([Buffer.from(head), Buffer.alloc(4)]);
+}
+const frame = (opcode, payload) => Buffer.concat([frameHeader(opcode, payload.length), payload]);
+
+async function openWebSocket(port, target, localAddress) {
+  const socket = connectSocket({ port, host: "127.0.0.1", localAddress });
+  socket.setNoDelay(true);
+  socket.on("error", () => {});
+  await once(socket, "connect");
+  socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  let received = Buffer.alloc(0);
+  while (received.indexOf("\r\n\r\n") < 0) {
+    const chunk = await Promise.race([once(socket, "data").then(([d]) => d), once(socket, "close").then(() => null)]);
+    if (!chunk) break;
+    received = Buffer.concat([received, chunk]);
+  }
+  const end = received.indexOf("\r\n\r\n");
+  const status = end < 0 ? 0 : Number(received.subarray(0, end).toString("latin1").split(" ")[1]);
+  return { socket, status, rest: end < 0 ? Buffer.alloc(0) : received.subarray(end + 4) };
+}
+
+// Server frames from a stream of chunks: (opcode, payload) for each.
+function serverFrames(onFrame) {
+  let pending = Buffer.alloc(0);
+  return (chunk) => {
+    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
+    for (;;) {
+      if (pending.length < 2) return;
+      let size = pending[1] & 0x7f;
+      let offset = 2;
+      if (size === 126) {
+        if (pending.length < 4) return;
+        size = pending.readUInt16BE(2);
+        offset = 4;
+      } else if (size === 127) {
+        if (pending.length < 10) return;
+        size = Number(pending.readBigUInt64BE(2));
+        offset = 10;
+      }
+      if (pending.length < offset + size) return;
+      const opcode = pending[0] & 0x0f;
+      const payload = pending.subarray(offset, offset + size);
+      pending = pending.subarray(offset + size);
+      onFrame(opcode, payload);
+    }
+  };
+}
+
+function nextEvent(socket, event, accept = () => true) {
+  return new Promise((resolve) => {
+    const listener = (payload) => {
+      if (!accept(payload)) return;
+      socket.off(event, listener);
+      resolve(payload);
+    };
+    socket.on(event, listener);
+  });
+}
+const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => null)]);
+
+function connectIo(url, options = {}) {
+  const socket = io(url, { transports: ["websocket"], reconnection: false, forceNew: true, ...options });
+  return within(10000, new Promise((resolve) => {
+    socket.once("connect", () => resolve(socket));
+    socket.once("connect_error", () => resolve(null));
+  })).then((s) => s ?? (socket.disconnect(), null));
+}
+
+// ---------------------------------------------------------------- partials
+
+const PHONE = "phone-bench-fair-01";
+
+async function cameraSetUp(url) {
+  const desk = httpClient(url);
+  await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+  const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
+  const pairing = new URL(link.json.deep_link).searchParams.get("token");
+  const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
+  await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
+  return claimed.json.device_token;
+}
+
+// A fresh camera and viewer; the camera offers `sdp`. Answers "relayed", the
+// error code, or "closed"/"lost" when the camera's connection ended.
+async function offerOnce(url, token, sdp, transports = ["websocket"]) {
+  const camera = await connectIo(url, { transports, localAddress: "127.0.0.3" });
+  const viewer = await connectIo(url, { localAddress: "127.0.0.4" });
+  try {
+    if (!camera || !viewer) return "no connection";
+    const registered = nextEvent(camera, "camera_webrtc_status", (p) => p.status === "registered");
+    camera.emit("camera_webrtc_register", { device_id: PHONE, publisher_token: token });
+    if (!(await within(5000, registered))) return "not registered";
+    const connecting = nextEvent(viewer, "camera_webrtc_status", (p) => p.status === "connecting");
+    viewer.emit("camera_webrtc_watch", { device_id: PHONE });
+    const watch = await within(5000, connecting);
+    if (!watch) return "no watch";
+    const relayed = nextEvent(viewer, "camera_webrtc_offer").then(() => "relayed");
+    const refused = nextEvent(camera, "camera_webrtc_status", (p) => p.status === "error").then((p) => p.code);
+    const closed = once(camera, "disconnect").then(() => "closed");
+    camera.emit("camera_webrtc_offer", { watch_id: watch.watch_id, sdp });
+    const outcome = (await within(5000, Promise.race([relayed, refused, closed]))) ?? "lost";
+    if (outcome !== "closed" && !camera.connected) return `${outcome}, then closed`;
+    return outcome;
+  } finally {
+    camera?.disconnect();
+    viewer?.disconnect();
+  }
+}
+
+const sized = (chars, fill) => {
+  const sdp = { type: "offer", sdp: "" };
+  sdp.sdp = fill.repeat(chars - JSON.stringify(sdp).length);
+  return sdp;
+};
+
+async function partials(url, port) {
+  const token = await cameraSetUp(url);
+  const messageSize = 262000;
+  const body = Buffer.concat([Buffer.from("3"), Buffer.alloc(messageSize - 1, 0x70)]);
+  const head = frameHeader(0x1, messageSize);
+  const start = Buffer.concat([head, body.subarray(0, messageSize - 1)]);
+  const last = body.subarray(messageSize - 1);
+  const holders = [];
+  let closedByServer = 0;
+  let finished = 0;
+  let refusedOpens = 0;
+  const open = async () => {
+    const { socket, status, rest } = await openWebSocket(port, "/socket.io/?EIO=4&transport=websocket", "127.0.0.2");
+    if (status !== 101) {
+      refusedOpens++;
+      socket.destroy();
+      if (running) setTimeout(() => open().catch(() => {}), 100);
+      return;
+    }
+    const holder = { socket, open: true };
+    const reader = serverFrames((opcode, payload) => {
+      if (opcode === 0x8) {
+        closedByServer++;
+        holder.open = false;
+        socket.end(frame(0x8, Buffer.alloc(0)));
+      } else if (opcode === 0x1 && payload.toString() === "2" && holder.open) {
+        // The ping: finish the message as the pong, and begin the next.
+        socket.write(last);
+        finished++;
+        socket.write(start);
+      }
+    });
+    reader(rest);
+    socket.on("data", reader);
+    socket.on("close", () => {
+      holder.open = false;
+      // One that is closed comes back, so that 300 keep pressing.
+      if (running) setTimeout(() => open().catch(() => {}), 100);
+    });
+    socket.write(frame(0x1, Buffer.from("40")));
+    socket.write(start);
+    holders.push(holder);
+  };
+  let running = true;
+  for (let i = 0; i < 300; i += 50) await Promise.all(Array.from({ length: 50 }, open));
+  await sleep(2000);
+
+  const description = sized(131072, "v").sdp.slice(0, 128 * 1024);
+  const tries = [];
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const round = performance.now();
+    tries.push(await offerOnce(url, token, { type: "offer", sdp: description }));
+    await sleep(Math.max(0, 5000 - (performance.now() - round)));
+  }
+  running = false;
+  const holding = holders.filter((h) => h.open).length;
+  const atLimit = [];
+  for (const transports of [["websocket"], ["polling"]]) {
+    atLimit.push(`${transports[0]}: 131,071 "ä" ${await offerOnce(url, token, sized(131071, "ä"), transports)}, ` +
+      `131,074 ${await offerOnce(url, token, sized(131074, "ä"), transports)}`);
+  }
+  for (const h of holders) h.socket.destroy();
+  const counts = {};
+  for (const t of tries) counts[t] = (counts[t] ?? 0) + 1;
+  return { tries: tries.length, counts, holding, closedByServer, finished, refusedOpens, atLimit };
+}
+
+// ---------------------------------------------------------------- handshakes
+
+function handshakeFrom(url, localAddress) {
+  return new Promise((resolve) => {
+    const req = http.get(url + "/socket.io/?EIO=4&transport=polling", { localAddress, agent: false }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+    });
+    req.on("error", () => resolve(0));
+  });
+}
+
+async function handshakes(url) {
+  const displays = [];
+  let disconnects = 0;
+  let downSince = [];
+  let downMs = 0;
+  for (let i = 0; i < 4; i++) {
+    const socket = io(url, { transports: ["websocket"], forceNew: true, localAddress: "127.0.0.5",
+      reconnectionDelay: 500, reconnectionDelayMax: 2000 });
+    socket.on("disconnect", (reason) => {
+      if (reason === "io client disconnect") return;  // the run's end
+      disconnects++;
+      downSince[i] = performance.now();
+    });
+    socket.on("connect", () => {
+      if (downSince[i] !== undefined) downMs += performance.now() - downSince[i];
+      downSince[i] = undefined;
+    });
+    await once(socket, "connect");
+    displays.push(socket);
+  }
+  let address = 0;
+  const nextAddress = () => {
+    address++;
+    return `127.1.${(address >> 8) & 0xff}.${(address & 0xff) || 1}`;
+  };
+  const statuses = {};
+  const count = (status) => (statuses[status] = (statuses[status] ?? 0) + 1);
+  for (let i = 0; i < 4096; i += 64) {
+    (await Promise.all(Array.from({ length: 64 }, () => handshakeFrom(url, nextAddress())))).forEach(count);
+  }
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const round = performance.now();
+    (await Promise.all(Array.from({ length: 10 }, () => handshakeFrom(url, nextAddress())))).forEach(count);
+    await sleep(Math.max(0, 100 - (performance.now() - round)));
+  }
+  const now = performance.now();
+  for (const since of downSince) if (since !== undefined) downMs += now - since;
+  for (const socket of displays) socket.disconnect();
+  return { disconnects, downSeconds: downMs / 1000, statuses };
+}
+
+// ---------------------------------------------------------------- relay
+
+async function relayNeverRegistering(port) {
+  const started = performance.now();
+  const closedAfter = [];
+  await Promise.all(Array.from({ length: 200 }, async (_, i) => {
+    const { socket, status } = await openWebSocket(port, "/relay", `127.2.${i >> 8}.${(i & 0xff) + 1}`);
+    if (status !== 101) {
+      closedAfter.push(0);
+      return;
+    }
+    const opened = performance.now();
+    socket.on("data", serverFrames((opcode, payload) => {
+      if (opcode === 0x9) socket.write(frame(0xa, payload)); // answers pings as a client does
+      if (opcode === 0x8) socket.end(frame(0x8, Buffer.alloc(0)));
+    }));
+    const closed = await within(40000, once(socket, "close").then(() => true));
+    closedAfter.push(closed ? (performance.now() - opened) / 1000 : Infinity);
+    socket.destroy();
+  }));
+  const within30 = closedAfter.filter((s) => s <= 30).length;
+  const finite = closedAfter.filter(Number.isFinite);
+  return { within30, stillOpen: closedAfter.length - finite.length, latest: finite.length ? Math.max(...finite) : null,
+    seconds: (performance.now() - started) / 1000 };
+}
+
+// ---------------------------------------------------------------- connections
+
+async function connectionFlood(server) {
+  const meet = await setUpMeet(harness, server);
+  const displays = [];
+  let disconnects = 0;
+  for (let i = 0; i < 4; i++) {
+    const socket = io(server.url, { transports: ["websocket"], forceNew: true, localAddress: `127.0.0.${5 + i}`,
+      reconnectionDelay: 500, reconnectionDelayMax: 2000 });
+    socket.on("disconnect", (reason) => {
+      if (reason !== "io client disconnect") disconnects++;
+    });
+    await once(socket, "connect");
+    displays.push(socket);
+  }
+  const loops = meetLoops(server, meet, 500);
+  const held = [];
+  const statuses = {};
+  let address = 0;
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) {
+    const round = performance.now();
+    await Promise.all(Array.from({ length: 30 }, async () => {
+      address++;
+      const from = `127.3.${(address >> 8) & 0xff}.${(address & 0xff) || 1}`;
+      const ws = await openWebSocket(server.port, "/socket.io/?EIO=4&transport=websocket", from).catch(() => null);
+      const status = ws?.status ?? 0;
+      statuses[status] = (statuses[status] ?? 0) + 1;
+      if (ws) held.push(ws.socket);
+    }));
+    await sleep(Math.max(0, 100 - (performance.now() - round)));
+  }
+  await loops.stop();
+  for (const socket of held) socket.destroy();
+  for (const socket of displays) socket.disconnect();
+  const failed = Object.values(loops.failures).reduce((a, b) => a + b, 0);
+  return { disconnects, statuses, failures: loops.failures, failed, lights: loops.samples.referee_light.length };
+}
+
+// ---------------------------------------------------------------- the run
+
+const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-fair-"));
+let folders = 0;
+async function onServer(measure) {
+  const server = await startServer(path.join(data, `server-${++folders}`));
+  try {
+    return await measure(server);
+  } finally {
+    await server.stop();
+  }
+}
+try {
+  if (phases.has("partials")) {
+    const r = await onServer((server) => partials(server.url, server.port));
+    console.log(`300 WebSockets from one address holding 262,000-byte partial messages (${r.finished} finished at ` +
+      `pings; ${r.closedByServer} closed by the server and opened again, ${r.refusedOpens} upgrades refused, ${r.holding} ` +
+      `holding at the end): the camera's 128 KiB ` +
+      `description every 5 s, ${r.tries} tries: ${JSON.stringify(r.counts)}`);
+    for (const line of r.atLimit) console.log(`  description at its limit, ${line}`);
+  }
+  if (phases.has("handshakes")) {
+    const r = await onServer((server) => handshakes(server.url));
+    console.log(`4,096 unused polling handshakes from as many addresses, then 100 a second for ${seconds} s, beside ` +
+      `4 displays on one address: ${r.disconnects} display disconnects, ${r.downSeconds.toFixed(1)} display-seconds ` +
+      `down; handshakes ${JSON.stringify(r.statuses)}`);
+  }
+  if (phases.has("connections")) {
+    const r = await onServer((server) => connectionFlood(server));
+    console.log(`300 new WebSockets a second from new addresses for ${seconds} s (descriptor limit ${descriptors || "as set"}), ` +
+      `beside 4 displays on their own addresses: ${r.disconnects} display disconnects; the meet's requests not ` +
+      `answered 2xx: ${JSON.stringify(r.failures)} (${r.lights} referee lights); upgrades ${JSON.stringify(r.statuses)}`);
+  }
+  if (phases.has("relay")) {
+    const relay = await startRelay(path.join(data, "relay"));
+    try {
+      const r = await relayNeverRegistering(relay.port);
+      console.log(`200 relay connections from 200 addresses never registering: ${r.within30} closed within 30 s, ` +
+        `${r.stillOpen} still open at 40 s, the last closed after ${r.latest?.toFixed(1)} s`);
+    } finally {
+      await relay.stop();
+    }
+  }
+} finally {
+  rmSync(data, { recursive: true, force: true });
+}
+process.exit(0);
