@@ -328,7 +328,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
     if (parser_->content_length().value_or(0) > rules.limit) {
       // An upload route answers the declared length in its own words.
-      return upload ? hand_over_upload(SpooledBody::past_limit()) : answer_and_close(413);
+      return upload ? hand_over_upload(SpooledBody::past_limit()) : refuse_and_close(too_large(rules.limit));
     }
     if (rules.requires_length && parser_->chunked()) return answer_and_close(411);
     if (upload) return start_upload(rules.limit);
@@ -516,6 +516,12 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   }
 
   // Answers a request whose body is left unread, then closes the connection.
+  Response too_large(std::size_t limit) {
+    Response answer = core_->app.too_large_answer(*request_, limit);
+    core_->app.finish_header_answer(*request_, answer);
+    return answer;
+  }
+
   void refuse_and_close(Response response) {
     keep_alive_ = false;
     head_ = request_->method == "HEAD";
