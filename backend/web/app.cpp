@@ -665,9 +665,11 @@ Response App::handle(Request& request) const {
         if ((early = hook(request))) break;
       }
     }
-    if (!early && m.kind == MatchKind::kFound && request.spooled_body && request.spooled_body->is_past_limit()) {
-      // An upload declared past its route's limit was not read: it gets the
-      // words a body past the limit gets on every route.
+    if (!early && m.kind == MatchKind::kFound && !m.route->too_large_text.empty() && request.spooled_body &&
+        request.spooled_body->is_past_limit()) {
+      // An upload declared past its route's limit was not read: a route that
+      // names its words answers it with them, as the server does for a body
+      // it reads itself.
       early = too_large_answer(request, m.route->body_limit > 0 ? m.route->body_limit : kDefaultBodyLimit);
     }
     response = early ? std::move(*early) : impl.dispatch(request, m);

@@ -105,7 +105,9 @@ struct RouteOptions {
   // large upload to a file without holding it in memory. A body declared
   // longer than `body_limit` is not read: the handler runs with a body past
   // its limit (which reads as 413), so it answers the declared length in its
-  // own words; one that passes the limit as it arrives reads the same.
+  // own words (or, when the route names `too_large_text`, is answered with
+  // those before the handler); one that passes the limit as it arrives reads
+  // the same.
   // Uploads in flight are bounded (ServerOptions); past a bound a new one is
   // answered 503 before its body is read.
   bool streamed_body = false;

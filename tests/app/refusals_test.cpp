@@ -230,7 +230,7 @@ TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeader
 
 // Past its rate an address's refusals of one path and status fold into one
 // row carrying their count; another address, path or status is not folded
-// into it, and no refusal goes uncounted.
+// into it, and no refusal goes uncounted, also when the server stops.
 TEST_F(RefusalsTest, AFloodOfRefusalsFoldsIntoCountedRowsLosingNoCount) {
   core::RefusalJournal journal(core::RefusalJournalOptions{.rows_per_address = 3, .rows_in_all = 100,
                                                            .window = std::chrono::hours(1)});
@@ -247,7 +247,8 @@ TEST_F(RefusalsTest, AFloodOfRefusalsFoldsIntoCountedRowsLosingNoCount) {
   refuse("192.0.2.7", "/api/category", 403, 20);
   refuse("192.0.2.7", "/api/group", 401, 30);
   refuse("192.0.2.8", "/api/category", 401, 2);
-  journal.flush();
+  // The server stops: what is folded is stored then, whatever its window.
+  journal.stop(std::chrono::seconds(10));
 
   std::map<std::tuple<std::string, std::string, int>, std::pair<int, std::int64_t>> seen;  // rows, refusals
   for (const Json& row : mutation_rows()) {

@@ -75,6 +75,7 @@ struct RefusalJournal::Impl {
   bool stopping = false;
   std::uint64_t flush_asked = 0;  // flushes asked for
   std::uint64_t flush_done = 0;   // flushes the worker has finished
+  std::size_t in_hand = 0;        // rows the worker is storing
   Counts counts;
   std::thread worker;
 
@@ -146,6 +147,7 @@ struct RefusalJournal::Impl {
       for (Row& row : take_folded(now, everything)) rows.push_back(std::move(row));
       if (!rows.empty()) {
         const std::uint64_t asked = flush_asked;
+        in_hand = rows.size();
         lock.unlock();
         // Storing takes the state lock, one row at a time, so a meet's
         // change waits for one line at most.
@@ -157,7 +159,9 @@ struct RefusalJournal::Impl {
           }
         }
         lock.lock();
+        in_hand = 0;
         counts.rows += rows.size();
+        stored.notify_all();
         if (queue.empty() && asked > flush_done) {
           flush_done = asked;
           stored.notify_all();
@@ -190,6 +194,28 @@ RefusalJournal::~RefusalJournal() {
   }
   impl_->wake.notify_one();
   if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+void RefusalJournal::stop(std::chrono::milliseconds wait) {
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    rows.assign(std::make_move_iterator(impl_->queue.begin()), std::make_move_iterator(impl_->queue.end()));
+    impl_->queue.clear();
+    for (Row& row : impl_->take_folded(Clock::now(), /*everything=*/true)) rows.push_back(std::move(row));
+  }
+  impl_->wake.notify_one();
+  for (const Row& row : rows) {
+    try {
+      store(row);
+    } catch (...) {
+    }
+  }
+  std::unique_lock lock(impl_->mutex);
+  impl_->counts.rows += rows.size();
+  impl_->stored.wait_for(lock, wait, [&] { return impl_->in_hand == 0; });
 }
 
 void RefusalJournal::note(const web::Request& request, const web::Response& answer) {

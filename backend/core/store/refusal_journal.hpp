@@ -51,6 +51,11 @@ class RefusalJournal {
   // window, and returns once they are stored.
   void flush();
 
+  // The process stops: takes no more rows and stores what is pending on the
+  // calling thread (which may hold the state lock), then waits up to `wait`
+  // for the rows the worker is storing.
+  void stop(std::chrono::milliseconds wait);
+
   struct Counts {
     std::uint64_t refusals = 0;  // audited requests noted
     std::uint64_t folded = 0;    // of them, folded into a counted row
