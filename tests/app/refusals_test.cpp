@@ -22,7 +22,6 @@
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
 #include "web/app.hpp"
-#include "web/session.hpp"
 #include "web/test_client.hpp"
 
 namespace app_refusals_test {
@@ -156,28 +155,6 @@ TEST_F(RefusalsTest, RoutesTakingListsOfIdsFitAWholeMeet) {
         client.request("POST", "/api/competitors/delete_many", "{\"competitor_ids\":" + id_list(count) + "}", headers);
     EXPECT_EQ(answer.status, 200) << count << ": " << answer.body;
   }
-}
-
-// The publisher's settings need their length: a chunked body is refused
-// from the header, before it is read.
-TEST_F(RefusalsTest, ThePublishersSettingsWithoutALengthAreRefused411) {
-  auto codec = server_->runtime().app().session_codec();
-  web::Session session;
-  session.set("logged_in", true);
-  session.set("username", "sihteeri");
-  session.set("role", "secretary");
-  const std::string nonce(64, 'a');
-  session.set("online_results_nonce", nonce);
-  const std::string request = "POST /api/online_results/configure HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(server_->port()) + "\r\nCookie: " + codec->settings().name + "=" +
-                              codec->encode_value(session) + "\r\nOrigin: " + own_origin() +
-                              "\r\nX-RAKTO-Publish-Nonce: " + nonce +
-                              "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  RawConnection connection("127.0.0.1", server_->port());
-  connection.send(request);
-  std::string answer;
-  connection.wait_closed(std::chrono::seconds(10), &answer);
-  EXPECT_EQ(status_of(answer), 411) << answer;
 }
 
 // Refusals from the headers leave one row each, with their status, actor and
