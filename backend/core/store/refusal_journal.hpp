@@ -48,7 +48,8 @@ class RefusalJournal {
   void note(const web::Request& request, const web::Response& answer);
 
   // Stores every row noted so far, folded ones included whatever their
-  // window, and returns once they are stored.
+  // window, and returns once they are stored. Not while holding the state
+  // lock: the worker takes it.
   void flush();
 
   // The process stops: takes no more rows and stores what is pending on the
