@@ -24,6 +24,7 @@
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/error_log.hpp"
 #include "core/store/event_journal.hpp"
+#include "core/store/refusal_journal.hpp"
 #include "core/store/snapshot_db.hpp"
 #include "core/store/state_file.hpp"
 #include "core/system/runtime_info.hpp"
@@ -366,6 +367,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   g_engine_runtime = runtime.get();
   core::bind_current_engine(g_engine.get());
   register_extensions(*g_engine);
+  // The journal of refusals made from the headers: its hook runs after the
+  // subsystems' header-answer hooks, which name a credential path's record.
+  core::register_refusal_journal(*runtime->app_);
 
   // 18. The automation thread, last.
   start_competition_automation_thread();

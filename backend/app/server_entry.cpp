@@ -21,6 +21,7 @@
 #include "companion/relay/relay_server.hpp"
 #include "core/access/first_run.hpp"
 #include "core/model/globals.hpp"
+#include "core/store/refusal_journal.hpp"
 #include "core/system/shutdown.hpp"
 #include "launcher/catalog/sport_profiles.hpp"
 #include "util/host_addresses.hpp"
@@ -63,6 +64,10 @@ void end_serving() {
   static std::atomic<bool> line_written{false};
   if (!line_written.exchange(true)) write_stop_line();
   if (g_serving) g_serving->close_upload_spool();
+  // Refusals still folded are stored, so that the journal loses no count.
+  if (g_serving) {
+    if (auto* journal = core::refusal_journal(g_serving->app())) journal->stop(std::chrono::seconds(2));
+  }
 }
 
 extern "C" void stop_on_signal(int signal) {

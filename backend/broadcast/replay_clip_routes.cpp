@@ -626,7 +626,8 @@ void register_replay_clip_routes(core::Engine& engine) {
   web::RouteOptions upload{"camera_companion_replay_clip"};
   upload.body_limit = MAX_REPLAY_UPLOAD_REQUEST_BYTES;
   upload.streamed_body = true;
-  upload.admission = admit_replay_upload;
+  upload.too_large_text = kTooLarge;
+  upload.admission = web::named_check("device_token", admit_replay_upload);
   app.route("POST", "/api/camera_companion/replay_clip", upload_replay_clip, upload);
   app.route("GET", "/api/public/replay_clips/<clip_id>", public_replay_clip, web::RouteOptions{"public_replay_clip"});
   app.route("POST", "/api/stream_output_state/replay_clip",

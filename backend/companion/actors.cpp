@@ -147,6 +147,7 @@ void check_device_token(const web::Request& request) {
 
 web::Handler device_required(web::Handler handler) {
   return web::guarded(
+      "device_token",
       [](web::Request& request) -> std::optional<web::Response> {
         check_device_token(request);
         return std::nullopt;
@@ -156,6 +157,7 @@ web::Handler device_required(web::Handler handler) {
 
 web::Handler actor_required(web::Handler handler) {
   return web::guarded(
+      "device_token_or_official_login",
       [](web::Request& request) -> std::optional<web::Response> {
         if (bearer_header(request)) {
           check_device_token(request);

@@ -509,6 +509,7 @@ void register_fallback_views(core::Engine& engine) {
   web::App& app = engine.app();
   app.header_check(same_origin_only);
   app.after_request(fallback_headers);
+  app.header_answer_hook(fallback_headers);
   app.route("GET", "/fallback/", index_page, web::RouteOptions{"fallback_index"});
   app.route("GET", "/fallback/<mode>.html", mode_page, web::RouteOptions{"fallback_page"});
   app.route("GET", "/fallback/assets/<name>", asset, web::RouteOptions{"fallback_asset"});
@@ -520,7 +521,7 @@ void register_fallback_views(core::Engine& engine) {
             [&engine](web::Request& request) { return read_state(engine, request); },
             web::RouteOptions{"fallback_state"});
   app.route("POST", "/api/fallback/<mode>/submit",
-            web::guarded([&engine](web::Request& request) { return submit_refusal(engine, request); },
+            web::guarded("fallback_login", [&engine](web::Request& request) { return submit_refusal(engine, request); },
                          [&engine](web::Request& request) { return submit(engine, request); }),
             web::RouteOptions{"fallback_submit"});
 }

@@ -140,6 +140,7 @@ void write_guard(core::Engine& engine, web::Request& request) {
 // the route's work answers it.
 web::Handler desk_write(core::Engine& engine, web::Handler handler) {
   return web::guarded(
+      "nonce",
       [&engine](web::Request& request) -> std::optional<web::Response> {
         try {
           write_guard(engine, request);
@@ -156,6 +157,7 @@ web::Handler desk_write(core::Engine& engine, web::Handler handler) {
 // proof against the request.
 web::Handler proven_request(web::Handler handler) {
   return web::guarded(
+      "join_proof",
       [](web::Request& request) -> std::optional<web::Response> {
         if (!join_hex32(request.route_params["request_id"])) return failure("Liittymispyyntöä ei löytynyt.", 404);
         if (!join_hex64(proof(request))) return failure("Liittymispyynnön valtuutus ei kelpaa.", 401);

@@ -218,7 +218,7 @@ web::Response relay_callback(web::Request& request) {
 }  // namespace
 
 void register_relay_callback_route(core::Engine& engine) {
-  engine.app().route("POST", "/api/mobile_declaration/callback", web::guarded(relay_secret_refusal, relay_callback),
+  engine.app().route("POST", "/api/mobile_declaration/callback", web::guarded("secret", relay_secret_refusal, relay_callback),
                      web::RouteOptions{"mobile_declaration_callback"});
 }
 

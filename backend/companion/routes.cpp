@@ -208,6 +208,17 @@ void hide_token_in_journal(web::Request& request, const std::string& token, cons
       std::string("/api/companion/pairings/") + device_tokens::pairing_token_hash(token) + tail;
 }
 
+// An answer from the headers alone (a foreign origin, a method the path does
+// not take) is journaled too: its record hides the token the same way.
+void hide_token_of_header_answer(web::Request& request, web::Response&) {
+  constexpr std::string_view prefix = "/api/companion/pairings/";
+  const std::string_view path = request.path;
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return;
+  const std::size_t end = path.find('/', prefix.size());
+  const std::string token(path.substr(prefix.size(), end == std::string_view::npos ? end : end - prefix.size()));
+  hide_token_in_journal(request, token, end == std::string_view::npos ? std::string() : std::string(path.substr(end)));
+}
+
 Json json_body(const web::Request& request) {
   return request.json_object(/*empty_as_object=*/true);
 }
@@ -786,6 +797,7 @@ void register_companion(core::Engine& engine) {
   app.route("GET", "/api/companion/pairings/<token>", read_pairing, web::RouteOptions{"get_companion_pairing"});
   app.route("GET", "/api/companion/pairings/<token>/qr.svg", pairing_qr, web::RouteOptions{"companion_pairing_qr"});
   app.route("POST", "/api/companion/pairings/<token>/claim", claim_pairing, web::RouteOptions{"claim_companion_pairing"});
+  app.header_answer_hook(hide_token_of_header_answer);
   app.route("GET", "/api/companion/android-apk", android_apk, web::RouteOptions{"companion_android_apk"});
   app.route("GET", "/api/companion/devices", login_required(list_devices, staff), web::RouteOptions{"list_companion_devices"});
   app.route("GET", "/api/companion/subjects", login_required(list_subjects, staff), web::RouteOptions{"list_companion_subjects"});

@@ -480,9 +480,9 @@ void register_quick_import_routes(web::App& app) {
   using core::login_required;
   const std::vector<std::string> admin{"admin"};
   app.route("POST", "/api/quick_import/preview", login_required(quick_import_preview, admin),
-            {"quick_import_preview", MAX_IMPORT_REQUEST_BYTES});
+            {.endpoint = "quick_import_preview", .body_limit = MAX_IMPORT_REQUEST_BYTES, .too_large_text = std::string(IMPORT_TOO_LARGE_MESSAGE)});
   app.route("POST", "/api/quick_import/commit", login_required(quick_import_commit, admin),
-            {"quick_import_commit", MAX_IMPORT_REQUEST_BYTES});
+            {.endpoint = "quick_import_commit", .body_limit = MAX_IMPORT_REQUEST_BYTES, .too_large_text = std::string(IMPORT_TOO_LARGE_MESSAGE)});
 }
 
 }  // namespace preparation

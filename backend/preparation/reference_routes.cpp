@@ -251,7 +251,8 @@ void register_reference_routes(web::App& app) {
   app.route("GET", "/api/clubs", login_required(clubs_reference), {"clubs_reference"});
   app.route("POST", "/api/clubs/sync", login_required(sync_clubs_reference, staff), {"sync_clubs_reference"});
   app.route("POST", "/api/clubs/<path:club_name>/logo", login_required(upload_club_logo, staff),
-            {"upload_club_logo", reference::MAX_CLUB_LOGO_BYTES + 1048576});
+            {.endpoint = "upload_club_logo", .body_limit = reference::MAX_CLUB_LOGO_BYTES + 1048576,
+             .too_large_text = std::string(reference::CLUB_LOGO_TOO_LARGE_MESSAGE)});
   app.route("DELETE", "/api/clubs/<path:club_name>/logo", login_required(delete_club_logo, staff),
             {"delete_club_logo"});
   app.route("GET", "/api/public/clubs/<path:club_name>/logo", public_club_logo, {"public_club_logo"});

@@ -509,9 +509,9 @@ void register_registration_import_routes(web::App& app) {
   using core::login_required;
   const std::vector<std::string> admin{"admin"};
   app.route("POST", "/api/registrations/import_csv", login_required(import_registrations_csv, admin),
-            {"import_registrations_csv", MAX_IMPORT_REQUEST_BYTES});
+            {.endpoint = "import_registrations_csv", .body_limit = MAX_IMPORT_REQUEST_BYTES, .too_large_text = std::string(IMPORT_TOO_LARGE_MESSAGE)});
   app.route("POST", "/api/registrations/import_okpa_xls", login_required(import_registrations_okpa_xls, admin),
-            {"import_registrations_okpa_xls", MAX_IMPORT_REQUEST_BYTES});
+            {.endpoint = "import_registrations_okpa_xls", .body_limit = MAX_IMPORT_REQUEST_BYTES, .too_large_text = std::string(IMPORT_TOO_LARGE_MESSAGE)});
 }
 
 }  // namespace preparation

@@ -91,6 +91,7 @@ void register_registration_picture_routes(web::App& app) {
   // A little above what the handler takes, so that a picture a little too
   // large is refused in its own words.
   upload.body_limit = core::MAX_PROFILE_UPLOAD_REQUEST_BYTES + 1048576;
+  upload.too_large_text = std::string(core::PROFILE_MEDIA_TOO_LARGE_MESSAGE);
   app.route("POST", "/api/registration/<rid>/profile-image",
             core::login_required(upload_registration_profile_image, admin_only), upload);
   app.route("DELETE", "/api/registration/<rid>/profile-image",

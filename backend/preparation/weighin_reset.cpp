@@ -567,7 +567,7 @@ void register_weighin_reset_routes(core::Engine& engine) {
     return std::nullopt;
   };
   app.route("POST", "/api/registration/<rid>/reset_weigh_in",
-            web::guarded(web::checks_in_order(suppress_audit, web::carried_check(guarded)),
+            web::guarded(web::checks_in_order(web::named_check("own_audit", suppress_audit), web::carried_check(guarded)),
                          [guarded](web::Request& request) {
                            request.env[core::kSuppressMutationAuditFlag] = true;
                            return guarded(request);

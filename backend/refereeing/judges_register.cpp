@@ -47,6 +47,7 @@ constexpr std::int64_t kMaxJudgeId = 9'007'199'254'740'991;  // 2^53 - 1
 // holds a few hundred judges, so a file past these is a mistake or an attack,
 // refused before anything of it enters the state.
 constexpr std::size_t kMaxJudgeCsvBytes = 10 * 1024 * 1024;
+constexpr const char* kJudgeCsvTooLarge = "Tiedosto ylittää 10 Mt kokorajan.";
 constexpr std::size_t kMaxJudgeCsvRows = 5000;
 
 [[noreturn]] void refuse(int status, const std::string& message) { throw web::DomainError(status, message); }
@@ -157,7 +158,7 @@ web::Response import_csv(web::Request& request) {
     }
   }
   if (file == nullptr) refuse(400, "CSV-tiedosto puuttuu.");
-  if (file->data.size() > kMaxJudgeCsvBytes) refuse(413, "Tiedosto ylittää 10 Mt kokorajan.");
+  if (file->data.size() > kMaxJudgeCsvBytes) refuse(413, kJudgeCsvTooLarge);
   std::string_view bytes = file->data;
   std::string text;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -316,7 +317,8 @@ void register_judge_register_routes(core::Engine& engine) {
   app.route("DELETE", "/api/judges/<int:judge_id>", login_required(delete_judge, managers),
             web::RouteOptions{"delete_judge"});
   app.route("POST", "/api/judges/import_csv", login_required(import_csv, managers),
-            web::RouteOptions{"import_judges_csv", kMaxJudgeCsvBytes + 1048576});
+            web::RouteOptions{.endpoint = "import_judges_csv", .body_limit = kMaxJudgeCsvBytes + 1048576,
+                              .too_large_text = kJudgeCsvTooLarge});
   app.route("POST", "/api/judges/update_points", login_required(update_points), web::RouteOptions{"update_points"});
 }
 

@@ -695,7 +695,7 @@ Json store_club_logo(const Json& name, std::string_view content, const std::stri
   auto club = find_club(name);
   if (!club) throw ClubNotFoundError(kNotFound);
   if (content.empty()) throw ClubValueError("Logotiedosto on tyhjä.");
-  if (content.size() > MAX_CLUB_LOGO_BYTES) throw ClubValueError("Logotiedosto saa olla enintään 8 Mt.");
+  if (content.size() > MAX_CLUB_LOGO_BYTES) throw ClubValueError(std::string(CLUB_LOGO_TOO_LARGE_MESSAGE));
   const LogoPng png = normalize_logo_image(content);
 
   const std::string digest = util::sha256_hex(png.bytes);

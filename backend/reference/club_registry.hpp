@@ -26,6 +26,7 @@ namespace reference {
 
 inline constexpr std::string_view CLUB_DB_FILENAME = "club_reference.sqlite3";
 inline constexpr std::size_t MAX_CLUB_LOGO_BYTES = 8388608;
+inline constexpr std::string_view CLUB_LOGO_TOO_LARGE_MESSAGE = "Logotiedosto saa olla enintään 8 Mt.";
 inline constexpr std::int64_t MAX_CLUB_LOGO_PIXELS = 20000000;
 inline constexpr int MAX_CLUB_LOGO_EDGE = 2400;
 inline constexpr std::size_t MIN_ONLINE_CLUB_COUNT = 100;

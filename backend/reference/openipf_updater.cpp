@@ -392,7 +392,8 @@ void register_reference_update_routes(web::App& app,
   web::RouteOptions post_options{"reference_openipf_update_start"};
   post_options.body_limit = OPENIPF_MAX_UPDATE_BODY_BYTES;
   post_options.streamed_body = true;
-  app.route("POST", "/api/reference/openipf/update", guard(web::guarded(origin_refusal, start_update)), post_options);
+  post_options.too_large_text = kTooLargeUpload;
+  app.route("POST", "/api/reference/openipf/update", guard(web::guarded("origin", origin_refusal, start_update)), post_options);
 }
 
 }  // namespace reference

@@ -339,7 +339,7 @@ void register_speaker_history(core::Engine& engine, IdentityResolver identity_re
             web::RouteOptions{"speaker_history"});
   app.route("POST", "/api/speaker_history/<competitor_id>/refresh",
             registration->guarded(core::login_required(
-                web::guarded([registration](web::Request& request) { return registration->refresh_refusal(request); },
+                web::guarded("refresh_rate", [registration](web::Request& request) { return registration->refresh_refusal(request); },
                              [registration](web::Request& request) { return registration->refresh(request); }),
                 roles)),
             web::RouteOptions{"refresh_speaker_history", 64 * 1024});

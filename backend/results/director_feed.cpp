@@ -337,7 +337,7 @@ void register_director_feed(core::Engine& engine) {
     return std::nullopt;
   };
   engine.app().route("GET", "/api/ai_director/snapshot",
-                     web::guarded(token_check, [feed](web::Request& request) { return snapshot_route(*feed, request); }),
+                     web::guarded("director_token", token_check, [feed](web::Request& request) { return snapshot_route(*feed, request); }),
                      web::RouteOptions{"ai_director_snapshot"});
   engine.publish_service(core::SERVICE_DIRECTOR_FEED, feed);
 }

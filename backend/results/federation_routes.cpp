@@ -46,6 +46,7 @@ constexpr std::string_view NONCE_PURPOSE = "rakto-federation-panel:";
 constexpr const char* NONCE_HEADER = "X-RAKTO-Federation-Nonce";
 constexpr std::size_t kFileLimit = 2'097'152;
 constexpr std::size_t kRequestLimit = kFileLimit + 65'536;
+constexpr const char* kRequestTooLarge = "Upload exceeds the request limit.";
 constexpr std::size_t kFieldBytes = 131'072;
 constexpr std::size_t kMaxParts = 4;
 
@@ -182,7 +183,7 @@ class FederationRoutes {
   web::Handler guarded(web::Handler handler) {
     web::Handler inner = core::login_required(std::move(handler), ROLES);
     auto check = [this](web::Request& request) { return before_body(request); };
-    return web::guarded(check, [this, inner = std::move(inner)](web::Request& request) {
+    return web::guarded("nonce", check, [this, inner = std::move(inner)](web::Request& request) {
       try {
         if (auto refusal = panel_refusal(request)) return std::move(*refusal);
         return inner(request);
@@ -211,7 +212,7 @@ class FederationRoutes {
 
   web::Response preview(web::Request& request) {
     const auto declared = request.declared_length();
-    if (!declared || *declared > kRequestLimit) refuse("Upload exceeds the request limit.", 413);
+    if (!declared || *declared > kRequestLimit) refuse(kRequestTooLarge, 413);
     const std::string type = util::ascii_lower(request.headers.get("Content-Type").value_or(""));
     if (!type.starts_with("multipart/form-data")) refuse("Use a multipart HTML or CSV file upload.", 415);
     web::detail::FormData form;
@@ -521,7 +522,7 @@ void register_federation_routes(core::Engine& engine) {
               {.endpoint = "federation_contexts"});
   group.route("POST", "/preview", routes->guarded([routes](web::Request& request) { return routes->preview(request); }),
               {.endpoint = "federation_preview", .body_limit = kRequestLimit, .streamed_body = true,
-               .requires_length = true});
+               .requires_length = true, .too_large_text = kRequestTooLarge});
   group.route("GET", "/export",
               routes->guarded([routes](web::Request& request) { return routes->export_package(request); }),
               {.endpoint = "federation_export"});

@@ -96,7 +96,7 @@ web::Handler guarded(bool write, Work work) {
     return std::nullopt;
   };
   web::Handler inner = core::login_required(
-      web::guarded(origin_check,
+      web::guarded(write ? "nonce" : "origin", origin_check,
                    [write, work = std::move(work)](web::Request& request) {
                      check_origin(request, write);
                      return web::Response::json(work(request));
@@ -142,7 +142,7 @@ void register_online_results_routes(core::Engine& engine, const std::shared_ptr<
               if (!body) throw Refusal(kBadConfigureBody);
               if (!body->is_object()) throw Refusal(kBadSettings);
               return self->configure(*body);
-            }), web::RouteOptions{"online_results_configure"});
+            }), web::RouteOptions{.endpoint = "online_results_configure", .requires_length = true});
 
   app.route("GET", "/api/online_results/preview", guarded(false, [owner](web::Request& request) {
               const std::string context_id = util::cut_chars(util::trim_text(request.arg("context_id").value_or("")), 200);
@@ -156,7 +156,7 @@ void register_online_results_routes(core::Engine& engine, const std::shared_ptr<
               }
               if (self->automatic() == nullptr) throw Refusal(kBadConnectionBody);
               return self->automatic()->connect(body->at("key"));
-            }), web::RouteOptions{"online_results_connection"});
+            }), web::RouteOptions{.endpoint = "online_results_connection", .requires_length = true});
 }
 
 void register_online_results(core::Engine& engine) {

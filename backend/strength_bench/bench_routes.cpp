@@ -70,7 +70,10 @@ class BenchRoutes {
   web::Handler protect(web::Handler handler) {
     web::Handler inner = core::login_required(std::move(handler), ROLES);
     auto check = [this](web::Request& request) { return staff_refusal(request); };
-    return web::guarded(web::checks_in_order(check, web::carried_check(inner)),
+    // Taken before `inner` moves into the handler: the order in which a
+    // call's arguments are made is not fixed.
+    web::AdmissionCheck before_body = web::checks_in_order(web::named_check("write_token", check), web::carried_check(inner));
+    return web::guarded(std::move(before_body),
                         [this, inner = std::move(inner)](web::Request& request) {
                           if (auto refusal = staff_refusal(request)) return std::move(*refusal);
                           return inner(request);

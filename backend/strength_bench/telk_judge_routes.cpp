@@ -36,6 +36,7 @@ void check_staff(const web::Request& request) {
 
 web::Handler staff(web::Handler handler) {
   return web::guarded(
+      "login:admin,secretary",
       [](web::Request& request) -> std::optional<web::Response> {
         check_staff(request);
         return std::nullopt;
@@ -50,6 +51,7 @@ web::Handler staff(web::Handler handler) {
 // store then finds the device it belongs to.
 web::Handler judge_phone(web::Handler handler) {
   return web::guarded(
+      "device_token",
       [](web::Request& request) -> std::optional<web::Response> {
         ensure(is_hex64(Json(device_token(request))), "Judge authorization required.", "unauthorized", 401);
         return std::nullopt;

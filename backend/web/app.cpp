@@ -11,6 +11,7 @@
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
 #include "web/session.hpp"
+#include "web/upload_spool.hpp"
 
 namespace web {
 
@@ -40,6 +41,20 @@ std::string_view busy_text(util::Busy::Capacity capacity) {
   return "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.";
 }
 
+// A size as the users read it: "64 kt", "9 Mt", "6,5 Mt".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB) {
+    const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "," + std::to_string(tenths % 10);
+    return text + " Mt";
+  }
+  if (bytes >= kKiB) return std::to_string((bytes + kKiB / 2) / kKiB) + " kt";
+  return std::to_string(bytes) + " tavua";
+}
+
 struct CurrentRequestScope {
   explicit CurrentRequestScope(Request* r) : previous(t_current_request) { t_current_request = r; }
   ~CurrentRequestScope() { t_current_request = previous; }
@@ -63,6 +78,7 @@ struct Route {
   std::size_t body_limit = 0;
   bool streamed_body = false;
   bool requires_length = false;
+  std::string too_large_text;
   AdmissionCheck named_admission;  // RouteOptions::admission
   AdmissionCheck admission;        // the handler's carried check, then named_admission
   std::string endpoint;
@@ -262,6 +278,7 @@ struct App::Impl {
     route.body_limit = options.body_limit;
     route.streamed_body = options.streamed_body;
     route.requires_length = options.requires_length;
+    route.too_large_text = std::move(options.too_large_text);
     route.group = group;
     std::string endpoint = options.endpoint;
     if (endpoint.empty()) {
@@ -524,7 +541,9 @@ std::vector<RouteInfo> App::routes() const {
                             .pattern = route.pattern,
                             .endpoint = route.endpoint,
                             .body_limit = route.body_limit > 0 ? route.body_limit : kDefaultBodyLimit,
-                            .checked_before_body = static_cast<bool>(route.admission)});
+                            .checked_before_body = static_cast<bool>(route.admission),
+                            .guards = check_names(route.admission),
+                            .too_large_text = route.too_large_text});
   }
   return out;
 }
@@ -610,8 +629,16 @@ App::HeaderDecision App::decide(Request& request, bool has_body) const {
 
 std::optional<Response> App::admit(Request& request) const { return decide(request, false).answer; }
 
-Response App::too_large_answer(const Request& request, std::size_t /*limit*/) const {
-  return Response::error_for_path(request.path, 413);
+Response App::too_large_answer(const Request& request, std::size_t limit) const {
+  std::string text;
+  try {
+    Match m = impl_->match(request.method, request.path);
+    if (m.kind == MatchKind::kFound) text = m.route->too_large_text;
+  } catch (...) {
+  }
+  if (text.empty()) text = "Pyyntö on liian suuri: enintään " + size_text(limit) + ".";
+  if (request.path.starts_with(kApiPathPrefix)) return Response::error_for_path(request.path, 413, text);
+  return Response::text(text, 413);
 }
 
 void App::finish_header_answer(Request& request, Response& answer) const {
@@ -662,6 +689,13 @@ Response App::handle(Request& request) const {
         if ((early = hook(request))) break;
       }
     }
+    if (!early && m.kind == MatchKind::kFound && !m.route->too_large_text.empty() && request.spooled_body &&
+        request.spooled_body->is_past_limit()) {
+      // An upload declared past its route's limit was not read: a route that
+      // names its words answers it with them, as the server does for a body
+      // it reads itself.
+      early = too_large_answer(request, m.route->body_limit > 0 ? m.route->body_limit : kDefaultBodyLimit);
+    }
     response = early ? std::move(*early) : impl.dispatch(request, m);
   } catch (...) {
     failure = std::current_exception();
@@ -706,6 +740,21 @@ Request* current_request() { return t_current_request; }
 
 const std::size_t App::kDefaultBodyLimit = 64 * 1024;
 
+AdmissionCheck named_check(std::string name, AdmissionCheck check) {
+  if (!check) return check;
+  return NamedCheck{{std::move(name)}, std::move(check)};
+}
+
+std::vector<std::string> check_names(const AdmissionCheck& check) {
+  if (!check) return {};
+  if (const NamedCheck* named = check.target<NamedCheck>()) return named->names;
+  return {"unnamed"};
+}
+
+Handler guarded(std::string name, AdmissionCheck check, Handler handler) {
+  return guarded(named_check(std::move(name), std::move(check)), std::move(handler));
+}
+
 Handler guarded(AdmissionCheck check, Handler handler) {
   if (const Guarded* inner = handler.target<Guarded>()) {
     return Guarded{checks_in_order(std::move(check), inner->check), inner->handler};
@@ -722,6 +771,7 @@ Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler) {
   AdmissionCheck check = carried_check(handler);
   Handler wrapped = wrap(std::move(handler));
   if (!check) return wrapped;
+  std::vector<std::string> names = check_names(check);
   // The check runs as a handler inside the wrapper, which answers its
   // refusals; one it lets on marks the request and answers nothing.
   Handler check_inside = wrap([check = std::move(check)](Request& request) -> Response {
@@ -729,22 +779,25 @@ Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler) {
     request.env[kCheckLetOnFlag] = true;
     return Response();
   });
-  return Guarded{[check_inside = std::move(check_inside)](Request& request) -> std::optional<Response> {
-                   request.env.erase(kCheckLetOnFlag);
-                   Response answer = check_inside(request);
-                   if (request.env.erase(kCheckLetOnFlag) > 0) return std::nullopt;
-                   return answer;
-                 },
-                 std::move(wrapped)};
+  AdmissionCheck inside = [check_inside = std::move(check_inside)](Request& request) -> std::optional<Response> {
+    request.env.erase(kCheckLetOnFlag);
+    Response answer = check_inside(request);
+    if (request.env.erase(kCheckLetOnFlag) > 0) return std::nullopt;
+    return answer;
+  };
+  return Guarded{NamedCheck{std::move(names), std::move(inside)}, std::move(wrapped)};
 }
 
 AdmissionCheck checks_in_order(AdmissionCheck first, AdmissionCheck second) {
   if (!first) return second;
   if (!second) return first;
-  return [first = std::move(first), second = std::move(second)](Request& request) -> std::optional<Response> {
+  std::vector<std::string> names = check_names(first);
+  for (auto& name : check_names(second)) names.push_back(std::move(name));
+  AdmissionCheck both = [first = std::move(first), second = std::move(second)](Request& request) -> std::optional<Response> {
     if (auto refusal = first(request)) return refusal;
     return second(request);
   };
+  return NamedCheck{std::move(names), std::move(both)};
 }
 
 }  // namespace web

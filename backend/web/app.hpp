@@ -68,8 +68,22 @@ struct Guarded {
   Handler handler;
   Response operator()(Request& request) const { return handler(request); }
 };
+// A pre-body check under the names of the guards it makes ("login:admin",
+// "device_token", "nonce", "secret", ...), so that a route's listing shows
+// what is checked before its body, not only that something is.
+struct NamedCheck {
+  std::vector<std::string> names;
+  AdmissionCheck check;
+  std::optional<Response> operator()(Request& request) const { return check(request); }
+};
+AdmissionCheck named_check(std::string name, AdmissionCheck check);
+// The guard names of a check, in the order they run; a part that carries no
+// name reads "unnamed", and an empty check has none.
+std::vector<std::string> check_names(const AdmissionCheck& check);
 // `handler` with `check` before whatever check it already carries.
 Handler guarded(AdmissionCheck check, Handler handler);
+// The same with `check` under the guard name `name`.
+Handler guarded(std::string name, AdmissionCheck check, Handler handler);
 // The pre-body check a handler carries; empty when it carries none.
 AdmissionCheck carried_check(const Handler& handler);
 // `first`, then `second` when `first` lets the request on; either may be empty.
@@ -91,7 +105,9 @@ struct RouteOptions {
   // large upload to a file without holding it in memory. A body declared
   // longer than `body_limit` is not read: the handler runs with a body past
   // its limit (which reads as 413), so it answers the declared length in its
-  // own words; one that passes the limit as it arrives reads the same.
+  // own words (or, when the route names `too_large_text`, is answered with
+  // those before the handler); one that passes the limit as it arrives reads
+  // the same.
   // Uploads in flight are bounded (ServerOptions); past a bound a new one is
   // answered 503 before its body is read.
   bool streamed_body = false;
@@ -101,6 +117,10 @@ struct RouteOptions {
   // The route needs the body's length from its header: a chunked body is
   // refused 411 before it is read.
   bool requires_length = false;
+  // The words of the 413 for a body past `body_limit` (a file route gives
+  // the words a file past its own limit gets); empty: the general words,
+  // which name the limit.
+  std::string too_large_text = {};
 };
 
 // A registered route as declared (for listings and tests).
@@ -110,6 +130,8 @@ struct RouteInfo {
   std::string endpoint;
   std::size_t body_limit = 0;        // the limit that applies (the default when none is named)
   bool checked_before_body = false;  // the route has a pre-body check of its own
+  std::vector<std::string> guards;   // the names of those checks, in order (check_names)
+  std::string too_large_text;        // RouteOptions::too_large_text
 };
 
 class App;

@@ -580,7 +580,7 @@ TEST_F(HostileInputTest, FrameworkRefusalsUnderTheApiAreJson) {
   const std::string reply = raw.read_until("}\n");
   EXPECT_NE(reply.find(" 413 "), std::string::npos) << reply;
   EXPECT_NE(reply.find("application/json"), std::string::npos) << reply;
-  EXPECT_NE(reply.find(R"({"error":"Request entity too large"})"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"({"error":"Pyyntö on liian suuri: enintään 64 kt."})"), std::string::npos) << reply;
 
   auto missing = send("GET", "/api/no-such-route", "", true, "");
   EXPECT_EQ(missing.status, 404);

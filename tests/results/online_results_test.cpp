@@ -789,7 +789,7 @@ TEST_F(OnlineMeetTest, RoutesGuardsAndStatus) {
       << "4,096 bytes pass the size check";
   EXPECT_FALSE(std::filesystem::exists(server_->data() / "online-results" / "publisher.json"));
 
-  // A body without Content-Length (chunked) is refused like an oversized one.
+  // A body without Content-Length (chunked) is refused from the header, unread.
   const std::string set_cookie = answer.header("Set-Cookie").value_or("");
   const std::string chunk = R"({"enabled": false})";
   const std::string raw = raw_exchange(
@@ -798,8 +798,7 @@ TEST_F(OnlineMeetTest, RoutesGuardsAndStatus) {
                            "\r\nOrigin: " + origin() + "\r\nX-RAKTO-Publish-Nonce: " + nonce +
                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                            "12\r\n" + chunk + "\r\n0\r\n\r\n");
-  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 400") << raw;
-  EXPECT_NE(raw.find("Virheellinen tai liian suuri pyynto."), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 411") << raw;
 
   auto foreign = client.request("GET", "/api/online_results", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 400);

@@ -375,7 +375,12 @@ void require_login(const web::Request& request, const std::vector<std::string>& 
 web::Handler login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {
   // The session's part decides before the body; a check the handler carries
   // (a nonce header) comes after it, as the handler's own would.
-  web::AdmissionCheck before_body = login_admission(roles, allow_admin);
+  // Named by its roles in alphabetical order, whatever order they are given in.
+  std::vector<std::string> sorted = roles;
+  std::sort(sorted.begin(), sorted.end());
+  std::string name = "login";
+  for (std::size_t i = 0; i < sorted.size(); ++i) name += (i == 0 ? ":" : ",") + sorted[i];
+  web::AdmissionCheck before_body = web::named_check(std::move(name), login_admission(roles, allow_admin));
   web::AdmissionCheck carried = web::carried_check(handler);
   return web::guarded(
       web::checks_in_order(std::move(before_body), std::move(carried)),

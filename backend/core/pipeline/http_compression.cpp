@@ -10,6 +10,11 @@ void compress_api_json(web::Request& request, web::Response& response) {
   web::compress_json_response(request, response, kApiJsonGzipMinimumSize);
 }
 
-void register_compression_hook(web::App& app) { app.after_request(compress_api_json); }
+void register_compression_hook(web::App& app) {
+  app.after_request(compress_api_json);
+  // An answer from the headers varies as the route's answers do; its small
+  // body is not compressed.
+  app.header_answer_hook(compress_api_json);
+}
 
 }  // namespace core

@@ -32,6 +32,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr const char* kEventLogoTooLarge = "Kilpailulogon enimmäiskoko on 5 Mt.";
+
 std::string route_param(const web::Request& request, const char* name) {
   auto it = request.route_params.find(name);
   return it == request.route_params.end() ? std::string() : it->second;
@@ -224,7 +226,7 @@ web::Response upload_competition_event_logo(web::Request& request) {
   const web::UploadedFile* upload = find_upload(files, "file");
   if (upload == nullptr) throw web::DomainError(400, "Valitse kilpailulogon kuvatiedosto.");
   if (upload->data.empty()) throw web::DomainError(400, "Kilpailulogon tiedosto on tyhjä.");
-  if (upload->data.size() > MAX_EVENT_LOGO_BYTES) throw web::DomainError(413, "Kilpailulogon enimmäiskoko on 5 Mt.");
+  if (upload->data.size() > MAX_EVENT_LOGO_BYTES) throw web::DomainError(413, kEventLogoTooLarge);
   EventLogoFormat format;
   try {
     format = check_event_logo(upload->data);
@@ -277,26 +279,28 @@ void register_picture_routes(web::App& app) {
   };
   // A little above what the handler takes, so that a picture a little too
   // large is refused in the pictures' own words.
-  auto upload = [&](std::string endpoint, std::size_t handler_bytes) {
+  // A body past the route's limit gets the same words from the header.
+  auto upload = [&](std::string endpoint, std::size_t handler_bytes, std::string_view too_large) {
     web::RouteOptions options = with(std::move(endpoint));
     options.body_limit = handler_bytes + 1048576;
+    options.too_large_text = std::string(too_large);
     return options;
   };
   app.route("POST", "/api/competitor/<cid>/profile-image",
             login_required(upload_competitor_profile_image, staff),
-            upload("upload_competitor_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES));
+            upload("upload_competitor_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES, PROFILE_MEDIA_TOO_LARGE_MESSAGE));
   app.route("DELETE", "/api/competitor/<cid>/profile-image",
             login_required(delete_competitor_profile_image, staff), with("delete_competitor_profile_image"));
   app.route("POST", "/api/officials/<official_id>/profile-image",
             login_required(upload_official_profile_image, staff),
-            upload("upload_official_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES));
+            upload("upload_official_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES, PROFILE_MEDIA_TOO_LARGE_MESSAGE));
   app.route("DELETE", "/api/officials/<official_id>/profile-image",
             login_required(delete_official_profile_image, staff), with("delete_official_profile_image"));
   app.route("GET", "/api/public/profile-images/<kind>/<entity_id>", public_profile_image,
             with("public_profile_image"));
   app.route("GET", "/api/public/award-images/<competitor_id>", public_award_image, with("public_award_image"));
   app.route("POST", "/api/officials/event-logo", login_required(upload_competition_event_logo, staff),
-            upload("upload_competition_event_logo", MAX_EVENT_LOGO_BYTES));
+            upload("upload_competition_event_logo", MAX_EVENT_LOGO_BYTES, kEventLogoTooLarge));
   app.route("GET", "/api/public/competition_logo", public_competition_event_logo,
             with("public_competition_event_logo"));
 }

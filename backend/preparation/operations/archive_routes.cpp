@@ -304,7 +304,7 @@ void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& o
   };
   // The archive's XML with its form's framing.
   add_guarded_route(app, operations, "POST", "/api/operations/brovix/preview", "archive_preview", archive_preview,
-                    MAX_XML_BYTES + 1048576);
+                    MAX_XML_BYTES + 1048576, kArchiveTooLarge);
   add_guarded_route(app, operations, "POST", "/api/operations/brovix/import", "archive_import", archive_import);
   add_guarded_route(app, operations, "GET", "/api/operations/archives", "archives", archives);
   add_guarded_route(app, operations, "GET", "/api/operations/archives/<filename>", "archive_read", archive_read);

@@ -113,7 +113,7 @@ struct Category {
 }  // namespace
 
 Json parse_brovix(std::string_view content) {
-  if (content.empty() || content.size() > MAX_XML_BYTES) refuse("XML-tiedosto puuttuu tai ylittää 8 Mt:n kokorajan.");
+  if (content.empty() || content.size() > MAX_XML_BYTES) refuse(kArchiveTooLarge);
   if (util::mentions_xml_declaration(content)) refuse(kDeclarationsRefused);
   util::XmlNode root;
   try {

@@ -12,6 +12,7 @@
 namespace preparation::operations {
 
 inline constexpr std::size_t MAX_XML_BYTES = 8388608;
+inline constexpr const char* kArchiveTooLarge = "XML-tiedosto puuttuu tai ylittää 8 Mt:n kokorajan.";
 inline constexpr std::size_t MAX_XML_ELEMENTS = 100000;
 inline constexpr std::size_t MAX_ARCHIVE_COMPETITORS = 5000;
 

@@ -514,12 +514,13 @@ Json lenient_body(const web::Request& request) {
 }
 
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
-                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit) {
+                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit,
+                       std::string too_large_text) {
   std::shared_ptr<Operations> ops = operations;
   app.route(method, path,
             core::login_required(ops->guarded([ops, handler](web::Request& request) { return handler(*ops, request); }),
                                  ROLES()),
-            web::RouteOptions{endpoint, body_limit});
+            web::RouteOptions{.endpoint = endpoint, .body_limit = body_limit, .too_large_text = std::move(too_large_text)});
 }
 
 void register_operation_hooks(web::App& app, const std::shared_ptr<Operations>& operations) {

@@ -27,10 +27,12 @@ void register_archive_routes(web::App& app, const std::shared_ptr<Operations>& o
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations);
 
 // Declares a route for the operations roles whose handler runs under
-// Operations::guarded; `body_limit` 0: the app's default.
+// Operations::guarded; `body_limit` 0: the app's default; `too_large_text`:
+// the words of a body past it (RouteOptions::too_large_text).
 using OperationsHandler = web::Response (*)(Operations&, web::Request&);
 void add_guarded_route(web::App& app, const std::shared_ptr<Operations>& operations, const char* method,
-                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit = 0);
+                       const char* path, const char* endpoint, OperationsHandler handler, std::size_t body_limit = 0,
+                       std::string too_large_text = {});
 
 // The request's JSON body where an absent one counts as empty: an object, or
 // an empty object. A body that is not a JSON object is refused with 400

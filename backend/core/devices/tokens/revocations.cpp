@@ -1,7 +1,13 @@
 // The list of revoked token ids, shared by the server (its only writer) and
 // the relay through one file that is replaced whole, so a reader never sees a
-// half-written list.
+// half-written list. Every token check reads it: its entries are kept, and
+// read again whenever the file is not, by its inode, size and times, the one
+// last read (as the installation secret is kept).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -27,7 +33,78 @@ std::recursive_mutex REVOCATION_LOCK;
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(util::unix_time())); }
 
+// The entries last read from a file and what that file was. Any write gives
+// a file a new change time, a replacement another inode; but the times move
+// in clock ticks, so a file changed in the last two seconds is read every time.
+struct KeptList {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  std::map<std::string, std::int64_t> entries;  // expired ones included
+};
+
+constexpr std::chrono::seconds kSettledFileAge{2};
+
+std::mutex g_kept_list_lock;
+std::optional<KeptList> g_kept_list;  // guarded by g_kept_list_lock
+std::atomic<std::uint64_t> g_file_reads{0};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const KeptList& kept, const std::string& path, const struct stat& info) {
+  return kept.path == path && kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
+         same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
+}
+
+bool settled(const struct stat& info) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                                                      std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+  return util::clock().now() - changed >= kSettledFileAge;
+}
+
+std::map<std::string, std::int64_t> current(const std::map<std::string, std::int64_t>& entries) {
+  const std::int64_t now = now_seconds();
+  std::map<std::string, std::int64_t> revoked;
+  for (const auto& [token_id, until] : entries) {
+    if (until > now) revoked.emplace_hint(revoked.end(), token_id, until);
+  }
+  return revoked;
+}
+
+// Every entry of the file, expired ones included (read_revocation_list's
+// rules otherwise).
+std::map<std::string, std::int64_t> read_entries(const fs::path& file) {
+  g_file_reads.fetch_add(1, std::memory_order_relaxed);
+  std::map<std::string, std::int64_t> entries;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("revocation file cannot be read: " + file.string());
+  if (util::trim_blanks(text.str()).empty()) return entries;
+  nlohmann::json loaded;
+  try {
+    loaded = util::parse_json_text_unordered(text.str());
+  } catch (const util::JsonParseError&) {
+    throw std::runtime_error("revocation file is not JSON: " + file.string());
+  }
+  if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
+  for (const auto& [token_id, until] : loaded.items()) {
+    if (util::trim_blanks(token_id).empty() || !until.is_number() || until.is_boolean()) continue;
+    double value = until.get<double>();
+    if (!std::isfinite(value)) continue;
+    entries[token_id] = static_cast<std::int64_t>(std::floor(std::clamp(value, -9.2e18, 9.2e18)));
+  }
+  return entries;
+}
+
 }  // namespace
+
+std::uint64_t revocation_file_reads() { return g_file_reads.load(std::memory_order_relaxed); }
 
 std::map<std::string, std::int64_t> read_revocation_list() { return read_revocation_list(companion_revocation_file()); }
 
@@ -42,28 +119,28 @@ std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
   if (status.type() != fs::file_type::regular) {
     throw std::runtime_error("revocation file is not a regular file: " + file.string());
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("revocation file cannot be read: " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("revocation file cannot be read: " + file.string());
-  if (util::trim_blanks(text.str()).empty()) return revoked;
-  nlohmann::json loaded;
-  try {
-    loaded = util::parse_json_text_unordered(text.str());
-  } catch (const util::JsonParseError&) {
-    throw std::runtime_error("revocation file is not JSON: " + file.string());
+  struct stat before {};
+  const bool known = ::stat(file.c_str(), &before) == 0;
+  if (known) {
+    std::lock_guard lock(g_kept_list_lock);
+    if (g_kept_list && same_file(*g_kept_list, file.native(), before)) return current(g_kept_list->entries);
   }
-  if (!loaded.is_object()) throw std::runtime_error("revocation file is not a JSON object: " + file.string());
-  const std::int64_t now = now_seconds();
-  for (const auto& [token_id, until] : loaded.items()) {
-    if (util::trim_blanks(token_id).empty() || !until.is_number() || until.is_boolean()) continue;
-    double value = until.get<double>();
-    if (!std::isfinite(value)) continue;
-    auto whole = static_cast<std::int64_t>(std::floor(std::clamp(value, -9.2e18, 9.2e18)));
-    if (whole > now) revoked[token_id] = whole;
+  std::map<std::string, std::int64_t> entries = read_entries(file);
+  // Kept only when the file read is still the one looked at, and settled.
+  struct stat after {};
+  const bool unchanged = known && ::stat(file.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                         after.st_size == before.st_size && same_time(after.st_mtim, before.st_mtim) &&
+                         same_time(after.st_ctim, before.st_ctim);
+  {
+    std::lock_guard lock(g_kept_list_lock);
+    if (unchanged && settled(before)) {
+      g_kept_list = KeptList{file.native(), before.st_dev, before.st_ino, before.st_size, before.st_mtim,
+                             before.st_ctim, entries};
+    } else {
+      g_kept_list.reset();
+    }
   }
-  return revoked;
+  return current(entries);
 }
 
 std::int64_t device_token_revocation_until(const nlohmann::ordered_json& expires_at) {

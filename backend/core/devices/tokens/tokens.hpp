@@ -153,5 +153,8 @@ void revoke_device_tokens(const std::vector<TokenRevocation>& tokens, const std:
 // object throws std::runtime_error.
 std::map<std::string, std::int64_t> read_revocation_list();
 std::map<std::string, std::int64_t> read_revocation_list(const std::filesystem::path& file);
+// How many times a revocation file's text was read (the list is kept while
+// the file stays the same).
+std::uint64_t revocation_file_reads();
 
 }  // namespace device_tokens

@@ -455,4 +455,31 @@ TEST_F(TokenTest, RevocationWritesKeepTheLiveEntriesSorted) {
   EXPECT_EQ(companion_test::read_file(data.revocation_file()), "{broken");
 }
 
+// Every token check reads the list: its file's text is read once while the
+// file stays the one read, and any change to it shows at the next check.
+TEST_F(TokenTest, TheRevocationListIsReadOnceWhileItsFileIsUnchanged) {
+  device_tokens::TokenRequest request;
+  request.device_id = "phone-0001-abcd";
+  request.role = "speaker";
+  auto issued = device_tokens::issue_device_token(request);
+  const std::string jti = (*issued.payload)["jti"];
+  device_tokens::revoke_device_token(jti, (*issued.payload)["exp"]);
+
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  clock->advance(std::chrono::seconds(10));  // the file has settled
+  const std::uint64_t before = device_tokens::revocation_file_reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify_refusal(issued.token), "Laitevaltuutus on peruttu.");
+  EXPECT_EQ(device_tokens::revocation_file_reads() - before, 1u);
+
+  // The revocation lapses (another text of the same length) and the token is taken again.
+  std::string text = companion_test::read_file(data.revocation_file());
+  const std::size_t digits = text.find_first_of("0123456789", text.find(jti) + jti.size());
+  const std::size_t end = text.find_first_not_of("0123456789", digits);
+  text.replace(digits, end - digits, std::string(end - digits - 1, ' ') + "1");
+  companion_test::write_file(data.revocation_file(), text);
+  EXPECT_EQ(verify_refusal(issued.token), "");
+  util::set_clock(nullptr);
+}
+
 }  // namespace core_devices_tokens_tokens_test
