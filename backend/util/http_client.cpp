@@ -132,7 +132,8 @@ bool within_processor_budget(Transfer* t) {
 
 // Waits while the client has spent more processor time than it has earned
 // so far: half its budget at once, the other half spread over the
-// exchange's deadline, and 100 ns for each byte received. Each read costs
+// exchange's deadline (not the 100 ns a byte: a site sending a byte a packet
+// as fast as it is read would earn it by its bytes). Each read costs
 // tens of microseconds however few bytes it takes, so an honest site that
 // sends small packets at its own pace would spend the budget long before its
 // answer ends; waiting, the client finds several of its packets in a read
@@ -148,8 +149,7 @@ void pace_reading(Transfer* t) {
   if (half.count() <= 0) return;
   const double rate = static_cast<double>(half.count()) / static_cast<double>(t->pace_over.count());
   const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
-  const auto earned = half + nanoseconds(100) * static_cast<std::int64_t>(std::max(t->received, t->seen)) +
-                      nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(elapsed.count())));
+  const auto earned = half + nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(elapsed.count())));
   if (spent <= earned) return;
   // A wait is short, so that the read time-out and the deadline are still
   // looked at in between.
