@@ -5,7 +5,7 @@
 // this process; the processor time measured is the fetching thread's own.
 //
 // - "honest, 16-byte writes": 500 KB at 30 KB/s, each write a packet, and
-//   the same in 8-byte writes;
+//   the same in 4-byte writes;
 // - "honest records page, 32-byte writes": 300 KB at 30 KB/s, as a records page;
 // - "a byte a packet": a chunk line's extension that never ends, a byte a
 //   packet as fast as the client takes it, as either page.
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   using std::chrono::milliseconds;
   const Fetch fetches[] = {
       {"honest, 16-byte writes (club page)", RawAnswerSite::paced(500000, 16, 30000), milliseconds(1000), 500000},
-      {"honest, 8-byte writes (club page)", RawAnswerSite::paced(500000, 8, 30000), milliseconds(1000), 500000},
+      {"honest, 4-byte writes (club page)", RawAnswerSite::paced(500000, 4, 30000), milliseconds(1000), 500000},
       {"honest, 32-byte writes (records page)", RawAnswerSite::paced(300000, 32, 30000), milliseconds(200), 300000},
       {"a byte a packet (club page)", RawAnswerSite::byte_a_packet(), milliseconds(1000), 0},
       {"a byte a packet (records page)", RawAnswerSite::byte_a_packet(), milliseconds(200), 0},
