@@ -153,8 +153,8 @@ void pace_reading(Transfer* t) {
   if (spent <= earned) return;
   // A wait is short, so that the read time-out and the deadline are still
   // looked at in between.
-  const auto wait = std::min({nanoseconds(static_cast<std::int64_t>(static_cast<double>((spent - earned).count()) / rate)),
-                              duration_cast<nanoseconds>(milliseconds(50)), t->pace_over - elapsed});
+  const auto behind = nanoseconds(static_cast<std::int64_t>(static_cast<double>((spent - earned).count()) / rate));
+  const auto wait = std::min({behind, duration_cast<nanoseconds>(milliseconds(50)), t->pace_over - elapsed});
   std::this_thread::sleep_for(wait);
 }
 
