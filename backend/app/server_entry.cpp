@@ -1,6 +1,8 @@
 #include "app/server_entry.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "launcher/catalog/sport_profiles.hpp"
 #include "util/host_addresses.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 #include "web/server.hpp"
 
 namespace app {
@@ -81,9 +84,10 @@ extern "C" void stop_on_signal(int signal) {
   [[maybe_unused]] const ssize_t written = ::write(g_stop_signals[1], &number, 1);
 }
 
-// Ctrl+C or SIGTERM stops the process as the controlled shutdown does: the
-// line, the spool cleared, a change being saved finished (the state lock),
-// then the signal's own ending as before (the shell sees 130 or 143).
+// Ctrl+C, SIGTERM or SIGHUP (the terminal the server runs in closed) stops
+// the process as the controlled shutdown does: the line, the spool cleared,
+// a change being saved finished (the state lock), then the signal's own
+// ending as before (the shell sees 130, 143 or 129).
 void stop_on_signals() {
   if (::pipe2(g_stop_signals, O_CLOEXEC) != 0) return;  // the default ending stays
   std::thread([] {
@@ -97,9 +101,10 @@ void stop_on_signals() {
     ::signal(number, SIG_DFL);
     ::raise(number);
   }).detach();
-  for (const int stop_signal : {SIGINT, SIGTERM}) {
+  for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction current {};
-    // A signal the start was told to ignore (a background job's SIGINT) stays ignored.
+    // A signal the start was told to ignore (a background job's SIGINT, a
+    // start under nohup) stays ignored.
     if (::sigaction(stop_signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = stop_on_signal;
@@ -174,6 +179,20 @@ std::vector<std::string> filter_start_line_addresses(const std::vector<std::stri
 
 std::vector<std::string> detect_local_ipv4s() { return filter_start_line_addresses(util::own_ipv4s()); }
 
+StartAddresses start_addresses(const std::string& host) {
+  const std::string name = util::ascii_lower(util::trim_blanks(host));
+  if (name.empty() || name == "0.0.0.0" || name == "::") return {detect_local_ipv4s(), "localhost"};
+  in_addr v4{};
+  in6_addr v6{};
+  const bool is_v4 = ::inet_pton(AF_INET, name.c_str(), &v4) == 1;
+  const bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  // What "localhost" names: a browser on this machine reaches these.
+  if (name == "localhost" || name == "127.0.0.1" || name == "::1") return {{}, "localhost"};
+  const std::string shown = is_v6 ? "[" + name + "]" : name;
+  if ((is_v4 && (ntohl(v4.s_addr) >> 24) == 127) || (is_v6 && IN6_IS_ADDR_LOOPBACK(&v6))) return {{}, shown};
+  return {{shown}, shown};
+}
+
 // ---- run_server and the command line ------------------------------------------------
 
 int run_server(const ServerStart& start) {
@@ -244,7 +263,8 @@ int run_server(const ServerStart& start) {
     return 1;
   }
 
-  for (const auto& ip : detect_local_ipv4s()) {
+  const StartAddresses addresses = start_addresses(host);
+  for (const auto& ip : addresses.lan) {
     std::cout << "LAN-osoite: " << scheme << "://" << ip << ":" << port << "/\n";
   }
   // The first administrator's temporary password: on the console only (the
@@ -255,7 +275,7 @@ int run_server(const ServerStart& start) {
     const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
     std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
   }
-  const std::string local_address = scheme + "://localhost:" + std::to_string(port) + "/";
+  const std::string local_address = scheme + "://" + addresses.local + ":" + std::to_string(port) + "/";
   stop_serving_as_one(*runtime, local_address);
   std::cout << "Paikallinen: " << local_address << std::endl;
   runtime->wait();

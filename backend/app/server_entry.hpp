@@ -25,6 +25,17 @@ SslSettings resolve_ssl_context();
 std::vector<std::string> detect_local_ipv4s();
 std::vector<std::string> filter_start_line_addresses(const std::vector<std::string>& resolved);
 
+// The addresses the start lines name for a server listening on `host`
+// (RAKTO_HOST), only ever ones it listens on: for every address ("0.0.0.0",
+// "::" or empty) the machine's own LAN addresses and localhost; for a
+// loopback one no LAN address, as no other machine reaches it; for one
+// address that address alone.
+struct StartAddresses {
+  std::vector<std::string> lan;  // the "LAN-osoite" lines' hosts
+  std::string local;             // the "Paikallinen" line's host
+};
+StartAddresses start_addresses(const std::string& host);
+
 struct ServerStart {
   // The first administrator from the credentials file beside the data folder;
   // the start that creates the file prints it once.

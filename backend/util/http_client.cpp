@@ -15,6 +15,7 @@
 #include <cstring>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -84,6 +85,9 @@ struct Transfer {
   std::chrono::nanoseconds processor_at_start{0};  // of the calling thread, on which libcurl runs
   std::chrono::nanoseconds receiver_time{0};       // in on_head and on_body_piece
   bool processor_spent = false;
+  // The time over which the second half of the processor budget is earned:
+  // the exchange's deadline, else its connect and read time-outs.
+  std::chrono::nanoseconds pace_over{0};
 };
 
 // What the kernel has taken in on the socket, read by the application or
@@ -124,6 +128,34 @@ bool within_processor_budget(Transfer* t) {
   if (spent <= allowed) return true;
   t->processor_spent = true;
   return false;
+}
+
+// Waits while the client has spent more processor time than it has earned
+// so far: half its budget at once, the other half spread over the
+// exchange's deadline (not the 100 ns a byte: a site sending a byte a packet
+// as fast as it is read would earn it by its bytes). Each read costs
+// tens of microseconds however few bytes it takes, so an honest site that
+// sends small packets at its own pace would spend the budget long before its
+// answer ends; waiting, the client finds several of its packets in a read
+// instead of one. What a site costs then stays within the budget, spread
+// over the deadline, at any packet size; one that sends a byte a packet as
+// fast as it can costs no more than before, only at a slower pace, until its
+// byte cap or deadline ends it.
+void pace_reading(Transfer* t) {
+  using namespace std::chrono;
+  const auto elapsed = duration_cast<nanoseconds>(steady_clock::now() - t->started);
+  if (elapsed >= t->pace_over) return;
+  const auto half = duration_cast<nanoseconds>(t->request->processor_time) / 2;
+  if (half.count() <= 0) return;
+  const double rate = static_cast<double>(half.count()) / static_cast<double>(t->pace_over.count());
+  const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
+  const auto earned = half + nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(elapsed.count())));
+  if (spent <= earned) return;
+  // A wait is short, so that the read time-out and the deadline are still
+  // looked at in between.
+  const auto behind = nanoseconds(static_cast<std::int64_t>(static_cast<double>((spent - earned).count()) / rate));
+  const auto wait = std::min({behind, duration_cast<nanoseconds>(milliseconds(50)), t->pace_over - elapsed});
+  std::this_thread::sleep_for(wait);
 }
 
 // Calls the receiver, its processor time kept apart.
@@ -224,6 +256,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   // that reach no other callback (a chunk line's extension, a header line),
   // and on the processor time of bytes that come a few at a time.
   if (!within_received_cap(t) || !within_processor_budget(t)) return 1;
+  pace_reading(t);
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
     // The read time-out starts once the connection is up; the connect
@@ -324,6 +357,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   transfer.last_progress = transfer.started;
   transfer.received_cap = received_bytes_cap(request);
   transfer.processor_at_start = thread_processor_time();
+  transfer.pace_over = request.total_timeout ? *request.total_timeout : request.connect_timeout + request.read_timeout;
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {

@@ -48,7 +48,11 @@ struct HttpRequest {
   // each byte received. A real answer takes a small part of that; one sent a
   // byte or two a packet takes microseconds a byte, which no byte cap bounds.
   // Past it the exchange ends: HttpError(timeout). The time of on_head and
-  // on_body_piece is the caller's, not counted.
+  // on_body_piece is the caller's, not counted. Half of it may be spent at
+  // once, the other half is earned over the exchange's deadline (else its
+  // connect and read time-outs): a client ahead of that waits before reading
+  // on, so that a site sending small packets at its own pace has many taken
+  // in a read, and is read whole within the budget.
   std::chrono::milliseconds processor_time{1000};
 
   // Pinned addresses in CURLOPT_RESOLVE form ("host:port:address"), so that

@@ -39,6 +39,32 @@ TEST(CoreServer, StartLinesNameTheInterfaceAddressOfANameOnLoopback) {
   EXPECT_EQ(app::detect_local_ipv4s(), std::vector<std::string>{core_test::kInterfaceAddress});
 }
 
+// The start lines name only addresses the server listens on: a server on
+// loopback offers no LAN address, which would not reach it.
+TEST(CoreServer, StartLinesNameOnlyTheAddressesListenedOn) {
+  const core_test::NameOnLoopbackMachine machine;
+  const std::vector<std::string> lan{core_test::kInterfaceAddress};
+  struct Case {
+    std::string host;
+    std::vector<std::string> lan;
+    std::string local;
+  } cases[] = {
+      {"0.0.0.0", lan, "localhost"},
+      {"::", lan, "localhost"},
+      {"127.0.0.1", {}, "localhost"},
+      {"localhost", {}, "localhost"},
+      {"::1", {}, "localhost"},
+      {"127.0.1.1", {}, "127.0.1.1"},  // not what localhost names
+      {"192.0.2.2", lan, "192.0.2.2"},
+      {"fd00::5", {"[fd00::5]"}, "[fd00::5]"},
+  };
+  for (const auto& c : cases) {
+    const app::StartAddresses addresses = app::start_addresses(c.host);
+    EXPECT_EQ(addresses.lan, c.lan) << c.host;
+    EXPECT_EQ(addresses.local, c.local) << c.host;
+  }
+}
+
 TEST(CoreServer, HealthOfAFreshDataFolder) {
   TempDir dir;
   InProcessServer server(dir.path(), {.env = {{"RAKTO_INSTANCE_ID", "inst-7"}}});

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -321,44 +322,49 @@ TEST_F(SlowUploadsTest, OneSessionFromManyAddressesTakesItsOwnPlacesOnly) {
   EXPECT_TRUE(wait_until([&] { return spool_files() == 0; }));
 }
 
-// The server program stopped by SIGTERM in the middle of an upload, as an
-// operating system stops a service: the stop line, the signal's own exit
-// status, and no spool file once the process has ended.
-TEST(SlowUploadsProcess, SigtermInTheMiddleOfAnUploadLeavesNoSpoolFile) {
-  core_test::TempDir dir;
-  const std::string password = "stop-signal-admin-password";
-  core_test::ListeningChild started = core_test::start_listening_server(
-      {}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
-           {"RAKTO_USE_SSL", "off"},
-           {"RAKTO_LEGACY_ADMIN_PASSWORD", password}});
-  ASSERT_TRUE(started.listening) << started.child->ended() << "\n" << started.child->err();
-  core_test::ServerChild& server = *started.child;
-  const auto port = static_cast<std::uint16_t>(started.port);
-  web::testing::Client client("127.0.0.1", port);
-  ASSERT_EQ(client.post_json("/api/login", Json{{"username", "admin"}, {"password", password}}).status, 200);
-  const auto session = client.cookies().begin();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+// The server program stopped in the middle of an upload, as an operating
+// system stops a service (SIGTERM) or as a closed terminal does (SIGHUP): the
+// stop line, the signal's own exit status, and no spool file once the
+// process has ended. Started on 127.0.0.1, it names no other address.
+TEST(SlowUploadsProcess, AStopSignalInTheMiddleOfAnUploadLeavesNoSpoolFile) {
+  for (const int stop_signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(stop_signal));
+    core_test::TempDir dir;
+    const std::string password = "stop-signal-admin-password";
+    core_test::ListeningChild started = core_test::start_listening_server(
+        {}, {{"RAKTO_DATA_DIR", (dir.path() / "data").string()},
+             {"RAKTO_USE_SSL", "off"},
+             {"RAKTO_LEGACY_ADMIN_PASSWORD", password}});
+    ASSERT_TRUE(started.listening) << started.child->ended() << "\n" << started.child->err();
+    core_test::ServerChild& server = *started.child;
+    const auto port = static_cast<std::uint16_t>(started.port);
+    EXPECT_EQ(server.out().find("LAN-osoite:"), std::string::npos) << server.out();
+    web::testing::Client client("127.0.0.1", port);
+    ASSERT_EQ(client.post_json("/api/login", Json{{"username", "admin"}, {"password", password}}).status, 200);
+    const auto session = client.cookies().begin();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
-  RawConnection upload("127.0.0.1", port);
-  upload.send("POST /api/reference/openipf/update HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-              "\r\nOrigin: " + origin + "\r\nCookie: " + session->first + "=" + session->second +
-              "\r\nContent-Type: multipart/form-data; boundary=slow\r\nContent-Length: 4000000\r\n\r\n--slow\r\n" +
-              std::string(kFirstBytes, 's'));
-  const fs::path spool = dir.path() / "data" / "upload-spool";
-  const auto spool_files = [&] {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) ++count;
-    return count;
-  };
-  ASSERT_TRUE(wait_until([&] { return spool_files() == 1; }));
+    RawConnection upload("127.0.0.1", port);
+    upload.send("POST /api/reference/openipf/update HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nOrigin: " + origin + "\r\nCookie: " + session->first + "=" + session->second +
+                "\r\nContent-Type: multipart/form-data; boundary=slow\r\nContent-Length: 4000000\r\n\r\n--slow\r\n" +
+                std::string(kFirstBytes, 's'));
+    const fs::path spool = dir.path() / "data" / "upload-spool";
+    const auto spool_files = [&] {
+      std::size_t count = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) ++count;
+      return count;
+    };
+    ASSERT_TRUE(wait_until([&] { return spool_files() == 1; }));
 
-  server.terminate();
-  EXPECT_EQ(server.wait_exit(), 128 + SIGTERM) << server.ended();
-  EXPECT_NE(server.out().find("Palvelin pysäytetty: http://localhost:" + std::to_string(port) + "/\n"),
-            std::string::npos)
-      << server.out();
-  EXPECT_EQ(spool_files(), 0u);
+    server.signal(stop_signal);
+    EXPECT_EQ(server.wait_exit(), 128 + stop_signal) << server.ended();
+    EXPECT_NE(server.out().find("Palvelin pysäytetty: http://localhost:" + std::to_string(port) + "/\n"),
+              std::string::npos)
+        << server.out();
+    EXPECT_EQ(spool_files(), 0u);
+  }
 }
 
 }  // namespace app_slow_uploads_test

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -40,6 +41,8 @@ class RawAnswerSite : public LoopbackSite {
     std::uint64_t repeats = 0;  // of the filler; 0: for ever
     std::string tail;
     bool packet_each = false;  // no coalescing of the fillers (TCP_NODELAY)
+    // The time from one filler's start to the next's (0: as fast as taken).
+    std::chrono::microseconds pace{0};
   };
 
   // "1;" and an extension that never reaches its line's end.
@@ -68,6 +71,18 @@ class RawAnswerSite : public LoopbackSite {
   // The framings that never end, sent as fast as they are taken.
   static std::vector<Shape> endless_framings() {
     return {endless_chunk_extension(), endless_trailer(), endless_header_line()};
+  }
+
+  // An honest answer of `bytes` (a multiple of `write_bytes`) sent at
+  // `bytes_per_second` in writes of `write_bytes`, each a packet of its own.
+  static Shape paced(std::uint64_t bytes, std::size_t write_bytes, std::uint64_t bytes_per_second) {
+    return {.name = "paced",
+            .head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(bytes) +
+                    "\r\n\r\n",
+            .filler = std::string(write_bytes, 'p'),
+            .repeats = bytes / write_bytes,
+            .packet_each = true,
+            .pace = std::chrono::microseconds(write_bytes * 1000000 / bytes_per_second)};
   }
 
   // A whole chunked answer: `chunks` chunks of `chunk_bytes` bytes, then the
@@ -118,7 +133,9 @@ class RawAnswerSite : public LoopbackSite {
     ++requests_;
     std::uint64_t sent = 0;
     bool open = send_all(connection, shape_.head, sent);
+    const auto first = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; open && (shape_.repeats == 0 || i < shape_.repeats); ++i) {
+      if (shape_.pace.count() > 0) std::this_thread::sleep_until(first + shape_.pace * i);
       open = send_all(connection, shape_.filler, sent);
     }
     if (open) send_all(connection, shape_.tail, sent);

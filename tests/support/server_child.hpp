@@ -156,7 +156,8 @@ class ServerChild {
     return status_ >= 128 ? "killed by signal " + std::to_string(status_ - 128) : "exited with " + std::to_string(status_);
   }
 
-  void terminate() { ::kill(pid_, SIGTERM); }
+  void terminate() { signal(SIGTERM); }
+  void signal(int number) { ::kill(pid_, number); }
   // Holds the process still (SIGSTOP; back once every thread has stopped),
   // and lets it go on (SIGCONT).
   void pause() {

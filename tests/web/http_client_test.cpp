@@ -246,21 +246,44 @@ TEST(HttpClientTest, AnAnswerWhoseFramingNeverEndsIsCutByTheBytesReceived) {
   }
 }
 
-// An answer sent a byte a packet costs the client microseconds a byte, far
-// within any byte cap: its processor time ends it.
-TEST(HttpClientTest, AnAnswerSentAByteAPacketIsCutByItsProcessorTime) {
+// An answer sent a byte a packet as fast as the client takes it costs the
+// client microseconds a byte, far within any byte cap: it ends at its
+// deadline having cost no more than its processor time, 100 ns a byte
+// received, and a read.
+TEST(HttpClientTest, AnAnswerSentAByteAPacketCostsNoMoreThanItsProcessorTime) {
   core_test::RawAnswerSite site(core_test::RawAnswerSite::byte_a_packet());
   util::HttpRequest request = raw_request(site, 1024 * 1024);
+  request.total_timeout = request.read_timeout = std::chrono::seconds(1);
   request.processor_time = std::chrono::milliseconds(100);
+  const auto before = util::thread_processor_time();
   try {
     util::CurlHttpClient().send(request);
     ADD_FAILURE() << "taken";
   } catch (const util::HttpError& failure) {
     EXPECT_EQ(failure.kind(), util::HttpFailure::timeout) << failure.what();
-    EXPECT_EQ(std::string(failure.what()), "answer past its processor time (100 ms and 100 ns a byte received)");
   }
+  const auto spent = util::thread_processor_time() - before;
   site.release();
   EXPECT_LT(site.largest_answer(), util::received_bytes_cap(request));
+  EXPECT_LT(spent, std::chrono::milliseconds(110) + std::chrono::nanoseconds(100) * site.largest_answer());
+}
+
+// An honest site that sends its answer in small packets at a modest pace
+// costs the client a read of tens of microseconds for each, far past 100 ns
+// a byte: spread over the exchange's deadline, its processor time still
+// reads it whole. (At scale: 500 KB at 30 KB/s in 16-byte writes, within 1 s
+// and 45 s; here 48 KB at 60 KB/s within 20 ms and 3 s.)
+TEST(HttpClientTest, AnHonestSiteSendingSmallPacketsIsReadWhole) {
+  constexpr std::uint64_t kBytes = 48 * 1024;
+  core_test::RawAnswerSite site(core_test::RawAnswerSite::paced(kBytes, 16, 60 * 1024));
+  util::HttpRequest request = raw_request(site, kBytes);
+  request.total_timeout = request.read_timeout = std::chrono::seconds(3);
+  request.processor_time = std::chrono::milliseconds(20);
+  const auto before = util::thread_processor_time();
+  const util::HttpResponse answer = util::CurlHttpClient().send(request);
+  const auto spent = util::thread_processor_time() - before;
+  EXPECT_EQ(answer.body, std::string(kBytes, 'p'));
+  EXPECT_LT(spent, std::chrono::milliseconds(20) + std::chrono::nanoseconds(100) * kBytes);
 }
 
 // A real answer's framing stays within its allowance: a body of the whole cap
