@@ -1,13 +1,24 @@
 // POST "/api/results_publication" (the executive's publication settings) and
-// GET "/api/public/results" (what displays and the audience poll).
+// GET "/api/public/results" (what displays and the audience poll: one
+// written answer per change of the meet, with its tag and gzip bytes).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/store/aftercomp.hpp"
 #include "core/store/state_file.hpp"
@@ -15,6 +26,7 @@
 #include "flow/flow_services.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "util/memory.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
@@ -22,14 +34,41 @@
 namespace results {
 namespace {
 
-// The stored after-competition snapshot for the live results screen, or null.
-Json aftercomp_results() {
-  std::string snapshot_file;
-  {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    if (!core::is_aftercomp_target_enabled("results_live")) return nullptr;
-    snapshot_file = core::aftercomp_snapshot_file_setting(core::state().COMPETITION_INFO);
-  }
+// The key and maximum age of the public results' read model. Every change of
+// the competition empties it; the age bounds what follows the clock alone
+// (the public display's resolution by the weigh-in sessions' times) and what
+// the projections read outside the competition.
+constexpr const char* kPublicResultsKey = "api_public_results";
+constexpr double kPublicResultsMaxAgeSeconds = 0.5;
+
+std::atomic<std::uint64_t> g_public_results_builds{0};
+
+// A file as last seen: its modification time and size, or none.
+struct FileStamp {
+  std::int64_t modified = -1;
+  std::int64_t size = -1;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return {};
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  return FileStamp{static_cast<std::int64_t>(modified.time_since_epoch().count()), static_cast<std::int64_t>(size)};
+}
+
+// The after-competition bundle the results screen shows, when that display is on for it.
+std::optional<std::string> watched_bundle_file() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  if (!core::is_aftercomp_target_enabled("results_live")) return std::nullopt;
+  return core::aftercomp_snapshot_file_setting(core::state().COMPETITION_INFO);
+}
+
+// The answer from the stored after-competition snapshot of the bundle, or
+// null when the bundle holds none.
+Json aftercomp_results(const std::string& snapshot_file) {
   Json bundle = core::load_aftercomp_bundle(snapshot_file);
   const Json* stored = given(bundle, "results_snapshot");
   if (stored == nullptr || !stored->is_object()) return nullptr;
@@ -48,7 +87,171 @@ Json aftercomp_results() {
   return answer;
 }
 
-web::Response public_results(web::Request&) { return web::Response::json(build_public_results()); }
+// The live results as the public sees them and the public display's
+// resolution, of one state.
+struct LiveResults {
+  std::shared_ptr<const Json> snapshot;
+  Json display;
+};
+
+LiveResults live_results() {
+  SnapshotOptions options;
+  options.hide_upcoming_sensitive_data = true;
+  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
+  LiveResults live;
+  live.snapshot = shared_results_snapshot_locked(options, lock);
+  const std::vector<std::string> order = flow::current_group_order();
+  live.display = flow::resolve_public_display_payload(&order);
+  return live;
+}
+
+bool hides_results(const LiveResults& live) {
+  const bool draft = live.snapshot->at("publication").value("status", std::string()) == "draft";
+  const bool placeholder = live.display.value("resolved_mode", std::string()) == "placeholder";
+  return draft || placeholder;
+}
+
+Json public_answer(const LiveResults& live) {
+  const Json& snapshot = *live.snapshot;
+  Json answer = Json::object();
+  if (hides_results(live)) {
+    answer["visible"] = false;
+    answer["publication"] = snapshot.at("publication");
+    answer["competition"] = snapshot.at("competition");
+    answer["summary"] = snapshot.at("summary");
+    answer["public_display"] = live.display;
+    return answer;
+  }
+  answer["visible"] = true;
+  answer["public_display"] = live.display;
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) answer[it.key()] = it.value();
+  return answer;
+}
+
+std::string answer_text(const Json& answer) {
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+// The text of public_answer as web::Response::json writes it. The visible
+// answer is the snapshot's own keys after two of its own: written around the
+// snapshot's text rather than through a copy of its megabytes.
+std::string public_answer_text(const LiveResults& live) {
+  const Json& snapshot = *live.snapshot;
+  if (hides_results(live) || !snapshot.is_object() || snapshot.empty() || snapshot.contains("visible") ||
+      snapshot.contains("public_display")) {
+    return answer_text(public_answer(live));
+  }
+  const std::string display = live.display.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = snapshot.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string head = "{\"visible\":true,\"public_display\":";
+  head.reserve(head.size() + display.size() + 1);
+  head += display;
+  head += ',';
+  text.replace(0, 1, head);  // the snapshot's own opening brace
+  text += '\n';
+  return text;
+}
+
+// What a kept answer was made from, to tell whether it still stands.
+struct PublicBasis {
+  std::optional<std::string> bundle_file;  // the after-competition display is on
+  FileStamp bundle_stamp;
+  bool from_bundle = false;
+  std::weak_ptr<const Json> snapshot;  // live results: the shared snapshot
+  Json display;
+};
+
+struct KeptBasis {
+  std::weak_ptr<const Json> value;
+  PublicBasis basis;
+};
+
+std::mutex g_bases_lock;
+std::unordered_map<const void*, KeptBasis> g_bases;  // by the kept value's address; guarded by g_bases_lock
+
+void keep_basis(const core::ReadModelCache::Value& value, PublicBasis basis) {
+  std::lock_guard lock(g_bases_lock);
+  std::erase_if(g_bases, [](const auto& entry) { return entry.second.value.expired(); });
+  g_bases[value.get()] = KeptBasis{value, std::move(basis)};
+}
+
+std::optional<PublicBasis> basis_of(const core::ReadModelCache::Value& value) {
+  std::lock_guard lock(g_bases_lock);
+  auto found = g_bases.find(value.get());
+  if (found == g_bases.end() || found->second.value.lock() != value) return std::nullopt;
+  return found->second.basis;
+}
+
+std::string build_public_results_text(PublicBasis& basis) {
+  g_public_results_builds.fetch_add(1);
+  basis.bundle_file = watched_bundle_file();
+  if (basis.bundle_file) {
+    // Seen before it is read: a bundle written meanwhile is seen as changed.
+    basis.bundle_stamp = stamp_of(core::aftercomp_bundle_path(*basis.bundle_file));
+    if (Json stored = aftercomp_results(*basis.bundle_file); !stored.is_null()) {
+      basis.from_bundle = true;
+      return answer_text(stored);
+    }
+  }
+  const LiveResults live = live_results();
+  basis.snapshot = live.snapshot;
+  basis.display = live.display;
+  return public_answer_text(live);
+}
+
+// A kept answer past its age still stands when the bundle setting and file,
+// the shared snapshot and the display's resolution are those it was made
+// from: it is kept, with its tag and gzip bytes, without being written again.
+bool public_results_unchanged(const core::ReadModelCache::Value& value) {
+  const std::optional<PublicBasis> kept = basis_of(value);
+  if (!kept) return false;
+  const std::optional<std::string> bundle_file = watched_bundle_file();
+  if (bundle_file != kept->bundle_file) return false;
+  if (bundle_file && stamp_of(core::aftercomp_bundle_path(*bundle_file)) != kept->bundle_stamp) return false;
+  if (kept->from_bundle) return true;
+  const LiveResults live = live_results();
+  return live.snapshot == kept->snapshot.lock() && live.display == kept->display;
+}
+
+// The bundle is a file outside the competition: a kept answer that read it
+// is looked at on every read (a file's size and time, no parse).
+bool bundle_changed(const core::ReadModelCache::Value& value) {
+  const std::optional<PublicBasis> kept = basis_of(value);
+  return kept && kept->bundle_file &&
+         stamp_of(core::aftercomp_bundle_path(*kept->bundle_file)) != kept->bundle_stamp;
+}
+
+core::ReadModelCache::Value cached_public_results_text() {
+  core::ReadModelCache& cache = core::read_model_cache();
+  for (int attempt = 0;; ++attempt) {
+    std::optional<PublicBasis> made;
+    core::ReadModelCache::Value value = cache.get_or_build(
+        kPublicResultsKey,
+        [&made] {
+          PublicBasis basis;
+          std::string text = build_public_results_text(basis);
+          made = std::move(basis);
+          return Json(std::move(text));
+        },
+        kPublicResultsMaxAgeSeconds, /*wait_for_other_builds=*/true, /*serve_previous=*/true,
+        public_results_unchanged);
+    if (made) {
+      keep_basis(value, std::move(*made));
+      // A build leaves megabytes freed (the last answer, the snapshot's text).
+      util::trim_free_memory_now_and_then(1.0);
+      return value;
+    }
+    if (attempt == 0 && bundle_changed(value)) {
+      cache.forget(kPublicResultsKey, value);
+      continue;
+    }
+    return value;
+  }
+}
+
+web::Response public_results(web::Request& request) {
+  return core::kept_json_answer(request, cached_public_results_text());
+}
 
 web::Response update_results_publication(web::Request& request) {
   const Json body = object_body(request);
@@ -70,31 +273,13 @@ web::Response update_results_publication(web::Request& request) {
 }  // namespace
 
 Json build_public_results() {
-  if (Json stored = aftercomp_results(); !stored.is_null()) return stored;
-  SnapshotOptions options;
-  options.hide_upcoming_sensitive_data = true;
-  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
-  const std::shared_ptr<const Json> shared = shared_results_snapshot_locked(options, lock);
-  const Json& snapshot = *shared;
-  const std::vector<std::string> order = flow::current_group_order();
-  Json display = flow::resolve_public_display_payload(&order);
-  lock.unlock();
-  const bool draft = snapshot.at("publication").value("status", std::string()) == "draft";
-  const bool placeholder = display.value("resolved_mode", std::string()) == "placeholder";
-  Json answer = Json::object();
-  if (draft || placeholder) {
-    answer["visible"] = false;
-    answer["publication"] = snapshot.at("publication");
-    answer["competition"] = snapshot.at("competition");
-    answer["summary"] = snapshot.at("summary");
-    answer["public_display"] = std::move(display);
-    return answer;
+  if (const std::optional<std::string> file = watched_bundle_file()) {
+    if (Json stored = aftercomp_results(*file); !stored.is_null()) return stored;
   }
-  answer["visible"] = true;
-  answer["public_display"] = std::move(display);
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) answer[it.key()] = it.value();
-  return answer;
+  return public_answer(live_results());
 }
+
+std::uint64_t public_results_builds() { return g_public_results_builds.load(); }
 
 void register_publication_routes(core::Engine& engine) {
   web::App& app = engine.app();

@@ -107,8 +107,11 @@ Json build_club_points_report();
 // The answer of GET "/api/public/results": the after-competition snapshot
 // when that display is on for "results_live", else the live results as the
 // public may see them (hidden while the publication is a draft or the public
-// display resolves to the placeholder).
+// display resolves to the placeholder). Built afresh; the route serves the
+// same answer written once per change of the meet.
 Json build_public_results();
+// How many times the route has written its answer since the start.
+std::uint64_t public_results_builds();
 
 // ---- award ceremony ----------------------------------------------------------------
 //

@@ -1,0 +1,104 @@
+#include "core/pipeline/kept_answer.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pipeline/http_compression.hpp"
+#include "web/etag.hpp"
+#include "web/gzip.hpp"
+#include "web/http.hpp"
+
+namespace core {
+namespace {
+
+// What one kept text is sent as. Held beside the value, not in it, and only
+// as long as the value lives.
+struct Encoded {
+  std::weak_ptr<const nlohmann::ordered_json> value;
+  std::string etag;
+  std::once_flag gzip_once;
+  std::shared_ptr<const std::string> gzip;  // null: not smaller than the text
+};
+
+std::atomic<std::uint64_t> g_compressions{0};
+std::mutex g_encoded_lock;
+// By the value's address; an entry whose value is gone is dropped by the next
+// insertion (an address reused by a new value is told apart by the weak pointer).
+std::unordered_map<const void*, std::shared_ptr<Encoded>> g_encoded;  // guarded by g_encoded_lock
+
+std::string etag_of(const std::string& text) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "\"k%zx-%zx\"", std::hash<std::string>{}(text), text.size());
+  return buffer;
+}
+
+std::shared_ptr<Encoded> encoded_for(const ReadModelCache::Value& value) {
+  {
+    std::lock_guard lock(g_encoded_lock);
+    auto found = g_encoded.find(value.get());
+    if (found != g_encoded.end() && found->second->value.lock() == value) return found->second;
+  }
+  // The tag reads the whole text: made outside the lock, once per value
+  // (two first readers at once may both make it; one is kept).
+  auto made = std::make_shared<Encoded>();
+  made->value = value;
+  made->etag = etag_of(value->get_ref<const std::string&>());
+  std::lock_guard lock(g_encoded_lock);
+  auto found = g_encoded.find(value.get());
+  if (found != g_encoded.end() && found->second->value.lock() == value) return found->second;
+  std::erase_if(g_encoded, [](const auto& entry) { return entry.second->value.expired(); });
+  g_encoded[value.get()] = made;
+  return made;
+}
+
+}  // namespace
+
+ReadModelCache::Value kept_answer_text(std::string text) {
+  return std::make_shared<const nlohmann::ordered_json>(std::move(text));
+}
+
+web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
+                               std::string_view cache_control) {
+  std::shared_ptr<const std::string> body(text, &text->get_ref<const std::string&>());
+  const std::shared_ptr<Encoded> encoded = encoded_for(text);
+  web::Response response;
+  response.headers.set("Content-Type", "application/json");
+  response.headers.set("Cache-Control", std::string(cache_control));
+  const bool gzip = body->size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
+  if (gzip) {
+    std::call_once(encoded->gzip_once, [&] {
+      g_compressions.fetch_add(1);
+      std::string packed = web::gzip_compress(*body, 4);
+      if (packed.size() < body->size()) encoded->gzip = std::make_shared<const std::string>(std::move(packed));
+    });
+  }
+  const bool send_gzip = gzip && encoded->gzip;
+  const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
+  response.headers.set("ETag", etag);
+  // The compression hook passes a 304 and an encoded answer without a look;
+  // the 200 they stand for varies by Accept-Encoding all the same.
+  if (web::if_none_match(request, etag)) {
+    response.status = 304;
+    response.headers.add("Vary", "Accept-Encoding");
+    return response;
+  }
+  if (send_gzip) {
+    response.headers.add("Vary", "Accept-Encoding");
+    response.headers.set("Content-Encoding", "gzip");
+    response.shared_body = encoded->gzip;
+  } else {
+    response.shared_body = std::move(body);
+  }
+  return response;
+}
+
+std::uint64_t kept_answer_compressions() { return g_compressions.load(); }
+
+}  // namespace core

@@ -1,0 +1,37 @@
+// A JSON answer that a read model keeps as written text: every reader of one
+// build shares the text, its ETag and its gzip bytes, made once per build, and
+// a reader that already holds the build gets 304 instead of the bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/model/read_model_cache.hpp"
+
+namespace web {
+struct Request;
+struct Response;
+}  // namespace web
+
+namespace core {
+
+// The value a read model keeps for kept_json_answer: the answer's text (as
+// web::Response::json writes it) held as a JSON string.
+ReadModelCache::Value kept_answer_text(std::string text);
+
+// The answer of `text` (a value of kept_answer_text) for `request`: its
+// ETag, 304 when If-None-Match names it, else the text, gzipped when the
+// client takes gzip and it pays off (the bytes made at most once per value,
+// so the compression hook passes the answer as it is). The gzip answer has
+// a tag of its own, and both vary by Accept-Encoding. `cache_control` is the
+// answer's Cache-Control ("no-cache": a browser keeps it and asks again with
+// its tag).
+web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
+                               std::string_view cache_control = "no-cache");
+
+// How many times gzip bytes were made for kept answers since the start (for
+// tests and benchmarks: a repeat read must not compress).
+std::uint64_t kept_answer_compressions();
+
+}  // namespace core
