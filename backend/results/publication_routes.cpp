@@ -128,10 +128,6 @@ Json public_answer(const LiveResults& live) {
   return answer;
 }
 
-std::string answer_text(const Json& answer) {
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-}
-
 // The text of public_answer as web::Response::json writes it. The visible
 // answer is the snapshot's own keys after two of its own: written around the
 // snapshot's text rather than through a copy of its megabytes.
@@ -139,7 +135,7 @@ std::string public_answer_text(const LiveResults& live) {
   const Json& snapshot = *live.snapshot;
   if (hides_results(live) || !snapshot.is_object() || snapshot.empty() || snapshot.contains("visible") ||
       snapshot.contains("public_display")) {
-    return answer_text(public_answer(live));
+    return core::answer_text(public_answer(live));
   }
   const std::string display = live.display.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string text = snapshot.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -190,7 +186,7 @@ std::string build_public_results_text(PublicBasis& basis) {
     basis.bundle_stamp = stamp_of(core::aftercomp_bundle_path(*basis.bundle_file));
     if (Json stored = aftercomp_results(*basis.bundle_file); !stored.is_null()) {
       basis.from_bundle = true;
-      return answer_text(stored);
+      return core::answer_text(stored);
     }
   }
   const LiveResults live = live_results();

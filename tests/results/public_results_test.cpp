@@ -197,5 +197,42 @@ TEST_F(PublicResultsTest, ABundleRewrittenOutsideTheMeetIsReadAgain) {
   EXPECT_EQ(get_json("/api/public/results")["summary"]["total_competitors"], 12345);
 }
 
+// The other answers that screens and desks poll are kept written the same way:
+// within their read model's age a repeat read is the same bytes, compressed
+// once, and a known tag is answered 304.
+TEST_F(PublicResultsTest, ThePolledDisplaysAndTheDeskShareOneWrittenAnswer) {
+  util::set_clock(std::make_shared<util::ManualClock>());  // no read model ages meanwhile
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  const std::string desk = server_->session_cookie("executive", "executive");
+  for (const auto& [path, cookie] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/melvi_display", ""}, {"/api/loading_preview", ""}, {"/api/meet_summary", ""},
+           {"/api/results_workspace", desk}}) {
+    web::testing::Client client("127.0.0.1", server_->port());
+    Headers plain_headers;
+    if (!cookie.empty()) plain_headers.emplace_back("Cookie", cookie);
+    Headers gzip_headers = plain_headers;
+    gzip_headers.emplace_back("Accept-Encoding", "gzip");
+    const std::uint64_t compressions = core::kept_answer_compressions();
+    const auto first = client.get(path, gzip_headers);
+    const auto second = client.get(path, gzip_headers);
+    const auto plain = client.get(path, plain_headers);
+    ASSERT_EQ(first.status, 200) << path << ": " << first.body;
+    EXPECT_EQ(second.body, first.body) << path;
+    EXPECT_EQ(etag(second), etag(first)) << path;
+    if (first.header("Content-Encoding") == "gzip") {
+      EXPECT_EQ(core::kept_answer_compressions(), compressions + 1) << path;
+      EXPECT_EQ(web::gzip_decompress(first.body), plain.body) << path;
+    } else {
+      EXPECT_EQ(first.body, plain.body) << path;
+    }
+    EXPECT_NO_THROW(static_cast<void>(Json::parse(plain.body))) << path;
+    Headers known = gzip_headers;
+    known.emplace_back("If-None-Match", etag(first));
+    EXPECT_EQ(client.get(path, known).status, 304) << path;
+  }
+}
+
 }  // namespace public_results_test
 }  // namespace results_test

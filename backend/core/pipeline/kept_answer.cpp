@@ -64,13 +64,25 @@ ReadModelCache::Value kept_answer_text(std::string text) {
   return std::make_shared<const nlohmann::ordered_json>(std::move(text));
 }
 
+std::string answer_text(const nlohmann::ordered_json& value) {
+  // Invalid UTF-8 that came in from outside is replaced, as every JSON answer does.
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+ReadModelCache::Value cached_answer_text(const std::string& key,
+                                         const std::function<nlohmann::ordered_json()>& builder,
+                                         double max_age_seconds) {
+  return read_model_cache().get_or_build(
+      key, [&builder] { return nlohmann::ordered_json(answer_text(builder())); }, max_age_seconds);
+}
+
 web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
                                std::string_view cache_control) {
   std::shared_ptr<const std::string> body(text, &text->get_ref<const std::string&>());
   const std::shared_ptr<Encoded> encoded = encoded_for(text);
   web::Response response;
   response.headers.set("Content-Type", "application/json");
-  response.headers.set("Cache-Control", std::string(cache_control));
+  if (!cache_control.empty()) response.headers.set("Cache-Control", std::string(cache_control));
   const bool gzip = body->size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
   if (gzip) {
     std::call_once(encoded->gzip_once, [&] {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/model/read_model_cache.hpp"
 
@@ -19,6 +22,14 @@ namespace core {
 // The value a read model keeps for kept_json_answer: the answer's text (as
 // web::Response::json writes it) held as a JSON string.
 ReadModelCache::Value kept_answer_text(std::string text);
+// The text web::Response::json writes for `value`.
+std::string answer_text(const nlohmann::ordered_json& value);
+
+// The read model `key` kept as the written text of what `builder` builds
+// (cached_read_model's rules otherwise), for kept_json_answer.
+ReadModelCache::Value cached_answer_text(const std::string& key,
+                                         const std::function<nlohmann::ordered_json()>& builder,
+                                         double max_age_seconds = 2.0);
 
 // The answer of `text` (a value of kept_answer_text) for `request`: its
 // ETag, 304 when If-None-Match names it, else the text, gzipped when the
@@ -26,7 +37,7 @@ ReadModelCache::Value kept_answer_text(std::string text);
 // so the compression hook passes the answer as it is). The gzip answer has
 // a tag of its own, and both vary by Accept-Encoding. `cache_control` is the
 // answer's Cache-Control ("no-cache": a browser keeps it and asks again with
-// its tag).
+// its tag; empty: none).
 web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
                                std::string_view cache_control = "no-cache");
 
