@@ -208,7 +208,7 @@ TEST_F(PublicResultsTest, ThePolledDisplaysAndTheDeskShareOneWrittenAnswer) {
   const std::string desk = server_->session_cookie("executive", "executive");
   for (const auto& [path, cookie] : std::vector<std::pair<std::string, std::string>>{
            {"/api/melvi_display", ""}, {"/api/loading_preview", ""}, {"/api/meet_summary", ""},
-           {"/api/results_workspace", desk}}) {
+           {"/api/results_workspace", desk}, {"/api/public/award_session", ""}}) {
     web::testing::Client client("127.0.0.1", server_->port());
     Headers plain_headers;
     if (!cookie.empty()) plain_headers.emplace_back("Cookie", cookie);
