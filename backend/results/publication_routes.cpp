@@ -159,7 +159,7 @@ struct PublicBasis {
 
 struct KeptBasis {
   std::weak_ptr<const Json> value;
-  PublicBasis basis;
+  std::shared_ptr<const PublicBasis> basis;
 };
 
 std::mutex g_bases_lock;
@@ -168,13 +168,13 @@ std::unordered_map<const void*, KeptBasis> g_bases;  // by the kept value's addr
 void keep_basis(const core::ReadModelCache::Value& value, PublicBasis basis) {
   std::lock_guard lock(g_bases_lock);
   std::erase_if(g_bases, [](const auto& entry) { return entry.second.value.expired(); });
-  g_bases[value.get()] = KeptBasis{value, std::move(basis)};
+  g_bases[value.get()] = KeptBasis{value, std::make_shared<const PublicBasis>(std::move(basis))};
 }
 
-std::optional<PublicBasis> basis_of(const core::ReadModelCache::Value& value) {
+std::shared_ptr<const PublicBasis> basis_of(const core::ReadModelCache::Value& value) {
   std::lock_guard lock(g_bases_lock);
   auto found = g_bases.find(value.get());
-  if (found == g_bases.end() || found->second.value.lock() != value) return std::nullopt;
+  if (found == g_bases.end() || found->second.value.lock() != value) return nullptr;
   return found->second.basis;
 }
 
@@ -199,7 +199,7 @@ std::string build_public_results_text(PublicBasis& basis) {
 // the shared snapshot and the display's resolution are those it was made
 // from: it is kept, with its tag and gzip bytes, without being written again.
 bool public_results_unchanged(const core::ReadModelCache::Value& value) {
-  const std::optional<PublicBasis> kept = basis_of(value);
+  const std::shared_ptr<const PublicBasis> kept = basis_of(value);
   if (!kept) return false;
   const std::optional<std::string> bundle_file = watched_bundle_file();
   if (bundle_file != kept->bundle_file) return false;
@@ -212,7 +212,7 @@ bool public_results_unchanged(const core::ReadModelCache::Value& value) {
 // The bundle is a file outside the competition: a kept answer that read it
 // is looked at on every read (a file's size and time, no parse).
 bool bundle_changed(const core::ReadModelCache::Value& value) {
-  const std::optional<PublicBasis> kept = basis_of(value);
+  const std::shared_ptr<const PublicBasis> kept = basis_of(value);
   return kept && kept->bundle_file &&
          stamp_of(core::aftercomp_bundle_path(*kept->bundle_file)) != kept->bundle_stamp;
 }
