@@ -2,6 +2,7 @@
 // GET "/api/public/results" (what displays and the audience poll: one
 // written answer per change of the meet, with its tag and gzip bytes).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -217,13 +218,55 @@ bool bundle_changed(const core::ReadModelCache::Value& value) {
          stamp_of(core::aftercomp_bundle_path(*kept->bundle_file)) != kept->bundle_stamp;
 }
 
+// While the answer of a newer state is being built, readers get the answer
+// built last, provided the state it was copied from is at most this old:
+// readers never queue behind a build that a stream of changes keeps
+// restarting, builds do not pile up, and a change still shows within a second.
+constexpr double kPublicResultsStaleSeconds = 1.0;
+
+// On the machine's own monotonic clock: what the answer shows is bounded in
+// real time, whatever clock the read models' ages run on.
+struct LastBuilt {
+  core::ReadModelCache::Value value;
+  std::chrono::steady_clock::time_point copied{};  // when its build began
+};
+
+std::mutex g_last_lock;
+LastBuilt g_last;            // guarded by g_last_lock
+int g_builds_running = 0;    // guarded by g_last_lock
+
+// The answer built last, while a build runs and it is recent enough.
+core::ReadModelCache::Value recent_answer_while_building() {
+  std::lock_guard lock(g_last_lock);
+  if (g_builds_running == 0 || !g_last.value) return nullptr;
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kPublicResultsStaleSeconds));
+  if (std::chrono::steady_clock::now() - g_last.copied > limit) return nullptr;
+  return g_last.value;
+}
+
 core::ReadModelCache::Value cached_public_results_text() {
   core::ReadModelCache& cache = core::read_model_cache();
+  if (core::ReadModelCache::Value recent = recent_answer_while_building(); recent && !bundle_changed(recent)) {
+    return recent;
+  }
   for (int attempt = 0;; ++attempt) {
     std::optional<PublicBasis> made;
+    std::chrono::steady_clock::time_point began{};
     core::ReadModelCache::Value value = cache.get_or_build(
         kPublicResultsKey,
-        [&made] {
+        [&made, &began] {
+          {
+            std::lock_guard lock(g_last_lock);
+            ++g_builds_running;
+            began = std::chrono::steady_clock::now();
+          }
+          struct Running {
+            ~Running() {
+              std::lock_guard lock(g_last_lock);
+              --g_builds_running;
+            }
+          } running;
           PublicBasis basis;
           std::string text = build_public_results_text(basis);
           made = std::move(basis);
@@ -233,6 +276,11 @@ core::ReadModelCache::Value cached_public_results_text() {
         public_results_unchanged);
     if (made) {
       keep_basis(value, std::move(*made));
+      {
+        // Also a build that a change overtook: it holds one whole state.
+        std::lock_guard lock(g_last_lock);
+        if (!g_last.value || began >= g_last.copied) g_last = LastBuilt{value, began};
+      }
       // A build leaves megabytes freed (the last answer, the snapshot's text).
       util::trim_free_memory_now_and_then(1.0);
       return value;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "flow/day_plan.hpp"
 #include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
+#include "support/bounded_wait.hpp"
 #include "util/time.hpp"
 #include "web/gzip.hpp"
 
@@ -104,6 +107,30 @@ TEST_F(PublicResultsTest, ARepeatReadNeitherBuildsNorCompressesAndASaveShowsAtOn
   const std::string text = web::gzip_decompress(renamed.body);
   EXPECT_EQ(entry_of(Json::parse(text), "salo")["club_name"], "Uusi Seura");
   EXPECT_EQ(text, fresh_text());
+}
+
+// While the answer of a newer state is being built (here it waits for the
+// state lock, which the test holds), readers get the answer built last at
+// once instead of queueing behind the build, even once the change is
+// answered; the build's answer follows.
+TEST_F(PublicResultsTest, ReadersGetTheLastAnswerWhileANewerOneIsBuilt) {
+  const auto before = read();
+  std::unique_lock lock(core::STATE_IO_LOCK);
+  core::state().COMPETITORS.at("salo").club_name = "Uusi Seura";
+  core::invalidate_read_models();
+  core::publish_read_model_changes();  // the change is answered: within a second it may still be unseen
+  const std::uint64_t builds = results::public_results_builds();
+  auto building = std::async(std::launch::async, [this] { return read(); });
+  ASSERT_TRUE(core_test::wait_until([&] { return results::public_results_builds() == builds + 1; }));
+  const auto during = core_test::wait_within(std::async(std::launch::async, [this] { return read(); }),
+                                             "a read during the build");
+  EXPECT_EQ(during.status, 200);
+  EXPECT_EQ(during.body, before.body);
+  lock.unlock();
+  const auto built = core_test::wait_within(building, "the build");
+  EXPECT_EQ(entry_of(Json::parse(built.body), "salo")["club_name"], "Uusi Seura");
+  EXPECT_EQ(read().body, built.body);
+  EXPECT_EQ(results::public_results_builds(), builds + 1);
 }
 
 TEST_F(PublicResultsTest, AKnownTagIsAnswered304) {
