@@ -23,8 +23,6 @@
 #include "core/pipeline/push.hpp"
 #include "core/store/aftercomp.hpp"
 #include "core/store/state_file.hpp"
-#include "flow/day_plan.hpp"
-#include "flow/flow_services.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 #include "util/memory.hpp"
@@ -88,63 +86,49 @@ Json aftercomp_results(const std::string& snapshot_file) {
   return answer;
 }
 
-// The live results as the public sees them and the public display's
-// resolution, of one state.
-struct LiveResults {
-  std::shared_ptr<const Json> snapshot;
-  Json display;
-};
-
-LiveResults live_results() {
+// The live results as the public sees them, with the public display's
+// resolution read from the same state as their first key: one snapshot,
+// shared by every reader and never built under the state lock.
+SnapshotOptions public_options() {
   SnapshotOptions options;
   options.hide_upcoming_sensitive_data = true;
-  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
-  LiveResults live;
-  live.snapshot = shared_results_snapshot_locked(options, lock);
-  const std::vector<std::string> order = flow::current_group_order();
-  live.display = flow::resolve_public_display_payload(&order);
-  return live;
+  options.with_public_display = true;
+  return options;
 }
 
-bool hides_results(const LiveResults& live) {
-  const bool draft = live.snapshot->at("publication").value("status", std::string()) == "draft";
-  const bool placeholder = live.display.value("resolved_mode", std::string()) == "placeholder";
+const Json& display_of(const Json& snapshot) { return snapshot.at("public_display"); }
+
+bool hides_results(const Json& snapshot) {
+  const bool draft = snapshot.at("publication").value("status", std::string()) == "draft";
+  const bool placeholder = display_of(snapshot).value("resolved_mode", std::string()) == "placeholder";
   return draft || placeholder;
 }
 
-Json public_answer(const LiveResults& live) {
-  const Json& snapshot = *live.snapshot;
+Json public_answer(const Json& snapshot) {
   Json answer = Json::object();
-  if (hides_results(live)) {
+  if (hides_results(snapshot)) {
     answer["visible"] = false;
     answer["publication"] = snapshot.at("publication");
     answer["competition"] = snapshot.at("competition");
     answer["summary"] = snapshot.at("summary");
-    answer["public_display"] = live.display;
+    answer["public_display"] = display_of(snapshot);
     return answer;
   }
   answer["visible"] = true;
-  answer["public_display"] = live.display;
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) answer[it.key()] = it.value();
   return answer;
 }
 
 // The text of public_answer as web::Response::json writes it. The visible
-// answer is the snapshot's own keys after two of its own: written around the
-// snapshot's text rather than through a copy of its megabytes.
-std::string public_answer_text(const LiveResults& live) {
-  const Json& snapshot = *live.snapshot;
-  if (hides_results(live) || !snapshot.is_object() || snapshot.empty() || snapshot.contains("visible") ||
-      snapshot.contains("public_display")) {
-    return core::answer_text(public_answer(live));
+// answer is the snapshot's own keys (the display first) after one of its
+// own: written around the snapshot's text rather than through a copy of its
+// megabytes.
+std::string public_answer_text(const Json& snapshot) {
+  if (hides_results(snapshot) || snapshot.begin().key() != "public_display" || snapshot.contains("visible")) {
+    return core::answer_text(public_answer(snapshot));
   }
-  const std::string display = live.display.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string text = snapshot.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string head = "{\"visible\":true,\"public_display\":";
-  head.reserve(head.size() + display.size() + 1);
-  head += display;
-  head += ',';
-  text.replace(0, 1, head);  // the snapshot's own opening brace
+  text.replace(0, 1, "{\"visible\":true,");  // the snapshot's own opening brace
   text += '\n';
   return text;
 }
@@ -155,7 +139,6 @@ struct PublicBasis {
   FileStamp bundle_stamp;
   bool from_bundle = false;
   std::weak_ptr<const Json> snapshot;  // live results: the shared snapshot
-  Json display;
 };
 
 struct KeptBasis {
@@ -190,15 +173,15 @@ std::string build_public_results_text(PublicBasis& basis) {
       return core::answer_text(stored);
     }
   }
-  const LiveResults live = live_results();
-  basis.snapshot = live.snapshot;
-  basis.display = live.display;
-  return public_answer_text(live);
+  const std::shared_ptr<const Json> snapshot = shared_results_snapshot(public_options());
+  basis.snapshot = snapshot;
+  return public_answer_text(*snapshot);
 }
 
-// A kept answer past its age still stands when the bundle setting and file,
-// the shared snapshot and the display's resolution are those it was made
-// from: it is kept, with its tag and gzip bytes, without being written again.
+// A kept answer past its age still stands when the bundle setting and file
+// and the shared snapshot (which holds the display's resolution) are those it
+// was made from: it is kept, with its tag and gzip bytes, without being
+// written again.
 bool public_results_unchanged(const core::ReadModelCache::Value& value) {
   const std::shared_ptr<const PublicBasis> kept = basis_of(value);
   if (!kept) return false;
@@ -206,8 +189,7 @@ bool public_results_unchanged(const core::ReadModelCache::Value& value) {
   if (bundle_file != kept->bundle_file) return false;
   if (bundle_file && stamp_of(core::aftercomp_bundle_path(*bundle_file)) != kept->bundle_stamp) return false;
   if (kept->from_bundle) return true;
-  const LiveResults live = live_results();
-  return live.snapshot == kept->snapshot.lock() && live.display == kept->display;
+  return shared_results_snapshot(public_options()) == kept->snapshot.lock();
 }
 
 // The bundle is a file outside the competition: a kept answer that read it
@@ -320,7 +302,7 @@ Json build_public_results() {
   if (const std::optional<std::string> file = watched_bundle_file()) {
     if (Json stored = aftercomp_results(*file); !stored.is_null()) return stored;
   }
-  return public_answer(live_results());
+  return public_answer(build_results_snapshot(public_options()));
 }
 
 std::uint64_t public_results_builds() { return g_public_results_builds.load(); }

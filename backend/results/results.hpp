@@ -50,6 +50,10 @@ struct SnapshotOptions {
   // Only lifters in at least one of these groups; blank ids are ignored and
   // an empty list means everyone.
   std::vector<std::string> group_ids{};
+  // The record also holds, as its first key `public_display`, the public
+  // display's resolution for the current group order, read with the lifters
+  // from the same state (what the public results answer shows with them).
+  bool with_public_display = false;
 };
 
 // The `results_snapshot` record: generated_at, publication, competition,
