@@ -206,11 +206,10 @@ bool bundle_changed(const core::ReadModelCache::Value& value) {
 // restarting, builds do not pile up, and a change still shows within a second.
 constexpr double kPublicResultsStaleSeconds = 1.0;
 
-// On the machine's own monotonic clock: what the answer shows is bounded in
-// real time, whatever clock the read models' ages run on.
 struct LastBuilt {
   core::ReadModelCache::Value value;
-  std::chrono::steady_clock::time_point copied{};  // when its build began
+  std::uint64_t generation = 0;  // of the read models when its build began
+  std::chrono::steady_clock::time_point copied{};  // then, on util::clock()
 };
 
 std::mutex g_last_lock;
@@ -223,7 +222,7 @@ core::ReadModelCache::Value recent_answer_while_building() {
   if (g_builds_running == 0 || !g_last.value) return nullptr;
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kPublicResultsStaleSeconds));
-  if (std::chrono::steady_clock::now() - g_last.copied > limit) return nullptr;
+  if (util::clock().monotonic() - g_last.copied > limit) return nullptr;
   return g_last.value;
 }
 
@@ -235,13 +234,15 @@ core::ReadModelCache::Value cached_public_results_text() {
   for (int attempt = 0;; ++attempt) {
     std::optional<PublicBasis> made;
     std::chrono::steady_clock::time_point began{};
+    std::uint64_t generation = 0;
     core::ReadModelCache::Value value = cache.get_or_build(
         kPublicResultsKey,
-        [&made, &began] {
+        [&made, &began, &generation, &cache] {
           {
             std::lock_guard lock(g_last_lock);
             ++g_builds_running;
-            began = std::chrono::steady_clock::now();
+            began = util::clock().monotonic();
+            generation = cache.generation();
           }
           struct Running {
             ~Running() {
@@ -261,7 +262,7 @@ core::ReadModelCache::Value cached_public_results_text() {
       {
         // Also a build that a change overtook: it holds one whole state.
         std::lock_guard lock(g_last_lock);
-        if (!g_last.value || began >= g_last.copied) g_last = LastBuilt{value, began};
+        if (!g_last.value || generation >= g_last.generation) g_last = LastBuilt{value, generation, began};
       }
       // A build leaves megabytes freed (the last answer, the snapshot's text).
       util::trim_free_memory_now_and_then(1.0);

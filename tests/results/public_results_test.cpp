@@ -28,6 +28,16 @@ using Headers = web::testing::HeaderList;
 
 class PublicResultsTest : public ResultsMeetTest {
  protected:
+  // The time stands still unless a test moves it: an answer and the one
+  // built afresh to compare it with carry the same time of writing.
+  void SetUp() override {
+    ResultsMeetTest::SetUp();
+    util::set_clock(std::make_shared<util::ManualClock>());
+  }
+  void TearDown() override {
+    util::set_clock(nullptr);
+    ResultsMeetTest::TearDown();
+  }
   web::testing::ClientResponse read(const Headers& headers = {}) {
     web::testing::Client client("127.0.0.1", server_->port());
     return client.get("/api/public/results", headers);
@@ -233,10 +243,6 @@ TEST_F(PublicResultsTest, ABundleRewrittenOutsideTheMeetIsReadAgain) {
 // within their read model's age a repeat read is the same bytes, compressed
 // once, and a known tag is answered 304.
 TEST_F(PublicResultsTest, ThePolledDisplaysAndTheDeskShareOneWrittenAnswer) {
-  util::set_clock(std::make_shared<util::ManualClock>());  // no read model ages meanwhile
-  struct ClockBack {
-    ~ClockBack() { util::set_clock(nullptr); }
-  } clock_back;
   const std::string desk = server_->session_cookie("executive", "executive");
   for (const auto& [path, cookie] : std::vector<std::pair<std::string, std::string>>{
            {"/api/melvi_display", ""}, {"/api/loading_preview", ""}, {"/api/meet_summary", ""},
