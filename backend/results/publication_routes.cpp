@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -141,41 +141,55 @@ struct PublicBasis {
   std::weak_ptr<const Json> snapshot;  // live results: the shared snapshot
 };
 
-struct KeptBasis {
-  std::weak_ptr<const Json> value;
-  std::shared_ptr<const PublicBasis> basis;
+// One written answer: its text, tag and gzip bytes, made together by its
+// build (no reader waits for them), and what it was made from. The read model
+// holds the answer's number; the last few answers are kept here.
+struct PublicAnswer {
+  std::shared_ptr<const core::KeptAnswer> answer;
+  PublicBasis basis;
 };
 
-std::mutex g_bases_lock;
-std::unordered_map<const void*, KeptBasis> g_bases;  // by the kept value's address; guarded by g_bases_lock
+constexpr std::size_t kAnswersKept = 3;
+std::mutex g_answers_lock;
+std::map<std::uint64_t, std::shared_ptr<const PublicAnswer>> g_answers;  // by number; guarded by g_answers_lock
+std::uint64_t g_last_number = 0;                                          // guarded by g_answers_lock
 
-void keep_basis(const core::ReadModelCache::Value& value, PublicBasis basis) {
-  std::lock_guard lock(g_bases_lock);
-  std::erase_if(g_bases, [](const auto& entry) { return entry.second.value.expired(); });
-  g_bases[value.get()] = KeptBasis{value, std::make_shared<const PublicBasis>(std::move(basis))};
+std::uint64_t keep_answer(std::shared_ptr<const PublicAnswer> answer) {
+  std::lock_guard lock(g_answers_lock);
+  const std::uint64_t number = ++g_last_number;
+  g_answers[number] = std::move(answer);
+  while (g_answers.size() > kAnswersKept) g_answers.erase(g_answers.begin());
+  return number;
 }
 
-std::shared_ptr<const PublicBasis> basis_of(const core::ReadModelCache::Value& value) {
-  std::lock_guard lock(g_bases_lock);
-  auto found = g_bases.find(value.get());
-  if (found == g_bases.end() || found->second.value.lock() != value) return nullptr;
-  return found->second.basis;
+std::shared_ptr<const PublicAnswer> answer_of(const core::ReadModelCache::Value& value) {
+  if (!value || !value->is_number_unsigned()) return nullptr;
+  std::lock_guard lock(g_answers_lock);
+  auto found = g_answers.find(value->get<std::uint64_t>());
+  return found == g_answers.end() ? nullptr : found->second;
 }
 
-std::string build_public_results_text(PublicBasis& basis) {
+std::shared_ptr<const PublicAnswer> build_public_answer() {
   g_public_results_builds.fetch_add(1);
+  auto made = std::make_shared<PublicAnswer>();
+  PublicBasis& basis = made->basis;
+  std::string text;
   basis.bundle_file = watched_bundle_file();
   if (basis.bundle_file) {
     // Seen before it is read: a bundle written meanwhile is seen as changed.
     basis.bundle_stamp = stamp_of(core::aftercomp_bundle_path(*basis.bundle_file));
     if (Json stored = aftercomp_results(*basis.bundle_file); !stored.is_null()) {
       basis.from_bundle = true;
-      return core::answer_text(stored);
+      text = core::answer_text(stored);
     }
   }
-  const std::shared_ptr<const Json> snapshot = shared_results_snapshot(public_options());
-  basis.snapshot = snapshot;
-  return public_answer_text(*snapshot);
+  if (!basis.from_bundle) {
+    const std::shared_ptr<const Json> snapshot = shared_results_snapshot(public_options());
+    basis.snapshot = snapshot;
+    text = public_answer_text(*snapshot);
+  }
+  made->answer = core::make_kept_answer(std::move(text));
+  return made;
 }
 
 // A kept answer past its age still stands when the bundle setting and file
@@ -183,31 +197,33 @@ std::string build_public_results_text(PublicBasis& basis) {
 // was made from: it is kept, with its tag and gzip bytes, without being
 // written again.
 bool public_results_unchanged(const core::ReadModelCache::Value& value) {
-  const std::shared_ptr<const PublicBasis> kept = basis_of(value);
+  const std::shared_ptr<const PublicAnswer> kept = answer_of(value);
   if (!kept) return false;
+  const PublicBasis& basis = kept->basis;
   const std::optional<std::string> bundle_file = watched_bundle_file();
-  if (bundle_file != kept->bundle_file) return false;
-  if (bundle_file && stamp_of(core::aftercomp_bundle_path(*bundle_file)) != kept->bundle_stamp) return false;
-  if (kept->from_bundle) return true;
-  return shared_results_snapshot(public_options()) == kept->snapshot.lock();
+  if (bundle_file != basis.bundle_file) return false;
+  if (bundle_file && stamp_of(core::aftercomp_bundle_path(*bundle_file)) != basis.bundle_stamp) return false;
+  if (basis.from_bundle) return true;
+  return shared_results_snapshot(public_options()) == basis.snapshot.lock();
 }
 
 // The bundle is a file outside the competition: a kept answer that read it
 // is looked at on every read (a file's size and time, no parse).
-bool bundle_changed(const core::ReadModelCache::Value& value) {
-  const std::shared_ptr<const PublicBasis> kept = basis_of(value);
-  return kept && kept->bundle_file &&
-         stamp_of(core::aftercomp_bundle_path(*kept->bundle_file)) != kept->bundle_stamp;
+bool bundle_changed(const PublicAnswer& kept) {
+  return kept.basis.bundle_file &&
+         stamp_of(core::aftercomp_bundle_path(*kept.basis.bundle_file)) != kept.basis.bundle_stamp;
 }
 
 // While the answer of a newer state is being built, readers get the answer
-// built last, provided the state it was copied from is at most this old:
-// readers never queue behind a build that a stream of changes keeps
-// restarting, builds do not pile up, and a change still shows within a second.
-constexpr double kPublicResultsStaleSeconds = 1.0;
+// built last instead of queueing behind the build (holding the server's
+// workers) or starting builds beside it: one build runs at a time, and a
+// change shows once the build under way and the next one are done (a few
+// tenths of a second each for 1,000 lifters). Past this age of the state it
+// was copied from (a build stalled behind the state lock), readers wait.
+constexpr double kPublicResultsStaleSeconds = 5.0;
 
 struct LastBuilt {
-  core::ReadModelCache::Value value;
+  std::shared_ptr<const PublicAnswer> answer;
   std::uint64_t generation = 0;  // of the read models when its build began
   std::chrono::steady_clock::time_point copied{};  // then, on util::clock()
 };
@@ -217,22 +233,20 @@ LastBuilt g_last;            // guarded by g_last_lock
 int g_builds_running = 0;    // guarded by g_last_lock
 
 // The answer built last, while a build runs and it is recent enough.
-core::ReadModelCache::Value recent_answer_while_building() {
+std::shared_ptr<const PublicAnswer> recent_answer_while_building() {
   std::lock_guard lock(g_last_lock);
-  if (g_builds_running == 0 || !g_last.value) return nullptr;
+  if (g_builds_running == 0 || !g_last.answer) return nullptr;
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kPublicResultsStaleSeconds));
   if (util::clock().monotonic() - g_last.copied > limit) return nullptr;
-  return g_last.value;
+  return g_last.answer;
 }
 
-core::ReadModelCache::Value cached_public_results_text() {
+std::shared_ptr<const PublicAnswer> current_public_answer() {
+  if (auto recent = recent_answer_while_building(); recent && !bundle_changed(*recent)) return recent;
   core::ReadModelCache& cache = core::read_model_cache();
-  if (core::ReadModelCache::Value recent = recent_answer_while_building(); recent && !bundle_changed(recent)) {
-    return recent;
-  }
-  for (int attempt = 0;; ++attempt) {
-    std::optional<PublicBasis> made;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<const PublicAnswer> made;
     std::chrono::steady_clock::time_point began{};
     std::uint64_t generation = 0;
     core::ReadModelCache::Value value = cache.get_or_build(
@@ -250,34 +264,32 @@ core::ReadModelCache::Value cached_public_results_text() {
               --g_builds_running;
             }
           } running;
-          PublicBasis basis;
-          std::string text = build_public_results_text(basis);
-          made = std::move(basis);
-          return Json(std::move(text));
+          made = build_public_answer();
+          return Json(keep_answer(made));
         },
         kPublicResultsMaxAgeSeconds, /*wait_for_other_builds=*/true, /*serve_previous=*/true,
         public_results_unchanged);
     if (made) {
-      keep_basis(value, std::move(*made));
       {
         // Also a build that a change overtook: it holds one whole state.
         std::lock_guard lock(g_last_lock);
-        if (!g_last.value || generation >= g_last.generation) g_last = LastBuilt{value, generation, began};
+        if (!g_last.answer || generation >= g_last.generation) g_last = LastBuilt{made, generation, began};
       }
       // A build leaves megabytes freed (the last answer, the snapshot's text).
       util::trim_free_memory_now_and_then(1.0);
-      return value;
+      return made;
     }
-    if (attempt == 0 && bundle_changed(value)) {
-      cache.forget(kPublicResultsKey, value);
-      continue;
-    }
-    return value;
+    std::shared_ptr<const PublicAnswer> kept = answer_of(value);
+    if (kept && (attempt > 0 || !bundle_changed(*kept))) return kept;
+    // Its answer no longer kept, or its bundle rewritten: built again.
+    cache.forget(kPublicResultsKey, value);
   }
+  return build_public_answer();
 }
 
 web::Response public_results(web::Request& request) {
-  return core::kept_json_answer(request, cached_public_results_text());
+  const std::shared_ptr<const PublicAnswer> current = current_public_answer();
+  return core::kept_answer_response(request, *current->answer);
 }
 
 web::Response update_results_publication(web::Request& request) {

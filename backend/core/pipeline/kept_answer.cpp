@@ -76,39 +76,68 @@ ReadModelCache::Value cached_answer_text(const std::string& key,
       key, [&builder] { return nlohmann::ordered_json(answer_text(builder())); }, max_age_seconds);
 }
 
-web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
-                               std::string_view cache_control) {
-  std::shared_ptr<const std::string> body(text, &text->get_ref<const std::string&>());
-  const std::shared_ptr<Encoded> encoded = encoded_for(text);
+namespace {
+
+std::shared_ptr<const std::string> compress(const std::string& body) {
+  g_compressions.fetch_add(1);
+  std::string packed = web::gzip_compress(body, 4);
+  if (packed.size() >= body.size()) return nullptr;
+  return std::make_shared<const std::string>(std::move(packed));
+}
+
+// The answer of `body` with tag `etag`; `gzip` gives the gzip bytes (null:
+// none smaller), asked only when the client takes gzip.
+web::Response respond(const web::Request& request, std::shared_ptr<const std::string> body, const std::string& etag,
+                      const std::function<std::shared_ptr<const std::string>()>& gzip_bytes,
+                      std::string_view cache_control) {
   web::Response response;
   response.headers.set("Content-Type", "application/json");
   if (!cache_control.empty()) response.headers.set("Cache-Control", std::string(cache_control));
   const bool gzip = body->size() >= kApiJsonGzipMinimumSize && web::accepts_gzip(request);
-  if (gzip) {
-    std::call_once(encoded->gzip_once, [&] {
-      g_compressions.fetch_add(1);
-      std::string packed = web::gzip_compress(*body, 4);
-      if (packed.size() < body->size()) encoded->gzip = std::make_shared<const std::string>(std::move(packed));
-    });
-  }
-  const bool send_gzip = gzip && encoded->gzip;
-  const std::string etag = send_gzip ? encoded->etag.substr(0, encoded->etag.size() - 1) + "-gz\"" : encoded->etag;
-  response.headers.set("ETag", etag);
+  const std::shared_ptr<const std::string> packed = gzip ? gzip_bytes() : nullptr;
+  const std::string tag = packed ? etag.substr(0, etag.size() - 1) + "-gz\"" : etag;
+  response.headers.set("ETag", tag);
   // The compression hook passes a 304 and an encoded answer without a look;
   // the 200 they stand for varies by Accept-Encoding all the same.
-  if (web::if_none_match(request, etag)) {
+  if (web::if_none_match(request, tag)) {
     response.status = 304;
     response.headers.add("Vary", "Accept-Encoding");
     return response;
   }
-  if (send_gzip) {
+  if (packed) {
     response.headers.add("Vary", "Accept-Encoding");
     response.headers.set("Content-Encoding", "gzip");
-    response.shared_body = encoded->gzip;
+    response.shared_body = packed;
   } else {
     response.shared_body = std::move(body);
   }
   return response;
+}
+
+}  // namespace
+
+web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
+                               std::string_view cache_control) {
+  std::shared_ptr<const std::string> body(text, &text->get_ref<const std::string&>());
+  const std::shared_ptr<Encoded> encoded = encoded_for(text);
+  const auto gzip_bytes = [&encoded, &text]() -> std::shared_ptr<const std::string> {
+    std::call_once(encoded->gzip_once, [&] { encoded->gzip = compress(text->get_ref<const std::string&>()); });
+    return encoded->gzip;
+  };
+  return respond(request, std::move(body), encoded->etag, gzip_bytes, cache_control);
+}
+
+std::shared_ptr<const KeptAnswer> make_kept_answer(std::string text) {
+  auto made = std::make_shared<KeptAnswer>();
+  made->etag = etag_of(text);
+  if (text.size() >= kApiJsonGzipMinimumSize) made->gzip = compress(text);
+  made->text = std::make_shared<const std::string>(std::move(text));
+  return made;
+}
+
+web::Response kept_answer_response(const web::Request& request, const KeptAnswer& answer,
+                                   std::string_view cache_control) {
+  return respond(request, answer.text, answer.etag, [&answer] { return answer.gzip; }, cache_control);
 }
 
 std::uint64_t kept_answer_compressions() { return g_compressions.load(); }

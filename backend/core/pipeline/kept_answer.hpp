@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ ReadModelCache::Value cached_answer_text(const std::string& key,
 // its tag; empty: none).
 web::Response kept_json_answer(const web::Request& request, const ReadModelCache::Value& text,
                                std::string_view cache_control = "no-cache");
+
+// A written answer with its tag and its gzip bytes, made together (by the
+// builder of a read model, so that no reader waits for them).
+struct KeptAnswer {
+  std::shared_ptr<const std::string> text;
+  std::string etag;
+  std::shared_ptr<const std::string> gzip;  // null: too small to compress, or not smaller
+};
+std::shared_ptr<const KeptAnswer> make_kept_answer(std::string text);
+// kept_json_answer of an answer made already.
+web::Response kept_answer_response(const web::Request& request, const KeptAnswer& answer,
+                                   std::string_view cache_control = "no-cache");
 
 // How many times gzip bytes were made for kept answers since the start (for
 // tests and benchmarks: a repeat read must not compress).
