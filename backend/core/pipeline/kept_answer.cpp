@@ -60,10 +60,6 @@ std::shared_ptr<Encoded> encoded_for(const ReadModelCache::Value& value) {
 
 }  // namespace
 
-ReadModelCache::Value kept_answer_text(std::string text) {
-  return std::make_shared<const nlohmann::ordered_json>(std::move(text));
-}
-
 std::string answer_text(const nlohmann::ordered_json& value) {
   // Invalid UTF-8 that came in from outside is replaced, as every JSON answer does.
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
