@@ -18,6 +18,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/store/aftercomp.hpp"
 #include "core/store/award_session.hpp"
@@ -303,17 +304,25 @@ Json aftercomp_award_display() {
   return answer;
 }
 
-web::Response public_award_session(web::Request&) {
+Json public_award_display() {
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     const Json session = core::normalized_award_session_payload();
     const std::string status = session["status"].get<std::string>();
-    if (has_program(session) && (status == "live" || status == "preview")) {
-      return web::Response::json(build_award_display_payload());
-    }
+    if (has_program(session) && (status == "live" || status == "preview")) return build_award_display_payload();
   }
-  if (Json stored = aftercomp_award_display(); !stored.is_null()) return web::Response::json(stored);
-  return web::Response::json(build_award_display_payload());
+  if (Json stored = aftercomp_award_display(); !stored.is_null()) return stored;
+  return build_award_display_payload();
+}
+
+// The award screens poll it, and without a programme it ranks the whole meet:
+// one written answer per change of the meet (the read model's short age
+// bounds what the ranking reads outside it), with its tag and gzip bytes.
+constexpr double kPublicAwardMaxAgeSeconds = 0.5;
+
+web::Response public_award_session(web::Request& request) {
+  return core::kept_json_answer(
+      request, core::cached_answer_text("api_public_award_session", public_award_display, kPublicAwardMaxAgeSeconds));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/model/skip_flags.hpp"
 #include "core/model/state.hpp"
 #include "core/pipeline/push.hpp"
@@ -131,11 +132,10 @@ Json age_rankings_of(const Json& rows) {
   return list;
 }
 
-web::Response meet_summary(web::Request&) {
-  const auto summary = core::cached_read_model("meet_summary", [] { return build_meet_summary(); });
-  web::Response response = web::Response::json(*summary);
-  response.headers.set("Cache-Control", "no-store");
-  return response;
+// Kept written, with its tag and gzip bytes, for as long as the read model stands.
+web::Response meet_summary(web::Request& request) {
+  return core::kept_json_answer(request, core::cached_answer_text("meet_summary", [] { return build_meet_summary(); }),
+                                "no-store");
 }
 
 // A non-empty object of destinations with JSON booleans; anything else,

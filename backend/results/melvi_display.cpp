@@ -15,6 +15,7 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/model/state.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
@@ -52,18 +53,16 @@ struct Row {
   std::string name;
 };
 
-web::Response no_store(const core::ReadModelCache::Value& value) {
-  web::Response response = web::Response::json(*value);
-  response.headers.set("Cache-Control", "no-store");
-  return response;
+// Both are kept written, with their tag and gzip bytes, for as long as the
+// read model stands.
+web::Response melvi_display(web::Request& request) {
+  return core::kept_json_answer(
+      request, core::cached_answer_text("melvi_display:public", [] { return melvi_snapshot(); }), "no-store");
 }
 
-web::Response melvi_display(web::Request&) {
-  return no_store(core::cached_read_model("melvi_display:public", [] { return melvi_snapshot(); }));
-}
-
-web::Response loading_preview(web::Request&) {
-  return no_store(core::cached_read_model("loading_preview", [] { return build_loading_preview(); }));
+web::Response loading_preview(web::Request& request) {
+  return core::kept_json_answer(
+      request, core::cached_answer_text("loading_preview", [] { return build_loading_preview(); }), "no-store");
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct SnapshotOptions {
   // Only lifters in at least one of these groups; blank ids are ignored and
   // an empty list means everyone.
   std::vector<std::string> group_ids{};
+  // The record also holds, as its first key `public_display`, the public
+  // display's resolution for the current group order, read with the lifters
+  // from the same state (what the public results answer shows with them).
+  bool with_public_display = false;
 };
 
 // The `results_snapshot` record: generated_at, publication, competition,
@@ -107,8 +111,11 @@ Json build_club_points_report();
 // The answer of GET "/api/public/results": the after-competition snapshot
 // when that display is on for "results_live", else the live results as the
 // public may see them (hidden while the publication is a draft or the public
-// display resolves to the placeholder).
+// display resolves to the placeholder). Built afresh; the route serves the
+// same answer written once per change of the meet.
 Json build_public_results();
+// How many times the route has written its answer since the start.
+std::uint64_t public_results_builds();
 
 // ---- award ceremony ----------------------------------------------------------------
 //

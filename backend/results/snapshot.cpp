@@ -24,6 +24,7 @@
 #include "core/store/state_file.hpp"
 #include "core/view/club_brand_source.hpp"
 #include "core/view/competitor_view.hpp"
+#include "flow/day_plan.hpp"
 #include "flow/flow_services.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
@@ -186,7 +187,15 @@ struct MeetCopy {
   Json competition;
   std::size_t group_count = 0;
   std::optional<ActiveLifter> active;
+  Json public_display;  // null unless asked for (SnapshotOptions::with_public_display)
 };
+
+// The public display's resolution for the groups in the current order; under
+// STATE_IO_LOCK.
+Json public_display_locked() {
+  const std::vector<std::string> order = flow::current_group_order();
+  return flow::resolve_public_display_payload(&order);
+}
 
 Json competition_record() {
   const core::State& s = core::state();
@@ -247,6 +256,7 @@ MeetCopy copy_meet(const SnapshotOptions& options, core::CompetitorViewContext c
       copy.active = std::move(active);
     }
   }
+  if (options.with_public_display) copy.public_display = public_display_locked();
   copy.context = std::move(context);
   return copy;
 }
@@ -472,6 +482,7 @@ Json build_from_copy(const MeetCopy& meet, const core::CompetitorViewInputs& sha
   summary["group_count"] = meet.group_count;
 
   Json snapshot = Json::object();
+  if (!meet.public_display.is_null()) snapshot["public_display"] = meet.public_display;
   snapshot["generated_at"] = util::current_iso_timestamp();
   snapshot["publication"] = meet.publication;
   snapshot["competition"] = meet.competition;
@@ -513,6 +524,7 @@ std::unordered_map<std::string, Slot> g_slots;  // guarded by g_slots_lock
 std::string slot_key(const SnapshotOptions& options) {
   std::string key = options.status_filter ? core::ascii_lower(core::trim_text(*options.status_filter)) : "\x1f";
   key += options.hide_upcoming_sensitive_data ? "|h" : "|-";
+  key += options.with_public_display ? "|d" : "|-";
   std::vector<std::string> groups;
   for (const auto& id : options.group_ids) {
     std::string trimmed = core::trim_text(id);
@@ -543,7 +555,12 @@ Built build_shared(const SnapshotOptions& options, const Slot* kept, const std::
     std::unique_lock lock(core::STATE_IO_LOCK, std::adopt_lock);
     core::CompetitorViewContext context = core::capture_competitor_view_context();
     const std::uint64_t generation = core::read_model_cache().generation();
-    if (kept && kept->value && kept->generation == generation) {
+    // The public display follows the clock too: a kept snapshot that holds
+    // it is answered again only while it resolves the same.
+    const bool display_holds = !options.with_public_display ||
+                               (kept && kept->value && kept->value->contains("public_display") &&
+                                kept->value->at("public_display") == public_display_locked());
+    if (kept && kept->value && kept->generation == generation && display_holds) {
       // The state is the one the kept snapshot was copied from: only what
       // the projections read from outside may have changed.
       lock.unlock();
@@ -605,7 +622,7 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
   for (;;) {
     const std::uint64_t current = core::read_model_cache().generation();
     if (slot->value && slot->generation == current &&
-        std::chrono::steady_clock::now() - slot->checked < std::chrono::duration<double>(kOutsideRecheckSeconds)) {
+        util::clock().monotonic() - slot->checked < std::chrono::duration<double>(kOutsideRecheckSeconds)) {
       if (generation) *generation = slot->generation;
       return slot->value;
     }
@@ -657,7 +674,7 @@ std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& optio
     slot->generation = built.generation;
     slot->shared_inputs = built.shared_inputs;
     slot->value = built.value;
-    slot->checked = std::chrono::steady_clock::now();
+    slot->checked = util::clock().monotonic();
   }
   g_slots_changed.notify_all();
   if (generation) *generation = built.generation;

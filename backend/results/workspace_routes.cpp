@@ -9,6 +9,7 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/store/award_session.hpp"
 #include "flow/flow_services.hpp"
 #include "results/results.hpp"
@@ -21,10 +22,11 @@ namespace {
 
 constexpr double kWorkspaceMaxAgeSeconds = 0.5;
 
-web::Response results_workspace(web::Request&) {
-  const auto workspace = core::cached_read_model("api_results_workspace", build_results_workspace,
-                                                 kWorkspaceMaxAgeSeconds);
-  return web::Response::json(*workspace);
+// Kept written, with its tag and gzip bytes: the desks polling it within the
+// half second share one text.
+web::Response results_workspace(web::Request& request) {
+  return core::kept_json_answer(
+      request, core::cached_answer_text("api_results_workspace", build_results_workspace, kWorkspaceMaxAgeSeconds), "");
 }
 
 }  // namespace

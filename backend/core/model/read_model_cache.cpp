@@ -192,6 +192,19 @@ void ReadModelCache::invalidate() {
   lru_.clear();
 }
 
+void ReadModelCache::forget(const std::string& key, const Value& value) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(key); found != entries_.end() && found->second.value == value) {
+    lru_.erase(found->second.lru_pos);
+    retired_.push_back(std::move(found->second.value));
+    entries_.erase(found);
+  }
+  if (auto previous = previous_.find(key); previous != previous_.end() && previous->second.value == value) {
+    retired_.push_back(std::move(previous->second.value));
+    previous_.erase(previous);
+  }
+}
+
 void ReadModelCache::publish() {
   std::lock_guard lock(mutex_);
   published_ = generation_;

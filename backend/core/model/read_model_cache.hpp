@@ -65,6 +65,11 @@ class ReadModelCache {
   // Starts a new generation and drops every entry.
   void invalidate();
 
+  // Drops the entry of `key` (and its kept previous value) while it still
+  // holds `value`: for a value found out of date by what the cache cannot
+  // see (a file that changed outside the competition). The next caller builds.
+  void forget(const std::string& key, const Value& value);
+
   // Marks every change made so far (every invalidation) as possibly seen
   // outside: called before a change is answered, pushed or acknowledged.
   // A value built before such a change is never served again.

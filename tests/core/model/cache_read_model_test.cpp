@@ -288,4 +288,34 @@ TEST_F(ReadModelCacheTest, AnUnchangedValueOutlivesItsAge) {
   EXPECT_EQ(*cache.get_or_build("k", counting, 1.0, true, false, invalidating), 4);
 }
 
+// A value found out of date by something the cache cannot see is dropped
+// only while it is the one kept: a newer value is left alone, and the
+// dropped one is not served as the previous value either.
+TEST_F(ReadModelCacheTest, ForgetDropsOnlyTheValueNamed) {
+  ReadModelCache cache;
+  int builds = 0;
+  auto get = [&] {
+    return cache.get_or_build("k", [&] { return json(++builds); }, 10, true, /*serve_previous=*/true);
+  };
+  const ReadModelCache::Value first = get();
+  cache.forget("k", first);
+  EXPECT_FALSE(cache.contains("k"));
+  const ReadModelCache::Value second = get();
+  EXPECT_EQ(*second, 2);
+  cache.forget("k", first);  // no longer the kept one
+  EXPECT_EQ(get(), second);
+
+  cache.forget("k", second);
+  cache.publish();
+  Gate gate;
+  auto rebuild = build_stopped_at([&](const ReadModelCache::Builder& builder) {
+    return cache.get_or_build("k", builder, 10, true, true);
+  }, gate, "v3");
+  auto waiting = std::async(std::launch::async, [&] { return get(); });
+  while (cache.waiting_callers("k") < 1) std::this_thread::yield();  // waits: nothing previous to serve
+  gate.open();
+  EXPECT_EQ(*core_test::wait_within(rebuild), "v3");
+  EXPECT_EQ(*core_test::wait_within(waiting), "v3");
+}
+
 }  // namespace core_model_cache_read_model_test
