@@ -402,7 +402,7 @@ Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client) {
     fail("profile_fetch_failed");
   }
   if (response.status != 200) fail("profile_http_error");
-  const std::string content_type = util::ascii_lower(response.header("Content-Type").value_or(""));
+  const std::string content_type = util::ascii_lower(response.header_list("Content-Type").value_or(""));
   if (content_type.find("text/html") == std::string::npos) fail("profile_content_type");
   if (const auto length = response.header("Content-Length")) {
     const std::string declared = util::trim_text(*length);

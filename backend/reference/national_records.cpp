@@ -185,7 +185,7 @@ FetchedPage fetch_page(const std::string& url, std::chrono::seconds timeout, uti
     throw util::HttpError(util::HttpFailure::too_large,
                           "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
   }
-  return {std::move(response.body), response.header("Content-Type").value_or("")};
+  return {std::move(response.body), response.header_list("Content-Type").value_or("")};
 }
 
 // The page decoded as a browser decodes it; one that grows past the page's
