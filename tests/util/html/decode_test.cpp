@@ -228,8 +228,8 @@ TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
 // ISO-2022-JP's escapes and two-byte letters (ASCII bytes all) would make
 // markup and cells its writer never wrote.
 TEST(HtmlDecode, AnEncodingNotDecodedRefusesThePage) {
-  // "山田 太郎" in ISO-2022-JP: its letters are ASCII bytes, "<" among them.
-  const std::string name = "\x1B$B;3ED\x1B(B \x1B$BB<O:\x1B(B";
+  // "山田 儒箴" in ISO-2022-JP: its letters are ASCII bytes, those of 儒箴 "<td>".
+  const std::string name = "\x1B$B;3ED\x1B(B \x1B$B<td>\x1B(B";
   const std::string table = "<table><tr><td>" + name + "<td>Tokio<td>82,5</table>";
   struct Case {
     const char* name;
