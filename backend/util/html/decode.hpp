@@ -37,7 +37,8 @@ namespace util {
 // What is known of a page besides its bytes.
 struct HtmlSource {
   // The Content-Type of the answer, or of the upload's part, as it was
-  // sent ("text/html; charset=windows-1252"); empty when there was none.
+  // sent ("text/html; charset=windows-1252"), several fields joined by
+  // ", " (HttpResponse::header_list); empty when there was none.
   std::string content_type;
   // The most bytes the page may take as UTF-8: its reader's bound of a
   // page, which a page in a single-byte encoding or UTF-16 can pass once
