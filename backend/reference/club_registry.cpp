@@ -587,7 +587,7 @@ Json sync_club_reference_online(util::HttpClient* client) {
   std::vector<Json> clubs;
   try {
     clubs = parse_okpa_club_html_text(
-        response.body, {.content_type = response.header("Content-Type").value_or(""), .max_bytes = MAX_CLUB_PAGE_BYTES});
+        response.body, {.content_type = response.header_list("Content-Type").value_or(""), .max_bytes = MAX_CLUB_PAGE_BYTES});
   } catch (const util::HtmlPageTooLarge&) {
     // Decoded, the page grew past the bound its answer is held to.
     throw util::HttpError(util::HttpFailure::too_large,

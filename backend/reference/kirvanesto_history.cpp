@@ -253,6 +253,9 @@ Json parse_profile(const util::HtmlPage& html, const ProfileIdentity& identity,
   std::optional<HtmlDocument> parsed;
   try {
     parsed.emplace(html);
+  } catch (const util::HtmlEncodingNotDecoded&) {
+    // Its reading met a meta naming an encoding the reader does not decode.
+    fail("profile_content_type");
   } catch (const util::HtmlTooComplex&) {
     fail("profile_too_large");
   }
@@ -402,7 +405,7 @@ Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client) {
     fail("profile_fetch_failed");
   }
   if (response.status != 200) fail("profile_http_error");
-  const std::string content_type = util::ascii_lower(response.header("Content-Type").value_or(""));
+  const std::string content_type = util::ascii_lower(response.header_list("Content-Type").value_or(""));
   if (content_type.find("text/html") == std::string::npos) fail("profile_content_type");
   if (const auto length = response.header("Content-Length")) {
     const std::string declared = util::trim_text(*length);
@@ -419,6 +422,8 @@ Json fetch_profile(const ProfileIdentity& identity, util::HttpClient* client) {
     page.emplace(response.body, util::HtmlSource{.content_type = content_type, .max_bytes = MAX_HTML_BYTES});
   } catch (const util::HtmlPageTooLarge&) {
     fail("profile_too_large");
+  } catch (const util::HtmlEncodingNotDecoded&) {
+    fail("profile_content_type");
   }
   return parse_profile(*page, identity, std::chrono::system_clock::now());
 }

@@ -293,7 +293,7 @@ Json kirvanesto_fetch_prs_answer(const Json& body, util::HttpClient* client) {
   std::optional<util::HtmlPage> page;
   HvxResults results;
   try {
-    page.emplace(response.body, util::HtmlSource{.content_type = response.header("Content-Type").value_or(""),
+    page.emplace(response.body, util::HtmlSource{.content_type = response.header_list("Content-Type").value_or(""),
                                                  .max_bytes = kLookupMaxBytes});
     results = parse_hvx_results(*page);
   } catch (const util::HtmlPageTooLarge&) {

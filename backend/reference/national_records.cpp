@@ -185,18 +185,37 @@ FetchedPage fetch_page(const std::string& url, std::chrono::seconds timeout, uti
     throw util::HttpError(util::HttpFailure::too_large,
                           "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
   }
-  return {std::move(response.body), response.header("Content-Type").value_or("")};
+  return {std::move(response.body), response.header_list("Content-Type").value_or("")};
 }
 
-// The page decoded as a browser decodes it; one that grows past the page's
-// bound is refused as a larger answer is.
-util::HtmlPage decoded_page(const FetchedPage& fetched, const std::string& url) {
+// What the page's decoding throws, in the sync's words: a page that grows
+// past the page's bound is refused as a larger answer is; a page in an
+// encoding the reader does not decode is refused by name, never read as
+// another encoding's cells.
+template <typename Read>
+auto decoding(const std::string& url, Read read) {
   try {
-    return util::HtmlPage(fetched.body, {.content_type = fetched.content_type, .max_bytes = RECORD_PAGE_MAX_BYTES});
+    return read();
   } catch (const util::HtmlPageTooLarge&) {
     throw util::HttpError(util::HttpFailure::too_large,
                           "answer larger than " + std::to_string(RECORD_PAGE_MAX_BYTES) + " bytes for url: " + url);
+  } catch (const util::HtmlEncodingNotDecoded& error) {
+    throw std::runtime_error("Ennätyssivun merkistöä " + error.encoding() +
+                             " ei osata lukea, joten ennätyksiä ei päivitetty: " + url);
   }
+}
+
+// The page decoded as a browser decodes it.
+util::HtmlPage decoded_page(const FetchedPage& fetched, const std::string& url) {
+  return decoding(url, [&] {
+    return util::HtmlPage(fetched.body, {.content_type = fetched.content_type, .max_bytes = RECORD_PAGE_MAX_BYTES});
+  });
+}
+
+// The page's tokens, counted in its turn by its reading, which decodes it
+// once more when a meta past its first bytes says it is in another encoding.
+util::HtmlTokens counted_page(const util::HtmlPage& html, const std::string& url) {
+  return decoding(url, [&] { return util::html_tokens(html); });
 }
 
 // ---- storing --------------------------------------------------------------------------------
@@ -322,7 +341,7 @@ std::vector<NationalRecordRow> fetch_all_pages(const std::vector<RecordPageConfi
           // read are not read, and a failure is noted before the next page
           // may start.
           if (failed.load()) return;
-          const util::HtmlTokens tokens = util::html_tokens(html);
+          const util::HtmlTokens tokens = counted_page(html, pages[index].url);
           const util::ByteBudget::Share parsing = parsing_share(tokens, pages[index].url, wait);
           if (failed.load()) return;
           ++g_pages_parsed;
@@ -565,8 +584,8 @@ std::vector<NationalRecordRow> parse_record_table(const RecordPageConfig& page, 
                                                   std::string_view scraped_at) {
   const util::FetchDeadline wait(RecordsSyncOptions{}.parse_wait);
   const ParseTurn turn(page.url, wait);
-  const util::HtmlPage decoded(html);
-  const util::HtmlTokens tokens = util::html_tokens(decoded);
+  const util::HtmlPage decoded = decoding(page.url, [&] { return util::HtmlPage(html); });
+  const util::HtmlTokens tokens = counted_page(decoded, page.url);
   const util::ByteBudget::Share parsing = parsing_share(tokens, page.url, wait);
   return read_record_table(page, decoded, tokens, scraped_at);
 }
@@ -577,7 +596,7 @@ std::vector<NationalRecordRow> fetch_record_page(const RecordPageConfig& page, s
   const util::HtmlPage html = decoded_page(fetched, page.url);
   const util::FetchDeadline wait(RecordsSyncOptions{}.parse_wait);
   const ParseTurn turn(page.url, wait);
-  const util::HtmlTokens tokens = util::html_tokens(html);
+  const util::HtmlTokens tokens = counted_page(html, page.url);
   const util::ByteBudget::Share parsing = parsing_share(tokens, page.url, wait);
   return rows_of_page(page, html, tokens, scraped_at);
 }

@@ -243,7 +243,7 @@ Fetched fetch_until(const std::string& url, bool publication, const util::FetchD
     }
     if (!response.ok()) refuse(kFetchFailed);
     if (response.body.size() > MAX_BYTES) refuse(kTooLarge);
-    return {std::move(response.body), current, response.header("Content-Type").value_or("")};
+    return {std::move(response.body), current, response.header_list("Content-Type").value_or("")};
   }
   refuse("OKPA-palvelu ohjasi pyynnön liian monta kertaa uudelleen.");
 }

@@ -650,14 +650,24 @@ Json preview_archive(std::string_view content, std::string_view format, const st
   } else if (format == "html") {
     adapter = "tallimo-public-html-2026-09";
     std::optional<util::HtmlPage> page;
-    try {
+    // Its reading may decode it again, in the encoding a meta past its
+    // first bytes names.
+    const auto decoding = [&](auto read) {
+      try {
+        return read();
+      } catch (const util::HtmlPageTooLarge&) {
+        refuse(kEmptyOrTooLarge);
+      } catch (const util::HtmlEncodingNotDecoded& error) {
+        throw CompatibilityError("HTML page in " + error.encoding() + ", an encoding not read; save it as UTF-8.");
+      }
+    };
+    decoding([&] {
       page.emplace(content, util::HtmlSource{.content_type = std::string(content_type), .max_bytes = kMaxUploadBytes});
-    } catch (const util::HtmlPageTooLarge&) {
-      refuse(kEmptyOrTooLarge);
-    }
+      return 0;
+    });
     const util::FetchDeadline wait(kLongestReadingWait);
     turn.emplace(wait.left(), util::HtmlParseTurn::Waiter::request);
-    const util::HtmlTokens tokens = util::html_tokens(*page);
+    const util::HtmlTokens tokens = decoding([&] { return util::html_tokens(*page); });
     // A page past the reader's bounds is refused as read_html refuses it,
     // before its share is waited for.
     try {

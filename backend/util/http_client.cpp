@@ -332,6 +332,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string> HttpResponse::header_list(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (const auto& [key, value] : headers) {
+    if (!iequals(key, name)) continue;
+    joined = joined ? *joined + ", " + value : value;
+  }
+  return joined;
+}
+
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   ensure_curl_initialised();
   const std::string scheme = scheme_of(request.url);

@@ -84,6 +84,9 @@ struct HttpResponse {
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
+  // Every field of the name in order, joined by ", " as HTTP joins the
+  // fields of a list (two Content-Type fields are read as one list).
+  std::optional<std::string> header_list(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace util {
 
@@ -249,6 +250,47 @@ constexpr Label kLabels[] = {
     {"utf-16le", Encoding::utf16le},
 };
 
+// The standard's labels of the East Asian multi-byte encodings, which are
+// not decoded here, with the encodings' names.
+constexpr std::pair<std::string_view, std::string_view> kUndecodedLabels[] = {
+    {"big5", "Big5"}, {"big5-hkscs", "Big5"}, {"cn-big5", "Big5"}, {"csbig5", "Big5"}, {"x-x-big5", "Big5"},
+    {"cseucpkdfmtjapanese", "EUC-JP"}, {"euc-jp", "EUC-JP"}, {"x-euc-jp", "EUC-JP"},
+    {"csiso2022jp", "ISO-2022-JP"}, {"iso-2022-jp", "ISO-2022-JP"},
+    {"csshiftjis", "Shift_JIS"}, {"ms932", "Shift_JIS"}, {"ms_kanji", "Shift_JIS"}, {"shift-jis", "Shift_JIS"},
+    {"shift_jis", "Shift_JIS"}, {"sjis", "Shift_JIS"}, {"windows-31j", "Shift_JIS"}, {"x-sjis", "Shift_JIS"},
+    {"cseuckr", "EUC-KR"}, {"csksc56011987", "EUC-KR"}, {"euc-kr", "EUC-KR"}, {"iso-ir-149", "EUC-KR"},
+    {"korean", "EUC-KR"}, {"ks_c_5601-1987", "EUC-KR"}, {"ks_c_5601-1989", "EUC-KR"}, {"ksc5601", "EUC-KR"},
+    {"ksc_5601", "EUC-KR"}, {"windows-949", "EUC-KR"},
+    {"chinese", "GBK"}, {"csgb2312", "GBK"}, {"csiso58gb231280", "GBK"}, {"gb2312", "GBK"}, {"gb_2312", "GBK"},
+    {"gb_2312-80", "GBK"}, {"gbk", "GBK"}, {"iso-ir-58", "GBK"}, {"x-gbk", "GBK"},
+    {"gb18030", "gb18030"},
+};
+
+// A label as the standard reads it: ASCII white space around it left out.
+std::string_view trimmed_label(std::string_view label) {
+  constexpr std::string_view kWhiteSpace = "\t\n\f\r ";
+  const std::size_t first = label.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return label.substr(first, label.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool same_label(std::string_view label, std::string_view lower_label) {
+  if (label.size() != lower_label.size()) return false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const char c = label[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_label[i]) return false;
+  }
+  return true;
+}
+
+const Label* find_label(std::string_view label) {
+  label = trimmed_label(label);
+  for (const Label& known : kLabels) {
+    if (same_label(label, known.label)) return &known;
+  }
+  return nullptr;
+}
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool single_byte(Encoding encoding) {
@@ -482,20 +524,20 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian,
 std::string_view encoding_name(TextEncoding encoding) { return kNames[static_cast<std::size_t>(encoding)]; }
 
 std::optional<TextEncoding> encoding_of_label(std::string_view label) {
-  constexpr std::string_view kWhiteSpace = "\t\n\f\r ";
-  const std::size_t first = label.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  label = label.substr(first, label.find_last_not_of(kWhiteSpace) - first + 1);
-  for (const Label& known : kLabels) {
-    if (known.label.size() != label.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < label.size() && same; ++i) {
-      const char c = label[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == known.label[i];
-    }
-    if (!same) continue;
-    if (single_byte(known.encoding) && !high_bytes(known.encoding).ready) return std::nullopt;
-    return known.encoding;
+  const Label* known = find_label(label);
+  if (known == nullptr) return std::nullopt;
+  if (single_byte(known->encoding) && !high_bytes(known->encoding).ready) return std::nullopt;
+  return known->encoding;
+}
+
+std::optional<std::string_view> undecoded_encoding_of_label(std::string_view label) {
+  if (const Label* known = find_label(label)) {
+    if (single_byte(known->encoding) && !high_bytes(known->encoding).ready) return encoding_name(known->encoding);
+    return std::nullopt;
+  }
+  label = trimmed_label(label);
+  for (const auto& [undecoded, name] : kUndecodedLabels) {
+    if (same_label(label, undecoded)) return name;
   }
   return std::nullopt;
 }

@@ -77,6 +77,13 @@ std::string_view encoding_name(TextEncoding encoding);
 // single-byte one whose table the system's iconv cannot give.
 std::optional<TextEncoding> encoding_of_label(std::string_view label);
 
+// The standard's name of the encoding a label names ("Shift_JIS" for
+// "sjis") when it is one of the standard's not decoded here: an East Asian
+// multi-byte one, or a single-byte one whose table the system's iconv
+// cannot give. nullopt for a label encoding_of_label reads and for one the
+// standard has not. A text said to be in such an encoding cannot be read.
+std::optional<std::string_view> undecoded_encoding_of_label(std::string_view label);
+
 // The bytes decoded to UTF-8 as the standard's decoder of the encoding
 // decodes them, a byte-order mark being no concern of it (a caller that
 // heeds one takes it off): every ill-formed sequence is one U+FFFD (in

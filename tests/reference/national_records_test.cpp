@@ -608,6 +608,126 @@ TEST_F(RecordsSyncTest, EveryEncodingIsStoredAsThePageShowsIt) {
   }
 }
 
+// Records pages whose encoding a browser learns only past the prescan's
+// first 1,024 bytes, or from a Content-Type that is a list (a proxy's join,
+// or two headers), beside those said by <meta charset> at the start: every
+// record stored as the page shows it, in both the plain layout and the one
+// that leaves cells open in an unclosed <font>.
+TEST_F(RecordsSyncTest, EncodingsSaidLateOrInAListAreStoredAsThePageShowsThem) {
+  struct Texts {
+    const char* name;
+    const char* club;
+    const char* place;
+  };
+  const Texts finnish = {"Matti Meikäläinen", "Jyväskylän Voimailijat", "Hämeenlinna – Äijälän halli"};
+  const Texts russian = {"Иван Петров", "Клуб Сила", "Москва, Лужники"};
+  std::string style = "<style>";
+  while (style.size() < 1100) style += ".records td { padding: 2px 4px; border-bottom: 1px solid #ccc }\n";
+  style += "</style>";
+  const std::string latin_equiv = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">";
+  const test_support::RowShape plain = test_support::row_shapes()[0];
+  const test_support::RowShape open_font = test_support::row_shapes()[1];
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::string> content_types;
+    test_support::RowShape shape;
+    util::TextEncoding encoding;
+    Texts texts;
+  };
+  const std::vector<Case> cases = {
+      {"ISO-8859-1 by http-equiv after a style sheet", style + latin_equiv, {"text/html"}, plain,
+       util::TextEncoding::windows_1252, finnish},
+      {"the same, cells open in <font>", style + latin_equiv, {"text/html"}, open_font,
+       util::TextEncoding::windows_1252, finnish},
+      {"KOI8-R by a meta after a style sheet, cells open in <font>", style + "<meta charset=koi8-r>", {"text/html"},
+       open_font, util::TextEncoding::koi8_r, russian},
+      {"windows-1252 by <meta charset>", "<meta charset=windows-1252>", {"text/html"}, plain,
+       util::TextEncoding::windows_1252, finnish},
+      {"KOI8-R by <meta charset>", "<meta charset=koi8-r>", {"text/html"}, plain, util::TextEncoding::koi8_r, russian},
+      {"KOI8-R by a Content-Type list", "", {"text/html; charset=koi8-r, text/html"}, plain,
+       util::TextEncoding::koi8_r, russian},
+      {"KOI8-R by the first of two Content-Type headers", "", {"text/html; charset=koi8-r", "text/html"}, plain,
+       util::TextEncoding::koi8_r, russian},
+  };
+  const std::vector<std::pair<std::string, std::string>> lifts = {
+      {"Jalkakyykky", "squat"}, {"Penkkipunnerrus", "bench"}, {"Maastanosto", "deadlift"}, {"Yhteistulos", "total"}};
+  for (const Case& c : cases) {
+    const auto page = [&](const std::string& tag) {
+      std::string html = "<!DOCTYPE html><html><head>" + c.head + "<title>Records</title></head><body>";
+      for (const auto& [label, code] : lifts) {
+        std::vector<std::vector<std::string>> rows;
+        for (int i = 0; i < 10; ++i) {
+          rows.push_back({std::to_string(40 + i) + " kg", std::string(c.texts.name) + " " + tag + " / 95", c.texts.club,
+                          "82,5", std::to_string(100 + i) + ",5", "9.3.2024", c.texts.place});
+        }
+        html += "<h2>" + label + "</h2><table class=records>" + test_support::shaped_rows(rows, c.shape) + "</table>\n";
+      }
+      return html + "</body></html>";
+    };
+    std::vector<std::string> expected;
+    for (const auto& config : reference::get_record_page_configs()) {
+      const std::string path = config.url.substr(site_.base().size());
+      const std::string tag = path.substr(9);
+      const std::string bytes = test_support::single_byte_bytes(page(tag), c.encoding);
+      const std::vector<std::string> content_types = c.content_types;
+      site_.on(path, [bytes, content_types](web::Request&) {
+        web::Response response = web::Response::text(bytes, 200, content_types[0]);
+        for (std::size_t i = 1; i < content_types.size(); ++i) response.headers.add("Content-Type", content_types[i]);
+        return response;
+      });
+      for (const auto& [label, code] : lifts) {
+        for (int i = 0; i < 10; ++i) {
+          expected.push_back(code + "|" + std::to_string(40 + i) + "|" + c.texts.name + " " + tag + "|95|" +
+                             c.texts.club + "|82.5|" + std::to_string(100 + i) + ".5|9.3.2024|" + c.texts.place);
+        }
+      }
+    }
+    reference::sync_okpa_records();
+    const std::vector<std::string> read = stored_record_lines(db());
+    ASSERT_EQ(read.size(), expected.size()) << c.name;
+    const auto differ = std::mismatch(read.begin(), read.end(), expected.begin());
+    EXPECT_TRUE(differ.first == read.end()) << c.name << ": read " << *differ.first << ", expected " << *differ.second;
+  }
+}
+
+// Pages in ISO-2022-JP, whose Japanese letters are ASCII bytes ("<td>"
+// among them), are refused by the encoding's name however it is said, and
+// the records stored before stay: read as UTF-8, a name would split into
+// cells that shift the row's fields.
+TEST_F(RecordsSyncTest, APageInAnEncodingNotDecodedIsRefusedAndTheRecordsStay) {
+  reference::sync_okpa_records();
+  // "山田 儒箴", the second name's bytes "<td>".
+  const std::string name = "\x1B$B;3ED\x1B(B \x1B$B<td>\x1B(B";
+  const std::string table = "<h2>Jalkakyykky</h2><table><tr><td>83 kg<td>" + name +
+                            " / 95<td>Tokio<td>82,5<td>250<td>9.3.2024<td>Tokio</table>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"said by the answer", "<html><body>" + table, "text/html; charset=ISO-2022-JP"},
+      {"said by <meta charset>", "<meta charset=iso-2022-jp>" + table, "text/html"},
+      {"said after a style sheet", "<style>" + std::string(1100, ' ') + "</style><meta charset=iso-2022-jp>" + table,
+       "text/html"},
+  };
+  for (const Case& c : cases) {
+    site_.on("/records/1/0/F/70/", [c](web::Request&) { return web::Response::text(c.bytes, 200, c.content_type); });
+    try {
+      reference::sync_okpa_records();
+      ADD_FAILURE() << c.name << ": stored";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Ennätyssivun merkistöä ISO-2022-JP ei osata lukea, joten ennätyksiä ei "
+                                           "päivitetty: " + site_.base() + "/records/1/0/F/70/")
+          << c.name;
+    }
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records"), 84) << c.name;
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM national_records WHERE location = 'Tokio'"), 0) << c.name;
+    EXPECT_EQ(last_run()["status"], "failed") << c.name;
+  }
+}
+
 // A page that grows past the page's bound once decoded is refused as a
 // larger answer is, and the records stay.
 TEST_F(RecordsSyncTest, APageTooLargeOnceDecodedFailsTheSync) {

@@ -136,6 +136,8 @@ TEST(FederationPreviewHtml, PagesInOlderEncodingsAreReadAsTheyShow) {
       {"windows-1252 said by the part", latin, "text/html; charset=windows-1252"},
       {"ISO-8859-1 said by a meta", "<meta charset=iso-8859-1>" + latin, "text/html"},
       {"UTF-16LE with its byte-order mark", "\xFF\xFE" + test_support::utf16le_bytes(page), "application/octet-stream"},
+      {"windows-1252 said by a meta after a style sheet",
+       "<style>" + std::string(1100, ' ') + "</style><meta charset=windows-1252>" + latin, "text/html"},
   };
   for (const Case& c : cases) {
     const Json preview = fed::preview_archive(c.bytes, "html", "BP", "manual upload", c.content_type);
@@ -146,6 +148,12 @@ TEST(FederationPreviewHtml, PagesInOlderEncodingsAreReadAsTheyShow) {
   const std::string grown = "<meta charset=windows-1252>" + std::string(1024 * 1024 + 1, '\xE4');
   EXPECT_EQ(refusal_of<fed::CompatibilityError>([&] { fed::preview_archive(grown, "html", "BP"); }),
             "Upload is empty or exceeds the 2 MiB limit.");
+  // In an encoding not decoded, said at its start or past it: refused by name, never read as another's markup.
+  for (const std::string& head : {std::string("<meta charset=shift_jis>"),
+                                  "<style>" + std::string(1100, ' ') + "</style><meta charset=shift_jis>"}) {
+    EXPECT_EQ(refusal_of<fed::CompatibilityError>([&] { fed::preview_archive(head + page, "html", "BP"); }),
+              "HTML page in Shift_JIS, an encoding not read; save it as UTF-8.");
+  }
 }
 
 TEST(FederationPreviewHtml, LayoutsAndRefusals) {

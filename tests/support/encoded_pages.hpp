@@ -1,5 +1,5 @@
 // Pages written in the encodings older sites use: UTF-8 text of a test
-// encoded as windows-1252 or UTF-16.
+// encoded as windows-1252, another single-byte encoding or UTF-16.
 #pragma once
 
 #include <stdexcept>
@@ -42,6 +42,25 @@ inline std::string windows_1252_bytes(std::string_view utf8) {
       }
     }
     if (!found) throw std::invalid_argument("no windows-1252 character");
+  }
+  return out;
+}
+
+// The text in a single-byte encoding of the reader (KOI8-R), by the
+// reader's own table of it, which the decoding's tests hold to a browser's.
+inline std::string single_byte_bytes(std::string_view utf8, util::TextEncoding encoding) {
+  std::u32string letters;  // of the bytes 0x80..0xFF
+  for (unsigned b = 0x80; b <= 0xFF; ++b) {
+    const std::u32string letter = code_points_of(*util::decode_text(std::string(1, static_cast<char>(b)), encoding));
+    letters += letter.size() == 1 ? letter[0] : U'\uFFFD';
+  }
+  std::string out;
+  for (char32_t cp : code_points_of(utf8)) {
+    const std::size_t at = cp < 0x80 ? std::u32string::npos : letters.find(cp);
+    if (cp >= 0x80 && (at == std::u32string::npos || cp == U'\uFFFD')) {
+      throw std::invalid_argument("no such character in the encoding");
+    }
+    out += cp < 0x80 ? static_cast<char>(cp) : static_cast<char>(0x80 + at);
   }
   return out;
 }

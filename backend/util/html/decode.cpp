@@ -1,6 +1,7 @@
 // The HTML standard's encoding sniffing ("determining the character
-// encoding"), its prescan of a page's first bytes step for step, and the
-// charset of a Content-Type as the MIME Sniffing standard parses one.
+// encoding"), its prescan of a page's first bytes step for step, its change
+// of the encoding for a meta the page's reading meets, and the charset of
+// a Content-Type as the fetch standard extracts one from a list of types.
 #include "util/html/decode.hpp"
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 namespace util {
 namespace {
 
-// The prescan reads no further: browsers stop there, and a page that names
-// its encoding later is read in the one found before.
+// The prescan reads no further, as browsers do; a meta past it (or cut by
+// it) is met by the page's reading (HtmlPage::met_meta).
 constexpr std::size_t kPrescanBytes = 1024;
 
 bool is_blank(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
@@ -43,17 +44,60 @@ std::string_view trim_http_blanks(std::string_view text) {
   return text;
 }
 
-// The charset parameter of a MIME type, by the MIME Sniffing standard's
-// "parse a MIME type": the first charset parameter, a quoted value
-// unquoted. nullopt when the type is none or names no charset.
-std::optional<std::string> charset_parameter(std::string_view content_type) {
-  const std::string_view value = trim_http_blanks(content_type);
-  const std::size_t slash = value.find('/');
-  const std::size_t end = value.find(';');
-  if (slash == 0 || slash == std::string_view::npos || slash > end) return std::nullopt;
-  if (trim_http_blanks(value.substr(slash + 1, end == std::string_view::npos ? end : end - slash - 1)).empty()) {
-    return std::nullopt;
+bool is_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return is_letter(static_cast<unsigned char>(c)) || (c >= '0' && c <= '9') || kMarks.find(c) != kMarks.npos;
+  });
+}
+
+bool is_quoted_string_token(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+// The fetch standard's "collect an HTTP quoted string" from the '"' at
+// `at`: its value (backslashes escape) when `extract`, else the string as
+// written, quotes and all. `at` ends past it.
+std::string quoted_string(std::string_view text, std::size_t& at, bool extract) {
+  const std::size_t start = at;
+  std::string value;
+  for (++at;;) {
+    const std::size_t stop = std::min(text.find_first_of("\"\\", at), text.size());
+    value.append(text.substr(at, stop - at));
+    at = stop;
+    if (at >= text.size()) break;
+    const char quote_or_backslash = text[at++];
+    if (quote_or_backslash == '"') break;
+    if (at >= text.size()) {
+      value += '\\';
+      break;
+    }
+    value += text[at++];
   }
+  if (!extract) return std::string(text.substr(start, at - start));
+  return value;
+}
+
+struct MimeType {
+  std::string essence;  // "type/subtype" in lower case
+  std::optional<std::string> charset;
+};
+
+// The MIME Sniffing standard's "parse a MIME type", as far as the charset
+// goes: nullopt for no MIME type.
+std::optional<MimeType> parse_mime_type(std::string_view text) {
+  const std::string_view value = trim_http_blanks(text);
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos || !is_token(value.substr(0, slash))) return std::nullopt;
+  const std::size_t end = std::min(value.find(';', slash), value.size());
+  const std::string_view subtype = trim_http_blanks(value.substr(slash + 1, end - slash - 1));
+  if (!is_token(subtype)) return std::nullopt;
+  MimeType type;
+  type.essence = std::string(value.substr(0, slash)) + "/" + std::string(subtype);
+  std::transform(type.essence.begin(), type.essence.end(), type.essence.begin(), lower);
   std::size_t at = end;
   while (at < value.size()) {
     ++at;  // past the ";"
@@ -67,11 +111,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     if (at >= value.size()) break;
     std::string parameter;
     if (value[at] == '"') {
-      // An HTTP quoted string: a backslash escapes the next character.
-      for (++at; at < value.size() && value[at] != '"'; ++at) {
-        if (value[at] == '\\' && at + 1 < value.size()) ++at;
-        parameter += value[at];
-      }
+      parameter = quoted_string(value, at, true);
       at = std::min(value.find(';', at), value.size());
     } else {
       const std::size_t parameter_end = std::min(value.find(';', at), value.size());
@@ -79,9 +119,82 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
       at = parameter_end;
       if (parameter.empty()) continue;
     }
-    if (name == "charset") return parameter;
+    // The first charset stands; a name or value no MIME type holds is none.
+    if (name == "charset" && !type.charset && is_quoted_string_token(parameter)) type.charset = std::move(parameter);
   }
+  return type;
+}
+
+// The charset of a Content-Type by the fetch standard's "extract a MIME
+// type": its value is a list (two headers joined, or what a proxy joined),
+// split at the commas outside quoted strings; the last MIME type counts,
+// with the charset given for it, or when it names none the one given for
+// the first of the same types just before it ("text/html; charset=koi8-r,
+// text/html" is KOI8-R). nullopt when no charset is given so.
+std::optional<std::string> charset_parameter(std::string_view content_type) {
+  std::optional<std::string> charset;
+  std::optional<std::string> essence;
+  std::optional<std::string> result;
+  std::size_t at = 0;
+  while (at <= content_type.size()) {
+    // One value of the list, up to a comma outside a quoted string.
+    std::string value;
+    while (at < content_type.size()) {
+      const std::size_t stop = std::min(content_type.find_first_of("\",", at), content_type.size());
+      value.append(content_type.substr(at, stop - at));
+      at = stop;
+      if (at >= content_type.size()) break;
+      if (content_type[at] == '"') {
+        value += quoted_string(content_type, at, false);
+        continue;
+      }
+      break;  // the comma
+    }
+    ++at;  // past the comma (or the end)
+    const std::optional<MimeType> type = parse_mime_type(value);
+    if (!type || type->essence == "*/*") continue;
+    // The charset of the first of a run of the same type stands for the
+    // later ones of the run that name none.
+    if (type->essence != essence) {
+      charset = type->charset;
+      essence = type->essence;
+    }
+    result = type->charset ? type->charset : charset;
+  }
+  return result;
+}
+
+// ---- labels ---------------------------------------------------------------------------------------
+
+// What a label names: an encoding decoded here, or the standard's name of
+// one that is not.
+struct Named {
+  std::optional<TextEncoding> encoding;
+  std::string_view undecoded;
+};
+
+std::optional<Named> named_by(std::string_view label) {
+  if (const std::optional<TextEncoding> encoding = encoding_of_label(label)) return Named{encoding, {}};
+  if (const std::optional<std::string_view> name = undecoded_encoding_of_label(label)) return Named{std::nullopt, *name};
   return std::nullopt;
+}
+
+// The encoding a page is read in by what was named (UTF-8 when nothing
+// was); a page in one not decoded here is not read.
+TextEncoding decided(const std::optional<Named>& named) {
+  if (!named) return TextEncoding::utf8;
+  if (!named->encoding) throw HtmlEncodingNotDecoded(named->undecoded);
+  return *named->encoding;
+}
+
+// What a meta names: UTF-16 means UTF-8 (the meta was read as ASCII), and
+// x-user-defined windows-1252.
+std::optional<Named> as_meta_names(std::optional<Named> named) {
+  if (named && (named->encoding == TextEncoding::utf16be || named->encoding == TextEncoding::utf16le)) {
+    named->encoding = TextEncoding::utf8;
+  }
+  if (named && named->encoding == TextEncoding::x_user_defined) named->encoding = TextEncoding::windows_1252;
+  return named;
 }
 
 // ---- the prescan ---------------------------------------------------------------------------------
@@ -149,7 +262,7 @@ std::optional<Attribute> get_attribute(Scan& scan) {
 
 // The standard's "extracting a character encoding from a meta element",
 // from a content attribute's value ("text/html; charset=windows-1252").
-std::optional<TextEncoding> content_charset(std::string_view content) {
+std::optional<Named> content_charset(std::string_view content) {
   constexpr std::string_view kBlanks = "\t\n\f\r ";
   for (std::size_t at = 0;;) {
     std::size_t found = std::string_view::npos;
@@ -169,16 +282,16 @@ std::optional<TextEncoding> content_charset(std::string_view content) {
     if (quote == '"' || quote == '\'') {
       const std::size_t close = content.find(quote, at + 1);
       if (close == std::string_view::npos) return std::nullopt;
-      return encoding_of_label(content.substr(at + 1, close - at - 1));
+      return named_by(content.substr(at + 1, close - at - 1));
     }
     const std::size_t end = std::min(content.find_first_of("\t\n\f\r ;", at), content.size());
-    return encoding_of_label(content.substr(at, end - at));
+    return named_by(content.substr(at, end - at));
   }
 }
 
 // The standard's "get an XML encoding": the encoding an XML declaration at
 // the page's start names.
-std::optional<TextEncoding> xml_declaration_encoding(std::string_view bytes) {
+std::optional<Named> xml_declaration_encoding(std::string_view bytes) {
   if (!bytes.starts_with("<?xml")) return std::nullopt;
   const std::size_t end = bytes.find('>');
   if (end == std::string_view::npos) return std::nullopt;
@@ -199,22 +312,24 @@ std::optional<TextEncoding> xml_declaration_encoding(std::string_view bytes) {
   if (std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
     return std::nullopt;
   }
-  const std::optional<TextEncoding> encoding = encoding_of_label(label);
-  if (encoding == TextEncoding::utf16be || encoding == TextEncoding::utf16le) return TextEncoding::utf8;
-  return encoding;
+  std::optional<Named> named = named_by(label);
+  if (named && (named->encoding == TextEncoding::utf16be || named->encoding == TextEncoding::utf16le)) {
+    named->encoding = TextEncoding::utf8;
+  }
+  return named;
 }
 
 // The meta at the scan ("<meta" and a blank or "/"): the encoding it
 // names, read as the standard's prescan reads it; nullopt when it names
 // none (the scan then goes on after it).
-std::optional<TextEncoding> meta_encoding(Scan& scan) {
+std::optional<Named> meta_encoding(Scan& scan) {
   scan.at += 5;
   std::vector<std::string> names;
   bool got_pragma = false;
   std::optional<bool> need_pragma;
   // Unset, or what a label named: an encoding, or nothing known (failure).
   bool charset_set = false;
-  std::optional<TextEncoding> charset;
+  std::optional<Named> charset;
   while (std::optional<Attribute> attribute = get_attribute(scan)) {
     if (std::find(names.begin(), names.end(), attribute->name) != names.end()) continue;
     names.push_back(attribute->name);
@@ -222,31 +337,29 @@ std::optional<TextEncoding> meta_encoding(Scan& scan) {
       if (attribute->value == "content-type") got_pragma = true;
     } else if (attribute->name == "content") {
       if (!charset_set) {
-        if (const std::optional<TextEncoding> named = content_charset(attribute->value)) {
+        if (const std::optional<Named> named = content_charset(attribute->value)) {
           charset = named;
           charset_set = true;
           need_pragma = true;
         }
       }
     } else if (attribute->name == "charset") {
-      charset = encoding_of_label(attribute->value);
+      charset = named_by(attribute->value);
       charset_set = true;
       need_pragma = false;
     }
   }
   if (scan.ran_out || !need_pragma || (*need_pragma && !got_pragma) || !charset) return std::nullopt;
-  if (charset == TextEncoding::utf16be || charset == TextEncoding::utf16le) return TextEncoding::utf8;
-  if (charset == TextEncoding::x_user_defined) return TextEncoding::windows_1252;
-  return charset;
+  return as_meta_names(charset);
 }
 
 // The standard's "prescan a byte stream to determine its encoding".
-std::optional<TextEncoding> prescan(std::string_view page) {
+std::optional<Named> prescan(std::string_view page) {
   Scan scan{page.substr(0, kPrescanBytes)};
   const std::string_view bytes = scan.bytes;
   using namespace std::string_view_literals;
-  if (bytes.starts_with("<\0?\0x\0"sv)) return TextEncoding::utf16le;
-  if (bytes.starts_with("\0<\0?\0x"sv)) return TextEncoding::utf16be;
+  if (bytes.starts_with("<\0?\0x\0"sv)) return Named{TextEncoding::utf16le, {}};
+  if (bytes.starts_with("\0<\0?\0x"sv)) return Named{TextEncoding::utf16be, {}};
   for (; scan.at < bytes.size(); ++scan.at) {
     const std::string_view rest = bytes.substr(scan.at);
     if (rest[0] != '<') continue;
@@ -257,7 +370,7 @@ std::optional<TextEncoding> prescan(std::string_view page) {
       scan.at = close + 2;
     } else if (rest.size() >= 6 && starts_with_folded(rest, "<meta") &&
                (is_blank(static_cast<unsigned char>(rest[5])) || rest[5] == '/')) {
-      if (const std::optional<TextEncoding> found = meta_encoding(scan)) return found;
+      if (std::optional<Named> found = meta_encoding(scan)) return found;
       if (scan.ran_out) break;
     } else if (rest.size() >= 2 &&
                (is_letter(static_cast<unsigned char>(rest[1])) ||
@@ -279,31 +392,55 @@ std::optional<TextEncoding> prescan(std::string_view page) {
 
 }  // namespace
 
-HtmlPage::HtmlPage(std::string_view bytes, const HtmlSource& source) {
-  std::string_view body = bytes;
-  std::optional<TextEncoding> encoding = bom_encoding(bytes);
-  if (encoding) body.remove_prefix(*encoding == TextEncoding::utf8 ? 3 : 2);
-  if (!encoding) {
-    if (const std::optional<std::string> charset = charset_parameter(source.content_type)) {
-      encoding = encoding_of_label(*charset);
-    }
+HtmlPage::HtmlPage(std::string_view bytes, const HtmlSource& source) : bytes_(bytes), max_bytes_(source.max_bytes) {
+  std::optional<Named> named;
+  if (const std::optional<TextEncoding> mark = bom_encoding(bytes)) {
+    named = Named{mark, {}};
+    bytes_.remove_prefix(*mark == TextEncoding::utf8 ? 3 : 2);
+  } else if (const std::optional<std::string> charset = charset_parameter(source.content_type)) {
+    named = named_by(*charset);
   }
-  if (!encoding) encoding = prescan(bytes);
-  encoding_ = encoding.value_or(TextEncoding::utf8);
-  decode(body, source.max_bytes);
+  if (!named) {
+    named = prescan(bytes);
+    tentative_ = true;
+  }
+  encoding_ = decided(named);
+  decode(max_bytes_);
 }
 
 HtmlPage HtmlPage::utf8_text(std::string_view text) {
   HtmlPage page;
-  page.decode(text, SIZE_MAX);
+  page.bytes_ = text;
+  page.decode(SIZE_MAX);
   return page;
 }
 
-void HtmlPage::decode(std::string_view body, std::size_t max_bytes) {
-  if (encoding_ == TextEncoding::utf8 && is_valid_utf8(body)) {
-    borrowed_ = body;
+bool HtmlPage::met_meta(const HtmlMeta& meta) const {
+  if (!tentative_) return false;
+  std::optional<Named> named;
+  if (meta.charset) named = named_by(*meta.charset);
+  if (!named && meta.http_equiv && meta.content && meta.http_equiv->size() == 12 &&
+      starts_with_folded(*meta.http_equiv, "content-type")) {
+    named = content_charset(*meta.content);
+  }
+  named = as_meta_names(named);
+  if (!named) return false;
+  const TextEncoding encoding = decided(named);
+  tentative_ = false;
+  if (encoding == encoding_) return false;
+  encoding_ = encoding;
+  decode(max_bytes_);
+  return true;
+}
+
+void HtmlPage::decode(std::size_t max_bytes) const {
+  text_.clear();
+  decoded_ = false;
+  borrowed_ = {};
+  if (encoding_ == TextEncoding::utf8 && is_valid_utf8(bytes_)) {
+    borrowed_ = bytes_;
   } else {
-    std::optional<std::string> text = decode_text(body, encoding_, max_bytes);
+    std::optional<std::string> text = decode_text(bytes_, encoding_, max_bytes);
     if (!text) throw HtmlPageTooLarge(max_bytes);
     text_ = std::move(*text);
     decoded_ = true;

@@ -37,6 +37,7 @@ Shaper::Shaper(std::string_view page) : tokenizer_(page) {}
 bool Shaper::next(std::vector<Step>& steps) {
   if (done_) return false;
   steps_ = &steps;
+  met_meta_ = false;
   tokenizer_.next(token_);
   if (skip_newline_) {
     skip_newline_ = false;
@@ -544,8 +545,11 @@ bool Shaper::in_head() {
       case T::base:
       case T::basefont:
       case T::bgsound:
-      case T::link:
-      case T::meta: insert_void(); return false;
+      case T::link: insert_void(); return false;
+      case T::meta:
+        insert_void();
+        met_meta_ = true;
+        return false;
       case T::title: insert_token(); switch_content(Tokenizer::Content::rcdata); return false;
       case T::noscript: insert_token(); mode_ = Mode::in_head_noscript; return false;
       case T::noframes:

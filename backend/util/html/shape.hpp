@@ -74,6 +74,9 @@ class Shaper {
   // The token the last steps came from: the attributes of an `open` step.
   const Token& token() const { return token_; }
   bool too_deep() const { return too_deep_; }
+  // The last token was a meta the head's rules took, wherever it stood (in
+  // a template's contents too): one that may name the page's encoding.
+  bool met_meta() const { return met_meta_; }
 
  private:
   enum class Mode : std::uint8_t {
@@ -215,6 +218,7 @@ class Shaper {
   bool skip_newline_ = false;
   bool done_ = false;
   bool too_deep_ = false;
+  bool met_meta_ = false;
   std::array<Positions, class_count> positions_;
   Names html_names_;
   Names foreign_names_;

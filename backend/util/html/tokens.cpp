@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/html/tokens.hpp"
+#include "util/html/references.hpp"
 #include "util/html/scan.hpp"
 #include "util/html/shape.hpp"
 #include "util/time.hpp"
@@ -107,7 +110,31 @@ HtmlTokens html_tokens(std::string_view html, const HtmlLimits& limits) { return
 
 HtmlTokens html_tokens(const HtmlPage& page) { return html_tokens(page, HtmlLimits{}); }
 
-HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
+namespace {
+
+// The meta the tree construction met: its attributes, the first of each
+// name, their references decoded.
+HtmlMeta meta_of(const Shaper& shaper) {
+  const std::string_view page = shaper.page();
+  HtmlMeta meta;
+  for (const html_detail::Attribute& attribute : shaper.token().attributes) {
+    const std::string_view name = page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
+    std::optional<std::string>* slot = html_detail::names_lower(name, "charset")      ? &meta.charset
+                                       : html_detail::names_lower(name, "http-equiv") ? &meta.http_equiv
+                                       : html_detail::names_lower(name, "content")    ? &meta.content
+                                                                                       : nullptr;
+    if (slot == nullptr || *slot) continue;
+    *slot = decode_html_references(page.substr(attribute.value_begin, attribute.value_end - attribute.value_begin),
+                                   true);
+  }
+  return meta;
+}
+
+// One reading of the page's text as it stands. While the page's encoding
+// is a guess, a meta that says it is in another ends the reading early:
+// `read_again` is then set, and the page has been decoded anew.
+HtmlTokens count(const HtmlPage& page, const HtmlLimits& limits, std::chrono::nanoseconds started,
+                 bool& read_again) {
   const std::string_view html = page.text();
   HtmlTokens t;
   DistinctNames distinct;
@@ -115,11 +142,14 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
   // Texts written one after another are one text node.
   bool in_text = false;
   // The processor time is a system call: read at every 256th token.
-  const std::chrono::nanoseconds started = thread_processor_time();
   unsigned shaped = 0;
   html_detail::ParserInput input(html, [&](const Shaper& shaper, const std::vector<Step>& steps) {
+    if (shaper.met_meta() && page.tentative() && page.met_meta(meta_of(shaper))) {
+      read_again = true;
+      return false;
+    }
     // The page as the pass reads it (without a byte-order mark): the steps' ranges are in it.
-    const std::string_view page = shaper.page();
+    const std::string_view text = shaper.page();
     for (const Step& step : steps) {
       if (step.kind == Step::Kind::text) {
         if (!in_text) ++t.texts;
@@ -131,13 +161,13 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
       if (step.kind != Step::Kind::open) continue;
       ++t.elements;
       distinct.add(step.tag != html_detail::Tag::other ? html_detail::tag_name(step.tag)
-                                                        : page.substr(step.begin, step.end - step.begin));
+                                                        : text.substr(step.begin, step.end - step.begin));
       if (!step.attributes) continue;
       const html_detail::Token& token = shaper.token();
       t.attributes += token.attribute_count;
       t.element_attributes = std::max(t.element_attributes, token.attribute_count);
       for (const html_detail::Attribute& attribute : token.attributes) {
-        const std::string_view name = page.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
+        const std::string_view name = text.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
         distinct.add(name);
         // libxml2's ID table takes it, with its value as read (a reference
         // read is at most a fifth longer than written).
@@ -158,6 +188,18 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
   // The parser adds a doctype to a page that has none.
   ++t.texts;
   t.tree_bytes = estimated_tree_bytes(t, distinct.estimate(), ids);
+  return t;
+}
+
+}  // namespace
+
+HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
+  // One time bound for the readings, the decoding between them and the parse.
+  const std::chrono::nanoseconds started = thread_processor_time();
+  bool read_again = false;
+  HtmlTokens t = count(page, limits, started, read_again);
+  // Once only: the page's encoding is sure after a meta changed it.
+  if (read_again) t = count(page, limits, started, read_again);
   return t;
 }
 

@@ -34,7 +34,11 @@ struct HtmlTokens {
 // One pass over the page, linear in its bytes, by the pass that gives the
 // page to the parser; it stops once past a bound of `limits`, its
 // processor time among them (the page is refused then), past those of
-// HtmlLimits{} without them. A reader counts in the page's turn
+// HtmlLimits{} without them. The pass is the page's reading: while the
+// page's encoding is a guess, the first meta it meets that names an
+// encoding decides it (HtmlPage::met_meta), and a page it says is in
+// another is decoded anew and counted again, once, within the same time
+// bound. Throws what met_meta throws. A reader counts in the page's turn
 // (HtmlParseTurn), and hands the count to the document, whose parse has
 // what the count left of the time bound.
 HtmlTokens html_tokens(const HtmlPage& page);

@@ -76,7 +76,8 @@ TEST(HtmlDecode, EachStepInItsOrder) {
 }
 
 // The prescan as the HTML standard writes it: what it skips, how it reads a
-// meta's attributes, and where it stops.
+// meta's attributes, and where it stops (the page's reading meets a meta
+// past it: ALateMetaReadsThePageAgain).
 TEST(HtmlDecode, ThePrescanOfTheFirstBytes) {
   struct Case {
     const char* name;
@@ -103,7 +104,6 @@ TEST(HtmlDecode, ThePrescanOfTheFirstBytes) {
       {"an unknown label, then a known one", "<meta charset=x-nothing><meta charset=iso-8859-2>",
        TextEncoding::iso_8859_2},
       {"an unknown label only", "<meta charset=x-nothing>", TextEncoding::utf8},
-      {"an East Asian label is none decoded here", "<meta charset=shift_jis>", TextEncoding::utf8},
       {"utf-16 in a meta means UTF-8", "<meta charset=utf-16le>\xC3\xA4", TextEncoding::utf8},
       {"x-user-defined in a meta means windows-1252", "<meta charset=x-user-defined>", TextEncoding::windows_1252},
       {"an XML declaration", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><p>", TextEncoding::iso_8859_15},
@@ -114,6 +114,154 @@ TEST(HtmlDecode, ThePrescanOfTheFirstBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(util::encoding_name(HtmlPage(c.bytes).encoding()), util::encoding_name(c.encoding)) << c.name;
   }
+}
+
+// The Content-Type as the fetch standard extracts a MIME type from it: a
+// list (two headers joined, or a proxy's join) whose last type counts, with
+// the charset said for it or for the same type before it.
+TEST(HtmlDecode, TheContentTypeIsAList) {
+  struct Case {
+    const char* content_type;
+    TextEncoding encoding;
+  };
+  const std::vector<Case> cases = {
+      {"text/html; charset=koi8-r, text/html", TextEncoding::koi8_r},
+      {"text/html; charset=koi8-r,text/html;charset=iso-8859-2", TextEncoding::iso_8859_2},
+      {"text/plain; charset=koi8-r, text/html", TextEncoding::utf8},  // another type: its charset is not said
+      {"text/html; charset=koi8-r, text/plain; charset=iso-8859-2, text/html", TextEncoding::utf8},
+      // The first charset of a run of one type stands for the later types that say none.
+      {"text/html; charset=koi8-r, text/html; charset=iso-8859-2, text/html", TextEncoding::koi8_r},
+      {"text/html; charset=koi8-r, */*", TextEncoding::koi8_r},           // no type to count
+      {"text/html; charset=koi8-r, nonsense", TextEncoding::koi8_r},      // no MIME type
+      {"text/html; charset=koi8-r, t\"x/html", TextEncoding::koi8_r},  // nor is one with a quote in its type
+      {"text/html; x=\"a, text/html; charset=koi8-r\"; charset=iso-8859-2", TextEncoding::iso_8859_2},
+      {"text/html; charset=\"koi8-r\", text/html; charset=", TextEncoding::koi8_r},
+      {"text/html; charset=iso-8859-2; charset=koi8-r", TextEncoding::iso_8859_2},
+      {"te xt/html; charset=koi8-r", TextEncoding::utf8},  // a type that is no token
+      {"text/html; charset=\"koi8\\-r\"", TextEncoding::koi8_r},  // a quoted pair
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::encoding_name(HtmlPage("<p>\xF0", HtmlSource{.content_type = c.content_type}).encoding()),
+              util::encoding_name(c.encoding))
+        << c.content_type;
+  }
+}
+
+// A page's encoding said only by a meta past the prescan's 1,024 bytes (or
+// cut by them) is read again in it, as a browser reads it: the first meta
+// the reading meets that names an encoding decides, once; a charset of the
+// answer or a byte-order mark is sure and no meta changes it.
+TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
+  const auto style = [](std::size_t bytes) {
+    const std::string head = "<!DOCTYPE html><html><head><style>";
+    return head + std::string(bytes - head.size() - 8, 'x') + "</style>";
+  };
+  const std::string latin = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">";
+  const std::string koi = "<meta charset=koi8-r>";
+  // "Mäki ³Ö" in windows-1252, "MДki Ёж" in KOI8-R.
+  const std::string table = "<table><tr><td>M\xE4ki \xB3\xD6</table>";
+  const std::string as_latin = "M\u00e4ki \u00b3\u00d6";
+  const std::string as_koi = "M\u0414ki \u0401\u0436";
+  const std::string as_utf8 = "M\ufffdki \ufffd\ufffd";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string content_type;
+    TextEncoding encoding;
+    std::string cell;
+  };
+  const std::vector<Case> cases = {
+      {"a meta at 1,000 bytes (the prescan's)", style(1000) + latin + table, "", TextEncoding::windows_1252, as_latin},
+      {"a meta at 1,024 bytes", style(1024) + latin + table, "", TextEncoding::windows_1252, as_latin},
+      {"a meta at 1,100 bytes", style(1100) + latin + table, "", TextEncoding::windows_1252, as_latin},
+      {"a meta at 4,000 bytes, in the body", style(4000) + "<p>x</p>" + table + koi, "", TextEncoding::koi8_r, as_koi},
+      {"a meta cut by byte 1,024", style(1010) + latin + table, "", TextEncoding::windows_1252, as_latin},
+      {"two metas: the first decides", style(1100) + koi + latin + table, "", TextEncoding::koi8_r, as_koi},
+      {"one that names the prescan's encoding makes it sure",
+       "<meta charset=latin1>" + style(1100) + koi + table, "", TextEncoding::windows_1252, as_latin},
+      {"a meta that names none is passed over", style(1100) + "<meta charset=x-nothing>" + koi + table, "",
+       TextEncoding::koi8_r, as_koi},
+      {"its references decoded", style(1100) + "<meta charset=\"koi8&#x2D;r\">" + table, "", TextEncoding::koi8_r,
+       as_koi},
+      {"charset before content", style(1100) + "<meta charset=x-nothing http-equiv=content-type "
+                                               "content='text/html; charset=koi8-r'>" + table,
+       "", TextEncoding::koi8_r, as_koi},
+      {"utf-16 means UTF-8, which it is already: sure", style(1100) + "<meta charset=utf-16>" + koi + table, "",
+       TextEncoding::utf8, as_utf8},
+      {"a meta in a select is no meta the tree takes", style(1100) + "<select><meta charset=koi8-r></select>" + table,
+       "", TextEncoding::utf8, as_utf8},
+      {"the answer's charset is sure", style(1100) + koi + table, "text/html; charset=windows-1252",
+       TextEncoding::windows_1252, as_latin},
+      {"the answer's charset of an unknown label is none", style(1100) + koi + table, "text/html; charset=x-nothing",
+       TextEncoding::koi8_r, as_koi},
+  };
+  for (const Case& c : cases) {
+    const HtmlPage page(c.bytes, HtmlSource{.content_type = c.content_type});
+    const util::HtmlDocument document(page);
+    EXPECT_EQ(util::encoding_name(page.encoding()), util::encoding_name(c.encoding)) << c.name;
+    const std::vector<util::HtmlNode> cells = document.elements("td");
+    ASSERT_EQ(cells.size(), 1u) << c.name;
+    EXPECT_EQ(util::shown_text(cells[0], 100).text, c.cell) << c.name;
+  }
+  // A byte-order mark is sure too.
+  const HtmlPage marked("\xEF\xBB\xBF" + style(1100) + koi + "<table><tr><td>M\xC3\xA4ki</table>");
+  EXPECT_EQ(util::shown_text(util::HtmlDocument(marked).elements("td").at(0), 100).text, "M\u00e4ki");
+  EXPECT_EQ(marked.encoding(), TextEncoding::utf8);
+
+  // The page read again is held to its bound as the first reading is: the
+  // tokens of a count are those of the page read again.
+  std::string letters;
+  for (int i = 0; i < 600; ++i) letters += "\xC3\xA4";  // "ä" as UTF-8, "Ã¤" (four bytes) as windows-1252
+  const std::string page_bytes = style(1100) + latin + "<table><tr><td>" + letters + "</table>";
+  const std::size_t bound = page_bytes.size() + 1199;
+  EXPECT_THROW(util::html_tokens(HtmlPage(page_bytes, {.max_bytes = bound})), util::HtmlPageTooLarge);
+  const HtmlPage fits(page_bytes, {.max_bytes = bound + 1});
+  EXPECT_EQ(fits.encoding(), TextEncoding::utf8);  // a guess until it is read
+  const util::HtmlTokens tokens = util::html_tokens(fits);
+  EXPECT_EQ(fits.encoding(), TextEncoding::windows_1252);
+  EXPECT_EQ(util::html_tokens(fits).given_bytes, tokens.given_bytes);
+  EXPECT_EQ(util::html_tokens(HtmlPage::utf8_text(fits.text())).given_bytes, tokens.given_bytes);
+}
+
+// A page said to be in an East Asian multi-byte encoding, which is not
+// decoded here, is refused wherever it is said: read as another encoding,
+// ISO-2022-JP's escapes and two-byte letters (ASCII bytes all) would make
+// markup and cells its writer never wrote.
+TEST(HtmlDecode, AnEncodingNotDecodedRefusesThePage) {
+  // "山田 儒箴" in ISO-2022-JP: its letters are ASCII bytes, those of 儒箴 "<td>".
+  const std::string name = "\x1B$B;3ED\x1B(B \x1B$B<td>\x1B(B";
+  const std::string table = "<table><tr><td>" + name + "<td>Tokio<td>82,5</table>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string content_type;
+    const char* encoding;
+  };
+  const std::vector<Case> cases = {
+      {"the answer's charset", table, "text/html; charset=ISO-2022-JP", "ISO-2022-JP"},
+      {"the answer's list", table, "text/html; charset=sjis, text/html", "Shift_JIS"},
+      {"a meta of the prescan", "<meta charset=euc-kr>" + table, "", "EUC-KR"},
+      {"http-equiv of the prescan",
+       "<meta http-equiv=content-type content='text/html; charset=gb2312'>" + table, "", "GBK"},
+      {"an XML declaration", "<?xml version=\"1.0\" encoding=\"big5-hkscs\"?>" + table, "", "Big5"},
+      {"a late meta", "<style>" + std::string(1100, 'x') + "</style><meta charset=x-euc-jp>" + table, "", "EUC-JP"},
+      {"a late http-equiv", "<style>" + std::string(1100, 'x') + "</style><meta http-equiv=Content-Type "
+                            "content='text/html;charset=gb18030'>" + table, "", "gb18030"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const HtmlPage page(c.bytes, HtmlSource{.content_type = c.content_type});
+      const util::HtmlDocument document(page);
+      ADD_FAILURE() << c.name << ": read with " << document.elements("td").size() << " cells";
+    } catch (const util::HtmlEncodingNotDecoded& error) {
+      EXPECT_EQ(error.encoding(), c.encoding) << c.name;
+    }
+  }
+  // Said where it is not the page's encoding, it changes nothing.
+  const std::string sure = "<style>" + std::string(1100, 'x') + "</style><meta charset=shift_jis><table><tr><td>a";
+  EXPECT_EQ(util::HtmlDocument(HtmlPage(sure, {.content_type = "text/html; charset=utf-8"})).elements("td").size(), 1u);
+  EXPECT_EQ(util::HtmlDocument(HtmlPage("<meta charset=koi8-r><meta charset=sjis><table><tr><td>a")).elements("td").size(),
+            1u);
 }
 
 // Each decoder as the Encoding standard's: the bytes a code page leaves

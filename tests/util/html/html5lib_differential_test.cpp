@@ -3,7 +3,8 @@
 // same rows and every row the same cells' text (util::shown_text), and its
 // parse must hold no more than its count estimated. Half the pages come in
 // other encodings, as bytes with their answer's Content-Type: the reader
-// must decode them as html5lib does, in the encoding it names. A fixed seed
+// must decode them as html5lib does, in the encoding it names, a meta past
+// the first 1,024 bytes read as html5lib reads it. A fixed seed
 // here; HTML_SEED and HTML_PAGES run other and longer sets by hand,
 // HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The first
 // page read otherwise is printed whole.
@@ -126,8 +127,9 @@ TEST(HtmlDifferential, TablePagesReadAsHtml5libReadsThem) {
     std::string encoding;
     try {
       const util::HtmlPage decoded(page, source);
-      encoding = util::ascii_lower(util::encoding_name(decoded.encoding()));
       read = tables_of(decoded);
+      // Once read: a meta the reading met may have changed it.
+      encoding = util::ascii_lower(util::encoding_name(decoded.encoding()));
     } catch (const util::HtmlTooComplex& error) {
       ++refused;
       continue;

@@ -32,7 +32,9 @@ with its templates taken out; the JSON carries the page as it is.
 Every other page is written in an encoding older sites use, said as such sites
 say it (ENCODINGS): by a meta, by http-equiv, by the answer's Content-Type or
 by a byte-order mark, or said wrongly by a meta that the answer's charset
-overrides. A character the encoding has not is written as a reference, as
+overrides; or by a meta past the first 1,024 bytes (after a style sheet, or at
+the page's end), one that byte cuts, or two of them, which html5lib, as a
+browser, reads the page again for. A character the encoding has not is written as a reference, as
 those sites write it, and a place name in the encoding's own letters stands in
 for "Helsinki". html5lib decodes the bytes itself, told the answer's charset
 (its default UTF-8, no guessing), and names the encoding it read them in.
@@ -160,20 +162,46 @@ ENCODINGS = [
     ("utf-16-le", "bom", "utf-16le", "Jyväskylä 🏋"),
     ("utf-16-be", "bom", "utf-16be", "Jyväskylä"),
     ("utf-8", "meta, answer", "utf-8", "Jyväskylä"),
+    ("cp1252", "late meta", "windows-1252", "Jyväskylä – Ylöjärvi"),
+    ("koi8_r", "late http-equiv", "koi8-r", "Петрозаводск"),
+    ("iso8859_2", "split meta", "iso-8859-2", "Łódź Dvořák"),
+    ("cp1251", "last meta", "windows-1251", "Москва"),
+    ("cp1252", "two late metas", "windows-1252", "Äänekoski"),
 ]
+
+# What comes before a late meta: a style sheet as long as sites write, past
+# the prescan's 1,024 bytes (or, for a meta the 1,024th byte cuts, up to 10
+# bytes before it).
+def style_sheet(before, length):
+    rule = ".tulos td { padding: 2px 4px; border-bottom: 1px solid #ccc }\n"
+    inner = length - before - len("<style></style>")
+    return "<style>" + (rule * (inner // len(rule) + 1))[:inner] + "</style>"
 
 
 def encoded(text, kind):
     """The page's bytes, its answer's Content-Type and the charset html5lib is told."""
     codec, said, label, place = kind
     text = text.replace("Helsinki", place)
+    doctype = "<!DOCTYPE html>" if text.startswith("<!DOCTYPE html>") else ""
+    if said in ("late meta", "split meta", "two late metas"):
+        declaration = '<meta charset="%s">' % label
+        if said == "two late metas":
+            declaration += '<meta charset="koi8-r">'
+        length = 1014 if said == "split meta" else 1100
+        text = doctype + style_sheet(len(doctype), length) + declaration + text[len(doctype):]
+    elif said == "late http-equiv":
+        declaration = '<meta http-equiv="Content-Type" content="text/html; charset=%s">' % label
+        text = doctype + style_sheet(len(doctype), 1100) + declaration + text[len(doctype):]
+    elif said == "last meta":
+        # At the page's end, wherever that leaves it: a meta the tree takes
+        # (or not, in a select) as html5lib takes it.
+        text += '<meta charset="%s">' % label
     if said in ("meta", "http-equiv", "meta, answer"):
         if said == "http-equiv":
             declaration = '<meta http-equiv="Content-Type" content="text/html; charset=%s">' % label
         else:
             declaration = '<meta charset="%s">' % ("windows-1252" if said == "meta, answer" else label)
         # After the doctype, where sites write it (before it, it would make the page quirky).
-        doctype = "<!DOCTYPE html>" if text.startswith("<!DOCTYPE html>") else ""
         text = doctype + declaration + text[len(doctype):]
     if said == "bom":
         data = ("\ufeff" + text).encode(codec)
