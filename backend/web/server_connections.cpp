@@ -64,6 +64,7 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
       if (!victim) return nullptr;
     } else if (total >= max_total_) {
       victim = first_to_make_way(nullptr);
+      if (!victim) victim = greedy_held(address);
       if (!victim) return nullptr;
     }
     if (victim) {
@@ -120,6 +121,29 @@ ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address)
     }
   }
   return unproven ? unproven : idle ? idle : silent;
+}
+
+ConnectionSlot* ConnectionLimiter::greedy_held(const std::string& newcomer) const {
+  const auto own = per_address_.find(newcomer);
+  const std::size_t newcomer_held = own == per_address_.end() ? 0 : own->second.held;
+  // The address other than the newcomer's holding the most; it makes way when
+  // it holds past the bar and no less than the newcomer's own address (so a
+  // monitor on one of several flooding addresses is answered too).
+  const std::string* greediest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [address, count] : per_address_) {
+    if (address != newcomer && count.held > most) {
+      greediest = &address;
+      most = count.held;
+    }
+  }
+  if (!greediest || most <= kGreedyHeld || most < newcomer_held) return nullptr;
+  ConnectionSlot* oldest = nullptr;
+  for (ConnectionSlot* slot : slots_) {
+    if (slot->evicted_ || slot->hold_ == ConnectionSlot::Hold::kNone || slot->address_ != *greediest) continue;
+    if (!oldest || slot->held_since_ < oldest->held_since_) oldest = slot;
+  }
+  return oldest;
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {

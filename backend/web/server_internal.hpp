@@ -194,10 +194,19 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // request (it sent nothing, or never a whole request), waiting longest;
   // then one idle since its last request for longer than kRecentRequest;
   // then a WebSocket whose peer has sent nothing since its upgrade, the
-  // oldest. Busy connections, long polls, WebSockets in use and connections
-  // that carried a request lately are never cut: with none other in the way
-  // the newcomer is refused (null).
+  // oldest; then, when all the places are taken, the oldest held connection
+  // of the address holding the most of them, if that is another address than
+  // the newcomer's and it holds more than kGreedyHeld (one party filling the
+  // server with idle sockets makes way for a monitor or an official; a
+  // venue PC driving its few screens never does). Busy connections and
+  // those that carried a request lately are never cut, nor WebSockets and
+  // long polls otherwise: with none other in the way the newcomer is
+  // refused (null).
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+
+  // Held connections past which an address is taken for greedy when the
+  // server is full.
+  static constexpr std::size_t kGreedyHeld = 16;
 
   // A connection that carried a request this recently is never cut for a
   // newcomer: its client may be sending its next one right now.
@@ -218,6 +227,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // The waiting connection (of `address` when given) that makes way first,
   // or null when none may; under mutex_.
   ConnectionSlot* first_to_make_way(const std::string* address) const;
+  // The oldest held connection of the greediest address other than
+  // `newcomer` (see admit), or null; under mutex_.
+  ConnectionSlot* greedy_held(const std::string& newcomer) const;
   // Stops counting `slot` as held; under mutex_.
   void unhold(ConnectionSlot& slot);
 
