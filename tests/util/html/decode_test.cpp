@@ -204,7 +204,9 @@ TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
     EXPECT_EQ(util::shown_text(cells[0], 100).text, c.cell) << c.name;
   }
   // A byte-order mark is sure too.
-  const HtmlPage marked("\xEF\xBB\xBF" + style(1100) + koi + "<table><tr><td>M\xC3\xA4ki</table>");
+  // (A page borrows its bytes, which must outlive it.)
+  const std::string marked_bytes = "\xEF\xBB\xBF" + style(1100) + koi + "<table><tr><td>M\xC3\xA4ki</table>";
+  const HtmlPage marked(marked_bytes);
   EXPECT_EQ(util::shown_text(util::HtmlDocument(marked).elements("td").at(0), 100).text, "M\u00e4ki");
   EXPECT_EQ(marked.encoding(), TextEncoding::utf8);
 
