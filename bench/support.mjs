@@ -21,3 +21,11 @@ export async function addLiftersInGroups(desk, count) {
   }
   return ids;
 }
+
+// Counts a raw connection's answer by its status ("cut" when it had none) in
+// a sender's tally ({ answered: {status: n}, cut }).
+export function countAnswer(tally, received) {
+  const status = received.startsWith("HTTP/1.1 ") ? received.slice(9, 12) : null;
+  if (status) tally.answered[status] = (tally.answered[status] || 0) + 1;
+  else tally.cut++;
+}

@@ -40,7 +40,7 @@ const PIECE = Buffer.alloc(64 * 1024, "x");
 
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
-const { percentile } = await import("../support.mjs");
+const { countAnswer, percentile } = await import("../support.mjs");
 const { login, meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- hostile connections
@@ -83,9 +83,7 @@ function hostile(server, count, start) {
     socket.on("close", () => {
       sockets.delete(socket);
       tally.sent += state.sent;
-      const status = received.startsWith("HTTP/1.1 ") ? received.slice(9, 12) : null;
-      if (status) tally.answered[status] = (tally.answered[status] || 0) + 1;
-      else tally.cut++;
+      countAnswer(tally, received);
       setImmediate(() => open(i));
     });
   };

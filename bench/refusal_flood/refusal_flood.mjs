@@ -31,6 +31,7 @@ const PERIOD_MS = 100;
 
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
+const { countAnswer } = await import("../support.mjs");
 const { meetLoops, printMeetLoops, setUpMeet } = await import("../meet_beside.mjs");
 
 // Every journal file under the data folder.
@@ -90,9 +91,7 @@ function flood(server, count, addressOf) {
     socket.on("error", () => {});
     socket.on("close", () => {
       sockets.delete(socket);
-      const status = received.startsWith("HTTP/1.1 ") ? received.slice(9, 12) : null;
-      if (status) tally.answered[status] = (tally.answered[status] || 0) + 1;
-      else tally.cut++;
+      countAnswer(tally, received);
       setImmediate(() => open(i));
     });
   };

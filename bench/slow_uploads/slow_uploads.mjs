@@ -48,7 +48,7 @@ async function harnessFor(program, instance) {
 }
 const harness = await harnessFor(raktoPath, "after");
 const { ADMIN_PASSWORD, SECRETARY } = harness;
-const { percentile } = await import("../support.mjs");
+const { countAnswer, percentile } = await import("../support.mjs");
 const { login, meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- the server and its meet
@@ -111,9 +111,7 @@ function slowUploads(server, count, credentials) {
     socket.on("error", () => {});
     socket.on("close", () => {
       sockets.delete(socket);
-      const status = received.startsWith("HTTP/1.1 ") ? received.slice(9, 12) : null;
-      if (status) tally.answered[status] = (tally.answered[status] || 0) + 1;
-      else tally.cut++;
+      countAnswer(tally, received);
       setImmediate(() => open(i));
     });
   };

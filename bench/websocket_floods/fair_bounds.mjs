@@ -29,12 +29,12 @@ import { once } from "node:events";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
-import { connect as connectSocket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 import { option } from "../options.mjs";
+import { frame, frameHeader, openWebSocket, serverFrames } from "./raw_websocket.mjs";
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {
@@ -60,65 +60,7 @@ const { ADMIN_PASSWORD, httpClient, ok, startRelay, startServer } = harness;
 // The official client, from the end-to-end harness's packages.
 const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
 
-// ---------------------------------------------------------------- raw WebSockets
-
-function frameHeader(opcode, size, fin = true) {
-  const head = [(fin ? 0x80 : 0) | opcode];
-  if (size < 126) {
-    head.push(0x80 | size);
-  } else if (size <= 0xffff) {
-    head.push(0x80 | 126, size >> 8, size & 0xff);
-  } else {
-    head.push(0x80 | 127, 0, 0, 0, 0, (size >>> 24) & 0xff, (size >> 16) & 0xff, (size >> 8) & 0xff, size & 0xff);
-  }
-  return Buffer.concat([Buffer.from(head), Buffer.alloc(4)]);
-}
-const frame = (opcode, payload) => Buffer.concat([frameHeader(opcode, payload.length), payload]);
-
-async function openWebSocket(port, target, localAddress) {
-  const socket = connectSocket({ port, host: "127.0.0.1", localAddress });
-  socket.setNoDelay(true);
-  socket.on("error", () => {});
-  await once(socket, "connect");
-  socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  let received = Buffer.alloc(0);
-  while (received.indexOf("\r\n\r\n") < 0) {
-    const chunk = await Promise.race([once(socket, "data").then(([d]) => d), once(socket, "close").then(() => null)]);
-    if (!chunk) break;
-    received = Buffer.concat([received, chunk]);
-  }
-  const end = received.indexOf("\r\n\r\n");
-  const status = end < 0 ? 0 : Number(received.subarray(0, end).toString("latin1").split(" ")[1]);
-  return { socket, status, rest: end < 0 ? Buffer.alloc(0) : received.subarray(end + 4) };
-}
-
-// Server frames from a stream of chunks: (opcode, payload) for each.
-function serverFrames(onFrame) {
-  let pending = Buffer.alloc(0);
-  return (chunk) => {
-    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
-    for (;;) {
-      if (pending.length < 2) return;
-      let size = pending[1] & 0x7f;
-      let offset = 2;
-      if (size === 126) {
-        if (pending.length < 4) return;
-        size = pending.readUInt16BE(2);
-        offset = 4;
-      } else if (size === 127) {
-        if (pending.length < 10) return;
-        size = Number(pending.readBigUInt64BE(2));
-        offset = 10;
-      }
-      if (pending.length < offset + size) return;
-      const opcode = pending[0] & 0x0f;
-      const payload = pending.subarray(offset, offset + size);
-      pending = pending.subarray(offset + size);
-      onFrame(opcode, payload);
-    }
-  };
-}
+// ---------------------------------------------------------------- helpers
 
 function nextEvent(socket, event, accept = () => true) {
   return new Promise((resolve) => {

@@ -24,12 +24,12 @@
 import { once } from "node:events";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
-import { connect as connectSocket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 import { option } from "../options.mjs";
+import { firstText, frame, frameHeader, openWebSocket, serverFrames } from "./raw_websocket.mjs";
 
 const raktoPath = option("rakto", null);
 if (!raktoPath) {
@@ -77,93 +77,6 @@ function memoryWatch(pid) {
 }
 
 const mb = (value) => `${value.toFixed(1)} MB`;
-
-// ---------------------------------------------------------------- raw WebSockets
-
-// One client frame (masked with a zero key, so that one payload buffer
-// serves every connection): its header, to be written before the payload.
-function frameHeader(opcode, size) {
-  const head = [0x80 | opcode];
-  if (size < 126) {
-    head.push(0x80 | size);
-  } else if (size <= 0xffff) {
-    head.push(0x80 | 126, size >> 8, size & 0xff);
-  } else {
-    head.push(0x80 | 127, 0, 0, 0, 0, (size >>> 24) & 0xff, (size >> 16) & 0xff, (size >> 8) & 0xff, size & 0xff);
-  }
-  return Buffer.concat([Buffer.from(head), Buffer.alloc(4)]);
-}
-const frame = (opcode, payload) => Buffer.concat([frameHeader(opcode, payload.length), payload]);
-
-// A WebSocket's handshake over a raw socket from `localAddress`; answers the
-// status and the bytes that followed the answer's head.
-async function openWebSocket(port, target, localAddress = "127.0.0.1") {
-  const socket = connectSocket({ port, host: "127.0.0.1", localAddress });
-  socket.setNoDelay(true);
-  await once(socket, "connect");
-  socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  let received = Buffer.alloc(0);
-  let closed = false;
-  socket.once("close", () => (closed = true));
-  while (received.indexOf("\r\n\r\n") < 0 && !closed) {
-    const chunk = await new Promise((resolve) => {
-      const take = (data) => {
-        socket.off("close", end);
-        resolve(data);
-      };
-      const end = () => {
-        socket.off("data", take);
-        resolve(null);
-      };
-      socket.once("data", take);
-      socket.once("close", end);
-    });
-    if (!chunk) break;
-    received = Buffer.concat([received, chunk]);
-  }
-  const end = received.indexOf("\r\n\r\n");
-  const status = end < 0 ? 0 : Number(received.subarray(0, end).toString("latin1").split(" ")[1]);
-  return { socket, status, rest: end < 0 ? Buffer.alloc(0) : received.subarray(end + 4) };
-}
-
-// The text of the first server frame in `bytes` (short frames only: the open packet).
-function firstText(bytes) {
-  let size = bytes[1] & 0x7f;
-  let offset = 2;
-  if (size === 126) {
-    size = bytes.readUInt16BE(2);
-    offset = 4;
-  }
-  return bytes.length >= offset + size ? bytes.subarray(offset, offset + size).toString("utf8") : null;
-}
-
-// A reader of the server's frames from a stream of chunks; calls `onClose`
-// at a close frame.
-function serverFrames(onClose) {
-  let pending = Buffer.alloc(0);
-  return (chunk) => {
-    pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
-    for (;;) {
-      if (pending.length < 2) return;
-      let size = pending[1] & 0x7f;
-      let offset = 2;
-      if (size === 126) {
-        if (pending.length < 4) return;
-        size = pending.readUInt16BE(2);
-        offset = 4;
-      } else if (size === 127) {
-        if (pending.length < 10) return;
-        size = Number(pending.readBigUInt64BE(2));
-        offset = 10;
-      }
-      if (pending.length < offset + size) return;
-      const opcode = pending[0] & 0x0f;
-      pending = pending.subarray(offset + size);
-      if (opcode === 0x8) onClose();
-    }
-  };
-}
 
 // ---------------------------------------------------------------- ping flood
 
@@ -216,7 +129,8 @@ async function largeMessages(url, port, pid, size, count) {
     while (firstText(buffered) === null) buffered = Buffer.concat([buffered, (await once(socket, "data"))[0]]);
     maxPayload ??= JSON.parse(firstText(buffered).slice(1)).maxPayload;
     // Reads what comes; the server's close frame is answered, as a client does.
-    const reader = serverFrames(() => {
+    const reader = serverFrames((opcode) => {
+      if (opcode !== 0x8) return;
       closedByServer++;
       socket.end(frame(0x8, Buffer.alloc(0)));
     });

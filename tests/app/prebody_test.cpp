@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/header_requests_fixture.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "support/app_test_support.hpp"
@@ -53,42 +54,11 @@ bool is_mutating(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-int status_of(const std::string& answer) {
-  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
+using app_test::status_of;
 
-class PreBodyTest : public ::testing::Test {
+class PreBodyTest : public app_test::HeaderRequestsTest {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), core_test::InProcessServer::Options{});
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    for (const char* user : {"admin", "judge1"}) {
-      const std::string role = user == std::string("admin") ? "admin" : "judge";
-      core::state().USERS[user] = Json{{"username", user}, {"role", role}, {"active", true}};
-    }
-  }
-  void TearDown() override {
-    server_.reset();
-    core_test::clear_core_state();
-  }
-
-  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-
-  std::string cookie(const std::string& username, const std::string& role) {
-    return "Cookie: " + server_->session_cookie(username, role) + "\r\n";
-  }
-
-  // A request's head declaring `length` bytes of body and waiting for
-  // "100 Continue" before it sends them.
-  std::string head(const std::string& method, const std::string& path, std::size_t length,
-                   const std::string& extra) const {
-    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" + extra +
-           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-  }
-
-  core_test::TempDir dir_;
-  std::unique_ptr<core_test::InProcessServer> server_;
+  PreBodyTest() : HeaderRequestsTest({{"admin", "admin"}, {"judge1", "judge"}}) {}
 };
 
 TEST_F(PreBodyTest, EveryMutatingRouteIsGuardedBeforeItsBodyOrPublicWithASmallLimit) {

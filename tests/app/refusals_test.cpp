@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/header_requests_fixture.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
@@ -29,9 +30,7 @@ namespace app_refusals_test {
 using Json = nlohmann::ordered_json;
 using web::testing::RawConnection;
 
-int status_of(const std::string& answer) {
-  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
+using app_test::status_of;
 
 // A quoted id of a lifter and its comma, as the entry list sends them.
 std::string id_list(std::size_t count) {
@@ -44,30 +43,9 @@ std::string id_list(std::size_t count) {
   return out + "]";
 }
 
-class RefusalsTest : public ::testing::Test {
+class RefusalsTest : public app_test::HeaderRequestsTest {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<core_test::InProcessServer>(dir_.path(), core_test::InProcessServer::Options{});
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    for (const auto& [user, role] : {std::pair{"admin", "admin"}, {"sihteeri", "secretary"}}) {
-      core::state().USERS[user] = Json{{"username", user}, {"role", role}, {"active", true}};
-    }
-  }
-  void TearDown() override {
-    server_.reset();
-    core_test::clear_core_state();
-  }
-
-  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::string cookie(const std::string& username, const std::string& role) {
-    return "Cookie: " + server_->session_cookie(username, role) + "\r\n";
-  }
-  std::string head(const std::string& method, const std::string& path, std::size_t length,
-                   const std::string& extra) const {
-    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" + extra +
-           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-  }
+  RefusalsTest() : HeaderRequestsTest({{"admin", "admin"}, {"sihteeri", "secretary"}}) {}
 
   // The request's answer, sent from its headers alone.
   std::string answer_to_head(const std::string& request) {
@@ -86,9 +64,6 @@ class RefusalsTest : public ::testing::Test {
     }
     return rows;
   }
-
-  core_test::TempDir dir_;
-  std::unique_ptr<core_test::InProcessServer> server_;
 };
 
 // A file past its route's limit gets the words a file just past its own

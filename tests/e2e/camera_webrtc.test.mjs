@@ -26,6 +26,16 @@ function next(socket, event, accept = () => true) {
     socket.on(event, listener);
   });
 }
+// The device token of a camera paired and registered as "front" by the admin.
+async function pairedCamera(url) {
+  const desk = httpClient(url);
+  await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+  const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
+  const pairing = new URL(link.json.deep_link).searchParams.get("token");
+  const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
+  await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
+  return { token: claimed.json.device_token };
+}
 const status = (socket, wanted) => next(socket, "camera_webrtc_status", (p) => p.status === wanted);
 
 test("cameras publish, viewers watch, descriptions and candidates are relayed with their bounds", async () => {
@@ -38,13 +48,7 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
     return socket;
   };
   try {
-    const desk = httpClient(server.url);
-    await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-    const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
-    const pairing = new URL(link.json.deep_link).searchParams.get("token");
-    const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
-    const token = claimed.json.device_token;
-    await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
+    const { token } = await pairedCamera(server.url);
 
     const viewer = await open();
     // No publisher yet: waiting, and no watch is opened.
@@ -191,13 +195,7 @@ test("a description at its limit in non-ASCII characters crosses WebSocket and p
     return sdp;
   };
   try {
-    const desk = httpClient(server.url);
-    await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-    const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
-    const pairing = new URL(link.json.deep_link).searchParams.get("token");
-    const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
-    const token = claimed.json.device_token;
-    await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
+    const { token } = await pairedCamera(server.url);
     const viewer = await connect(server.url);
     sockets.push(viewer);
 

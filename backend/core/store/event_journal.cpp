@@ -459,6 +459,29 @@ bool request_is_audited(std::string_view method, std::string_view path, std::str
                       [&](std::string_view part) { return path.find(part) != std::string_view::npos; });
 }
 
+std::string audited_request_path(const web::Request& request) {
+  if (auto given = request.env.find(std::string(kAuditPathKey)); given != request.env.end()) {
+    if (const std::string* text = std::any_cast<std::string>(&given->second)) return *text;
+  }
+  return request.path;
+}
+
+void append_api_mutation_row(const ApiMutationRow& row) {
+  json details = json::object();
+  details["endpoint"] = row.endpoint;
+  details["method"] = row.method;
+  details["path"] = row.path;
+  details["status_code"] = row.status;
+  details["remote_addr"] = row.remote_addr;
+  details["payload"] = row.payload->is_null() ? json::object() : *row.payload;
+  if (row.count > 0) details["count"] = row.count;
+  AuditEventOptions options;
+  options.details = util::JsonBox(std::move(details));
+  options.actor = row.actor;
+  options.visibility = "developer";
+  append_competition_audit_event("api_mutation", row.method + " " + row.path, options);
+}
+
 void audit_competition_mutation(web::Request& request, web::Response& response) {
   try {
     // Any value but an explicit false counts as set.
@@ -478,24 +501,15 @@ void audit_competition_mutation(web::Request& request, web::Response& response) 
         body = nullptr;
       }
     }
-    // A route whose path carries a credential names the path to record.
-    std::string path = request.path;
-    if (auto given = request.env.find(std::string(kAuditPathKey)); given != request.env.end()) {
-      if (const std::string* text = std::any_cast<std::string>(&given->second)) path = *text;
-    }
-    json details = json::object();
-    details["endpoint"] = request.endpoint;
-    details["method"] = request.method;
-    details["path"] = path;
-    details["status_code"] = response.status;
-    details["remote_addr"] = request.remote_addr;
-    details["payload"] = body.is_null() ? json::object() : _safe_audit_value(body);
-
-    AuditEventOptions options;
-    options.details = std::move(details);
-    options.actor = _request_audit_actor(&request).to_json();
-    options.visibility = "developer";
-    append_competition_audit_event("api_mutation", request.method + " " + path, options);
+    ApiMutationRow row;
+    row.method = request.method;
+    row.path = audited_request_path(request);
+    row.endpoint = request.endpoint;
+    row.status = response.status;
+    row.remote_addr = request.remote_addr;
+    if (!body.is_null()) row.payload = util::JsonBox(_safe_audit_value(body));
+    row.actor = util::JsonBox(_request_audit_actor(&request).to_json());
+    append_api_mutation_row(row);
   } catch (...) {
     // Journaling never changes the answer of the request it records.
   }

@@ -182,6 +182,23 @@ bool request_is_audited(std::string_view method, std::string_view path, std::str
 // journal entry, for paths that carry a credential.
 inline constexpr std::string_view kAuditPathKey = "rakto.audit_path";
 
+// The path an audited request's row records: the one the route named under
+// kAuditPathKey, else the request's own.
+std::string audited_request_path(const web::Request& request);
+
+// One "api_mutation" row: a request and its answer's status.
+struct ApiMutationRow {
+  std::string method;
+  std::string path;  // as audited_request_path gives it
+  std::string endpoint;
+  int status = 0;
+  std::string remote_addr;
+  util::JsonBox payload;  // the sanitised body; null: an empty map (no body read)
+  util::JsonBox actor;    // null: the actor of the current request
+  std::uint64_t count = 0;  // past 0: the number of refusals the row stands for
+};
+void append_api_mutation_row(const ApiMutationRow& row);
+
 // The after-request hook. Takes the suppress flag out of the request; unless
 // it was set, journals an audited request with its status, sanitised body
 // and actor. Never changes the response and never throws.

@@ -25,31 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kExtensionKey = "core.refusal_journal";
 
-struct Row {
-  std::string method;
-  std::string path;
-  std::string endpoint;
-  int status = 0;
-  std::string remote_addr;
-  json actor;
-  std::uint64_t count = 0;  // 0: a row of its own; otherwise the refusals it stands for
-};
-
-void store(const Row& row) {
-  json details = json::object();
-  details["endpoint"] = row.endpoint;
-  details["method"] = row.method;
-  details["path"] = row.path;
-  details["status_code"] = row.status;
-  details["remote_addr"] = row.remote_addr;
-  details["payload"] = json::object();
-  if (row.count > 0) details["count"] = row.count;
-  AuditEventOptions options;
-  options.details = std::move(details);
-  options.actor = row.actor;
-  options.visibility = "developer";
-  append_competition_audit_event("api_mutation", row.method + " " + row.path, options);
-}
+using Row = ApiMutationRow;
 
 }  // namespace
 
@@ -153,7 +129,7 @@ struct RefusalJournal::Impl {
         // change waits for one line at most.
         for (const Row& row : rows) {
           try {
-            store(row);
+            append_api_mutation_row(row);
           } catch (...) {
             // A lost line is not the refused request's concern.
           }
@@ -209,7 +185,7 @@ void RefusalJournal::stop(std::chrono::milliseconds wait) {
   impl_->wake.notify_one();
   for (const Row& row : rows) {
     try {
-      store(row);
+      append_api_mutation_row(row);
     } catch (...) {
     }
   }
@@ -223,11 +199,7 @@ void RefusalJournal::note(const web::Request& request, const web::Response& answ
     if (!request_is_audited(request.method, request.path, request.endpoint)) return;
     Row row;
     row.method = request.method;
-    row.path = request.path;
-    // A route whose path carries a credential names the path to record.
-    if (auto given = request.env.find(std::string(kAuditPathKey)); given != request.env.end()) {
-      if (const std::string* text = std::any_cast<std::string>(&given->second)) row.path = *text;
-    }
+    row.path = audited_request_path(request);
     row.endpoint = request.endpoint;
     row.status = answer.status;
     row.remote_addr = request.remote_addr;

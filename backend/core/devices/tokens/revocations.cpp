@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/devices/tokens/file_stamp.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -33,38 +34,15 @@ std::recursive_mutex REVOCATION_LOCK;
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(util::unix_time())); }
 
-// The entries last read from a file and what that file was. Any write gives
-// a file a new change time, a replacement another inode; but the times move
-// in clock ticks, so a file changed in the last two seconds is read every time.
+// The entries last read from a file, and what that file was then.
 struct KeptList {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
+  FileStamp file;
   std::map<std::string, std::int64_t> entries;  // expired ones included
 };
-
-constexpr std::chrono::seconds kSettledFileAge{2};
 
 std::mutex g_kept_list_lock;
 std::optional<KeptList> g_kept_list;  // guarded by g_kept_list_lock
 std::atomic<std::uint64_t> g_file_reads{0};
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool same_file(const KeptList& kept, const std::string& path, const struct stat& info) {
-  return kept.path == path && kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
-         same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
-}
-
-bool settled(const struct stat& info) {
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_ctim.tv_sec) +
-                                                                      std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
-  return util::clock().now() - changed >= kSettledFileAge;
-}
 
 std::map<std::string, std::int64_t> current(const std::map<std::string, std::int64_t>& entries) {
   const std::int64_t now = now_seconds();
@@ -123,19 +101,17 @@ std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
   const bool known = ::stat(file.c_str(), &before) == 0;
   if (known) {
     std::lock_guard lock(g_kept_list_lock);
-    if (g_kept_list && same_file(*g_kept_list, file.native(), before)) return current(g_kept_list->entries);
+    if (g_kept_list && g_kept_list->file.matches(file.native(), before)) return current(g_kept_list->entries);
   }
   std::map<std::string, std::int64_t> entries = read_entries(file);
   // Kept only when the file read is still the one looked at, and settled.
   struct stat after {};
-  const bool unchanged = known && ::stat(file.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
-                         after.st_size == before.st_size && same_time(after.st_mtim, before.st_mtim) &&
-                         same_time(after.st_ctim, before.st_ctim);
+  const FileStamp looked_at = FileStamp::of(file.native(), before);
+  const bool unchanged = known && ::stat(file.c_str(), &after) == 0 && looked_at.matches(file.native(), after);
   {
     std::lock_guard lock(g_kept_list_lock);
-    if (unchanged && settled(before)) {
-      g_kept_list = KeptList{file.native(), before.st_dev, before.st_ino, before.st_size, before.st_mtim,
-                             before.st_ctim, entries};
+    if (unchanged && file_settled(before)) {
+      g_kept_list = KeptList{looked_at, entries};
     } else {
       g_kept_list.reset();
     }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/devices/tokens/file_stamp.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/crypto.hpp"
 #include "util/settings.hpp"
@@ -146,50 +147,30 @@ fs::path companion_revocation_file() {
 
 namespace {
 
-// The secret last read from a file and what that file was. Any write gives a
-// file a new change time, a replacement another inode; but the times move in
-// clock ticks, so a file changed in the last two seconds is read every time.
+// The secret last read from a file, and what that file was then.
 struct KeptSecret {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
+  FileStamp file;
   std::string secret;
 };
 
-constexpr std::chrono::seconds kSettledFileAge{2};
-
 std::mutex g_kept_secret_lock;
 std::optional<KeptSecret> g_kept_secret;  // guarded by g_kept_secret_lock
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool same_file(const KeptSecret& kept, const std::string& path, const struct stat& info) {
-  return kept.path == path && kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
-         same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
-}
 
 std::optional<std::string> kept_secret(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   std::lock_guard lock(g_kept_secret_lock);
-  if (!g_kept_secret || !same_file(*g_kept_secret, file.native(), info)) return std::nullopt;
+  if (!g_kept_secret || !g_kept_secret->file.matches(file.native(), info)) return std::nullopt;
   return g_kept_secret->secret;
 }
 
 void keep_secret(const fs::path& file, const struct stat& info, const std::string& secret) {
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_ctim.tv_sec) +
-                                                                      std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
-  const bool settled = util::clock().now() - changed >= kSettledFileAge;
   std::lock_guard lock(g_kept_secret_lock);
-  if (!settled) {
+  if (!file_settled(info)) {
     g_kept_secret.reset();
     return;
   }
-  g_kept_secret = KeptSecret{file.native(), info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, secret};
+  g_kept_secret = KeptSecret{FileStamp::of(file.native(), info), secret};
 }
 
 }  // namespace
