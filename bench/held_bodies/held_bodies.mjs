@@ -17,7 +17,6 @@
 //
 //   node held_bodies.mjs --rakto PATH [--seconds 30] [--bodies 64] [--mib 15] [--memory-cap-mb 2048]
 import { mkdtempSync, rmSync } from "node:fs";
-import { connect as connectSocket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
@@ -40,7 +39,7 @@ const PIECE = Buffer.alloc(64 * 1024, "x");
 
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
-const { countAnswer, percentile } = await import("../support.mjs");
+const { percentile, reconnectingSenders } = await import("../support.mjs");
 const { login, meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 
 // ---------------------------------------------------------------- hostile connections
@@ -60,42 +59,9 @@ function pump(socket, state, next) {
 }
 
 // `count` connections from addresses of their own (127.0.2.x), each opened
-// again at once when the server ends it. `start(socket, state)` sends what
-// the connection sends. Tallies the answers (by status), the connections cut
-// without one and the bytes sent.
-function hostile(server, count, start) {
-  const tally = { opened: 0, answered: {}, cut: 0, sent: 0 };
-  const sockets = new Set();
-  let running = true;
-  const open = (i) => {
-    if (!running) return;
-    const socket = connectSocket({ host: "127.0.0.1", port: server.port, localAddress: `127.0.2.${(i % 250) + 1}` });
-    const state = { sent: 0, answered: false };
-    tally.opened++;
-    sockets.add(socket);
-    let received = "";
-    socket.on("connect", () => start(socket, state));
-    socket.on("data", (chunk) => {
-      received += chunk.toString("latin1");
-      state.answered = true;  // a client that reads its answer stops sending
-    });
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      sockets.delete(socket);
-      tally.sent += state.sent;
-      countAnswer(tally, received);
-      setImmediate(() => open(i));
-    });
-  };
-  for (let i = 0; i < count; i++) open(i);
-  return {
-    tally,
-    stop() {
-      running = false;
-      for (const socket of sockets) socket.destroy();
-    },
-  };
-}
+// again at once when the server ends it (reconnectingSenders).
+const hostile = (server, count, start) =>
+  reconnectingSenders(server.port, count, (i) => `127.0.2.${(i % 250) + 1}`, start);
 
 // A body of bodyBytes declared, sent but for its last 16 bytes, then held.
 function heldBody(server, route, cookie) {

@@ -14,7 +14,6 @@
 //
 //   node refusal_flood.mjs --rakto PATH [--seconds 30] [--senders 64]
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { connect as connectSocket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -31,7 +30,7 @@ const PERIOD_MS = 100;
 
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
-const { countAnswer } = await import("../support.mjs");
+const { reconnectingSenders } = await import("../support.mjs");
 const { meetLoops, printMeetLoops, setUpMeet } = await import("../meet_beside.mjs");
 
 // Every journal file under the data folder.
@@ -73,36 +72,12 @@ function journaledRefusals(folder, route, status) {
 // `count` senders, each sending the request again on a new connection as
 // soon as the server answers and closes the last one.
 function flood(server, count, addressOf) {
-  const tally = { sent: 0, answered: {}, cut: 0 };
-  let running = true;
-  const sockets = new Set();
   const request = `POST /api/category HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n` +
     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  const open = (i) => {
-    if (!running) return;
-    const socket = connectSocket({ host: "127.0.0.1", port: server.port, localAddress: addressOf(i) });
-    sockets.add(socket);
-    let received = "";
-    socket.on("connect", () => {
-      tally.sent++;
-      socket.write(request);
-    });
-    socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      sockets.delete(socket);
-      countAnswer(tally, received);
-      setImmediate(() => open(i));
-    });
-  };
-  for (let i = 0; i < count; i++) open(i);
-  return {
-    tally,
-    stop() {
-      running = false;
-      for (const socket of sockets) socket.destroy();
-    },
-  };
+  return reconnectingSenders(server.port, count, addressOf, (socket, state) => {
+    state.sent += request.length;
+    socket.write(request);
+  });
 }
 
 async function runPhase(server, meet, data, name, load) {
@@ -140,7 +115,7 @@ for (const phase of phases) {
   if (phase.connections) {
     const t = phase.connections.tally;
     answered401 += t.answered["401"] || 0;
-    console.log(`    refusals: ${t.sent} sent, answered ${JSON.stringify(t.answered)}, cut unanswered ${t.cut}`);
+    console.log(`    refusals: ${t.opened} sent, answered ${JSON.stringify(t.answered)}, cut unanswered ${t.cut}`);
   }
   console.log(`    journal: ${phase.rows} "api_mutation" rows, ${(phase.bytes / 1024).toFixed(1)} KiB written during the phase`);
 }

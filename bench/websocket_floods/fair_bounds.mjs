@@ -56,22 +56,12 @@ if (descriptors > 0) {
 }
 const harness = await import("../../tests/e2e/harness.mjs");
 const { meetLoops, setUpMeet } = await import("../meet_beside.mjs");
-const { ADMIN_PASSWORD, httpClient, ok, startRelay, startServer } = harness;
+const { ADMIN_PASSWORD, httpClient, nextEvent, ok, startRelay, startServer } = harness;
 // The official client, from the end-to-end harness's packages.
 const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
 
 // ---------------------------------------------------------------- helpers
 
-function nextEvent(socket, event, accept = () => true) {
-  return new Promise((resolve) => {
-    const listener = (payload) => {
-      if (!accept(payload)) return;
-      socket.off(event, listener);
-      resolve(payload);
-    };
-    socket.on(event, listener);
-  });
-}
 const within = (ms, promise) => Promise.race([promise, sleep(ms).then(() => null)]);
 
 function connectIo(url, options = {}) {

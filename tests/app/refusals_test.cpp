@@ -36,7 +36,7 @@ using app_test::status_of;
 std::string id_list(std::size_t count) {
   std::string out = "[";
   for (std::size_t i = 0; i < count; ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-000000000000", i);
     out += (i ? ",\"" : "\"") + std::string(id) + "\"";
   }

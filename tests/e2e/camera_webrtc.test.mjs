@@ -10,22 +10,11 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, connect, httpClient, ok, startServer, within } from "./harness.mjs";
+import { ADMIN_PASSWORD, connect, httpClient, nextEvent, ok, startServer, within } from "./harness.mjs";
 
 const PHONE = "phone-e2e-webrtc-01";
 const UNAPPROVED = "phone-e2e-unknown-01";
 
-// The next payload of `event` on the socket that `accept` takes.
-function next(socket, event, accept = () => true) {
-  return new Promise((resolve) => {
-    const listener = (payload) => {
-      if (!accept(payload)) return;
-      socket.off(event, listener);
-      resolve(payload);
-    };
-    socket.on(event, listener);
-  });
-}
 // The device token of a camera paired and registered as "front" by the admin.
 async function pairedCamera(url) {
   const desk = httpClient(url);
@@ -36,7 +25,7 @@ async function pairedCamera(url) {
   await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
   return { token: claimed.json.device_token };
 }
-const status = (socket, wanted) => next(socket, "camera_webrtc_status", (p) => p.status === wanted);
+const status = (socket, wanted) => nextEvent(socket, "camera_webrtc_status", (p) => p.status === wanted);
 
 test("cameras publish, viewers watch, descriptions and candidates are relayed with their bounds", async () => {
   const data = mkdtempSync(join(tmpdir(), "rakto-webrtc-e2e-"));
@@ -77,7 +66,7 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
     assert.equal((await within(5000, replaced, "replaced")).message, "Toinen selain otti tämän kameratunnuksen käyttöön.");
 
     // A watch: the camera is asked, the viewer connects.
-    const requested = next(camera2, "camera_webrtc_watch_requested");
+    const requested = nextEvent(camera2, "camera_webrtc_watch_requested");
     got = status(viewer, "connecting");
     viewer.emit("camera_webrtc_watch", { device_id: PHONE });
     const connecting = await within(5000, got, "connecting");
@@ -99,7 +88,7 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
       sdp.sdp = "x".repeat(chars - JSON.stringify(sdp).length);
       return sdp;
     };
-    const offered = next(viewer, "camera_webrtc_offer");
+    const offered = nextEvent(viewer, "camera_webrtc_offer");
     camera2.emit("camera_webrtc_offer", { watch_id: watchId, sdp: sized(131072) });
     const relayed = await within(5000, offered, "offer");
     assert.equal(JSON.stringify(relayed.sdp).length, 131072);
@@ -110,16 +99,16 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
       { status: "error", code: "SDP_TOO_LARGE", message: "WebRTC-kuvaus on liian suuri." });
 
     // The answer and candidates go to the other end; an oversized candidate vanishes.
-    const answered = next(camera2, "camera_webrtc_answer");
+    const answered = nextEvent(camera2, "camera_webrtc_answer");
     viewer.emit("camera_webrtc_answer", { watch_id: watchId, sdp: { type: "answer", sdp: "v=0 ä" } });
     assert.deepEqual((await within(5000, answered, "answer")).sdp, { type: "answer", sdp: "v=0 ä" });
-    const ice = next(viewer, "camera_webrtc_ice");
+    const ice = nextEvent(viewer, "camera_webrtc_ice");
     camera2.emit("camera_webrtc_ice", { watch_id: watchId, candidate: { candidate: "a" } });
     assert.deepEqual(await within(5000, ice, "ice"), { watch_id: watchId, candidate: { candidate: "a" } });
     const big = { candidate: "" };
     big.candidate = "c".repeat(16385 - JSON.stringify(big).length);
     // The viewer's events run in order: the next candidate the camera gets is the small one.
-    const small = next(camera2, "camera_webrtc_ice");
+    const small = nextEvent(camera2, "camera_webrtc_ice");
     viewer.emit("camera_webrtc_ice", { watch_id: watchId, candidate: big });
     viewer.emit("camera_webrtc_ice", { watch_id: watchId, candidate: { candidate: "small" } });
     assert.deepEqual((await within(5000, small, "small ice")).candidate, { candidate: "small" });
@@ -129,7 +118,7 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
     assert.equal((await within(5000, got, "third ice")).code, "WATCH_FORBIDDEN");
 
     // The viewer goes: the camera hears its watch stopped.
-    const stopped = next(camera2, "camera_webrtc_watch_stopped");
+    const stopped = nextEvent(camera2, "camera_webrtc_watch_stopped");
     viewer.disconnect();
     assert.deepEqual(await within(5000, stopped, "viewer gone"), { watch_id: watchId });
 
@@ -208,7 +197,7 @@ test("a description at its limit in non-ASCII characters crosses WebSocket and p
       viewer.emit("camera_webrtc_watch", { device_id: PHONE });
       const watchId = (await within(5000, got, `${transport}: connecting`)).watch_id;
 
-      const offered = next(viewer, "camera_webrtc_offer");
+      const offered = nextEvent(viewer, "camera_webrtc_offer");
       const largest = sized(131071);
       const payload = { watch_id: watchId, sdp: largest };
       // Its packet ("42" and the event) is larger than 256 KiB.
@@ -220,7 +209,7 @@ test("a description at its limit in non-ASCII characters crosses WebSocket and p
       camera.emit("camera_webrtc_offer", { watch_id: watchId, sdp: sized(131074) });
       assert.equal((await within(10000, got, `${transport}: too large`)).code, "SDP_TOO_LARGE");
       // Still connected: the next description goes through.
-      const small = next(viewer, "camera_webrtc_offer");
+      const small = nextEvent(viewer, "camera_webrtc_offer");
       camera.emit("camera_webrtc_offer", { watch_id: watchId, sdp: { type: "offer", sdp: "v=0" } });
       assert.equal((await within(5000, small, `${transport}: after`)).sdp.sdp, "v=0");
       assert.ok(camera.connected);

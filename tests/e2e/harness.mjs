@@ -284,6 +284,18 @@ export async function connect(url) {
   return socket;
 }
 
+// The next payload of `event` on the socket that `accept` takes.
+export function nextEvent(socket, event, accept = () => true) {
+  return new Promise((resolve) => {
+    const listener = (payload) => {
+      if (!accept(payload)) return;
+      socket.off(event, listener);
+      resolve(payload);
+    };
+    socket.on(event, listener);
+  });
+}
+
 // The promise's value, or a failure naming what did not come within `ms`.
 export async function within(ms, promise, what) {
   let timer;
