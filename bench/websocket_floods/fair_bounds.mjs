@@ -23,16 +23,29 @@
 //                addresses and the meet's loops (a referee's lights every
 //                0.5 s among them): display disconnects and failed requests.
 //
+//   tls-readers  (run alone) the program on TLS; 100, then 1,000 WebSockets
+//                (--readers) from 127.5.0.1 to 127.5.0.10 connect the
+//                Socket.IO namespace and never read again (slow_readers.mjs),
+//                beside the meet's loops and one reading client: each push's
+//                delay from the referee's light that caused it, when the
+//                program ended each slow peer (its side of the connection
+//                left ESTABLISHED; up to --readers-wait s), and the program's
+//                resident memory at the start, its peak and 3 s after the
+//                last was ended.
+//
 //   node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]
 //   node fair_bounds.mjs --rakto PATH --phases connections --descriptors 1024
+//   node fair_bounds.mjs --rakto PATH --phases tls-readers [--readers 100,1000] [--readers-wait 60]
+import { execFileSync } from "node:child_process";
 import { once } from "node:events";
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
+import { Worker } from "node:worker_threads";
 import { option } from "../options.mjs";
 import { frame, frameHeader, openWebSocket, serverFrames } from "./raw_websocket.mjs";
 
@@ -55,8 +68,9 @@ if (descriptors > 0) {
   process.env.RAKTO_BINARY = wrapper;
 }
 const harness = await import("../../tests/e2e/harness.mjs");
-const { meetLoops, setUpMeet } = await import("../meet_beside.mjs");
-const { ADMIN_PASSWORD, httpClient, nextEvent, ok, startRelay, startServer } = harness;
+const { meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
+const { percentile } = await import("../support.mjs");
+const { ADMIN_PASSWORD, httpClient, nextEvent, ok, startOnFreePort, startProcess, startRelay, startServer } = harness;
 // The official client, from the end-to-end harness's packages.
 const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
 
@@ -306,6 +320,135 @@ async function connectionFlood(server) {
   return { disconnects, statuses, failures: loops.failures, failed, lights: loops.samples.referee_light.length };
 }
 
+
+// ---------------------------------------------------------------- tls-readers
+
+// The program over `data` serving HTTPS with a certificate made for the run.
+async function startTlsServer(data) {
+  const cert = path.join(data, "cert.pem");
+  const key = path.join(data, "key.pem");
+  mkdirSync(data, { recursive: true });
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+    "-keyout", key, "-out", cert], { stdio: "ignore" });
+  const { port, proc } = await startOnFreePort((port) => startProcess([], {
+    RAKTO_DATA_DIR: data, RAKTO_USE_SSL: "1", RAKTO_SSL_CERT_FILE: cert, RAKTO_SSL_KEY_FILE: key,
+    RAKTO_HOST: "127.0.0.1", RAKTO_PORT: String(port), RAKTO_LEGACY_ADMIN_PASSWORD: ADMIN_PASSWORD,
+  }));
+  return {
+    url: `https://127.0.0.1:${port}`,
+    port,
+    proc,
+    async stop() {
+      proc.child.kill("SIGTERM");
+      await proc.exited;
+    },
+  };
+}
+
+// The far ends (address:port, as /proc/net/tcp spells them) of the program's
+// connections on `port` that are still ESTABLISHED.
+function establishedPeers(port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  const peers = new Set();
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const [, localAddress, remoteAddress, state] = line.trim().split(/\s+/);
+    if (state === "01" && localAddress?.endsWith(local)) peers.add(remoteAddress);
+  }
+  return peers;
+}
+
+async function tlsReaders(count, data) {
+  const server = await startTlsServer(data);
+  const pid = server.proc.child.pid;
+  try {
+    const meet = await setUpMeet(harness, server);
+    // Each light is one "update_competitors" push: its delay is from the
+    // light's request to the push, in the order the lights were sent.
+    const lit = [];
+    const delays = [];
+    let pushes = 0;
+    for (const referee of meet.referees.slice(0, 2)) {
+      const post = referee.post;
+      referee.post = async (target, body) => {
+        const light = { sentAt: performance.now() };
+        lit.push(light);
+        const answer = await post(target, body);
+        if (answer.status >= 300) lit.splice(lit.indexOf(light), 1);
+        return answer;
+      };
+    }
+    const reader = await connectIo(server.url, { localAddress: "127.0.0.9", rejectUnauthorized: false });
+    if (!reader) throw new Error("the reading client did not connect");
+    let measuring = false;
+    reader.on("update_competitors", () => {
+      pushes++;
+      const light = lit.shift();
+      if (light && measuring) delays.push(performance.now() - light.sentAt);
+    });
+    const loops = meetLoops(server, meet, 500);
+    await sleep(3000);
+    const rssStart = rssMb(pid);
+    const descriptorsStart = readdirSync(`/proc/${pid}/fd`).length;
+    let rssPeak = rssStart;
+    const sampler = setInterval(() => (rssPeak = Math.max(rssPeak, rssMb(pid))), 100);
+
+    const addresses = Array.from({ length: 10 }, (_, i) => `127.5.0.${i + 1}`);
+    const worker = new Worker(new URL("./slow_readers.mjs", import.meta.url),
+      { workerData: { port: server.port, count, addresses, fillBytes: 8 << 20 } });
+    const peers = new Map();  // key → { pausedAt (epoch ms), endedAt }
+    let ready = null;
+    worker.on("message", (m) => {
+      if (m.opened) peers.set(m.opened.key, { pausedAt: m.opened.pausedAt, endedAt: null });
+      if (m.ready) ready = m.ready;
+    });
+    measuring = true;
+    const waitMs = Number(option("readers-wait", 60)) * 1000;
+    const epoch = () => performance.timeOrigin + performance.now();
+    for (;;) {
+      await sleep(250);
+      const established = establishedPeers(server.port);
+      const t = epoch();
+      for (const [key, peer] of peers) if (peer.endedAt === null && !established.has(key)) peer.endedAt = t;
+      const open = [...peers.values()].filter((p) => p.endedAt === null);
+      if (ready && open.length === 0) break;
+      const lastPaused = Math.max(0, ...[...peers.values()].map((p) => p.pausedAt));
+      if (ready && t - lastPaused > waitMs) break;
+    }
+    measuring = false;
+    await sleep(3000);
+    const rssAfter = rssMb(pid);
+    const descriptorsAfter = readdirSync(`/proc/${pid}/fd`).length;
+    clearInterval(sampler);
+    worker.postMessage("end");
+    await once(worker, "exit");
+    await loops.stop();
+    reader.disconnect();
+    const ended = [...peers.values()].filter((p) => p.endedAt !== null).map((p) => (p.endedAt - p.pausedAt) / 1000);
+    return {
+      count, opened: peers.size, ready, delays, pushes, lights: loops.samples.referee_light.length,
+      failures: loops.failures, ended, stillOpen: peers.size - ended.length, waitSeconds: waitMs / 1000,
+      rssStart, rssPeak, rssAfter, descriptorsStart, descriptorsAfter,
+    };
+  } finally {
+    await server.stop();
+  }
+}
+
+function printTlsReaders(r) {
+  const s = (v) => (v === undefined || v === null ? "—" : v.toFixed(1));
+  const ms = (v) => (v === undefined ? "—" : v.toFixed(1));
+  console.log(`${r.count} slow readers over TLS (${r.opened} opened, ${r.ready?.refused ?? "?"} refused; pings of ` +
+    `${s(r.ready?.filledMb)} MB in all made the program's pongs pile up):`);
+  console.log(`  pushes to the reading client: ${r.delays.length} timed (${r.pushes} in all, ${r.lights} lights): ` +
+    `p50 ${ms(percentile(r.delays, 50))} ms, p99 ${ms(percentile(r.delays, 99))} ms, max ${ms(Math.max(...r.delays))} ms`);
+  console.log(`  slow peers ended: ${r.ended.filter((t) => t <= 30).length} of ${r.opened} within 30 s; p50 ` +
+    `${s(percentile(r.ended, 50))} s, last ${s(r.ended.length ? Math.max(...r.ended) : null)} s; ${r.stillOpen} still ` +
+    `open ${r.waitSeconds} s after the last paused`);
+  console.log(`  resident memory: start ${r.rssStart.toFixed(1)} MB, peak ${r.rssPeak.toFixed(1)} MB, after ` +
+    `${r.rssAfter.toFixed(1)} MB (${((r.rssAfter / r.rssStart - 1) * 100).toFixed(1)} % over the start); descriptors ` +
+    `${r.descriptorsStart} → ${r.descriptorsAfter}; the meet's requests not answered 2xx: ${JSON.stringify(r.failures)}`);
+}
+
 // ---------------------------------------------------------------- the run
 
 const data = mkdtempSync(path.join(tmpdir(), "rakto-bench-fair-"));
@@ -338,6 +481,13 @@ try {
     console.log(`300 new WebSockets a second from new addresses for ${seconds} s (descriptor limit ${descriptors || "as set"}), ` +
       `beside 4 displays on their own addresses: ${r.disconnects} display disconnects; the meet's requests not ` +
       `answered 2xx: ${JSON.stringify(r.failures)} (${r.lights} referee lights); upgrades ${JSON.stringify(r.statuses)}`);
+  }
+  if (phases.has("tls-readers")) {
+    // The meet's requests (fetch) trust the run's own certificate only so.
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0";
+    for (const count of option("readers", "100,1000").split(",").map(Number)) {
+      printTlsReaders(await tlsReaders(count, path.join(data, `server-${++folders}`)));
+    }
   }
   if (phases.has("relay")) {
     const relay = await startRelay(path.join(data, "relay"));

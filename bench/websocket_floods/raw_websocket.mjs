@@ -2,6 +2,7 @@
 // client never would: frames written by hand, over sockets from a chosen address.
 import { once } from "node:events";
 import { connect as connectSocket } from "node:net";
+import { connect as connectTls } from "node:tls";
 
 // One client frame (masked with a zero key, so that one payload buffer
 // serves every connection): its header, to be written before the payload.
@@ -18,13 +19,16 @@ export function frameHeader(opcode, size, fin = true) {
 }
 export const frame = (opcode, payload) => Buffer.concat([frameHeader(opcode, payload.length), payload]);
 
-// A WebSocket's handshake over a raw socket from `localAddress`; answers the
+// A WebSocket's handshake over a raw socket from `localAddress` (over TLS
+// with `tls`, trusting whatever certificate the server shows); answers the
 // status and the bytes that followed the answer's head.
-export async function openWebSocket(port, target, localAddress = "127.0.0.1") {
-  const socket = connectSocket({ port, host: "127.0.0.1", localAddress });
+export async function openWebSocket(port, target, localAddress = "127.0.0.1", { tls = false } = {}) {
+  const socket = tls
+    ? connectTls({ port, host: "127.0.0.1", localAddress, rejectUnauthorized: false })
+    : connectSocket({ port, host: "127.0.0.1", localAddress });
   socket.setNoDelay(true);
   socket.on("error", () => {});
-  await once(socket, "connect");
+  await once(socket, tls ? "secureConnect" : "connect");
   socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   let received = Buffer.alloc(0);
