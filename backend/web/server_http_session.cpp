@@ -27,6 +27,7 @@
 #include "web/errors.hpp"
 #include "web/http_internal.hpp"
 #include "web/server_answer.hpp"
+#include "web/server_answer_writer.hpp"
 #include "web/server_internal.hpp"
 #include "web/upload_intake.hpp"
 
@@ -45,11 +46,10 @@ bool connection_gone(const beast::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::operation_aborted;
 }
 
-constexpr std::size_t kFileChunkBytes = 64 * 1024;
-
 template <class Stream>
 class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  friend class AnswerWriter<HttpSession, Stream>;
 
  public:
   template <class... Args>
@@ -72,10 +72,6 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     // Deadlines are kept by our own watchdog: a timer armed per read or
     // write costs more than the rest of a small request.
     beast::get_lowest_layer(stream_).expires_never();
-  }
-
-  ~HttpSession() {
-    if (file_fd_ >= 0) ::close(file_fd_);
   }
 
   void run() {
@@ -735,160 +731,20 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
   AnswerBytes::Framing framing() const { return {.keep_alive = keep_alive_, .http_version = http_version_}; }
 
-  // Called on the worker thread that ran the App. On a plain connection the
-  // answer usually fits the socket buffer: it is sent from here and the next
-  // read is started from here, which saves a round trip through the I/O
-  // threads. Nothing else touches the connection meanwhile: no read or
-  // write is pending while a request is being handled.
+  // Called on the worker thread that ran the App: on a plain connection an
+  // answer held in memory is sent from there (AnswerWriter::send_from_worker).
   void answer_from_worker(Response response) {
     if constexpr (!kTls) {
-      if (response.file_path.empty()) {
-        answer_.set(response, head_, framing());
-        std::size_t sent = send_now();
-        if (sent == answer_.size()) return after_write({});
-        if (sent != kSendFailed) {
-          return net::post(stream_.get_executor(),
-                           [self = this->shared_from_this(), sent] { self->write_prepared(sent); });
-        }
-        keep_alive_ = false;
-        return net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->shutdown(); });
-      }
+      if (response.file_path.empty()) return writer_.send_from_worker(std::move(response), head_, framing());
     }
     net::post(stream_.get_executor(), [self = this->shared_from_this(), response = std::move(response)]() mutable {
       self->write_response(std::move(response));
     });
   }
 
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+  void write_response(Response response) { writer_.write(request_.get(), std::move(response), head_, framing()); }
 
-  // One non-blocking send of what is prepared; the bytes sent, or kSendFailed.
-  std::size_t send_now() {
-    iovec parts[2];
-    parts[0].iov_base = const_cast<char*>(answer_.head().data());
-    parts[0].iov_len = answer_.head().size();
-    parts[1].iov_base = const_cast<char*>(answer_.body().data());
-    parts[1].iov_len = answer_.body().size();
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = answer_.body().empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(beast::get_lowest_layer(stream_).socket().native_handle(), &message,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    return kSendFailed;
-  }
-
-  void write_response(Response response) {
-    if (!response.file_path.empty()) return write_file(std::move(response));
-    answer_.set(response, head_, framing());
-    write_prepared(0);
-  }
-
-  // Writes the prepared answer from byte `offset` on. The parts go as a
-  // vector holding only what is left, not as a two-element array: Asio
-  // passes such an array on whole, its first element emptied once the head
-  // is out, and the TLS stream then writes nothing of it (the head alone
-  // fits its coalescing limit, the body does not), and a write of 0 bytes
-  // ends the whole async_write as if done: the client got the head only.
-  void write_prepared(std::size_t offset) {
-    std::vector<net::const_buffer> buffers;
-    buffers.reserve(2);
-    const std::string_view head = answer_.head();
-    const std::string_view body = answer_.body();
-    if (offset < head.size()) {
-      buffers.push_back(net::buffer(head.data(), head.size()) + offset);
-      offset = 0;
-    } else {
-      offset -= head.size();
-    }
-    if (offset < body.size()) buffers.push_back(net::buffer(body.data(), body.size()) + offset);
-    set_deadline(Clock::now() + write_timeout_);
-    net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->after_write(ec);
-    });
-  }
-
-  void write_file(Response response) {
-    // A NUL inside the name (from a decoded %00) would cut the name short.
-    if (response.file_path.find('\0') != std::string::npos) {
-      return write_response(Response::error_for_path(request_->path, 404));
-    }
-    int fd = ::open(response.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      return write_response(Response::error_for_path(request_->path, 404));
-    }
-    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns)));
-    StaticFilePlan plan;
-    try {
-      plan = plan_static_file(*request_, response.status, static_cast<std::uint64_t>(st.st_size), mtime, mtime_ns);
-    } catch (...) {
-      ::close(fd);
-      return write_response(Response::error_for_path(request_->path, 500));
-    }
-    if (plan.status == 416 && request_->path.starts_with(kApiPathPrefix)) {
-      // The refusal of a range is an answer of its own, not the file's.
-      ::close(fd);
-      Response refusal = Response::error_for_path(request_->path, 416);
-      for (const auto& [name, value] : plan.headers) refusal.headers.set(name, value);
-      return write_response(std::move(refusal));
-    }
-    std::optional<std::uint64_t> length;
-    if (plan.status != 304) length = plan.length;
-    answer_.set_head(plan.status, response.headers, length, framing(), &plan.headers, true, plan.status == 304);
-    if (plan.send_body && !head_ && plan.length > 0) {
-      file_fd_ = fd;
-      file_offset_ = plan.offset;
-      file_remaining_ = plan.length;
-    } else {
-      ::close(fd);
-    }
-    set_deadline(Clock::now() + write_timeout_);
-    net::async_write(stream_, net::buffer(answer_.head().data(), answer_.head().size()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->close_file();
-        return self->after_write(ec);
-      }
-      self->write_file_chunk();
-    });
-  }
-
-  void write_file_chunk() {
-    if (file_fd_ < 0 || file_remaining_ == 0) {
-      close_file();
-      return after_write({});
-    }
-    file_chunk_.resize(kFileChunkBytes);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, kFileChunkBytes));
-    ssize_t got = ::pread(file_fd_, file_chunk_.data(), want, static_cast<off_t>(file_offset_));
-    if (got <= 0) {
-      // The file shrank under us: the promised length can no longer be kept.
-      close_file();
-      keep_alive_ = false;
-      return after_write(net::error::eof);
-    }
-    file_offset_ += static_cast<std::uint64_t>(got);
-    file_remaining_ -= static_cast<std::uint64_t>(got);
-    set_deadline(Clock::now() + write_timeout_);
-    net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<std::size_t>(got)),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) {
-                         self->close_file();
-                         return self->after_write(ec);
-                       }
-                       self->write_file_chunk();
-                     });
-  }
-
-  void close_file() {
-    if (file_fd_ >= 0) ::close(file_fd_);
-    file_fd_ = -1;
-    file_chunk_.clear();
-    file_chunk_.shrink_to_fit();
-  }
+  void arm_write_deadline() { set_deadline(Clock::now() + write_timeout_); }
 
   void after_write(beast::error_code ec) {
     // An answered upload's spool, and a body's share of the bound, go now,
@@ -899,7 +755,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     if (!keep_alive_) return shutdown();
     first_request_ = false;
     request_.reset();
-    answer_.clear();
+    writer_.clear();
     read_header();
   }
 
@@ -1011,13 +867,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   int cut_status_ = 408;       // the answer when a read is ended (Cut::answer): a deadline, or made way
   // What is drained of a refused body before the connection closes.
   std::uint64_t linger_bytes_left_ = std::numeric_limits<std::uint64_t>::max();
-  int file_fd_ = -1;
-  std::uint64_t file_offset_ = 0;
-  std::uint64_t file_remaining_ = 0;
-  std::vector<char> file_chunk_;
   std::unique_ptr<std::array<char, 4096>> linger_buffer_;
   unsigned http_version_ = 11;
-  AnswerBytes answer_;  // the answer being written
+  AnswerWriter<HttpSession, Stream> writer_{*this, stream_};  // after stream_, which it writes to
 };
 
 }  // namespace
