@@ -132,7 +132,8 @@ TEST_F(RefusalsTest, RoutesTakingListsOfIdsFitAWholeMeet) {
   }
 }
 
-// Refusals from the headers leave one row each, with their status, actor and
+// Refusals from the headers (a credential or origin refused, no route or a
+// method the path does not take) leave one row each, with their status, actor and
 // address and an empty payload; what the journal leaves out (reads, the
 // federation panel) stays out. The refusal carries its route's headers.
 TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeaders) {
@@ -147,6 +148,9 @@ TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeader
       {"POST", "/api/users", cookie("admin", "admin") + foreign, 403, true},
       {"POST", "/api/federation/preview", cookie("admin", "admin") + foreign, 403, false},
       {"GET", "/api/fallback/judge/state", foreign, 403, false},
+      // No route, and a method its path does not take: answered unread, journaled all the same.
+      {"POST", "/api/no/such/route", "", 404, true},
+      {"PATCH", "/api/category", "", 405, true},
   };
   std::map<std::string, std::string> answers;
   for (const auto& c : cases) {
@@ -167,7 +171,7 @@ TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeader
     int found = 0;
     for (const Json& row : rows) {
       const Json& details = row["details"];
-      if (details["path"] != c.path) continue;
+      if (details["path"] != c.path || details["method"] != c.method) continue;
       ++found;
       EXPECT_EQ(details["status_code"], c.status) << c.path;
       EXPECT_EQ(details["method"], c.method);
