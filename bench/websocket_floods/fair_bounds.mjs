@@ -394,12 +394,13 @@ async function tlsReaders(count, data) {
 
     const addresses = Array.from({ length: 10 }, (_, i) => `127.5.0.${i + 1}`);
     const worker = new Worker(new URL("./slow_readers.mjs", import.meta.url),
-      { workerData: { port: server.port, count, addresses, fillBytes: 8 << 20 } });
+      { workerData: { port: server.port, count, addresses, fillBytes: 6 << 20 } });
     const peers = new Map();  // key → { pausedAt (epoch ms), endedAt }
     let ready = null;
     worker.on("message", (m) => {
       if (m.opened) peers.set(m.opened.key, { pausedAt: m.opened.pausedAt, endedAt: null });
       if (m.ready) ready = m.ready;
+      if (m.filledMb !== undefined) ready.filledMb = m.filledMb;
     });
     measuring = true;
     const waitMs = Number(option("readers-wait", 60)) * 1000;
@@ -419,8 +420,11 @@ async function tlsReaders(count, data) {
     const rssAfter = rssMb(pid);
     const descriptorsAfter = readdirSync(`/proc/${pid}/fd`).length;
     clearInterval(sampler);
+    const exited = once(worker, "exit");
+    const reported = new Promise((resolve) => worker.on("message", (m) => m.filledMb !== undefined && resolve()));
     worker.postMessage("end");
-    await once(worker, "exit");
+    await within(5000, reported);
+    await exited;
     await loops.stop();
     reader.disconnect();
     const ended = [...peers.values()].filter((p) => p.endedAt !== null).map((p) => (p.endedAt - p.pausedAt) / 1000);
@@ -438,7 +442,7 @@ function printTlsReaders(r) {
   const s = (v) => (v === undefined || v === null ? "—" : v.toFixed(1));
   const ms = (v) => (v === undefined ? "—" : v.toFixed(1));
   console.log(`${r.count} slow readers over TLS (${r.opened} opened, ${r.ready?.refused ?? "?"} refused; pings of ` +
-    `${s(r.ready?.filledMb)} MB in all made the program's pongs pile up):`);
+    `${s(r.ready?.filledMb)} MB in all taken):`);
   console.log(`  pushes to the reading client: ${r.delays.length} timed (${r.pushes} in all, ${r.lights} lights): ` +
     `p50 ${ms(percentile(r.delays, 50))} ms, p99 ${ms(percentile(r.delays, 99))} ms, max ${ms(Math.max(...r.delays))} ms`);
   console.log(`  slow peers ended: ${r.ended.filter((t) => t <= 30).length} of ${r.opened} within 30 s; p50 ` +

@@ -7,13 +7,13 @@
 // The meet's pushes are notices of a hundred bytes: the ~4 MB that the kernel
 // lets pile up between the program and a peer that does not read would take
 // them hours to fill. So each peer, once paused, also sends pings (up to
-// `fillBytes`) that the program answers with pongs it cannot deliver, until
-// the program stops reading it: from then on its writes to the peer make no
-// progress.
+// `fillBytes`, half again the ~4 MB) that the program answers with pongs it
+// cannot deliver.
 //
 // Posts {opened: {key, pausedAt}} for each peer (key: its address and port as
 // /proc/net/tcp spells the far end of the program's side; pausedAt: ms since
-// the epoch), then {ready: {refused, filledMb}}; ends all on any message.
+// the epoch), {ready: {refused}} once all are open; on any message, {filledMb} (the pings
+// taken) and ends all.
 import { parentPort, workerData } from "node:worker_threads";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -31,21 +31,23 @@ const fills = [];
 let refused = 0;
 let filled = 0;
 
-// Pings while the program still takes them: a chunk it has not taken in a
-// second means it stopped reading this peer, its writes to it being stuck.
+// Pings while the program takes them. A program that stops reading a peer
+// while its writes to it are stuck leaves the chunk waiting; should the
+// kernel take its writes again (another connection's buffers freed), it
+// reads on and the pongs fill the room made.
 async function fill(socket) {
   let sent = 0;
   while (sent < fillBytes && !socket.destroyed) {
     if (!socket.write(pings)) {
-      const drained = await Promise.race([
-        new Promise((resolve) => socket.once("drain", () => resolve(true))),
-        sleep(1000).then(() => false),
-      ]);
+      const drained = await new Promise((resolve) => {
+        socket.once("drain", () => resolve(true));
+        socket.once("close", () => resolve(false));
+      });
       if (!drained) break;
     }
     sent += pings.length;
+    filled += pings.length;
   }
-  filled += sent;
 }
 
 async function open(address) {
@@ -75,7 +77,8 @@ async function open(address) {
   }
   socket.removeAllListeners("data");
   socket.pause();
-  parentPort.postMessage({ opened: { key: procKey(address, socket.localPort), pausedAt: now() } });
+  const key = procKey(address, socket.localPort);
+  parentPort.postMessage({ opened: { key, pausedAt: now() } });
   fills.push(fill(socket));
 }
 
@@ -84,9 +87,9 @@ for (let i = 0; i < count; i += 50) {
   const batch = Array.from({ length: Math.min(50, count - i) }, (_, j) => addresses[(i + j) % addresses.length]);
   await Promise.all(batch.map((address) => open(address).catch(() => refused++)));
 }
-await Promise.all(fills);
-parentPort.postMessage({ ready: { refused, filledMb: filled / 2 ** 20 } });
+parentPort.postMessage({ ready: { refused } });
 parentPort.once("message", () => {
+  parentPort.postMessage({ filledMb: filled / 2 ** 20 });
   for (const socket of sockets) socket.destroy();
   process.exit(0);
 });
