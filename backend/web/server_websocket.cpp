@@ -30,6 +30,9 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// How often a time-out the write watchdogs look at a write's progress.
+constexpr int kWriteLooks = 3;
+
 // The plain TCP stream under a WebSocket. Every byte bound for the socket,
 // ours and the WebSocket layer's own (handshake answer, pongs, close
 // frames), goes through one ordered queue. While the queue is empty the
@@ -304,23 +307,42 @@ class DirectWriteStream {
     });
   }
 
-  // On the executor, while a drain runs: a write that made no progress
-  // since the last look ends the connection, so that a peer that stops
-  // reading gives its queue back instead of holding it until it fills.
+  // On the executor, while a drain runs: a write that has made no progress
+  // for the write time-out ends the connection, so that a peer that stops
+  // reading gives its queue back instead of holding it until it fills. The
+  // watchdog looks kWriteLooks times a time-out, so a stalled write ends
+  // within a third more than the time-out.
   void watch_writes(const std::shared_ptr<void>& owner) {
     if (watching_) return;
     watching_ = true;
     progress_seen_ = progress_;
-    watchdog_.expires_after(write_timeout_);
+    progress_seen_at_ = std::chrono::steady_clock::now();
+    look_at_writes(owner);
+  }
+
+  void look_at_writes(const std::shared_ptr<void>& owner) {
+    watchdog_.expires_after(write_timeout_ / kWriteLooks);
     watchdog_.async_wait([this, owner](beast::error_code ec) {
-      watching_ = false;
-      if (ec) return;
+      if (ec) {
+        watching_ = false;
+        return;
+      }
       {
         std::lock_guard lock(mutex_);
-        if (dead_ || !writing_) return;
+        if (dead_ || !writing_) {
+          watching_ = false;
+          return;
+        }
       }
-      if (progress_ == progress_seen_) return close_now();
-      watch_writes(owner);
+      const auto now = std::chrono::steady_clock::now();
+      if (progress_ != progress_seen_) {
+        progress_seen_ = progress_;
+        progress_seen_at_ = now;
+      } else if (now - progress_seen_at_ >= write_timeout_) {
+        watching_ = false;
+        return close_now();
+      }
+      look_at_writes(owner);
     });
   }
 
@@ -346,6 +368,7 @@ class DirectWriteStream {
   bool watching_ = false;
   std::uint64_t progress_ = 0;       // partial and whole writes so far
   std::uint64_t progress_seen_ = 0;  // at the watchdog's last look
+  std::chrono::steady_clock::time_point progress_seen_at_;  // when the watchdog last saw it change
   std::size_t batch_written_ = 0;    // of the write under way
 };
 
@@ -818,26 +841,43 @@ class WsSession : public WsSessionBase,
     });
   }
 
-  // On the strand, TLS connections: while messages are being written, one
-  // that does not complete within the write time-out (no message written
-  // since the last look) ends the connection, as a stalled write does on a
-  // plain one; its queue is given back as it ends.
+  // On the strand, TLS connections: while messages are being written, none
+  // completing for the write time-out ends the connection, as a stalled
+  // write does on a plain one (looked at kWriteLooks times a time-out); its
+  // queue is given back as it ends.
   void watch_writes() {
     if (watching_writes_) return;
     watching_writes_ = true;
     writes_seen_ = writes_done_;
-    write_watchdog_.expires_after(write_timeout_);
+    writes_seen_at_ = std::chrono::steady_clock::now();
+    look_at_writes();
+  }
+
+  void look_at_writes() {
+    write_watchdog_.expires_after(write_timeout_ / kWriteLooks);
     write_watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (!self) return;
-      self->watching_writes_ = false;
-      if (ec) return;
+      if (ec) {
+        self->watching_writes_ = false;
+        return;
+      }
       {
         std::lock_guard lock(self->mutex_);
-        if (self->closed_ || !self->write_scheduled_) return;
+        if (self->closed_ || !self->write_scheduled_) {
+          self->watching_writes_ = false;
+          return;
+        }
       }
-      if (self->writes_done_ == self->writes_seen_) return self->close_socket();
-      self->watch_writes();
+      const auto now = std::chrono::steady_clock::now();
+      if (self->writes_done_ != self->writes_seen_) {
+        self->writes_seen_ = self->writes_done_;
+        self->writes_seen_at_ = now;
+      } else if (now - self->writes_seen_at_ >= self->write_timeout_) {
+        self->watching_writes_ = false;
+        return self->close_socket();
+      }
+      self->look_at_writes();
     });
   }
 
@@ -893,6 +933,7 @@ class WsSession : public WsSessionBase,
   bool watching_writes_ = false;
   std::uint64_t writes_done_ = 0;
   std::uint64_t writes_seen_ = 0;
+  std::chrono::steady_clock::time_point writes_seen_at_;  // when the watchdog last saw writes_done_ change
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
