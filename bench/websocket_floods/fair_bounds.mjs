@@ -416,7 +416,8 @@ async function tlsReaders(count, data) {
       if (ready && t - lastPaused > waitMs) break;
     }
     measuring = false;
-    await sleep(3000);
+    // The Engine.IO sessions of the ended peers go when their ping times out.
+    await sleep(Number(option("readers-settle", 3)) * 1000);
     const rssAfter = rssMb(pid);
     const descriptorsAfter = readdirSync(`/proc/${pid}/fd`).length;
     clearInterval(sampler);
