@@ -150,13 +150,7 @@ class AnswerWriter {
     }
     session_.arm_write_deadline();
     boost::asio::async_write(stream_, boost::asio::buffer(answer_.head().data(), answer_.head().size()),
-                             [self = session_.shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                               if (ec) {
-                                 self->writer_.close_file();
-                                 return self->after_write(ec);
-                               }
-                               self->writer_.write_file_chunk();
-                             });
+                             next_chunk_once_written());
   }
 
   void write_file_chunk() {
@@ -177,13 +171,18 @@ class AnswerWriter {
     file_remaining_ -= static_cast<std::uint64_t>(got);
     session_.arm_write_deadline();
     boost::asio::async_write(stream_, boost::asio::buffer(file_chunk_.data(), static_cast<std::size_t>(got)),
-                             [self = session_.shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                               if (ec) {
-                                 self->writer_.close_file();
-                                 return self->after_write(ec);
-                               }
-                               self->writer_.write_file_chunk();
-                             });
+                             next_chunk_once_written());
+  }
+
+  // Goes on with the file's next chunk once a write is out; an error ends it.
+  auto next_chunk_once_written() {
+    return [self = session_.shared_from_this()](boost::beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->writer_.close_file();
+        return self->after_write(ec);
+      }
+      self->writer_.write_file_chunk();
+    };
   }
 
   void close_file() {
