@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companion/relay/device_task_pool.hpp"
 #include "companion/relay/relay_protocol.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/crypto.hpp"
@@ -94,69 +95,6 @@ double callback_timeout_seconds() {
   if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0) return kDefaultCallbackTimeoutSeconds;
   return value;
 }
-
-// Fixed threads for device frames; a callback POST blocks its thread, so
-// other devices and the control API go on meanwhile.
-class TaskPool {
- public:
-  explicit TaskPool(int threads) {
-    for (int i = 0; i < std::max(1, threads); ++i) {
-      threads_.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), "rakto-relay-dev");
-        run();
-      });
-    }
-  }
-  ~TaskPool() { stop(); }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
-  // Finishes the tasks already running, drops the rest and joins.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-      tasks_.clear();
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& error) {
-        std::cerr << "[rakto-relay] device task failed: " << error.what() << std::endl;
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 struct InboxItem {
   enum class Kind { text, too_large, binary };
