@@ -70,7 +70,7 @@ if (descriptors > 0) {
 const harness = await import("../../tests/e2e/harness.mjs");
 const { meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 const { percentile } = await import("../support.mjs");
-const { ADMIN_PASSWORD, httpClient, nextEvent, ok, startOnFreePort, startProcess, startRelay, startServer } = harness;
+const { ADMIN_PASSWORD, nextEvent, pairedCamera, startOnFreePort, startProcess, startRelay, startServer } = harness;
 // The official client, from the end-to-end harness's packages.
 const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
 
@@ -90,15 +90,7 @@ function connectIo(url, options = {}) {
 
 const PHONE = "phone-bench-fair-01";
 
-async function cameraSetUp(url) {
-  const desk = httpClient(url);
-  await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
-  const pairing = new URL(link.json.deep_link).searchParams.get("token");
-  const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
-  await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
-  return claimed.json.device_token;
-}
+const cameraSetUp = (url) => pairedCamera(url, PHONE);
 
 // A fresh camera and viewer; the camera offers `sdp`. Answers "relayed", the
 // error code, or "closed"/"lost" when the camera's connection ended.

@@ -10,21 +10,11 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io } from "socket.io-client";
-import { ADMIN_PASSWORD, connect, httpClient, nextEvent, ok, startServer, within } from "./harness.mjs";
+import { connect, nextEvent, pairedCamera, startServer, within } from "./harness.mjs";
 
 const PHONE = "phone-e2e-webrtc-01";
 const UNAPPROVED = "phone-e2e-unknown-01";
 
-// The device token of a camera paired and registered as "front" by the admin.
-async function pairedCamera(url) {
-  const desk = httpClient(url);
-  await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
-  const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
-  const pairing = new URL(link.json.deep_link).searchParams.get("token");
-  const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: PHONE }));
-  await ok(desk.post("/api/camera_companions/register", { device_id: PHONE, camera_id: "front" }));
-  return { token: claimed.json.device_token };
-}
 const status = (socket, wanted) => nextEvent(socket, "camera_webrtc_status", (p) => p.status === wanted);
 
 test("cameras publish, viewers watch, descriptions and candidates are relayed with their bounds", async () => {
@@ -37,7 +27,7 @@ test("cameras publish, viewers watch, descriptions and candidates are relayed wi
     return socket;
   };
   try {
-    const { token } = await pairedCamera(server.url);
+    const token = await pairedCamera(server.url, PHONE);
 
     const viewer = await open();
     // No publisher yet: waiting, and no watch is opened.
@@ -184,7 +174,7 @@ test("a description at its limit in non-ASCII characters crosses WebSocket and p
     return sdp;
   };
   try {
-    const { token } = await pairedCamera(server.url);
+    const token = await pairedCamera(server.url, PHONE);
     const viewer = await connect(server.url);
     sockets.push(viewer);
 

@@ -284,6 +284,18 @@ export async function connect(url) {
   return socket;
 }
 
+// The device token of a camera phone `deviceId` that the admin paired and
+// registered as camera "front".
+export async function pairedCamera(url, deviceId) {
+  const desk = httpClient(url);
+  await ok(desk.post("/api/login", { username: "admin", password: ADMIN_PASSWORD }));
+  const link = await ok(desk.post("/api/companion/pairings", { role: "camera" }));
+  const pairing = new URL(link.json.deep_link).searchParams.get("token");
+  const claimed = await ok(desk.post(`/api/companion/pairings/${pairing}/claim`, { device_id: deviceId }));
+  await ok(desk.post("/api/camera_companions/register", { device_id: deviceId, camera_id: "front" }));
+  return claimed.json.device_token;
+}
+
 // The next payload of `event` on the socket that `accept` takes.
 export function nextEvent(socket, event, accept = () => true) {
   return new Promise((resolve) => {
