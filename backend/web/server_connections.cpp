@@ -55,20 +55,22 @@ std::unique_ptr<ConnectionSlot> ConnectionLimiter::admit(const std::string& addr
   {
     std::lock_guard lock(mutex_);
     auto found = per_address_.find(address);
-    std::size_t from_address = found == per_address_.end() ? 0 : found->second.open;
-    std::size_t total = slots_.size();
-    if (total >= max_total_ + kEvictionSlack || from_address >= max_per_address_ + kEvictionSlack) return nullptr;
+    const AddressCount none;
+    const AddressCount& own = found == per_address_.end() ? none : found->second;
+    if (slots_.size() >= max_total_ + kEvictionSlack || own.open >= max_per_address_ + kEvictionSlack) return nullptr;
     ConnectionSlot* victim = nullptr;
-    if (from_address >= max_per_address_) {
+    if (own.open - own.evicted >= max_per_address_) {
       victim = first_to_make_way(&address);
       if (!victim) return nullptr;
-    } else if (total >= max_total_) {
+    } else if (slots_.size() - evicted_count_ >= max_total_) {
       victim = first_to_make_way(nullptr);
       if (!victim) victim = greedy_held(address);
       if (!victim) return nullptr;
     }
     if (victim) {
       victim->evicted_ = true;
+      ++evicted_count_;
+      ++per_address_[victim->address_].evicted;
       victim_owner = victim->owner_;
       victim_held = victim->hold_ != ConnectionSlot::Hold::kNone;
       unhold(*victim);
@@ -150,8 +152,11 @@ void ConnectionLimiter::leave(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
   unhold(slot);
   slots_.erase(slot.position_);
+  if (slot.evicted_) --evicted_count_;
   auto found = per_address_.find(slot.address_);
-  if (found != per_address_.end() && --found->second.open == 0) per_address_.erase(found);
+  if (found == per_address_.end()) return;
+  if (slot.evicted_) --found->second.evicted;
+  if (--found->second.open == 0) per_address_.erase(found);
 }
 
 std::size_t ConnectionLimiter::open_connections() const {

@@ -218,7 +218,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::size_t max_held_per_address() const { return max_held_per_address_; }
 
   // Evicted connections that may still be closing when newcomers arrive:
-  // past a cap by this many, newcomers are refused until they are gone.
+  // their places count as free (one newcomer cuts one connection, never two),
+  // but past a cap by this many open sockets newcomers are refused until
+  // they are gone.
   static constexpr std::size_t kEvictionSlack = 16;
 
  private:
@@ -236,6 +238,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   struct AddressCount {
     std::size_t open = 0;
     std::size_t held = 0;
+    std::size_t evicted = 0;  // of `open`: cut, and closing
   };
 
   const std::size_t max_total_;
@@ -243,6 +246,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   const std::size_t max_held_per_address_;
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
+  std::size_t evicted_count_ = 0;  // of slots_: cut, and closing
   std::unordered_map<std::string, AddressCount> per_address_;
 };
 

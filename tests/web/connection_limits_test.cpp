@@ -414,7 +414,9 @@ TEST_F(LimitsTest, AtTheTotalCapConnectionsInUseAreNeverCut) {
   EXPECT_EQ(probe("127.0.0.6", port()), 200);
   EXPECT_TRUE(silent.wait_closed(3000ms));
   EXPECT_FALSE(mute.closed());
-  // Full again with a connection in use; the next newcomer cuts the mute WebSocket.
+  // Full again with a connection in use (once the probe's own connection has
+  // ended); the next newcomer cuts the mute WebSocket.
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
   Peer another("127.0.0.10", port());
   another.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(another.read_until("}").starts_with("HTTP/1.1 200"));
