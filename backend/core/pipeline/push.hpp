@@ -14,7 +14,9 @@ class SocketIo;
 
 namespace core {
 
-// nullptr unbinds. The bound server must outlive its binding.
+// nullptr unbinds. The bound server must outlive its binding: unbinding
+// returns once the emits under way through it have ended, and a push queued
+// behind a save sends nothing when the server is unbound by the time it runs.
 void bind_socketio(web::SocketIo* socketio);
 
 // Broadcasts through the bound server's current emit (an emit wrapper
