@@ -77,7 +77,8 @@ TEST(ByteBudget, ASharesWaitWithinABound) {
 // First come, first served: a small share that would fit waits behind a
 // large one asked before it (else small ones that keep coming would keep the
 // large one waiting for ever), a bounded one gives up there, and once room
-// is given back they come in the order they were asked.
+// is given back they come in the order they were asked. The two cannot hold
+// their shares at once, so the order they note is the order they came in.
 TEST(ByteBudget, FirstComeFirstServed) {
   util::ByteBudget budget(16);
   std::optional<util::ByteBudget::Share> held;
@@ -93,7 +94,7 @@ TEST(ByteBudget, FirstComeFirstServed) {
   };
   core_test::BoundedThread large = take("large", 12);
   ASSERT_TRUE(core_test::wait_until([&] { return budget.waiting() == 1; }));
-  core_test::BoundedThread small = take("small", 4);
+  core_test::BoundedThread small = take("small", 6);
   ASSERT_TRUE(core_test::wait_until([&] { return budget.waiting() == 2; }));
   EXPECT_EQ(budget.in_use(), 10u);
   EXPECT_FALSE(budget.share_within(4, std::chrono::milliseconds(20)));
