@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 namespace util {
 namespace {
@@ -42,6 +43,21 @@ void trim_free_memory_now_and_then(double min_interval_seconds) {
   if (resident != 0 && resident - resident_after_trim.load(std::memory_order_relaxed) < TRIM_AFTER_GROWTH_BYTES) return;
   ::malloc_trim(0);
   resident_after_trim.store(resident_bytes(), std::memory_order_relaxed);
+}
+
+void trim_freed_memory() {
+  static std::mutex mutex;
+  static std::int64_t free_after_trim = 0;
+  static std::chrono::steady_clock::time_point last_trim;
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another caller is at it
+  const auto free_bytes = static_cast<std::int64_t>(::mallinfo2().fordblks);
+  if (free_bytes < TRIM_WHEN_FREE_BYTES) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (free_bytes < free_after_trim + TRIM_WHEN_FREE_BYTES / 2 && now - last_trim < std::chrono::minutes(1)) return;
+  ::malloc_trim(0);
+  free_after_trim = free_bytes;
+  last_trim = now;
 }
 
 }  // namespace util

@@ -19,4 +19,17 @@ inline constexpr std::int64_t TRIM_AFTER_GROWTH_BYTES = std::int64_t{32} << 20;
 // holding a lock others need, not before an answer that is still to be sent).
 void trim_free_memory_now_and_then(double min_interval_seconds);
 
+// Freed memory the allocator holds past which a trim after a release (many
+// connections ended) gives it back.
+inline constexpr std::int64_t TRIM_WHEN_FREE_BYTES = std::int64_t{8} << 20;
+
+// After memory was released in bulk (a burst of connections ended): gives the
+// heap's free pages back to the system when the allocator holds at least
+// TRIM_WHEN_FREE_BYTES freed, and either that has grown by half as much since
+// the last such trim or a minute has passed (pages given back still count as
+// free to the allocator, so the same free memory never costs a trim twice in
+// a row). Resident growth is no sign here: the memory was taken and freed
+// again between two saves' trims. Same caveats as above.
+void trim_freed_memory();
+
 }  // namespace util

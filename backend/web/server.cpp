@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "util/memory.hpp"
 #include "web/server_internal.hpp"
 
 namespace web {
@@ -209,6 +210,24 @@ std::shared_ptr<detail::ConnectionLimiter> make_connection_limiter(const ServerO
   return std::make_shared<detail::ConnectionLimiter>(total, per_address, held_per_address);
 }
 
+// What a burst of ended connections freed (their TLS buffers, send queues
+// and read buffers) stays in the allocator's arenas unless it is given back:
+// a moment after a connection ends, once for all that end meanwhile, a worker
+// trims when much is free (util::trim_freed_memory).
+constexpr std::chrono::seconds kTrimAfterConnectionsEnd{2};
+
+void trim_after_connections_end(const std::shared_ptr<detail::ServerCore>& core) {
+  std::shared_lock alive(core->liveness->mutex);
+  if (!core->liveness->alive || core->io == nullptr || core->trim_pending.exchange(true)) return;
+  auto timer = std::make_shared<net::steady_timer>(*core->io, kTrimAfterConnectionsEnd);
+  timer->async_wait([timer, weak = std::weak_ptr(core)](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->trim_pending = false;
+    if (!ec && core->workers) core->workers->post([] { util::trim_freed_memory(); });
+  });
+}
+
 // Accepts connections and hands each to an HTTP session on its own strand.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -340,6 +359,9 @@ void Server::start() {
                 .grace = slow_grace}});
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
   s.core->limiter = make_connection_limiter(options);
+  s.core->limiter->on_leave([weak = std::weak_ptr(s.core)] {
+    if (auto core = weak.lock()) trim_after_connections_end(core);
+  });
   s.core->io = s.io.get();
   s.core->tls = s.tls.get();
   s.core->workers = s.workers.get();

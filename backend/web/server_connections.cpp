@@ -149,14 +149,18 @@ ConnectionSlot* ConnectionLimiter::greedy_held(const std::string& newcomer) cons
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {
-  std::lock_guard lock(mutex_);
-  unhold(slot);
-  slots_.erase(slot.position_);
-  if (slot.evicted_) --evicted_count_;
-  auto found = per_address_.find(slot.address_);
-  if (found == per_address_.end()) return;
-  if (slot.evicted_) --found->second.evicted;
-  if (--found->second.open == 0) per_address_.erase(found);
+  {
+    std::lock_guard lock(mutex_);
+    unhold(slot);
+    slots_.erase(slot.position_);
+    if (slot.evicted_) --evicted_count_;
+    auto found = per_address_.find(slot.address_);
+    if (found != per_address_.end()) {
+      if (slot.evicted_) --found->second.evicted;
+      if (--found->second.open == 0) per_address_.erase(found);
+    }
+  }
+  if (on_leave_) on_leave_();
 }
 
 std::size_t ConnectionLimiter::open_connections() const {

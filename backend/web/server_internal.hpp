@@ -213,6 +213,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   static constexpr std::chrono::seconds kRecentRequest{30};
 
   std::size_t open_connections() const;
+  // Called (on the thread ending the connection, outside the limiter's lock)
+  // each time a connection has left; set once, before the first admit.
+  void on_leave(std::function<void()> callback) { on_leave_ = std::move(callback); }
   std::size_t max_total() const { return max_total_; }
   std::size_t max_per_address() const { return max_per_address_; }
   std::size_t max_held_per_address() const { return max_held_per_address_; }
@@ -247,6 +250,7 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
   std::size_t evicted_count_ = 0;  // of slots_: cut, and closing
+  std::function<void()> on_leave_;
   std::unordered_map<std::string, AddressCount> per_address_;
 };
 
@@ -311,6 +315,7 @@ struct ServerCore {
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
   WebSocketMemory websockets{options.websocket_read_budget_bytes, options.websocket_read_budget_per_address_bytes};
+  std::atomic<bool> trim_pending{false};  // a trim after connections ended is due
   std::atomic<std::size_t> largest_framing_buffered{0};
 
   void note_framing_buffered(std::size_t bytes) {
