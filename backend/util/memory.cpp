@@ -10,9 +10,7 @@
 #include <mutex>
 
 namespace util {
-namespace {
 
-// What the process holds in memory now, from /proc/self/statm; 0 when unknown.
 std::int64_t resident_bytes() {
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -26,8 +24,6 @@ std::int64_t resident_bytes() {
   const long long pages = std::strtoll(end, nullptr, 10);
   return pages > 0 ? static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE) : 0;
 }
-
-}  // namespace
 
 void trim_free_memory_now_and_then(double min_interval_seconds) {
   static std::atomic<std::int64_t> last_trim_ns{0};

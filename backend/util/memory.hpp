@@ -4,6 +4,9 @@
 
 namespace util {
 
+// What the process holds in memory now, from /proc/self/statm; 0 when unknown.
+std::int64_t resident_bytes();
+
 // How much the process must have grown since the last trim before another
 // one is worth its cost.
 inline constexpr std::int64_t TRIM_AFTER_GROWTH_BYTES = std::int64_t{32} << 20;

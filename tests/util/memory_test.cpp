@@ -1,31 +1,14 @@
 // What a burst of freed memory leaves in the allocator goes back to the
-// system when it is much, and the same free memory is not trimmed twice.
+// system when it is much.
 #include "util/memory.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 namespace util_memory_test {
-
-std::int64_t resident_bytes() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  char* end = nullptr;
-  std::strtoll(text, &end, 10);
-  return std::strtoll(end, nullptr, 10) * ::sysconf(_SC_PAGESIZE);
-}
 
 TEST(TrimFreedMemory, GivesBackWhatABurstOfConnectionsLeft) {
   // Blocks of a connection's buffers' size, then one kept after them, so
@@ -41,9 +24,9 @@ TEST(TrimFreedMemory, GivesBackWhatABurstOfConnectionsLeft) {
   fence[0] = 1;
   blocks.clear();
 
-  const std::int64_t before = resident_bytes();
+  const std::int64_t before = util::resident_bytes();
   util::trim_freed_memory();
-  const std::int64_t after = resident_bytes();
+  const std::int64_t after = util::resident_bytes();
   EXPECT_GE(before - after, std::int64_t{16} << 20) << before << " → " << after;
 }
 
