@@ -217,13 +217,17 @@ std::shared_ptr<detail::ConnectionLimiter> make_connection_limiter(const ServerO
 constexpr std::chrono::seconds kTrimAfterConnectionsEnd{2};
 
 void trim_after_connections_end(const std::shared_ptr<detail::ServerCore>& core) {
-  std::shared_lock alive(core->liveness->mutex);
-  if (!core->liveness->alive || core->io == nullptr || core->trim_pending.exchange(true)) return;
+  std::lock_guard lock(core->trim_mutex);
+  if (!core->trim_open || core->io == nullptr || core->trim_pending) return;
+  core->trim_pending = true;
   auto timer = std::make_shared<net::steady_timer>(*core->io, kTrimAfterConnectionsEnd);
   timer->async_wait([timer, weak = std::weak_ptr(core)](boost::system::error_code ec) {
     auto core = weak.lock();
     if (!core) return;
-    core->trim_pending = false;
+    {
+      std::lock_guard lock(core->trim_mutex);
+      core->trim_pending = false;
+    }
     if (!ec && core->workers) core->workers->post([] { util::trim_freed_memory(); });
   });
 }
@@ -403,6 +407,11 @@ void Server::stop() {
     s.stopped = true;
   }
   s.core->liveness->end();
+  {
+    // No timer is made on the I/O context from here on (connections end as it goes).
+    std::lock_guard lock(s.core->trim_mutex);
+    s.core->trim_open = false;
+  }
   if (s.listener) s.listener->close();
   s.guard.reset();
   s.io->stop();

@@ -315,7 +315,12 @@ struct ServerCore {
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
   WebSocketMemory websockets{options.websocket_read_budget_bytes, options.websocket_read_budget_per_address_bytes};
-  std::atomic<bool> trim_pending{false};  // a trim after connections ended is due
+  // A trim after connections ended: due, and whether one may still be
+  // scheduled (not once the server stops). Its own lock, taken last: a
+  // connection may end while its thread holds any of the others.
+  std::mutex trim_mutex;
+  bool trim_pending = false;
+  bool trim_open = true;
   std::atomic<std::size_t> largest_framing_buffered{0};
 
   void note_framing_buffered(std::size_t bytes) {
