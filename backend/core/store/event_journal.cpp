@@ -466,6 +466,17 @@ std::string audited_request_path(const web::Request& request) {
   return request.path;
 }
 
+ApiMutationRow api_mutation_row(const web::Request& request, int status) {
+  ApiMutationRow row;
+  row.method = request.method;
+  row.path = audited_request_path(request);
+  row.endpoint = request.endpoint;
+  row.status = status;
+  row.remote_addr = request.remote_addr;
+  row.actor = util::JsonBox(_request_audit_actor(&request).to_json());
+  return row;
+}
+
 void append_api_mutation_row(const ApiMutationRow& row) {
   json details = json::object();
   details["endpoint"] = row.endpoint;
@@ -501,14 +512,8 @@ void audit_competition_mutation(web::Request& request, web::Response& response) 
         body = nullptr;
       }
     }
-    ApiMutationRow row;
-    row.method = request.method;
-    row.path = audited_request_path(request);
-    row.endpoint = request.endpoint;
-    row.status = response.status;
-    row.remote_addr = request.remote_addr;
+    ApiMutationRow row = api_mutation_row(request, response.status);
     if (!body.is_null()) row.payload = util::JsonBox(_safe_audit_value(body));
-    row.actor = util::JsonBox(_request_audit_actor(&request).to_json());
     append_api_mutation_row(row);
   } catch (...) {
     // Journaling never changes the answer of the request it records.

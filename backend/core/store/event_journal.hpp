@@ -198,6 +198,9 @@ struct ApiMutationRow {
   std::uint64_t count = 0;  // past 0: the number of refusals the row stands for
 };
 void append_api_mutation_row(const ApiMutationRow& row);
+// The row of `request` answered `status`: its method, audited path, endpoint,
+// address and actor, with no payload.
+ApiMutationRow api_mutation_row(const web::Request& request, int status);
 
 // The after-request hook. Takes the suppress flag out of the request; unless
 // it was set, journals an audited request with its status, sanitised body

@@ -197,14 +197,7 @@ void RefusalJournal::stop(std::chrono::milliseconds wait) {
 void RefusalJournal::note(const web::Request& request, const web::Response& answer) {
   try {
     if (!request_is_audited(request.method, request.path, request.endpoint)) return;
-    Row row;
-    row.method = request.method;
-    row.path = audited_request_path(request);
-    row.endpoint = request.endpoint;
-    row.status = answer.status;
-    row.remote_addr = request.remote_addr;
-    row.actor = _request_audit_actor(&request).to_json();
-    impl_->note(std::move(row));
+    impl_->note(api_mutation_row(request, answer.status));
   } catch (...) {
     // Journaling never changes the answer.
   }
