@@ -575,16 +575,24 @@ std::size_t App::body_limit_for(const std::string& method, const std::string& pa
   return body_rules_for(method, path).limit;
 }
 
-App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {
-  BodyRules rules;
-  rules.admission = !impl_->header_checks.empty();
-  Match m = impl_->match(method, path);
+namespace {
+
+// How the body of a request matched as `m` is read; the defaults without a route.
+App::BodyRules body_rules_of(const Match& m, bool header_checks) {
+  App::BodyRules rules;
+  rules.admission = header_checks;
   if (m.kind != MatchKind::kFound) return rules;
   if (m.route->body_limit > 0) rules.limit = m.route->body_limit;
   rules.streamed = m.route->streamed_body;
   rules.admission = rules.admission || static_cast<bool>(m.route->admission);
   rules.requires_length = m.route->requires_length;
   return rules;
+}
+
+}  // namespace
+
+App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {
+  return body_rules_of(impl_->match(method, path), !impl_->header_checks.empty());
 }
 
 App::HeaderDecision App::decide(Request& request, bool has_body) const {
@@ -595,13 +603,7 @@ App::HeaderDecision App::decide(Request& request, bool has_body) const {
   Match m;
   try {
     m = impl.match(request.method, request.path);
-    if (m.kind == MatchKind::kFound) {
-      const Route& route = *m.route;
-      if (route.body_limit > 0) decision.rules.limit = route.body_limit;
-      decision.rules.streamed = route.streamed_body;
-      decision.rules.admission = decision.rules.admission || static_cast<bool>(route.admission);
-      decision.rules.requires_length = route.requires_length;
-    }
+    decision.rules = body_rules_of(m, !impl.header_checks.empty());
     if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
       request.endpoint = m.route->endpoint;
       request.route_group = m.route->group ? m.route->group->name() : std::string();

@@ -18,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
-// A session whose poll is waiting is active however long it waits.
-constexpr std::int64_t kActiveNow = std::numeric_limits<std::int64_t>::max();
-
 // One thread that runs callbacks at their deadlines. Heartbeat deadlines are
 // re-armed by generation numbers: an outdated entry finds its generation
 // stale and does nothing, so nothing is ever cancelled in the heap.
@@ -339,7 +335,6 @@ std::string Engine::take_queue(Connection& connection) {
     connection.ping_in_queue_ = false;
     connection.ping_fetched_ = true;
   }
-  connection.last_active_.store(now_ticks(), std::memory_order_relaxed);
   return body;
 }
 
@@ -407,7 +402,6 @@ ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSo
     return nullptr;
   }
   connection->attachment_ = listener->on_open(connection);
-  connection->last_active_.store(now_ticks(), std::memory_order_relaxed);
   std::vector<ConnectionPtr> made_way;
   {
     std::lock_guard lock(impl_->mutex);
@@ -601,7 +595,6 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
       } else {
         connection->pending_get_ = std::move(reply);
         connection->pending_get_headers_ = std::move(cors);
-        connection->last_active_.store(kActiveNow, std::memory_order_relaxed);
         return;
       }
     }
@@ -713,7 +706,6 @@ void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<
         auto engine = weak_engine.lock();
         auto connection = weak_connection.lock();
         if (!engine || !connection || connection->closed()) return;
-        connection->last_active_.store(now_ticks(), std::memory_order_relaxed);
         auto packet = text.size() <= engine->impl_->options.max_payload ? parse_packet(text) : std::nullopt;
         bool ok = packet.has_value();
         if (ok) engine->handle_packet(connection, *packet, ok);

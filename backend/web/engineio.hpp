@@ -44,10 +44,6 @@ class Connection {
   std::shared_ptr<WebSocketChannel> channel_;  // null for polling
   std::atomic<bool> closed_{false};
 
-  // When the client last took its packets (polling) or sent a packet
-  // (WebSocket), in steady-clock ticks; the most while a poll waits. Read
-  // without the mutex when a session must make way.
-  std::atomic<std::int64_t> last_active_{0};
   // What the client has shown of itself (a detail::Standing), only ever
   // raised; and its place in the session cap. See SocketIoOptions::max_sessions.
   std::atomic<std::uint8_t> standing_{0};
