@@ -41,6 +41,12 @@ bool BodyShare::shed() const {
   return !budget_->holders_.contains(id_);
 }
 
+void BodyShare::complete() {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->places_.set_standing(id_, Standing::live);
+  budget_->bytes_.set_standing(id_, Standing::live);
+}
+
 std::unique_ptr<BodyShare> BodyBudget::admit(const Party& party, Standing standing, std::uint64_t bytes,
                                              Shed on_shed) {
   std::vector<Shed> ends;

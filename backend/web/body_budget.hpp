@@ -43,6 +43,10 @@ class BodyShare {
   void note_progress(std::uint64_t bytes);
   // Whether it made way for another (its room is no longer counted).
   bool shed() const;
+  // The body is whole and its request is being handled: its room stays
+  // counted until it is answered and it never makes way again (ending its
+  // request would not give back what the handler holds).
+  void complete();
 
  private:
   friend class BodyBudget;

@@ -587,6 +587,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     clear_deadline();
     keep_alive_ = keep_alive_ && !body->is_past_limit();
     head_ = false;
+    body->complete();
     request_->spooled_body = std::move(body);
     core_->workers->post([self = this->shared_from_this()] {
       self->answer_from_worker(self->core_->app.handle(*self->request_));
@@ -647,6 +648,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void on_body_complete() {
     slot_->busy();
     clear_deadline();
+    if (body_share_) body_share_->complete();
     upgrade_message_ = parser_->release();
     keep_alive_ = upgrade_message_.keep_alive();
     http_version_ = upgrade_message_.version();

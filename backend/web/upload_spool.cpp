@@ -113,6 +113,10 @@ SpooledBody::SpooledBody(std::shared_ptr<const detail::SpoolFolder> folder, std:
                          std::unique_ptr<detail::BodyShare> place)
     : folder_(std::move(folder)), memory_bytes_(memory_bytes), place_(std::move(place)) {}
 
+void SpooledBody::complete() {
+  if (place_) place_->complete();
+}
+
 std::shared_ptr<SpooledBody> SpooledBody::past_limit() {
   std::shared_ptr<SpooledBody> body(new SpooledBody());
   body->past_limit_ = true;

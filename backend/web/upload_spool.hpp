@@ -80,6 +80,9 @@ class SpooledBody {
   // file removed and its bytes given back.
   void drop_past_limit();
   const std::string& write_error() const { return write_error_; }
+  // The body is whole and handed to its handler: its place and bytes stay
+  // counted, and never make way for another upload (BodyShare::complete).
+  void complete();
 
   bool is_past_limit() const { return past_limit_; }
   std::uint64_t size() const { return size_; }

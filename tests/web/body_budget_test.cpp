@@ -33,6 +33,32 @@ int status_of(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// A body that is whole is being handled: its room stays counted until it is
+// answered, so a newcomer at the full bound never takes it (the handler
+// still holds those bytes), while a body still arriving makes way as before.
+TEST(BodyBudget, AWholeBodyBeingHandledNeverMakesWay) {
+  using web::detail::Party;
+  using web::detail::Standing;
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Limits{.places = {}, .bytes = {.total = 1000}});
+  int ended = 0;
+  auto admit = [&](const char* address, Standing standing, std::uint64_t bytes) {
+    return budget->admit(Party{.address = address, .sender = ""}, standing, bytes, [&] { ++ended; });
+  };
+  auto handled = admit("a", Standing::anonymous, 600);
+  ASSERT_TRUE(handled);
+  handled->complete();
+  auto arriving = admit("b", Standing::anonymous, 300);
+  ASSERT_TRUE(arriving);
+  auto newcomer = admit("c", Standing::credentialed, 400);
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(arriving->shed());
+  EXPECT_FALSE(handled->shed());
+  EXPECT_FALSE(admit("d", Standing::anonymous, 100)) << "the whole body holds its room";
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(budget->bytes(), 1000u);
+}
+
 // Bodies without credentials stay within their pool and their address's
 // share; a credentialed newcomer at the full bound takes the room of the
 // one that proves the least, which is ended; shares go back when dropped.
