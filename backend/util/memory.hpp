@@ -29,9 +29,9 @@ inline constexpr std::int64_t TRIM_WHEN_FREE_BYTES = std::int64_t{8} << 20;
 // After memory was released in bulk (a burst of connections ended): gives the
 // heap's free pages back to the system when the allocator holds at least
 // TRIM_WHEN_FREE_BYTES freed, and either that has grown by half as much since
-// the last such trim or a minute has passed (pages given back still count as
-// free to the allocator, so the same free memory never costs a trim twice in
-// a row). Resident growth is no sign here: the memory was taken and freed
+// the last trim of either kind or a minute has passed (pages given back still
+// count as free to the allocator, so the same free memory never costs a trim
+// twice in a row). Resident growth is no sign here: the memory was taken and freed
 // again between two saves' trims. Same caveats as above.
 void trim_freed_memory();
 
