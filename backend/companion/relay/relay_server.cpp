@@ -617,10 +617,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   // The connection registered or ended: no longer waiting to register.
   void stop_awaiting(Connection& connection) {
     std::lock_guard lock(unregistered_mutex);
-    if (!connection.awaiting_registration) return;
+    stop_awaiting_locked(connection);
+  }
+
+  // The same, holding unregistered_mutex; false when it was not waiting.
+  bool stop_awaiting_locked(Connection& connection) {
+    if (!connection.awaiting_registration) return false;
     connection.awaiting_registration = false;
     auto found = unregistered_per_address.find(connection.peer_address);
     if (found != unregistered_per_address.end() && --found->second == 0) unregistered_per_address.erase(found);
+    return true;
   }
 
   void watch_registrations() {
@@ -637,10 +643,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       registration_deadlines.pop_front();
       auto connection = weak.lock();
-      if (!connection || !connection->awaiting_registration) continue;
-      connection->awaiting_registration = false;
-      auto waiting = unregistered_per_address.find(connection->peer_address);
-      if (waiting != unregistered_per_address.end() && --waiting->second == 0) unregistered_per_address.erase(waiting);
+      if (!connection || !stop_awaiting_locked(*connection)) continue;
       lock.unlock();
       end_connection(connection, 1008, "registration timeout");
       lock.lock();
