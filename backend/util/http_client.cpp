@@ -119,10 +119,14 @@ bool within_received_cap(Transfer* t, std::size_t more = 0) {
   return false;
 }
 
-// False, and the transfer marked, once the client has spent its processor
-// time: the budget, and 100 ns for each byte received.
-bool within_processor_budget(Transfer* t) {
-  const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
+// The processor time the client has spent on the exchange, its receiver's apart.
+std::chrono::nanoseconds client_processor_time(const Transfer* t) {
+  return thread_processor_time() - t->processor_at_start - t->receiver_time;
+}
+
+// False, and the transfer marked, once the client has spent (`spent`) its
+// processor time: the budget, and 100 ns for each byte received.
+bool within_processor_budget(Transfer* t, std::chrono::nanoseconds spent) {
   const auto allowed = std::chrono::nanoseconds(t->request->processor_time) +
                        std::chrono::nanoseconds(100) * static_cast<std::int64_t>(std::max(t->received, t->seen));
   if (spent <= allowed) return true;
@@ -141,14 +145,13 @@ bool within_processor_budget(Transfer* t) {
 // over the deadline, at any packet size; one that sends a byte a packet as
 // fast as it can costs no more than before, only at a slower pace, until its
 // byte cap or deadline ends it.
-void pace_reading(Transfer* t) {
+void pace_reading(Transfer* t, std::chrono::nanoseconds spent) {
   using namespace std::chrono;
   const auto elapsed = duration_cast<nanoseconds>(steady_clock::now() - t->started);
   if (elapsed >= t->pace_over) return;
   const auto half = duration_cast<nanoseconds>(t->request->processor_time) / 2;
   if (half.count() <= 0) return;
   const double rate = static_cast<double>(half.count()) / static_cast<double>(t->pace_over.count());
-  const auto spent = thread_processor_time() - t->processor_at_start - t->receiver_time;
   const auto earned = half + nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(elapsed.count())));
   if (spent <= earned) return;
   // A wait is short, so that the read time-out and the deadline are still
@@ -255,8 +258,10 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   // Called between reads however the answer is framed: the bound on bytes
   // that reach no other callback (a chunk line's extension, a header line),
   // and on the processor time of bytes that come a few at a time.
-  if (!within_received_cap(t) || !within_processor_budget(t)) return 1;
-  pace_reading(t);
+  if (!within_received_cap(t)) return 1;
+  const auto spent = client_processor_time(t);
+  if (!within_processor_budget(t, spent)) return 1;
+  pace_reading(t, spent);
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
     // The read time-out starts once the connection is up; the connect
