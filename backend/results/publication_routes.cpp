@@ -25,6 +25,7 @@
 #include "core/store/state_file.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "util/json.hpp"
 #include "util/memory.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -127,7 +128,7 @@ std::string public_answer_text(const Json& snapshot) {
   if (hides_results(snapshot) || snapshot.begin().key() != "public_display" || snapshot.contains("visible")) {
     return core::answer_text(public_answer(snapshot));
   }
-  std::string text = snapshot.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = util::dump_compact(snapshot);
   text.replace(0, 1, "{\"visible\":true,");  // the snapshot's own opening brace
   text += '\n';
   return text;

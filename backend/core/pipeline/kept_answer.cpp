@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pipeline/http_compression.hpp"
+#include "util/json.hpp"
 #include "web/etag.hpp"
 #include "web/gzip.hpp"
 #include "web/http.hpp"
@@ -62,7 +63,7 @@ std::shared_ptr<Encoded> encoded_for(const ReadModelCache::Value& value) {
 
 std::string answer_text(const nlohmann::ordered_json& value) {
   // Invalid UTF-8 that came in from outside is replaced, as every JSON answer does.
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+  return util::dump_compact(value) + '\n';
 }
 
 ReadModelCache::Value cached_answer_text(const std::string& key,
