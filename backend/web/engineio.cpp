@@ -95,6 +95,20 @@ Response error_response(ErrorCode code, Headers headers = {}, int status = 400) 
   return response;
 }
 
+// A plain request (not an upgrade) of another protocol version or an unknown
+// transport: its error answer, with `cors`; else null and its transport.
+std::optional<Response> protocol_error(const Request& request, Headers& cors, std::string& transport) {
+  if (request.arg("EIO") != std::optional<std::string>("4")) {
+    return error_response(ErrorCode::unsupported_protocol_version, std::move(cors));
+  }
+  auto named = request.arg("transport");
+  if (named != std::optional<std::string>("polling") && named != std::optional<std::string>("websocket")) {
+    return error_response(ErrorCode::transport_unknown, std::move(cors));
+  }
+  transport = std::move(*named);
+  return std::nullopt;
+}
+
 // A handshake refused because the sessions are at their cap: the error a
 // server gives for a handshake it declines, with a status that says to come
 // back later (clients retry with their reconnection delay).
@@ -537,20 +551,16 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
     return;
   }
 
-  if (request->arg("EIO") != std::optional<std::string>("4")) {
-    reply(error_response(ErrorCode::unsupported_protocol_version, std::move(cors)));
-    return;
-  }
-  auto transport = request->arg("transport");
-  if (transport != std::optional<std::string>("polling") && transport != std::optional<std::string>("websocket")) {
-    reply(error_response(ErrorCode::transport_unknown, std::move(cors)));
+  std::string transport;
+  if (auto refusal = protocol_error(*request, cors, transport)) {
+    reply(std::move(*refusal));
     return;
   }
   auto sid = request->arg("sid");
 
   if (!sid) {
     // A WebSocket handshake comes as an upgrade, never as a plain request.
-    if (*transport != "polling") {
+    if (transport != "polling") {
       reply(error_response(ErrorCode::bad_request, std::move(cors)));
       return;
     }
@@ -575,7 +585,7 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
     reply(error_response(ErrorCode::session_id_unknown, std::move(cors)));
     return;
   }
-  if (connection->websocket() || *transport != "polling") {
+  if (connection->websocket() || transport != "polling") {
     reply(error_response(ErrorCode::bad_request, std::move(cors)));
     return;
   }
@@ -640,21 +650,16 @@ std::optional<Response> Engine::check_http(const Request& request) {
   const auto& options = impl_->options;
   if (!origin_allowed(request, options)) return error_response(ErrorCode::forbidden);
   Headers cors = cors_headers(request, options);
-  if (request.arg("EIO") != std::optional<std::string>("4")) {
-    return error_response(ErrorCode::unsupported_protocol_version, std::move(cors));
-  }
-  const auto transport = request.arg("transport");
-  if (transport != std::optional<std::string>("polling") && transport != std::optional<std::string>("websocket")) {
-    return error_response(ErrorCode::transport_unknown, std::move(cors));
-  }
+  std::string transport;
+  if (auto refusal = protocol_error(request, cors, transport)) return refusal;
   const auto sid = request.arg("sid");
   if (!sid) {
-    return error_response(*transport != "polling" ? ErrorCode::bad_request : ErrorCode::bad_handshake_method,
+    return error_response(transport != "polling" ? ErrorCode::bad_request : ErrorCode::bad_handshake_method,
                           std::move(cors));
   }
   auto connection = impl_->find(*sid);
   if (!connection) return error_response(ErrorCode::session_id_unknown, std::move(cors));
-  if (connection->websocket() || *transport != "polling") return error_response(ErrorCode::bad_request, std::move(cors));
+  if (connection->websocket() || transport != "polling") return error_response(ErrorCode::bad_request, std::move(cors));
   return std::nullopt;
 }
 
