@@ -326,9 +326,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } else {
       decision = core_->app.decide(*request_, has_body);
     }
-    credentialed_ = decision.credentialed;
-    party_ = body_party();
-    credentialed_ = !party_.sender.empty();  // a check that let on no sender (a nonce) proves no one
+    // A check that let on no sender (a nonce) proves no one.
+    credentialed_ = decision.credentialed && names_a_sender(*request_);
     if (decision.answer) return answer_from_header(std::move(*decision.answer));
     const App::BodyRules& rules = decision.rules;
     const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
@@ -453,8 +452,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       // Credentials that passed may have their declared length counted at
       // once; any other body is counted as its bytes arrive.
       declared_length_ = parser_->content_length().value_or(0);
+      const Party party = body_party();
       const bool now = credentialed_ || buffer_.size() > 0;
-      body_share_ = core_->held_bodies->admit(party_, credentialed_ ? Standing::credentialed : Standing::anonymous,
+      body_share_ = core_->held_bodies->admit(party, credentialed_ ? Standing::credentialed : Standing::anonymous,
                                               now ? declared_length_ : 0, shed_handler());
       if (!body_share_) return refuse_busy(kBodiesBusyMessage);
       // The parser made room for the declared length at the header: a body
@@ -532,7 +532,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   // side, under the same deadlines as any body; only then does a worker
   // take the request, so no worker waits on the client's pace.
   void start_upload(std::uint64_t limit) {
-    upload_ = UploadIntake::admit(*core_, party_, credentialed_ || buffer_.size() > 0, limit, *parser_,
+    upload_ = UploadIntake::admit(*core_, body_party(), credentialed_ || buffer_.size() > 0, limit, *parser_,
                                   shed_handler());
     if (!upload_) return refuse_busy(kUploadsBusyMessage);
     keep_alive_ = parser_->get().keep_alive();
@@ -862,7 +862,6 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   bool awaiting_reply_ = false;
   // The request's decision from its header, and its body as the bounds count it.
   bool credentialed_ = false;  // a sender whose credentials a route's own check let on
-  Party party_;
   std::uint64_t body_limit_ = 0;
   std::uint64_t declared_length_ = 0;
   bool room_refused_ = false;  // a body's bytes came and no room was made for them

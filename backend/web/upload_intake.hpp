@@ -26,6 +26,8 @@ struct ServerCore;
 // login session, else the bearer token it carries (each as a digest); empty
 // for neither.
 std::string upload_sender(const Request& request);
+// Whether upload_sender names someone, without making its digest.
+bool names_a_sender(const Request& request);
 // The account behind a request's login session (a digest of the name the
 // session was signed in with); empty for none.
 std::string body_account(const Request& request);
