@@ -25,6 +25,7 @@
 #include "core/store/state_file.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "util/file_stamp.hpp"
 #include "util/json.hpp"
 #include "util/memory.hpp"
 #include "util/time.hpp"
@@ -43,21 +44,8 @@ constexpr double kPublicResultsMaxAgeSeconds = 0.5;
 
 std::atomic<std::uint64_t> g_public_results_builds{0};
 
-// A file as last seen: its modification time and size, or none.
-struct FileStamp {
-  std::int64_t modified = -1;
-  std::int64_t size = -1;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto modified = std::filesystem::last_write_time(path, error);
-  if (error) return {};
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return {};
-  return FileStamp{static_cast<std::int64_t>(modified.time_since_epoch().count()), static_cast<std::int64_t>(size)};
-}
+// A file as last seen (device, inode, size, times); none when it could not be read.
+std::optional<util::FileStamp> stamp_of(const std::filesystem::path& path) { return util::FileStamp::now(path.string()); }
 
 // The after-competition bundle the results screen shows, when that display is on for it.
 std::optional<std::string> watched_bundle_file() {
@@ -137,7 +125,7 @@ std::string public_answer_text(const Json& snapshot) {
 // What a kept answer was made from, to tell whether it still stands.
 struct PublicBasis {
   std::optional<std::string> bundle_file;  // the after-competition display is on
-  FileStamp bundle_stamp;
+  std::optional<util::FileStamp> bundle_stamp;
   bool from_bundle = false;
   std::weak_ptr<const Json> snapshot;  // live results: the shared snapshot
 };

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/devices/tokens/file_stamp.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_stamp.hpp"
 #include "util/json.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
@@ -36,7 +36,7 @@ std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(util::u
 
 // The entries last read from a file, and what that file was then.
 struct KeptList {
-  FileStamp file;
+  util::FileStamp file;
   std::map<std::string, std::int64_t> entries;  // expired ones included
 };
 
@@ -106,11 +106,11 @@ std::map<std::string, std::int64_t> read_revocation_list(const fs::path& file) {
   std::map<std::string, std::int64_t> entries = read_entries(file);
   // Kept only when the file read is still the one looked at, and settled.
   struct stat after {};
-  const FileStamp looked_at = FileStamp::of(file.native(), before);
+  const util::FileStamp looked_at = util::FileStamp::of(file.native(), before);
   const bool unchanged = known && ::stat(file.c_str(), &after) == 0 && looked_at.matches(file.native(), after);
   {
     std::lock_guard lock(g_kept_list_lock);
-    if (unchanged && file_settled(before)) {
+    if (unchanged && util::file_settled(before)) {
       g_kept_list = KeptList{looked_at, entries};
     } else {
       g_kept_list.reset();

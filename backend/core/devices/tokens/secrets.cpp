@@ -15,9 +15,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/devices/tokens/file_stamp.hpp"
 #include "core/devices/tokens/tokens.hpp"
 #include "util/crypto.hpp"
+#include "util/file_stamp.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
 
@@ -149,7 +149,7 @@ namespace {
 
 // The secret last read from a file, and what that file was then.
 struct KeptSecret {
-  FileStamp file;
+  util::FileStamp file;
   std::string secret;
 };
 
@@ -166,11 +166,11 @@ std::optional<std::string> kept_secret(const fs::path& file) {
 
 void keep_secret(const fs::path& file, const struct stat& info, const std::string& secret) {
   std::lock_guard lock(g_kept_secret_lock);
-  if (!file_settled(info)) {
+  if (!util::file_settled(info)) {
     g_kept_secret.reset();
     return;
   }
-  g_kept_secret = KeptSecret{FileStamp::of(file.native(), info), secret};
+  g_kept_secret = KeptSecret{util::FileStamp::of(file.native(), info), secret};
 }
 
 }  // namespace
