@@ -278,7 +278,9 @@ const offsets = new Map();
 let answered = 0;
 try {
   const meet = await setUpMeet(harness, server);
+  console.log(`meet requests, one of each kind every ${PERIOD_MS} ms; ${seconds} s per phase unless named (ms):`);
   phases.push(await runPhase(server, meet, data, offsets, "no flood (baseline)", null));
+  printPhase(phases[0], phases[0]);
   for (const key of phasesWanted) {
     for (const [name, make, phaseSeconds, checkList] of phaseTable[key] ?? []) {
       const start = make();
@@ -291,7 +293,6 @@ try {
 } finally {
   await server.stop();
 }
-console.log(`\nmeet requests, one of each kind every ${PERIOD_MS} ms; ${seconds} s per phase unless named (ms):`);
 for (const phase of phases) {
   if (phase.connections) {
     for (const [status, n] of Object.entries(phase.connections.tally.answered)) if (Number(status) >= 400) answered += n;
