@@ -115,36 +115,44 @@ int main(int argc, char** argv) {
       {"windows-1252, meta after 3.5 MB of comments (read twice)", records_page(comments + meta, false, 2), 3},
       {"windows-1252, meta at the page's end (read once, UTF-8)", records_page(style, false, 2, meta), 1},
   };
-  std::printf("%d rounds a page; processor time of one thread\n", rounds);
-  std::vector<Run> p50s;
-  for (const Case& c : cases) {
-    std::vector<double> total, count, parse, peak;
-    std::string encoding;
-    for (int r = 0; r < rounds; ++r) {
-      Run run;
+  std::printf("%d rounds, each reading every page once in turn (drift falls on all alike); processor time of one "
+              "thread\n", rounds);
+  // runs[page][round]
+  std::vector<std::vector<Run>> runs(cases.size());
+  std::vector<std::string> encodings(cases.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
       try {
-        run = read_once(c.bytes, "text/html", encoding);
+        runs[i].push_back(read_once(cases[i].bytes, "text/html", encodings[i]));
       } catch (const util::HtmlTooComplex& refused) {
-        std::printf("%-58s refused: %s\n", c.name, refused.what());
-        std::exit(1);
+        std::printf("%s refused: %s\n", cases[i].name, refused.what());
+        return 1;
       }
-      total.push_back(run.total_ms);
-      count.push_back(run.count_ms);
-      parse.push_back(run.parse_ms);
-      peak.push_back(run.peak_mb);
     }
+  }
+  const auto p = [&](std::size_t page, double Run::*field, double at) {
+    std::vector<double> values;
+    for (const Run& run : runs[page]) values.push_back(run.*field);
+    return percentile(values, at);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     std::printf("%-58s %8zu bytes, read as %-12s total p50 %7.1f ms p99 %7.1f ms | count p50 %7.1f ms | "
                 "parse p50 %7.1f ms | peak %5.1f MiB\n",
-                c.name, c.bytes.size(), encoding.c_str(), percentile(total, 0.5), percentile(total, 0.99),
-                percentile(count, 0.5), percentile(parse, 0.5), percentile(peak, 0.5));
-    p50s.push_back({percentile(total, 0.5), percentile(count, 0.5), percentile(parse, 0.5), percentile(peak, 0.5)});
+                cases[i].name, cases[i].bytes.size(), encodings[i].c_str(), p(i, &Run::total_ms, 0.5),
+                p(i, &Run::total_ms, 0.99), p(i, &Run::count_ms, 0.5), p(i, &Run::parse_ms, 0.5),
+                p(i, &Run::peak_mb, 0.5));
   }
-  for (std::size_t late = 0; late < p50s.size(); ++late) {
+  // Each round's ratio of a late meta's page to the same page read once, the median of them.
+  for (std::size_t late = 0; late < cases.size(); ++late) {
     const std::size_t once = cases[late].read_once;
     if (once == SIZE_MAX) continue;
-    std::printf("%s over %s: total %.2f, count %.2f, parse %.2f (p50)\n", cases[late].name, cases[once].name,
-                p50s[late].total_ms / p50s[once].total_ms, p50s[late].count_ms / p50s[once].count_ms,
-                p50s[late].parse_ms / p50s[once].parse_ms);
+    const auto ratio = [&](double Run::*field) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) ratios.push_back(runs[late][r].*field / runs[once][r].*field);
+      return percentile(ratios, 0.5);
+    };
+    std::printf("%s over %s: total %.2f, count %.2f, parse %.2f (median of rounds)\n", cases[late].name,
+                cases[once].name, ratio(&Run::total_ms), ratio(&Run::count_ms), ratio(&Run::parse_ms));
   }
   return 0;
 }
