@@ -185,11 +185,12 @@ std::optional<Named> named_by(std::string_view label) {
 // The page's markup alone, for a page whose encoding is guessed to be one
 // not decoded here, until a meta in its head corrects the guess: its ASCII
 // bytes as they are, each run of other bytes as one U+0080. Browsers look
-// for that meta in the bytes so (as windows-1252): in every such encoding
-// but ISO-2022-JP a byte that markup is made of ("<", ">", "/", "=", "!",
-// "-", "?", quotes, white space) is never part of another character (a
-// two-byte character's second byte is a letter, a digit or "@" at most), so
-// the elements, their attributes and the tree's course are the page's as
+// for that meta in the bytes so (as windows-1252), ISO-2022-JP's two-byte
+// letters, which are ASCII bytes, as markup too. In every other such
+// encoding a byte that markup is made of ("<", ">", "/", "=", "!", "-",
+// "?", quotes, white space) is never part of another character (a two-byte
+// character's second byte is a letter, a digit or "@" at most), so the
+// elements, their attributes and the tree's course are the page's as
 // decoded, and nothing outside ASCII names an element or an encoding.
 // U+0080 takes two bytes, no more than a byte it stands for decoded in any
 // encoding a meta can name: a page whose markup passes `max_bytes` passes

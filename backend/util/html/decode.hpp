@@ -95,7 +95,8 @@ struct HtmlMeta {
 // they are that text already (a page in UTF-8 and well formed, the most
 // often), so the bytes must outlive the page; and the encoding it was read
 // in. Throws HtmlPageTooLarge, and HtmlEncodingNotDecoded for an encoding
-// not decoded here that its answer's charset names.
+// not decoded here that its answer's charset names (or a guess of one whose
+// markup alone is past the bound, as the page is then in any encoding).
 class HtmlPage {
  public:
   explicit HtmlPage(std::string_view bytes, const HtmlSource& source = {});
