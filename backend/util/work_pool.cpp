@@ -1,0 +1,89 @@
+#include "util/work_pool.hpp"
+
+#include <pthread.h>
+
+namespace util {
+
+BoundedWorkPool::BoundedWorkPool(Options options) : options_(std::move(options)) {
+  const std::size_t count = options_.threads == 0 ? 1 : options_.threads;
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), options_.name.substr(0, 15).c_str());
+      serve();
+    });
+  }
+}
+
+BoundedWorkPool::~BoundedWorkPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto* queue : {&preferred_, &ordinary_}) {
+      for (Piece* piece : *queue) piece->done = true;  // not run: its caller is told so
+      queue->clear();
+    }
+  }
+  work_waiting_.notify_all();
+  piece_done_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+bool BoundedWorkPool::run(const std::function<void()>& work, Lane lane) {
+  Piece piece;
+  piece.work = &work;
+  std::unique_lock lock(mutex_);
+  auto& queue = lane == Lane::preferred ? preferred_ : ordinary_;
+  const std::size_t room = lane == Lane::preferred ? options_.preferred_queue : options_.queue;
+  // A free thread takes the piece at once, whatever its lane holds.
+  const bool thread_free = running_ + preferred_.size() + ordinary_.size() < threads_.size();
+  if (stopping_ || (!thread_free && queue.size() >= room)) {
+    ++refused_;
+    return false;
+  }
+  queue.push_back(&piece);
+  work_waiting_.notify_one();
+  // The piece lives on this stack until it is done: a thread marks it done
+  // under the lock and never touches it afterwards.
+  piece_done_.wait(lock, [&] { return piece.done; });
+  if (!piece.ran) return false;
+  lock.unlock();
+  if (piece.error) std::rethrow_exception(piece.error);
+  return true;
+}
+
+BoundedWorkPool::Counts BoundedWorkPool::counts() const {
+  std::lock_guard lock(mutex_);
+  return Counts{running_, ordinary_.size(), preferred_.size(), refused_};
+}
+
+void BoundedWorkPool::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_waiting_.wait(lock, [&] { return stopping_ || !preferred_.empty() || !ordinary_.empty(); });
+    if (stopping_) return;
+    auto& queue = preferred_.empty() ? ordinary_ : preferred_;
+    Piece* piece = queue.front();
+    queue.pop_front();
+    ++running_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      (*piece->work)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    --running_;
+    piece->error = std::move(error);
+    piece->ran = true;
+    piece->done = true;
+    // Notified under the lock: the caller cannot see `done`, return and take
+    // its piece away before this thread is finished with it.
+    piece_done_.notify_all();
+  }
+}
+
+}  // namespace util
