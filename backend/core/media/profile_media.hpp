@@ -105,6 +105,12 @@ std::string new_media_id();
 // Removes one picture file; never fails.
 void _delete_profile_media(std::string_view filename, const std::filesystem::path& folder);
 void _delete_profile_media(std::string_view filename);  // in the profile folder
+// Inside a change (a request) that has saved the state: removes the picture
+// once that save is on disk, after the change gave up the state lock, so
+// the change does not hold the lock while the file is written; a failed
+// write keeps the picture, which memory then refers to again. Elsewhere, or
+// with nothing saved, at once.
+void _delete_profile_media_once_saved(std::string_view filename);
 
 // Dimensions read from a picture's header without decoding it.
 struct ImageHeader {

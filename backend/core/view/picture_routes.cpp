@@ -16,7 +16,6 @@
 #include "core/model/state.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
-#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/view/officials.hpp"
 #include "util/time.hpp"
@@ -38,12 +37,6 @@ constexpr const char* kEventLogoTooLarge = "Kilpailulogon enimmäiskoko on 5 Mt.
 std::string route_param(const web::Request& request, const char* name) {
   auto it = request.route_params.find(name);
   return it == request.route_params.end() ? std::string() : it->second;
-}
-
-// The old picture is deleted only once the save is on disk.
-void save_state_before_deleting_old_picture() {
-  SynchronousSaveScope write_now;
-  save_state();
 }
 
 Competitor& competitor_or_404(const std::string& id) {
@@ -87,8 +80,9 @@ web::Response upload_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename = filename;
   set_linked_registration_picture(competitor, filename);
-  save_state_before_deleting_old_picture();
-  if (!previous.empty() && previous != filename) _delete_profile_media(previous);
+  save_state();
+  // The old picture goes once the save is on disk.
+  if (previous != filename) _delete_profile_media_once_saved(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva tallennettiin.", competitor_or_404(id)));
 }
@@ -100,8 +94,8 @@ web::Response delete_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename.clear();
   set_linked_registration_picture(competitor, "");
-  save_state_before_deleting_old_picture();
-  _delete_profile_media(previous);
+  save_state();
+  _delete_profile_media_once_saved(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva poistettiin.", competitor_or_404(id)));
 }
@@ -142,8 +136,9 @@ web::Response upload_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = filename;
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state_before_deleting_old_picture();
-  if (!previous.empty() && previous != filename) _delete_profile_media(previous);
+  save_state();
+  // The old picture goes once the save is on disk.
+  if (previous != filename) _delete_profile_media_once_saved(previous);
   return officials_answer("Toimitsijan profiilikuva tallennettiin.");
 }
 
@@ -156,8 +151,8 @@ web::Response delete_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = "";
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state_before_deleting_old_picture();
-  _delete_profile_media(previous);
+  save_state();
+  _delete_profile_media_once_saved(previous);
   return officials_answer("Toimitsijan erillinen profiilikuva poistettiin.");
 }
 
