@@ -1,6 +1,8 @@
 #include "util/work_pool.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace util {
 
@@ -10,6 +12,12 @@ BoundedWorkPool::BoundedWorkPool(Options options) : options_(std::move(options))
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       ::pthread_setname_np(::pthread_self(), options_.name.substr(0, 15).c_str());
+      // Linux keeps a nice value per thread; failing to lower one's own
+      // priority leaves it as it was.
+      if (options_.nice != 0) {
+        const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), current + options_.nice);
+      }
       serve();
     });
   }
@@ -31,19 +39,27 @@ BoundedWorkPool::~BoundedWorkPool() {
   }
 }
 
+bool BoundedWorkPool::room_locked(Lane lane) const {
+  if (stopping_) return false;
+  // A free thread takes a piece at once, whatever its lane holds.
+  if (running_ + preferred_.size() + ordinary_.size() < threads_.size()) return true;
+  return lane == Lane::preferred ? preferred_.size() < options_.preferred_queue : ordinary_.size() < options_.queue;
+}
+
+bool BoundedWorkPool::has_room(Lane lane) const {
+  std::lock_guard lock(mutex_);
+  return room_locked(lane);
+}
+
 bool BoundedWorkPool::run(const std::function<void()>& work, Lane lane) {
   Piece piece;
   piece.work = &work;
   std::unique_lock lock(mutex_);
-  auto& queue = lane == Lane::preferred ? preferred_ : ordinary_;
-  const std::size_t room = lane == Lane::preferred ? options_.preferred_queue : options_.queue;
-  // A free thread takes the piece at once, whatever its lane holds.
-  const bool thread_free = running_ + preferred_.size() + ordinary_.size() < threads_.size();
-  if (stopping_ || (!thread_free && queue.size() >= room)) {
+  if (!room_locked(lane)) {
     ++refused_;
     return false;
   }
-  queue.push_back(&piece);
+  (lane == Lane::preferred ? preferred_ : ordinary_).push_back(&piece);
   work_waiting_.notify_one();
   // The piece lives on this stack until it is done: a thread marks it done
   // under the lock and never touches it afterwards.

@@ -28,6 +28,9 @@ class BoundedWorkPool {
     std::size_t threads = 2;
     std::size_t queue = 4;            // ordinary pieces waiting for a thread
     std::size_t preferred_queue = 4;  // preferred pieces waiting, apart from those
+    // Added to the threads' nice value: above 0 the work yields the
+    // processors to the rest of the process whenever it wants them.
+    int nice = 0;
   };
   enum class Lane { ordinary, preferred };
 
@@ -50,6 +53,9 @@ class BoundedWorkPool {
     std::uint64_t refused = 0;         // pieces refused since the start
   };
   Counts counts() const;
+  // Whether a piece of `lane` would be taken now (a thread free or a place
+  // in its queue); a moment later it may not be.
+  bool has_room(Lane lane) const;
   const Options& options() const { return options_; }
 
  private:
@@ -60,6 +66,7 @@ class BoundedWorkPool {
     std::exception_ptr error;
   };
   void serve();
+  bool room_locked(Lane lane) const;
 
   const Options options_;
   mutable std::mutex mutex_;

@@ -69,28 +69,21 @@ class LoginThrottle {
   // not failed still goes through. An attempt let on is counted.
   Admission admit(const std::string& name, const std::string& address, TimePoint now) {
     std::lock_guard lock(mutex_);
-    const Failures& by_address = current(by_address_, address, now);
-    const Failures& by_name = current(by_name_, name, now);
-    forget_old(all_, now);
-    std::int64_t wait = 0;
-    if (by_address.size() >= kLoginFailureLimit) {
-      wait = seconds_until_gone(by_address.front(), now);
-    } else if (!by_address.empty()) {
-      const bool name_held = by_name.size() >= kLoginFailureLimit;
-      const bool budget_spent = all_.size() >= kLoginFailureBudget;
-      if (name_held || budget_spent) {
-        // Until the address's last failure leaves the window, or both the
-        // name and the budget are below their limits again.
-        const std::int64_t held = std::max(name_held ? seconds_until_gone(by_name.front(), now) : 0,
-                                           budget_spent ? seconds_until_gone(all_.front(), now) : 0);
-        wait = std::min(seconds_until_gone(by_address.back(), now), held);
-      }
-    }
+    const std::int64_t wait = wait_locked(&name, address, now);
     if (wait > 0) return Admission{wait, false};
     note(by_name_, name, now);
     note(by_address_, address, now);
     all_.push_back(now);
     while (all_.size() > kLoginFailureBudget) all_.pop_front();
+    return Admission{std::nullopt, proven(address, now)};
+  }
+
+  // What admit would answer for an address whatever the name (its rules
+  // that need no user name), counting nothing: for the check before the body.
+  Admission probe(const std::string& address, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t wait = wait_locked(nullptr, address, now);
+    if (wait > 0) return Admission{wait, false};
     return Admission{std::nullopt, proven(address, now)};
   }
 
@@ -179,6 +172,24 @@ class LoginThrottle {
     while (failures.size() > kLoginFailureLimit) failures.pop_front();
   }
 
+  // Seconds an attempt of `name` (without one: the rules that need none)
+  // from `address` waits; 0 when it may go on.
+  std::int64_t wait_locked(const std::string* name, const std::string& address, TimePoint now) {
+    const Failures& by_address = current(by_address_, address, now);
+    forget_old(all_, now);
+    if (by_address.size() >= kLoginFailureLimit) return seconds_until_gone(by_address.front(), now);
+    if (by_address.empty()) return 0;
+    const Failures* by_name = name == nullptr ? nullptr : &current(by_name_, *name, now);
+    const bool name_held = by_name != nullptr && by_name->size() >= kLoginFailureLimit;
+    const bool budget_spent = all_.size() >= kLoginFailureBudget;
+    if (!name_held && !budget_spent) return 0;
+    // Until the address's last failure leaves the window, or both the name
+    // and the budget are below their limits again.
+    const std::int64_t held = std::max(name_held ? seconds_until_gone(by_name->front(), now) : 0,
+                                       budget_spent ? seconds_until_gone(all_.front(), now) : 0);
+    return std::min(seconds_until_gone(by_address.back(), now), held);
+  }
+
   bool proven(const std::string& address, TimePoint now) const {
     auto it = proven_.find(address);
     return it != proven_.end() && now - it->second < kProvenAddressWindow;
@@ -196,6 +207,12 @@ class LoginThrottle {
 LoginThrottle& login_throttle() {
   static LoginThrottle throttle;
   return throttle;
+}
+
+web::Response login_throttled_answer(std::int64_t wait) {
+  web::Response refused = web::Response::json(Json{{"error", kLoginThrottled}, {"retry_after", wait}}, 429);
+  refused.headers.set("Retry-After", std::to_string(wait));
+  return refused;
 }
 
 const Json* field(const Json& object, const char* key) { return json_field(object, key); }
@@ -476,11 +493,7 @@ web::Response login(web::Request& request) {
   // the same for every name.
   const auto attempt_at = util::clock().monotonic();
   const auto admission = login_throttle().admit(username, request.remote_addr, attempt_at);
-  if (auto wait = admission.wait) {
-    web::Response refused = web::Response::json(Json{{"error", kLoginThrottled}, {"retry_after", *wait}}, 429);
-    refused.headers.set("Retry-After", std::to_string(*wait));
-    return refused;
-  }
+  if (auto wait = admission.wait) return login_throttled_answer(*wait);
   auto not_a_failure = [&] { login_throttle().take_back(username, request.remote_addr, attempt_at); };
 
   std::string stored_hash;
@@ -724,8 +737,20 @@ web::Response change_own_password(web::Request& request) {
   return web::Response::json(Json{{"message", "ok"}});
 }
 
+void register_login_attempt_check(web::App& app, std::string endpoint) {
+  app.header_check([endpoint = std::move(endpoint)](web::Request& request) -> std::optional<web::Response> {
+    if (request.endpoint != endpoint || request.method != "POST") return std::nullopt;
+    const auto admission = login_throttle().probe(request.remote_addr, util::clock().monotonic());
+    if (admission.wait) return login_throttled_answer(*admission.wait);
+    const PasswordLane lane = admission.proven_address ? PasswordLane::preferred : PasswordLane::ordinary;
+    if (!password_check_pool().has_room(lane)) return password_checks_busy_answer();
+    return std::nullopt;
+  });
+}
+
 void register_account_routes(web::App& app) {
   app.route("POST", "/api/login", login, {"login"});
+  register_login_attempt_check(app, "login");
   app.route("POST", "/api/logout", logout, {"logout"});
   app.route("GET", "/api/whoami", whoami, {"whoami"});
   app.route("GET", "/api/session_info", session_info, {"session_info"});

@@ -152,8 +152,16 @@ web::Response change_own_password(web::Request& request);
 
 // POST "/api/login", "/api/logout"; GET "/api/whoami", "/api/session_info",
 // "/api/users"; POST "/api/users"; DELETE "/api/users/<username>";
-// POST "/api/account/password". Endpoints are the handler names.
+// POST "/api/account/password". Endpoints are the handler names. The login
+// gets its check before the body (below).
 void register_account_routes(web::App& app);
+
+// A POST to the route `endpoint`, a login (`login` answers it), is answered
+// from its header when the answer does not need its user name: 429 while
+// its address must wait, 503 while the password checks have no place for
+// it. A flood of logins is then refused without a request worker or the
+// state lock; the handler checks both again with the name.
+void register_login_attempt_check(web::App& app, std::string endpoint);
 
 // ---- seeding ----------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ namespace core {
 
 util::BoundedWorkPool& password_check_pool() {
   static util::BoundedWorkPool pool(util::BoundedWorkPool::Options{
-      .name = "rakto-passwords", .threads = 2, .queue = 4, .preferred_queue = 4});
+      .name = "rakto-passwords", .threads = 2, .queue = 4, .preferred_queue = 4, .nice = 10});
   return pool;
 }
 

@@ -69,10 +69,15 @@ TEST(PasswordChecks, AFullPoolRefusesLoginsAtOnceAndHoldsNothingElse) {
     return counts.running == options.threads && counts.queued == options.queue;
   }));
 
-  // A login from elsewhere is answered at once.
+  // A login from elsewhere is answered at once, from its header: it waits
+  // neither for a worker nor for the state lock (held here by a change).
   Client stranger("127.0.0.1", server.port());
-  auto refused = stranger.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}},
-                                    from("10.0.0.9"));
+  web::testing::ClientResponse refused;
+  {
+    std::lock_guard change(core::STATE_IO_LOCK);
+    refused = stranger.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}},
+                                 from("10.0.0.9"));
+  }
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), "2");
   EXPECT_EQ(accounts_test::compact(refused),

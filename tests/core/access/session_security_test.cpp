@@ -338,7 +338,12 @@ TEST_F(SessionSecurity, PastTheBudgetOfFailuresAddressesThatFailedWait) {
   EXPECT_EQ(client.post_json("/api/login", {{"username", "tuntematon"}, {"password", "väärä"}}, from(0)).status, 401);
   // The budget is spent: it waits now, until its last failure leaves the
   // window (300 s) or, sooner, the budget's oldest does (240 s).
-  auto held = client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(0));
+  web::testing::ClientResponse held;
+  {
+    // Decided from its header: it does not wait for the state lock a change holds.
+    std::lock_guard change(core::STATE_IO_LOCK);
+    held = client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(0));
+  }
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(held.header("Retry-After"), "240");
   EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(1))
