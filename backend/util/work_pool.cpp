@@ -27,7 +27,7 @@ BoundedWorkPool::~BoundedWorkPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto* queue : {&preferred_, &ordinary_}) {
+    for (auto* queue : {&ready_, &preferred_, &ordinary_}) {
       for (Piece* piece : *queue) piece->done = true;  // not run: its caller is told so
       queue->clear();
     }
@@ -41,8 +41,7 @@ BoundedWorkPool::~BoundedWorkPool() {
 
 bool BoundedWorkPool::room_locked(Lane lane) const {
   if (stopping_) return false;
-  // A free thread takes a piece at once, whatever its lane holds.
-  if (running_ + preferred_.size() + ordinary_.size() < threads_.size()) return true;
+  if (busy_ < threads_.size()) return true;  // a thread takes it at once
   return lane == Lane::preferred ? preferred_.size() < options_.preferred_queue : ordinary_.size() < options_.queue;
 }
 
@@ -59,8 +58,14 @@ bool BoundedWorkPool::run(const std::function<void()>& work, Lane lane) {
     ++refused_;
     return false;
   }
-  (lane == Lane::preferred ? preferred_ : ordinary_).push_back(&piece);
-  work_waiting_.notify_one();
+  if (busy_ < threads_.size()) {
+    // An idle thread is given the piece: it counts as busy from now on.
+    ++busy_;
+    ready_.push_back(&piece);
+    work_waiting_.notify_one();
+  } else {
+    (lane == Lane::preferred ? preferred_ : ordinary_).push_back(&piece);
+  }
   // The piece lives on this stack until it is done: a thread marks it done
   // under the lock and never touches it afterwards.
   piece_done_.wait(lock, [&] { return piece.done; });
@@ -72,33 +77,43 @@ bool BoundedWorkPool::run(const std::function<void()>& work, Lane lane) {
 
 BoundedWorkPool::Counts BoundedWorkPool::counts() const {
   std::lock_guard lock(mutex_);
-  return Counts{running_, ordinary_.size(), preferred_.size(), refused_};
+  return Counts{busy_, ordinary_.size(), preferred_.size(), refused_};
 }
 
 void BoundedWorkPool::serve() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_waiting_.wait(lock, [&] { return stopping_ || !preferred_.empty() || !ordinary_.empty(); });
+    work_waiting_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
     if (stopping_) return;
-    auto& queue = preferred_.empty() ? ordinary_ : preferred_;
-    Piece* piece = queue.front();
-    queue.pop_front();
-    ++running_;
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-      (*piece->work)();
-    } catch (...) {
-      error = std::current_exception();
+    Piece* piece = ready_.front();
+    ready_.pop_front();
+    // Busy until no piece waits: the next one is taken without going idle,
+    // a preferred one first.
+    while (piece != nullptr) {
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*piece->work)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      piece->error = std::move(error);
+      piece->ran = true;
+      piece->done = true;
+      // Notified under the lock: the caller cannot see `done`, return and
+      // take its piece away before this thread is finished with it.
+      piece_done_.notify_all();
+      piece = nullptr;
+      if (stopping_) return;
+      for (auto* queue : {&preferred_, &ordinary_}) {
+        if (queue->empty()) continue;
+        piece = queue->front();
+        queue->pop_front();
+        break;
+      }
     }
-    lock.lock();
-    --running_;
-    piece->error = std::move(error);
-    piece->ran = true;
-    piece->done = true;
-    // Notified under the lock: the caller cannot see `done`, return and take
-    // its piece away before this thread is finished with it.
-    piece_done_.notify_all();
+    --busy_;
   }
 }
 

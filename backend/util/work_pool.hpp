@@ -47,7 +47,7 @@ class BoundedWorkPool {
   bool run(const std::function<void()>& work, Lane lane = Lane::ordinary);
 
   struct Counts {
-    std::size_t running = 0;
+    std::size_t running = 0;           // threads running a piece (or just given one)
     std::size_t queued = 0;            // ordinary pieces waiting
     std::size_t preferred_queued = 0;  // preferred pieces waiting
     std::uint64_t refused = 0;         // pieces refused since the start
@@ -72,9 +72,10 @@ class BoundedWorkPool {
   mutable std::mutex mutex_;
   std::condition_variable work_waiting_;  // the pool's threads
   std::condition_variable piece_done_;    // the callers
+  std::deque<Piece*> ready_;  // given to a thread that was idle
   std::deque<Piece*> ordinary_;
   std::deque<Piece*> preferred_;
-  std::size_t running_ = 0;
+  std::size_t busy_ = 0;  // threads running a piece or given one
   std::uint64_t refused_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

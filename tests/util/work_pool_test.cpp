@@ -51,35 +51,27 @@ class Gate {
 TEST(BoundedWorkPool, RefusesPastItsThreadsAndQueueAndRunsPreferredPiecesFirst) {
   util::BoundedWorkPool pool({.name = "test-pool", .threads = 2, .queue = 2, .preferred_queue = 1});
   Gate gate;
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  auto piece = [&](std::string name) {
-    return [&, name] {
-      gate.pass();
-      std::lock_guard lock(order_mutex);
-      order.push_back(name);
-    };
-  };
   std::vector<core_test::BoundedThread> callers;
   std::atomic<int> ran{0};
-  auto call = [&](std::string name, Lane lane) {
-    callers.emplace_back([&, name, lane] {
-      const std::function<void()> work = piece(name);
-      if (pool.run(work, lane)) ++ran;
+  const std::function<void()> held = [&] { gate.pass(); };
+  auto call = [&](Lane lane, std::size_t running, std::size_t queued, std::size_t preferred_queued) {
+    callers.emplace_back([&, lane] {
+      if (pool.run(held, lane)) ++ran;
     });
+    ASSERT_TRUE(core_test::wait_until([&] {
+      auto counts = pool.counts();
+      return counts.running == running && counts.queued == queued && counts.preferred_queued == preferred_queued;
+    }));
   };
-  // Two run, two wait in the ordinary queue, one in the preferred one.
-  call("running 1", Lane::ordinary);
-  call("running 2", Lane::ordinary);
-  ASSERT_TRUE(core_test::wait_until([&] { return gate.entered() == 2; }));
-  call("ordinary 1", Lane::ordinary);
-  ASSERT_TRUE(core_test::wait_until([&] { return pool.counts().queued == 1; }));
-  call("ordinary 2", Lane::ordinary);
-  call("preferred", Lane::preferred);
-  ASSERT_TRUE(core_test::wait_until([&] {
-    auto counts = pool.counts();
-    return counts.queued == 2 && counts.preferred_queued == 1;
-  }));
+  // Two run at once (whatever their lane), two wait in the ordinary queue,
+  // one in the preferred one.
+  call(Lane::ordinary, 1, 0, 0);
+  call(Lane::preferred, 2, 0, 0);
+  call(Lane::ordinary, 2, 1, 0);
+  call(Lane::ordinary, 2, 2, 0);
+  call(Lane::preferred, 2, 2, 1);
+  EXPECT_FALSE(pool.has_room(Lane::ordinary));
+  EXPECT_FALSE(pool.has_room(Lane::preferred));
 
   // Both lanes full: refused at once, without running.
   bool touched = false;
@@ -92,14 +84,40 @@ TEST(BoundedWorkPool, RefusesPastItsThreadsAndQueueAndRunsPreferredPiecesFirst) 
   gate.open();
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(ran.load(), 5);
-  ASSERT_EQ(order.size(), 5u);
-  // The preferred piece came before the ordinary ones that waited longer.
-  const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
-  EXPECT_LT(at("preferred"), at("ordinary 1"));
-  EXPECT_LT(at("preferred"), at("ordinary 2"));
-  EXPECT_LT(at("ordinary 1"), at("ordinary 2"));
+  EXPECT_TRUE(pool.has_room(Lane::ordinary));
+}
 
-  // With the pool idle again, a piece runs whatever its lane's queue size.
+// One thread: what waits runs in its order, a preferred piece before the
+// ordinary ones that waited longer.
+TEST(BoundedWorkPool, PreferredPiecesRunFirst) {
+  util::BoundedWorkPool pool({.name = "test-pool", .threads = 1, .queue = 2, .preferred_queue = 1});
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::vector<core_test::BoundedThread> callers;
+  auto call = [&](std::string name, Lane lane, std::size_t queued, std::size_t preferred_queued) {
+    callers.emplace_back([&, name, lane] {
+      const std::function<void()> work = [&, name] {
+        gate.pass();
+        std::lock_guard lock(order_mutex);
+        order.push_back(name);
+      };
+      EXPECT_TRUE(pool.run(work, lane));
+    });
+    ASSERT_TRUE(core_test::wait_until([&] {
+      auto counts = pool.counts();
+      return counts.running == 1 && counts.queued == queued && counts.preferred_queued == preferred_queued;
+    }));
+  };
+  call("running", Lane::ordinary, 0, 0);
+  call("ordinary 1", Lane::ordinary, 1, 0);
+  call("ordinary 2", Lane::ordinary, 2, 0);
+  call("preferred", Lane::preferred, 2, 1);
+  gate.open();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"running", "preferred", "ordinary 1", "ordinary 2"}));
+
+  // With the pool idle, a piece runs whatever its lane's queue size.
   util::BoundedWorkPool no_queue({.name = "test-pool", .threads = 1, .queue = 0, .preferred_queue = 0});
   bool done = false;
   EXPECT_TRUE(no_queue.run([&] { done = true; }));
