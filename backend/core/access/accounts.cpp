@@ -528,9 +528,10 @@ web::Response login(web::Request& request) {
   bool verified = false;
   bool checked = false;
   {
-    // The check costs tens of milliseconds: the competition is not held for
-    // it, nor a request worker. A refused name costs the same time, so the
-    // delay tells nothing either.
+    // The check costs tens of milliseconds of a processor: it runs on the
+    // password checks' own threads with the state lock given up, so the
+    // competition is not held for it. A refused name costs the same time, so
+    // the delay tells nothing either.
     auto io = release_request_state_lock_for_io();
     const PasswordLane lane = admission.proven_address ? PasswordLane::preferred : PasswordLane::ordinary;
     checked = run_password_work(
