@@ -107,35 +107,35 @@ class Log {
 // cannot return and end the state between the answer and the notice.
 class Reply {
  public:
-  Reply() : state_(std::make_shared<State>()) {}
+  Reply() : slot_(std::make_shared<Slot>()) {}
   std::function<void(web::Response)> callback() {
-    return [state = state_](web::Response r) {
-      std::lock_guard lock(state->mutex);
-      EXPECT_FALSE(state->response.has_value()) << "answered twice";
-      state->response = std::move(r);
-      state->answered.notify_all();
+    return [slot = slot_](web::Response r) {
+      std::lock_guard lock(slot->mutex);
+      EXPECT_FALSE(slot->response.has_value()) << "answered twice";
+      slot->response = std::move(r);
+      slot->answered.notify_all();
     };
   }
   bool answered() {
-    std::lock_guard lock(state_->mutex);
-    return state_->response.has_value();
+    std::lock_guard lock(slot_->mutex);
+    return slot_->response.has_value();
   }
   web::Response wait() {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->answered.wait_for(lock, kPatience, [&] { return state_->response.has_value(); })) {
+    std::unique_lock lock(slot_->mutex);
+    if (!slot_->answered.wait_for(lock, kPatience, [&] { return slot_->response.has_value(); })) {
       ADD_FAILURE() << "no answer";
       return web::Response::empty(599);
     }
-    return *state_->response;
+    return *slot_->response;
   }
 
  private:
-  struct State {
+  struct Slot {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<web::Response> response;
   };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Slot> slot_;
 };
 
 class FakeChannel : public web::WebSocketChannel {
