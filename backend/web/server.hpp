@@ -135,20 +135,26 @@ struct ServerOptions {
   // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
   // buffer between messages and gives back the rest once its message is
   // whole. What read buffers hold past that counts against
-  // `websocket_read_budget_bytes` in all and
-  // `websocket_read_budget_per_address_bytes` per address, so that partial
-  // frames and unfinished fragmented messages cannot add up. When a message
-  // would take its address's share or the budget in all past its bound, a
-  // connection in the way holding more than the asker (the most, then the
-  // oldest partial message) is ended with 1013 (try again later); when none
-  // holds more, the asker's connection is. A message must arrive whole within
-  // `websocket_message_timeout` of its first byte, or its connection is
-  // ended so too, however long the heartbeat lets it stay.
+  // `websocket_read_budget_bytes` in all (of which a connection without
+  // proof of its peer may use three-quarters: a proven one, such as a
+  // signed-in page or a registered camera, has room for a message up to its
+  // transport's limit beside them) and `websocket_read_budget_per_address_bytes`
+  // per address, so that partial frames and unfinished fragmented messages
+  // cannot add up. When a message would take its address's share or the
+  // budget past its bound, a connection in the way ends with 1013 (try again
+  // later) in this order: one whose message trickles (slower than
+  // `min_body_bytes_per_second` once `websocket_trickle_grace` has passed
+  // since it began to need the budget), then one without proof for a proven
+  // one, then one holding more than the asker (the most, then the idlest);
+  // when none may, the asker's connection is. A message must arrive whole
+  // within `websocket_message_timeout` of its first byte, or its connection
+  // is ended so too, however long the heartbeat lets it stay.
   std::size_t websocket_max_message_bytes = 256 * 1024;
   std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
   std::size_t websocket_read_budget_bytes = 64 << 20;
   std::size_t websocket_read_budget_per_address_bytes = 16 << 20;
   std::chrono::milliseconds websocket_message_timeout{20000};
+  std::chrono::milliseconds websocket_trickle_grace{2000};
   // What one connection queues to send, in frames and in bytes (a frame
   // built once for many connections counted for each): past either, a new
   // message is refused and the transport drops the connection. The
