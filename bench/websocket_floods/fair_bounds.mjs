@@ -467,7 +467,6 @@ async function onServer(measure) {
   try {
     return await measure(server);
   } finally {
-    if (process.env.BENCH_DEBUG) console.log(server.proc.stderr().split("\n").filter((l) => l.includes("DEBUG")).slice(0, 40).join("\n"));
     await server.stop();
   }
 }
@@ -524,7 +523,8 @@ try {
   }
   if (phases.has("slow-phone")) {
     const rate = Number(option("handshake-rate", 1500));
-    const r = await onServer((server) => venue.slowPhone({ server, seconds, rate }));
+    const r = await onServer(async (server) => venue.slowPhone({ ...venueRun, server, rate,
+      meet: await setUpMeet(harness, server), rss: () => rssMb(server.proc.child.pid) }));
     const byDelay = {};
     for (const p of r.phones) {
       byDelay[p.delay] ??= {};
@@ -533,17 +533,21 @@ try {
     const late = Math.max(...r.phones.filter((p) => p.actual).map((p) => p.actual - p.delay));
     console.log(`slow-phone: ${r.rate.toFixed(0)} unused handshakes a second from as many addresses ` +
       `(${JSON.stringify(r.statuses)}); a phone's first request after 3, 5 and 8 s: ${JSON.stringify(byDelay)} ` +
-      `(sent up to ${late.toFixed(2)} s later than meant)`);
+      `(sent up to ${late.toFixed(2)} s later than meant); resident memory ${r.rssStart.toFixed(1)} MB at the ` +
+      `start, at most ${r.rssPeak.toFixed(1)} MB`);
+    venue.printLoops(r.loops);
   }
   if (phases.has("trickle")) {
     const r = await onServer(async (server) => {
+      const meet = await setUpMeet(harness, server);
       const token = await cameraSetUp(server.url);
-      return venue.trickle({ server, seconds, offerOnce, token, sized });
+      return venue.trickle({ ...venueRun, server, meet, offerOnce, token, sized });
     });
     console.log(`trickle: 1,700 WebSockets from 8 addresses each finishing a 40,000-byte message 12-15 s after its ` +
       `first bytes (${r.tally.opened} opened, ${r.tally.refusedOpens} refused, ${r.tally.closedByServer} closed by the ` +
       `server, ${r.tally.finished} messages finished, ${r.holding} open at the end): the registered camera's 128 KiB ` +
       `description (ASCII, "ä" in turn) every 5 s, ${r.tries} tries: ${JSON.stringify(r.outcomes)}`);
+    venue.printLoops(r.loops);
   }
   if (phases.has("tls-readers")) {
     // The meet's requests (fetch) trust the run's own certificate only so.

@@ -369,8 +369,12 @@ function rawHandshake(port, address) {
   });
 }
 
-export async function slowPhone({ server, seconds, rate = 1500 }) {
+export async function slowPhone({ server, meet, meetLoops, seconds, rate = 1500, rss }) {
   const statuses = {};
+  const rssStart = rss();
+  let rssPeak = rssStart;
+  const sampler = setInterval(() => (rssPeak = Math.max(rssPeak, rss())), 500);
+  const loops = meetLoops(server, meet, 500);
   let sent = 0;
   let running = true;
   const flood = (async () => {
@@ -417,12 +421,14 @@ export async function slowPhone({ server, seconds, rate = 1500 }) {
   await Promise.all(phoneRuns);
   running = false;
   const floodSeconds = await flood;
-  return { phones, statuses, rate: sent / floodSeconds };
+  clearInterval(sampler);
+  await loops.stop();
+  return { phones, statuses, rate: sent / floodSeconds, loops, rssStart, rssPeak };
 }
 
 // ---------------------------------------------------------------- trickle
 
-export async function trickle({ server, seconds, offerOnce, token, sized }) {
+export async function trickle({ server, meet, meetLoops, seconds, offerOnce, token, sized }) {
   const messageSize = 40000;
   const body = Buffer.concat([Buffer.from("3"), Buffer.alloc(messageSize - 1, 0x70)]);
   const start = Buffer.concat([frameHeader(0x1, messageSize), body.subarray(0, messageSize - 1)]);
@@ -475,6 +481,7 @@ export async function trickle({ server, seconds, offerOnce, token, sized }) {
     await Promise.all(Array.from({ length: 100 }, (_, j) => open(addressOf(23, (i + j) % 8))));
   }
   await sleep(15000);  // every one trickling
+  const loops = meetLoops(server, meet, 500);
   const ascii = sized(128 * 1024, "v");
   const umlaut = sized(64 * 1024, "ä");
   const tries = [];
@@ -485,9 +492,10 @@ export async function trickle({ server, seconds, offerOnce, token, sized }) {
     await sleep(Math.max(0, 5000 - (performance.now() - round)));
   }
   running = false;
+  await loops.stop();
   const holding = sockets.size;
   for (const s of sockets) s.destroy();
   const outcomes = {};
   for (const t of tries) count(outcomes, t);
-  return { tries: tries.length, outcomes, tally, holding };
+  return { tries: tries.length, outcomes, tally, holding, loops };
 }
