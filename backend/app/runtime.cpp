@@ -288,6 +288,13 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   socket_options.any_origin = settings.cors_origins.is_any();
   socket_options.allowed_origins = settings.cors_origins.items;
   runtime->socketio_ = std::make_unique<web::SocketIo>(codec, socket_options);
+  //    A signed-in page's connection is proven from its handshake: it keeps
+  //    its place against newcomers without a password and has room for its
+  //    messages beside anonymous ones (a registered camera is proven by the
+  //    camera signalling).
+  runtime->socketio_->prove_sessions_by([](const web::Session& session) {
+    return session.get_bool("logged_in") && !session.get_string("username").empty();
+  });
   if (!settings.cors_origins.none()) {
     runtime->app_->enable_cors(web::CorsSettings{settings.cors_origins.is_any(), settings.cors_origins.items});
   }

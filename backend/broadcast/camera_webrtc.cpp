@@ -131,6 +131,9 @@ void on_register(const web::SocketContext& ctx, const Json& payload) {
       return entry.second.device_id == device_id && entry.second.publisher_sid != ctx.sid;
     });
   }
+  // A registered camera is proven: its connection keeps its place, and its
+  // descriptions have room of their own, beside anonymous ones.
+  if (socket_server != nullptr) socket_server->prove(ctx.sid);
   Outbox outbox;
   if (!former.empty() && former != ctx.sid) {
     outbox.push_back(status_to(former, Json{{"status", "replaced"},

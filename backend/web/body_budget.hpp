@@ -17,9 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "web/fair_share.hpp"
 
@@ -65,7 +63,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // thread of the one that asked, after the budget let go of its lock.
   using Shed = std::function<void()>;
 
-  explicit BodyBudget(Limits limits) : places_(limits.places), bytes_(limits.bytes) {}
+  explicit BodyBudget(Limits limits);
 
   // A share for one more body of `party`, of the standing its credentials
   // give it, with `bytes` reserved; null when no room can be made.
@@ -76,15 +74,11 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
  private:
   friend class BodyShare;
-  // Takes the holders out of both pools and hands back what ends them; under mutex_.
-  std::vector<Shed> drop(const std::vector<FairShare::Id>& ids);
-  static void end(std::vector<Shed>& ends);
-
-  mutable std::mutex mutex_;
-  FairShare places_;
-  FairShare bytes_;
-  FairShare::Id next_id_ = 1;
-  std::unordered_map<FairShare::Id, Shed> holders_;  // those still counted
+  // The measures of the pool: a body's place and its bytes.
+  static constexpr std::size_t kPlaces = 0;
+  static constexpr std::size_t kBytes = 1;
+  // Its holders are the bodies still counted, each with what ends its request.
+  mutable FairPool<Shed> pool_;
 };
 
 }  // namespace web::detail

@@ -185,6 +185,18 @@ bool origin_allowed(const Request& request, const SocketIoOptions& options) {
 }
 
 struct Engine::Impl {
+  Impl(Engine& engine, std::shared_ptr<const SessionCodec> session_codec, SocketIoOptions engine_options)
+      : codec(std::move(session_codec)),
+        options(std::move(engine_options)),
+        places({detail::FairShare::Shares{.total = options.max_sessions,
+                                          .per_address = options.max_sessions_per_address,
+                                          .greedy_above = options.max_sessions / 16},
+                detail::FairShare::Shares{.total = options.max_unproven_sessions,
+                                          .per_address = options.max_sessions_per_address}},
+               [&engine](std::weak_ptr<Connection>& made_way) {
+                 if (auto connection = made_way.lock()) engine.close(connection);
+               }) {}
+
   std::shared_ptr<const SessionCodec> codec;
   SocketIoOptions options;
   std::string open_packet_tail;  // the open packet's JSON after the sid
@@ -193,74 +205,62 @@ struct Engine::Impl {
   mutable std::mutex mutex;  // guards the members below
   std::weak_ptr<EngineListener> listener;
   std::unordered_map<std::string, ConnectionPtr> sessions;
-  std::unordered_map<std::string, std::vector<Connection*>> sessions_of_address;  // by socket peer address
   bool shut_down = false;
+  std::shared_ptr<const std::function<bool(const Session&)>> proves;
 
-  // The session cap: who holds a place and who makes way (sessions of one
-  // unit each, ranked by what they have shown of themselves).
-  std::unique_ptr<detail::FairShare> places;
-  std::unordered_map<detail::FairShare::Id, ConnectionPtr> by_place;
-  detail::FairShare::Id next_place = 1;
-
-  // Under mutex: the address holds its cap of sessions and none of them may
-  // make way for a newcomer. Checked before a session is made, while a
-  // refusal can still say why; the cap itself is kept as sessions enter.
-  bool address_full(const std::string& peer_address) const {
-    auto found = sessions_of_address.find(peer_address);
-    if (found == sessions_of_address.end() || found->second.size() < options.max_sessions_per_address) return false;
-    for (const Connection* held : found->second) {
-      if (held->standing_.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(detail::Standing::unproven)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool address_full_now(const std::string& peer_address) const {
-    std::lock_guard lock(mutex);
-    return address_full(peer_address);
-  }
-  // Under mutex: a place for `connection`, taken from the sessions that make
-  // way for it (out of the tables already, for the caller to close). False
-  // when the sessions in its way may not make way.
-  bool enter(const ConnectionPtr& connection, std::vector<ConnectionPtr>& made_way) {
-    const auto id = next_place++;
-    auto verdict = places->enter(id, detail::Party{.address = connection->peer_address_}, detail::Standing::unproven,
-                                 1, Clock::now());
-    for (auto shed : verdict.shed) {
-      auto found = by_place.find(shed);
-      if (found == by_place.end()) continue;
-      ConnectionPtr gone = found->second;
-      forget(gone);
-      made_way.push_back(std::move(gone));
-    }
-    if (!verdict.taken) return false;
-    connection->share_id_ = id;
-    by_place.emplace(id, connection);
-    sessions.emplace(connection->sid_, connection);
-    sessions_of_address[connection->peer_address_].push_back(connection.get());
-    return true;
-  }
-  // Takes the session out of the tables; false when it was not in them.
-  bool forget(const ConnectionPtr& connection) {
-    auto it = sessions.find(connection->sid_);
-    if (it == sessions.end() || it->second != connection) return false;
-    sessions.erase(it);
-    places->leave(connection->share_id_);
-    by_place.erase(connection->share_id_);
-    auto of_address = sessions_of_address.find(connection->peer_address_);
-    if (of_address != sessions_of_address.end()) {
-      auto& list = of_address->second;
-      auto found = std::find(list.begin(), list.end(), connection.get());
-      if (found != list.end()) {
-        *found = list.back();
-        list.pop_back();
-      }
-      if (list.empty()) sessions_of_address.erase(of_address);
-    }
-    return true;
-  }
+  // Who holds a place and who makes way (see SocketIoOptions::max_sessions):
+  // a session holds one of the handshakes' places until its first use, then
+  // one of the places in use. Its own lock, never taken under `mutex`.
+  static constexpr std::size_t kInUse = 0;
+  static constexpr std::size_t kHandshakes = 1;
+  detail::FairPool<std::weak_ptr<Connection>> places;
 
   TimerThread timers;
+
+  // Whether the application takes `session` for proof of who is at the other end.
+  bool proven_by(const Session& session) const {
+    std::shared_ptr<const std::function<bool(const Session&)>> check;
+    {
+      std::lock_guard lock(mutex);
+      check = proves;
+    }
+    if (!check || !*check || session.empty()) return false;
+    try {
+      return (*check)(session);
+    } catch (...) {
+      return false;  // no proof
+    }
+  }
+  Session session_of(const Request& request) const {
+    if (!codec) return {};
+    std::string cookies;
+    for (const auto& value : request.headers.get_all("Cookie")) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += value;
+    }
+    return cookies.empty() ? Session{} : codec->decode_cookie_header(cookies);
+  }
+
+  // Whether a session of `peer_address` would find a place in use now: a
+  // handshake that could never be used is refused while a refusal can still
+  // say why (503, before a WebSocket upgrade).
+  bool room_in_use(const std::string& peer_address, bool proven) {
+    return places.hold()
+        .measure(kInUse)
+        .consider(detail::Party{.address = peer_address},
+                  proven ? detail::Standing::credentialed : detail::Standing::anonymous, 1, Clock::now())
+        .taken;
+  }
+
+  // Takes the session out of the tables.
+  void forget(const ConnectionPtr& connection) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(connection->sid_);
+      if (it != sessions.end() && it->second == connection) sessions.erase(it);
+    }
+    places.hold().remove(connection->share_id_);
+  }
 
   std::shared_ptr<EngineListener> current_listener() const {
     std::lock_guard lock(mutex);
@@ -277,11 +277,7 @@ struct Engine::Impl {
 };
 
 Engine::Engine(std::shared_ptr<const SessionCodec> codec, SocketIoOptions options)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->codec = std::move(codec);
-  impl_->options = std::move(options);
-  impl_->places = std::make_unique<detail::FairShare>(detail::FairShare::Shares{
-      .total = impl_->options.max_sessions, .per_address = impl_->options.max_sessions_per_address});
+    : impl_(std::make_unique<Impl>(*this, std::move(codec), std::move(options))) {
   impl_->open_packet_tail = ",\"upgrades\":[],\"pingInterval\":" +
                             std::to_string(impl_->options.ping_interval.count()) +
                             ",\"pingTimeout\":" + std::to_string(impl_->options.ping_timeout.count()) +
@@ -368,10 +364,7 @@ void Engine::close_connection(const ConnectionPtr& connection, bool from_channel
     connection->queued_bytes_ = 0;
     ++connection->heartbeat_generation_;
   }
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->forget(connection);
-  }
+  impl_->forget(connection);
   // A waiting poll learns of the end at once instead of at its next request.
   if (reply) reply(poll_response("1", std::move(headers)));
   if (connection->channel_ && !from_channel) connection->channel_->close();
@@ -392,68 +385,138 @@ void Engine::shutdown() {
 ConnectionPtr Engine::open_session(const Request& request, std::shared_ptr<WebSocketChannel> channel,
                                    Refusal& refusal) {
   refusal = Refusal::none;
-  // Checked before the listener hears of the session, and again as it is entered.
-  if (impl_->address_full_now(request.peer_address)) {
+  auto connection = std::make_shared<Connection>();
+  connection->session_ = impl_->session_of(request);
+  connection->proven_ = impl_->proven_by(connection->session_);
+  // Checked before the listener hears of the session.
+  if (!impl_->room_in_use(request.peer_address, connection->proven_)) {
     refusal = Refusal::full;
     return nullptr;
   }
-  auto connection = std::make_shared<Connection>();
   connection->sid_ = random_id();
   connection->remote_addr_ = request.remote_addr;
   connection->peer_address_ = request.peer_address;
   connection->channel_ = std::move(channel);
-  if (impl_->codec) {
-    std::string cookies;
-    for (const auto& value : request.headers.get_all("Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += value;
-    }
-    if (!cookies.empty()) connection->session_ = impl_->codec->decode_cookie_header(cookies);
-  }
   auto listener = impl_->current_listener();
   if (!listener) {
     refusal = Refusal::shut_down;
     return nullptr;
   }
   connection->attachment_ = listener->on_open(connection);
-  std::vector<ConnectionPtr> made_way;
+  connection->share_id_ = impl_->places.new_id();
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->shut_down) {
-      refusal = Refusal::shut_down;
-    } else if (!impl_->enter(connection, made_way)) {
+    // Handshakes that make way for it are closed as the pool is let go.
+    auto places = impl_->places.hold();
+    places.add(connection->share_id_, connection);
+    if (!places.apply(places.measure(Impl::kHandshakes)
+                          .enter(connection->share_id_, detail::Party{.address = connection->peer_address_},
+                                 detail::Standing::unproven, 1, Clock::now()))) {
+      places.remove(connection->share_id_);
       refusal = Refusal::full;
     }
   }
-  for (const auto& gone : made_way) close(gone);
+  if (refusal == Refusal::none) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->shut_down) {
+      refusal = Refusal::shut_down;
+    } else if (connection->closed()) {
+      refusal = Refusal::full;  // a newer handshake took its place already
+    } else {
+      impl_->sessions.emplace(connection->sid_, connection);
+    }
+  }
   if (refusal != Refusal::none) {
     close_connection(connection, true);
     return nullptr;
   }
-  // A handshake never used gives its place back soon.
+  // A handshake never used gives its place back soon. Its heartbeat starts
+  // then (see start_heartbeat): an unused handshake leaves nothing behind in
+  // the timers.
+  const auto unproven_for = impl_->options.unproven_session_timeout;
+  const auto ping_interval = impl_->options.ping_interval;
   std::weak_ptr<Connection> weak = connection;
-  impl_->timers.schedule(Clock::now() + impl_->options.unproven_session_timeout, [this, weak] {
-    auto unused = weak.lock();
-    if (unused && unused->standing_.load(std::memory_order_relaxed) ==
-                      static_cast<std::uint8_t>(detail::Standing::unproven)) {
-      close(unused);
+  impl_->timers.schedule(Clock::now() + unproven_for, [this, weak, unproven_for, ping_interval] {
+    auto opened = weak.lock();
+    if (!opened) return;
+    if (opened->standing_.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(detail::Standing::unproven)) {
+      close(opened);
+    } else if (ping_interval > unproven_for) {
+      schedule_ping(opened, ping_interval - unproven_for);
     }
   });
   return connection;
 }
 
-void Engine::proven(const ConnectionPtr& connection, bool live) {
-  const auto standing = live ? detail::Standing::live : detail::Standing::anonymous;
+void Engine::start_heartbeat(const ConnectionPtr& connection) {
+  // A longer interval is started by the handshake's check (open_session).
+  if (impl_->options.ping_interval <= impl_->options.unproven_session_timeout) {
+    schedule_ping(connection, impl_->options.ping_interval);
+  }
+}
+
+void Engine::proven(const ConnectionPtr& connection, detail::Standing standing) {
+  if (standing == detail::Standing::credentialed) connection->proven_ = true;
   const auto raised = static_cast<std::uint8_t>(standing);
   std::uint8_t was = connection->standing_.load(std::memory_order_relaxed);
   do {
-    if (was >= raised) return;
+    if (was >= raised) return note_use(*connection);
   } while (!connection->standing_.compare_exchange_weak(was, raised, std::memory_order_relaxed));
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->by_place.contains(connection->share_id_)) impl_->places->set_standing(connection->share_id_, standing);
+  const bool proof = connection->proven_;
+  bool refused = false;
+  {
+    auto places = impl_->places.hold();
+    if (!places.owner(connection->share_id_)) return;  // it made way, or it is closing
+    auto& in_use = places.measure(Impl::kInUse);
+    if (was == static_cast<std::uint8_t>(detail::Standing::unproven)) {
+      // Its first use: from the handshakes to the places in use.
+      places.measure(Impl::kHandshakes).leave(connection->share_id_);
+      if (!places.apply(in_use.enter(connection->share_id_, detail::Party{.address = connection->peer_address_},
+                                     proof ? detail::Standing::credentialed : detail::Standing::anonymous, 1,
+                                     Clock::now()))) {
+        places.remove(connection->share_id_);
+        refused = true;
+      }
+    } else {
+      in_use.set_standing(connection->share_id_, detail::Standing::credentialed);
+    }
+  }
+  if (refused) return close(connection);
+  if (proof && connection->channel_) connection->channel_->shown(PeerShown::proven);
 }
 
-void Engine::schedule_ping(const ConnectionPtr& connection) {
+void Engine::note_use(Connection& connection) {
+  // Noted at most once a second: the pool's lock is not taken per message.
+  const auto now = Clock::now();
+  const auto ticks = now.time_since_epoch().count();
+  auto noted = connection.noted_use_.load(std::memory_order_relaxed);
+  if (ticks - noted < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) return;
+  if (!connection.noted_use_.compare_exchange_strong(noted, ticks, std::memory_order_relaxed)) return;
+  impl_->places.hold().measure(Impl::kInUse).note_activity(connection.share_id_, now);
+}
+
+void Engine::prove_sessions_by(std::function<bool(const Session&)> proves) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->proves = std::make_shared<const std::function<bool(const Session&)>>(std::move(proves));
+}
+
+void Engine::prove(const ConnectionPtr& connection) { proven(connection, detail::Standing::credentialed); }
+
+void Engine::pushing_to(const ConnectionPtr& connection) {
+  if (connection->pushed_.exchange(true)) return;
+  if (connection->channel_ && !connection->proven_) connection->channel_->shown(PeerShown::pushed);
+}
+
+PeerShown Engine::shown_by(const Request& request) {
+  if (auto sid = request.arg("sid")) {
+    auto connection = impl_->find(*sid);
+    if (!connection) return PeerShown::nothing;
+    if (connection->proven_) return PeerShown::proven;
+    return connection->pushed_ ? PeerShown::pushed : PeerShown::nothing;
+  }
+  return impl_->proven_by(impl_->session_of(request)) ? PeerShown::proven : PeerShown::nothing;
+}
+
+void Engine::schedule_ping(const ConnectionPtr& connection, Clock::duration after) {
   std::uint64_t generation;
   {
     std::lock_guard lock(connection->mutex_);
@@ -463,8 +526,7 @@ void Engine::schedule_ping(const ConnectionPtr& connection) {
     generation = ++connection->heartbeat_generation_;
   }
   std::weak_ptr<Connection> weak = connection;
-  impl_->timers.schedule(Clock::now() + impl_->options.ping_interval,
-                         [this, weak, generation] { on_ping_due(weak, generation); });
+  impl_->timers.schedule(Clock::now() + after, [this, weak, generation] { on_ping_due(weak, generation); });
 }
 
 void Engine::on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation) {
@@ -497,7 +559,7 @@ void Engine::on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t ge
 void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet, bool& ok) {
   switch (packet.type) {
     case PacketType::message:
-      proven(connection, true);
+      proven(connection, detail::Standing::anonymous);
       if (auto listener = impl_->current_listener()) listener->on_message(connection, packet.data);
       return;
     case PacketType::pong: {
@@ -509,8 +571,8 @@ void Engine::handle_packet(const ConnectionPtr& connection, const Packet& packet
         answers = connection->awaiting_pong_ && (connection->websocket() || connection->ping_fetched_);
       }
       if (answers) {
-        proven(connection, true);
-        schedule_ping(connection);
+        proven(connection, detail::Standing::anonymous);
+        schedule_ping(connection, impl_->options.ping_interval);
       }
       return;
     }
@@ -576,7 +638,7 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
       return;
     }
     reply(poll_response(impl_->open_packet(connection->sid_), std::move(cors)));
-    schedule_ping(connection);
+    start_heartbeat(connection);
     return;
   }
 
@@ -591,7 +653,7 @@ void Engine::handle_http(std::shared_ptr<Request> request, std::function<void(Re
   }
 
   if (request->method == "GET") {
-    proven(connection, false);
+    proven(connection, detail::Standing::anonymous);
     std::string body;
     bool overlap = false;
     {
@@ -680,9 +742,9 @@ std::optional<Response> Engine::check_websocket(const Request& request) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->shut_down) return error_response(ErrorCode::bad_request);
-    // Refused before the upgrade, while an answer can still say why.
-    if (impl_->address_full(request.peer_address)) return full_response();
   }
+  // Refused before the upgrade, while an answer can still say why.
+  if (!impl_->room_in_use(request.peer_address, impl_->proven_by(impl_->session_of(request)))) return full_response();
   return std::nullopt;
 }
 
@@ -706,6 +768,7 @@ void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<
     if (engine && connection) engine->close(connection);
   };
   channel->set_read_rules(std::move(rules));
+  if (connection->proven_) channel->shown(PeerShown::proven);
   channel->set_handlers(
       [weak_engine, weak_connection](std::string&& text) {
         auto engine = weak_engine.lock();
@@ -721,7 +784,7 @@ void Engine::websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<
         auto connection = weak_connection.lock();
         if (engine && connection) engine->close_connection(connection, true);
       });
-  schedule_ping(connection);
+  start_heartbeat(connection);
 }
 
 }  // namespace web::engineio

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "web/engineio_packet.hpp"
+#include "web/fair_share.hpp"
 #include "web/session.hpp"
 #include "web/socketio.hpp"
 #include "web/transport.hpp"
@@ -44,10 +46,15 @@ class Connection {
   std::shared_ptr<WebSocketChannel> channel_;  // null for polling
   std::atomic<bool> closed_{false};
 
-  // What the client has shown of itself (a detail::Standing), only ever
-  // raised; and its place in the session cap. See SocketIoOptions::max_sessions.
+  // What the client has shown of itself (a detail::Standing: unproven, then
+  // anonymous once used, credentialed once the application has proof of
+  // it), only ever raised; its place in the session caps (see
+  // SocketIoOptions::max_sessions), and when its use was last noted there.
   std::atomic<std::uint8_t> standing_{0};
+  std::atomic<bool> proven_{false};  // the application has proof of who it is
+  std::atomic<bool> pushed_{false};  // it joined what the server pushes to
   std::uint64_t share_id_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> noted_use_{0};
 
   std::mutex mutex_;  // guards everything below
   std::vector<std::shared_ptr<const TextFrame>> queue_;  // polling packets not yet fetched
@@ -114,6 +121,17 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   std::optional<Response> check_websocket(const Request& request) override;
   void websocket_opened(std::shared_ptr<Request> request, std::shared_ptr<WebSocketChannel> channel) override;
 
+  // How the application proves who is at the other end of a session: a
+  // handshake whose session cookie (decoded with the codec) satisfies
+  // `proves` is proven from its start (a signed-in page).
+  void prove_sessions_by(std::function<bool(const Session&)> proves);
+  // The application has proof of who is at the other end (a registered
+  // camera): the session ranks as proven, and so does its connection.
+  void prove(const ConnectionPtr& connection);
+  // The server pushes to the connection from now on (it joined a namespace).
+  void pushing_to(const ConnectionPtr& connection);
+  PeerShown shown_by(const Request& request) override;
+
   std::size_t session_count() const;
 
  private:
@@ -127,9 +145,14 @@ class Engine : public TransportHandler, public std::enable_shared_from_this<Engi
   static std::string take_queue(Connection& connection);
   void on_ping_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
   void on_pong_due(const std::weak_ptr<Connection>& weak, std::uint64_t generation);
-  void schedule_ping(const ConnectionPtr& connection);
-  // The client showed it is in use (a fetch) or live (a message, a pong).
-  void proven(const ConnectionPtr& connection, bool live);
+  void schedule_ping(const ConnectionPtr& connection, std::chrono::steady_clock::duration after);
+  // The first ping after the handshake's answer (a long interval is started
+  // by the check of an unused handshake instead).
+  void start_heartbeat(const ConnectionPtr& connection);
+  // The client showed it is in use (a fetch, a message, a pong: anonymous),
+  // or the application has proof of it (credentialed).
+  void proven(const ConnectionPtr& connection, detail::Standing standing);
+  void note_use(Connection& connection);
 };
 
 // The origin rule on requests that carry an Origin header: with `any_origin`

@@ -1,7 +1,6 @@
 #include "web/fair_share.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace web::detail {
 
@@ -32,23 +31,40 @@ std::uint64_t FairShare::count_of(const std::unordered_map<std::string, std::uin
   return found == counts.end() ? 0 : found->second;
 }
 
+bool makes_way_before(const Rank& a, const Rank& b) {
+  if (a.standing != b.standing) return a.standing < b.standing;
+  if (a.amount != b.amount) return a.amount > b.amount;
+  if (a.last_active != b.last_active) return a.last_active < b.last_active;
+  if (a.since != b.since) return a.since < b.since;
+  return a.id < b.id;
+}
+
 FairShare::Verdict FairShare::enter(Id id, const Party& party, Standing standing, std::uint64_t amount,
                                     Clock::time_point now) {
   leave(id);  // an id is one holder: asking again starts afresh
   Holding asker{.party = party, .standing = standing, .since = now, .last_active = now};
-  Verdict verdict = ask(id, asker, amount, now);
+  Verdict verdict = decide(id, asker, amount, now);
   if (!verdict.taken) return verdict;
+  for (Id shed : verdict.shed) leave(shed);
   asker.amount = amount;
   count(asker, amount);
   holdings_.emplace(id, std::move(asker));
   return verdict;
 }
 
+FairShare::Verdict FairShare::consider(const Party& party, Standing standing, std::uint64_t amount,
+                                       Clock::time_point now) const {
+  const Holding asker{.party = party, .standing = standing, .since = now, .last_active = now};
+  return decide(kNoId, asker, amount, now);
+}
+
 FairShare::Verdict FairShare::grow(Id id, std::uint64_t more, Clock::time_point now) {
   auto found = holdings_.find(id);
   if (found == holdings_.end()) return Verdict{.refusal = Refusal::full};
-  Verdict verdict = ask(id, found->second, more, now);
+  Verdict verdict = decide(id, found->second, more, now);
   if (!verdict.taken) return verdict;
+  for (Id shed : verdict.shed) leave(shed);
+  found = holdings_.find(id);
   found->second.amount += more;
   count(found->second, more);
   return verdict;
@@ -103,16 +119,15 @@ Standing FairShare::standing_now(const Holding& holding, Clock::time_point now) 
   return holding.standing;
 }
 
-bool FairShare::makes_way_before(const Holding& holding, const Holding& other, Clock::time_point now) const {
-  const Standing mine = standing_now(holding, now);
-  const Standing theirs = standing_now(other, now);
-  if (mine != theirs) return mine < theirs;
-  if (holding.amount != other.amount) return holding.amount > other.amount;
-  if (holding.last_active != other.last_active) return holding.last_active < other.last_active;
-  return holding.since < other.since;
+Rank FairShare::rank_of(Id id, const Holding& holding, Clock::time_point now) const {
+  return Rank{.standing = standing_now(holding, now),
+              .amount = holding.amount,
+              .last_active = holding.last_active,
+              .since = holding.since,
+              .id = id};
 }
 
-FairShare::Verdict FairShare::ask(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now) {
+FairShare::Verdict FairShare::decide(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now) const {
   const Party& party = asker.party;
   const bool anonymous = party.sender.empty();
 
@@ -127,53 +142,84 @@ FairShare::Verdict FairShare::ask(Id id, const Holding& asker, std::uint64_t mor
   }
 
   // The pools it draws on, as they would be once the chosen holders made way.
-  Tally tally{.total = total_,
-              .anonymous = anonymous_,
-              .address_all = count_of(per_address_, party.address),
-              .address_anonymous = count_of(anonymous_per_address_, party.address)};
-  auto total_full = [&] { return !room_for(tally.total, more, shares_.total); };
-  auto address_full = [&] { return !room_for(tally.address_all, more, shares_.per_address); };
-  auto anonymous_full = [&] { return anonymous && !room_for(tally.anonymous, more, shares_.anonymous); };
+  std::uint64_t total = total_;
+  std::uint64_t anonymous_total = anonymous_;
+  std::uint64_t address_all = count_of(per_address_, party.address);
+  auto total_full = [&] { return !room_for(total, more, shares_.total); };
+  auto address_full = [&] { return !room_for(address_all, more, shares_.per_address); };
+  auto anonymous_full = [&] { return anonymous && !room_for(anonymous_total, more, shares_.anonymous); };
 
   const Standing asking = standing_now(asker, now);
   const std::uint64_t asker_amount = asker.amount + more;
-  auto may_make_way = [&](const Holding& holding) {
-    const Standing standing = standing_now(holding, now);
+  const std::uint64_t asker_address_held = address_all;
+  auto by_standing = [&](const Holding& holding, Standing standing) {
     if (standing == Standing::live) return false;
     if (standing != asking) return standing < asking;
     return standing == Standing::unproven || holding.amount > asker_amount;
   };
+  // What other addresses still hold once the chosen holders made way.
+  std::unordered_map<std::string, std::uint64_t> given_up;
+  auto still_held_by = [&](const std::string& address) {
+    auto given = given_up.find(address);
+    return count_of(per_address_, address) - (given == given_up.end() ? 0 : given->second);
+  };
+  auto by_greed = [&](const Holding& holding, Standing standing, std::uint64_t address_held) {
+    if (shares_.greedy_above == kUnlimited || holding.party.address == party.address) return false;
+    if (standing == Standing::live || (standing >= Standing::credentialed && asking < Standing::credentialed)) {
+      return false;
+    }
+    return address_held > shares_.greedy_above && address_held / 2 >= asker_address_held;
+  };
+
+  struct Candidate {
+    const Holding* holding = nullptr;
+    Id id = 0;
+    int helps = 0;      // the full pools it frees room in
+    bool greed = false;  // it makes way only as its address's greed
+    std::uint64_t address_held = 0;
+    Rank rank;
+  };
+  // Whether `a` makes way before `b`: one that frees every full pool first,
+  // then one that makes way by its standing, then (of the greedy) one of the
+  // address holding the most; then the order of making way.
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.helps != b.helps) return a.helps > b.helps;
+    if (a.greed != b.greed) return !a.greed;
+    if (a.greed && a.address_held != b.address_held) return a.address_held > b.address_held;
+    return makes_way_before(a.rank, b.rank);
+  };
 
   Verdict verdict;
-  std::unordered_set<Id> chosen;
+  std::vector<Id>& chosen = verdict.shed;
   while (total_full() || address_full() || anonymous_full()) {
     const bool need_total = total_full();
     const bool need_address = address_full();
     const bool need_anonymous = anonymous_full();
-    const Holding* best = nullptr;
-    Id best_id = 0;
+    Candidate best;
     for (const auto& [other_id, holding] : holdings_) {
-      if (other_id == id || holding.amount == 0 || chosen.contains(other_id)) continue;
+      if (other_id == id || holding.amount == 0) continue;
       const bool same_address = holding.party.address == party.address;
-      const bool helps = need_total || (need_address && same_address) ||
-                         (need_anonymous && holding.party.sender.empty());
-      if (!helps || !may_make_way(holding)) continue;
-      if (!best || makes_way_before(holding, *best, now)) {
-        best = &holding;
-        best_id = other_id;
+      const bool holding_anonymous = holding.party.sender.empty();
+      const int helps = (need_total ? 1 : 0) + (need_address && same_address ? 1 : 0) +
+                        (need_anonymous && holding_anonymous ? 1 : 0);
+      if (helps == 0 || std::find(chosen.begin(), chosen.end(), other_id) != chosen.end()) continue;
+      Candidate candidate{.holding = &holding, .id = other_id, .helps = helps};
+      candidate.rank = rank_of(other_id, holding, now);
+      if (!by_standing(holding, candidate.rank.standing)) {
+        candidate.address_held = still_held_by(holding.party.address);
+        if (!by_greed(holding, candidate.rank.standing, candidate.address_held)) continue;
+        candidate.greed = true;
       }
+      if (!best.holding || before(candidate, best)) best = candidate;
     }
-    if (!best) return Verdict{.refusal = Refusal::full};
-    chosen.insert(best_id);
-    verdict.shed.push_back(best_id);
-    tally.total -= best->amount;
-    if (best->party.sender.empty()) tally.anonymous -= best->amount;
-    if (best->party.address == party.address) {
-      tally.address_all -= best->amount;
-      if (best->party.sender.empty()) tally.address_anonymous -= best->amount;
-    }
+    if (!best.holding) return Verdict{.refusal = Refusal::full};
+    chosen.push_back(best.id);
+    const Holding& gone = *best.holding;
+    total -= gone.amount;
+    if (gone.party.sender.empty()) anonymous_total -= gone.amount;
+    if (gone.party.address == party.address) address_all -= gone.amount;
+    given_up[gone.party.address] += gone.amount;
   }
-  for (Id shed : verdict.shed) leave(shed);
   verdict.taken = true;
   return verdict;
 }

@@ -457,7 +457,7 @@ std::size_t Server::uploads_in_flight() const {
 }
 
 Server::WebSocketBytes Server::websocket_bytes() const {
-  const auto& held = impl_->core->websockets;
+  auto& held = impl_->core->websockets;
   return {held.queued.load(std::memory_order_relaxed), held.read_buffers.load(std::memory_order_relaxed),
           held.read_budget_held()};
 }

@@ -50,19 +50,17 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};        // one write of an answer
   std::chrono::milliseconds transport_reply_timeout{600000};  // a mounted transport that never replies
 
-  // Open connections. Past a cap a new connection takes the place of one
-  // still waiting for a request that has not carried one lately: first one
-  // that never sent a whole request (idle since its accept, or its request
-  // still arriving), waiting longest; then one idle since a request more
-  // than ConnectionLimiter::kRecentRequest (30 s) ago; then a WebSocket
-  // whose peer has sent no message since its upgrade. Busy connections (a
-  // request being handled), long polls, WebSockets in use and connections
-  // that carried a request lately are never cut: with none other in the way
-  // the newcomer is refused (503 on plain HTTP). So a flood
-  // from one address cannot lock out other addresses (the per-address cap
-  // is kept below the total), nor quick requests such as a health check from
-  // the flooding address itself, and the venue's kept-alive connections are
-  // not cut as they send their next request.
+  // Open connections. Past a cap a new connection takes the place of the
+  // one that makes way first (ConnectionLimiter says the order): one that
+  // never sent a whole request or a WebSocket that never spoke (after their
+  // first moment), then a kept-alive connection between requests however
+  // recent its last, the one idle longest. A request being read or handled
+  // is never cut, nor a WebSocket or long poll in use unless its address
+  // holds more than a sixteenth of the table in them (and at least twice the
+  // newcomer's own). Those without proof of their peer take at most
+  // three-quarters of the table, so signed-in pages, devices and short
+  // requests such as a health check always find room. With none in the way
+  // that may make way the newcomer is answered 503.
   // `max_connections` is lowered at start to the descriptor limit less
   // kReservedDescriptors, and the per-address cap to half the total.
   std::size_t max_connections = 4096;
@@ -71,8 +69,7 @@ struct ServerOptions {
   // later: long polls) of one address; past it the next upgrade or long
   // poll of that address is refused with 503. Lowered at start to half the
   // per-address cap, so that an address holding its share still has places
-  // for ordinary requests. Held connections in use are never cut for a
-  // newcomer (see above).
+  // for ordinary requests.
   std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and
@@ -135,20 +132,26 @@ struct ServerOptions {
   // declares; a connection keeps `websocket_read_buffer_kept_bytes` of read
   // buffer between messages and gives back the rest once its message is
   // whole. What read buffers hold past that counts against
-  // `websocket_read_budget_bytes` in all and
-  // `websocket_read_budget_per_address_bytes` per address, so that partial
-  // frames and unfinished fragmented messages cannot add up. When a message
-  // would take its address's share or the budget in all past its bound, a
-  // connection in the way holding more than the asker (the most, then the
-  // oldest partial message) is ended with 1013 (try again later); when none
-  // holds more, the asker's connection is. A message must arrive whole within
-  // `websocket_message_timeout` of its first byte, or its connection is
-  // ended so too, however long the heartbeat lets it stay.
+  // `websocket_read_budget_bytes` in all (of which a connection without
+  // proof of its peer may use three-quarters: a proven one, such as a
+  // signed-in page or a registered camera, has room for a message up to its
+  // transport's limit beside them) and `websocket_read_budget_per_address_bytes`
+  // per address, so that partial frames and unfinished fragmented messages
+  // cannot add up. When a message would take its address's share or the
+  // budget past its bound, a connection in the way ends with 1013 (try again
+  // later) in this order: one whose message trickles (slower than
+  // `min_body_bytes_per_second` once `websocket_trickle_grace` has passed
+  // since it began to need the budget), then one without proof for a proven
+  // one, then one holding more than the asker (the most, then the idlest);
+  // when none may, the asker's connection is. A message must arrive whole
+  // within `websocket_message_timeout` of its first byte, or its connection
+  // is ended so too, however long the heartbeat lets it stay.
   std::size_t websocket_max_message_bytes = 256 * 1024;
   std::size_t websocket_read_buffer_kept_bytes = 16 * 1024;
   std::size_t websocket_read_budget_bytes = 64 << 20;
   std::size_t websocket_read_budget_per_address_bytes = 16 << 20;
   std::chrono::milliseconds websocket_message_timeout{20000};
+  std::chrono::milliseconds websocket_trickle_grace{2000};
   // What one connection queues to send, in frames and in bytes (a frame
   // built once for many connections counted for each): past either, a new
   // message is refused and the transport drops the connection. The

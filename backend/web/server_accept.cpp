@@ -81,12 +81,18 @@ void start_http_connection(const std::shared_ptr<ServerCore>& core, void* accept
   std::string peer = endpoint_address(remote);
   auto slot = core->limiter->admit(peer);
   if (!slot) {
-    // Over the caps with every connection in the way busy: a plain client
-    // learns why, if its socket takes the answer at once; then the socket closes.
+    // Over the caps with every connection in the way in use, and refusals
+    // already being answered: a plain client learns why if its socket takes
+    // the answer at once. What it sent already is read first, so that the
+    // close is an orderly one, not a reset that could overtake the answer.
+    const int fd = socket.native_handle();
     if (!core->tls) {
       static constexpr std::string_view kRefusal =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ::send(socket.native_handle(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    char sent[4096];
+    for (int reads = 0; reads < 16 && ::recv(fd, sent, sizeof sent, MSG_DONTWAIT) > 0; ++reads) {
     }
     socket.close(ec);
     return;

@@ -61,7 +61,10 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         peer_(std::move(peer)),
         local_address_(std::move(local_address)),
         local_port_(local_port),
-        request_timeout_(core_->options.request_timeout),
+        // A newcomer refused for want of a place has a moment to say what it asks.
+        request_timeout_(slot_->refused() ? std::min<Clock::duration>(core_->options.request_timeout,
+                                                                        kRefusedRequestTimeout)
+                                          : Clock::duration(core_->options.request_timeout)),
         min_body_bytes_per_second_(core_->options.min_body_bytes_per_second),
         body_idle_timeout_(core_->options.body_idle_timeout),
         keep_alive_timeout_(core_->options.keep_alive_timeout),
@@ -190,14 +193,15 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
 
  public:
   // A newer connection needs the place of this one, chosen while it waited
-  // for a request. When it has since become busy with one, it stays.
+  // for a request. When it has since become busy with one, or a kept-alive
+  // client began its next one, it stays.
   void evict() override {
     net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
       auto self = weak.lock();
       if (!self || self->handed_over_) return;
       {
         std::lock_guard lock(self->io_mutex_);
-        if (!self->slot_->is_waiting()) return;
+        if (!self->slot_->may_be_cut()) return;
       }
       self->cut();
     });
@@ -242,6 +246,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     slot_->waiting();
     if (first_request_) return read_header_now();
     if (buffer_.size() > 0) {  // pipelined: the next request has begun
+      slot_->begun();
       start_request_clock();
       return read_header_now();
     }
@@ -251,6 +256,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->cut_ != Cut::none) return;
                               if (ec) return self->shutdown();
+                              self->slot_->begun();
                               self->buffer_.commit(n);
                               self->start_request_clock();
                               self->parse_buffered_header();
@@ -303,6 +309,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } catch (...) {
       return answer_and_close(400);
     }
+    if (slot_->refused()) return refuse_connection();
     // A body whose framing the server does not read must not run a route,
     // nor its bytes be taken for a request.
     if (const int refusal = transfer_coding_refusal(*request_, http_version_)) {
@@ -601,6 +608,14 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   static constexpr const char* kBodiesBusyMessage =
       "Palvelin ottaa juuri vastaan liian paljon tietoa. Yritä hetken kuluttua uudelleen.";
 
+  // The connection table was full with none in the way that may make way:
+  // the newcomer learns why, and its connection closes.
+  void refuse_connection() {
+    Response busy = Response::error_for_path(request_->path, 503);
+    busy.headers.set("Retry-After", std::to_string(ServerOptions::kUploadRetryAfterSeconds));
+    answer_from_header(std::move(busy), /*close=*/true);
+  }
+
   // Past a bound of what the server holds: the client may try again soon.
   void refuse_busy(const char* message) {
     Response busy = Response::error_for_path(request_->path, 503, message);
@@ -668,7 +683,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         keep_alive_ = false;
         return write_response(std::move(*refusal));
       }
-      if (!slot_->hold_upgraded()) return answer_and_close(503);  // its address holds its share
+      // Its address holds its share of held connections, or anonymous ones
+      // hold theirs of the table: refused before the upgrade.
+      if (!slot_->hold_upgraded(shown_by(*mount))) return answer_and_close(503);
       handed_over_ = true;
       watchdog_.cancel();
       if constexpr (kTls) {
@@ -686,9 +703,18 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     });
   }
 
+  // What the transport knows of the peer of the request it is to hold.
+  PeerShown shown_by(const Mount& mount) {
+    try {
+      return mount.handler->shown_by(*request_);
+    } catch (...) {
+      return PeerShown::nothing;
+    }
+  }
+
   // A transport may answer much later (long polling) and from any thread.
   void hand_to_transport(const Mount& mount) {
-    if (!slot_->hold_request()) return answer_and_close(503);  // its address holds its share
+    if (!slot_->hold_request(shown_by(mount))) return answer_and_close(503);  // as an upgrade above
     awaiting_reply_ = true;
     reply_timer_.expires_after(core_->options.transport_reply_timeout);
     reply_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -822,6 +848,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   static constexpr std::uint64_t kAnonymousLingerBytes = 64 * 1024;
   static constexpr std::chrono::seconds kLingerTimeout{2};
   static constexpr std::chrono::seconds kTlsShutdownTimeout{5};
+  static constexpr std::chrono::seconds kRefusedRequestTimeout{5};
 
   std::shared_ptr<ServerCore> core_;
   std::unique_ptr<ConnectionSlot> slot_;  // moves to the WebSocket session on an upgrade

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -130,8 +131,8 @@ class ConnectionLimiter;
 
 // One open connection's place under the caps; leaving it (destruction) frees
 // the place. Its owner tells it when it waits for a request, when it is busy
-// and when it is held. Only a waiting connection is ever evicted, and only
-// one that has not carried a request lately (see ConnectionLimiter).
+// and when it is held, and what the transport knows of a held one's peer.
+// ConnectionLimiter::admit says which may be cut for a newcomer.
 class ConnectionSlot {
  public:
   ~ConnectionSlot();
@@ -140,7 +141,13 @@ class ConnectionSlot {
 
   void set_owner(std::weak_ptr<Evictable> owner);
   // From now on the connection waits for (the rest of) a request.
-  void waiting() { waiting_since_.store(now_ticks(), std::memory_order_release); }
+  void waiting() {
+    begun_.store(false, std::memory_order_relaxed);
+    waiting_since_.store(now_ticks(), std::memory_order_release);
+  }
+  // The first bytes of a request came on a connection that had carried one:
+  // the client is sending its next request, which cutting it would lose.
+  void begun() { begun_.store(true, std::memory_order_relaxed); }
   // A request is complete: it is being answered, long-polled or upgraded.
   void busy() {
     last_request_.store(now_ticks(), std::memory_order_relaxed);
@@ -149,68 +156,93 @@ class ConnectionSlot {
   // The connection is ending anyway: the first to give way.
   void closing() { waiting_since_.store(1, std::memory_order_release); }
   bool is_waiting() const { return waiting_since_.load(std::memory_order_acquire) != 0; }
+  // Whether a connection chosen to make way while it waited may still be cut:
+  // it still waits, and it is not in the middle of a kept-alive client's next
+  // request (one that never carried a whole request may be).
+  bool may_be_cut() const {
+    return is_waiting() &&
+           (last_request_.load(std::memory_order_relaxed) == 0 || !begun_.load(std::memory_order_relaxed));
+  }
 
   // The connection is held for long: a request that a mounted transport
-  // answers later (a long poll), or for good by an upgrade to WebSocket.
-  // False, and nothing changes, when its address holds its share of held
-  // connections already; the caller then refuses the request.
-  bool hold_request() { return hold(Hold::kRequest); }
-  bool hold_upgraded() { return hold(Hold::kUpgraded); }
+  // answers later (a long poll), or for good by an upgrade to WebSocket,
+  // with what the transport knows of its peer. False, and nothing changes,
+  // when its address holds its share of held connections already, or when
+  // anonymous ones hold their part of the table and none may make way; the
+  // caller then refuses the request (503).
+  bool hold_request(PeerShown shown) { return hold(Hold::kRequest, shown); }
+  bool hold_upgraded(PeerShown shown) { return hold(Hold::kUpgraded, shown); }
   // The upgraded connection's peer sent a whole message: it is in use. One
   // that never has may be cut for a newcomer (see ConnectionLimiter::admit).
   void spoke() { spoke_.store(true, std::memory_order_relaxed); }
+  // What the transport knows of the held connection's peer rose.
+  void show(PeerShown shown);
   // The held request was answered (or given up).
   void release_hold();
+  // A place given only to answer the newcomer 503 (the table is full with
+  // none in the way that may make way): never counted, never cut.
+  bool refused() const { return refused_; }
 
  private:
   friend class ConnectionLimiter;
   enum class Hold { kNone, kRequest, kUpgraded };
-  ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string address);
+  ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string address, bool refused = false);
   static std::int64_t now_ticks();
-  bool hold(Hold kind);
+  bool hold(Hold kind, PeerShown shown);
 
   std::shared_ptr<ConnectionLimiter> limiter_;
   const std::string address_;
+  const bool refused_;
+  const std::int64_t opened_at_;              // steady-clock ticks
   std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
   std::atomic<std::int64_t> last_request_{0};  // when its last request was complete; 0: none yet
   std::atomic<bool> spoke_{false};              // upgraded: a message came after the upgrade
+  std::atomic<bool> begun_{false};              // waiting: a request's first bytes came
   // Guarded by the limiter's mutex.
   std::weak_ptr<Evictable> owner_;
   std::list<ConnectionSlot*>::iterator position_;
   bool evicted_ = false;
   Hold hold_ = Hold::kNone;     // counted in its address's held connections while not kNone
+  PeerShown shown_ = PeerShown::nothing;
   std::int64_t held_since_ = 0;  // steady-clock ticks
 };
 
 // Open connections per socket peer address and in all, and held connections
-// per address (see ServerOptions).
+// (WebSockets, long polls) per address and, without proof of their peer, in
+// all (see ServerOptions).
+//
+// A newcomer past a cap takes the place of the connection that makes way
+// first, in the order of standings every bound uses (FairShare): an
+// unproven one (it never sent a whole request, or it is closing; a WebSocket
+// whose peer sent nothing since its upgrade; either past its first moment,
+// kNewcomerGrace), the one waiting longest; then
+// an idle one (a kept-alive connection between requests, however recent its
+// last: closing it costs its client a reconnect), the one idle longest. A
+// request being read on a kept-alive connection, a request being handled,
+// and WebSockets and long polls in use are never cut for that. An address's
+// count is no test of greed either (a venue behind one address is the
+// largest honest holder): only an address holding more than a sixteenth of
+// the table in held connections, and at least twice the newcomer's own,
+// gives up an anonymous one of them (one the server pushes nothing to before
+// one it pushes to, the oldest first). Otherwise the newcomer is answered
+// 503. Held connections without proof of their peer take at most
+// three-quarters of the table, so that the rest stays for what they cannot
+// take: signed-in pages and devices, and short requests (a health check, a
+// login), which are answered while anonymous sockets fill the rest.
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
  public:
   ConnectionLimiter(std::size_t max_total, std::size_t max_per_address, std::size_t max_held_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address), max_held_per_address_(max_held_per_address) {}
+      : max_total_(max_total),
+        max_per_address_(max_per_address),
+        max_held_per_address_(max_held_per_address),
+        max_anonymous_held_(std::max<std::size_t>(1, max_total - max_total / 4)),
+        greedy_held_(max_total / 16) {}
 
-  // A place for a new connection from `address`. When a cap is reached, a
-  // connection in its way makes way: first one waiting that has carried no
-  // request (it sent nothing, or never a whole request), waiting longest;
-  // then one idle since its last request for longer than kRecentRequest;
-  // then a WebSocket whose peer has sent nothing since its upgrade, the
-  // oldest; then, when all the places are taken, the oldest held connection
-  // of the address holding the most of them, if that is another address than
-  // the newcomer's and it holds more than kGreedyHeld (one party filling the
-  // server with idle sockets makes way for a monitor or an official; a
-  // venue PC driving its few screens never does). Busy connections and
-  // those that carried a request lately are never cut, nor WebSockets and
-  // long polls otherwise: with none other in the way the newcomer is
-  // refused (null).
+  // A place for a new connection from `address`, taken from the connection
+  // that makes way for it (see above) when a cap is reached. With none that
+  // may, a place to answer it 503 (ConnectionSlot::refused) while few such
+  // answers are under way, else null (the caller closes the socket).
   std::unique_ptr<ConnectionSlot> admit(const std::string& address);
-
-  // Held connections past which an address is taken for greedy when the
-  // server is full.
-  static constexpr std::size_t kGreedyHeld = 16;
-
-  // A connection that carried a request this recently is never cut for a
-  // newcomer: its client may be sending its next one right now.
-  static constexpr std::chrono::seconds kRecentRequest{30};
 
   std::size_t open_connections() const;
   // Called (on the thread ending the connection, outside the limiter's lock)
@@ -219,22 +251,41 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::size_t max_total() const { return max_total_; }
   std::size_t max_per_address() const { return max_per_address_; }
   std::size_t max_held_per_address() const { return max_held_per_address_; }
+  std::size_t max_anonymous_held() const { return max_anonymous_held_; }
+
+  // A new connection's moment to send its first request, and a WebSocket's
+  // to send its first message after the upgrade: until then it ranks as idle
+  // since it came (the connections idle longer make way first), so a storm of
+  // newcomers cuts the idle ones before a newcomer that has not had its
+  // moment to speak.
+  static constexpr std::chrono::seconds kNewcomerGrace{1};
 
   // Evicted connections that may still be closing when newcomers arrive:
   // their places count as free (one newcomer cuts one connection, never two),
   // but past a cap by this many open sockets newcomers are refused until
   // they are gone.
   static constexpr std::size_t kEvictionSlack = 16;
+  // Newcomers refused with an answer at once (each a short HTTP exchange);
+  // past them a refused socket is sent the answer if it takes it at once,
+  // and closed.
+  static constexpr std::size_t kRefusalsAnswered = 16;
 
  private:
   friend class ConnectionSlot;
   void leave(ConnectionSlot& slot);
-  // The waiting connection (of `address` when given) that makes way first,
-  // or null when none may; under mutex_.
+  // What a slot has shown of itself, as the order of making way sees it;
+  // under mutex_. Null for one never cut for a newcomer.
+  std::optional<Rank> rank_of(const ConnectionSlot& slot) const;
+  // The connection (of `address` when given) that makes way first without
+  // any greed shown, or null; under mutex_.
   ConnectionSlot* first_to_make_way(const std::string* address) const;
-  // The oldest held connection of the greediest address other than
-  // `newcomer` (see admit), or null; under mutex_.
+  // The anonymous held connection of the greediest address other than
+  // `newcomer` that makes way first (see above), or null; under mutex_.
   ConnectionSlot* greedy_held(const std::string& newcomer) const;
+  // Takes `victim` out of the counts as cut; under mutex_. Its owner, and
+  // whether it was held, for the caller to end it after the lock.
+  std::pair<std::weak_ptr<Evictable>, bool> cut(ConnectionSlot& victim);
+  static void end(const std::pair<std::weak_ptr<Evictable>, bool>& victim);
   // Stops counting `slot` as held; under mutex_.
   void unhold(ConnectionSlot& slot);
 
@@ -247,18 +298,25 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   const std::size_t max_total_;
   const std::size_t max_per_address_;
   const std::size_t max_held_per_address_;
+  const std::size_t max_anonymous_held_;
+  const std::size_t greedy_held_;  // an address holding more held connections than this is greedy
   mutable std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
   std::size_t evicted_count_ = 0;  // of slots_: cut, and closing
+  std::size_t anonymous_held_ = 0;  // held connections whose peer is not proven
+  std::size_t refusals_ = 0;        // refused slots answering
   std::function<void()> on_leave_;
   std::unordered_map<std::string, AddressCount> per_address_;
 };
 
 // What the WebSocket connections hold in all (Server::websocket_bytes), and
-// the budget of read buffers past what each keeps (ServerOptions): each
-// address holds at most its share of it, and when it is full the reader
-// holding the most, of the oldest partial message, makes way for the one
-// that asks (FairShare).
+// the budget of read buffers past what each keeps (ServerOptions), a
+// FairPool: a reader without proof of its peer draws on three-quarters of it
+// and its address's share; a proven one (a signed-in page, a registered
+// device) also on the rest, so that it has room for a message up to its
+// transport's limit. When the budget is full the reader that proves the
+// least makes way for the one that asks (see ServerOptions: a trickling
+// message first).
 class WebSocketMemory {
  public:
   // A connection whose read buffer holds part of the budget.
@@ -270,30 +328,26 @@ class WebSocketMemory {
     virtual void make_way() = 0;
   };
 
-  WebSocketMemory(std::size_t read_budget, std::size_t read_budget_per_address)
-      : read_budget_(FairShare::Shares{.total = read_budget, .per_address = read_budget_per_address}) {}
+  explicit WebSocketMemory(const ServerOptions& options);
 
   std::atomic<std::size_t> queued{0};
   std::atomic<std::size_t> read_buffers{0};
 
-  FairShare::Id new_reader() { return next_reader_.fetch_add(1, std::memory_order_relaxed); }
-  // Brings what reader `id` (from `address`) holds of the budget up to
-  // `bytes`. False, holding nothing, when its address has used its share or
-  // the readers in the way may not make way; those that do are told.
-  bool hold_read_budget(FairShare::Id id, const std::string& address, const std::weak_ptr<ReadHolder>& holder,
-                        std::size_t bytes);
+  FairShare::Id new_reader() { return reads_.new_id(); }
+  // Brings what reader `id` (from `address`; `proven`: see above) holds of
+  // the budget up to `bytes`. False, holding nothing, when its address has
+  // used its share or the readers in the way may not make way; those that
+  // do are told.
+  bool hold_read_budget(FairShare::Id id, const std::string& address, bool proven,
+                        const std::weak_ptr<ReadHolder>& holder, std::size_t bytes);
+  // Bytes of the message the reader holds room for arrived: one that trickles makes way first.
+  void note_read(FairShare::Id id, std::size_t bytes);
   // The reader gives back all it holds.
   void give_read_budget(FairShare::Id id);
-  std::uint64_t read_budget_held() const {
-    std::lock_guard lock(mutex_);
-    return read_budget_.held();
-  }
+  std::uint64_t read_budget_held() { return reads_.hold().measure().held(); }
 
  private:
-  mutable std::mutex mutex_;
-  FairShare read_budget_;
-  std::unordered_map<FairShare::Id, std::weak_ptr<ReadHolder>> readers_;
-  std::atomic<FairShare::Id> next_reader_{1};
+  FairPool<std::weak_ptr<ReadHolder>> reads_;
 };
 
 struct Mount {
@@ -314,7 +368,7 @@ struct ServerCore {
   std::shared_ptr<BodyBudget> held_bodies;  // bodies held in memory
   std::shared_ptr<const SpoolFolder> spool;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-  WebSocketMemory websockets{options.websocket_read_budget_bytes, options.websocket_read_budget_per_address_bytes};
+  WebSocketMemory websockets{options};
   // A trim after connections ended: due, and whether one may still be
   // scheduled (not once the server stops). Its own lock, taken last: a
   // connection may end while its thread holds any of the others.

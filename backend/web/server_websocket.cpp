@@ -39,6 +39,7 @@ class WsSessionBase {
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void set_handlers(std::function<void(std::string&&)> on_message, std::function<void()> on_closed) = 0;
   virtual void set_read_rules(WebSocketChannel::ReadRules rules) = 0;
+  virtual void shown(PeerShown what) = 0;
 };
 
 // What the transport holds. It does not keep the connection alive: the
@@ -90,6 +91,12 @@ class Channel : public WebSocketChannel {
     if (auto session = session_.lock()) session->set_read_rules(std::move(rules));
   }
 
+  void shown(PeerShown what) override {
+    std::shared_lock lock(liveness_->sender_lock());
+    if (!liveness_->alive) return;
+    if (auto session = session_.lock()) session->shown(what);
+  }
+
  private:
   std::weak_ptr<WsSessionBase> session_;
   std::shared_ptr<Liveness> liveness_;
@@ -122,8 +129,12 @@ class WsSession : public WsSessionBase,
         message_timeout_(core_->options.websocket_message_timeout),
         message_timer_(ws_.get_executor()),
         reader_(memory_.new_reader()),
-        write_timeout_(core_->options.websocket_write_timeout),
-        write_watchdog_(ws_.get_executor()),
+        write_watchdog_(ws_.get_executor(), core_->options.websocket_write_timeout,
+                        [this] {
+                          std::lock_guard lock(mutex_);
+                          return !closed_ && write_scheduled_;
+                        },
+                        [this] { close_socket(); }),
         send_frames_limit_(core_->options.websocket_send_queue_limit),
         send_bytes_limit_(core_->options.websocket_send_queue_bytes) {}
 
@@ -241,6 +252,18 @@ class WsSession : public WsSessionBase,
 
   void set_read_rules(WebSocketChannel::ReadRules rules) override { rules_ = std::move(rules); }
 
+  // What the transport knows of the peer rose: the connection table ranks
+  // the connection by it, and a proven peer's messages have room of their
+  // own in the read budget (from its next message on).
+  void shown(PeerShown what) override {
+    net::post(ws_.get_executor(), [weak = this->weak_from_this(), what] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (what == PeerShown::proven) self->proven_ = true;
+      if (self->slot_) self->slot_->show(what);
+    });
+  }
+
   // The read budget took back what this connection's message held.
   void make_way() override {
     net::post(ws_.get_executor(), [weak = this->weak_from_this()] {
@@ -296,9 +319,10 @@ class WsSession : public WsSessionBase,
     // A flat_buffer grows to at most its max_size, else it doubles.
     read_buffer_.max_size(size + piece);
     if (!dropping_ && !reserve_read_budget()) return refuse_for_read_budget();
-    ws_.async_read_some(read_buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read_some(read_buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
       self->note_read_buffer();
       if (ec) return self->finish();
+      if (n > 0 && self->read_budget_taken_ > 0) self->memory_.note_read(self->reader_, n);
       if (self->refusing_ && !self->refused_) {
         // Refused while this read was under way: its buffer goes now.
         self->release_read_buffer();
@@ -337,7 +361,7 @@ class WsSession : public WsSessionBase,
     const std::size_t next = std::max(read_buffer_.capacity(), read_buffer_.max_size());
     const std::size_t needed = next > read_kept_bytes_ ? next - read_kept_bytes_ : 0;
     if (needed <= read_budget_taken_) return true;
-    if (!memory_.hold_read_budget(reader_, request_->peer_address, this->weak_from_this(), needed)) {
+    if (!memory_.hold_read_budget(reader_, request_->peer_address, proven_, this->weak_from_this(), needed)) {
       read_budget_taken_ = 0;
       return false;
     }
@@ -467,10 +491,12 @@ class WsSession : public WsSessionBase,
       return;
     }
     auto buffer = net::buffer(frame.text.data(), frame.text.size());
-    watch_writes();
+    // While messages are being written, none completing for the write
+    // time-out ends the connection, as a stalled write does on a plain one.
+    write_watchdog_.watch(this->weak_from_this());
     ws_.async_write(buffer, [self = this->shared_from_this(), owner = std::move(frame.owner),
                              size = frame.text.size()](beast::error_code ec, std::size_t) {
-      ++self->writes_done_;
+      self->write_watchdog_.progressed();
       {
         std::lock_guard lock(self->mutex_);
         self->count_queued(-static_cast<std::ptrdiff_t>(size));
@@ -482,46 +508,6 @@ class WsSession : public WsSessionBase,
         return;
       }
       self->write_next();
-    });
-  }
-
-  // On the strand, TLS connections: while messages are being written, none
-  // completing for the write time-out ends the connection, as a stalled
-  // write does on a plain one (looked at kWriteLooks times a time-out); its
-  // queue is given back as it ends.
-  void watch_writes() {
-    if (watching_writes_) return;
-    watching_writes_ = true;
-    writes_seen_ = writes_done_;
-    writes_seen_at_ = std::chrono::steady_clock::now();
-    look_at_writes();
-  }
-
-  void look_at_writes() {
-    write_watchdog_.expires_after(write_timeout_ / kWriteLooks);
-    write_watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (ec) {
-        self->watching_writes_ = false;
-        return;
-      }
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->closed_ || !self->write_scheduled_) {
-          self->watching_writes_ = false;
-          return;
-        }
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (self->writes_done_ != self->writes_seen_) {
-        self->writes_seen_ = self->writes_done_;
-        self->writes_seen_at_ = now;
-      } else if (now - self->writes_seen_at_ >= self->write_timeout_) {
-        self->watching_writes_ = false;
-        return self->close_socket();
-      }
-      self->look_at_writes();
     });
   }
 
@@ -572,12 +558,7 @@ class WsSession : public WsSessionBase,
   const std::chrono::milliseconds message_timeout_;
   net::steady_timer message_timer_;
   const FairShare::Id reader_;  // in the read budget
-  const std::chrono::milliseconds write_timeout_;
-  net::steady_timer write_watchdog_;  // TLS connections; plain ones watch in their stream
-  bool watching_writes_ = false;
-  std::uint64_t writes_done_ = 0;
-  std::uint64_t writes_seen_ = 0;
-  std::chrono::steady_clock::time_point writes_seen_at_;  // when the watchdog last saw writes_done_ change
+  WriteWatchdog write_watchdog_;  // TLS connections; plain ones watch in their stream
   http::request<http::string_body> upgrade_;
 
   // A message waiting for the WebSocket layer (TLS connections).
@@ -613,47 +594,50 @@ class WsSession : public WsSessionBase,
   bool refusing_ = false;  // refused: the close is under way, and reading turns to dropping
   bool message_timed_ = false;  // the deadline of the message being read is set
   bool spoke_ = false;          // a whole message came: told to the slot once
+  bool proven_ = false;         // the transport has proof of the peer (PeerShown::proven)
   // One read's most: a message's buffer grows at most this far ahead of what arrived.
   static constexpr std::size_t kReadPieceBytes = 16 * 1024;
 };
 
 }  // namespace
 
-bool WebSocketMemory::hold_read_budget(FairShare::Id id, const std::string& address,
+WebSocketMemory::WebSocketMemory(const ServerOptions& options)
+    : reads_({FairShare::Shares{
+                 .total = options.websocket_read_budget_bytes,
+                 .anonymous = options.websocket_read_budget_bytes - options.websocket_read_budget_bytes / 4,
+                 .per_address = options.websocket_read_budget_per_address_bytes,
+                 .min_rate = options.min_body_bytes_per_second,
+                 .grace = options.websocket_trickle_grace,
+             }},
+             [](std::weak_ptr<ReadHolder>& holder) {
+               if (auto reader = holder.lock()) reader->make_way();
+             }) {}
+
+bool WebSocketMemory::hold_read_budget(FairShare::Id id, const std::string& address, bool proven,
                                        const std::weak_ptr<ReadHolder>& holder, std::size_t bytes) {
-  std::vector<std::shared_ptr<ReadHolder>> shed;
-  bool taken;
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = FairShare::Clock::now();
-    const std::uint64_t held = read_budget_.held_by(id);
-    if (bytes <= held) return true;
-    auto verdict = read_budget_.holds(id)
-                       ? read_budget_.grow(id, bytes - held, now)
-                       : read_budget_.enter(id, Party{.address = address}, Standing::anonymous, bytes, now);
-    for (auto gone : verdict.shed) {
-      auto found = readers_.find(gone);
-      if (found == readers_.end()) continue;
-      if (auto reader = found->second.lock()) shed.push_back(std::move(reader));
-      readers_.erase(found);
-    }
-    taken = verdict.taken;
-    if (taken) {
-      readers_.emplace(id, holder);
-    } else {
-      read_budget_.leave(id);
-      readers_.erase(id);
-    }
+  auto pool = reads_.hold();
+  auto& budget = pool.measure();
+  const auto now = FairShare::Clock::now();
+  const std::uint64_t held = budget.held_by(id);
+  if (bytes <= held) return true;
+  const bool holding = budget.holds(id);
+  // A proven reader is a sender of its own: beside the anonymous pool.
+  const Party party{.address = address, .sender = proven ? "reader:" + std::to_string(id) : std::string()};
+  auto verdict = holding ? budget.grow(id, bytes - held, now)
+                         : budget.enter(id, party, proven ? Standing::credentialed : Standing::anonymous, bytes, now);
+  if (pool.apply(std::move(verdict))) {
+    if (!holding) pool.add(id, holder);
+    return true;
   }
-  for (const auto& reader : shed) reader->make_way();
-  return taken;
+  pool.remove(id);
+  return false;
 }
 
-void WebSocketMemory::give_read_budget(FairShare::Id id) {
-  std::lock_guard lock(mutex_);
-  read_budget_.leave(id);
-  readers_.erase(id);
+void WebSocketMemory::note_read(FairShare::Id id, std::size_t bytes) {
+  reads_.hold().measure().note_progress(id, bytes, FairShare::Clock::now());
 }
+
+void WebSocketMemory::give_read_budget(FairShare::Id id) { reads_.hold().remove(id); }
 
 void start_websocket_plain(const std::shared_ptr<ServerCore>& core, void* stream, void* upgrade_request,
                            std::shared_ptr<Request> request, std::shared_ptr<TransportHandler> handler,

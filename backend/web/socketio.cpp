@@ -137,6 +137,7 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
       if (!socket->connected || socket->context != context) return;  // closed meanwhile
       publish(socket, context->sid);
     }
+    engine->pushing_to(connection);
     if (auto handler = config_copy(connect_handler)) enqueue(socket, [handler, context] { (*handler)(*context); });
   }
 
@@ -424,6 +425,24 @@ void SocketIo::on_connect(std::function<void(const SocketContext&)> handler) {
 void SocketIo::on_disconnect(std::function<void(const std::string& sid)> handler) {
   std::lock_guard lock(impl_->config_mutex);
   impl_->disconnect_handler = std::make_shared<const std::function<void(const std::string&)>>(std::move(handler));
+}
+
+void SocketIo::prove_sessions_by(std::function<bool(const Session&)> proves) {
+  impl_->engine->prove_sessions_by(std::move(proves));
+}
+
+bool SocketIo::prove(const std::string& sid) {
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(impl_->sockets_mutex);
+    auto it = impl_->by_sid.find(sid);
+    if (it == impl_->by_sid.end()) return false;
+    socket = it->second;
+  }
+  auto connection = socket->connection.lock();
+  if (!connection) return false;
+  impl_->engine->prove(connection);
+  return true;
 }
 
 std::size_t SocketIo::connection_count() const {

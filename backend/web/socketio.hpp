@@ -41,21 +41,32 @@ struct SocketIoOptions {
   std::size_t max_queued_packets = 1024;
   std::size_t max_queued_bytes = 8 << 20;
   std::size_t max_handler_queue_bytes = 1 << 20;
-  // Open Engine.IO sessions in all and per socket peer address. A session
-  // ranks by what it has shown of itself: a handshake not used since (no
-  // fetch, no message, no answered ping) is unproven, one that fetched is in
-  // use, one that sent a message (a namespace connect) or answered a ping
-  // is live. A newcomer past a cap takes the place of an unproven session
-  // (of its own address when its address is at its cap), the one idle
-  // longest; in-use and live sessions never make way for it, so when none is
-  // unproven the handshake is refused (503) until sessions end. A client that
-  // reconnects thus never evicts its own address's live sessions. An
-  // unproven session ends after `unproven_session_timeout`; a polling
-  // session that does not fetch its packets cannot answer a ping (a pong
-  // counts only for a ping the client fetched): it ends after ping_interval
-  // + ping_timeout, as any silent client does.
+  // Engine.IO sessions. A handshake not used since (no fetch, no message, no
+  // answered ping) is unproven: it costs a record and no buffers, holds a
+  // place of the handshakes' own (`max_unproven_sessions`, enough for each
+  // to live its `unproven_session_timeout` at 1,500 new handshakes a second,
+  // and `max_sessions_per_address` of one address), and ends when its time
+  // is out; past a cap the oldest (of the newcomer's address, when that
+  // address is at its cap) makes way for a newcomer, so a flood of unused
+  // handshakes never takes a place in use, and one from a few addresses
+  // cycles their own. At its first use a session takes a place in use
+  // (`max_sessions` in all, `max_sessions_per_address` of one address),
+  // which it keeps: it never makes way for an unproven newcomer, however
+  // idle. When every place in use is taken, an address holding more than a
+  // sixteenth of them, and at least twice what the newcomer's address holds,
+  // gives up its least proven, idlest session (never one the application
+  // has proof of, such as a signed-in page or a registered camera, for a
+  // newcomer without); otherwise a handshake is refused 503 (before the
+  // upgrade, for a WebSocket), and so is one of an address at its cap in
+  // use. A venue's displays and phones behind one address thus keep their
+  // places against a party spread over many addresses, and a client that
+  // reconnects never evicts its own address's sessions. A polling session
+  // that does not fetch its packets cannot answer a ping (a pong counts only
+  // for a ping the client fetched): it ends after ping_interval +
+  // ping_timeout, as any silent client does.
   std::size_t max_sessions = 4096;
   std::size_t max_sessions_per_address = 1024;
+  std::size_t max_unproven_sessions = 16384;
   std::chrono::milliseconds unproven_session_timeout{10000};
   // Origin rule: with `any_origin`, every origin; with a list, exactly those;
   // with neither, only the server's own origin (as the request names it).
@@ -97,6 +108,16 @@ class SocketIo {
   void on(const std::string& event, EventHandler handler);
   void on_connect(std::function<void(const SocketContext&)> handler);
   void on_disconnect(std::function<void(const std::string& sid)> handler);
+
+  // How the application proves who is at the other end of a connection
+  // from its handshake's session (decoded with the codec): a signed-in page.
+  // A proven connection keeps its place in use against newcomers without
+  // proof, and its messages have room of their own in the server's read
+  // budget. Set before serving.
+  void prove_sessions_by(std::function<bool(const Session&)> proves);
+  // The application has proof of who is at the other end of socket `sid`
+  // (a registered camera); false when it is not connected.
+  bool prove(const std::string& sid);
 
   std::size_t connection_count() const;  // sockets connected on the namespace
   // The transport to mount on the HTTP server at "/socket.io/".

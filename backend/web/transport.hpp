@@ -56,6 +56,18 @@ class TextFrame {
   std::size_t header_size_ = 0;
 };
 
+// What a transport knows of the peer of a connection it holds (a WebSocket,
+// a long poll), weakest first. The server's bounds rank held connections by
+// it: when the connection table is full, one the server pushes nothing to
+// makes way before one it pushes to, and a proven peer is kept apart from
+// anonymous ones (ServerOptions::max_connections); a proven peer's messages
+// have room of their own in the WebSocket read budget.
+enum class PeerShown : std::uint8_t {
+  nothing,  // the transport holds the connection; nothing more is known
+  pushed,   // it joined what the server pushes to (a Socket.IO namespace)
+  proven,   // the application has proof of who it is (a signed-in page, a registered device)
+};
+
 // One accepted WebSocket connection, plain or TLS. Implemented by the server.
 class WebSocketChannel {
  public:
@@ -97,6 +109,10 @@ class WebSocketChannel {
     std::function<void()> on_binary;
   };
   virtual void set_read_rules(ReadRules rules) {}
+
+  // Raises what the server knows of the peer (never lowers it); any thread.
+  // Channels that keep no such account ignore it.
+  virtual void shown(PeerShown what) {}
 };
 
 class TransportHandler {
@@ -118,6 +134,10 @@ class TransportHandler {
   // A WebSocket upgrade request under the prefix. A Response refuses it (the
   // server answers it as plain HTTP); nullopt accepts it.
   virtual std::optional<Response> check_websocket(const Request& request) = 0;
+  // What the transport knows of the peer of a request it is about to hold
+  // (a long poll) or of an upgrade it accepted (before websocket_opened).
+  // Called on an I/O thread: must not block.
+  virtual PeerShown shown_by(const Request& request) { return PeerShown::nothing; }
   // The handshake completed.
   virtual void websocket_opened(std::shared_ptr<Request> request,
                                 std::shared_ptr<WebSocketChannel> channel) = 0;

@@ -30,8 +30,64 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// How often a time-out the write watchdogs look at a write's progress.
-constexpr int kWriteLooks = 3;
+// Ends a connection whose writes make no progress for a time-out (a peer
+// that stopped reading, plain or TLS), so that it gives its queue back
+// instead of holding it until the queue fills. It looks kLooks times a
+// time-out, so a stalled write ends within a third more than the time-out.
+// On the connection's executor; the callbacks run only while the owner
+// given to watch() lives.
+class WriteWatchdog {
+ public:
+  static constexpr int kLooks = 3;
+
+  // `writing` says whether writes are still under way; `stalled` ends the connection.
+  WriteWatchdog(const net::any_io_executor& executor, std::chrono::milliseconds timeout,
+                std::function<bool()> writing, std::function<void()> stalled)
+      : timer_(executor), timeout_(timeout), writing_(std::move(writing)), stalled_(std::move(stalled)) {}
+
+  // Bytes went out (a part of a write, or a whole one).
+  void progressed() { ++progress_; }
+  // Writes are under way: watches them, unless it does already.
+  void watch(const std::weak_ptr<void>& owner) {
+    if (watching_) return;
+    watching_ = true;
+    seen_ = progress_;
+    seen_at_ = std::chrono::steady_clock::now();
+    look(owner);
+  }
+  void cancel() { timer_.cancel(); }
+
+ private:
+  void look(const std::weak_ptr<void>& owner) {
+    timer_.expires_after(timeout_ / kLooks);
+    timer_.async_wait([this, owner](beast::error_code ec) {
+      auto alive = owner.lock();
+      if (!alive) return;
+      if (ec || !writing_()) {
+        watching_ = false;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (progress_ != seen_) {
+        seen_ = progress_;
+        seen_at_ = now;
+      } else if (now - seen_at_ >= timeout_) {
+        watching_ = false;
+        return stalled_();
+      }
+      look(owner);
+    });
+  }
+
+  net::steady_timer timer_;
+  const std::chrono::milliseconds timeout_;
+  const std::function<bool()> writing_;
+  const std::function<void()> stalled_;
+  bool watching_ = false;
+  std::uint64_t progress_ = 0;  // parts of writes and whole ones so far
+  std::uint64_t seen_ = 0;      // at the last look
+  std::chrono::steady_clock::time_point seen_at_;  // when the last look saw it change
+};
 
 // The plain TCP stream under a WebSocket. Every byte bound for the socket,
 // ours and the WebSocket layer's own (handshake answer, pongs, close
@@ -78,8 +134,12 @@ class DirectWriteStream {
       : stream_(std::move(stream)),
         fd_(stream_.socket().native_handle()),
         queued_in_all_(&queued_in_all),
-        write_timeout_(write_timeout),
-        watchdog_(stream_.get_executor()) {}
+        watchdog_(stream_.get_executor(), write_timeout,
+                  [this] {
+                    std::lock_guard lock(mutex_);
+                    return writing_ && !dead_;
+                  },
+                  [this] { close_now(); }) {}
   ~DirectWriteStream() { queued_in_all_->fetch_sub(queued_bytes_, std::memory_order_relaxed); }
   DirectWriteStream(DirectWriteStream&&) = delete;
 
@@ -279,18 +339,18 @@ class DirectWriteStream {
       for (auto& w : waiters) w();
       return;
     }
-    watch_writes(owner);
+    watchdog_.watch(owner);
     // The condition sees each partial write: the watchdog's measure of progress.
     auto progress = [this](const beast::error_code& ec, std::size_t written) {
       if (written != batch_written_) {
         batch_written_ = written;
-        ++progress_;
+        watchdog_.progressed();
       }
       return net::transfer_all()(ec, written);
     };
     batch_written_ = 0;
     net::async_write(stream_, buffers, progress, [this, owner](beast::error_code ec, std::size_t) {
-      ++progress_;
+      watchdog_.progressed();
       {
         std::lock_guard lock(mutex_);
         erase(0, in_flight_);
@@ -304,45 +364,6 @@ class DirectWriteStream {
         return;
       }
       drain(owner);
-    });
-  }
-
-  // On the executor, while a drain runs: a write that has made no progress
-  // for the write time-out ends the connection, so that a peer that stops
-  // reading gives its queue back instead of holding it until it fills. The
-  // watchdog looks kWriteLooks times a time-out, so a stalled write ends
-  // within a third more than the time-out.
-  void watch_writes(const std::shared_ptr<void>& owner) {
-    if (watching_) return;
-    watching_ = true;
-    progress_seen_ = progress_;
-    progress_seen_at_ = std::chrono::steady_clock::now();
-    look_at_writes(owner);
-  }
-
-  void look_at_writes(const std::shared_ptr<void>& owner) {
-    watchdog_.expires_after(write_timeout_ / kWriteLooks);
-    watchdog_.async_wait([this, owner](beast::error_code ec) {
-      if (ec) {
-        watching_ = false;
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (dead_ || !writing_) {
-          watching_ = false;
-          return;
-        }
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (progress_ != progress_seen_) {
-        progress_seen_ = progress_;
-        progress_seen_at_ = now;
-      } else if (now - progress_seen_at_ >= write_timeout_) {
-        watching_ = false;
-        return close_now();
-      }
-      look_at_writes(owner);
     });
   }
 
@@ -363,13 +384,8 @@ class DirectWriteStream {
   std::atomic<std::size_t>* const queued_in_all_;
   std::vector<std::function<void()>> drained_waiters_;
   // On the executor.
-  const std::chrono::milliseconds write_timeout_;
-  net::steady_timer watchdog_;
-  bool watching_ = false;
-  std::uint64_t progress_ = 0;       // partial and whole writes so far
-  std::uint64_t progress_seen_ = 0;  // at the watchdog's last look
-  std::chrono::steady_clock::time_point progress_seen_at_;  // when the watchdog last saw it change
-  std::size_t batch_written_ = 0;    // of the write under way
+  WriteWatchdog watchdog_;
+  std::size_t batch_written_ = 0;  // of the write under way
 };
 
 // The WebSocket layer's closing handshake ends with a teardown of the

@@ -26,6 +26,7 @@
 #include "support/websocket_frames.hpp"
 #include "web/app.hpp"
 #include "web/server.hpp"
+#include "web/server_internal.hpp"
 #include "web/test_client.hpp"
 #include "web/transport.hpp"
 
@@ -269,6 +270,10 @@ class HoldingTransport : public web::TransportHandler {
     held.push_back(std::move(reply));
   }
   std::optional<web::Response> check_websocket(const web::Request&) override { return std::nullopt; }
+  // A request that says so stands for a signed-in page.
+  web::PeerShown shown_by(const web::Request& request) override {
+    return request.headers.get("X-Proof") ? web::PeerShown::proven : web::PeerShown::nothing;
+  }
   void websocket_opened(std::shared_ptr<web::Request>, std::shared_ptr<web::WebSocketChannel> channel) override {
     channel->set_handlers([this](std::string&&) { ++messages; }, [] {});
     std::lock_guard lock(mutex);
@@ -366,67 +371,277 @@ TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndBoundWhatOneAddressHolds) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
-// At the total cap only a connection that has carried nothing lately makes
-// way: WebSockets in use, long polls and a kept-alive connection that just
-// carried a request are never cut, and with only them in the way the
-// newcomer is refused. A connection waiting with nothing sent goes first,
-// then a WebSocket whose peer never sent a message.
-TEST_F(LimitsTest, AtTheTotalCapConnectionsInUseAreNeverCut) {
+// At the total cap a kept-alive connection between requests makes way
+// before any WebSocket or long poll in use, however recent its request (the
+// one idle longest first), but not one whose client is sending its next
+// request. Held connections without proof of their peer take at most
+// three-quarters of the table: past it the next anonymous upgrade is refused
+// 503 while a proven one is taken. With only connections in use in the way a
+// newcomer is answered 503, never reset, and nobody is cut.
+TEST_F(LimitsTest, AnIdleKeptAliveConnectionMakesWayBeforeAWebSocketInUse) {
   auto transport = std::make_shared<HoldingTransport>();
   web::ServerOptions options;
-  options.max_connections = 8;
-  options.max_connections_per_address = 4;
+  options.max_connections = 16;
+  options.max_connections_per_address = 8;
+  options.max_held_connections_per_address = 1;  // no address holds past a sixteenth of the table
   start(options, transport);
 
-  // Six WebSockets in use from three addresses, a long poll, and a
-  // referee's kept-alive connection that has just carried a request.
+  // Eleven WebSockets in use and a long poll, one an address: twelve
+  // anonymous held connections, three-quarters of the table.
   std::vector<std::unique_ptr<Peer>> held;
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
-    held.push_back(std::make_unique<Peer>(from, port()));
+  for (int i = 10; i <= 20; ++i) {
+    const std::string from = "127.0.0." + std::to_string(i);
+    held.push_back(std::make_unique<Peer>(from.c_str(), port()));
     ASSERT_EQ(upgrade(*held.back()), 101) << from;
     held.back()->send(web_test::client_frame(web_test::Opcode::text, "40"));
   }
-  ASSERT_TRUE(eventually([&] { return transport->messages.load() == 6; }));
-  held.push_back(std::make_unique<Peer>("127.0.0.5", port()));
-  held.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return transport->messages.load() == 11; }));
+  auto long_poll = [&](const char* from, bool proof) {
+    held.push_back(std::make_unique<Peer>(from, port()));
+    held.back()->send(std::string("GET /poll/ HTTP/1.1\r\nHost: x\r\n") + (proof ? "X-Proof: 1\r\n" : "") + "\r\n");
+  };
+  long_poll("127.0.0.21", false);
   ASSERT_TRUE(eventually([&] { return transport->held_count() == 1; }));
-  Peer referee("127.0.0.5", port());
-  referee.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(referee.read_until("}").starts_with("HTTP/1.1 200")) << referee.received();
-  ASSERT_EQ(server->open_connections(), 8u);
 
-  // Newcomers from fresh addresses are refused; nobody is cut.
-  for (const char* from : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) EXPECT_EQ(probe(from, port()), 503) << from;
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
-  referee.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(referee.read_until("}\nHTTP/1.1 200").find("}\nHTTP/1.1 200"), std::string::npos) << referee.received();
+  // Past the anonymous part an upgrade is refused before it happens; one
+  // whose peer the transport has proof of is taken.
+  {
+    Peer anonymous("127.0.0.22", port());
+    EXPECT_EQ(upgrade(anonymous), 503);
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 12; }));
+  held.push_back(std::make_unique<Peer>("127.0.0.22", port()));
+  held.back()->send("GET /poll/ HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Proof: 1\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ASSERT_TRUE(held.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 101")) << held.back()->received();
+  held.back()->send(web_test::client_frame(web_test::Opcode::text, "40"));
+  ASSERT_TRUE(eventually([&] { return transport->messages.load() == 12; }));
 
-  // In two places freed, a WebSocket that never speaks and then a
-  // connection that sends nothing: the next newcomers take their places,
-  // the one waiting first.
-  held[0].reset();
-  held[1].reset();
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 6; }));
-  Peer mute("127.0.0.9", port());
-  ASSERT_EQ(upgrade(mute), 101);
-  Peer silent("127.0.0.9", port());
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
-  EXPECT_EQ(probe("127.0.0.6", port()), 200);
-  EXPECT_TRUE(silent.wait_closed(3000ms));
-  EXPECT_FALSE(mute.closed());
-  // Full again with a connection in use (once the probe's own connection has
-  // ended); the next newcomer cuts the mute WebSocket.
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 7; }));
-  Peer another("127.0.0.10", port());
-  another.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(another.read_until("}").starts_with("HTTP/1.1 200"));
-  ASSERT_TRUE(eventually([&] { return server->open_connections() == 8; }));
-  EXPECT_EQ(probe("127.0.0.6", port()), 200);
-  EXPECT_TRUE(mute.wait_closed(3000ms));
-  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->closed()) << i;
-  EXPECT_FALSE(referee.closed());
+  // Three kept-alive connections, each after an answered request: one
+  // idle since the earliest answer, one whose next request has begun, and
+  // a referee's that has just been answered. The table is full.
+  auto kept_alive = [&](const char* from) {
+    auto peer = std::make_unique<Peer>(from, port());
+    peer->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(peer->read_until("}").starts_with("HTTP/1.1 200")) << peer->received();
+    return peer;
+  };
+  auto idle = kept_alive("127.0.0.6");
+  auto begun = kept_alive("127.0.0.7");
+  begun->send("GET /api/health HTTP/1.1\r\n");
+  auto referee = kept_alive("127.0.0.5");
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 16; }));
+
+  // A newcomer takes the place of the connection idle longest.
+  EXPECT_EQ(probe("127.0.0.8", port()), 200);
+
+  EXPECT_TRUE(idle->wait_closed(3000ms));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 15; }));
+  long_poll("127.0.0.23", true);
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 16 && transport->held_count() == 2; }));
+  // The next one takes the referee's place, although its request was recent.
+  EXPECT_EQ(probe("127.0.0.8", port()), 200);
+  EXPECT_TRUE(referee->wait_closed(3000ms));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 15; }));
+  long_poll("127.0.0.24", true);
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 16 && transport->held_count() == 3; }));
+
+  // Only connections in use are left: a newcomer is answered 503, nobody is cut.
+  for (const char* from : {"127.0.0.8", "127.0.0.9"}) EXPECT_EQ(probe(from, port()), 503) << from;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i]->drain();
+    EXPECT_FALSE(held[i]->closed()) << i;
+  }
+  begun->send("Host: x\r\n\r\n");
+  EXPECT_NE(begun->read_until("}\nHTTP/1.1 200").find("}\nHTTP/1.1 200"), std::string::npos) << begun->received();
   transport->release_all();
 }
+
+// The connection table's order of making way, without sockets: the
+// limiter's own decisions for newcomers and held connections.
+namespace table {
+
+using web::PeerShown;
+using web::detail::ConnectionLimiter;
+using web::detail::ConnectionSlot;
+
+struct Owner : web::detail::Evictable {
+  int cut = 0;       // evict(): it waited for a request
+  int cut_held = 0;  // evict_held(): a WebSocket or a long poll
+  void evict() override { ++cut; }
+  void evict_held() override { ++cut_held; }
+};
+
+struct Connection {
+  std::unique_ptr<ConnectionSlot> slot;
+  std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+  bool cut() const { return owner->cut + owner->cut_held > 0; }
+};
+
+struct Table {
+  std::shared_ptr<ConnectionLimiter> limiter;
+  std::vector<Connection> connections;  // never destroyed before the test ends: cut places count as free
+
+  explicit Table(std::size_t total) : limiter(std::make_shared<ConnectionLimiter>(total, total, total)) {}
+  Connection& open(const std::string& address) {
+    Connection c;
+    c.slot = limiter->admit(address);
+    if (c.slot) c.slot->set_owner(c.owner);
+    connections.push_back(std::move(c));
+    return connections.back();
+  }
+  // A WebSocket in use (it sent a message), with what its transport knows of its peer.
+  Connection& websocket(const std::string& address, PeerShown shown) {
+    auto& c = open(address);
+    c.slot->busy();
+    EXPECT_TRUE(c.slot->hold_upgraded(shown)) << address;
+    c.slot->spoke();
+    return c;
+  }
+  Connection& busy(const std::string& address) {
+    auto& c = open(address);
+    c.slot->busy();
+    return c;
+  }
+  // A kept-alive connection after an answered request.
+  Connection& idle(const std::string& address) {
+    auto& c = busy(address);
+    c.slot->waiting();
+    return c;
+  }
+  // Which connection a newcomer from `address` took the place of: its
+  // index, -1 for none, -2 when the newcomer was refused.
+  int newcomer(const std::string& address) {
+    std::vector<bool> before;
+    for (const auto& c : connections) before.push_back(c.cut());
+    auto& c = open(address);
+    if (!c.slot || c.slot->refused()) return -2;
+    c.slot->busy();  // its request is being handled
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (!before[i] && connections[i].cut()) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+TEST(ConnectionTable, TheUnprovenThenTheIdleMakeWayNeverAConnectionInUse) {
+  Table table(32);  // a sixteenth: 2 held connections; the anonymous part: 24
+  table.connections.reserve(64);
+  table.open("u");                         // 0: sent nothing yet
+  auto& silent = table.busy("s");          // 1: a WebSocket whose peer never sent a message
+  ASSERT_TRUE(silent.slot->hold_upgraded(PeerShown::nothing));
+  table.idle("i");                         // 2: idle since its request
+  table.idle("j");                         // 3: idle since a later request
+  table.idle("k").slot->begun();           // 4: its client sends its next request
+  table.busy("b");                         // 5, 6: requests being handled
+  table.busy("c");
+  for (int i = 0; i < 11; ++i) {
+    for (int j = 0; j < 2; ++j) table.websocket("w" + std::to_string(i), j ? PeerShown::pushed : PeerShown::nothing);
+  }
+  table.websocket("w11", PeerShown::pushed);
+  table.websocket("p", PeerShown::proven);
+  table.websocket("p", PeerShown::proven);
+  ASSERT_EQ(table.limiter->open_connections(), 32u);
+
+  EXPECT_EQ(table.newcomer("n"), 0) << "the one that sent nothing, waiting longest";
+  EXPECT_EQ(table.newcomer("n"), 1) << "the WebSocket that never spoke";
+  EXPECT_EQ(table.connections[1].owner->cut_held, 1);
+  EXPECT_EQ(table.newcomer("n"), 2) << "the one idle longest, however recent";
+  EXPECT_EQ(table.newcomer("n"), 3);
+  // The rest is in use, and no address holds past a sixteenth: refused.
+  EXPECT_EQ(table.newcomer("n"), -2);
+  EXPECT_EQ(table.newcomer("w0"), -2);
+  for (std::size_t i = 4; i < 32; ++i) EXPECT_FALSE(table.connections[i].cut()) << i;
+  EXPECT_EQ(table.connections[4].owner->cut, 0);
+}
+
+// A connection that has not yet had its moment to send its first request
+// ranks as idle since it came: a storm of newcomers cuts those idle longer
+// first, and the newest only when no other may make way.
+TEST(ConnectionTable, ANewcomerInItsFirstMomentRanksAsIdleSinceItCame) {
+  Table table(3);
+  table.connections.reserve(8);
+  table.idle("i");  // 0: idle since its request
+  table.open("y");  // 1: came after it, has sent nothing yet
+  table.busy("b");  // 2
+  EXPECT_EQ(table.newcomer("n"), 0);
+  EXPECT_EQ(table.newcomer("n"), 1);
+  EXPECT_EQ(table.newcomer("n"), -2);
+}
+
+TEST(ConnectionTable, OnlyAnAddressHoldingPastItsFairPartGivesUpAnAnonymousHeldConnection) {
+  Table table(32);
+  table.connections.reserve(64);
+  // The greedy address: WebSockets it only holds, others the server pushes
+  // to, interleaved, and one of a proven peer.
+  for (int i = 0; i < 3; ++i) {
+    table.websocket("g", PeerShown::pushed);   // 0, 2, 4
+    table.websocket("g", PeerShown::nothing);  // 1, 3, 5
+  }
+  table.websocket("g", PeerShown::proven);  // 6
+  table.websocket("v", PeerShown::pushed);  // 7, 8: a venue's two displays
+  table.websocket("v", PeerShown::pushed);
+  for (int i = 0; i < 23; ++i) table.busy("b" + std::to_string(i));
+  ASSERT_EQ(table.limiter->open_connections(), 32u);
+
+  EXPECT_EQ(table.newcomer("g"), -2) << "not for its own newcomer";
+  // What it only holds first, the oldest first; then what is pushed to.
+  EXPECT_EQ(table.newcomer("n"), 1);
+  EXPECT_EQ(table.connections[1].owner->cut_held, 1);
+  EXPECT_EQ(table.newcomer("n"), 3);
+  EXPECT_EQ(table.newcomer("n"), 5);
+  EXPECT_EQ(table.newcomer("n"), 0);
+  // Holding 3, it is no longer twice what the venue holds.
+  EXPECT_EQ(table.newcomer("v"), -2);
+  EXPECT_EQ(table.newcomer("n"), 2);
+  // Holding 2 (its proven one among them) it is within its fair part.
+  EXPECT_EQ(table.newcomer("n"), -2);
+  for (int i : {4, 6, 7, 8}) EXPECT_FALSE(table.connections[static_cast<std::size_t>(i)].cut()) << i;
+}
+
+TEST(ConnectionTable, AnonymousHeldConnectionsTakeAtMostThreeQuartersOfTheTable) {
+  Table table(32);
+  table.connections.reserve(64);
+  for (int i = 0; i < 2; ++i) table.websocket("g", PeerShown::pushed);  // 0, 1
+  for (int i = 0; i < 22; ++i) table.websocket("a" + std::to_string(i), PeerShown::pushed);  // 2-23
+  ASSERT_EQ(table.limiter->max_anonymous_held(), 24u);
+
+  auto& display = table.busy("x");
+  EXPECT_FALSE(display.slot->hold_upgraded(PeerShown::nothing)) << "the anonymous part is full, no address greedy";
+  auto& page = table.busy("x");
+  EXPECT_TRUE(page.slot->hold_upgraded(PeerShown::proven)) << "a proven peer is taken beside it";
+  // A peer proven later leaves the anonymous part: an anonymous one fits again.
+  table.connections[2].slot->show(PeerShown::proven);
+  EXPECT_TRUE(display.slot->hold_upgraded(PeerShown::nothing));
+  // Full again, and an address holds past a sixteenth of the table: its
+  // oldest anonymous one makes way for a long poll.
+  table.websocket("g", PeerShown::proven);
+  auto& poll = table.busy("y");
+  EXPECT_TRUE(poll.slot->hold_request(PeerShown::nothing));
+  EXPECT_EQ(table.connections[0].owner->cut_held, 1) << "the greedy address's oldest";
+  poll.slot->release_hold();
+  EXPECT_TRUE(poll.slot->hold_request(PeerShown::nothing)) << "its place came back";
+}
+
+TEST(ConnectionTable, ARefusedNewcomerIsAnsweredWhileFewAnswersAreUnderWay) {
+  Table table(2);
+  table.connections.reserve(64);
+  table.busy("a");
+  table.busy("b");
+  std::vector<std::unique_ptr<ConnectionSlot>> refusals;
+  for (std::size_t i = 0; i < ConnectionLimiter::kRefusalsAnswered; ++i) {
+    refusals.push_back(table.limiter->admit("n"));
+    ASSERT_TRUE(refusals.back() && refusals.back()->refused()) << i;
+    EXPECT_FALSE(refusals.back()->hold_request(PeerShown::proven)) << "a refused place holds nothing";
+  }
+  EXPECT_EQ(table.limiter->admit("n"), nullptr);
+  EXPECT_EQ(table.limiter->open_connections(), 2u) << "refusals are not counted";
+  refusals.pop_back();
+  auto again = table.limiter->admit("n");
+  EXPECT_TRUE(again && again->refused());
+}
+
+}  // namespace table
 
 TEST(ConnectionCaps, FollowTheDescriptorLimit) {
   rlimit limit{};

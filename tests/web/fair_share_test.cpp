@@ -60,8 +60,9 @@ TEST(FairShare, AHolderPastItsOwnShareIsRefusedAndTheOthersKeepTheirs) {
   EXPECT_TRUE(bound.enter(2, anonymous("a"), Standing::anonymous, 10, t0).taken) << "the share came back";
 }
 
-// Each case fills a bound of 4 units with four holders of one unit, then a
-// newcomer asks; the case says which holder, if any, makes way.
+// Each case fills a bound (of 4 units unless it says otherwise) with its
+// holders, then a newcomer asks; the case says which holders, if any, make
+// way.
 TEST(FairShare, AFullBoundShedsTheOneThatProvesTheLeastOrHoldsTheMostNeverALiveOne) {
   struct Holder {
     Party party;
@@ -77,8 +78,10 @@ TEST(FairShare, AFullBoundShedsTheOneThatProvesTheLeastOrHoldsTheMostNeverALiveO
     std::uint64_t amount;
     bool taken;
     std::vector<FairShare::Id> shed;
+    FairShare::Shares shares = {.total = 4};
   };
   const auto x = anonymous("x");
+  const auto g = anonymous("g");
   const auto s = signed_in("y", "s");
   const std::vector<Case> cases{
       {"an unproven holder makes way for an anonymous newcomer",
@@ -111,9 +114,45 @@ TEST(FairShare, AFullBoundShedsTheOneThatProvesTheLeastOrHoldsTheMostNeverALiveO
        {{x, Standing::anonymous, 1, 0s}, {s, Standing::live, 1, 0s}, {s, Standing::live, 1, 0s},
         {s, Standing::live, 1, 0s}},
        signed_in("z", "t"), Standing::credentialed, 2, false, {}},
+      // Its address's share and the total are both full: one holder of its
+      // own address frees both, rather than one of another address and then
+      // one of its own.
+      {"one holder of the asker's address frees both its address's share and the total",
+       {{x, Standing::unproven, 1, 9s}, {anonymous("a"), Standing::anonymous, 1, 1s},
+        {anonymous("a"), Standing::anonymous, 1, 5s}, {x, Standing::anonymous, 1, 0s}},
+       signed_in("a", "t"), Standing::credentialed, 1, true, {3}, {.total = 4, .per_address = 2}},
+      {"with none of its own address that may, nothing is shed",
+       {{x, Standing::unproven, 1, 9s}, {signed_in("a", "u"), Standing::credentialed, 1, 1s},
+        {signed_in("a", "v"), Standing::credentialed, 1, 5s}, {x, Standing::anonymous, 1, 0s}},
+       signed_in("a", "t"), Standing::credentialed, 1, false, {}, {.total = 4, .per_address = 2}},
+      // No holder may make way by its standing; an address past its fair part does.
+      {"an address past its fair part gives up its idlest holder",
+       {{g, Standing::anonymous, 1, 1s}, {g, Standing::anonymous, 1, 9s}, {g, Standing::anonymous, 1, 5s},
+        {x, Standing::anonymous, 1, 60s}},
+       anonymous("n"), Standing::anonymous, 1, true, {2}, {.total = 4, .greedy_above = 2}},
+      {"its weakest before its idlest",
+       {{g, Standing::credentialed, 1, 9s}, {g, Standing::anonymous, 1, 1s}, {g, Standing::idle, 1, 0s},
+        {x, Standing::anonymous, 1, 60s}},
+       anonymous("n"), Standing::anonymous, 1, true, {3}, {.total = 4, .greedy_above = 2}},
+      {"not for an asker whose address holds more than half as much",
+       {{g, Standing::anonymous, 1, 1s}, {g, Standing::anonymous, 1, 9s}, {g, Standing::anonymous, 1, 5s},
+        {x, Standing::anonymous, 1, 60s}, {x, Standing::anonymous, 1, 60s}},
+       x, Standing::anonymous, 1, false, {}, {.total = 5, .greedy_above = 2}},
+      {"nor within its fair part",
+       {{g, Standing::anonymous, 1, 1s}, {g, Standing::anonymous, 1, 9s}, {x, Standing::anonymous, 1, 5s},
+        {anonymous("y"), Standing::anonymous, 1, 60s}},
+       anonymous("n"), Standing::anonymous, 1, false, {}, {.total = 4, .greedy_above = 2}},
+      {"never a live holder, nor a credentialed one for an asker without credentials",
+       {{g, Standing::credentialed, 1, 9s}, {g, Standing::live, 1, 9s}, {g, Standing::credentialed, 1, 9s},
+        {x, Standing::anonymous, 1, 60s}},
+       anonymous("n"), Standing::anonymous, 1, false, {}, {.total = 4, .greedy_above = 2}},
+      {"a credentialed one for a credentialed asker, after those weaker than it",
+       {{g, Standing::credentialed, 1, 9s}, {g, Standing::live, 1, 9s}, {g, Standing::credentialed, 1, 5s},
+        {x, Standing::anonymous, 1, 0s}},
+       signed_in("n", "t"), Standing::credentialed, 2, true, {4, 1}, {.total = 4, .greedy_above = 1}},
   };
   for (const auto& c : cases) {
-    FairShare bound({.total = 4});
+    FairShare bound(c.shares);
     const auto now = t0 + 1h;
     FairShare::Id id = 0;
     for (const auto& holder : c.holders) {
@@ -126,7 +165,28 @@ TEST(FairShare, AFullBoundShedsTheOneThatProvesTheLeastOrHoldsTheMostNeverALiveO
     EXPECT_EQ(verdict.shed, c.shed) << c.what;
     for (auto shed : c.shed) EXPECT_FALSE(bound.holds(shed)) << c.what;
     if (!c.taken) EXPECT_EQ(bound.held(), before) << c.what;
-    EXPECT_LE(bound.held(), 4u) << c.what;
+    EXPECT_LE(bound.held(), c.shares.total) << c.what;
+    // What enter decides is what consider foresaw.
+    if (!c.taken) EXPECT_FALSE(bound.consider(c.newcomer, c.standing, c.amount, now).taken) << c.what;
+  }
+}
+
+// Of the holders that may make way, the one holding the most goes first,
+// wherever it stands in the order the holders came in (and so in a hash
+// table's order), and although the others are idler.
+TEST(FairShare, TheHolderHoldingTheMostMakesWayWhereverItCameIn) {
+  for (std::size_t greediest = 0; greediest < 4; ++greediest) {
+    FairShare bound({.total = 10});
+    std::vector<std::uint64_t> amounts{2, 2, 2, 2};
+    amounts[greediest] = 4;
+    const auto now = t0 + 1h;
+    for (std::size_t i = 0; i < amounts.size(); ++i) {
+      ASSERT_TRUE(bound.enter(i + 1, anonymous("x"), Standing::anonymous, amounts[i], now - 1h).taken);
+      bound.note_activity(i + 1, now - std::chrono::seconds(10 * (i + 1)));  // the later, the idler
+    }
+    auto verdict = bound.enter(9, anonymous("n"), Standing::anonymous, 1, now);
+    EXPECT_TRUE(verdict.taken) << greediest;
+    EXPECT_EQ(verdict.shed, std::vector<FairShare::Id>{greediest + 1}) << greediest;
   }
 }
 

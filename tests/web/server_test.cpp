@@ -507,6 +507,7 @@ class EchoTransport : public web::TransportHandler {
           auto c = weak.lock();
           if (!c) return;
           if (text == "bye") return c->close();
+          if (text == "prove") c->shown(web::PeerShown::proven);
           c->send_text(std::make_shared<const std::string>("echo:" + text));
         },
         [this] { ++closed_count; });
@@ -758,14 +759,15 @@ TEST_F(ServerTest, WebSocketReadBufferFollowsTheBytesAndIsGivenBack) {
 }
 
 // What read buffers hold past each connection's own share is bounded per
-// address and in all. When a message needs room, a connection holding more
-// (the greedy one) is ended with 1013 and its room given to the asker: an
-// address holding partial messages cannot keep another's message out, and
-// within one address the largest partial message goes first.
+// address and in all (of which three-quarters for connections without
+// proof of their peer). When a message needs room, a connection holding
+// more (the greedy one) is ended with 1013 and its room given to the asker:
+// an address holding partial messages cannot keep another's message out,
+// and within one address the largest partial message goes first.
 TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   auto transport = std::make_shared<EchoTransport>();
   web::ServerOptions options;
-  options.websocket_read_budget_bytes = 512 * 1024;
+  options.websocket_read_budget_bytes = 640 * 1024;
   options.websocket_read_budget_per_address_bytes = 256 * 1024;
   start(options, transport);
   auto open = [&](RawConnection& raw) {
@@ -826,6 +828,97 @@ TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
     return std::count(transport->received.begin(), transport->received.end(), large) == 2;
   }));
   EXPECT_EQ(shed(), 2);
+}
+
+// Partial messages smaller than a camera's description fill the part of the
+// read budget that connections without proof may use. A message trickling
+// in (slower than the pace a body must keep, past its grace) makes way for
+// one arriving at line speed, although it holds less.
+TEST_F(ServerTest, WebSocketTricklingMessageMakesWayForAFastOne) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_read_budget_bytes = 256 * 1024;  // 192 KiB without proof
+  options.min_body_bytes_per_second = 1 << 20;
+  options.websocket_trickle_grace = 100ms;
+  start(options, transport);
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
+  auto open = [&](RawConnection& raw) {
+    std::string received = upgrade(raw, "/ws/");
+    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+  };
+  const std::string partial = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (int i = 0; tricklers.size() < 4; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.2." + std::to_string(i + 1)));
+    open(*tricklers.back());
+    tricklers.back()->send(partial.substr(0, 40 * 1024));
+  }
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 150u * 1024; }));
+
+  // Once they trickle, a fast message of 128 KiB is read whole; until then
+  // it may be refused, and is sent again on a new connection.
+  const std::string description(128 * 1024, 'd');
+  int tries = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ++tries;
+        RawConnection camera("127.0.0.1", port(), "127.0.0.3");
+        open(camera);
+        camera.send(web_test::client_frame(web_test::Opcode::text, description));
+        std::string heard;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (heard.find("echo:d") == std::string::npos && heard.find(refused) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+          heard += camera.read_for(20ms);
+        }
+        return heard.find("echo:d") != std::string::npos;
+      },
+      10000ms))
+      << tries;
+  int made_way = 0;
+  for (auto& trickler : tricklers) {
+    if (trickler->read_for(1ms).find(refused) != std::string::npos) ++made_way;
+  }
+  EXPECT_GE(made_way, 1);
+}
+
+// A proven peer (a signed-in page, a registered camera) has room for a
+// message up to its transport's limit beside anonymous partial messages
+// that fill their part of the budget; an anonymous one in its place is
+// refused.
+TEST_F(ServerTest, WebSocketProvenPeerHasRoomForItsMessage) {
+  auto transport = std::make_shared<EchoTransport>();
+  web::ServerOptions options;
+  options.websocket_read_budget_bytes = 256 * 1024;  // 192 KiB without proof
+  options.min_body_bytes_per_second = 0;              // nobody trickles
+  start(options, transport);
+  const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
+  auto open = [&](RawConnection& raw) {
+    std::string received = upgrade(raw, "/ws/");
+    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+  };
+  const std::string partial = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
+  std::vector<std::unique_ptr<RawConnection>> partials;
+  for (int i = 0; i < 4; ++i) {
+    partials.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.2." + std::to_string(i + 1)));
+    open(*partials.back());
+    partials.back()->send(partial.substr(0, 40 * 1024));
+  }
+  ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 150u * 1024; }));
+  const std::string description = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'd'));
+
+  RawConnection anonymous("127.0.0.1", port(), "127.0.0.3");
+  open(anonymous);
+  anonymous.send(description);
+  EXPECT_NE(anonymous.read_until(refused).find(refused), std::string::npos);
+
+  RawConnection camera("127.0.0.1", port(), "127.0.0.4");
+  open(camera);
+  camera.send(web_test::client_frame(web_test::Opcode::text, "prove"));
+  ASSERT_NE(camera.read_until("echo:prove").find("echo:prove"), std::string::npos);
+  camera.send(description);
+  EXPECT_TRUE(transport->wait_received(200 * 1024));
+  EXPECT_EQ(camera.read_for(10ms).find(refused), std::string::npos);
 }
 
 // A message must arrive whole within its deadline from its first byte,

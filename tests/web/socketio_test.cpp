@@ -304,6 +304,34 @@ class SocketIoTest : public ::testing::Test {
     return json::parse(answer.substr(2)).at("sid").get<std::string>();
   }
 
+  // A request from socket peer `peer`; the address it forwards never counts:
+  // it is the client's to choose.
+  static std::shared_ptr<web::Request> from(const std::string& peer, std::string method, std::string query,
+                                            std::string body = "") {
+    auto r = request(std::move(method), std::move(query), std::move(body));
+    r->peer_address = peer;
+    r->remote_addr = "10.9.9.9";
+    return r;
+  }
+  // A polling handshake's sid, or its status when it was refused.
+  std::string handshake_from(const std::string& peer) {
+    auto response = call(from(peer, "GET", "EIO=4&transport=polling"));
+    if (response.status != 200) return std::to_string(response.status);
+    return json::parse(response.body.substr(1)).at("sid").get<std::string>();
+  }
+  // A polling session from `peer` that connected the namespace; its sid.
+  std::string connect_from(const std::string& peer) {
+    auto sid = handshake_from(peer);
+    EXPECT_EQ(post(sid, "40").body, "ok") << peer;
+    EXPECT_EQ(poll(sid).substr(0, 2), "40") << peer;
+    return sid;
+  }
+  // Whether the polling session is gone; a noop, which proves nothing, asks.
+  bool gone(const std::string& sid) {
+    auto answer = post(sid, "6");
+    return answer.status == 400 && json::parse(answer.body)["code"] == 1;
+  }
+
   // Declared so that the server goes first, then the workers that may still
   // run its last handlers, then what those handlers write to.
   Log log;
@@ -674,90 +702,99 @@ TEST_F(SocketIoTest, OriginRuleAndCorsHeaders) {
   EXPECT_EQ(call(proxied).status, 200);
 }
 
-// Sessions rank by what they have shown of themselves: a handshake never
-// used makes way for a newcomer, the one idle longest first (of the
-// newcomer's own address when that address is at its cap); sessions in use
-// or live never do, so when only they hold the places a newcomer is refused
-// 503, and a client reconnecting from the displays' address evicts none of
-// its siblings.
-TEST_F(SocketIoTest, SessionCapRanksSessionsByProofOfLife) {
-  options.max_sessions = 4;
-  options.max_sessions_per_address = 3;
+// A handshake not used since holds a place of the handshakes' own: a flood
+// of unused handshakes from many addresses cycles through that room, the
+// oldest first, and never takes a place in use or ends a session. A phone
+// whose first request comes late keeps its session while the flood stays
+// within the room.
+TEST_F(SocketIoTest, UnusedHandshakesHaveRoomOfTheirOwnAndNeverTakeAPlaceInUse) {
+  options.max_sessions = 32;
+  options.max_unproven_sessions = 6;
   start();
-  auto from = [](const std::string& peer, std::string method, std::string query, std::string body = "") {
-    auto r = request(std::move(method), std::move(query), std::move(body));
-    r->peer_address = peer;
-    r->remote_addr = "10.9.9.9";  // a forwarded address never counts: it is the client's to choose
-    return r;
-  };
-  auto handshake_from = [&](const std::string& peer) -> std::string {
-    auto response = call(from(peer, "GET", "EIO=4&transport=polling"));
-    if (response.status != 200) return std::to_string(response.status);
-    return json::parse(response.body.substr(1)).at("sid").get<std::string>();
-  };
-  auto connect_from = [&](const std::string& peer) {
-    auto sid = handshake_from(peer);
-    EXPECT_EQ(post(sid, "40").body, "ok");
-    EXPECT_EQ(poll(sid).substr(0, 2), "40");
-    return sid;
-  };
-  auto gone = [&](const std::string& sid) {
-    auto answer = post(sid, "6");  // a noop, which a session takes without proving anything
-    return answer.status == 400 && json::parse(answer.body)["code"] == 1;
-  };
-
-  // Two displays on one address, one polling and one on a WebSocket; an
-  // unused handshake beside them and one from elsewhere fill the cap.
   auto polling_display = connect_from("10.0.0.1");
   auto ws_display = std::make_shared<FakeChannel>();
   transport->websocket_opened(from("10.0.0.1", "GET", "EIO=4&transport=websocket"), ws_display);
   connect_websocket(ws_display);
-  auto unused_sibling = handshake_from("10.0.0.1");
-  // At its cap, but with a session that may give way: not refused up front.
-  EXPECT_FALSE(transport->check_websocket(*from("10.0.0.1", "GET", "EIO=4&transport=websocket")).has_value());
-  auto unused_elsewhere = handshake_from("10.0.0.2");
 
-  // A reconnect from the displays' address takes its unused sibling's place.
-  auto reconnect = handshake_from("10.0.0.1");
-  EXPECT_TRUE(gone(unused_sibling));
-  EXPECT_FALSE(gone(unused_elsewhere));
-
-  // A flood of handshakes from many addresses replaces only unused ones.
+  const auto phone = handshake_from("10.0.0.5");
   std::vector<std::string> flood;
-  for (int i = 0; i < 20; ++i) flood.push_back(handshake_from("10.0.1." + std::to_string(i)));
-  EXPECT_TRUE(gone(reconnect));
-  EXPECT_TRUE(gone(unused_elsewhere));
-  for (int i = 0; i < 18; ++i) EXPECT_TRUE(gone(flood[i])) << i;
-  EXPECT_FALSE(gone(flood[19]));
+  for (int i = 0; i < 5; ++i) flood.push_back(handshake_from("10.0.1." + std::to_string(i)));
+  EXPECT_EQ(post(phone, "40").body, "ok") << "its handshake was still there";
+  EXPECT_EQ(poll(phone).substr(0, 2), "40");
 
-  // A session that fetched is in use: it does not make way for a newcomer.
-  Reply held;
-  transport->handle_http(request("GET", "EIO=4&transport=polling&sid=" + flood[19]), held.callback());
-  auto third_display = connect_from("10.0.0.3");
-  EXPECT_TRUE(gone(flood[18]));
-  EXPECT_FALSE(held.answered());
-
-  // Every place is in use: newcomers are refused, from the displays'
-  // address too, and nobody is evicted.
-  auto refused = call(from("10.0.0.9", "GET", "EIO=4&transport=polling"));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(json::parse(refused.body), json::parse(R"({"code":4,"message":"Too many sessions"})"));
-  EXPECT_EQ(handshake_from("10.0.0.1"), "503");
-  auto late = std::make_shared<FakeChannel>();
-  transport->websocket_opened(from("10.0.0.1", "GET", "EIO=4&transport=websocket"), late);
-  EXPECT_TRUE(late->closed());
+  for (int i = 5; i < 15; ++i) flood.push_back(handshake_from("10.0.1." + std::to_string(i)));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(gone(flood[i]), i < 9) << i;
   EXPECT_FALSE(gone(polling_display));
-  EXPECT_FALSE(gone(third_display));
+  EXPECT_FALSE(gone(phone));
   EXPECT_FALSE(ws_display->closed());
-  EXPECT_FALSE(held.answered());
-
-  // A place given back is taken again.
-  ws_display->client_goes_away();
-  EXPECT_FALSE(gone(connect_from("10.0.0.1")));
-
-  // The held poll is answered (closed) when the server shuts down, within the test.
   io->shutdown();
-  EXPECT_EQ(held.wait().status, 200);
+}
+
+// When every place in use is taken, an address holding more than a
+// sixteenth of them, and at least twice what the newcomer's address holds,
+// gives up its least proven, idlest session: a display before the camera the
+// application proved, however idle. Otherwise the newcomer is refused 503
+// at its handshake (before the upgrade, for a WebSocket), however greedy its
+// own address. A signed-in page is taken in the place of an anonymous
+// session all the same.
+TEST_F(SocketIoTest, AFullSessionTableGivesANewcomerThePlaceOfTheGreediestAddress) {
+  options.max_sessions = 32;  // a sixteenth: 2
+  start();
+  io->prove_sessions_by([](const web::Session& session) { return session.get_bool("signed_in"); });
+  auto refused = [&](const std::string& peer) {
+    auto answer = call(from(peer, "GET", "EIO=4&transport=polling"));
+    auto upgrade = transport->check_websocket(*from(peer, "GET", "EIO=4&transport=websocket"));
+    return answer.status == 503 && json::parse(answer.body) == json::parse(R"({"code":4,"message":"Too many sessions"})") &&
+           upgrade && upgrade->status == 503;
+  };
+
+  // A venue behind one address: a camera the application proved, then two
+  // displays. A party holds twenty sessions from one address; nine
+  // addresses hold one each. Every place is taken.
+  auto camera = std::make_shared<FakeChannel>();
+  transport->websocket_opened(from("10.0.0.1", "GET", "EIO=4&transport=websocket"), camera);
+  ASSERT_TRUE(io->prove(connect_websocket(camera)));
+  std::vector<std::string> displays{connect_from("10.0.0.1"), connect_from("10.0.0.1")};
+  std::vector<std::string> party;
+  for (int i = 0; i < 20; ++i) party.push_back(connect_from("10.6.6.6"));
+  std::vector<std::string> others;
+  for (int i = 0; i < 9; ++i) others.push_back(connect_from("10.8.0." + std::to_string(i)));
+
+  // The party gives up its idlest session to a newcomer from elsewhere, and
+  // to one from the venue's address, which holds far fewer.
+  connect_from("10.9.0.1");
+  EXPECT_TRUE(gone(party[0]));
+  EXPECT_TRUE(refused("10.6.6.6")) << "not to its own newcomer";
+  connect_from("10.0.0.1");
+  EXPECT_TRUE(gone(party[1]));
+
+  // With the party down to two, the venue (four) is the greediest: its
+  // displays go, the idlest first, never its proven camera.
+  for (int i = 2; i < 18; ++i) EXPECT_EQ(post(party[i], "1").body, "ok");
+  for (int i = 0; i < 16; ++i) others.push_back(connect_from("10.8.1." + std::to_string(i)));
+  connect_from("10.9.0.2");
+  EXPECT_TRUE(gone(displays[0]));
+  EXPECT_FALSE(gone(displays[1]));
+  connect_from("10.9.0.3");
+  EXPECT_TRUE(gone(displays[1]));
+  // Holding its camera and one session, no address is past its fair part.
+  EXPECT_TRUE(refused("10.9.0.4"));
+  EXPECT_FALSE(camera->closed());
+  for (const auto& sid : others) EXPECT_FALSE(gone(sid));
+
+  // A signed-in page takes the place of the idlest anonymous session.
+  web::Session signed_in;
+  signed_in.set("signed_in", true);
+  auto page = std::make_shared<FakeChannel>();
+  auto upgrade = from("10.9.0.4", "GET", "EIO=4&transport=websocket");
+  upgrade->headers.add("Cookie", "session=" + codec->encode_value(signed_in));
+  EXPECT_FALSE(transport->check_websocket(*upgrade).has_value());
+  transport->websocket_opened(upgrade, page);
+  connect_websocket(page);
+  EXPECT_FALSE(page->closed());
+  EXPECT_TRUE(gone(party[18]));
+  EXPECT_FALSE(camera->closed());
+  io->shutdown();
 }
 
 // A handshake that is never used gives its place back after a short time;
