@@ -630,10 +630,47 @@ TEST_F(RelayTest, ADeviceThatDoesNotReadItsPushesIsDropped) {
   EXPECT_TRUE(core_test::wait_until([&] { return call("GET", "/v1/devices").json()["device_count"] == 0; }));
 }
 
+// One address has a bounded number of connections waiting to register at
+// once: past it a newcomer is closed 1013, and a place comes back when one
+// of them ends. The deadline is far off here, so no place frees itself.
+TEST_F(RelayTest, ConnectionsWaitingToRegisterAreBoundedPerAddress) {
+  companion::relay::RelaySettings settings;
+  settings.registration_timeout = 10min;
+  settings.max_unregistered_per_address = 2;
+  start(settings);
+  const std::string full = web_test::server_close_frame(1013, "too many unregistered connections");
+  // Opens a connection from 127.0.0.2 and answers whether the relay took it
+  // as waiting to register: it answers the unregistered device's message.
+  auto waiting = [&](RawConnection& raw) {
+    raw.send(web_test::upgrade_request("/relay"));
+    if (!raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101")) return false;
+    raw.send(web_test::client_frame(web_test::Opcode::text, Json({{"type", "heartbeat"}}).dump()));
+    const std::string seen = raw.read_until("device_not_registered", 30s);
+    return seen.find("device_not_registered") != std::string::npos && seen.find(full) == std::string::npos;
+  };
+
+  auto first = std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.0.2");
+  RawConnection second("127.0.0.1", port(), "127.0.0.2");
+  ASSERT_TRUE(waiting(*first));
+  ASSERT_TRUE(waiting(second));
+  RawConnection third("127.0.0.1", port(), "127.0.0.2");
+  third.send(web_test::upgrade_request("/relay"));
+  EXPECT_NE(third.read_until(full).find(full), std::string::npos);
+  RawConnection elsewhere("127.0.0.1", port(), "127.0.0.3");
+  EXPECT_TRUE(waiting(elsewhere)) << "another address has places of its own";
+
+  // One of them goes: its place is taken again (once the relay has seen it go).
+  first.reset();
+  EXPECT_TRUE(core_test::wait_until([&] {
+    RawConnection later("127.0.0.1", port(), "127.0.0.2");
+    return waiting(later);
+  }));
+}
+
 // Only a registered device holds a connection for long: one that has not
 // registered within the deadline is closed, however it keeps the socket
-// alive, and one address has a bounded number waiting to register at once.
-TEST_F(RelayTest, ConnectionsThatDoNotRegisterAreClosedAndBoundedPerAddress) {
+// alive, and its place is free again.
+TEST_F(RelayTest, ConnectionsThatDoNotRegisterAreClosedAtTheirDeadline) {
   companion::relay::RelaySettings settings;
   settings.registration_timeout = 300ms;
   settings.max_unregistered_per_address = 2;
@@ -644,19 +681,13 @@ TEST_F(RelayTest, ConnectionsThatDoNotRegisterAreClosedAndBoundedPerAddress) {
   Device registered(port());
   EXPECT_EQ(registered.registered(id, "declaration", issue(id, "declaration"))["type"], "registered");
 
-  // Two silent connections from one address: a third waits its turn.
+  // Pings keep a socket alive, not its place: the deadline closes both.
   RawConnection first("127.0.0.1", port(), "127.0.0.2");
   RawConnection second("127.0.0.1", port(), "127.0.0.2");
   for (RawConnection* raw : {&first, &second}) {
     raw->send(web_test::upgrade_request("/relay"));
     EXPECT_TRUE(raw->read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
   }
-  RawConnection third("127.0.0.1", port(), "127.0.0.2");
-  third.send(web_test::upgrade_request("/relay"));
-  const std::string full = web_test::server_close_frame(1013, "too many unregistered connections");
-  EXPECT_NE(third.read_until(full).find(full), std::string::npos);
-
-  // Pings keep a socket alive, not its place: the deadline closes both.
   const std::string timeout = web_test::server_close_frame(1008, "registration timeout");
   first.send(web_test::client_frame(web_test::Opcode::ping, "alive"));
   EXPECT_NE(first.read_until(timeout).find(timeout), std::string::npos);
