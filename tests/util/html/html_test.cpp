@@ -114,7 +114,12 @@ TEST(HtmlReaderTest, PagesPastTheBoundsAreRefusedBeforeTheyAreParsed) {
        "<p>" + repeat("<b" + numbered(" a", "", 999) + ">", 10) + "</p>" + repeat("<title>t</title><table>x", 3'000),
        "(read)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page), c.refusal) << c.name;
+  // The bounds of shape are what is tested here, not the time bound: a
+  // loaded machine may take several times a quiet one's 0.35 s for the
+  // slowest page read whole.
+  util::HtmlLimits limits;
+  limits.max_parse_time = std::chrono::seconds(10);
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.page, limits), c.refusal) << c.name;
 }
 
 // A value is one attribute whatever it holds, and its bytes are what it
