@@ -51,7 +51,7 @@ export async function setUpMeet(harness, server) {
   await ok(desk.post("/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 1 }));
   const active = (await ok(desk.get("/api/active_state"))).json;
   if (!active.active_lifter_id) throw new Error("no live lifter");
-  return { desk, referees, active };
+  return { office, desk, referees, active, group };
 }
 
 // Four loops, each one request every `periodMs`: GET /api/health, a

@@ -66,12 +66,11 @@ web::Response competition_audit_api(web::Request& request) {
   if (auto raw = request.arg("limit")) limit = util::parse_whole_number(*raw).value_or(500);
   const std::string event_type = core::trim_text(request.arg("event_type").value_or(""));
   std::lock_guard lock(core::STATE_IO_LOCK);
-  const std::vector<Json> rows = competition_audit_rows(limit);
+  // Filtered before the limit, so a type reaches as far back as its own
+  // newest `limit` rows, whatever the other events in between.
+  const std::vector<Json> rows = competition_audit_rows(limit, event_type);
   Json items = Json::array();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (!event_type.empty() && field_text(*it, "event_type") != event_type) continue;
-    items.push_back(*it);
-  }
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) items.push_back(*it);
   return web::Response::json(Json{{"count", items.size()},
                                   {"journal_file", core::competition_audit_file().string()},
                                   {"items", std::move(items)}});
@@ -102,7 +101,9 @@ web::Response competition_audit_export(web::Request& request) {
 
 }  // namespace
 
-std::vector<Json> competition_audit_rows(std::int64_t limit) { return core::_competition_event_rows_from_storage(limit); }
+std::vector<Json> competition_audit_rows(std::int64_t limit, const std::string& event_type) {
+  return core::_competition_event_rows_from_storage(limit, event_type);
+}
 
 std::string competition_audit_export_text(const std::vector<Json>& rows, const std::string& format) {
   if (format == "json") {

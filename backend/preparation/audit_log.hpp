@@ -15,8 +15,9 @@ class App;
 namespace preparation {
 
 // The newest events of journal and memory together, oldest first (0 gives
-// 500; otherwise clamped to 1..10000).
-std::vector<nlohmann::ordered_json> competition_audit_rows(std::int64_t limit = 500);
+// 500; otherwise clamped to 1..10000); with an `event_type`, the newest
+// events of that type (the limit counts them alone).
+std::vector<nlohmann::ordered_json> competition_audit_rows(std::int64_t limit = 500, const std::string& event_type = "");
 
 // The export body of the rows in a supported format ("json", "csv", "tsv", "txt").
 std::string competition_audit_export_text(const std::vector<nlohmann::ordered_json>& rows, const std::string& format);

@@ -560,14 +560,12 @@ void register_weighin_reset_routes(core::Engine& engine) {
   web::Handler guarded =
       core::login_required([&engine](web::Request& request) { return preparation::reset_weigh_in(engine, request); },
                      {"admin", "secretary"});
-  // The reset journals its own event, so the request audit is switched off
-  // before the login check, whatever the outcome.
-  auto suppress_audit = [](web::Request& request) -> std::optional<web::Response> {
-    request.env[core::kSuppressMutationAuditFlag] = true;
-    return std::nullopt;
-  };
+  // The reset journals its own event, so the request audit leaves the route
+  // out whatever the outcome, refused from its headers (the origin, the
+  // login) or by its handler.
+  core::keep_own_audit_record("reset_weigh_in");
   app.route("POST", "/api/registration/<rid>/reset_weigh_in",
-            web::guarded(web::checks_in_order(web::named_check("own_audit", suppress_audit), web::carried_check(guarded)),
+            web::guarded(web::carried_check(guarded),
                          [guarded](web::Request& request) {
                            request.env[core::kSuppressMutationAuditFlag] = true;
                            return guarded(request);

@@ -20,6 +20,9 @@
 #include "core/model/state.hpp"
 #include "core/store/event_journal.hpp"
 #include "core/store/refusal_journal.hpp"
+#include "core/store/synchronous_save.hpp"
+#include "core/access/accounts.hpp"
+#include "core/store/state_file.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
 #include "web/app.hpp"
@@ -184,43 +187,113 @@ TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeader
   }
 }
 
-// Past its rate an address's refusals of one path and status fold into one
-// row carrying their count; another address, path or status is not folded
-// into it, and no refusal goes uncounted, also when the server stops.
-TEST_F(RefusalsTest, AFloodOfRefusalsFoldsIntoCountedRowsLosingNoCount) {
-  core::RefusalJournal journal(core::RefusalJournalOptions{.rows_per_address = 3, .rows_in_all = 100,
-                                                           .window = std::chrono::hours(1)});
-  auto refuse = [&](const std::string& address, const std::string& path, int status, int times) {
-    for (int i = 0; i < times; ++i) {
-      web::Request request;
-      request.method = "POST";
-      request.path = request.target = path;
-      request.remote_addr = address;
-      journal.note(request, web::Response::json(Json{{"error", "x"}}, status));
-    }
+// A refusal of a proven sender (a signed-in session) is its own row, in the
+// journal before its answer arrives, whether its headers or its handler
+// refused it; its row is the sender's record, not the meet's, so neither the
+// memory tail nor the state file gains it.
+TEST_F(RefusalsTest, AProvenSendersRefusalIsJournaledBeforeItsAnswer) {
+  const std::string admin = cookie("admin", "admin");
+  const std::size_t tail_before = core::state().COMPETITION_EVENT_HISTORY.size();
+  struct Case {
+    std::string method, path;
+    std::size_t length;
+    int status;
+  } cases[] = {
+      {"POST", "/api/no/such/route", 10, 404},         // from the headers: no route
+      {"DELETE", "/api/category/no-such-category", 0, 404},  // from the handler
+      {"POST", "/api/category", 10, 403},              // from the headers: the admin's rights are not the secretary's
   };
-  refuse("192.0.2.7", "/api/category", 401, 500);
-  refuse("192.0.2.7", "/api/category", 403, 20);
-  refuse("192.0.2.7", "/api/group", 401, 30);
-  refuse("192.0.2.8", "/api/category", 401, 2);
-  // The server stops: what is folded is stored then, whatever its window.
-  journal.stop(std::chrono::seconds(10));
-
-  std::map<std::tuple<std::string, std::string, int>, std::pair<int, std::int64_t>> seen;  // rows, refusals
-  for (const Json& row : mutation_rows()) {
-    const Json& d = row["details"];
-    auto& [rows, refusals] = seen[{d["remote_addr"], d["path"], d["status_code"].get<int>()}];
-    ++rows;
-    refusals += d.value("count", std::int64_t{1});
+  for (const auto& c : cases) {
+    const std::string extra = c.status == 403 ? cookie("sihteeri", "secretary") : admin;
+    RawConnection connection("127.0.0.1", server_->port());
+    connection.send(head(c.method, c.path, c.length, extra));
+    const std::string answer = connection.read_until("}");
+    EXPECT_EQ(status_of(answer), c.status) << c.path << ": " << answer;
+    // Read from the journal file as the answer arrives: no worker to wait for.
+    int found = 0;
+    for (const Json& row : core::_competition_event_rows_from_storage(10000, "api_mutation")) {
+      if (row["details"]["path"] == c.path && row["details"]["status_code"] == c.status) ++found;
+    }
+    EXPECT_EQ(found, 1) << c.path;
   }
-  using Key = std::tuple<std::string, std::string, int>;
-  EXPECT_EQ(seen[(Key{"192.0.2.7", "/api/category", 401})], (std::pair<int, std::int64_t>{4, 500}));
-  EXPECT_EQ(seen[(Key{"192.0.2.7", "/api/category", 403})], (std::pair<int, std::int64_t>{1, 20}));
-  EXPECT_EQ(seen[(Key{"192.0.2.7", "/api/group", 401})], (std::pair<int, std::int64_t>{1, 30}));
-  EXPECT_EQ(seen[(Key{"192.0.2.8", "/api/category", 401})], (std::pair<int, std::int64_t>{2, 2}));
-  const auto counts = journal.counts();
-  EXPECT_EQ(counts.refusals, 552u);
-  EXPECT_EQ(counts.rows, 8u);
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(core::state().COMPETITION_EVENT_HISTORY.size(), tail_before);
+}
+
+// The weigh-in reset keeps its own record: no "api_mutation" row for it,
+// whoever asks and whatever refuses them, its headers or its handler.
+TEST_F(RefusalsTest, TheWeighInResetIsNeverJournaledAsAMutation) {
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::state().USERS["punnitsija"] = Json{{"username", "punnitsija"}, {"role", "weighin"}, {"active", true}};
+  }
+  const std::string path = "/api/registration/r1/reset_weigh_in";
+  const struct {
+    std::string what, headers;
+    int status;
+  } cases[] = {
+      {"anonymous", "", 401},
+      {"a weigh-in official", cookie("punnitsija", "weighin"), 403},
+      {"the administrator from a foreign origin", cookie("admin", "admin") + "Origin: http://evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(answer_to_head(head("POST", path, 10, c.headers))), c.status) << c.what;
+  }
+  // Refused by its handler: no such registration.
+  web::testing::Client client("127.0.0.1", server_->port());
+  const auto answer = client.request("POST", path, R"({"confirm":true})",
+                                     {{"Cookie", server_->session_cookie("admin", "admin")},
+                                      {"Content-Type", "application/json"}});
+  EXPECT_GE(answer.status, 400) << answer.body;
+  for (const Json& row : mutation_rows()) EXPECT_NE(row["details"]["path"], path) << row.dump();
+}
+
+// A flood of refusals from senders that prove nothing (no route, a body to no
+// route, an unknown id, wrong passwords until the login's throttle answers
+// 429) leaves the meet's tail and its state file as they were: the replay
+// capture the automatic upload looks up is still there. Every refusal is
+// counted in the journal, in far fewer rows.
+TEST_F(RefusalsTest, ARefusalFloodLeavesTheMeetsTailAndStateFileAsTheyWere) {
+  Json tail_before;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    core::set_competition_event_memory_limit(100);
+    for (int i = 0; i < 99; ++i) core::append_competition_audit_event("competition_transition", "Vaihe " + std::to_string(i));
+    Json capture = Json{{"id", "replay-capture-1"}, {"event_type", "replay_capture_ready"}, {"summary", "Uusinta"}};
+    core::persist_competition_event(capture);
+    tail_before = Json(core::state().COMPETITION_EVENT_HISTORY);
+    core::SynchronousSaveScope write_now;
+    core::save_state();
+  }
+  const std::string state_file = core_test::read_file(core::get_state_file());
+
+  web::testing::Client client("127.0.0.1", server_->port());
+  const web::testing::HeaderList json_body = {{"Content-Type", "application/json"}};
+  std::map<int, std::uint64_t> answered;
+  for (int i = 0; i < 200; ++i) {
+    ++answered[client.request("POST", "/api/no/such/" + std::to_string(i)).status];
+    ++answered[client.request("DELETE", "/api/category/" + std::to_string(i), "x", json_body).status];
+    ++answered[status_of(answer_to_head(head("POST", "/api/unknown/" + std::to_string(i), 1, "")))];
+  }
+  for (int i = 0; i < 60; ++i) {
+    ++answered[client.request("POST", "/api/login", R"({"username":"admin","password":"väärä salasana"})", json_body)
+                   .status];
+  }
+  EXPECT_EQ(answered[404], 400u);
+  EXPECT_EQ(answered[401], 200u + core::kLoginFailureLimit);
+  EXPECT_EQ(answered[429], 60u - core::kLoginFailureLimit);
+
+  // Stored by now, folds included.
+  const std::vector<Json> rows = mutation_rows();
+  std::uint64_t counted = 0;
+  for (const Json& row : rows) counted += row["details"].value("count", std::uint64_t{1});
+  EXPECT_EQ(counted, 660u);
+  EXPECT_LT(rows.size(), 100u);
+
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  EXPECT_EQ(Json(core::state().COMPETITION_EVENT_HISTORY), tail_before);
+  EXPECT_EQ(core_test::read_file(core::get_state_file()), state_file);
+  core::set_competition_event_memory_limit(core::kDefaultEventMemoryLimit);
 }
 
 // Each mutating route's guards before the body, by name and in order: a
@@ -366,6 +439,7 @@ const std::map<std::string, std::set<std::string>>& guards_of_mutating_routes() 
         "POST /api/groups/create_from_group_hint",
         "POST /api/manual_decision",
         "POST /api/secretary/previous_round",
+        "POST /api/registration/<rid>/reset_weigh_in",
         "POST /api/secretary/select_group",
         "POST /api/secretary/set_stage",
         "POST /api/set_attempt_weight",
@@ -528,10 +602,6 @@ const std::map<std::string, std::set<std::string>>& guards_of_mutating_routes() 
       {"nonce",
        {
         "POST /api/federation/preview",
-       }},
-      {"own_audit login:admin,secretary",
-       {
-        "POST /api/registration/<rid>/reset_weigh_in",
        }},
       {"secret",
        {

@@ -86,6 +86,16 @@ TEST(AuditLogTest, ListNewestFirstExportFormatsAndRoles) {
   EXPECT_EQ(rows.back()["event_type"], "other_event");  // oldest first
   EXPECT_NE(json.body.find("\n  {"), std::string::npos);
   EXPECT_NE(json.body.find("Ensimmäinen"), std::string::npos);  // UTF-8, not escaped
+
+  // The type is filtered before the limit: its newest rows are found behind
+  // any number of newer events of other types.
+  for (int i = 0; i < 5; ++i) core::append_competition_audit_event("other_event", "Myöhempi");
+  auto behind = server.call("GET", "/api/competition_audit?event_type=test_event&limit=2", nullptr, "secretary");
+  ASSERT_EQ(behind.json()["count"], 1);
+  EXPECT_EQ(behind.json()["items"][0]["summary"], "Ensimmäinen; \"lainattu\"");
+  EXPECT_EQ(server.call("GET", "/api/competition_audit?event_type=other_event&limit=2", nullptr, "secretary")
+                .json()["count"],
+            2);
 }
 
 // ---- licence service ------------------------------------------------------------------

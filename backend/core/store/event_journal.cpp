@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/store/refusal_journal.hpp"
 #include "core/store/state_file.hpp"
 #include "util/settings.hpp"
 #include "util/time.hpp"
@@ -103,7 +107,14 @@ json completed_event(const json& event) {
   return stored;
 }
 
+// Journal lines are written under this lock, which nothing is taken inside:
+// the refusals' rows are written without the state lock, so the lines of
+// two writers never interleave whatever locks they hold.
+std::mutex g_journal_file_mutex;
+
+// Appends `text` (whole lines) to a journal in one write.
 void append_journal_line(const fs::path& file, const std::string& line) noexcept {
+  std::lock_guard file_lock(g_journal_file_mutex);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return;
@@ -138,10 +149,16 @@ std::optional<json> parse_journal_line(std::string_view line) {
   return std::nullopt;
 }
 
-// The newest `keep` usable lines of a journal, oldest first. Reads the file
-// backwards in blocks, so the cost follows the tail asked for rather than the
-// whole journal; the result equals a forward scan that keeps the last `keep`.
-std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep) {
+using EventFilter = std::function<bool(const json&)>;
+
+// The newest `keep` usable lines of a journal that `wanted` takes (all when
+// empty), oldest first. Reads the file backwards in blocks, so the cost
+// follows the tail asked for rather than the whole journal; the result
+// equals a forward scan that keeps the last `keep`.
+std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep, const EventFilter& wanted = {}) {
+  auto take = [&](std::optional<json>&& event, std::vector<json>& into) {
+    if (event && (!wanted || wanted(*event))) into.push_back(std::move(*event));
+  };
   std::vector<json> newest_first;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return {};
@@ -158,7 +175,7 @@ std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep) {
   while (newest_first.size() < keep) {
     if (position == 0) {
       // What is left is the first line of the file (its BOM is skipped by the parser).
-      if (auto event = parse_journal_line(pending)) newest_first.push_back(std::move(*event));
+      take(parse_journal_line(pending), newest_first);
       break;
     }
     const std::streamoff length = std::min(kBlock, position);
@@ -172,11 +189,9 @@ std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep) {
     for (;;) {
       const std::size_t feed = end == 0 ? std::string::npos : pending.rfind('\n', end - 1);
       if (feed == std::string::npos) break;
-      if (auto event = parse_journal_line(std::string_view(pending).substr(feed + 1, end - feed - 1))) {
-        newest_first.push_back(std::move(*event));
-        if (newest_first.size() >= keep) break;
-      }
+      take(parse_journal_line(std::string_view(pending).substr(feed + 1, end - feed - 1)), newest_first);
       end = feed;
+      if (newest_first.size() >= keep) break;
     }
     pending.resize(end);
   }
@@ -186,6 +201,37 @@ std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep) {
 
 std::string event_type_text(std::string_view event_type) {
   return event_type.empty() ? std::string("competition_event") : std::string(event_type);
+}
+
+// Where the refusals' rows go and the competition they are stamped with,
+// noted under the state lock so that writers without it can read them.
+struct RefusalJournalTarget {
+  fs::path data_dir;  // the data folder the note was made for
+  fs::path file;
+  json competition;
+};
+std::mutex g_target_mutex;
+std::shared_ptr<const RefusalJournalTarget> g_target;
+
+std::shared_ptr<const RefusalJournalTarget> refusal_journal_target() {
+  {
+    std::lock_guard lock(g_target_mutex);
+    if (g_target && g_target->data_dir == paths().DATA_DIR) return g_target;
+  }
+  // None yet, or one of another data folder (tests): noted now.
+  refresh_refusal_journal_target();
+  std::lock_guard lock(g_target_mutex);
+  return g_target;
+}
+
+// Endpoints whose routes keep their own record of every request.
+std::mutex g_own_record_mutex;
+std::set<std::string, std::less<>> g_own_record_endpoints;
+
+bool keeps_own_audit_record(std::string_view endpoint) {
+  if (endpoint.empty()) return false;
+  std::lock_guard lock(g_own_record_mutex);
+  return g_own_record_endpoints.find(endpoint) != g_own_record_endpoints.end();
 }
 
 }  // namespace
@@ -295,7 +341,11 @@ void configure_competition_event_journal(std::int64_t memory_limit) {
   hooks.load_competition_event_journal = [] { load_competition_event_journal(); };
 }
 
-void register_competition_audit_hook(web::App& app) { app.after_request(audit_competition_mutation); }
+void register_competition_audit_hook(web::App& app) {
+  app.after_request([&app](web::Request& request, web::Response& response) {
+    audit_competition_mutation(request, response, refusal_journal(app));
+  });
+}
 
 // ---- recording ------------------------------------------------------------------------
 
@@ -326,6 +376,7 @@ CompetitionEvent persist_competition_event(const CompetitionEvent& event) {
   state().COMPETITION_EVENT_HISTORY.push_back(stored);
   _trim_competition_event_history();
   _append_competition_event_journal(stored);
+  refresh_refusal_journal_target();
   return stored;
 }
 
@@ -340,8 +391,10 @@ CompetitionEvent persist_competition_event_once(const CompetitionEvent& event) {
   return persist_competition_event(event);
 }
 
-CompetitionEvent append_competition_audit_event(std::string_view event_type, std::string_view summary,
-                                                const AuditEventOptions& options) {
+namespace {
+
+// An event with the core keys but `competition`, as append_competition_audit_event makes it.
+json audit_event(std::string_view event_type, std::string_view summary, const AuditEventOptions& options) {
   const std::string type = event_type_text(event_type);
   const json& details = options.details.get();
   const json& actor = options.actor.get();
@@ -353,7 +406,14 @@ CompetitionEvent append_competition_audit_event(std::string_view event_type, std
   event["actor"] = _safe_audit_value(actor.is_null() ? _request_audit_actor().to_json() : actor);
   event["visibility"] = lower_trimmed(options.visibility) == "developer" ? "developer" : "officials";
   event["created_at"] = util::current_iso_timestamp();
-  return persist_competition_event(event);  // adds `competition` under the lock
+  return event;
+}
+
+}  // namespace
+
+CompetitionEvent append_competition_audit_event(std::string_view event_type, std::string_view summary,
+                                                const AuditEventOptions& options) {
+  return persist_competition_event(audit_event(event_type, summary, options));  // adds `competition` under the lock
 }
 
 // ---- the memory tail ------------------------------------------------------------------
@@ -417,26 +477,43 @@ std::vector<json> _deduplicated_competition_events(const std::vector<json>& even
 
 void load_competition_event_journal() {
   std::lock_guard lock(STATE_IO_LOCK);
-  _trim_competition_event_history();
   auto& history = state().COMPETITION_EVENT_HISTORY;
-  std::vector<json> combined =
-      _competition_event_journal_tail(static_cast<std::int64_t>(competition_event_memory_limit()));
+  // Refusals are not the meet's: a state file written before they were kept
+  // out of the tail loses them here (the journal still has them).
+  std::erase_if(history, [](const json& event) { return is_refusal_row(event); });
+  _trim_competition_event_history();
+  std::vector<json> combined;
+  try {
+    combined = read_journal_tail(competition_audit_file(), competition_event_memory_limit(),
+                                 [](const json& event) { return !is_refusal_row(event); });
+  } catch (const std::exception&) {
+  }
   // The memory tail is replaced by the merge: its events are moved, not
   // copied (twice, as the merge of a const list does).
   combined.insert(combined.end(), std::make_move_iterator(history.begin()), std::make_move_iterator(history.end()));
   history = deduplicate_events(std::move(combined));
   _trim_competition_event_history();
+  refresh_refusal_journal_target();
 }
 
-std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit) {
+std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit,
+                                                      std::string_view event_type) {
   const std::int64_t wanted =
       (!limit || *limit == 0) ? kDefaultRowLimit : std::clamp<std::int64_t>(*limit, 1, kMaxRowLimit);
+  const std::string type(event_type);
+  auto of_type = [&](const json& event) { return type.empty() || field_text(event, "event_type") == type; };
   std::vector<json> combined;
   {
     std::lock_guard lock(STATE_IO_LOCK);
-    combined = _competition_event_journal_tail(wanted);
-    const auto& history = state().COMPETITION_EVENT_HISTORY;
-    combined.insert(combined.end(), history.begin(), history.end());
+    try {
+      combined = read_journal_tail(competition_audit_file(), static_cast<std::size_t>(wanted),
+                                   type.empty() ? EventFilter() : EventFilter(of_type));
+    } catch (const std::exception&) {
+      combined.clear();
+    }
+    for (const json& event : state().COMPETITION_EVENT_HISTORY) {
+      if (of_type(event)) combined.push_back(event);
+    }
   }
   std::vector<json> merged = deduplicate_events(std::move(combined));
   const std::size_t count = static_cast<std::size_t>(wanted);
@@ -446,11 +523,38 @@ std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_
 
 // ---- request audit --------------------------------------------------------------------------
 
+bool is_refusal_row(const json& event) {
+  if (!event.is_object() || field_text(event, "event_type") != "api_mutation") return false;
+  auto details = event.find("details");
+  if (details == event.end() || !details->is_object()) return false;
+  auto status = details->find("status_code");
+  return status != details->end() && status->is_number() && status->get<double>() >= 400;
+}
+
+bool request_proves_sender(const web::Request& request) {
+  if (request.env.count(kRequestDeviceActorKey) > 0) return true;
+  return request.session.get_bool("logged_in") && !request.session.get_string("username").empty();
+}
+
+void keep_own_audit_record(std::string endpoint) {
+  std::lock_guard lock(g_own_record_mutex);
+  g_own_record_endpoints.insert(std::move(endpoint));
+}
+
+bool mutation_audit_suppressed(const web::Request& request) {
+  auto flag = request.env.find(kSuppressMutationAuditFlag);
+  if (flag == request.env.end()) return false;
+  // Any value but an explicit false counts as set.
+  const bool* value = std::any_cast<bool>(&flag->second);
+  return value == nullptr || *value;
+}
+
 bool request_is_audited(std::string_view method, std::string_view path, std::string_view endpoint) {
   // Routes that keep records of their own, or none by design.
   if (path == "/api/strength_bench" || path.starts_with("/api/strength_bench/") ||
       path.starts_with("/api/companion/join") || path.starts_with("/api/online_results") ||
-      path.starts_with("/api/federation/") || endpoint == "refresh_speaker_history") {
+      path.starts_with("/api/federation/") || endpoint == "refresh_speaker_history" ||
+      keeps_own_audit_record(endpoint)) {
     return false;
   }
   if (method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") return false;
@@ -477,7 +581,10 @@ ApiMutationRow api_mutation_row(const web::Request& request, int status) {
   return row;
 }
 
-void append_api_mutation_row(const ApiMutationRow& row) {
+namespace {
+
+// The row's event, as append_competition_audit_event makes it (without `competition`).
+json api_mutation_event(const ApiMutationRow& row) {
   json details = json::object();
   details["endpoint"] = row.endpoint;
   details["method"] = row.method;
@@ -486,24 +593,71 @@ void append_api_mutation_row(const ApiMutationRow& row) {
   details["remote_addr"] = row.remote_addr;
   details["payload"] = row.payload->is_null() ? json::object() : *row.payload;
   if (row.count > 0) details["count"] = row.count;
+  if (row.addresses > 0) details["addresses"] = row.addresses;
   AuditEventOptions options;
   options.details = util::JsonBox(std::move(details));
   options.actor = row.actor;
   options.visibility = "developer";
-  append_competition_audit_event("api_mutation", row.method + " " + row.path, options);
+  // The summary is cut as the path in the details is.
+  const json summary = _safe_audit_value(json(row.method + " " + row.path));
+  return audit_event("api_mutation", summary.get_ref<const std::string&>(), options);
 }
 
-void audit_competition_mutation(web::Request& request, web::Response& response) {
+}  // namespace
+
+void append_api_mutation_row(const ApiMutationRow& row) { persist_competition_event(api_mutation_event(row)); }
+
+void refresh_refusal_journal_target() {
   try {
-    // Any value but an explicit false counts as set.
-    bool suppressed = false;
-    if (auto flag = request.env.find(kSuppressMutationAuditFlag); flag != request.env.end()) {
-      const bool* value = std::any_cast<bool>(&flag->second);
-      suppressed = value == nullptr || *value;
-      request.env.erase(flag);
+    auto target = std::make_shared<RefusalJournalTarget>();
+    {
+      std::lock_guard lock(STATE_IO_LOCK);
+      target->data_dir = paths().DATA_DIR;
+      target->file = competition_audit_file();
+      target->competition = competition_of_event();
     }
+    std::lock_guard lock(g_target_mutex);
+    g_target = std::move(target);
+  } catch (const std::exception&) {
+    // The last note stays.
+  }
+}
+
+void append_refusal_rows(const std::vector<ApiMutationRow>& rows) {
+  if (rows.empty()) return;
+  try {
+    const auto target = refusal_journal_target();
+    if (!target) return;
+    std::string lines;
+    for (const ApiMutationRow& row : rows) {
+      json event = api_mutation_event(row);
+      event["competition"] = target->competition;
+      lines += util::dump_compact(event);
+      lines.push_back('\n');
+    }
+    append_journal_line(target->file, lines);
+  } catch (const std::exception&) {
+    // Lost lines are not the refused requests' concern.
+  }
+}
+
+void audit_competition_mutation(web::Request& request, web::Response& response, RefusalJournal* refusals) {
+  try {
+    const bool suppressed = mutation_audit_suppressed(request);
+    request.env.erase(kSuppressMutationAuditFlag);
     if (suppressed || !request_is_audited(request.method, request.path, request.endpoint)) return;
 
+    const bool refused = response.status >= 400;
+    if (refused && !request_proves_sender(request)) {
+      // Its body is not read: a flood's rows stay small whatever it sends.
+      ApiMutationRow row = api_mutation_row(request, response.status);
+      if (refusals != nullptr) {
+        refusals->note(std::move(row));
+      } else {
+        append_refusal_rows({row});
+      }
+      return;
+    }
     json body;
     if (!request.body.empty()) {
       try {
@@ -514,7 +668,13 @@ void audit_competition_mutation(web::Request& request, web::Response& response) 
     }
     ApiMutationRow row = api_mutation_row(request, response.status);
     if (!body.is_null()) row.payload = util::JsonBox(_safe_audit_value(body));
-    append_api_mutation_row(row);
+    if (refused) {
+      // The sender's record, in the journal before the answer goes.
+      refresh_refusal_journal_target();
+      append_refusal_rows({row});
+    } else {
+      append_api_mutation_row(row);
+    }
   } catch (...) {
     // Journaling never changes the answer of the request it records.
   }

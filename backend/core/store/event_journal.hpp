@@ -8,6 +8,13 @@
 // Also here: the sanitiser applied to everything journaled (caps, credential
 // redaction) and the after-request hook that journals mutating API requests.
 //
+// A refusal (an audited request answered 400 or more) is the sender's
+// record, not the meet's: its row goes to the journal file only, never to
+// the memory tail nor the state file, so no flood of refusals takes the
+// meet's place there. A refusal of a proven sender (a signed-in session, a
+// device whose token passed) is written before its answer goes; the others
+// go through the refusal journal's bounded intake (refusal_journal.hpp).
+//
 // Storing and the reading step run under STATE_IO_LOCK (taken here; it is
 // re-entrant, so callers may already hold it). Journal failures are ignored:
 // the event still reaches the memory tail and, with the next save, the state file.
@@ -85,6 +92,11 @@ inline constexpr const char* kSuppressMutationAuditFlag = "rakto.suppress_compet
 inline constexpr const char* kRequestDeviceActorKey = "rakto.companion_device_actor";
 void attach_request_device_actor(web::Request& request, const nlohmann::ordered_json& actor);
 
+// Whether a request proves who sent it: a signed-in session, or a device
+// whose token passed (its actor attached). Read from what the request
+// carries where it is refused.
+bool request_proves_sender(const web::Request& request);
+
 // ---- set-up -----------------------------------------------------------------
 
 // COMPETITION_EVENT_MEMORY_LIMIT. Until set, RAKTO_EVENT_HISTORY_MEMORY_LIMIT
@@ -96,7 +108,8 @@ std::size_t competition_event_memory_limit();
 // tail bound used by load_state and the journal merge after every load.
 void configure_competition_event_journal(std::int64_t memory_limit);
 
-// Registers audit_competition_mutation as an application after-request hook.
+// Registers audit_competition_mutation as an application after-request hook;
+// the refusals it meets go to the app's refusal journal once one is registered.
 void register_competition_audit_hook(web::App& app);
 
 // ---- recording ----------------------------------------------------------------
@@ -168,8 +181,13 @@ std::vector<nlohmann::ordered_json> _deduplicated_competition_events(
 void load_competition_event_journal();
 
 // The newest events of journal and memory together, oldest first. Limit: 500
-// when missing or 0, otherwise clamped to 1..10000.
-std::vector<nlohmann::ordered_json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit);
+// when missing or 0, otherwise clamped to 1..10000. With an `event_type`,
+// only events of that type are read, and the limit counts them alone.
+std::vector<nlohmann::ordered_json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit,
+                                                                         std::string_view event_type = {});
+
+// A refusal's row: an "api_mutation" whose `details.status_code` is 400 or more.
+bool is_refusal_row(const nlohmann::ordered_json& event);
 
 // ---- request audit ----------------------------------------------------------
 
@@ -177,6 +195,15 @@ std::vector<nlohmann::ordered_json> _competition_event_rows_from_storage(std::op
 // "api_mutation": PUT, POST, PATCH or DELETE under "/api/", outside the noise
 // paths and the routes that keep their own records.
 bool request_is_audited(std::string_view method, std::string_view path, std::string_view endpoint);
+
+// The route of `endpoint` keeps its own record of every request, whatever
+// its outcome (refused from its headers too): none is journaled as an
+// "api_mutation". Called at start-up.
+void keep_own_audit_record(std::string endpoint);
+
+// Whether the route asked, through the suppress flag, not to journal the
+// request (the flag stays in the request).
+bool mutation_audit_suppressed(const web::Request& request);
 
 // Request value (a std::string) that replaces the request's path in its
 // journal entry, for paths that carry a credential.
@@ -196,15 +223,30 @@ struct ApiMutationRow {
   util::JsonBox payload;  // the sanitised body; null: an empty map (no body read)
   util::JsonBox actor;    // null: the actor of the current request
   std::uint64_t count = 0;  // past 0: the number of refusals the row stands for
+  std::uint64_t addresses = 0;  // past 0: a row folded across this many addresses (remote_addr "")
 };
+// Stores the row as any event (memory tail and journal).
 void append_api_mutation_row(const ApiMutationRow& row);
+// Stores refusals' rows in the journal file only, all of them under one lock
+// of the file and in one write. Takes no state lock: the competition and
+// the journal they are stamped with are those of the last event stored or
+// state loaded (refresh_refusal_journal_target). Failures are ignored.
+void append_refusal_rows(const std::vector<ApiMutationRow>& rows);
+// Notes the active journal and competition for append_refusal_rows; takes
+// STATE_IO_LOCK (re-entrant).
+void refresh_refusal_journal_target();
 // The row of `request` answered `status`: its method, audited path, endpoint,
 // address and actor, with no payload.
 ApiMutationRow api_mutation_row(const web::Request& request, int status);
 
+class RefusalJournal;
+
 // The after-request hook. Takes the suppress flag out of the request; unless
 // it was set, journals an audited request with its status, sanitised body
-// and actor. Never changes the response and never throws.
-void audit_competition_mutation(web::Request& request, web::Response& response);
+// and actor: a refusal of a proven sender in the journal file before the
+// answer, one of an unproven sender through `refusals` (when given; else in
+// the journal file at once, as a row of its own). Never changes the response
+// and never throws.
+void audit_competition_mutation(web::Request& request, web::Response& response, RefusalJournal* refusals = nullptr);
 
 }  // namespace core

@@ -67,13 +67,21 @@ class AuditHookTest : public JournalTest {
   web::App app_;
 };
 
+// A refusal is journaled with its status, in the journal file alone (the
+// sender's record, not the meet's tail). An anonymous sender's row carries no
+// payload (its body is not read); a signed-in one's keeps it, its password redacted.
 TEST_F(AuditHookTest, RefusedLoginIsJournaledWithStatusAndRedactedPassword) {
-  const web::Response response = call("POST", "/api/login", R"({"username":"admin","password":"väärä"})");
+  const std::string body = R"({"username":"admin","password":"väärä"})";
+  const web::Response response = call("POST", "/api/login", body);
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(json::parse(response.body), json({{"error", "Invalid username or password"}}));
+  web::Request signed_in = make("POST", "/api/login", body);
+  signed_in.session.set("logged_in", true);
+  signed_in.session.set("username", "sihteeri");
+  EXPECT_EQ(call(signed_in).status, 401);
 
   const auto lines = journal_events();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   const json& event = lines[0];
   EXPECT_EQ(event["event_type"], "api_mutation");
   EXPECT_EQ(event["summary"], "POST /api/login");
@@ -83,11 +91,13 @@ TEST_F(AuditHookTest, RefusedLoginIsJournaledWithStatusAndRedactedPassword) {
                                     {"path", "/api/login"},
                                     {"status_code", 401},
                                     {"remote_addr", "192.168.1.20"},
-                                    {"payload", {{"username", "admin"}, {"password", "[redacted]"}}}}));
+                                    {"payload", json::object()}}));
   EXPECT_EQ(event["actor"]["kind"], "network_client");
   EXPECT_EQ(event["actor"]["name"], "Tuntematon verkkokäyttäjä");
+  EXPECT_EQ(lines[1]["details"]["payload"], json({{"username", "admin"}, {"password", "[redacted]"}}));
+  EXPECT_EQ(lines[1]["actor"]["kind"], "user");
   EXPECT_EQ(core_test::read_file(journal()).find("väärä"), std::string::npos);
-  EXPECT_EQ(history().size(), 1u);
+  EXPECT_TRUE(history().empty());
 }
 
 TEST_F(AuditHookTest, SessionUserIsTheActorAndNestedBodyMembersReadNested) {
