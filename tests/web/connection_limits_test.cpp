@@ -160,8 +160,8 @@ std::string login_head(std::size_t length) {
 }
 
 void add_routes(web::App& app) {
-  app.route("GET", "/api/health", [](web::Request&) { return web::Response::json({{"status", "ok"}}); });
-  app.route("POST", "/api/login", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); });
+  app.route("GET", "/api/health", web::unguarded("a test's route", [](web::Request&) { return web::Response::json({{"status", "ok"}}); }));
+  app.route("POST", "/api/login", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); }));
 }
 
 struct LimitsTest : ::testing::Test {
@@ -665,11 +665,11 @@ TEST(ConnectionLimitsChild, ServeHealthAndLogin) {
   options.port = 0;
   options.request_timeout = 1000ms;
   web::Server server(app, options);
-  app.route("GET", "/api/connections", [&](web::Request&) {
+  app.route("GET", "/api/connections", web::unguarded("a test's route", [&](web::Request&) {
     return web::Response::json({{"open", server.open_connections()},
                                 {"cap", server.connection_cap()},
                                 {"descriptors", descriptors}});
-  });
+  }));
   server.start();
   std::string port = std::to_string(server.port()) + "\n";
   ASSERT_EQ(::write(kChildReportFd, port.data(), port.size()), static_cast<ssize_t>(port.size()));
