@@ -186,10 +186,10 @@ TEST_F(RelayTest, HealthIsOpenAndTheControlApiNeedsTheSecret) {
 
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/devices"}, {"POST", "/v1/shutdown"}, {"POST", "/v1/overlay"}, {"POST", "/v1/event"}}) {
-    auto missing = client.request(method, path, "{}");
+    auto missing = client.request(method, path, method == "GET" ? "" : "{}");
     EXPECT_EQ(missing.status, 401) << path;
     EXPECT_EQ(missing.json(), Json({{"detail", "unauthorized"}})) << path;
-    auto wrong = call(method, path, Json::object(), secret + "x");
+    auto wrong = call(method, path, method == "GET" ? Json() : Json::object(), secret + "x");
     EXPECT_EQ(wrong.status, 401) << path;
   }
   auto devices = call("GET", "/v1/devices", nullptr, "  " + secret + " ");
