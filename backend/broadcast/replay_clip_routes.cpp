@@ -399,7 +399,7 @@ web::SpooledForm read_upload_form(web::Request& request, const web::SpoolFormOpt
   }
 }
 
-// Before the upload is read (web::RouteOptions::admission): a signed-in
+// The route's guard, before the upload is read: a signed-in
 // publisher, or a bearer token that verifies as a camera's. Which camera it
 // names, and whether it is still current, the handler checks with the form.
 web::CheckResult admit_replay_upload(web::Request& request) {

@@ -107,6 +107,38 @@ TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
   EXPECT_EQ(budget->bytes(), 0u);
 }
 
+// A newcomer is taken only when both its place and its bytes are: the
+// holder the places would shed is not ended when the bytes then refuse it,
+// and one holder that frees both makes way alone.
+TEST(BodyBudget, BothMeasuresDecideBeforeAnyHolderIsEnded) {
+  using web::detail::Party;
+  using web::detail::Standing;
+  auto budget =
+      std::make_shared<BodyBudget>(BodyBudget::Limits{.places = {.total = 2}, .bytes = {.total = 1000}});
+  std::vector<std::string> ended;
+  auto admit = [&](const char* address, Standing standing, std::uint64_t bytes) {
+    return budget->admit(Party{.address = address, .sender = standing == Standing::credentialed ? address : ""},
+                         standing, bytes, [&ended, address] { ended.push_back(address); });
+  };
+  auto arriving = admit("a", Standing::anonymous, 100);  // may make way: anonymous
+  auto handled = admit("b", Standing::credentialed, 900);
+  ASSERT_TRUE(arriving && handled);
+  handled->complete();  // its bytes never make way
+
+  // The places would shed "a", yet 200 bytes find no room beside "b"'s 900.
+  EXPECT_FALSE(admit("c", Standing::credentialed, 200));
+  EXPECT_TRUE(ended.empty()) << "no holder ended for a newcomer refused";
+  EXPECT_EQ(budget->count(), 2u);
+  EXPECT_EQ(budget->bytes(), 1000u);
+
+  // 100 bytes: "a" frees both its place and its bytes, and alone makes way.
+  auto newcomer = admit("d", Standing::credentialed, 100);
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(ended, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(budget->count(), 2u);
+  EXPECT_EQ(budget->bytes(), 1000u);
+}
+
 TEST(BodyBudget, ChunkFramingIsALineUntilTheLastChunkLineEnds) {
   using web::detail::chunk_framing_limit;
   const std::size_t line = web::ServerOptions::kMaxChunkLineBytes;
