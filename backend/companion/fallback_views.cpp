@@ -518,6 +518,7 @@ void register_fallback_views(core::Engine& engine) {
   app.route("GET", "/fallback/assets/<name>", web::unguarded(kPage, asset), web::RouteOptions{"fallback_asset"});
   app.route("POST", "/api/fallback/login", web::unguarded("the fallback pages' login", fallback_login),
             web::RouteOptions{"fallback_login"});
+  core::register_login_attempt_check(app, "fallback_login");
   app.route("GET", "/api/fallback/athletes",
             core::login_required(athletes, {"admin", "secretary", "executive"}),
             web::RouteOptions{"fallback_athletes"});

@@ -12,6 +12,7 @@
 #include "core/model/defaults.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/request_pipeline.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/store/state_file.hpp"
 #include "core/view/competitor_view.hpp"
@@ -216,7 +217,10 @@ std::optional<Json> parse_mapping(std::string_view text) {
 }
 
 web::Response quick_import_preview(web::Request& request) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
+  // The preview reads no competition table: the file (up to 10 MiB) is read
+  // with the request's hold of the state lock given up, so the meet does
+  // not wait for it.
+  auto io = core::release_request_state_lock_for_io();
   const std::vector<web::UploadedFile> files = request.files();
   const web::UploadedFile* upload = core::find_upload(files, "file");
   if (upload == nullptr) refuse(400, "Valitse tuotava tiedosto.");

@@ -11,8 +11,8 @@
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
-#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
+#include "core/view/picture_routes.hpp"
 #include "preparation/registrations.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
@@ -37,25 +37,21 @@ core::Registrant& registration_or_404(const std::string& id) {
 }  // namespace
 
 web::Response upload_registration_profile_image(web::Request& request) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
   const std::string id = route_param(request, "rid");
-  registration_or_404(id);
-  std::string filename;
-  try {
-    filename = core::_store_profile_media(request, "registration-" + id);
-  } catch (const core::ProfileMediaError& error) {
-    core::refuse_profile_upload(error);
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    registration_or_404(id);
   }
+  const core::PreparedPicture picture = core::prepare_uploaded_picture(request);
+  std::lock_guard lock(core::STATE_IO_LOCK);
   core::Registrant& registration = registration_or_404(id);
+  const std::string filename = core::_store_profile_media(picture, "registration-" + id);
   const std::string previous = core::_safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename = filename;
   sync_linked_competitor_from_registration(registration);
-  {
-    // The old picture is deleted only once the save is on disk.
-    core::SynchronousSaveScope write_now;
-    core::save_state();
-  }
-  if (!previous.empty() && previous != filename) core::_delete_profile_media(previous);
+  core::save_state();
+  // The old picture goes once the save is on disk.
+  if (previous != filename) core::_delete_profile_media_once_saved(previous);
   core::emit_competitors_update();
   return web::Response::json(json{{"message", "Profiilikuva tallennettiin."},
                                   {"registration", registration_dict_with_media(registration_or_404(id))}});
@@ -68,12 +64,8 @@ web::Response delete_registration_profile_image(web::Request& request) {
   const std::string previous = core::_safe_media_filename(registration.profile_image_filename);
   registration.profile_image_filename.clear();
   sync_linked_competitor_from_registration(registration);
-  {
-    // The old picture is deleted only once the save is on disk.
-    core::SynchronousSaveScope write_now;
-    core::save_state();
-  }
-  core::_delete_profile_media(previous);
+  core::save_state();
+  core::_delete_profile_media_once_saved(previous);
   core::emit_competitors_update();
   return web::Response::json(json{{"message", "Profiilikuva poistettiin."}});
 }

@@ -50,19 +50,17 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};        // one write of an answer
   std::chrono::milliseconds transport_reply_timeout{600000};  // a mounted transport that never replies
 
-  // Open connections. Past a cap a new connection takes the place of one
-  // still waiting for a request that has not carried one lately: first one
-  // that never sent a whole request (idle since its accept, or its request
-  // still arriving), waiting longest; then one idle since a request more
-  // than ConnectionLimiter::kRecentRequest (30 s) ago; then a WebSocket
-  // whose peer has sent no message since its upgrade. Busy connections (a
-  // request being handled), long polls, WebSockets in use and connections
-  // that carried a request lately are never cut: with none other in the way
-  // the newcomer is refused (503 on plain HTTP). So a flood
-  // from one address cannot lock out other addresses (the per-address cap
-  // is kept below the total), nor quick requests such as a health check from
-  // the flooding address itself, and the venue's kept-alive connections are
-  // not cut as they send their next request.
+  // Open connections. Past a cap a new connection takes the place of the
+  // one that makes way first (ConnectionLimiter says the order): one that
+  // never sent a whole request or a WebSocket that never spoke (after their
+  // first moment), then a kept-alive connection between requests however
+  // recent its last, the one idle longest. A request being read or handled
+  // is never cut, nor a WebSocket or long poll in use unless its address
+  // holds more than a sixteenth of the table in them (and at least twice the
+  // newcomer's own). Those without proof of their peer take at most
+  // three-quarters of the table, so signed-in pages, devices and short
+  // requests such as a health check always find room. With none in the way
+  // that may make way the newcomer is answered 503.
   // `max_connections` is lowered at start to the descriptor limit less
   // kReservedDescriptors, and the per-address cap to half the total.
   std::size_t max_connections = 4096;
@@ -71,8 +69,7 @@ struct ServerOptions {
   // later: long polls) of one address; past it the next upgrade or long
   // poll of that address is refused with 503. Lowered at start to half the
   // per-address cap, so that an address holding its share still has places
-  // for ordinary requests. Held connections in use are never cut for a
-  // newcomer (see above).
+  // for ordinary requests.
   std::size_t max_held_connections_per_address = 512;
   // Descriptors kept free of connections: the listener, the I/O context, state
   // and log files, the snapshot database, static files being sent, and

@@ -21,7 +21,11 @@ std::int64_t ConnectionSlot::now_ticks() {
 }
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string address, bool refused)
-    : limiter_(std::move(limiter)), address_(std::move(address)), refused_(refused), waiting_since_(now_ticks()) {}
+    : limiter_(std::move(limiter)),
+      address_(std::move(address)),
+      refused_(refused),
+      opened_at_(now_ticks()),
+      waiting_since_(opened_at_) {}
 
 ConnectionSlot::~ConnectionSlot() {
   if (limiter_) limiter_->leave(*this);
@@ -140,10 +144,14 @@ void ConnectionLimiter::end(const std::pair<std::weak_ptr<Evictable>, bool>& vic
 std::optional<Rank> ConnectionLimiter::rank_of(const ConnectionSlot& slot) const {
   if (slot.evicted_) return std::nullopt;
   Rank rank;
+  const std::int64_t now = ConnectionSlot::now_ticks();
+  const auto new_for = std::chrono::duration_cast<Clock::duration>(kNewcomerGrace).count();
   if (slot.hold_ != ConnectionSlot::Hold::kNone) {
     rank.since = rank.last_active = at(slot.held_since_);
     if (slot.hold_ == ConnectionSlot::Hold::kUpgraded && !slot.spoke_.load(std::memory_order_relaxed)) {
-      rank.standing = Standing::unproven;  // a WebSocket whose peer never sent a message
+      // A WebSocket whose peer never sent a message; in its first moment, as
+      // idle as of its upgrade.
+      rank.standing = now - slot.held_since_ < new_for ? Standing::idle : Standing::unproven;
     } else if (slot.shown_ == PeerShown::proven) {
       rank.standing = Standing::credentialed;
     } else {
@@ -157,9 +165,15 @@ std::optional<Rank> ConnectionLimiter::rank_of(const ConnectionSlot& slot) const
   const std::int64_t since = slot.waiting_since_.load(std::memory_order_acquire);
   if (since == 0) return std::nullopt;  // busy: a request is being handled
   const std::int64_t last_request = slot.last_request_.load(std::memory_order_relaxed);
-  if (since == 1 || last_request == 0) {  // closing anyway, or it never carried a whole request
+  if (since == 1) {  // closing anyway
     rank.standing = Standing::unproven;
-    rank.since = rank.last_active = at(since == 1 ? 0 : since);
+    return rank;
+  }
+  if (last_request == 0) {
+    // It never carried a whole request; in its first moment, as idle as of
+    // its accept: those idle longer make way first.
+    rank.standing = now - slot.opened_at_ < new_for ? Standing::idle : Standing::unproven;
+    rank.since = rank.last_active = at(slot.opened_at_);
     return rank;
   }
   if (slot.begun_.load(std::memory_order_relaxed)) {

@@ -193,6 +193,7 @@ class ConnectionSlot {
   std::shared_ptr<ConnectionLimiter> limiter_;
   const std::string address_;
   const bool refused_;
+  const std::int64_t opened_at_;              // steady-clock ticks
   std::atomic<std::int64_t> waiting_since_;  // steady-clock ticks; 0 while busy
   std::atomic<std::int64_t> last_request_{0};  // when its last request was complete; 0: none yet
   std::atomic<bool> spoke_{false};              // upgraded: a message came after the upgrade
@@ -213,7 +214,8 @@ class ConnectionSlot {
 // A newcomer past a cap takes the place of the connection that makes way
 // first, in the order of standings every bound uses (FairShare): an
 // unproven one (it never sent a whole request, or it is closing; a WebSocket
-// whose peer sent nothing since its upgrade), the one waiting longest; then
+// whose peer sent nothing since its upgrade; either past its first moment,
+// kNewcomerGrace), the one waiting longest; then
 // an idle one (a kept-alive connection between requests, however recent its
 // last: closing it costs its client a reconnect), the one idle longest. A
 // request being read on a kept-alive connection, a request being handled,
@@ -250,6 +252,13 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   std::size_t max_per_address() const { return max_per_address_; }
   std::size_t max_held_per_address() const { return max_held_per_address_; }
   std::size_t max_anonymous_held() const { return max_anonymous_held_; }
+
+  // A new connection's moment to send its first request, and a WebSocket's
+  // to send its first message after the upgrade: until then it ranks as idle
+  // since it came (the connections idle longer make way first), so a storm of
+  // newcomers cuts the idle ones before a newcomer that has not had its
+  // moment to speak.
+  static constexpr std::chrono::seconds kNewcomerGrace{1};
 
   // Evicted connections that may still be closing when newcomers arrive:
   // their places count as free (one newcomer cuts one connection, never two),

@@ -1,15 +1,18 @@
 // The cost of a records page read twice: a page at the records pages' size
 // bound (8 MiB as UTF-8, its first reading as UTF-8 just under it) whose
-// encoding is said by a meta past the first 1,024 bytes, after a style
-// sheet, is read once as UTF-8, decoded once more in windows-1252 and read
-// again (its first reading ends at the meta: the worst case is a meta at
-// the page's end, the page read whole twice); beside it the same page with
-// its meta at the start (read once) and in UTF-8 saying nothing (read once,
-// borrowed).
+// encoding is said by a meta past the first 1,024 bytes, in its head, is
+// read once as UTF-8, decoded once more in windows-1252 and read again (its
+// first reading ends at the meta). A meta is heeded only while the page's
+// reading is in the head, so the worst page ends a head of megabytes with
+// it: 3.5 MB of comments, the costliest head to count, beside the same page
+// with its meta before them (read once). Beside those the page with its
+// meta after a style sheet, at the start (read once), at the page's end
+// (heeded by no browser: read once, as UTF-8), and in UTF-8 saying nothing
+// (read once, borrowed).
 // For each it prints p50 and p99 of the page's processor time, its count's
-// (both readings and the decoding between them, for the late meta) and its
+// (both readings and the decoding between them, for a late meta) and its
 // parse's, which one time bound (1 s) covers together, the parse's peak
-// memory, and the late meta's figures over the meta at the start.
+// memory, and each late meta's figures over the same page read once.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,38 +95,64 @@ int main(int argc, char** argv) {
   while (style.size() < 1100) style += ".records td { padding: 2px 4px; border-bottom: 1px solid #ccc }\n";
   style += "</style>";
   const std::string meta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">";
+  // A head of 3.5 MB that keeps the reading in the head: comments, the
+  // costliest head to count (a token every 11 bytes, none given to the
+  // parser, so none bounded by its memory as elements are).
+  constexpr std::size_t kHeadBytes = 3'500'000;
+  std::string comments;
+  while (comments.size() < kHeadBytes) comments += "<!-- x -->\n";
   struct Case {
     const char* name;
     std::string bytes;
+    // The same page read once (its meta at the start), for a late meta.
+    std::size_t read_once = SIZE_MAX;
   };
   const std::vector<Case> cases = {
       {"UTF-8, nothing said (read once)", records_page("", true, 0)},
       {"windows-1252, meta at the start (read once)", records_page(meta + style, false, 2)},
-      {"windows-1252, meta after 1.1 KB of style (read twice)", records_page(style + meta, false, 2)},
-      {"windows-1252, meta at the end (read twice, whole)", records_page(style, false, 2, meta)},
+      {"windows-1252, meta after 1.1 KB of style (read twice)", records_page(style + meta, false, 2), 1},
+      {"windows-1252, meta before 3.5 MB of comments (read once)", records_page(meta + comments, false, 2)},
+      {"windows-1252, meta after 3.5 MB of comments (read twice)", records_page(comments + meta, false, 2), 3},
+      {"windows-1252, meta at the page's end (read once, UTF-8)", records_page(style, false, 2, meta), 1},
   };
-  std::printf("%d rounds a page; processor time of one thread\n", rounds);
-  std::vector<Run> p50s;
-  for (const Case& c : cases) {
-    std::vector<double> total, count, parse, peak;
-    std::string encoding;
-    for (int r = 0; r < rounds; ++r) {
-      const Run run = read_once(c.bytes, "text/html", encoding);
-      total.push_back(run.total_ms);
-      count.push_back(run.count_ms);
-      parse.push_back(run.parse_ms);
-      peak.push_back(run.peak_mb);
+  std::printf("%d rounds, each reading every page once in turn (drift falls on all alike); processor time of one "
+              "thread\n", rounds);
+  // runs[page][round]
+  std::vector<std::vector<Run>> runs(cases.size());
+  std::vector<std::string> encodings(cases.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      try {
+        runs[i].push_back(read_once(cases[i].bytes, "text/html", encodings[i]));
+      } catch (const util::HtmlTooComplex& refused) {
+        std::printf("%s refused: %s\n", cases[i].name, refused.what());
+        return 1;
+      }
     }
-    std::printf("%-55s %8zu bytes, read as %-12s total p50 %7.1f ms p99 %7.1f ms | count p50 %7.1f ms | "
-                "parse p50 %7.1f ms | peak %5.1f MiB\n",
-                c.name, c.bytes.size(), encoding.c_str(), percentile(total, 0.5), percentile(total, 0.99),
-                percentile(count, 0.5), percentile(parse, 0.5), percentile(peak, 0.5));
-    p50s.push_back({percentile(total, 0.5), percentile(count, 0.5), percentile(parse, 0.5), percentile(peak, 0.5)});
   }
-  for (std::size_t late = 2; late < p50s.size(); ++late) {
-    std::printf("%s over meta at the start: total %.2f, count %.2f, parse %.2f (p50)\n", cases[late].name,
-                p50s[late].total_ms / p50s[1].total_ms, p50s[late].count_ms / p50s[1].count_ms,
-                p50s[late].parse_ms / p50s[1].parse_ms);
+  const auto p = [&](std::size_t page, double Run::*field, double at) {
+    std::vector<double> values;
+    for (const Run& run : runs[page]) values.push_back(run.*field);
+    return percentile(values, at);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%-58s %8zu bytes, read as %-12s total p50 %7.1f ms p99 %7.1f ms | count p50 %7.1f ms | "
+                "parse p50 %7.1f ms | peak %5.1f MiB\n",
+                cases[i].name, cases[i].bytes.size(), encodings[i].c_str(), p(i, &Run::total_ms, 0.5),
+                p(i, &Run::total_ms, 0.99), p(i, &Run::count_ms, 0.5), p(i, &Run::parse_ms, 0.5),
+                p(i, &Run::peak_mb, 0.5));
+  }
+  // Each round's ratio of a late meta's page to the same page read once, the median of them.
+  for (std::size_t late = 0; late < cases.size(); ++late) {
+    const std::size_t once = cases[late].read_once;
+    if (once == SIZE_MAX) continue;
+    const auto ratio = [&](double Run::*field) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) ratios.push_back(runs[late][r].*field / runs[once][r].*field);
+      return percentile(ratios, 0.5);
+    };
+    std::printf("%s over %s: total %.2f, count %.2f, parse %.2f (median of rounds)\n", cases[late].name,
+                cases[once].name, ratio(&Run::total_ms), ratio(&Run::count_ms), ratio(&Run::parse_ms));
   }
   return 0;
 }

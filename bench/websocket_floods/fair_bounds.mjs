@@ -33,8 +33,15 @@
 //                resident memory at the start, its peak and 3 s after the
 //                last was ended.
 //
+//   kept-alive, websocket-flood, live-sessions, slow-phone, trickle
+//                (run alone, each on a program of its own; venue_floods.mjs
+//                says what each does): tables filled from many addresses
+//                without a password beside the venue's displays, phones and
+//                camera and the meet's loops.
+//
 //   node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]
 //   node fair_bounds.mjs --rakto PATH --phases connections --descriptors 1024
+//   node fair_bounds.mjs --rakto PATH --phases kept-alive --seconds 110 --server-cpus 6,7
 //   node fair_bounds.mjs --rakto PATH --phases tls-readers [--readers 100,1000] [--readers-wait 60]
 import { execFileSync } from "node:child_process";
 import { once } from "node:events";
@@ -58,12 +65,16 @@ const seconds = Number(option("seconds", 60));
 const phases = new Set(option("phases", "partials,handshakes,relay").split(","));
 
 const descriptors = Number(option("descriptors", 0));
+const serverCpus = option("server-cpus", "");
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
-if (descriptors > 0) {
+if (descriptors > 0 || serverCpus) {
   // The program under a descriptor limit of its own (its connection cap
-  // follows it), run through prlimit, which hands it its own process.
+  // follows it), run through prlimit, which hands it its own process; on
+  // the processors named, through taskset.
   const wrapper = path.join(mkdtempSync(path.join(tmpdir(), "rakto-bench-fair-bin-")), "rakto");
-  writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=${descriptors}:${descriptors} -- "${path.resolve(raktoPath)}" "$@"\n`);
+  const pinned = serverCpus ? `taskset -c ${serverCpus} ` : "";
+  const limited = descriptors > 0 ? `prlimit --nofile=${descriptors}:${descriptors} -- ` : "";
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${pinned}${limited}"${path.resolve(raktoPath)}" "$@"\n`);
   chmodSync(wrapper, 0o755);
   process.env.RAKTO_BINARY = wrapper;
 }
@@ -71,6 +82,7 @@ const harness = await import("../../tests/e2e/harness.mjs");
 const { meetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
 const { percentile } = await import("../support.mjs");
 const { ADMIN_PASSWORD, nextEvent, pairedCamera, startOnFreePort, startProcess, startRelay, startServer } = harness;
+const venue = await import("./venue_floods.mjs");
 // The official client, from the end-to-end harness's packages.
 const { io } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))("socket.io-client");
 
@@ -478,6 +490,64 @@ try {
     console.log(`300 new WebSockets a second from new addresses for ${seconds} s (descriptor limit ${descriptors || "as set"}), ` +
       `beside 4 displays on their own addresses: ${r.disconnects} display disconnects; the meet's requests not ` +
       `answered 2xx: ${JSON.stringify(r.failures)} (${r.lights} referee lights); upgrades ${JSON.stringify(r.statuses)}`);
+  }
+  const venueRun = { io, meetLoops, seconds };
+  if (phases.has("kept-alive")) {
+    const r = await onServer(async (server) =>
+      venue.keptAliveFlood({ ...venueRun, server, meet: await setUpMeet(harness, server) }));
+    console.log(`kept-alive: 40 displays on one address beside 256 addresses × 16 kept-alive connections (a health ` +
+      `check each every 10 s) and a new one every 0.5 s, ${seconds} s: displays up at the end ${r.upAtEnd} of 40, at ` +
+      `the lowest ${r.wall.lowest}; ${r.wall.disconnects} disconnects, ${r.wall.failedConnects} failed reconnects; ` +
+      `the monitor on the displays' address ${JSON.stringify(r.monitor.statuses)}; the party's connections ` +
+      `${r.tally.opened} opened, ${r.tally.closed} closed, answers ${JSON.stringify(r.tally.answers)}`);
+    venue.printLoops(r.loops);
+  }
+  if (phases.has("websocket-flood")) {
+    const r = await onServer(async (server) =>
+      venue.websocketFlood({ ...venueRun, server, meet: await setUpMeet(harness, server) }));
+    console.log(`websocket-flood: 40 displays on one address beside 4,200 Socket.IO WebSockets from 263 addresses ` +
+      `(upgrades ${JSON.stringify(r.initial)}), then 20 a second for ${seconds} s (upgrades ${JSON.stringify(r.statuses)}; ` +
+      `${r.holding} held at the end): displays up at the end ${r.upAtEnd} of 40, at the lowest ${r.wall.lowest}; ` +
+      `${r.wall.disconnects} disconnects, ${r.wall.failedConnects} failed reconnects; the prober's health checks on ` +
+      `new connections ${JSON.stringify(r.prober.statuses)}`);
+    venue.printLoops(r.loops);
+  }
+  if (phases.has("live-sessions")) {
+    const r = await onServer(async (server) =>
+      venue.liveSessions({ ...venueRun, server, meet: await setUpMeet(harness, server) }));
+    console.log(`live-sessions: 4 addresses × 1,024 polling sessions in use (${r.held} made, ${r.refused} refused, ` +
+      `${r.lost} lost), 10 new displays for ${seconds} s: ${r.tally.everConnected} connected (at ` +
+      `${r.connectedAt.map((t) => t.toFixed(1)).join(", ")} s), ${r.upAtEnd} up at the end, ${r.tally.connectErrors} ` +
+      `failed connects, ${r.tally.disconnects} disconnects`);
+    venue.printLoops(r.loops);
+  }
+  if (phases.has("slow-phone")) {
+    const rate = Number(option("handshake-rate", 1500));
+    const r = await onServer(async (server) => venue.slowPhone({ ...venueRun, server, rate,
+      meet: await setUpMeet(harness, server), rss: () => rssMb(server.proc.child.pid) }));
+    const byDelay = {};
+    for (const p of r.phones) {
+      byDelay[p.delay] ??= {};
+      byDelay[p.delay][p.outcome] = (byDelay[p.delay][p.outcome] ?? 0) + 1;
+    }
+    const late = Math.max(...r.phones.filter((p) => p.actual).map((p) => p.actual - p.delay));
+    console.log(`slow-phone: ${r.rate.toFixed(0)} unused handshakes a second from as many addresses ` +
+      `(${JSON.stringify(r.statuses)}); a phone's first request after 3, 5 and 8 s: ${JSON.stringify(byDelay)} ` +
+      `(sent up to ${late.toFixed(2)} s later than meant); resident memory ${r.rssStart.toFixed(1)} MB at the ` +
+      `start, at most ${r.rssPeak.toFixed(1)} MB`);
+    venue.printLoops(r.loops);
+  }
+  if (phases.has("trickle")) {
+    const r = await onServer(async (server) => {
+      const meet = await setUpMeet(harness, server);
+      const token = await cameraSetUp(server.url);
+      return venue.trickle({ ...venueRun, server, meet, offerOnce, token, sized });
+    });
+    console.log(`trickle: 1,700 WebSockets from 8 addresses each finishing a 40,000-byte message 12-15 s after its ` +
+      `first bytes (${r.tally.opened} opened, ${r.tally.refusedOpens} refused, ${r.tally.closedByServer} closed by the ` +
+      `server, ${r.tally.finished} messages finished, ${r.holding} open at the end): the registered camera's 128 KiB ` +
+      `description (ASCII, "ä" in turn) every 5 s, ${r.tries} tries: ${JSON.stringify(r.outcomes)}`);
+    venue.printLoops(r.loops);
   }
   if (phases.has("tls-readers")) {
     // The meet's requests (fetch) trust the run's own certificate only so.

@@ -208,7 +208,7 @@ constexpr rlim_t kFloodDescriptors = 256;
 // A client socket from a chosen loopback address.
 class Peer {
  public:
-  Peer(const std::string& from, int port) {
+  Peer(const std::string& from, int port) : from_(from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -260,8 +260,10 @@ class Peer {
   }
   bool closed() const { return closed_; }
   const std::string& received() const { return received_; }
+  const std::string& from() const { return from_; }
 
  private:
+  std::string from_;
   int fd_ = -1;
   bool closed_ = false;
   std::string received_;
@@ -312,22 +314,42 @@ TEST(ServerProcess, IdleSocketIoFloodsFromFourAddressesLeaveRoomForHealthChecks)
   const int port = server.port;
 
   // Four addresses each try 60 idle Socket.IO connections, more than the
-  // total allows; each holds its share of 48, the rest are refused.
+  // table allows: each holds at most its share of 48, and together they hold
+  // the three-quarters of the table (144 of 192) that sockets without proof
+  // of their peer may take; the rest are refused.
   const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::unique_ptr<Peer>> sockets;
-  std::map<std::string, int> connected;
   for (const auto& from : flooders) {
     for (int i = 0; i < 60; ++i) {
       auto peer = std::make_unique<Peer>(from, port);
       if (open_socketio(*peer)) {
-        ++connected[from];
         sockets.push_back(std::move(peer));
       } else {
         EXPECT_EQ(peer->status(), 503) << from << " " << i << ": " << peer->received().substr(0, 80);
       }
     }
   }
-  for (const auto& from : flooders) EXPECT_EQ(connected[from], 48) << from;
+  // A newcomer from an address holding half as much as another may have
+  // taken the place of one of the other's: those end.
+  auto live = [&] {
+    std::map<std::string, int> open;
+    for (auto& peer : sockets) {
+      peer->drain();
+      if (!peer->closed()) ++open[peer->from()];
+    }
+    return open;
+  };
+  auto held = live();
+  for (int i = 0; i < 200 && held["127.0.0.2"] + held["127.0.0.3"] + held["127.0.0.4"] + held["127.0.0.5"] > 144; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = live();
+  }
+  int total = 0;
+  for (const auto& from : flooders) {
+    EXPECT_LE(held[from], 48) << from;
+    total += held[from];
+  }
+  EXPECT_EQ(total, 144);
 
   // The total is reached, all of it held: monitors from a fresh address and
   // from the flooding ones are answered while the flood comes back at once.

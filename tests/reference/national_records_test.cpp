@@ -612,7 +612,10 @@ TEST_F(RecordsSyncTest, EveryEncodingIsStoredAsThePageShowsIt) {
 // first 1,024 bytes, or from a Content-Type that is a list (a proxy's join,
 // or two headers), beside those said by <meta charset> at the start: every
 // record stored as the page shows it, in both the plain layout and the one
-// that leaves cells open in an unclosed <font>.
+// that leaves cells open in an unclosed <font>. A meta that browsers heed
+// nowhere (in word-processor HTML pasted into the body) changes nothing, and
+// a page in UTF-16 without a byte-order mark, known by its XML declaration,
+// stays UTF-16 whatever its meta names.
 TEST_F(RecordsSyncTest, EncodingsSaidLateOrInAListAreStoredAsThePageShowsThem) {
   struct Texts {
     const char* name;
@@ -634,7 +637,12 @@ TEST_F(RecordsSyncTest, EncodingsSaidLateOrInAListAreStoredAsThePageShowsThem) {
     test_support::RowShape shape;
     util::TextEncoding encoding;
     Texts texts;
+    std::string before_doctype = {};
+    std::string after_tables = {};
   };
+  const std::string utf16_declaration = "<?xml version=\"1.0\" encoding=\"utf-16\"?>";
+  const std::string pasted = "<div><meta http-equiv=Content-Type content=\"text/html; charset=windows-1252\">"
+                             "<p class=MsoNormal>Matti Meikäläinen<o:p></o:p></p></div>";
   const std::vector<Case> cases = {
       {"ISO-8859-1 by http-equiv after a style sheet", style + latin_equiv, {"text/html"}, plain,
        util::TextEncoding::windows_1252, finnish},
@@ -649,12 +657,27 @@ TEST_F(RecordsSyncTest, EncodingsSaidLateOrInAListAreStoredAsThePageShowsThem) {
        util::TextEncoding::koi8_r, russian},
       {"KOI8-R by the first of two Content-Type headers", "", {"text/html; charset=koi8-r", "text/html"}, plain,
        util::TextEncoding::koi8_r, russian},
+      {"UTF-8 said by nothing, a windows-1252 meta pasted into the body", "", {"text/html"}, plain,
+       util::TextEncoding::utf8, finnish, "", pasted},
+      {"the same, cells open in <font>", "", {"text/html"}, open_font, util::TextEncoding::utf8, finnish, "", pasted},
+      {"UTF-16LE by its XML declaration, a meta naming windows-1252", "<meta charset=windows-1252>", {"text/html"},
+       plain, util::TextEncoding::utf16le, finnish, utf16_declaration},
+      {"UTF-16BE by its XML declaration, a meta naming utf-16 after a style sheet", style + "<meta charset=utf-16>",
+       {"text/html"}, open_font, util::TextEncoding::utf16be, russian, utf16_declaration},
+  };
+  const auto encoded = [](const std::string& text, util::TextEncoding encoding) {
+    switch (encoding) {
+      case util::TextEncoding::utf8: return text;
+      case util::TextEncoding::utf16le: return test_support::utf16le_bytes(text);
+      case util::TextEncoding::utf16be: return test_support::utf16be_bytes(text);
+      default: return test_support::single_byte_bytes(text, encoding);
+    }
   };
   const std::vector<std::pair<std::string, std::string>> lifts = {
       {"Jalkakyykky", "squat"}, {"Penkkipunnerrus", "bench"}, {"Maastanosto", "deadlift"}, {"Yhteistulos", "total"}};
   for (const Case& c : cases) {
     const auto page = [&](const std::string& tag) {
-      std::string html = "<!DOCTYPE html><html><head>" + c.head + "<title>Records</title></head><body>";
+      std::string html = c.before_doctype + "<!DOCTYPE html><html><head>" + c.head + "<title>Records</title></head><body>";
       for (const auto& [label, code] : lifts) {
         std::vector<std::vector<std::string>> rows;
         for (int i = 0; i < 10; ++i) {
@@ -663,13 +686,13 @@ TEST_F(RecordsSyncTest, EncodingsSaidLateOrInAListAreStoredAsThePageShowsThem) {
         }
         html += "<h2>" + label + "</h2><table class=records>" + test_support::shaped_rows(rows, c.shape) + "</table>\n";
       }
-      return html + "</body></html>";
+      return html + c.after_tables + "</body></html>";
     };
     std::vector<std::string> expected;
     for (const auto& config : reference::get_record_page_configs()) {
       const std::string path = config.url.substr(site_.base().size());
       const std::string tag = path.substr(9);
-      const std::string bytes = test_support::single_byte_bytes(page(tag), c.encoding);
+      const std::string bytes = encoded(page(tag), c.encoding);
       const std::vector<std::string> content_types = c.content_types;
       site_.on(path, [bytes, content_types](web::Request&) {
         web::Response response = web::Response::text(bytes, 200, content_types[0]);

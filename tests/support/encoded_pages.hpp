@@ -65,12 +65,14 @@ inline std::string single_byte_bytes(std::string_view utf8, util::TextEncoding e
   return out;
 }
 
-// The text in UTF-16LE, without a byte-order mark.
-inline std::string utf16le_bytes(std::string_view utf8) {
+// The text in UTF-16LE (or UTF-16BE), without a byte-order mark.
+inline std::string utf16le_bytes(std::string_view utf8, bool big_endian = false) {
   std::string out;
   const auto unit = [&](char32_t u) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
+    const char low = static_cast<char>(u & 0xFF);
+    const char high = static_cast<char>(u >> 8);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
   };
   for (char32_t cp : code_points_of(utf8)) {
     if (cp < 0x10000) {
@@ -82,5 +84,7 @@ inline std::string utf16le_bytes(std::string_view utf8) {
   }
   return out;
 }
+
+inline std::string utf16be_bytes(std::string_view utf8) { return utf16le_bytes(utf8, true); }
 
 }  // namespace test_support

@@ -583,6 +583,20 @@ TEST(ConnectionTable, TheUnprovenThenTheIdleMakeWayNeverAConnectionInUse) {
   EXPECT_EQ(table.connections[4].owner->cut, 0);
 }
 
+// A connection that has not yet had its moment to send its first request
+// ranks as idle since it came: a storm of newcomers cuts those idle longer
+// first, and the newest only when no other may make way.
+TEST(ConnectionTable, ANewcomerInItsFirstMomentRanksAsIdleSinceItCame) {
+  Table table(3);
+  table.connections.reserve(8);
+  table.idle("i");  // 0: idle since its request
+  table.open("y");  // 1: came after it, has sent nothing yet
+  table.busy("b");  // 2
+  EXPECT_EQ(table.newcomer("n"), 0);
+  EXPECT_EQ(table.newcomer("n"), 1);
+  EXPECT_EQ(table.newcomer("n"), -2);
+}
+
 TEST(ConnectionTable, OnlyAnAddressHoldingPastItsFairPartGivesUpAnAnonymousHeldConnection) {
   Table table(32);
   table.connections.reserve(64);

@@ -100,35 +100,42 @@ class Log {
 };
 
 // The answer of one handle_http call, which may come later (long polling).
+// The answer a transport gives through its callback, later or at once. The
+// callback holds the state it fills, so a callback the transport keeps past
+// the Reply (a poll still pending when the test ends, answered by the
+// shutdown) touches nothing gone; it notifies holding the lock, so a waiter
+// cannot return and end the state between the answer and the notice.
 class Reply {
  public:
+  Reply() : slot_(std::make_shared<Slot>()) {}
   std::function<void(web::Response)> callback() {
-    return [this](web::Response r) {
-      {
-        std::lock_guard lock(mutex_);
-        EXPECT_FALSE(response_.has_value()) << "answered twice";
-        response_ = std::move(r);
-      }
-      cv_.notify_all();
+    return [slot = slot_](web::Response r) {
+      std::lock_guard lock(slot->mutex);
+      EXPECT_FALSE(slot->response.has_value()) << "answered twice";
+      slot->response = std::move(r);
+      slot->answered.notify_all();
     };
   }
   bool answered() {
-    std::lock_guard lock(mutex_);
-    return response_.has_value();
+    std::lock_guard lock(slot_->mutex);
+    return slot_->response.has_value();
   }
   web::Response wait() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kPatience, [&] { return response_.has_value(); })) {
+    std::unique_lock lock(slot_->mutex);
+    if (!slot_->answered.wait_for(lock, kPatience, [&] { return slot_->response.has_value(); })) {
       ADD_FAILURE() << "no answer";
       return web::Response::empty(599);
     }
-    return *response_;
+    return *slot_->response;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<web::Response> response_;
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<web::Response> response;
+  };
+  std::shared_ptr<Slot> slot_;
 };
 
 class FakeChannel : public web::WebSocketChannel {

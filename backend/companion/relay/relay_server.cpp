@@ -100,6 +100,9 @@ struct InboxItem {
   enum class Kind { text, too_large, binary };
   Kind kind = Kind::text;
   std::string text;
+  // A "register" frame that arrived before its connection's registration
+  // deadline: it was read as it arrived, and the deadline waits for it.
+  std::optional<Json> early_register;
 };
 
 // One accepted device socket.
@@ -117,9 +120,16 @@ struct Connection {
 
   // The socket peer's address, counted among its unregistered connections
   // until the first registration (or the end). Under the relay's
-  // unregistered_mutex.
+  // unregistered_mutex, with the registration deadline, the "register"
+  // frames that arrived before it and are not handled yet, and whether the
+  // deadline has passed while they waited.
   std::string peer_address;
   bool awaiting_registration = true;
+  std::chrono::steady_clock::time_point registration_due;
+  std::size_t early_registers = 0;
+  bool deadline_passed = false;
+  // awaiting_registration, read on the I/O side without the mutex.
+  std::atomic<bool> may_register_early{true};
 
   // Touched only by the connection's frame task (one at a time).
   std::string device_id;
@@ -539,6 +549,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (text.size() > settings.max_message_bytes) {
       item.kind = InboxItem::Kind::too_large;  // only the fact is kept, in its place in the order
     } else {
+      item.early_register = early_register(*connection, text);
       item.text = std::move(text);
     }
     queue(connection, std::move(item));
@@ -585,6 +596,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         std::cerr << "[rakto-relay] device frame failed: " << error.what() << std::endl;
         end_connection(connection, 1011, "internal error");
       }
+      if (item.early_register) registration_handled(connection);
     }
   }
 
@@ -601,8 +613,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         return false;
       }
       ++waiting;
-      registration_deadlines.emplace_back(std::chrono::steady_clock::now() + settings.registration_timeout,
-                                          connection);
+      connection->registration_due = std::chrono::steady_clock::now() + settings.registration_timeout;
+      registration_deadlines.emplace_back(connection->registration_due, connection);
       if (!registration_watch.joinable()) {
         registration_watch = std::thread([this] {
           ::pthread_setname_np(::pthread_self(), "rakto-relay-reg");
@@ -624,6 +636,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   bool stop_awaiting_locked(Connection& connection) {
     if (!connection.awaiting_registration) return false;
     connection.awaiting_registration = false;
+    connection.may_register_early = false;
     auto found = unregistered_per_address.find(connection.peer_address);
     if (found != unregistered_per_address.end() && --found->second == 0) unregistered_per_address.erase(found);
     return true;
@@ -643,11 +656,49 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       registration_deadlines.pop_front();
       auto connection = weak.lock();
-      if (!connection || !stop_awaiting_locked(*connection)) continue;
+      if (!connection || !connection->awaiting_registration) continue;
+      if (connection->early_registers > 0) {
+        // Its "register" came in time and waits to be handled: the handling
+        // decides (registration_handled).
+        connection->deadline_passed = true;
+        continue;
+      }
+      stop_awaiting_locked(*connection);
       lock.unlock();
       end_connection(connection, 1008, "registration timeout");
       lock.lock();
     }
+  }
+
+  // On an I/O thread, as a frame arrives: a "register" before the
+  // connection's deadline is counted, so that the deadline ends with its
+  // arrival, not with its handling (which waits its turn among every
+  // device's frames). Only frames of connections still waiting to register
+  // are read here.
+  std::optional<Json> early_register(Connection& connection, const std::string& text) {
+    if (!connection.may_register_early || text.find("register") == std::string::npos) return std::nullopt;
+    std::optional<Json> message = parse_outside_json(text);
+    if (!message || !message->is_object() || text_member(*message, "type") != "register") return std::nullopt;
+    std::lock_guard lock(unregistered_mutex);
+    if (!connection.awaiting_registration || std::chrono::steady_clock::now() >= connection.registration_due) {
+      return std::nullopt;
+    }
+    ++connection.early_registers;
+    return message;
+  }
+
+  // A "register" counted as it arrived has been handled: a connection still
+  // unregistered after its deadline is closed once none is left.
+  void registration_handled(const ConnectionPtr& connection) {
+    {
+      std::lock_guard lock(unregistered_mutex);
+      if (connection->early_registers > 0) --connection->early_registers;
+      if (!connection->deadline_passed || connection->early_registers > 0 ||
+          !stop_awaiting_locked(*connection)) {
+        return;
+      }
+    }
+    end_connection(connection, 1008, "registration timeout");
   }
 
   void stop_registration_watch() {
@@ -721,7 +772,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       end_connection(connection, 1003, "text frames only");
       return;
     }
-    std::optional<Json> parsed = parse_outside_json(item.text);
+    std::optional<Json> parsed = item.early_register ? item.early_register : parse_outside_json(item.text);
     if (!parsed) return send_error(c, "invalid_json");
     const Json& message = *parsed;
     if (!message.is_object()) return send_error(c, "unsupported_message_type");

@@ -33,8 +33,11 @@ struct RelaySettings {
   std::string key_file;
   // Threads that handle device frames and make their callbacks.
   int device_threads = 32;
-  // A device connection that has not registered within this time is closed
-  // (1008): only a registered device may hold a connection for long. At
+  // A device connection whose "register" frame has not arrived within this
+  // time is closed (1008 "registration timeout"): only a registered device
+  // may hold a connection for long. A register that arrived in time counts
+  // however long its handling waits; if it registers nothing, the
+  // connection is closed once it is handled. At
   // most `max_unregistered_per_address` connections of one peer address
   // wait to register at once; past them a new one is closed at once (1013).
   std::chrono::milliseconds registration_timeout{10000};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/judge_admin.hpp"
+#include "core/access/password_checks.hpp"
 #include "core/access/password_setup.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
@@ -44,30 +45,46 @@ std::shared_ptr<const AccountSettings> g_settings = std::make_shared<const Accou
 std::mutex g_registry_mutex;
 std::shared_ptr<web::SessionRegistry> g_registry;
 
-// Failed logins per user name and per client address within the window. An
-// attempt is counted as a failure before its password is checked (checks run
-// in parallel while the state lock is given up) and the mark is taken back
-// when the password was right, so parallel guesses cannot slip past the limit.
+// Failed logins per user name, per client address and in all within the
+// window, and the addresses a login succeeded from lately. An attempt is
+// counted as a failure before its password is checked (checks run in
+// parallel while the state lock is given up) and the mark is taken back when
+// the password was right or went unchecked, so parallel guesses cannot slip
+// past the limits.
 class LoginThrottle {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Empty when the attempt may go on (it is then counted); otherwise the
-  // whole seconds until the name or address may try again.
-  std::optional<std::int64_t> admit(const std::string& name, const std::string& address, TimePoint now) {
+  struct Admission {
+    // Refused: the whole seconds until the attempt may be made again.
+    std::optional<std::int64_t> wait;
+    // A login succeeded from the address within kProvenAddressWindow.
+    bool proven_address = false;
+  };
+
+  // An attempt from `address` waits while the address has kLoginFailureLimit
+  // failures in the window, or while it has any and the name has that many
+  // or all addresses have kLoginFailureBudget: a flood spread over many
+  // addresses gets one check from each, and a login from an address that has
+  // not failed still goes through. An attempt let on is counted.
+  Admission admit(const std::string& name, const std::string& address, TimePoint now) {
     std::lock_guard lock(mutex_);
-    std::int64_t wait = 0;
-    for (auto* table : {&by_name_, &by_address_}) {
-      const std::string& key = table == &by_name_ ? name : address;
-      auto it = table->find(key);
-      if (it == table->end()) continue;
-      forget_old(it->second, now);
-      if (it->second.size() >= kLoginFailureLimit) wait = std::max(wait, seconds_until_free(it->second, now));
-    }
-    if (wait > 0) return wait;
+    const std::int64_t wait = wait_locked(&name, address, now);
+    if (wait > 0) return Admission{wait, false};
     note(by_name_, name, now);
     note(by_address_, address, now);
-    return std::nullopt;
+    all_.push_back(now);
+    while (all_.size() > kLoginFailureBudget) all_.pop_front();
+    return Admission{std::nullopt, proven(address, now)};
+  }
+
+  // What admit would answer for an address whatever the name (its rules
+  // that need no user name), counting nothing: for the check before the body.
+  Admission probe(const std::string& address, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t wait = wait_locked(nullptr, address, now);
+    if (wait > 0) return Admission{wait, false};
+    return Admission{std::nullopt, proven(address, now)};
   }
 
   // The attempt counted at `at` was not a failure after all.
@@ -77,16 +94,33 @@ class LoginThrottle {
       const std::string& key = table == &by_name_ ? name : address;
       auto it = table->find(key);
       if (it == table->end()) continue;
-      auto mark = std::find(it->second.rbegin(), it->second.rend(), at);
-      if (mark != it->second.rend()) it->second.erase(std::next(mark).base());
+      erase_mark(it->second, at);
       if (it->second.empty()) table->erase(it);
     }
+    erase_mark(all_, at);
+  }
+
+  // A login succeeded from `address`.
+  void note_success(const std::string& address, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (proven_.find(address) == proven_.end() && proven_.size() >= kMaxKeys) {
+      for (auto it = proven_.begin(); it != proven_.end();) {
+        it = now - it->second >= kProvenAddressWindow ? proven_.erase(it) : std::next(it);
+      }
+      if (proven_.size() >= kMaxKeys) {
+        proven_.erase(std::min_element(proven_.begin(), proven_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    proven_[address] = now;
   }
 
   void reset() {
     std::lock_guard lock(mutex_);
     by_name_.clear();
     by_address_.clear();
+    all_.clear();
+    proven_.clear();
   }
 
  private:
@@ -99,10 +133,24 @@ class LoginThrottle {
     while (!failures.empty() && now - failures.front() >= kLoginFailureWindow) failures.pop_front();
   }
 
-  static std::int64_t seconds_until_free(const Failures& failures, TimePoint now) {
-    auto left = failures.front() + kLoginFailureWindow - now;
-    auto whole = std::chrono::ceil<std::chrono::seconds>(left).count();
+  // The failures of `key` still in the window (an empty list for none).
+  static const Failures& current(Table& table, const std::string& key, TimePoint now) {
+    static const Failures none;
+    auto it = table.find(key);
+    if (it == table.end()) return none;
+    forget_old(it->second, now);
+    return it->second;
+  }
+
+  // Whole seconds, at least 1, until the failure made at `at` leaves the window.
+  static std::int64_t seconds_until_gone(TimePoint at, TimePoint now) {
+    auto whole = std::chrono::ceil<std::chrono::seconds>(at + kLoginFailureWindow - now).count();
     return std::max<std::int64_t>(whole, 1);
+  }
+
+  static void erase_mark(Failures& failures, TimePoint at) {
+    auto mark = std::find(failures.rbegin(), failures.rend(), at);
+    if (mark != failures.rend()) failures.erase(std::next(mark).base());
   }
 
   static void note(Table& table, const std::string& key, TimePoint now) {
@@ -124,14 +172,47 @@ class LoginThrottle {
     while (failures.size() > kLoginFailureLimit) failures.pop_front();
   }
 
+  // Seconds an attempt of `name` (without one: the rules that need none)
+  // from `address` waits; 0 when it may go on.
+  std::int64_t wait_locked(const std::string* name, const std::string& address, TimePoint now) {
+    const Failures& by_address = current(by_address_, address, now);
+    forget_old(all_, now);
+    if (by_address.size() >= kLoginFailureLimit) return seconds_until_gone(by_address.front(), now);
+    if (by_address.empty()) return 0;
+    const Failures* by_name = name == nullptr ? nullptr : &current(by_name_, *name, now);
+    const bool name_held = by_name != nullptr && by_name->size() >= kLoginFailureLimit;
+    const bool budget_spent = all_.size() >= kLoginFailureBudget;
+    if (!name_held && !budget_spent) return 0;
+    // Until the address's last failure leaves the window, or both the name
+    // and the budget are below their limits again.
+    const std::int64_t held = std::max(name_held ? seconds_until_gone(by_name->front(), now) : 0,
+                                       budget_spent ? seconds_until_gone(all_.front(), now) : 0);
+    return std::min(seconds_until_gone(by_address.back(), now), held);
+  }
+
+  bool proven(const std::string& address, TimePoint now) const {
+    auto it = proven_.find(address);
+    return it != proven_.end() && now - it->second < kProvenAddressWindow;
+  }
+
   std::mutex mutex_;
   Table by_name_;
   Table by_address_;
+  // The latest failures from every address, at most kLoginFailureBudget.
+  Failures all_;
+  // Address -> its latest successful login.
+  std::unordered_map<std::string, TimePoint> proven_;
 };
 
 LoginThrottle& login_throttle() {
   static LoginThrottle throttle;
   return throttle;
+}
+
+web::Response login_throttled_answer(std::int64_t wait) {
+  web::Response refused = web::Response::json(Json{{"error", kLoginThrottled}, {"retry_after", wait}}, 429);
+  refused.headers.set("Retry-After", std::to_string(wait));
+  return refused;
 }
 
 const Json* field(const Json& object, const char* key) { return json_field(object, key); }
@@ -439,11 +520,8 @@ web::Response login(web::Request& request) {
   // Refused before anything is looked up, so the answer and its time are
   // the same for every name.
   const auto attempt_at = util::clock().monotonic();
-  if (auto wait = login_throttle().admit(username, request.remote_addr, attempt_at)) {
-    web::Response refused = web::Response::json(Json{{"error", kLoginThrottled}, {"retry_after", *wait}}, 429);
-    refused.headers.set("Retry-After", std::to_string(*wait));
-    return refused;
-  }
+  const auto admission = login_throttle().admit(username, request.remote_addr, attempt_at);
+  if (auto wait = admission.wait) return login_throttled_answer(*wait);
   auto not_a_failure = [&] { login_throttle().take_back(username, request.remote_addr, attempt_at); };
 
   std::string stored_hash;
@@ -476,15 +554,27 @@ web::Response login(web::Request& request) {
   }
 
   bool verified = false;
+  bool checked = false;
   {
-    // The hash costs tens of milliseconds: the competition is not held for it.
-    // A refused name costs the same time, so the delay tells nothing either.
+    // The check costs tens of milliseconds of a processor: it runs on the
+    // password checks' own threads with the state lock given up, so the
+    // competition is not held for it. A refused name costs the same time, so
+    // the delay tells nothing either.
     auto io = release_request_state_lock_for_io();
-    if (known && !stored_hash.empty()) {
-      verified = util::verify_password(password, stored_hash);
-    } else {
-      util::verify_password(password, decoy_password_hash());
-    }
+    const PasswordLane lane = admission.proven_address ? PasswordLane::preferred : PasswordLane::ordinary;
+    checked = run_password_work(
+        [&] {
+          if (known && !stored_hash.empty()) {
+            verified = util::verify_password(password, stored_hash);
+          } else {
+            util::verify_password(password, decoy_password_hash());
+          }
+        },
+        lane);
+  }
+  if (!checked) {
+    not_a_failure();
+    return password_checks_busy_answer();
   }
 
   std::lock_guard lock(STATE_IO_LOCK);
@@ -510,6 +600,7 @@ web::Response login(web::Request& request) {
   // no login behind.
   establish_login_session(request, username, role);
   if (valid_device_id) request.session.set("device_id", device_id);
+  login_throttle().note_success(request.remote_addr, util::clock().monotonic());
 
   Json answer = Json::object();
   answer["message"] = "ok";
@@ -625,25 +716,48 @@ web::Response change_own_password(web::Request& request) {
   const Json body = account_request_body(request);
   const std::string current = body_text(body, "current_password");
   const std::string next = body_text(body, "new_password");
-  std::lock_guard lock(STATE_IO_LOCK);
-  auto it = state().USERS.find(request.session.get_string("username"));
-  const std::string hash = it == state().USERS.end() ? std::string() : account_password_hash(it->second);
-  if (hash.empty() || !util::verify_password(current, hash)) {
-    throw web::DomainError(400, "Nykyinen salasana on virheellinen.");
+  const std::string username = request.session.get_string("username");
+  auto account_hash = [&] {
+    auto it = state().USERS.find(username);
+    return it == state().USERS.end() ? std::string() : account_password_hash(it->second);
+  };
+  std::string hash;
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    hash = account_hash();
   }
+  const bool next_acceptable = util::utf8_length(next) >= kMinimumPasswordLength && next != current;
+  bool verified = false;
+  std::string next_hash;
+  if (!hash.empty()) {
+    // Both hashes are made on the password checks' pool, with the state
+    // lock given up; the account is looked at again afterwards.
+    auto io = release_request_state_lock_for_io();
+    const bool checked = run_password_work(
+        [&] {
+          verified = util::verify_password(current, hash);
+          if (verified && next_acceptable) next_hash = util::hash_password(next);
+        },
+        PasswordLane::preferred);
+    if (!checked) return password_checks_busy_answer();
+  }
+  if (!verified) throw web::DomainError(400, "Nykyinen salasana on virheellinen.");
   if (util::utf8_length(next) < kMinimumPasswordLength) {
     throw web::DomainError(400, "Uuden salasanan on oltava vähintään 12 merkkiä.");
   }
   if (next == current) throw web::DomainError(400, "Uuden salasanan pitää erota nykyisestä salasanasta.");
-  Json& account = it.value();
-  account["password_hash"] = util::hash_password(next);
+  std::lock_guard lock(STATE_IO_LOCK);
+  // Changed meanwhile (another change of the same account): the password
+  // given was checked against one no longer in use.
+  if (account_hash() != hash) throw web::DomainError(400, "Nykyinen salasana on virheellinen.");
+  Json& account = state().USERS.find(username).value();
+  account["password_hash"] = next_hash;
   account["password_change_required"] = false;
   account["updated_at"] = util::current_iso_timestamp();
   save_state();
   // Whoever holds another session of the account (a device left logged in, a
   // copied cookie, also a copy of this very cookie) must log in with the new
   // password; this browser stays logged in under a fresh session id.
-  const std::string username = it.key();
   if (auto registry = login_session_registry()) {
     const std::string fresh = registry->begin(username);
     request.session.set(kSessionIdKey, fresh);
@@ -652,8 +766,20 @@ web::Response change_own_password(web::Request& request) {
   return web::Response::json(Json{{"message", "ok"}});
 }
 
+void register_login_attempt_check(web::App& app, std::string endpoint) {
+  app.header_check([endpoint = std::move(endpoint)](web::Request& request) -> std::optional<web::Response> {
+    if (request.endpoint != endpoint || request.method != "POST") return std::nullopt;
+    const auto admission = login_throttle().probe(request.remote_addr, util::clock().monotonic());
+    if (admission.wait) return login_throttled_answer(*admission.wait);
+    const PasswordLane lane = admission.proven_address ? PasswordLane::preferred : PasswordLane::ordinary;
+    if (!password_check_pool().has_room(lane)) return password_checks_busy_answer();
+    return std::nullopt;
+  });
+}
+
 void register_account_routes(web::App& app) {
   app.route("POST", "/api/login", web::unguarded("signing in", login), {"login"});
+  register_login_attempt_check(app, "login");
   app.route("POST", "/api/logout", web::unguarded("signing out, whoever asks", logout), {"logout"});
   constexpr const char* kWhoAsks = "says whether the asker is signed in";
   app.route("GET", "/api/whoami", web::unguarded(kWhoAsks, whoami), {"whoami"});
@@ -799,6 +925,18 @@ bool ensure_judge_admin_seed_users() {
   return changed;
 }
 
+namespace {
+
+// A state file's account still carries its configured initial password. On
+// the password checks' pool like every check; a load must not fail for a
+// flood of logins, so with no place free the loading thread checks it.
+bool initial_password_verifies(const std::string& password, const std::string& hash) {
+  if (auto verified = check_password(password, hash, PasswordLane::preferred)) return *verified;
+  return util::verify_password(password, hash);
+}
+
+}  // namespace
+
 bool harden_legacy_seed_users() {
   auto settings = account_settings();
   if (!settings->secure_first_run) return false;
@@ -811,7 +949,7 @@ bool harden_legacy_seed_users() {
     auto it = users.find(username);
     if (it == users.end()) return nullptr;
     const std::string hash = account_password_hash(it->second);
-    if (hash.empty() || !util::verify_password(*password, hash)) return nullptr;
+    if (hash.empty() || !initial_password_verifies(*password, hash)) return nullptr;
     return &it.value();
   };
   if (Json* admin = still_initial("admin")) {

@@ -109,11 +109,19 @@ void end_other_login_sessions(const std::string& username, const std::string& ke
 
 // ---- login throttle ------------------------------------------------------------------
 
-// Failed logins counted per user name and per client address: after
-// kLoginFailureLimit failures within kLoginFailureWindow, further attempts of
-// that name or address wait until the oldest counted failure leaves the window.
+// Failed logins counted per client address, per user name and in all within
+// kLoginFailureWindow. An address with kLoginFailureLimit failures waits
+// until its oldest leaves the window. Once a name has that many, or all
+// addresses together kLoginFailureBudget, an address that has failed at all
+// in the window waits too, before its password is checked; an address that
+// has not failed still has its login checked, so a flood guessing a name
+// does not lock its owner out. A login from an address that a login
+// succeeded from within kProvenAddressWindow is checked before the others
+// (core/access/password_checks.hpp).
 inline constexpr std::size_t kLoginFailureLimit = 10;
+inline constexpr std::size_t kLoginFailureBudget = 100;
 inline constexpr std::chrono::seconds kLoginFailureWindow{300};
+inline constexpr std::chrono::hours kProvenAddressWindow{12};
 // Forgets every counted failure (start-up and tests).
 void reset_login_throttle();
 
@@ -158,8 +166,16 @@ web::Response change_own_password(web::Request& request);
 
 // POST "/api/login", "/api/logout"; GET "/api/whoami", "/api/session_info",
 // "/api/users"; POST "/api/users"; DELETE "/api/users/<username>";
-// POST "/api/account/password". Endpoints are the handler names.
+// POST "/api/account/password". Endpoints are the handler names. The login
+// gets its check before the body (below).
 void register_account_routes(web::App& app);
+
+// A POST to the route `endpoint`, a login (`login` answers it), is answered
+// from its header when the answer does not need its user name: 429 while
+// its address must wait, 503 while the password checks have no place for
+// it. A flood of logins is then refused without a request worker or the
+// state lock; the handler checks both again with the name.
+void register_login_attempt_check(web::App& app, std::string endpoint);
 
 // ---- seeding ----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
+#include "core/access/password_checks.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
@@ -177,7 +178,11 @@ bool first_run_password_in_use() {
       hash = account_password_hash(it->second);
     }
   }
-  return change_required || (!hash.empty() && util::verify_password(bootstrap, hash));
+  if (change_required) return true;
+  if (hash.empty()) return false;
+  auto verified = check_password(bootstrap, hash, PasswordLane::preferred);
+  if (!verified) throw PasswordChecksBusy();
+  return *verified;
 }
 
 web::Response first_run_credentials(web::Request& request) {
@@ -186,9 +191,13 @@ web::Response first_run_credentials(web::Request& request) {
   if (!web::from_this_machine(request)) {
     throw web::DomainError(404, "First-run credentials are available only locally.");
   }
-  if (!first_run_password_in_use()) {
-    throw web::DomainError(404, "First-run credentials are no longer available.");
+  bool in_use = false;
+  try {
+    in_use = first_run_password_in_use();
+  } catch (const PasswordChecksBusy&) {
+    return password_checks_busy_answer();
   }
+  if (!in_use) throw web::DomainError(404, "First-run credentials are no longer available.");
   const std::string bootstrap = account_settings()->bootstrap_admin_password;
   Json answer = Json::object();
   answer["username"] = "admin";

@@ -37,7 +37,9 @@ std::string available_setup_username(std::string_view preferred);
 
 // In secure first-run mode: the administrator still has the temporary
 // password (it logs in, or its change is still required). The set-up route
-// shows it and every start prints it while this holds.
+// shows it and every start prints it while this holds. The password is
+// checked on the password checks' pool, as a preferred check; throws
+// PasswordChecksBusy when it has no place.
 bool first_run_password_in_use();
 
 web::Response first_run_credentials(web::Request& request);

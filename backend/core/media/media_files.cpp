@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -132,6 +133,13 @@ void _delete_profile_media(std::string_view filename, const fs::path& folder) {
 }
 
 void _delete_profile_media(std::string_view filename) { _delete_profile_media(filename, profile_image_dir()); }
+
+void _delete_profile_media_once_saved(std::string_view filename) {
+  const std::string name = _safe_media_filename(filename);
+  if (name.empty()) return;
+  std::function<void()> remove = [name] { _delete_profile_media(name); };
+  if (!hold_push_until_change_saved(remove)) remove();
+}
 
 // ---- writing files -------------------------------------------------------------------------
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "core/media/image_library.hpp"
+#include "util/byte_budget.hpp"
+#include "web/server.hpp"
 
 namespace core {
 
@@ -82,6 +85,11 @@ void apply(ImageRef& current, Step step) {
 
 bool image_library_ready() { return image_library() != nullptr; }
 
+util::ByteBudget& picture_decoding_budget() {
+  static util::ByteBudget budget(PICTURE_DECODING_BUDGET_BYTES);
+  return budget;
+}
+
 namespace {
 
 std::string normalize_picture(std::string_view bytes, const PictureRules& rules) {
@@ -105,6 +113,16 @@ std::string normalize_picture(std::string_view bytes, const PictureRules& rules)
     return entry.type_name == loader_name && entry.format == header->format;
   });
   if (!allowed) unreadable();
+
+  // The decoded pixels take memory (about 4 bytes each) until the picture
+  // is encoded: it waits for its share, counted meanwhile as a worker that
+  // waits, not one that works.
+  std::optional<util::ByteBudget::Share> turn;
+  {
+    web::BlockingWait waiting;
+    const auto pixels = static_cast<std::size_t>(header->width) * static_cast<std::size_t>(header->height);
+    turn.emplace(picture_decoding_budget(), pixels * 4);
+  }
 
   ImageRef image;
   {

@@ -45,18 +45,20 @@ bool declared_length_above(const web::Request& request, std::size_t limit) {
 }  // namespace
 
 
-std::string _store_profile_media(const web::Request& request, std::string_view prefix) {
+PreparedPicture prepare_profile_media(const web::Request& request) {
   const std::vector<web::UploadedFile> files = request.files();
   const web::UploadedFile* upload = find_upload(files, "file");
   if (upload == nullptr || upload->filename.empty()) refuse(PROFILE_MEDIA_MISSING_MESSAGE);
   if (declared_length_above(request, MAX_PROFILE_UPLOAD_REQUEST_BYTES)) refuse(PROFILE_MEDIA_TOO_LARGE_MESSAGE);
+  return PreparedPicture{normalize_profile_picture(upload->data)};
+}
 
-  const std::string jpeg = normalize_profile_picture(upload->data);
+std::string _store_profile_media(const PreparedPicture& picture, std::string_view prefix) {
   const std::string name = profile_media_name_prefix(prefix) + "-" + new_media_id() + ".jpg";
   try {
     const fs::path folder = profile_image_dir();
     fs::create_directories(folder);
-    write_file_replacing(folder, name, "." + name + ".tmp", jpeg);
+    write_file_replacing(folder, name, "." + name + ".tmp", picture.jpeg);
   } catch (const std::exception& e) {
     // The server's own storage failed (a full disk), not the picture.
     throw StateSaveError(std::string("profile picture not stored: ") + e.what());

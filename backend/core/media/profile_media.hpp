@@ -20,6 +20,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace util {
+class ByteBudget;
+}  // namespace util
+
 namespace web {
 struct Request;
 struct UploadedFile;
@@ -101,6 +105,12 @@ std::string new_media_id();
 // Removes one picture file; never fails.
 void _delete_profile_media(std::string_view filename, const std::filesystem::path& folder);
 void _delete_profile_media(std::string_view filename);  // in the profile folder
+// Inside a change (a request) that has saved the state: removes the picture
+// once that save is on disk, after the change gave up the state lock, so
+// the change does not hold the lock while the file is written; a failed
+// write keeps the picture, which memory then refers to again. Elsewhere, or
+// with nothing saved, at once.
+void _delete_profile_media_once_saved(std::string_view filename);
 
 // Dimensions read from a picture's header without decoding it.
 struct ImageHeader {
@@ -133,11 +143,27 @@ std::string normalize_profile_picture(std::string_view bytes);
 // ProfileMediaError.
 std::string normalize_award_frame(std::string_view bytes);
 
-// Stores the multipart part "file" of the request as a new picture in the
-// profile folder and returns its file name. Throws ProfileMediaError for a
-// refused picture, and StateSaveError (answered 500 with the save-failure
-// text) when the picture cannot be written.
-std::string _store_profile_media(const web::Request& request, std::string_view prefix = "profile");
+// Decoding takes its turn: the decoded pixels of the pictures decoded at
+// once (4 bytes a pixel by their headers' sides) stay within this budget, first
+// come first served (one larger than it is decoded alone), so pictures
+// uploaded together are decoded a few at a time and their memory stays
+// bounded without any lock held.
+inline constexpr std::size_t PICTURE_DECODING_BUDGET_BYTES = std::size_t{256} << 20;
+util::ByteBudget& picture_decoding_budget();
+
+// An uploaded profile picture decoded, checked and re-encoded, not yet stored.
+struct PreparedPicture {
+  std::string jpeg;
+};
+// The multipart part "file" of the request as the stored picture will be
+// (normalize_profile_picture). Reads no competition data: the upload routes
+// call it with the state lock given up, so the meet does not wait for the
+// decoding. Throws ProfileMediaError for a refused picture.
+PreparedPicture prepare_profile_media(const web::Request& request);
+// Writes a prepared picture as a new file of the profile folder and returns
+// its name (prefix, "-", a new id, ".jpg"). Throws StateSaveError (answered
+// 500 with the save-failure text) when it cannot be written.
+std::string _store_profile_media(const PreparedPicture& picture, std::string_view prefix = "profile");
 
 // Answers a refused upload: web::DomainError 413 for a picture over the size
 // limit, 400 otherwise, with the user message.

@@ -14,8 +14,8 @@
 #include "core/model/globals.hpp"
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
-#include "core/store/synchronous_save.hpp"
 #include "core/view/competitor_view.hpp"
 #include "core/view/officials.hpp"
 #include "util/time.hpp"
@@ -39,12 +39,6 @@ std::string route_param(const web::Request& request, const char* name) {
   return it == request.route_params.end() ? std::string() : it->second;
 }
 
-// The old picture is deleted only once the save is on disk.
-void save_state_before_deleting_old_picture() {
-  SynchronousSaveScope write_now;
-  save_state();
-}
-
 Competitor& competitor_or_404(const std::string& id) {
   auto it = state().COMPETITORS.find(id);
   if (it == state().COMPETITORS.end()) throw web::DomainError(404, "Kilpailijaa ei löytynyt.");
@@ -64,22 +58,31 @@ json competitor_answer(const std::string& message, const Competitor& competitor)
 
 }  // namespace
 
-web::Response upload_competitor_profile_image(web::Request& request) {
-  std::lock_guard lock(STATE_IO_LOCK);
-  const std::string id = route_param(request, "cid");
-  competitor_or_404(id);
-  std::string filename;
+PreparedPicture prepare_uploaded_picture(const web::Request& request) {
+  auto io = release_request_state_lock_for_io();
   try {
-    filename = _store_profile_media(request, "competitor-" + id);
+    return prepare_profile_media(request);
   } catch (const ProfileMediaError& error) {
     refuse_profile_upload(error);
   }
+}
+
+web::Response upload_competitor_profile_image(web::Request& request) {
+  const std::string id = route_param(request, "cid");
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    competitor_or_404(id);
+  }
+  const PreparedPicture picture = prepare_uploaded_picture(request);
+  std::lock_guard lock(STATE_IO_LOCK);
   Competitor& competitor = competitor_or_404(id);
+  const std::string filename = _store_profile_media(picture, "competitor-" + id);
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename = filename;
   set_linked_registration_picture(competitor, filename);
-  save_state_before_deleting_old_picture();
-  if (!previous.empty() && previous != filename) _delete_profile_media(previous);
+  save_state();
+  // The old picture goes once the save is on disk.
+  if (previous != filename) _delete_profile_media_once_saved(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva tallennettiin.", competitor_or_404(id)));
 }
@@ -91,8 +94,8 @@ web::Response delete_competitor_profile_image(web::Request& request) {
   const std::string previous = _safe_media_filename(competitor.profile_image_filename);
   competitor.profile_image_filename.clear();
   set_linked_registration_picture(competitor, "");
-  save_state_before_deleting_old_picture();
-  _delete_profile_media(previous);
+  save_state();
+  _delete_profile_media_once_saved(previous);
   emit_competitors_update();
   return web::Response::json(competitor_answer("Profiilikuva poistettiin.", competitor_or_404(id)));
 }
@@ -119,23 +122,23 @@ web::Response officials_answer(const std::string& message) {
 }  // namespace
 
 web::Response upload_official_profile_image(web::Request& request) {
-  std::lock_guard lock(STATE_IO_LOCK);
   const std::string id = route_param(request, "official_id");
-  official_or_404(id);
-  std::string filename;
-  try {
-    filename = _store_profile_media(request, "official-" + id);
-  } catch (const ProfileMediaError& error) {
-    refuse_profile_upload(error);
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
+    official_or_404(id);
   }
+  const PreparedPicture picture = prepare_uploaded_picture(request);
+  std::lock_guard lock(STATE_IO_LOCK);
   auto [officials, index] = official_or_404(id);
+  const std::string filename = _store_profile_media(picture, "official-" + id);
   json& official = officials[index];
   const std::string previous = _safe_media_filename(json_field_text(official, "profile_image_filename"));
   official["profile_image_filename"] = filename;
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state_before_deleting_old_picture();
-  if (!previous.empty() && previous != filename) _delete_profile_media(previous);
+  save_state();
+  // The old picture goes once the save is on disk.
+  if (previous != filename) _delete_profile_media_once_saved(previous);
   return officials_answer("Toimitsijan profiilikuva tallennettiin.");
 }
 
@@ -148,8 +151,8 @@ web::Response delete_official_profile_image(web::Request& request) {
   official["profile_image_filename"] = "";
   official["updated_at"] = util::current_iso_timestamp();
   state().COMPETITION_INFO["officials"] = std::move(officials);
-  save_state_before_deleting_old_picture();
-  _delete_profile_media(previous);
+  save_state();
+  _delete_profile_media_once_saved(previous);
   return officials_answer("Toimitsijan erillinen profiilikuva poistettiin.");
 }
 
@@ -221,24 +224,31 @@ web::Response public_award_image(web::Request& request) {
 }
 
 web::Response upload_competition_event_logo(web::Request& request) {
-  std::lock_guard lock(STATE_IO_LOCK);
-  const std::vector<web::UploadedFile> files = request.files();
-  const web::UploadedFile* upload = find_upload(files, "file");
-  if (upload == nullptr) throw web::DomainError(400, "Valitse kilpailulogon kuvatiedosto.");
-  if (upload->data.empty()) throw web::DomainError(400, "Kilpailulogon tiedosto on tyhjä.");
-  if (upload->data.size() > MAX_EVENT_LOGO_BYTES) throw web::DomainError(413, kEventLogoTooLarge);
+  // The upload is read and checked with the request's hold of the state
+  // lock given up; the lock is taken again to write and record it.
+  std::string logo;
   EventLogoFormat format;
-  try {
-    format = check_event_logo(upload->data);
-  } catch (const ProfileMediaError& refused) {
-    throw web::DomainError(400, refused.what());
+  {
+    auto io = release_request_state_lock_for_io();
+    const std::vector<web::UploadedFile> files = request.files();
+    const web::UploadedFile* upload = find_upload(files, "file");
+    if (upload == nullptr) throw web::DomainError(400, "Valitse kilpailulogon kuvatiedosto.");
+    if (upload->data.empty()) throw web::DomainError(400, "Kilpailulogon tiedosto on tyhjä.");
+    if (upload->data.size() > MAX_EVENT_LOGO_BYTES) throw web::DomainError(413, kEventLogoTooLarge);
+    try {
+      format = check_event_logo(upload->data);
+    } catch (const ProfileMediaError& refused) {
+      throw web::DomainError(400, refused.what());
+    }
+    logo = upload->data;
   }
 
+  std::lock_guard lock(STATE_IO_LOCK);
   const std::string name = "event-logo-" + new_media_id() + std::string(format.extension);
   const fs::path folder = event_asset_dir();
   try {
     fs::create_directories(folder);
-    write_file_replacing(folder, name, name + ".tmp", upload->data);
+    write_file_replacing(folder, name, name + ".tmp", logo);
   } catch (const std::exception& e) {
     throw StateSaveError(std::string("event logo not stored: ") + e.what());
   }

@@ -12,6 +12,16 @@ struct Response;
 
 namespace core {
 
+struct PreparedPicture;
+
+// The upload's profile picture decoded and re-encoded with the request's
+// hold of the state lock given up, so the meet does not wait for it; the
+// upload routes then take the lock only to write and record it, so each
+// change stays one with every other. A refused picture throws
+// web::DomainError (refuse_profile_upload). Call it holding no lock of the
+// handler's own.
+PreparedPicture prepare_uploaded_picture(const web::Request& request);
+
 web::Response upload_competitor_profile_image(web::Request& request);
 web::Response delete_competitor_profile_image(web::Request& request);
 web::Response upload_official_profile_image(web::Request& request);

@@ -1,7 +1,9 @@
 // The HTML standard's encoding sniffing ("determining the character
 // encoding"), its prescan of a page's first bytes step for step, its change
-// of the encoding for a meta the page's reading meets, and the charset of
-// a Content-Type as the fetch standard extracts one from a list of types.
+// of the encoding for a meta the page's reading meets in the head, the
+// markup of a page guessed to be in an encoding not decoded here, and the
+// charset of a Content-Type as the fetch standard extracts one from a list
+// of types.
 #include "util/html/decode.hpp"
 
 #include <algorithm>
@@ -12,7 +14,8 @@ namespace util {
 namespace {
 
 // The prescan reads no further, as browsers do; a meta past it (or cut by
-// it) is met by the page's reading (HtmlPage::met_meta).
+// it) is met by the page's reading while that is in the head
+// (HtmlPage::met_meta).
 constexpr std::size_t kPrescanBytes = 1024;
 
 bool is_blank(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
@@ -179,12 +182,34 @@ std::optional<Named> named_by(std::string_view label) {
   return std::nullopt;
 }
 
-// The encoding a page is read in by what was named (UTF-8 when nothing
-// was); a page in one not decoded here is not read.
-TextEncoding decided(const std::optional<Named>& named) {
-  if (!named) return TextEncoding::utf8;
-  if (!named->encoding) throw HtmlEncodingNotDecoded(named->undecoded);
-  return *named->encoding;
+// The page's markup alone, for a page whose encoding is guessed to be one
+// not decoded here, until a meta in its head corrects the guess: its ASCII
+// bytes as they are, each run of other bytes as one U+0080. Browsers look
+// for that meta in the bytes so (as windows-1252), ISO-2022-JP's two-byte
+// letters, which are ASCII bytes, as markup too. In every other such
+// encoding a byte that markup is made of ("<", ">", "/", "=", "!", "-",
+// "?", quotes, white space) is never part of another character (a two-byte
+// character's second byte is a letter, a digit or "@" at most), so the
+// elements, their attributes and the tree's course are the page's as
+// decoded, and nothing outside ASCII names an element or an encoding.
+// U+0080 takes two bytes, no more than a byte it stands for decoded in any
+// encoding a meta can name: a page whose markup passes `max_bytes` passes
+// it in all of them (nullopt).
+std::optional<std::string> markup_alone(std::string_view bytes, std::size_t max_bytes) {
+  std::string text;
+  text.reserve(std::min(bytes.size(), max_bytes));
+  bool in_run = false;
+  for (const char c : bytes) {
+    const bool ascii = static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      text += c;
+    } else if (!in_run) {
+      text += "\xC2\x80";
+    }
+    in_run = !ascii;
+    if (text.size() > max_bytes) return std::nullopt;
+  }
+  return text;
 }
 
 // What a meta names: UTF-16 means UTF-8 (the meta was read as ASCII), and
@@ -404,7 +429,18 @@ HtmlPage::HtmlPage(std::string_view bytes, const HtmlSource& source) : bytes_(by
     named = prescan(bytes);
     tentative_ = true;
   }
-  encoding_ = decided(named);
+  if (named && !named->encoding) {
+    // Said by the answer, it is final; guessed, it is read for its markup
+    // until its reading ends (read_through) or a meta corrects it.
+    if (!tentative_) throw HtmlEncodingNotDecoded(named->undecoded);
+    std::optional<std::string> markup = markup_alone(bytes_, max_bytes_);
+    if (!markup) throw HtmlEncodingNotDecoded(named->undecoded);
+    undecoded_ = named->undecoded;
+    text_ = std::move(*markup);
+    decoded_ = true;
+    return;
+  }
+  encoding_ = named ? *named->encoding : TextEncoding::utf8;
   decode(max_bytes_);
 }
 
@@ -423,14 +459,22 @@ bool HtmlPage::met_meta(const HtmlMeta& meta) const {
       starts_with_folded(*meta.http_equiv, "content-type")) {
     named = content_charset(*meta.content);
   }
-  named = as_meta_names(named);
   if (!named) return false;
-  const TextEncoding encoding = decided(named);
   tentative_ = false;
-  if (encoding == encoding_) return false;
-  encoding_ = encoding;
+  // Read as UTF-16 (said by "<?xml" in UTF-16), the page is sure of it now.
+  const bool utf16 = encoding_ == TextEncoding::utf16be || encoding_ == TextEncoding::utf16le;
+  if (undecoded_.empty() && utf16) return false;
+  named = as_meta_names(named);
+  if (!named->encoding) throw HtmlEncodingNotDecoded(named->undecoded);
+  if (undecoded_.empty() && *named->encoding == encoding_) return false;
+  undecoded_ = {};
+  encoding_ = *named->encoding;
   decode(max_bytes_);
   return true;
+}
+
+void HtmlPage::read_through() const {
+  if (!undecoded_.empty()) throw HtmlEncodingNotDecoded(undecoded_);
 }
 
 void HtmlPage::decode(std::size_t max_bytes) const {

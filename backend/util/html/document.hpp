@@ -73,7 +73,8 @@ class HtmlNode {
 class HtmlDocument {
  public:
   // Throws HtmlTooComplex for a page past the limits (its tokens, or the
-  // cost of its parse), HtmlBusy when no turn to parse it came.
+  // cost of its parse) or in an encoding not decoded here
+  // (HtmlEncodingNotDecoded), HtmlBusy when no turn to parse it came.
   explicit HtmlDocument(const HtmlPage& page, const HtmlLimits& limits = {});
   // The same for a page whose tokens were counted already.
   HtmlDocument(const HtmlPage& page, const HtmlTokens& tokens, const HtmlLimits& limits = {});

@@ -26,8 +26,9 @@
 // libxml2 only builds the tree the pass writes out.
 //
 // A page is decoded first, as a browser decodes it (decode.hpp): its
-// byte-order mark, else its answer's charset, else its own meta, else UTF-8;
-// a meta its reading meets later may have it decoded and read again, once.
+// byte-order mark, else its answer's charset, else its own meta (or XML
+// declaration), else UTF-8; a meta its reading meets later, while still in
+// the head, may have it decoded and read again, once.
 //
 // Readers include this header; a program that reads pages calls
 // start_html_reader() at its start. The folder, a file per concern:

@@ -240,6 +240,9 @@ HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlLimits& limits) {
 }
 
 HtmlDocument::HtmlDocument(const HtmlPage& page, const HtmlTokens& tokens, const HtmlLimits& limits) {
+  // Counted, a page in an encoding not decoded here was refused; not
+  // counted, its guess is final now.
+  page.read_through();
   refuse_past_limits(tokens, limits);
   const HtmlParseTurn turn;
   parse(page.text(), tokens, limits);

@@ -86,7 +86,27 @@ bool Shaper::dispatch() {
   return in_mode();
 }
 
+// The modes before and in the head; text in the head (a title, a style
+// sheet, a script) is the head's too.
+bool Shaper::head_mode() const {
+  const auto head = [](Mode mode) {
+    return mode == Mode::initial || mode == Mode::before_html || mode == Mode::before_head ||
+           mode == Mode::in_head || mode == Mode::in_head_noscript;
+  };
+  return head(mode_) || (mode_ == Mode::text && head(original_mode_));
+}
+
+// An end tag the rules before and in the head ignore: browsers look for
+// the encoding's meta no more after one, unless it is of an element of the
+// head ("</meta>", "</link>" after the void element, a second "</title>").
+void Shaper::ignored_in_the_head() {
+  if (!one_of(token_.tag, {T::base, T::link, T::meta, T::noscript, T::object, T::script, T::style, T::title})) {
+    leave_the_head();
+  }
+}
+
 bool Shaper::in_mode() {
+  if (!head_mode()) leave_the_head();
   switch (mode_) {
     case Mode::initial: return initial();
     case Mode::before_html: return before_html();
@@ -513,7 +533,10 @@ bool Shaper::before_html() {
     mode_ = Mode::before_head;
     return false;
   }
-  if (kind == TokenKind::end_tag && !one_of(token_.tag, {T::head, T::body, T::html, T::br})) return false;
+  if (kind == TokenKind::end_tag && !one_of(token_.tag, {T::head, T::body, T::html, T::br})) {
+    ignored_in_the_head();
+    return false;
+  }
   insert(T::html, Ns::html, false);
   mode_ = Mode::before_head;
   return true;
@@ -528,7 +551,10 @@ bool Shaper::before_head() {
     mode_ = Mode::in_head;
     return false;
   }
-  if (kind == TokenKind::end_tag && !one_of(token_.tag, {T::head, T::body, T::html, T::br})) return false;
+  if (kind == TokenKind::end_tag && !one_of(token_.tag, {T::head, T::body, T::html, T::br})) {
+    ignored_in_the_head();
+    return false;
+  }
   insert(T::head, Ns::html, false);
   mode_ = Mode::in_head;
   return true;
@@ -542,20 +568,29 @@ bool Shaper::in_head() {
   } else if (kind == TokenKind::start_tag) {
     switch (token_.tag) {
       case T::html: return in_body();
-      case T::base:
       case T::basefont:
       case T::bgsound:
+        // Browsers look for the encoding's meta no more after these (nor after a noframes).
+        leave_the_head();
+        insert_void();
+        return false;
+      case T::base:
       case T::link: insert_void(); return false;
       case T::meta:
         insert_void();
-        met_meta_ = true;
+        met_meta_ = in_the_head_ && templates_ == 0;
         return false;
       case T::title: insert_token(); switch_content(Tokenizer::Content::rcdata); return false;
       case T::noscript: insert_token(); mode_ = Mode::in_head_noscript; return false;
       case T::noframes:
+        leave_the_head();
+        insert_token();
+        switch_content(Tokenizer::Content::rawtext);
+        return false;
       case T::style: insert_token(); switch_content(Tokenizer::Content::rawtext); return false;
       case T::script: insert_token(); switch_content(Tokenizer::Content::script); return false;
       case T::template_:
+        leave_the_head();
         insert_token();
         mode_ = Mode::in_template;
         template_modes_.push_back(Mode::in_template);
@@ -570,7 +605,10 @@ bool Shaper::in_head() {
       return false;
     }
     if (token_.tag == T::template_) {
-      if (!on_stack(T::template_)) return false;
+      if (!on_stack(T::template_)) {
+        ignored_in_the_head();
+        return false;
+      }
       generate_implied(T::other, true);
       pop_until(T::template_);
       clear_formatting_to_marker();
@@ -578,7 +616,10 @@ bool Shaper::in_head() {
       reset_mode();
       return false;
     }
-    if (!one_of(token_.tag, {T::body, T::html, T::br})) return false;
+    if (!one_of(token_.tag, {T::body, T::html, T::br})) {
+      ignored_in_the_head();
+      return false;
+    }
   }
   pop();
   mode_ = Mode::after_head;
@@ -598,10 +639,11 @@ bool Shaper::in_head_noscript() {
        one_of(token_.tag, {T::basefont, T::bgsound, T::link, T::meta, T::noframes, T::style}))) {
     return in_head();
   }
-  if ((kind == TokenKind::start_tag && one_of(token_.tag, {T::head, T::noscript})) ||
-      (kind == TokenKind::end_tag && token_.tag != T::br)) {
+  if (kind == TokenKind::end_tag && token_.tag != T::br) {
+    ignored_in_the_head();
     return false;
   }
+  if (kind == TokenKind::start_tag && one_of(token_.tag, {T::head, T::noscript})) return false;
   pop();
   mode_ = Mode::in_head;
   return true;

@@ -74,8 +74,14 @@ class Shaper {
   // The token the last steps came from: the attributes of an `open` step.
   const Token& token() const { return token_; }
   bool too_deep() const { return too_deep_; }
-  // The last token was a meta the head's rules took, wherever it stood (in
-  // a template's contents too): one that may name the page's encoding.
+  // The last token was a meta the head's rules took while the tree was
+  // still in the head, as browsers read the head for a meta naming the
+  // page's encoding: in the modes before and in the head (and in a noscript
+  // there), never in a template's contents, and no more once anything that
+  // leaves the head (body content, "</head>"), a template, an end tag the
+  // head's rules ignore (but of the head's own elements: "</meta>") or a
+  // basefont, bgsound or noframes was met. The standard's text heeds a meta
+  // wherever the head's rules take it; browsers heed none past these.
   bool met_meta() const { return met_meta_; }
 
  private:
@@ -129,6 +135,10 @@ class Shaper {
   // Processing: each answers whether the token is to be processed again.
   bool dispatch();
   bool in_mode();
+  bool head_mode() const;
+  // The head is left for good: the encoding's meta is looked for no more.
+  void leave_the_head() { in_the_head_ = false; }
+  void ignored_in_the_head();
   bool initial();
   bool before_html();
   bool before_head();
@@ -219,6 +229,7 @@ class Shaper {
   bool done_ = false;
   bool too_deep_ = false;
   bool met_meta_ = false;
+  bool in_the_head_ = true;  // a meta met now may still name the encoding (met_meta)
   std::array<Positions, class_count> positions_;
   Names html_names_;
   Names foreign_names_;

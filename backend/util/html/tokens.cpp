@@ -131,8 +131,9 @@ HtmlMeta meta_of(const Shaper& shaper) {
 }
 
 // One reading of the page's text as it stands. While the page's encoding
-// is a guess, a meta that says it is in another ends the reading early:
-// `read_again` is then set, and the page has been decoded anew.
+// is a guess, a meta in the head that says it is in another ends the
+// reading early: `read_again` is then set, and the page has been decoded
+// anew.
 HtmlTokens count(const HtmlPage& page, const HtmlLimits& limits, std::chrono::nanoseconds started,
                  bool& read_again) {
   const std::string_view html = page.text();
@@ -200,6 +201,7 @@ HtmlTokens html_tokens(const HtmlPage& page, const HtmlLimits& limits) {
   HtmlTokens t = count(page, limits, started, read_again);
   // Once only: the page's encoding is sure after a meta changed it.
   if (read_again) t = count(page, limits, started, read_again);
+  page.read_through();
   return t;
 }
 

@@ -35,10 +35,12 @@ struct HtmlTokens {
 // page to the parser; it stops once past a bound of `limits`, its
 // processor time among them (the page is refused then), past those of
 // HtmlLimits{} without them. The pass is the page's reading: while the
-// page's encoding is a guess, the first meta it meets that names an
-// encoding decides it (HtmlPage::met_meta), and a page it says is in
-// another is decoded anew and counted again, once, within the same time
-// bound. Throws what met_meta throws. A reader counts in the page's turn
+// page's encoding is a guess, the first meta naming an encoding that it
+// meets in the head decides it (HtmlPage::met_meta), and a page it says is
+// in another is decoded anew and counted again, once, within the same time
+// bound. Throws what met_meta throws, and HtmlEncodingNotDecoded for a page
+// whose guess, final once it is read, is an encoding not decoded here
+// (HtmlPage::read_through). A reader counts in the page's turn
 // (HtmlParseTurn), and hands the count to the document, whose parse has
 // what the count left of the time bound.
 HtmlTokens html_tokens(const HtmlPage& page);

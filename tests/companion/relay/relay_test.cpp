@@ -143,11 +143,12 @@ struct RelayTest : ::testing::Test {
   std::unique_ptr<companion::relay::RelayServer> relay;
   std::string secret;
 
-  void start(companion::relay::RelaySettings settings = {}) {
+  void start(companion::relay::RelaySettings settings = {},
+             companion::relay::CallbackPoster poster = companion::relay::post_callback) {
     settings.host = "127.0.0.1";
     settings.port = 0;
-    settings.device_threads = 4;
-    relay = std::make_unique<companion::relay::RelayServer>(settings);
+    settings.device_threads = std::min(settings.device_threads, 4);
+    relay = std::make_unique<companion::relay::RelayServer>(settings, std::move(poster));
     relay->start();
     secret = device_tokens::relay_control_secret();
   }
@@ -673,6 +674,65 @@ TEST_F(RelayTest, ConnectionsThatDoNotRegisterAreClosedAndBoundedPerAddress) {
   EXPECT_NE(later.read_until("\"registered\"").find("\"registered\""), std::string::npos);
   registered.send({{"type", "heartbeat"}});
   EXPECT_EQ(registered.next(), Json({{"type", "pong"}}));
+  EXPECT_EQ(call("GET", "/v1/devices").json()["device_count"], 2);
+}
+
+// The registration deadline ends when a "register" frame arrives, not when
+// it is handled: frames wait their turn among every device's (here behind a
+// callback that holds the one thread handling them), and a register that
+// came in time registers however late its turn comes. One that came in time
+// but registers nothing closes its connection once handled.
+TEST_F(RelayTest, ARegisterThatArrivedInTimeCountsWheneverItIsHandled) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool open = false;
+  companion::relay::RelaySettings settings;
+  settings.registration_timeout = 300ms;
+  settings.device_threads = 1;
+  start(settings, [&](const std::string&, const std::string&, const std::string&, double) {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return companion::relay::CallbackResult{200, R"({"ok":true})", ""};
+  });
+  CallbackReceiver receiver;  // names an allowed address; the poster above answers
+  const std::string busy = "phone-decl-0005";
+  Device phone(port());
+  ASSERT_EQ(phone.registered(busy, "declaration", issue(busy, "declaration"))["type"], "registered");
+  overlay({{"deviceId", busy}, {"correlationId", "decl-1"}, {"callbackUrl", receiver.url()}}, 202);
+  EXPECT_EQ(phone.next()["type"], "open_overlay");
+  phone.send({{"type", "submit_attempt"}, {"correlationId", "decl-1"}, {"weightKg", 200}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+  }
+
+  const std::string late = "phone-decl-0006";
+  Device newcomer(port());
+  newcomer.send({{"type", "register"}, {"deviceId", late}, {"role", "declaration"},
+                 {"deviceToken", issue(late, "declaration")}});
+  Device mistaken(port());
+  mistaken.send({{"type", "register"}, {"deviceId", "x"}, {"role", "declaration"}, {"deviceToken", "x"}});
+  // A connection opened after them that never registers is closed at its
+  // deadline: theirs have passed too.
+  RawConnection silent("127.0.0.1", port());
+  silent.send(web_test::upgrade_request("/relay"));
+  EXPECT_TRUE(silent.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  const std::string timeout = web_test::server_close_frame(1008, "registration timeout");
+  EXPECT_NE(silent.read_until(timeout).find(timeout), std::string::npos);
+
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(phone.next()["ok"], true);
+  EXPECT_EQ(newcomer.next(), Json({{"type", "registered"}, {"deviceId", late}, {"role", "declaration"},
+                                   {"roles", {"declaration"}}, {"subjectId", ""}}));
+  EXPECT_EQ(mistaken.next(), Json({{"type", "error"}, {"message", "missing_device_id"}}));
+  EXPECT_EQ(mistaken.closed(), (std::pair<int, std::string>{1008, "registration timeout"}));
   EXPECT_EQ(call("GET", "/v1/devices").json()["device_count"], 2);
 }
 

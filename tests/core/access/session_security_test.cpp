@@ -275,7 +275,10 @@ TEST_F(SessionSecurity, LiveSessionsSurviveARestartAndEndedOnesStayEnded) {
 
 // ---- login throttle --------------------------------------------------------------------
 
-TEST_F(SessionSecurity, TenFailuresForANameWaitOutTheWindowEvenWithTheRightPassword) {
+// Ten failures for a name hold back every address that has failed in the
+// window, the right password too; an address that has not failed still has
+// its login checked, so guessing a name does not lock its owner out.
+TEST_F(SessionSecurity, TenFailuresForANameHoldBackAddressesThatFailed) {
   // Each failure from another address: the name alone counts.
   for (int i = 0; i < 10; ++i) {
     Client client("127.0.0.1", server.port());
@@ -285,19 +288,79 @@ TEST_F(SessionSecurity, TenFailuresForANameWaitOutTheWindowEvenWithTheRightPassw
   }
   server.clock().advance(100s);
   Client client("127.0.0.1", server.port());
-  HeaderList fresh_address = {{"X-Forwarded-For", "10.0.1.1"}};
-  auto eleventh = client.post_json("/api/login", {{"username", " ADMIN "}, {"password", "väärä"}}, fresh_address);
-  EXPECT_EQ(eleventh.status, 429);
-  EXPECT_EQ(eleventh.header("Retry-After"), "200");
-  EXPECT_EQ(accounts_test::compact(eleventh),
+  HeaderList failed_before = {{"X-Forwarded-For", "10.0.0.3"}};
+  auto again = client.post_json("/api/login", {{"username", " ADMIN "}, {"password", "väärä"}}, failed_before);
+  EXPECT_EQ(again.status, 429);
+  // Until the name's oldest failure leaves the window (200 s), sooner than the address's own (200 s too).
+  EXPECT_EQ(again.header("Retry-After"), "200");
+  EXPECT_EQ(accounts_test::compact(again),
             R"({"error":"Liian monta epäonnistunutta kirjautumisyritystä. Yritä myöhemmin uudelleen.","retry_after":200})");
-  auto right = client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}}, fresh_address);
-  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}}, failed_before)
+                .status,
+            429);
+  // A fresh address is checked once: a wrong guess fails, and then it waits too.
+  HeaderList fresh = {{"X-Forwarded-For", "10.0.1.1"}};
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "väärä"}}, fresh).status, 401);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}}, fresh).status,
+            429);
+  // The owner, from an address that has not failed, logs in.
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}},
+                             {{"X-Forwarded-For", "10.0.1.2"}})
+                .status,
+            200);
   // Other names are not held up.
-  EXPECT_EQ(login(client, "sihteeri", "sihteeri-salasana").status, 200);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}},
+                             failed_before)
+                .status,
+            200);
 
   server.clock().advance(200s);
-  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}}, fresh_address)
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "admin"}, {"password", "admin-salasana-1"}}, failed_before)
+                .status,
+            200);
+}
+
+// Past the budget of failures from every address, an address that has
+// failed in the window waits before its password is checked, whatever the
+// name; one that has not failed is still checked.
+TEST_F(SessionSecurity, PastTheBudgetOfFailuresAddressesThatFailedWait) {
+  Client client("127.0.0.1", server.port());
+  auto from = [](int i) { return HeaderList{{"X-Forwarded-For", "10.1." + std::to_string(i / 250) + "." +
+                                                                    std::to_string(i % 250 + 1)}}; };
+  for (int i = 0; i < static_cast<int>(core::kLoginFailureBudget) - 1; ++i) {
+    ASSERT_EQ(client.post_json("/api/login", {{"username", "arvaus" + std::to_string(i)}, {"password", "väärä"}},
+                               from(i))
+                  .status,
+              401)
+        << i;
+  }
+  // One below the budget: an address that failed may try again.
+  server.clock().advance(60s);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "tuntematon"}, {"password", "väärä"}}, from(0)).status, 401);
+  // The budget is spent: it waits now, until its last failure leaves the
+  // window (300 s) or, sooner, the budget's oldest does (240 s).
+  web::testing::ClientResponse held;
+  {
+    // Decided from its header: it does not wait for the state lock a change holds.
+    std::lock_guard change(core::STATE_IO_LOCK);
+    held = client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(0));
+  }
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.header("Retry-After"), "240");
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(1))
+                .status,
+            429);
+  auto fresh = from(5000);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "tuntematon"}, {"password", "väärä"}}, fresh).status, 401);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, fresh)
+                .status,
+            429);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(5001))
+                .status,
+            200);
+  // Once the oldest failures leave the window the budget has room again.
+  server.clock().advance(240s);
+  EXPECT_EQ(client.post_json("/api/login", {{"username", "sihteeri"}, {"password", "sihteeri-salasana"}}, from(1))
                 .status,
             200);
 }
@@ -327,20 +390,30 @@ TEST_F(SessionSecurity, TenFailuresFromAnAddressWaitWhateverTheName) {
   for (int i = 0; i < 12; ++i) ASSERT_EQ(login(client, "admin", "admin-salasana-1").status, 200) << i;
 }
 
+// Parallel guesses: never more than ten checked; those the password
+// checks had no place for are answered 503 and count as no failure.
 TEST_F(SessionSecurity, ParallelGuessesCannotSlipPastTheLimit) {
   std::vector<core_test::BoundedThread> threads;
   std::atomic<int> unauthorized{0};
   std::atomic<int> throttled{0};
+  std::atomic<int> busy{0};
   for (int i = 0; i < 24; ++i) {
     threads.emplace_back([&] {
       Client client("127.0.0.1", server.port());
       int status = client.post_json("/api/login", {{"username", "admin"}, {"password", "väärä"}}).status;
-      (status == 401 ? unauthorized : throttled)++;
+      (status == 401 ? unauthorized : status == 503 ? busy : throttled)++;
+      EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status;
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(unauthorized.load(), 10);
-  EXPECT_EQ(throttled.load(), 14);
+  EXPECT_LE(unauthorized.load(), 10);
+  EXPECT_GE(throttled.load(), 14);
+  EXPECT_EQ(unauthorized + throttled + busy, 24);
+  // Guessing on until refused: exactly ten failures were counted in all.
+  Client client("127.0.0.1", server.port());
+  int more = 0;
+  while (client.post_json("/api/login", {{"username", "admin"}, {"password", "väärä"}}).status == 401) ++more;
+  EXPECT_EQ(unauthorized + more, 10);
 }
 
 // ---- the Secure attribute ------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The picture and logo routes over HTTP: guards, refusals that change
 // nothing, linked records, removal of replaced files and the public answers.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "util/byte_budget.hpp"
 #include "support/accounts_test_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/profile_media_test_support.hpp"
 
 namespace core_view_profile_media_routes_test {
@@ -181,6 +184,41 @@ TEST_F(ProfileMediaRoutes, AStorageFailureAnswersTheFailedSave) {
   }
   EXPECT_EQ(competitor_picture(), "");
   EXPECT_EQ(core_test::read_file(core::get_state_file()), kept);
+}
+
+// A picture is decoded with the state lock given up, so the meet's changes
+// go on meanwhile; the lock is taken again to write and record it, and a
+// competitor removed meanwhile is not found then and gets no file.
+TEST_F(ProfileMediaRoutes, PicturesAreDecodedWithoutTheStateLock) {
+  auto admin = server_.client();
+  ASSERT_EQ(accounts_test::login(*admin, "paakayttaja", "paakayttajan-salasana").status, 200);
+  auto& budget = core::picture_decoding_budget();
+  struct Case {
+    std::string path;
+    std::string change_meanwhile;  // a DELETE the administrator makes
+    int status;
+  };
+  for (const Case& c : {Case{"/api/officials/o1/profile-image", "/api/registration/r1/profile-image", 200},
+                        Case{"/api/competitor/c1/profile-image", "/api/competitor/c1", 404}}) {
+    SCOPED_TRACE(c.path);
+    // Every byte of the decoding budget held: the upload waits for its turn.
+    std::optional<util::ByteBudget::Share> held;
+    held.emplace(budget, core::PICTURE_DECODING_BUDGET_BYTES);
+    ClientResponse answer;
+    core_test::BoundedThread uploading([&] { answer = upload(*secretary_, c.path, picture_); });
+    ASSERT_TRUE(core_test::wait_until([&] { return budget.waiting() == 1; }));
+    // The meet goes on: a change under the state lock (the second time the
+    // removal of the lifter whose picture is on its way).
+    EXPECT_EQ(admin->request("DELETE", c.change_meanwhile).status, 200);
+    held.reset();
+    uploading.join();
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+  }
+  EXPECT_EQ(files_in(profile_folder()), 1u);  // the official's
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    EXPECT_TRUE(core::state().COMPETITORS.empty());
+  }
 }
 
 TEST_F(ProfileMediaRoutes, RegistrationPictureReachesItsCompetitor) {

@@ -107,6 +107,10 @@ TEST(HtmlDecode, ThePrescanOfTheFirstBytes) {
       {"utf-16 in a meta means UTF-8", "<meta charset=utf-16le>\xC3\xA4", TextEncoding::utf8},
       {"x-user-defined in a meta means windows-1252", "<meta charset=x-user-defined>", TextEncoding::windows_1252},
       {"an XML declaration", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><p>", TextEncoding::iso_8859_15},
+      {"an XML declaration naming UTF-16 in ASCII: UTF-8", "<?xml version=\"1.0\" encoding=\"utf-16\"?>\xC3\xA4",
+       TextEncoding::utf8},
+      {"\"<?xml\" in UTF-16LE", utf16(u"<?xml version=\"1.0\"?><p>", false), TextEncoding::utf16le},
+      {"\"<?xml\" in UTF-16BE", utf16(u"<?xml version=\"1.0\"?><p>", true), TextEncoding::utf16be},
       {"a meta ending at the 1,024th byte", pad(999) + "<meta charset=iso-8859-2>", TextEncoding::iso_8859_2},
       {"a meta cut by the 1,024th byte", pad(1000) + "<meta charset=iso-8859-2>", TextEncoding::utf8},
       {"a meta past 1,024 bytes", pad(1100) + "<meta charset=iso-8859-2>", TextEncoding::utf8},
@@ -147,10 +151,11 @@ TEST(HtmlDecode, TheContentTypeIsAList) {
   }
 }
 
-// A page's encoding said only by a meta past the prescan's 1,024 bytes (or
-// cut by them) is read again in it, as a browser reads it: the first meta
-// the reading meets that names an encoding decides, once; a charset of the
-// answer or a byte-order mark is sure and no meta changes it.
+// A page's encoding said only by a meta in its head past the prescan's
+// 1,024 bytes (or cut by them) is read again in it, as a browser reads it:
+// the first meta the reading meets there that names an encoding decides,
+// once; a charset of the answer or a byte-order mark is sure and no meta
+// changes it.
 TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
   const auto style = [](std::size_t bytes) {
     const std::string head = "<!DOCTYPE html><html><head><style>";
@@ -174,7 +179,7 @@ TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
       {"a meta at 1,000 bytes (the prescan's)", style(1000) + latin + table, "", TextEncoding::windows_1252, as_latin},
       {"a meta at 1,024 bytes", style(1024) + latin + table, "", TextEncoding::windows_1252, as_latin},
       {"a meta at 1,100 bytes", style(1100) + latin + table, "", TextEncoding::windows_1252, as_latin},
-      {"a meta at 4,000 bytes, in the body", style(4000) + "<p>x</p>" + table + koi, "", TextEncoding::koi8_r, as_koi},
+      {"a meta at 4,000 bytes, in the head", style(4000) + koi + table, "", TextEncoding::koi8_r, as_koi},
       {"a meta cut by byte 1,024", style(1010) + latin + table, "", TextEncoding::windows_1252, as_latin},
       {"two metas: the first decides", style(1100) + koi + latin + table, "", TextEncoding::koi8_r, as_koi},
       {"one that names the prescan's encoding makes it sure",
@@ -225,10 +230,96 @@ TEST(HtmlDecode, ALateMetaReadsThePageAgain) {
   EXPECT_EQ(util::html_tokens(HtmlPage::utf8_text(fits.text())).given_bytes, tokens.given_bytes);
 }
 
-// A page said to be in an East Asian multi-byte encoding, which is not
-// decoded here, is refused wherever it is said: read as another encoding,
+// Browsers heed a meta past the prescan only while the tree is still in the
+// head: each case as headless Chromium reads it (the same page with a meta
+// naming windows-1252, its fallback, for the meta not heeded). html5lib
+// heeds the meta in every case, as the standard's text does wherever the
+// head's rules take one: a meta pasted into a page's body with
+// word-processor HTML would have a UTF-8 page read as windows-1252.
+TEST(HtmlDecode, ALateMetaCountsOnlyInTheHead) {
+  const std::string style = "<style>" + std::string(1100, 'x') + "</style>";
+  const std::string koi = "<meta charset=koi8-r>";
+  // "MДki Ёж" in KOI8-R.
+  const std::string table = "<table><tr><td>M\xE4ki \xB3\xD6</table>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool heeded;
+  };
+  const std::vector<Case> cases = {
+      {"in the head", "<head>" + style + koi + "</head>" + table, true},
+      {"in the head that a style sheet implies", style + koi + table, true},
+      {"after a doctype, a comment and white space", "<!DOCTYPE html><!-- x -->\n" + style + "\n " + koi + table, true},
+      {"after a script and a title", "<head><script>" + std::string(1100, ' ') + "</script><title>t</title>" + koi +
+                                         table, true},
+      {"in a noscript in the head", "<head>" + style + "<noscript>" + koi + "</noscript></head>" + table, true},
+      {"after a second <html> and <head>", "<html><head>" + style + "<html lang=fi><head>" + koi + table, true},
+      {"after a link, a base and a meta naming none",
+       "<head>" + style + "<link rel=stylesheet href=a.css><base href=/><meta name=x content=y>" + koi + table, true},
+      {"after end tags of the head's elements", "<head>" + style + "<link rel=x></link></meta></title>" + koi + table,
+       true},
+      {"after </meta> before the head", "</meta>" + style + koi + table, true},
+      {"after the tables, in word-processor HTML pasted into the body",
+       "<head>" + style + "</head><body>" + table +
+           "<div><meta http-equiv=Content-Type content=\"text/html; charset=koi8-r\"><p class=MsoNormal>x</p></div>",
+       false},
+      {"after </head>", "<head>" + style + "</head>" + koi + table, false},
+      {"after </br>, which ends the head", "<head>" + style + "</br>" + koi + table, false},
+      {"in a template's contents", "<head>" + style + "<template>" + koi + "</template></head>" + table, false},
+      {"after a template", "<head>" + style + "<template></template>" + koi + "</head>" + table, false},
+      {"after a stray end tag before the head", "</div>" + style + koi + table, false},
+      {"after a stray end tag in the head", "<head>" + style + "</span>" + koi + table, false},
+      {"after a stray end tag in a noscript", "<head>" + style + "<noscript></div>" + koi + "</noscript>" + table, false},
+      {"after a noframes", "<head>" + style + "<noframes>x</noframes>" + koi + table, false},
+      {"after a basefont", "<head>" + style + "<basefont size=3>" + koi + table, false},
+      // Chromium, which looks for the meta among tags alone, heeds this one;
+      // the text has put the tree in the body.
+      {"after text, which begins the body", "<head>" + style + "x" + koi + table, false},
+  };
+  for (const Case& c : cases) {
+    const HtmlPage page(c.bytes);
+    const util::HtmlDocument document(page);
+    EXPECT_EQ(util::encoding_name(page.encoding()),
+              util::encoding_name(c.heeded ? TextEncoding::koi8_r : TextEncoding::utf8))
+        << c.name;
+    const std::vector<util::HtmlNode> cells = document.elements("td");
+    ASSERT_EQ(cells.size(), 1u) << c.name;
+    EXPECT_EQ(util::shown_text(cells[0], 100).text, c.heeded ? "M\u0414ki \u0401\u0436" : "M\ufffdki \ufffd\ufffd")
+        << c.name;
+  }
+}
+
+// A page in UTF-16 without a byte-order mark, known by "<?xml" in UTF-16
+// at its start, stays UTF-16 whatever encoding its first meta names (the
+// standard's "change the encoding" makes UTF-16 sure then), as Chromium
+// reads it; decoded again as UTF-8, its table would be lost.
+TEST(HtmlDecode, AUtf16PageSaidByItsXmlDeclarationStaysUtf16) {
+  const auto widened = [](const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); };
+  for (const bool big_endian : {false, true}) {
+    for (const char* label : {"utf-16", "UTF-16LE", "windows-1252", "koi8-r", "unicode", "shift_jis", "x-nothing"}) {
+      for (const std::size_t style : {0, 1100}) {
+        const std::u16string text = u"<?xml version=\"1.0\" encoding=\"utf-16\"?><html><head><style>" +
+                                    std::u16string(style, u' ') + u"</style>" +
+                                    widened(std::string("<meta charset=") + label + ">") +
+                                    u"</head><body><table><tr><td>M\u00e4ki \u0416</table>";
+        const std::string bytes = utf16(text, big_endian);
+        const HtmlPage page(bytes);
+        const util::HtmlDocument document(page);
+        const std::string name = std::string(big_endian ? "BE, " : "LE, ") + label + ", " + std::to_string(style);
+        EXPECT_EQ(page.encoding(), big_endian ? TextEncoding::utf16be : TextEncoding::utf16le) << name;
+        const std::vector<util::HtmlNode> cells = document.elements("td");
+        ASSERT_EQ(cells.size(), 1u) << name;
+        EXPECT_EQ(util::shown_text(cells[0], 100).text, "M\u00e4ki \u0416") << name;
+      }
+    }
+  }
+}
+
+// A page whose final encoding is an East Asian multi-byte one, which is not
+// decoded here, is refused however it is said: read as another encoding,
 // ISO-2022-JP's escapes and two-byte letters (ASCII bytes all) would make
-// markup and cells its writer never wrote.
+// markup and cells its writer never wrote. A guess is final once no meta in
+// the head corrects it.
 TEST(HtmlDecode, AnEncodingNotDecodedRefusesThePage) {
   // "山田 儒箴" in ISO-2022-JP: its letters are ASCII bytes, those of 儒箴 "<td>".
   const std::string name = "\x1B$B;3ED\x1B(B \x1B$B<td>\x1B(B";
@@ -249,6 +340,16 @@ TEST(HtmlDecode, AnEncodingNotDecodedRefusesThePage) {
       {"a late meta", "<style>" + std::string(1100, 'x') + "</style><meta charset=x-euc-jp>" + table, "", "EUC-JP"},
       {"a late http-equiv", "<style>" + std::string(1100, 'x') + "</style><meta http-equiv=Content-Type "
                             "content='text/html;charset=gb18030'>" + table, "", "gb18030"},
+      {"an XML declaration, a meta after body content", "<?xml version=\"1.0\" encoding=\"shift_jis\"?><p>x</p>" +
+                                                          std::string(1100, ' ') + "<meta charset=koi8-r>" + table,
+       "", "Shift_JIS"},
+      {"an XML declaration, a head meta naming it", "<?xml version=\"1.0\" encoding=\"shift_jis\"?><style>" +
+                                                      std::string(1100, 'x') + "</style><meta charset=sjis>" + table,
+       "", "Shift_JIS"},
+      {"an XML declaration, a head meta naming another", "<?xml version=\"1.0\" encoding=\"shift_jis\"?><style>" +
+                                                           std::string(1100, 'x') + "</style><meta charset=euc-kr>" +
+                                                           table,
+       "", "EUC-KR"},
   };
   for (const Case& c : cases) {
     try {
@@ -259,11 +360,52 @@ TEST(HtmlDecode, AnEncodingNotDecodedRefusesThePage) {
       EXPECT_EQ(error.encoding(), c.encoding) << c.name;
     }
   }
+  // A guess past the bound as its markup is past it in every encoding a
+  // meta could name: the guess stands.
+  const std::string wide = "<?xml version=\"1.0\" encoding=\"big5\"?>" + table + std::string(1000, '\xA4');
+  try {
+    util::html_tokens(HtmlPage(wide, {.max_bytes = wide.size() + 999}));
+    ADD_FAILURE() << "a page past its bound in every encoding was read";
+  } catch (const util::HtmlEncodingNotDecoded& error) {
+    EXPECT_EQ(error.encoding(), "Big5");
+  }
   // Said where it is not the page's encoding, it changes nothing.
   const std::string sure = "<style>" + std::string(1100, 'x') + "</style><meta charset=shift_jis><table><tr><td>a";
   EXPECT_EQ(util::HtmlDocument(HtmlPage(sure, {.content_type = "text/html; charset=utf-8"})).elements("td").size(), 1u);
   EXPECT_EQ(util::HtmlDocument(HtmlPage("<meta charset=koi8-r><meta charset=sjis><table><tr><td>a")).elements("td").size(),
             1u);
+}
+
+// A guess of an encoding not decoded here (an XML declaration's, or the
+// prescan's meta where the tree takes none) that a meta in the head
+// corrects is no refusal: the page is read in the meta's encoding, as
+// Chromium reads each of these. Until then its bytes are looked at as
+// browsers look for that meta: ASCII as it stands, a two-byte character's
+// second byte never being markup.
+TEST(HtmlDecode, AGuessNotDecodedThatAHeadMetaCorrectsIsRead) {
+  const std::string style = "<style>" + std::string(1300, 'x') + "</style>";
+  // "MДki Ёж" in KOI8-R.
+  const std::string table = "<table><tr><td>M\xE4ki \xB3\xD6</table>";
+  // "アイ" in Shift_JIS: second bytes "A" and "C".
+  const std::string katakana = "\x83\x41\x83\x43";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"an XML declaration of Shift_JIS", "<?xml version=\"1.0\" encoding=\"shift_jis\"?><head>" + style +
+                                              "<meta charset=koi8-r></head>" + table},
+      {"Shift_JIS letters in the head", "<?xml version=\"1.0\" encoding=\"shift_jis\"?><head><title>" + katakana +
+                                            "</title>" + style + "<meta charset=koi8-r></head>" + table},
+      {"the prescan's meta in a title", "<title><meta charset=shift_jis></title>" + style + "<meta charset=koi8-r>" +
+                                            table},
+      {"an XML declaration of ISO-2022-JP", "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?><head>" + style +
+                                                "<meta charset=koi8-r></head>" + table},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const HtmlPage page(bytes);
+    const util::HtmlDocument document(page);
+    EXPECT_EQ(page.encoding(), TextEncoding::koi8_r) << name;
+    const std::vector<util::HtmlNode> cells = document.elements("td");
+    ASSERT_EQ(cells.size(), 1u) << name;
+    EXPECT_EQ(util::shown_text(cells[0], 100).text, "M\u0414ki \u0401\u0436") << name;
+  }
 }
 
 // Each decoder as the Encoding standard's: the bytes a code page leaves

@@ -4,7 +4,9 @@
 // parse must hold no more than its count estimated. Half the pages come in
 // other encodings, as bytes with their answer's Content-Type: the reader
 // must decode them as html5lib does, in the encoding it names, a meta past
-// the first 1,024 bytes read as html5lib reads it. A fixed seed
+// the first 1,024 bytes read as html5lib reads it (where html5lib reads the
+// encoding otherwise than browsers, it is told theirs: html5lib_rows.py
+// says where). A fixed seed
 // here; HTML_SEED and HTML_PAGES run other and longer sets by hand,
 // HTML_FOLDER compares the pages of a folder (a fuzzer's corpus). The first
 // page read otherwise is printed whole.

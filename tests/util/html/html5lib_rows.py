@@ -32,12 +32,27 @@ with its templates taken out; the JSON carries the page as it is.
 Every other page is written in an encoding older sites use, said as such sites
 say it (ENCODINGS): by a meta, by http-equiv, by the answer's Content-Type or
 by a byte-order mark, or said wrongly by a meta that the answer's charset
-overrides; or by a meta past the first 1,024 bytes (after a style sheet, or at
-the page's end), one that byte cuts, or two of them, which html5lib, as a
-browser, reads the page again for. A character the encoding has not is written as a reference, as
-those sites write it, and a place name in the encoding's own letters stands in
-for "Helsinki". html5lib decodes the bytes itself, told the answer's charset
-(its default UTF-8, no guessing), and names the encoding it read them in.
+overrides; or by a meta past the first 1,024 bytes in the head (after a style
+sheet), one that byte cuts, or two of them, which html5lib, as a browser,
+reads the page again for; or by an XML declaration, which html5lib reads
+past as browsers do when a meta in the head corrects it (Shift_JIS said so,
+KOI8-R by the meta). A character the encoding has not is written as a
+reference, as those sites write it, and a place name in the encoding's own
+letters stands in for "Helsinki". html5lib decodes the bytes itself, told
+the answer's charset (its default UTF-8, no guessing), and names the
+encoding it read them in.
+
+Where html5lib reads the encoding otherwise than browsers do, it is told the
+encoding browsers read (BROWSERS_READ), as an answer's charset would tell it:
+  - html5lib follows the standard's text, which heeds a meta wherever the
+    head's rules take it; browsers heed a meta past the first 1,024 bytes only
+    while the tree is still in the head, so none of these: a meta at the
+    page's end, word-processor HTML pasted into the body with its meta, a meta
+    in a template's contents in the head, a meta after an end tag the head's
+    rules ignore (Chromium reads each page as it reads the page without it);
+  - html5lib has no reading of "<?xml" in UTF-16 at a page's start, which the
+    standard's prescan and browsers read as UTF-16 (and its first meta then
+    makes UTF-16 sure, whatever encoding it names).
 """
 import base64
 import argparse
@@ -167,7 +182,22 @@ ENCODINGS = [
     ("iso8859_2", "split meta", "iso-8859-2", "Łódź Dvořák"),
     ("cp1251", "last meta", "windows-1251", "Москва"),
     ("cp1252", "two late metas", "windows-1252", "Äänekoski"),
+    ("utf-8", "pasted body meta", "windows-1252", "Jyväskylä – Ylöjärvi"),
+    ("koi8_r", "template meta", "koi8-r", "Петрозаводск"),
+    ("cp1252", "meta after a stray end tag", "windows-1252", "Jyväskylä – Ylöjärvi"),
+    ("utf-16-le", "utf-16 xml declaration", "windows-1252", "Jyväskylä 🏋"),
+    ("utf-16-be", "utf-16 xml declaration", "utf-16", "Jyväskylä"),
+    ("koi8_r", "xml declaration, head meta", "koi8-r", "Петрозаводск"),
 ]
+
+# What browsers read where html5lib reads otherwise (the module's text says why).
+BROWSERS_READ = {
+    "last meta": "utf-8",
+    "pasted body meta": "utf-8",
+    "template meta": "utf-8",
+    "meta after a stray end tag": "utf-8",
+    "utf-16 xml declaration": None,  # the page's own UTF-16
+}
 
 # What comes before a late meta: a style sheet as long as sites write, past
 # the prescan's 1,024 bytes (or, for a meta the 1,024th byte cuts, up to 10
@@ -183,6 +213,30 @@ def encoded(text, kind):
     codec, said, label, place = kind
     text = text.replace("Helsinki", place)
     doctype = "<!DOCTYPE html>" if text.startswith("<!DOCTYPE html>") else ""
+    # Word processors' conditional comment, which puts a meta after it past
+    # the first 1,024 bytes (the prescan's, which takes a meta wherever it stands).
+    office = "<!--[if gte mso 9]><xml>" + " " * 1100 + "</xml><![endif]-->"
+    if said == "pasted body meta":
+        # After the tables, as word processors write a pasted paragraph.
+        text += ('<div>%s<meta http-equiv=Content-Type content="text/html; charset=%s"><p class=MsoNormal>%s'
+                 '<o:p></o:p></p></div>') % (office, label, place)
+    elif said == "template meta":
+        declaration = '<template><meta charset="%s"></template>' % label
+        text = doctype + style_sheet(len(doctype), 1100) + declaration + text[len(doctype):]
+    elif said == "meta after a stray end tag":
+        text = doctype + "</div>" + style_sheet(len(doctype) + 6, 1100) + '<meta charset="%s">' % label + \
+            text[len(doctype):]
+    if said in ("template meta", "meta after a stray end tag"):
+        # Read as UTF-8, the page ends in ASCII: html5lib's decoder drops an
+        # incomplete sequence at the end of the bytes, which browsers read as U+FFFD.
+        text += "\n"
+    elif said == "utf-16 xml declaration":
+        text = '<?xml version="1.0" encoding="utf-16"?>' + doctype + '<meta charset="%s">' % label + \
+            text[len(doctype):]
+    elif said == "xml declaration, head meta":
+        declaration = '<?xml version="1.0" encoding="shift_jis"?>'
+        text = declaration + doctype + style_sheet(len(declaration) + len(doctype), 1300) + \
+            '<meta charset="%s">' % label + text[len(doctype):]
     if said in ("late meta", "split meta", "two late metas"):
         declaration = '<meta charset="%s">' % label
         if said == "two late metas":
@@ -193,9 +247,9 @@ def encoded(text, kind):
         declaration = '<meta http-equiv="Content-Type" content="text/html; charset=%s">' % label
         text = doctype + style_sheet(len(doctype), 1100) + declaration + text[len(doctype):]
     elif said == "last meta":
-        # At the page's end, wherever that leaves it: a meta the tree takes
-        # (or not, in a select) as html5lib takes it.
-        text += '<meta charset="%s">' % label
+        # At the page's end, after body content: a meta no browser heeds
+        # (html5lib heeds it wherever the tree takes it: BROWSERS_READ).
+        text += office + '<meta charset="%s">' % label
     if said in ("meta", "http-equiv", "meta, answer"):
         if said == "http-equiv":
             declaration = '<meta http-equiv="Content-Type" content="text/html; charset=%s">' % label
@@ -208,7 +262,10 @@ def encoded(text, kind):
     else:
         data = text.encode(codec, "xmlcharrefreplace")
     answer = "answer" in said
-    return data, "text/html" + ("; charset=" + label if answer else ""), label if answer else None
+    told = label if answer else None
+    if said in BROWSERS_READ:
+        told = BROWSERS_READ[said] or codec.replace("-le", "le").replace("-be", "be")
+    return data, "text/html" + ("; charset=" + label if answer else ""), told
 
 
 # ---- generated pages ---------------------------------------------------------------------------
