@@ -628,8 +628,8 @@ void register_replay_clip_routes(core::Engine& engine) {
   upload.body_limit = MAX_REPLAY_UPLOAD_REQUEST_BYTES;
   upload.streamed_body = true;
   upload.too_large_text = kTooLarge;
-  app.route("POST", "/api/camera_companion/replay_clip", web::guarded("device_token", admit_replay_upload, upload_replay_clip),
-            upload);
+  app.route("POST", "/api/camera_companion/replay_clip",
+            web::guarded("device_token", admit_replay_upload, upload_replay_clip), upload);
   app.route("GET", "/api/public/replay_clips/<clip_id>",
             web::unguarded("the public clip of an attempt, shown on the audience's pages", public_replay_clip),
             web::RouteOptions{"public_replay_clip"});

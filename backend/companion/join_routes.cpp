@@ -313,9 +313,11 @@ void register_companion_join(core::Engine& engine) {
   // A phone that has no credential yet: it reads the event, asks to join and
   // waits for the desk (its request's proof checked by the store).
   constexpr const char* kNewPhone = "a phone that has no credential yet, rate-limited per address";
-  app.route("GET", p + "/event", web::unguarded(kNewPhone, [](web::Request& r) { return answer([&] { return event(r); }); }),
+  app.route("GET", p + "/event",
+            web::unguarded(kNewPhone, [](web::Request& r) { return answer([&] { return event(r); }); }),
             opts("companion_join_event"));
-  app.route("GET", p + "/qr.svg", web::unguarded("the join QR code shown at the venue", qr_svg), opts("companion_join_qr"));
+  app.route("GET", p + "/qr.svg", web::unguarded("the join QR code shown at the venue", qr_svg),
+            opts("companion_join_qr"));
   app.route("POST", p + "/requests", web::unguarded(kNewPhone, [](web::Request& r) {
     return answer([&] {
       service()->rate("create:" + peer(r), 12);

@@ -451,8 +451,8 @@ bool is_iso_calendar_date(const std::string& text) {
 
 void register_competition_setup_routes(web::App& app) {
   using core::login_required;
-  app.route("GET", "/api/categories", web::unguarded("the meet's categories, shown on the public pages", get_categories),
-            {"get_categories"});
+  app.route("GET", "/api/categories",
+            web::unguarded("the meet's categories, shown on the public pages", get_categories), {"get_categories"});
   app.route("POST", "/api/category", login_required(create_category, {"admin"}), {"create_category"});
   app.route("DELETE", "/api/category/<cid>", login_required(delete_category, {"admin"}), {"delete_category"});
   app.route("POST", "/api/competition_setup",

@@ -284,7 +284,8 @@ bool zip_named(const std::string& filename) {
 }  // namespace
 
 void register_reference_update_routes(web::App& app,
-                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)> login_required,
+                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)>
+                                          login_required,
                                       std::function<std::shared_ptr<void>()> release_io) {
   auto updater = std::make_shared<OpenIpfUpdater>();
   app.extensions()[kOpenIpfUpdaterExtension] = updater;

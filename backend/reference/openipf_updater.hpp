@@ -109,7 +109,8 @@ class OpenIpfUpdater : public std::enable_shared_from_this<OpenIpfUpdater> {
 // own-origin rule is part of its guard, so both are decided before the
 // upload is read.
 void register_reference_update_routes(web::App& app,
-                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)> login_required,
+                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)>
+                                          login_required,
                                       std::function<std::shared_ptr<void>()> release_io = {});
 
 }  // namespace reference

@@ -707,7 +707,8 @@ Request* current_request() { return t_current_request; }
 
 const std::size_t App::kDefaultBodyLimit = 64 * 1024;
 
-Guard::Guard(std::string name, AdmissionCheck check) : Guard(std::vector<std::string>{std::move(name)}, std::move(check)) {}
+Guard::Guard(std::string name, AdmissionCheck check)
+    : Guard(std::vector<std::string>{std::move(name)}, std::move(check)) {}
 
 Guard::Guard(std::vector<std::string> names, AdmissionCheck check) : names_(std::move(names)) {
   if (!check || names_.empty()) throw std::invalid_argument("a guard's check without its name");

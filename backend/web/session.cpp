@@ -396,7 +396,10 @@ SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings)
 
 SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry,
                            LoginKeys keys)
-    : key_(std::move(signing_key)), settings_(std::move(settings)), registry_(std::move(registry)), keys_(std::move(keys)) {
+    : key_(std::move(signing_key)),
+      settings_(std::move(settings)),
+      registry_(std::move(registry)),
+      keys_(std::move(keys)) {
   if (registry_ && (keys_.signed_in.empty() || keys_.owner.empty() || keys_.id.empty())) {
     throw std::invalid_argument("a login registry without the keys of a signed-in record");
   }

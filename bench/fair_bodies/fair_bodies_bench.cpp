@@ -172,23 +172,26 @@ int main(int argc, char** argv) {
   };
   auto size_of = [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); };
   const auto refused_login = [](web::Request& request) { return web::Response::error_for_path(request.path, 401); };
-  app.route("GET", "/api/health", web::unguarded("the venue's probe", [](web::Request&) { return web::Response::text("ok"); }));
+  app.route("GET", "/api/health",
+            web::unguarded("the venue's probe", [](web::Request&) { return web::Response::text("ok"); }));
   app.route("POST", "/api/login", web::unguarded("signing in", refused_login), web::RouteOptions{.endpoint = "login"});
   app.route("POST", "/api/fallback/login", web::unguarded("signing in", refused_login),
             web::RouteOptions{.endpoint = "fallback_login"});
   app.route("POST", "/api/companion/join/requests",
-            web::unguarded("a phone without a credential yet", [](web::Request&) { return web::Response::text("{}", 201); }),
+            web::unguarded("a phone without a credential yet",
+                           [](web::Request&) { return web::Response::text("{}", 201); }),
             web::RouteOptions{.endpoint = "join_request"});
   app.route("POST", "/api/judge_decision", web::guarded("login", signed_in, size_of),
             web::RouteOptions{.endpoint = "decision"});
-  app.route("POST", "/api/secretary", web::guarded("login", signed_in, size_of), web::RouteOptions{.endpoint = "secretary"});
+  app.route("POST", "/api/secretary", web::guarded("login", signed_in, size_of),
+            web::RouteOptions{.endpoint = "secretary"});
   app.route("POST", "/api/import", web::guarded("login", signed_in, size_of),
             web::RouteOptions{.endpoint = "import", .body_limit = 11 << 20});
   app.route("POST", "/api/photo", web::guarded("login", signed_in, size_of),
             web::RouteOptions{.endpoint = "photo", .body_limit = 10 << 20});
   web::RouteOptions upload{.endpoint = "upload", .body_limit = 1 << 20, .streamed_body = true};
-  app.route("POST", "/api/upload", web::unguarded("an anonymous upload", [](web::Request&) { return web::Response::text("kept"); }),
-            upload);
+  app.route("POST", "/api/upload",
+            web::unguarded("an anonymous upload", [](web::Request&) { return web::Response::text("kept"); }), upload);
 
   web::ServerOptions options;
   options.host = "127.0.0.1";
@@ -404,7 +407,8 @@ int main(int argc, char** argv) {
         const std::string sid = current_sid();
         const auto [status, body] =
             exchange(port, "127.0.0.24",
-                     "GET /socket.io/?EIO=4&transport=polling&sid=" + sid + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     "GET /socket.io/?EIO=4&transport=polling&sid=" + sid +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                      60s);
         if (meet_stop) break;
         // Packets are separated by 0x1e: a ping ("2") is answered with a pong.

@@ -471,14 +471,15 @@ std::string login_guard_name(std::vector<std::string> roles) {
 
 web::Guard login_guard(std::vector<std::string> roles, bool allow_admin) {
   std::string name = login_guard_name(roles);
-  return web::Guard(std::move(name), [roles = std::move(roles), allow_admin](web::Request& request) -> web::CheckResult {
+  auto check = [roles = std::move(roles), allow_admin](web::Request& request) -> web::CheckResult {
     const std::string username = request.session.get_string("username");
     if (!request.session.get_bool("logged_in") || username.empty()) throw web::DomainError(401, kLoginRequired);
     if (!role_passes(roles, request.session.get_string("role"), allow_admin)) {
       throw web::DomainError(403, kInsufficientPrivileges);
     }
     return login_proof(request);
-  });
+  };
+  return web::Guard(std::move(name), std::move(check));
 }
 
 web::Proof login_proof(const web::Request& request) {
@@ -492,7 +493,8 @@ web::Proof login_proof(const web::Request& request) {
 
 web::Proof device_token_proof(std::string_view token, const Json& payload) {
   const std::string device = trim_text(field_text(payload, "device_id"));
-  return web::Proof{.sender = "device-token:" + std::string(token), .account = device.empty() ? "" : "device:" + device};
+  return web::Proof{.sender = "device-token:" + std::string(token),
+                    .account = device.empty() ? "" : "device:" + device};
 }
 
 web::Guarded login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {

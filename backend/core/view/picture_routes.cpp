@@ -307,8 +307,8 @@ void register_picture_routes(web::App& app) {
   app.route("DELETE", "/api/officials/<official_id>/profile-image",
             login_required(delete_official_profile_image, staff), with("delete_official_profile_image"));
   constexpr const char* kPublicPicture = "a public picture, shown on the displays and the audience's pages";
-  app.route("GET", "/api/public/profile-images/<kind>/<entity_id>", web::unguarded(kPublicPicture, public_profile_image),
-            with("public_profile_image"));
+  app.route("GET", "/api/public/profile-images/<kind>/<entity_id>",
+            web::unguarded(kPublicPicture, public_profile_image), with("public_profile_image"));
   app.route("GET", "/api/public/award-images/<competitor_id>", web::unguarded(kPublicPicture, public_award_image),
             with("public_award_image"));
   app.route("POST", "/api/officials/event-logo", login_required(upload_competition_event_logo, staff),
