@@ -614,6 +614,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     clear_deadline();
     keep_alive_ = false;
     head_ = false;
+    if (!credentialed_) linger_bytes_left_ = kAnonymousLingerBytes;
     hand_to_worker();
   }
 

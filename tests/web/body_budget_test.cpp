@@ -139,6 +139,31 @@ TEST(BodyBudget, BothMeasuresDecideBeforeAnyHolderIsEnded) {
   EXPECT_EQ(budget->bytes(), 1000u);
 }
 
+// An account's places: its own upload too slow for its size makes way for
+// its next, which one keeping pace never does (a place knows the pace of
+// its body's bytes).
+TEST(BodyBudget, AnAccountsSlowUploadMakesWayForItsNext) {
+  using web::detail::Party;
+  using web::detail::Standing;
+  auto budget = std::make_shared<BodyBudget>(
+      BodyBudget::Limits{.places = {.per_account = 2, .min_rate = 1}, .bytes = {.min_rate = 1}});
+  std::vector<std::string> ended;
+  auto admit = [&](const char* sender) {
+    return budget->admit(Party{.address = "desk", .sender = sender, .account = "admin"}, Standing::credentialed, 0,
+                         [&ended, sender] { ended.push_back(sender); });
+  };
+  auto paced = admit("a");
+  auto stalled = admit("b");
+  ASSERT_TRUE(paced && stalled);
+  paced->note_progress(std::uint64_t{1} << 40);  // far ahead of one byte a second
+  auto next = admit("c");
+  ASSERT_TRUE(next) << "the stalled upload made way";
+  EXPECT_EQ(ended, (std::vector<std::string>{"b"}));
+  next->note_progress(std::uint64_t{1} << 40);
+  EXPECT_FALSE(admit("d")) << "the account's uploads keeping pace stay";
+  EXPECT_EQ(ended.size(), 1u);
+}
+
 TEST(BodyBudget, ChunkFramingIsALineUntilTheLastChunkLineEnds) {
   using web::detail::chunk_framing_limit;
   const std::size_t line = web::ServerOptions::kMaxChunkLineBytes;
