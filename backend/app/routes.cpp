@@ -41,7 +41,7 @@ using core::paths;
 void register_reference_update_routes(web::App& app) {
   reference::register_reference_update_routes(
       app,
-      [](web::Handler handler, std::vector<std::string> roles) {
+      [](web::Guarded handler, std::vector<std::string> roles) {
         return core::login_required(std::move(handler), std::move(roles));
       },
       [] { return std::make_shared<core::ScopedStateLockRelease>(core::release_request_state_lock_for_io()); });
@@ -132,9 +132,11 @@ web::Response handle_404(web::Request& request) {
 }
 
 void declare_entry_routes(web::App& app) {
-  app.route("GET", "/", serve_index, web::RouteOptions{"serve_index"});
-  app.route("GET", "/favicon.ico", favicon, web::RouteOptions{"favicon"});
-  app.route("GET", "/static/<path:p>", serve_static, web::RouteOptions{"static"});
+  // The browser application's own files: every page loads them before it signs in.
+  constexpr const char* kPublicFiles = "the browser application, loaded before any login";
+  app.route("GET", "/", web::unguarded(kPublicFiles, serve_index), web::RouteOptions{"serve_index"});
+  app.route("GET", "/favicon.ico", web::unguarded(kPublicFiles, favicon), web::RouteOptions{"favicon"});
+  app.route("GET", "/static/<path:p>", web::unguarded(kPublicFiles, serve_static), web::RouteOptions{"static"});
   app.not_found_handler(handle_404);
 }
 

@@ -19,6 +19,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/framework_texts.hpp"
 #include "core/pipeline/http_compression.hpp"
 #include "core/pipeline/push.hpp"
 #include "core/pipeline/request_pipeline.hpp"
@@ -266,9 +267,11 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   auto login_sessions =
       std::make_shared<web::SessionRegistry>((core::paths().DATA_DIR / "login_sessions.json").string());
   core::set_login_session_registry(login_sessions);
-  auto codec =
-      std::make_shared<web::SessionCodec>(core::load_or_create_session_secret(), settings.cookie, login_sessions);
+  auto codec = std::make_shared<web::SessionCodec>(core::load_or_create_session_secret(), settings.cookie,
+                                                   login_sessions, core::login_session_keys());
   runtime->app_->set_session_codec(codec);
+  //    The words of the frame's own answers, in the users' language.
+  runtime->app_->set_texts(core::framework_texts());
 
   // 5. Error-log, password-setup and judge-administration settings.
   core::read_runtime_error_log_settings();
@@ -304,7 +307,9 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
 
   // 9. Health route, error handler, and the state at its defaults.
   core::set_health_identity(core::read_health_identity_settings());
-  runtime->app_->route("GET", "/api/health", core::runtime_health, web::RouteOptions{"runtime_health"});
+  runtime->app_->route("GET", "/api/health",
+                       web::unguarded("the launcher's and the venue's probe, before any login", core::runtime_health),
+                       web::RouteOptions{"runtime_health"});
   core::register_error_handler(*runtime->app_);
   {
     std::lock_guard lock(core::STATE_IO_LOCK);

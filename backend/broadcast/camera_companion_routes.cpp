@@ -373,8 +373,11 @@ void register_camera_companion_routes(core::Engine& engine) {
             login_required(disconnect_camera_companion, control), web::RouteOptions{"disconnect_camera_companion"});
   app.route("DELETE", "/api/camera_companions/<device_id>", login_required(delete_camera_companion, control),
             web::RouteOptions{"delete_camera_companion"});
-  app.route("GET", "/api/camera_companion/config", camera_companion_config, web::RouteOptions{"camera_companion_config"});
-  app.route("POST", "/api/camera_companion/heartbeat", camera_companion_heartbeat,
+  // A camera phone carries its token in the query or the body, checked by the handler.
+  constexpr const char* kCameraPhone = "a camera phone, whose token the handler checks in the query or body";
+  app.route("GET", "/api/camera_companion/config", web::unguarded(kCameraPhone, camera_companion_config),
+            web::RouteOptions{"camera_companion_config"});
+  app.route("POST", "/api/camera_companion/heartbeat", web::unguarded(kCameraPhone, camera_companion_heartbeat),
             web::RouteOptions{"camera_companion_heartbeat"});
 }
 

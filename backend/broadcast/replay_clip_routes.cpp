@@ -399,15 +399,16 @@ web::SpooledForm read_upload_form(web::Request& request, const web::SpoolFormOpt
   }
 }
 
-// Before the upload is read (web::RouteOptions::admission): a signed-in
+// The route's guard, before the upload is read: a signed-in
 // publisher, or a bearer token that verifies as a camera's. Which camera it
 // names, and whether it is still current, the handler checks with the form.
-std::optional<web::Response> admit_replay_upload(web::Request& request) {
-  if (signed_in_publisher(request)) return std::nullopt;
+web::CheckResult admit_replay_upload(web::Request& request) {
+  if (signed_in_publisher(request)) return core::login_proof(request);
   const std::string token = camera_publisher_token_from_request(request, Json::object());
   if (!token.empty()) {
     try {
-      if (device_tokens::device_token_has_role(device_tokens::verify_device_token(token), "camera")) return std::nullopt;
+      const Json payload = device_tokens::verify_device_token(token);
+      if (device_tokens::device_token_has_role(payload, "camera")) return core::device_token_proof(token, payload);
     } catch (const std::exception&) {
       // Refused below, as the handler would.
     }
@@ -627,9 +628,11 @@ void register_replay_clip_routes(core::Engine& engine) {
   upload.body_limit = MAX_REPLAY_UPLOAD_REQUEST_BYTES;
   upload.streamed_body = true;
   upload.too_large_text = kTooLarge;
-  upload.admission = web::named_check("device_token", admit_replay_upload);
-  app.route("POST", "/api/camera_companion/replay_clip", upload_replay_clip, upload);
-  app.route("GET", "/api/public/replay_clips/<clip_id>", public_replay_clip, web::RouteOptions{"public_replay_clip"});
+  app.route("POST", "/api/camera_companion/replay_clip",
+            web::guarded("device_token", admit_replay_upload, upload_replay_clip), upload);
+  app.route("GET", "/api/public/replay_clips/<clip_id>",
+            web::unguarded("the public clip of an attempt, shown on the audience's pages", public_replay_clip),
+            web::RouteOptions{"public_replay_clip"});
   app.route("POST", "/api/stream_output_state/replay_clip",
             core::login_required(choose_replay_clip, {"secretary", "executive"}),
             web::RouteOptions{"choose_replay_clip"});

@@ -87,7 +87,9 @@ void register_stream_output_routes(core::Engine& engine) {
   web::App& app = engine.app();
   app.route("POST,PATCH", "/api/stream_output_state", login_required(update_stream_output_state, control),
             web::RouteOptions{"update_stream_output_state"});
-  app.route("GET", "/api/public/stream_output", public_stream_output, web::RouteOptions{"public_stream_output"});
+  app.route("GET", "/api/public/stream_output",
+            web::unguarded("the stream's overlay, read by the renderer without a login", public_stream_output),
+            web::RouteOptions{"public_stream_output"});
 }
 
 }  // namespace broadcast

@@ -7,6 +7,7 @@
 
 #include "companion/companion.hpp"
 #include "companion/route_support.hpp"
+#include "core/access/accounts.hpp"
 #include "core/access/companion_roles.hpp"
 #include "core/model/globals.hpp"
 #include "core/model/state.hpp"
@@ -135,37 +136,33 @@ AuthenticatedDevice device_or_refuse(web::Request& request) {
   }
 }
 
-void check_device_token(const web::Request& request) {
+web::Proof check_device_token(const web::Request& request) {
   try {
     if (!bearer_header(request)) throw device_tokens::CompanionTokenError("Laitevaltuutus puuttuu.");
     const std::string header = util::trim_blanks(request.headers.get("Authorization").value_or(""));
-    device_tokens::verify_device_token(util::trim_blanks(header.substr(header.find(' ') + 1)));
+    const std::string token = util::trim_blanks(header.substr(header.find(' ') + 1));
+    return core::device_token_proof(token, device_tokens::verify_device_token(token));
   } catch (const device_tokens::CompanionTokenError& error) {
     throw web::DomainError(401, error.what());
   }
 }
 
-web::Handler device_required(web::Handler handler) {
+web::Guarded device_required(web::Handler handler) {
   return web::guarded(
-      "device_token",
-      [](web::Request& request) -> std::optional<web::Response> {
-        check_device_token(request);
-        return std::nullopt;
-      },
+      "device_token", [](web::Request& request) -> web::CheckResult { return check_device_token(request); },
       std::move(handler));
 }
 
-web::Handler actor_required(web::Handler handler) {
+web::Guarded actor_required(web::Handler handler) {
   return web::guarded(
       "device_token_or_official_login",
-      [](web::Request& request) -> std::optional<web::Response> {
-        if (bearer_header(request)) {
-          check_device_token(request);
-        } else if (!request.session.get_bool("logged_in") ||
-                   !is_official_role(util::trim_blanks(request.session.get_string("role")))) {
+      [](web::Request& request) -> web::CheckResult {
+        if (bearer_header(request)) return check_device_token(request);
+        if (!request.session.get_bool("logged_in") ||
+            !is_official_role(util::trim_blanks(request.session.get_string("role")))) {
           throw web::DomainError(401, kNoActor);
         }
-        return std::nullopt;
+        return core::login_proof(request);
       },
       std::move(handler));
 }

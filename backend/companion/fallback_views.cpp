@@ -385,17 +385,19 @@ web::Response read_state(core::Engine& engine, web::Request& request) {
 // What the headers decide of a page's action, before its body: the page,
 // who acts (a phone's token as far as it proves itself, else a judge's
 // login) and a ticket that holds. The handler checks the rest under the lock.
-std::optional<web::Response> submit_refusal(core::Engine& engine, web::Request& request) {
+web::CheckResult submit_refusal(core::Engine& engine, web::Request& request) {
   const std::string mode = request.route_params["mode"];
   require_mode(mode);
+  web::Proof proof;
   if (request.headers.get("Authorization").has_value()) {
-    support::check_device_token(request);
+    proof = support::check_device_token(request);
   } else {
     check_judge_login(request, mode);
+    proof = core::login_proof(request);
   }
   const auto header = request.headers.get("X-RAKTO-Action");
   if (!header || !verified_ticket(engine, util::trim_blanks(*header))) throw web::DomainError(409, kExpired);
-  return std::nullopt;
+  return proof;
 }
 
 web::Response submit(core::Engine& engine, web::Request& request) {
@@ -510,16 +512,19 @@ void register_fallback_views(core::Engine& engine) {
   app.header_check(same_origin_only);
   app.after_request(fallback_headers);
   app.header_answer_hook(fallback_headers);
-  app.route("GET", "/fallback/", index_page, web::RouteOptions{"fallback_index"});
-  app.route("GET", "/fallback/<mode>.html", mode_page, web::RouteOptions{"fallback_page"});
-  app.route("GET", "/fallback/assets/<name>", asset, web::RouteOptions{"fallback_asset"});
-  app.route("POST", "/api/fallback/login", fallback_login, web::RouteOptions{"fallback_login"});
+  constexpr const char* kPage = "the fallback pages, loaded before their login";
+  app.route("GET", "/fallback/", web::unguarded(kPage, index_page), web::RouteOptions{"fallback_index"});
+  app.route("GET", "/fallback/<mode>.html", web::unguarded(kPage, mode_page), web::RouteOptions{"fallback_page"});
+  app.route("GET", "/fallback/assets/<name>", web::unguarded(kPage, asset), web::RouteOptions{"fallback_asset"});
+  app.route("POST", "/api/fallback/login", web::unguarded("the fallback pages' login", fallback_login),
+            web::RouteOptions{"fallback_login"});
   core::register_login_attempt_check(app, "fallback_login");
   app.route("GET", "/api/fallback/athletes",
             core::login_required(athletes, {"admin", "secretary", "executive"}),
             web::RouteOptions{"fallback_athletes"});
   app.route("GET", "/api/fallback/<mode>/state",
-            [&engine](web::Request& request) { return read_state(engine, request); },
+            web::unguarded("a fallback page's state: signed out it shows the login, the handler checks who asks",
+                           [&engine](web::Request& request) { return read_state(engine, request); }),
             web::RouteOptions{"fallback_state"});
   app.route("POST", "/api/fallback/<mode>/submit",
             web::guarded("fallback_login", [&engine](web::Request& request) { return submit_refusal(engine, request); },

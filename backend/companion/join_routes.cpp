@@ -138,7 +138,7 @@ void write_guard(core::Engine& engine, web::Request& request) {
 
 // Before the body: the desk's origin and nonce (write_guard), answered as
 // the route's work answers it.
-web::Handler desk_write(core::Engine& engine, web::Handler handler) {
+web::Guarded desk_write(core::Engine& engine, web::Handler handler) {
   return web::guarded(
       "nonce",
       [&engine](web::Request& request) -> std::optional<web::Response> {
@@ -155,7 +155,7 @@ web::Handler desk_write(core::Engine& engine, web::Handler handler) {
 // Before the body: a phone's own request needs the request's id and the
 // proof it made ("Authorization: Join <proof>"); the store then checks the
 // proof against the request.
-web::Handler proven_request(web::Handler handler) {
+web::Guarded proven_request(web::Handler handler) {
   return web::guarded(
       "join_proof",
       [](web::Request& request) -> std::optional<web::Response> {
@@ -310,21 +310,26 @@ void register_companion_join(core::Engine& engine) {
   const web::RouteOptions limited{"", 65536};
   auto opts = [&](const char* name) { return web::RouteOptions{name, 65536}; };
 
-  app.route("GET", p + "/event", [](web::Request& r) { return answer([&] { return event(r); }); },
+  // A phone that has no credential yet: it reads the event, asks to join and
+  // waits for the desk (its request's proof checked by the store).
+  constexpr const char* kNewPhone = "a phone that has no credential yet, rate-limited per address";
+  app.route("GET", p + "/event",
+            web::unguarded(kNewPhone, [](web::Request& r) { return answer([&] { return event(r); }); }),
             opts("companion_join_event"));
-  app.route("GET", p + "/qr.svg", qr_svg, opts("companion_join_qr"));
-  app.route("POST", p + "/requests", [](web::Request& r) {
+  app.route("GET", p + "/qr.svg", web::unguarded("the join QR code shown at the venue", qr_svg),
+            opts("companion_join_qr"));
+  app.route("POST", p + "/requests", web::unguarded(kNewPhone, [](web::Request& r) {
     return answer([&] {
       service()->rate("create:" + peer(r), 12);
       return service()->create(body(r));
     }, 201);
-  }, opts("companion_join_create"));
-  app.route("GET", p + "/requests/<request_id>", [](web::Request& r) {
+  }), opts("companion_join_create"));
+  app.route("GET", p + "/requests/<request_id>", web::unguarded(kNewPhone, [](web::Request& r) {
     return answer([&] {
       service()->rate("poll:" + peer(r), 600);
       return service()->status(r.route_params["request_id"], proof(r));
     });
-  }, opts("companion_join_status"));
+  }), opts("companion_join_status"));
   app.route("POST", p + "/requests/<request_id>/confirm", proven_request([](web::Request& r) {
     return answer([&] {
       service()->rate("confirm:" + peer(r), 30);
@@ -396,7 +401,9 @@ void register_companion_join(core::Engine& engine) {
       return Json{{"message", "Laitteen näkyvä nimi päivitettiin."}, {"device", device}};
     });
   }), desk_roles), opts("companion_join_rename"));
-  app.route("GET", p + "/me", [](web::Request& r) { return answer([&] { return read_only_home(r); }); },
+  app.route("GET", p + "/me",
+            web::unguarded("a joined phone's read-only home, whose token the handler checks",
+                           [](web::Request& r) { return answer([&] { return read_only_home(r); }); }),
             opts("companion_join_me"));
   (void)limited;
 }

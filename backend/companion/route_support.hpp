@@ -97,15 +97,14 @@ CompanionActor actor_or_refuse(web::Request& request);
 // The verified device of a phone route, or 401 with the token's refusal.
 AuthenticatedDevice device_or_refuse(web::Request& request);
 
-// The routes of phones and of the board, checked before their body by what
-// the headers prove (web::guarded): a bearer token whose signature, expiry
-// and revocation hold (401 with the token's refusal), for the board also a
-// logged-in official session instead. The handler still checks the token
-// against the device registry or the join binding (device_or_refuse,
-// actor_or_refuse).
-web::Handler device_required(web::Handler handler);
-web::Handler actor_required(web::Handler handler);
-// The part of device_or_refuse that the token alone decides.
-void check_device_token(const web::Request& request);
+// The routes of phones and of the board, guarded before their body by what
+// the headers prove: a bearer token whose signature, expiry and revocation
+// hold (401 with the token's refusal), for the board also a logged-in
+// official session instead. The handler still checks the token against the
+// device registry or the join binding (device_or_refuse, actor_or_refuse).
+web::Guarded device_required(web::Handler handler);
+web::Guarded actor_required(web::Handler handler);
+// The part of device_or_refuse that the token alone decides, and what it proves.
+web::Proof check_device_token(const web::Request& request);
 
 }  // namespace companion::support

@@ -794,11 +794,18 @@ void register_companion(core::Engine& engine) {
   const std::vector<std::string> staff{"admin", "secretary", "executive", "judge_admin"};
   web::App& app = engine.app();
   app.route("POST", "/api/companion/pairings", login_required(create_pairing, staff), web::RouteOptions{"create_companion_pairing"});
-  app.route("GET", "/api/companion/pairings/<token>", read_pairing, web::RouteOptions{"get_companion_pairing"});
-  app.route("GET", "/api/companion/pairings/<token>/qr.svg", pairing_qr, web::RouteOptions{"companion_pairing_qr"});
-  app.route("POST", "/api/companion/pairings/<token>/claim", claim_pairing, web::RouteOptions{"claim_companion_pairing"});
+  // The pairing link's one-time token in the path is the phone's only credential yet.
+  constexpr const char* kPairingLink = "a phone with a pairing link, whose token is in its path";
+  app.route("GET", "/api/companion/pairings/<token>", web::unguarded(kPairingLink, read_pairing),
+            web::RouteOptions{"get_companion_pairing"});
+  app.route("GET", "/api/companion/pairings/<token>/qr.svg", web::unguarded(kPairingLink, pairing_qr),
+            web::RouteOptions{"companion_pairing_qr"});
+  app.route("POST", "/api/companion/pairings/<token>/claim", web::unguarded(kPairingLink, claim_pairing),
+            web::RouteOptions{"claim_companion_pairing"});
   app.header_answer_hook(hide_token_of_header_answer);
-  app.route("GET", "/api/companion/android-apk", android_apk, web::RouteOptions{"companion_android_apk"});
+  app.route("GET", "/api/companion/android-apk",
+            web::unguarded("the companion app's installer, fetched before pairing", android_apk),
+            web::RouteOptions{"companion_android_apk"});
   app.route("GET", "/api/companion/devices", login_required(list_devices, staff), web::RouteOptions{"list_companion_devices"});
   app.route("GET", "/api/companion/subjects", login_required(list_subjects, staff), web::RouteOptions{"list_companion_subjects"});
   app.route("PATCH", "/api/companion/devices/<device_id>", login_required(update_device, staff), web::RouteOptions{"update_companion_device"});

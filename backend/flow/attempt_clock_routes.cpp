@@ -285,7 +285,8 @@ void register_attempt_clock_routes(core::Engine& engine) {
             web::RouteOptions{"pause_countdown"});
   app.route("POST", "/api/adjust_countdown", login_required(adjust_countdown, staff),
             web::RouteOptions{"adjust_countdown"});
-  app.route("GET", "/api/warmup_cue", get_warmup_cue, web::RouteOptions{"warmup_cue"});
+  app.route("GET", "/api/warmup_cue", web::unguarded("the warm-up room's display, without a login", get_warmup_cue),
+            web::RouteOptions{"warmup_cue"});
   app.route("POST", "/api/warmup_cue/acknowledge", login_required(acknowledge_warmup_cue, staff),
             web::RouteOptions{"acknowledge_warmup_cue"});
 }

@@ -165,7 +165,9 @@ void register_flow(core::Engine& engine) {
   app.route("POST", "/api/secretary/select_group",
             login_required(secretary_select_group, {"secretary", "admin"}),
             web::RouteOptions{"secretary_select_group"});
-  app.route("GET", "/api/active_state", get_active_state, web::RouteOptions{"get_active_state"});
+  app.route("GET", "/api/active_state",
+            web::unguarded("the live attempt every display and page shows, signed in or not", get_active_state),
+            web::RouteOptions{"get_active_state"});
   app.route("GET", "/api/judge/live_state",
             login_required(judge_live_state, {"judge", "judge_left", "judge_main", "judge_right", "jury", "admin",
                                               "secretary", "executive"}),
@@ -174,7 +176,8 @@ void register_flow(core::Engine& engine) {
             login_required(get_competition_discipline, {"admin", "jury", "judge", "platform"}),
             web::RouteOptions{"get_competition_discipline"});
   app.route("POST", "/api/hide_overlay", login_required(hide_overlay, {"admin"}), web::RouteOptions{"hide_overlay"});
-  app.route("GET", "/api/public/competition_flow", public_competition_flow,
+  app.route("GET", "/api/public/competition_flow",
+            web::unguarded("the flow as the audience's pages show it", public_competition_flow),
             web::RouteOptions{"public_competition_flow"});
 }
 

@@ -247,7 +247,8 @@ web::Response get_staging(web::Request&) {
 }  // namespace
 
 void register_staging(web::App& app) {
-  app.route("GET", "/api/staging", get_staging, web::RouteOptions{"api_staging"});
+  app.route("GET", "/api/staging", web::unguarded("the warm-up room's display, without a login", get_staging),
+            web::RouteOptions{"api_staging"});
 }
 
 }  // namespace flow

@@ -140,7 +140,8 @@ web::Response api_export_okpa_categories(web::Request& /*request*/) {
 }
 
 void register_category_list_routes(web::App& app) {
-  app.route("GET", "/api/export_okpa_categories", api_export_okpa_categories,
+  app.route("GET", "/api/export_okpa_categories",
+            web::unguarded("the public category list, shared with the federation", api_export_okpa_categories),
             web::RouteOptions{"api_export_okpa_categories"});
 }
 

@@ -451,14 +451,17 @@ bool is_iso_calendar_date(const std::string& text) {
 
 void register_competition_setup_routes(web::App& app) {
   using core::login_required;
-  app.route("GET", "/api/categories", get_categories, {"get_categories"});
+  app.route("GET", "/api/categories",
+            web::unguarded("the meet's categories, shown on the public pages", get_categories), {"get_categories"});
   app.route("POST", "/api/category", login_required(create_category, {"admin"}), {"create_category"});
   app.route("DELETE", "/api/category/<cid>", login_required(delete_category, {"admin"}), {"delete_category"});
   app.route("POST", "/api/competition_setup",
             login_required(competition_setup, {"admin", "executive", "secretary"}), {"competition_setup"});
   app.route("POST", "/api/competition/new", login_required(create_new_competition_state, {"admin", "executive"}),
             {"create_new_competition_state"});
-  app.route("GET", "/api/competition_info", competition_info, {"competition_info"});
+  app.route("GET", "/api/competition_info",
+            web::unguarded("the meet's name and place, shown on every page before a login", competition_info),
+            {"competition_info"});
 }
 
 }  // namespace preparation

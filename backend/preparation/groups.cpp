@@ -445,7 +445,7 @@ web::Response create_group_from_group_hint(web::Request& request) {
 void register_group_routes(web::App& app) {
   using core::login_required;
   const std::vector<std::string> staff{"admin", "secretary"};
-  app.route("GET", "/api/groups", get_groups, {"get_groups"});
+  app.route("GET", "/api/groups", web::unguarded("the lifting groups every display shows", get_groups), {"get_groups"});
   app.route("POST", "/api/group", login_required(create_group, staff), {"create_group"});
   app.route("DELETE", "/api/group/<gid>", login_required(delete_group, staff), {"delete_group"});
   app.route("PUT,PATCH", "/api/group/<gid>", login_required(update_group, staff), {"update_group"});

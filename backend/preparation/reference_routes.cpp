@@ -255,7 +255,8 @@ void register_reference_routes(web::App& app) {
              .too_large_text = std::string(reference::CLUB_LOGO_TOO_LARGE_MESSAGE)});
   app.route("DELETE", "/api/clubs/<path:club_name>/logo", login_required(delete_club_logo, staff),
             {"delete_club_logo"});
-  app.route("GET", "/api/public/clubs/<path:club_name>/logo", public_club_logo, {"public_club_logo"});
+  app.route("GET", "/api/public/clubs/<path:club_name>/logo",
+            web::unguarded("a club's logo, shown on the displays", public_club_logo), {"public_club_logo"});
   app.route("GET", "/api/okpa/calendar", login_required(okpa_calendar_reference), {"okpa_calendar_reference"});
   app.route("POST", "/api/okpa/calendar/sync", login_required(sync_okpa_calendar_reference, staff),
             {"sync_okpa_calendar_reference"});

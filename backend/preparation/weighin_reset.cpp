@@ -557,7 +557,7 @@ web::Response reset_weigh_in(core::Engine& engine, web::Request& request) {
 void register_weighin_reset_routes(core::Engine& engine) {
   web::App& app = engine.app();
   if (app.has_endpoint("reset_weigh_in")) return;
-  web::Handler guarded =
+  web::Guarded guarded =
       core::login_required([&engine](web::Request& request) { return preparation::reset_weigh_in(engine, request); },
                      {"admin", "secretary"});
   // The reset journals its own event, so the request audit leaves the route
@@ -565,11 +565,11 @@ void register_weighin_reset_routes(core::Engine& engine) {
   // login) or by its handler.
   core::keep_own_audit_record("reset_weigh_in");
   app.route("POST", "/api/registration/<rid>/reset_weigh_in",
-            web::guarded(web::carried_check(guarded),
-                         [guarded](web::Request& request) {
-                           request.env[core::kSuppressMutationAuditFlag] = true;
-                           return guarded(request);
-                         }),
+            web::around(std::move(guarded),
+                        [](web::Request& request, const web::Handler& handler) {
+                          request.env[core::kSuppressMutationAuditFlag] = true;
+                          return handler(request);
+                        }),
             web::RouteOptions{"reset_weigh_in"});
 }
 

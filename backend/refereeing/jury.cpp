@@ -708,13 +708,12 @@ web::Response jury_override(web::Request& request) {
 void register_jury_routes(core::Engine& engine) {
   // Only the jury user, not even the administrator. The session is checked
   // before the body; an unreadable body is then refused before the account.
-  const web::Handler guarded = core::login_required(jury_override, {"jury"}, /*allow_admin=*/false);
   engine.app().route("POST", "/api/jury/override",
-                     web::guarded(web::carried_check(guarded),
-                                  [guarded](web::Request& request) {
-                                    request.json_object(/*empty_as_object=*/true);
-                                    return guarded(request);
-                                  }),
+                     web::around(core::login_required(jury_override, {"jury"}, /*allow_admin=*/false),
+                                 [](web::Request& request, const web::Handler& handler) {
+                                   request.json_object(/*empty_as_object=*/true);
+                                   return handler(request);
+                                 }),
                      web::RouteOptions{"jury_override"});
 }
 

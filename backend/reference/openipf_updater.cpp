@@ -284,7 +284,8 @@ bool zip_named(const std::string& filename) {
 }  // namespace
 
 void register_reference_update_routes(web::App& app,
-                                      std::function<web::Handler(web::Handler, std::vector<std::string>)> login_required,
+                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)>
+                                          login_required,
                                       std::function<std::shared_ptr<void>()> release_io) {
   auto updater = std::make_shared<OpenIpfUpdater>();
   app.extensions()[kOpenIpfUpdaterExtension] = updater;
@@ -385,10 +386,9 @@ void register_reference_update_routes(web::App& app,
     return web::Response::json(updater->snapshot(), 202);
   };
 
-  auto guard = [&](web::Handler handler) {
-    return login_required ? login_required(std::move(handler), managers) : std::move(handler);
-  };
-  app.route("GET", "/api/reference/openipf/update", guard(status), web::RouteOptions{"reference_openipf_update_status"});
+  auto guard = [&](web::Guarded handler) { return login_required(std::move(handler), managers); };
+  app.route("GET", "/api/reference/openipf/update", guard(web::unguarded("none but the managers' login", status)),
+            web::RouteOptions{"reference_openipf_update_status"});
   web::RouteOptions post_options{"reference_openipf_update_start"};
   post_options.body_limit = OPENIPF_MAX_UPDATE_BODY_BYTES;
   post_options.streamed_body = true;

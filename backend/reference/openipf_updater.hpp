@@ -103,13 +103,14 @@ class OpenIpfUpdater : public std::enable_shared_from_this<OpenIpfUpdater> {
 
 // Creates the updater, stores it in the app's extensions as
 // "openipf_updater" and declares GET and POST /api/reference/openipf/update
-// for admin and executive. `release_io` gives up the request's state lock
-// for the life of the object it returns; empty: nothing to give up. The
-// POST's own-origin rule travels with its handler (web::guarded), so with a
-// `login_required` that carries the session's check, both are decided
-// before the upload is read.
+// for admin and executive, guarded by `login_required` (the session's check
+// before the body). `release_io` gives up the request's state lock for the
+// life of the object it returns; empty: nothing to give up. The POST's
+// own-origin rule is part of its guard, so both are decided before the
+// upload is read.
 void register_reference_update_routes(web::App& app,
-                                      std::function<web::Handler(web::Handler, std::vector<std::string>)> login_required,
+                                      std::function<web::Guarded(web::Guarded, std::vector<std::string>)>
+                                          login_required,
                                       std::function<std::shared_ptr<void>()> release_io = {});
 
 }  // namespace reference

@@ -60,7 +60,7 @@ class Registration {
 
   // Every error as JSON with the offer fields; every answer uncacheable; the
   // refusals of the checks made before the body too.
-  static web::Handler guarded(web::Handler handler) { return web::wrap_keeping_check(answered, std::move(handler)); }
+  static web::Guarded guarded(web::Guarded handler) { return web::answered_by(answered, std::move(handler)); }
 
   static web::Handler answered(web::Handler handler) {
     return [handler = std::move(handler)](web::Request& request) {

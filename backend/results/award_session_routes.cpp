@@ -339,7 +339,9 @@ void register_award_session_routes(core::Engine& engine) {
             web::RouteOptions{"control_award_session"});
   app.route("POST", "/api/speaker/award-category", core::login_required(speaker_award_category, {"speaker"}),
             web::RouteOptions{"speaker_award_category"});
-  app.route("GET", "/api/public/award_session", public_award_session, web::RouteOptions{"public_award_session"});
+  app.route("GET", "/api/public/award_session",
+            web::unguarded("the award ceremony as the displays show it", public_award_session),
+            web::RouteOptions{"public_award_session"});
 }
 
 }  // namespace results

@@ -144,60 +144,83 @@ class FederationRoutes {
   }
 
   // The panel's own guards in their order: the session, the origin and, for
-  // a POST, the nonce header. Reads the request's headers and signed session
-  // only, so the upload's check before its body is read runs them too.
+  // a POST, the nonce header. Each reads the request's headers and signed
+  // session only, so they run before an upload's body is read too.
   std::optional<web::Response> panel_refusal(web::Request& request) const {
+    if (auto refusal = session_refusal(request)) return refusal;
+    if (auto refusal = origin_refusal(request)) return refusal;
+    if (request.method == "POST") return nonce_refusal(request);
+    return std::nullopt;
+  }
+
+  static std::optional<web::Response> session_refusal(const web::Request& request) {
     if (request.session.get("logged_in") != true) return answer(Json{{"error", "Login required."}}, 401);
     const std::string role = request.session.get_string("role");
     if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
       return answer(Json{{"error", "Insufficient privileges."}}, 403);
     }
+    return std::nullopt;
+  }
+
+  static std::optional<web::Response> origin_refusal(const web::Request& request) {
     const auto origin = request.headers.get("Origin");
-    const bool post = request.method == "POST";
-    std::string trusted;
-    if (origin || post) trusted = trusted_origin(request);
     const std::string fetch_site = util::ascii_lower(util::trim_text(request.headers.get("Sec-Fetch-Site").value_or("")));
-    if ((origin && *origin != trusted) || fetch_site == "cross-site") return answer(Json{{"error", kForeignOrigin}}, 403);
-    if (post) {
-      const std::string sent = request.headers.get(NONCE_HEADER).value_or("");
-      if (!origin || *origin != trusted || !lower_hex(sent, 64)) return answer(Json{{"error", kNonceRefused}}, 403);
-      if (!util::constant_time_equals(sent, panel_nonce(request))) return answer(Json{{"error", kNonceRefused}}, 403);
+    if ((origin && *origin != trusted_origin(request)) || fetch_site == "cross-site") {
+      return answer(Json{{"error", kForeignOrigin}}, 403);
     }
     return std::nullopt;
   }
 
-  // The panel's guards before a body is read, answered as the routes answer them.
-  std::optional<web::Response> before_body(web::Request& request) const {
-    std::optional<web::Response> refusal;
-    try {
-      refusal = panel_refusal(request);
-    } catch (const FederationRouteError& error) {
-      refusal = answer(Json{{"error", error.what()}}, error.status());
+  std::optional<web::Response> nonce_refusal(web::Request& request) const {
+    const std::string trusted = trusted_origin(request);  // a POST needs it, with or without an Origin
+    const auto origin = request.headers.get("Origin");
+    const std::string sent = request.headers.get(NONCE_HEADER).value_or("");
+    if (!origin || *origin != trusted || !lower_hex(sent, 64)) {
+      return answer(Json{{"error", kNonceRefused}}, 403);
     }
-    if (refusal) add_panel_headers(*refusal);
-    return refusal;
+    if (!util::constant_time_equals(sent, panel_nonce(request))) return answer(Json{{"error", kNonceRefused}}, 403);
+    return std::nullopt;
   }
 
-  // The panel's own guards in their order (also before the body), then the
-  // core's login guard.
-  web::Handler guarded(web::Handler handler) {
-    web::Handler inner = core::login_required(std::move(handler), ROLES);
-    auto check = [this](web::Request& request) { return before_body(request); };
-    return web::guarded("nonce", check, [this, inner = std::move(inner)](web::Request& request) {
+  // The panel's refusals and failures in its own form, with its headers.
+  static web::Handler answered(web::Handler handler) {
+    return [handler = std::move(handler)](web::Request& request) {
+      web::Response response;
       try {
-        if (auto refusal = panel_refusal(request)) return std::move(*refusal);
-        return inner(request);
+        response = handler(request);
       } catch (const FederationRouteError& error) {
-        return answer(Json{{"error", error.what()}}, error.status());
+        response = answer(Json{{"error", error.what()}}, error.status());
       } catch (const FederationExportError& error) {
-        return answer(Json{{"error", error.what()}}, 400);
+        response = answer(Json{{"error", error.what()}}, 400);
       } catch (const CompatibilityError& error) {
-        return answer(Json{{"error", error.what()}}, 400);
+        response = answer(Json{{"error", error.what()}}, 400);
       } catch (const web::DomainError& error) {
-        // The join service's and the strength-bench store's refusals.
-        return answer(Json{{"error", error.message()}}, error.status());
+        // The login guard's, the join service's and the strength-bench store's refusals.
+        response = answer(Json{{"error", error.message()}}, error.status());
       }
-    });
+      add_panel_headers(response);
+      return response;
+    };
+  }
+
+  // The panel's own guards in their order, before the body and again before
+  // the handler, then the core's login guard.
+  web::Guarded guarded(web::Handler handler, bool post) {
+    // The session's check names the roles as the login guard does.
+    web::Guard panel = web::Guard("login:admin,executive,secretary", [](web::Request& request) -> web::CheckResult {
+                         if (auto refusal = session_refusal(request)) return refusal;
+                         return core::login_proof(request);
+                       }).then(web::Guard("origin", origin_refusal));
+    if (post) {
+      panel = std::move(panel).then(
+          web::Guard("nonce", [this](web::Request& request) -> web::CheckResult { return nonce_refusal(request); }));
+    }
+    web::Guarded inner = web::around(core::login_required(std::move(handler), ROLES),
+                                     [this](web::Request& request, const web::Handler& login_then_handler) {
+                                       if (auto refusal = panel_refusal(request)) return std::move(*refusal);
+                                       return login_then_handler(request);
+                                     });
+    return web::answered_by(answered, web::guarded(std::move(panel), std::move(inner)));
   }
 
   web::Response contexts(web::Request& request) {
@@ -518,13 +541,15 @@ void register_federation_routes(core::Engine& engine) {
   auto routes = std::make_shared<FederationRoutes>(engine);
   web::RouteGroup& group = app.group("federation", "/api/federation");
   group.after_request([](web::Request&, web::Response& response) { add_panel_headers(response); });
-  group.route("GET", "/contexts", routes->guarded([routes](web::Request& request) { return routes->contexts(request); }),
+  group.route("GET", "/contexts",
+              routes->guarded([routes](web::Request& request) { return routes->contexts(request); }, false),
               {.endpoint = "federation_contexts"});
-  group.route("POST", "/preview", routes->guarded([routes](web::Request& request) { return routes->preview(request); }),
+  group.route("POST", "/preview",
+              routes->guarded([routes](web::Request& request) { return routes->preview(request); }, true),
               {.endpoint = "federation_preview", .body_limit = kRequestLimit, .streamed_body = true,
                .requires_length = true, .too_large_text = kRequestTooLarge});
   group.route("GET", "/export",
-              routes->guarded([routes](web::Request& request) { return routes->export_package(request); }),
+              routes->guarded([routes](web::Request& request) { return routes->export_package(request); }, false),
               {.endpoint = "federation_export"});
 }
 

@@ -322,7 +322,8 @@ Json build_meet_summary() {
 
 void register_meet_summary(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/meet_summary", meet_summary, web::RouteOptions{"meet_summary"});
+  app.route("GET", "/api/meet_summary", web::unguarded("the meet's summary, a public page", meet_summary),
+            web::RouteOptions{"meet_summary"});
   app.route("POST,PUT", "/api/meet_summary/settings",
             core::login_required(update_meet_summary_settings, {"secretary", "admin", "executive"}),
             web::RouteOptions{"update_meet_summary_settings"});

@@ -197,8 +197,10 @@ Json build_loading_preview() {
 
 void register_legacy_display(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/melvi_display", melvi_display, web::RouteOptions{"melvi_display"});
-  app.route("GET", "/api/loading_preview", loading_preview, web::RouteOptions{"loading_preview"});
+  constexpr const char* kDisplay = "a display screen at the venue, which has no login";
+  app.route("GET", "/api/melvi_display", web::unguarded(kDisplay, melvi_display), web::RouteOptions{"melvi_display"});
+  app.route("GET", "/api/loading_preview", web::unguarded(kDisplay, loading_preview),
+            web::RouteOptions{"loading_preview"});
 }
 
 }  // namespace results

@@ -90,19 +90,19 @@ web::Handler answered(web::Handler handler) {
 
 // The guards and the answer of every route: staff login, then the origin
 // (and a write's nonce), both before the body, then the work.
-web::Handler guarded(bool write, Work work) {
+web::Guarded guarded(bool write, Work work) {
   auto origin_check = [write](web::Request& request) -> std::optional<web::Response> {
     check_origin(request, write);
     return std::nullopt;
   };
-  web::Handler inner = core::login_required(
+  web::Guarded inner = core::login_required(
       web::guarded(write ? "nonce" : "origin", origin_check,
                    [write, work = std::move(work)](web::Request& request) {
                      check_origin(request, write);
                      return web::Response::json(work(request));
                    }),
       {"secretary"});
-  return web::wrap_keeping_check(answered, std::move(inner));
+  return web::answered_by(answered, std::move(inner));
 }
 
 // The join service's contexts; when the selected strength-bench competition

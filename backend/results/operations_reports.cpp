@@ -364,7 +364,9 @@ void register_reports(core::Engine& engine, const RouteWrapper& guarded) {
   register_competition_print(engine);
   web::App& app = engine.app();
   const std::vector<std::string> staff = {"admin", "secretary", "executive", "speaker"};
-  app.route("GET", "/api/public/related_standings", guarded(related_standings), web::RouteOptions{"related_standings"});
+  app.route("GET", "/api/public/related_standings",
+            web::unguarded("the standings the audience's pages show", guarded(related_standings)),
+            web::RouteOptions{"related_standings"});
   app.route("GET", "/api/operations/tactics/<identifier>", core::login_required(guarded(tactics), staff),
             web::RouteOptions{"tactics"});
   app.route("GET", "/api/operations/print-pack", core::login_required(guarded(print_pack), staff),

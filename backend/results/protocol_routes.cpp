@@ -296,11 +296,15 @@ void prune_poytakirja_exports(const fs::path& folder, std::size_t keep) {
 
 void register_protocol_routes(core::Engine& engine) {
   web::App& app = engine.app();
-  app.route("GET", "/api/export_okpa_tsv", api_export_okpa_tsv, web::RouteOptions{"api_export_okpa_tsv"});
-  app.route("GET", "/api/export_okpa_html", api_export_okpa_html, web::RouteOptions{"api_export_okpa_html"});
-  app.route("GET", "/api/export_poytakirja_excel", api_export_poytakirja_excel,
+  // The results protocol is public: the official results, in the federation's formats.
+  constexpr const char* kProtocol = "the public results protocol, in the federation's formats";
+  app.route("GET", "/api/export_okpa_tsv", web::unguarded(kProtocol, api_export_okpa_tsv),
+            web::RouteOptions{"api_export_okpa_tsv"});
+  app.route("GET", "/api/export_okpa_html", web::unguarded(kProtocol, api_export_okpa_html),
+            web::RouteOptions{"api_export_okpa_html"});
+  app.route("GET", "/api/export_poytakirja_excel", web::unguarded(kProtocol, api_export_poytakirja_excel),
             web::RouteOptions{"api_export_poytakirja_excel"});
-  app.route("POST", "/api/export_okpa_tsv_custom", api_export_okpa_tsv_custom,
+  app.route("POST", "/api/export_okpa_tsv_custom", web::unguarded(kProtocol, api_export_okpa_tsv_custom),
             web::RouteOptions{"api_export_okpa_tsv_custom"});
 }
 

@@ -313,7 +313,8 @@ void register_publication_routes(core::Engine& engine) {
   web::App& app = engine.app();
   app.route("POST", "/api/results_publication", core::login_required(update_results_publication, {"executive"}),
             web::RouteOptions{"update_results_publication"});
-  app.route("GET", "/api/public/results", public_results, web::RouteOptions{"public_results"});
+  app.route("GET", "/api/public/results", web::unguarded("the published results, a public page", public_results),
+            web::RouteOptions{"public_results"});
 }
 
 }  // namespace results

@@ -15,7 +15,9 @@ web::Response final_results(web::Request&) { return web::Response::json(*shared_
 }  // namespace
 
 void register_snapshot_routes(core::Engine& engine) {
-  engine.app().route("GET", "/api/final_results", final_results, web::RouteOptions{"final_results"});
+  engine.app().route("GET", "/api/final_results",
+                     web::unguarded("the final results, shown on the displays", final_results),
+                     web::RouteOptions{"final_results"});
 }
 
 }  // namespace results

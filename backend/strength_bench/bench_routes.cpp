@@ -39,7 +39,7 @@ class BenchRoutes {
 
   // Every error as a JSON answer; every answer uncacheable; the refusals of
   // the checks made before the body too.
-  static web::Handler guarded(web::Handler handler) { return web::wrap_keeping_check(answered, std::move(handler)); }
+  static web::Guarded guarded(web::Guarded handler) { return web::answered_by(answered, std::move(handler)); }
 
   static web::Handler answered(web::Handler handler) {
     return [handler = std::move(handler)](web::Request& request) {
@@ -67,17 +67,21 @@ class BenchRoutes {
   // Staff of the three roles; writes also need the session's write token
   // and, when the browser names one, the server's own origin. All of it is
   // decided before the body, and again before the handler.
-  web::Handler protect(web::Handler handler) {
-    web::Handler inner = core::login_required(std::move(handler), ROLES);
-    auto check = [this](web::Request& request) { return staff_refusal(request); };
-    // Taken before `inner` moves into the handler: the order in which a
-    // call's arguments are made is not fixed.
-    web::AdmissionCheck before_body = web::checks_in_order(web::named_check("write_token", check), web::carried_check(inner));
-    return web::guarded(std::move(before_body),
-                        [this, inner = std::move(inner)](web::Request& request) {
-                          if (auto refusal = staff_refusal(request)) return std::move(*refusal);
-                          return inner(request);
-                        });
+  web::Guarded protect(web::Handler handler) { return staff_first(core::login_required(std::move(handler), ROLES)); }
+  web::Guarded protect(web::Guarded handler) { return staff_first(core::login_required(std::move(handler), ROLES)); }
+
+  // The staff's check and write token before `logged_in` (a route behind the login guard).
+  web::Guarded staff_first(web::Guarded logged_in) {
+    web::Guard write_token("write_token", [this](web::Request& request) -> web::CheckResult {
+      if (auto refusal = staff_refusal(request)) return refusal;
+      return core::login_proof(request);
+    });
+    web::Guarded inner = web::around(std::move(logged_in),
+                                     [this](web::Request& request, const web::Handler& login_then_handler) {
+                                       if (auto refusal = staff_refusal(request)) return std::move(*refusal);
+                                       return login_then_handler(request);
+                                     });
+    return web::guarded(std::move(write_token), std::move(inner));
   }
 
   std::optional<web::Response> staff_refusal(const web::Request& request) const {
@@ -223,7 +227,9 @@ BenchGuards register_bench_routes(core::Engine& engine, std::shared_ptr<Strength
   web::App& app = engine.app();
   app.route("GET", "/api/strength_bench", routes->guarded(routes->protect(bind(&BenchRoutes::control))),
             {"strength_bench_control"});
-  app.route("GET", "/api/strength_bench/public", routes->guarded(bind(&BenchRoutes::public_answer)),
+  app.route("GET", "/api/strength_bench/public",
+            routes->guarded(web::unguarded("the strength bench's public view, shown on the displays",
+                                           bind(&BenchRoutes::public_answer))),
             {"strength_bench_public"});
   app.route("POST", "/api/strength_bench", routes->guarded(routes->protect(bind(&BenchRoutes::command))),
             {"strength_bench_command", MAX_REQUEST_BYTES + 1});
@@ -232,8 +238,8 @@ BenchGuards register_bench_routes(core::Engine& engine, std::shared_ptr<Strength
   app.route("GET", "/api/strength_bench/checkpoint.json",
             routes->guarded(routes->protect(bind(&BenchRoutes::checkpoint))), {"strength_bench_checkpoint"});
   BenchGuards guards;
-  guards.guarded = [routes](web::Handler handler) { return routes->guarded(std::move(handler)); };
-  guards.protect = [routes](web::Handler handler) { return routes->protect(std::move(handler)); };
+  guards.guarded = [routes](web::Guarded handler) { return routes->guarded(std::move(handler)); };
+  guards.protect = [routes](web::Guarded handler) { return routes->protect(std::move(handler)); };
   guards.csrf_token = [routes](const web::Request& request) { return routes->csrf_token(request); };
   guards.notify_updated = [routes](const Json& value) { routes->notify_updated(value); };
   return guards;

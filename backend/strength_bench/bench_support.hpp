@@ -32,10 +32,10 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = 16384;
 struct BenchGuards {
   // Every BenchError and storage failure as a JSON answer; every answer
   // uncacheable. Outermost around every route of the variant.
-  std::function<web::Handler(web::Handler)> guarded;
+  std::function<web::Guarded(web::Guarded)> guarded;
   // Staff of secretary, admin and executive; a POST also needs the session's
   // write token and, when the browser names one, the server's own origin.
-  std::function<web::Handler(web::Handler)> protect;
+  std::function<web::Guarded(web::Guarded)> protect;
   // The session's write token (BenchError csrf_session or auth_config).
   std::function<std::string(const web::Request&)> csrf_token;
   // After every change (and every replay): mark online publishing dirty and

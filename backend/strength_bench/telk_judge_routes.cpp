@@ -34,7 +34,7 @@ void check_staff(const web::Request& request) {
   ensure(role == "admin" || role == "secretary", "Only admin/secretary may manage judge access.", "forbidden", 403);
 }
 
-web::Handler staff(web::Handler handler) {
+web::Guarded staff(web::Handler handler) {
   return web::guarded(
       "login:admin,secretary",
       [](web::Request& request) -> std::optional<web::Response> {
@@ -49,7 +49,7 @@ web::Handler staff(web::Handler handler) {
 
 // A judge phone's route: the token's scheme and form before the body; the
 // store then finds the device it belongs to.
-web::Handler judge_phone(web::Handler handler) {
+web::Guarded judge_phone(web::Handler handler) {
   return web::guarded(
       "device_token",
       [](web::Request& request) -> std::optional<web::Response> {
@@ -155,11 +155,13 @@ std::shared_ptr<TelkJudgeAccess> register_telk_judge_routes(core::Engine& engine
             }),
             revoke_options);
 
-  app.route("POST", prefix + "/claim", g.guarded([service, g](web::Request& request) {
-              const Json answer = service->claim(read_json_body(request));
-              g.notify_updated(answer);
-              return web::Response::json(answer);
-            }),
+  app.route("POST", prefix + "/claim",
+            g.guarded(web::unguarded("a judge's phone claiming its invitation, whose code is in the body",
+                                     [service, g](web::Request& request) {
+                                       const Json answer = service->claim(read_json_body(request));
+                                       g.notify_updated(answer);
+                                       return web::Response::json(answer);
+                                     })),
             claim_options);
 
   app.route("GET", prefix + "/me", g.guarded(judge_phone([service](web::Request& request) {

@@ -19,41 +19,9 @@ namespace {
 
 thread_local Request* t_current_request = nullptr;
 
-// Set by a check run inside a FailureWrapper when it lets the request on.
-constexpr const char* kCheckLetOnFlag = "web.check_let_on";
-
-// The refusal of a request whose pre-body checks failed unexpectedly: it may
-// well be allowed, the server could not tell.
-Response check_failed_answer(const Request& request) {
-  Response refused =
-      Response::error_for_path(request.path, 503, "Pyyntöä ei voitu tarkistaa. Yritä hetken kuluttua uudelleen.");
-  refused.headers.set("Retry-After", "5");
-  return refused;
-}
-
-// The answer to work refused for want of capacity, in the users' words for
-// what was busy.
-std::string_view busy_text(util::Busy::Capacity capacity) {
-  switch (capacity) {
-    case util::Busy::Capacity::page_reading:
-      break;
-  }
-  return "Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.";
-}
-
-// A size as the users read it: "64 kt", "9 Mt", "6,5 Mt".
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  constexpr std::size_t kMiB = 1024 * kKiB;
-  if (bytes >= kMiB) {
-    const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
-    std::string text = std::to_string(tenths / 10);
-    if (tenths % 10 != 0) text += "," + std::to_string(tenths % 10);
-    return text + " Mt";
-  }
-  if (bytes >= kKiB) return std::to_string((bytes + kKiB / 2) / kKiB) + " kt";
-  return std::to_string(bytes) + " tavua";
-}
+// Set by a guard run inside a FailureWrapper when it lets the request on,
+// with what it proved.
+constexpr const char* kCheckLetOnKey = "web.check_let_on";
 
 struct CurrentRequestScope {
   explicit CurrentRequestScope(Request* r) : previous(t_current_request) { t_current_request = r; }
@@ -74,13 +42,12 @@ struct Route {
   std::vector<PatternPart> parts;
   std::vector<int> weights;  // per path segment: literal 0, int/float 1, default 2, path 3
   bool is_static = true;
+  Guard guard = Guard::none("");
   Handler handler;
   std::size_t body_limit = 0;
   bool streamed_body = false;
   bool requires_length = false;
   std::string too_large_text;
-  AdmissionCheck named_admission;  // RouteOptions::admission
-  AdmissionCheck admission;        // the handler's carried check, then named_admission
   std::string endpoint;
   const RouteGroup* group = nullptr;
 
@@ -263,8 +230,17 @@ struct App::Impl {
   Handler not_found;
   std::optional<CorsSettings> cors;
   std::shared_ptr<const SessionCodec> codec;
+  FrameworkTexts texts;
 
-  void add_route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options,
+  // The refusal of a request whose pre-body checks failed unexpectedly: it
+  // may well be allowed, the server could not tell.
+  Response check_failed_answer(const Request& request) const {
+    Response refused = Response::error_for_path(request.path, 503, texts.unchecked);
+    refused.headers.set("Retry-After", "5");
+    return refused;
+  }
+
+  void add_route(const std::string& methods, const std::string& pattern, Guarded handler, RouteOptions options,
                  const RouteGroup* group) {
     Route route;
     route.methods = parse_methods(methods);
@@ -272,9 +248,11 @@ struct App::Impl {
     route.parts = parse_pattern(pattern);
     route.weights = route_weights(route.parts);
     route.is_static = route.parts.size() <= 1 && (route.parts.empty() || route.parts[0].kind == PartKind::kLiteral);
-    route.admission = checks_in_order(carried_check(handler), options.admission);
-    route.named_admission = std::move(options.admission);
-    route.handler = std::move(handler);
+    if (!handler.guard_.checks() && handler.guard_.open_because().empty()) {
+      throw std::invalid_argument("route " + pattern + " says neither its guard nor why it is open");
+    }
+    route.guard = std::move(handler.guard_);
+    route.handler = std::move(handler.handler_);
     route.body_limit = options.body_limit;
     route.streamed_body = options.streamed_body;
     route.requires_length = options.requires_length;
@@ -382,7 +360,8 @@ struct App::Impl {
     } catch (const DomainError& e) {
       return domain_answer(e);
     } catch (const util::Busy& e) {
-      Response busy = Response::error_for_path(request.path, 503, busy_text(e.capacity()));
+      // One capacity is refused so far: the pages read at once.
+      Response busy = Response::error_for_path(request.path, 503, texts.pages_busy);
       busy.headers.set("Retry-After", "5");
       return busy;
     } catch (...) {
@@ -410,14 +389,19 @@ struct App::Impl {
     return internal_error_answer(request);
   }
 
-  // The header checks, then the matched route's check; what they throw is
-  // answered here, and anything unexpected refuses (the phase fails closed).
+  // The header checks, then the matched route's guard, whose proof is left
+  // in the request; what they throw is answered here, and anything
+  // unexpected refuses (the phase fails closed).
   std::optional<Response> pre_body_phase(Request& request, const Match& m) const {
+    request.proven = Proof{};
     try {
       for (const auto& check : header_checks) {
         if (auto refusal = check(request)) return refusal;
       }
-      if (m.kind == MatchKind::kFound && m.route->admission) return m.route->admission(request);
+      if (m.kind != MatchKind::kFound || !m.route->guard.checks()) return std::nullopt;
+      CheckResult result = m.route->guard.run(request);
+      if (result.refusal) return std::move(result.refusal);
+      request.proven = std::move(result.proof);
       return std::nullopt;
     } catch (...) {
       if (auto known = known_failure_answer(request, std::current_exception())) return known;
@@ -505,7 +489,7 @@ struct App::Impl {
 RouteGroup::RouteGroup(App& app, std::string name, std::string prefix)
     : app_(app), name_(std::move(name)), prefix_(std::move(prefix)) {}
 
-void RouteGroup::route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options) {
+void RouteGroup::route(const std::string& methods, const std::string& pattern, Guarded handler, RouteOptions options) {
   app_.impl_->add_route(methods, prefix_ + pattern, std::move(handler), std::move(options), this);
 }
 
@@ -518,7 +502,7 @@ void RouteGroup::error_handler(ErrorHandler handler) { errors_.push_back(std::mo
 App::App() : impl_(std::make_unique<Impl>()) {}
 App::~App() = default;
 
-void App::route(const std::string& methods, const std::string& pattern, Handler handler, RouteOptions options) {
+void App::route(const std::string& methods, const std::string& pattern, Guarded handler, RouteOptions options) {
   impl_->add_route(methods, pattern, std::move(handler), std::move(options), nullptr);
 }
 
@@ -541,23 +525,14 @@ std::vector<RouteInfo> App::routes() const {
                             .pattern = route.pattern,
                             .endpoint = route.endpoint,
                             .body_limit = route.body_limit > 0 ? route.body_limit : kDefaultBodyLimit,
-                            .checked_before_body = static_cast<bool>(route.admission),
-                            .guards = check_names(route.admission),
+                            .guards = route.guard.names(),
+                            .open_because = route.guard.open_because(),
                             .too_large_text = route.too_large_text});
   }
   return out;
 }
 
 bool App::has_endpoint(const std::string& endpoint) const { return impl_->endpoints.count(endpoint) > 0; }
-
-bool App::rebind_endpoint(const std::string& endpoint, Handler handler) {
-  auto it = impl_->endpoints.find(endpoint);
-  if (it == impl_->endpoints.end()) return false;
-  Route& route = *it->second;
-  route.admission = checks_in_order(carried_check(handler), route.named_admission);
-  route.handler = std::move(handler);
-  return true;
-}
 
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
 void App::header_check(BeforeHook check) { impl_->header_checks.push_back(std::move(check)); }
@@ -570,40 +545,32 @@ void App::enable_cors(CorsSettings settings) { impl_->cors = std::move(settings)
 
 void App::set_session_codec(std::shared_ptr<const SessionCodec> codec) { impl_->codec = std::move(codec); }
 std::shared_ptr<const SessionCodec> App::session_codec() const { return impl_->codec; }
-
-std::size_t App::body_limit_for(const std::string& method, const std::string& path) const {
-  return body_rules_for(method, path).limit;
-}
+void App::set_texts(FrameworkTexts texts) { impl_->texts = std::move(texts); }
+const FrameworkTexts& App::texts() const { return impl_->texts; }
 
 namespace {
 
 // How the body of a request matched as `m` is read; the defaults without a route.
-App::BodyRules body_rules_of(const Match& m, bool header_checks) {
+App::BodyRules body_rules_of(const Match& m) {
   App::BodyRules rules;
-  rules.admission = header_checks;
   if (m.kind != MatchKind::kFound) return rules;
   if (m.route->body_limit > 0) rules.limit = m.route->body_limit;
   rules.streamed = m.route->streamed_body;
-  rules.admission = rules.admission || static_cast<bool>(m.route->admission);
   rules.requires_length = m.route->requires_length;
   return rules;
 }
 
 }  // namespace
 
-App::BodyRules App::body_rules_for(const std::string& method, const std::string& path) const {
-  return body_rules_of(impl_->match(method, path), !impl_->header_checks.empty());
-}
-
 App::HeaderDecision App::decide(Request& request, bool has_body) const {
   const Impl& impl = *impl_;
   HeaderDecision decision;
-  decision.rules.admission = !impl.header_checks.empty();
+  request.texts = &impl.texts;
   std::optional<Response> answer;
   Match m;
   try {
     m = impl.match(request.method, request.path);
-    decision.rules = body_rules_of(m, !impl.header_checks.empty());
+    decision.rules = body_rules_of(m);
     if (m.route && m.kind != MatchKind::kMethodNotAllowed) {
       request.endpoint = m.route->endpoint;
       request.route_group = m.route->group ? m.route->group->name() : std::string();
@@ -617,19 +584,16 @@ App::HeaderDecision App::decide(Request& request, bool has_body) const {
     }
   } catch (...) {
     // Only the match or the session's decoding could fail here: refused all the same.
-    answer = check_failed_answer(request);
+    answer = impl.check_failed_answer(request);
   }
   if (!answer) {
     request.checked_before_body = true;
-    decision.credentialed = m.kind == MatchKind::kFound && static_cast<bool>(m.route->admission);
     return decision;
   }
   impl.finish_header_answer(request, *answer, m);
   decision.answer = std::move(answer);
   return decision;
 }
-
-std::optional<Response> App::admit(Request& request) const { return decide(request, false).answer; }
 
 Response App::too_large_answer(const Request& request, std::size_t limit) const {
   std::string text;
@@ -638,7 +602,7 @@ Response App::too_large_answer(const Request& request, std::size_t limit) const 
     if (m.kind == MatchKind::kFound) text = m.route->too_large_text;
   } catch (...) {
   }
-  if (text.empty()) text = "Pyyntö on liian suuri: enintään " + size_text(limit) + ".";
+  if (text.empty() && impl_->texts.too_large) text = impl_->texts.too_large(limit);
   if (request.path.starts_with(kApiPathPrefix)) return Response::error_for_path(request.path, 413, text);
   return Response::text(text, 413);
 }
@@ -655,6 +619,7 @@ void App::finish_header_answer(Request& request, Response& answer) const {
 Response App::handle(Request& request) const {
   CurrentRequestScope scope(&request);
   const Impl& impl = *impl_;
+  request.texts = &impl.texts;
   Match m;
   Response response;
   std::exception_ptr failure;
@@ -742,64 +707,83 @@ Request* current_request() { return t_current_request; }
 
 const std::size_t App::kDefaultBodyLimit = 64 * 1024;
 
-AdmissionCheck named_check(std::string name, AdmissionCheck check) {
-  if (!check) return check;
-  return NamedCheck{{std::move(name)}, std::move(check)};
+Guard::Guard(std::string name, AdmissionCheck check)
+    : Guard(std::vector<std::string>{std::move(name)}, std::move(check)) {}
+
+Guard::Guard(std::vector<std::string> names, AdmissionCheck check) : names_(std::move(names)) {
+  if (!check || names_.empty()) throw std::invalid_argument("a guard's check without its name");
+  checks_.push_back(std::move(check));
 }
 
-std::vector<std::string> check_names(const AdmissionCheck& check) {
-  if (!check) return {};
-  if (const NamedCheck* named = check.target<NamedCheck>()) return named->names;
-  return {"unnamed"};
+Guard Guard::none(std::string reason) {
+  Guard open;
+  open.open_because_ = std::move(reason);
+  return open;
 }
 
-Handler guarded(std::string name, AdmissionCheck check, Handler handler) {
-  return guarded(named_check(std::move(name), std::move(check)), std::move(handler));
+Guard Guard::then(Guard next) && {
+  if (!next.checks()) return std::move(*this);
+  if (!checks()) return next;
+  for (auto& name : next.names_) names_.push_back(std::move(name));
+  for (auto& check : next.checks_) checks_.push_back(std::move(check));
+  open_because_.clear();
+  return std::move(*this);
 }
 
-Handler guarded(AdmissionCheck check, Handler handler) {
-  if (const Guarded* inner = handler.target<Guarded>()) {
-    return Guarded{checks_in_order(std::move(check), inner->check), inner->handler};
+CheckResult Guard::run(Request& request) const {
+  Proof proof;
+  for (const auto& check : checks_) {
+    CheckResult result = check(request);
+    if (result.refusal) return result;
+    if (!proof.names_sender() && result.proof.names_sender()) proof = std::move(result.proof);
   }
-  return Guarded{std::move(check), std::move(handler)};
+  return proof;
 }
 
-AdmissionCheck carried_check(const Handler& handler) {
-  const Guarded* carried = handler.target<Guarded>();
-  return carried ? carried->check : AdmissionCheck();
+Guarded guarded(std::string name, AdmissionCheck check, Handler handler) {
+  return Guarded(Guard(std::move(name), std::move(check)), std::move(handler));
 }
 
-Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler) {
-  AdmissionCheck check = carried_check(handler);
-  Handler wrapped = wrap(std::move(handler));
-  if (!check) return wrapped;
-  std::vector<std::string> names = check_names(check);
-  // The check runs as a handler inside the wrapper, which answers its
-  // refusals; one it lets on marks the request and answers nothing.
-  Handler check_inside = wrap([check = std::move(check)](Request& request) -> Response {
-    if (auto refusal = check(request)) return std::move(*refusal);
-    request.env[kCheckLetOnFlag] = true;
+Guarded guarded(Guard first, Guarded inner) {
+  return Guarded(std::move(first).then(std::move(inner.guard_)), std::move(inner.handler_));
+}
+
+Guarded unguarded(std::string reason, Handler handler) {
+  if (reason.empty()) throw std::invalid_argument("a route open to anyone says why");
+  return Guarded(Guard::none(std::move(reason)), std::move(handler));
+}
+
+Guarded around(Guarded inner, std::function<Response(Request&, const Handler&)> around) {
+  Handler handler = [around = std::move(around), handler = std::move(inner.handler_)](Request& request) {
+    return around(request, handler);
+  };
+  return Guarded(std::move(inner.guard_), std::move(handler));
+}
+
+Guarded answered_by(const FailureWrapper& wrap, Guarded inner) {
+  Handler wrapped = wrap(std::move(inner.handler_));
+  if (!inner.guard_.checks()) return Guarded(std::move(inner.guard_), std::move(wrapped));
+  // The guard runs as a handler inside the wrapper, which answers its
+  // refusals; one it lets on leaves what it proved in the request and
+  // answers nothing.
+  auto guard = std::make_shared<const Guard>(inner.guard_);
+  Handler guard_inside = wrap([guard](Request& request) -> Response {
+    CheckResult result = guard->run(request);
+    if (result.refusal) return std::move(*result.refusal);
+    request.env[kCheckLetOnKey] = std::move(result.proof);
     return Response();
   });
-  AdmissionCheck inside = [check_inside = std::move(check_inside)](Request& request) -> std::optional<Response> {
-    request.env.erase(kCheckLetOnFlag);
-    Response answer = check_inside(request);
-    if (request.env.erase(kCheckLetOnFlag) > 0) return std::nullopt;
-    return answer;
+  AdmissionCheck inside = [guard_inside = std::move(guard_inside)](Request& request) -> CheckResult {
+    request.env.erase(kCheckLetOnKey);
+    Response answer = guard_inside(request);
+    auto let_on = request.env.find(kCheckLetOnKey);
+    if (let_on == request.env.end()) return answer;
+    Proof proof = std::any_cast<Proof>(std::move(let_on->second));
+    request.env.erase(let_on);
+    return proof;
   };
-  return Guarded{NamedCheck{std::move(names), std::move(inside)}, std::move(wrapped)};
-}
-
-AdmissionCheck checks_in_order(AdmissionCheck first, AdmissionCheck second) {
-  if (!first) return second;
-  if (!second) return first;
-  std::vector<std::string> names = check_names(first);
-  for (auto& name : check_names(second)) names.push_back(std::move(name));
-  AdmissionCheck both = [first = std::move(first), second = std::move(second)](Request& request) -> std::optional<Response> {
-    if (auto refusal = first(request)) return refusal;
-    return second(request);
-  };
-  return NamedCheck{std::move(names), std::move(both)};
+  // One check under the guard's names: the wrapper answers for all of them.
+  return Guarded(Guard(inner.guard_.names(), std::move(inside)), std::move(wrapped));
 }
 
 }  // namespace web

@@ -2,13 +2,13 @@
 // before-request / after-request / teardown hooks and error handlers. Knows
 // nothing of the transport; the server hands it complete requests.
 //
-// Before the body is read, the server runs the pre-body phase (admit): the
-// header checks, then the route's check, on its I/O side.
+// Before the body is read, the server runs the pre-body phase (decide): the
+// header checks, then the route's guard, on its I/O side.
 //
 // Pipeline of one request (all of it on one worker thread, so a re-entrant
 // mutex taken by a before-request hook is still owned in the teardown):
 //   1. route match (endpoint, group, params); session decoded from the cookie
-//   2. the pre-body phase unless admit passed the request already; then the
+//   2. the pre-body phase unless decide passed the request already; then the
 //      before-request hooks in registration order, the app's then the group's;
 //      a check or hook that returns a Response ends the chain (no handler)
 //   3. the handler (404 -> not-found handler, 405 -> the answer for the path)
@@ -45,55 +45,92 @@ using ErrorHandler = std::function<std::optional<Response>(Request&, std::except
 
 // A route's check of the credentials a request carries in its headers (the
 // session cookie, a bearer token, a nonce header), run by the server on its
-// I/O side before the body is read: a Response refuses the request (the
-// server answers it, then closes the connection), nullopt lets it on to the
-// hooks and the handler, which still make their full check. It sees the
-// request's headers, route and decoded session; it must not take the state
-// lock or wait for anything (no lock held by a long change, no disk beyond a
-// small file read, no outside call). A DomainError or HttpError it throws
-// is answered as the handler's would be; anything else it throws refuses the
-// request (App::admit).
-using AdmissionCheck = std::function<std::optional<Response>(Request&)>;
-
-// ---- guards that decide before the body ---------------------------------------
-
-// A handler that carries its route's pre-body check: a route declared with
-// it takes `check` as its own (before RouteOptions::admission), and calling
-// it calls `handler`, which still makes the full check (the account still
-// there, the role still held). Guards that wrap a handler (the login guard,
-// a device's token) return one, so every route that uses them is checked
-// from its headers without naming the check at its registration.
-struct Guarded {
-  AdmissionCheck check;
-  Handler handler;
-  Response operator()(Request& request) const { return handler(request); }
+// I/O side before the body is read. It sees the request's headers, route and
+// decoded session; it must not take the state lock or wait for anything (no
+// lock held by a long change, no disk beyond a small file read, no outside
+// call). It refuses with a Response (the server answers it, then closes the
+// connection), or lets the request on to the hooks and the handler, which
+// still make their full check: with std::nullopt when it proves no one (a
+// nonce, an origin), with the Proof of the sender it checked (a signed-in
+// session, a device's token) when it does. A DomainError or HttpError it
+// throws is answered as the handler's would be; anything else it throws
+// refuses the request (App::decide).
+struct CheckResult {
+  CheckResult() = default;
+  CheckResult(std::nullopt_t) {}
+  CheckResult(std::optional<Response> refused) : refusal(std::move(refused)) {}
+  CheckResult(Response refused) : refusal(std::move(refused)) {}
+  CheckResult(Proof proved) : proof(std::move(proved)) {}
+  std::optional<Response> refusal;
+  Proof proof;  // what a check that let the request on proved; empty for none
 };
-// A pre-body check under the names of the guards it makes ("login:admin",
-// "device_token", "nonce", "secret", ...), so that a route's listing shows
-// what is checked before its body, not only that something is.
-struct NamedCheck {
-  std::vector<std::string> names;
-  AdmissionCheck check;
-  std::optional<Response> operator()(Request& request) const { return check(request); }
+using AdmissionCheck = std::function<CheckResult(Request&)>;
+
+// ---- a route's guard: what it checks from the headers before the body ----------
+
+// The checks of a route's guard under their names ("login:admin",
+// "device_token", "nonce", "secret", ...), in the order they run, so that a
+// route's listing shows what is checked before its body; or none, with the
+// reason why the route is open to anyone (a login, a public display).
+class Guarded;
+
+class Guard {
+ public:
+  Guard(std::string name, AdmissionCheck check);
+  static Guard none(std::string reason);
+  // This guard's checks, then `next`'s.
+  Guard then(Guard next) &&;
+
+  const std::vector<std::string>& names() const { return names_; }
+  const std::string& open_because() const { return open_because_; }
+  bool checks() const { return !checks_.empty(); }
+  // Runs the checks in order: the first refusal, else what they proved (the
+  // first check that names a sender proves it).
+  CheckResult run(Request& request) const;
+
+ private:
+  friend Guarded answered_by(const std::function<Handler(Handler)>& wrap, Guarded inner);
+  Guard() = default;
+  // One check that makes the checks `names` (a guard run inside a wrapper).
+  Guard(std::vector<std::string> names, AdmissionCheck check);
+  std::vector<std::string> names_;
+  std::vector<AdmissionCheck> checks_;
+  std::string open_because_;
 };
-AdmissionCheck named_check(std::string name, AdmissionCheck check);
-// The guard names of a check, in the order they run; a part that carries no
-// name reads "unnamed", and an empty check has none.
-std::vector<std::string> check_names(const AdmissionCheck& check);
-// `handler` with `check` before whatever check it already carries.
-Handler guarded(AdmissionCheck check, Handler handler);
-// The same with `check` under the guard name `name`.
-Handler guarded(std::string name, AdmissionCheck check, Handler handler);
-// The pre-body check a handler carries; empty when it carries none.
-AdmissionCheck carried_check(const Handler& handler);
-// `first`, then `second` when `first` lets the request on; either may be empty.
-AdmissionCheck checks_in_order(AdmissionCheck first, AdmissionCheck second);
+
+// A route's handler with its guard, which is what a route is declared with:
+// no route is declared without saying what guards it. A Guarded is no
+// Handler and is never turned into one, so a wrapper cannot drop its guard:
+// it wraps through around() or answered_by(), which keep it.
+class Guarded {
+ public:
+  Guarded(Guard guard, Handler handler) : guard_(std::move(guard)), handler_(std::move(handler)) {}
+  const Guard& guard() const { return guard_; }
+
+ private:
+  friend class App;
+  friend Guarded guarded(Guard first, Guarded inner);
+  friend Guarded around(Guarded inner, std::function<Response(Request&, const Handler&)> around);
+  friend Guarded answered_by(const std::function<Handler(Handler)>& wrap, Guarded inner);
+  Guard guard_;
+  Handler handler_;
+};
+
+// `handler` behind one check named `name`.
+Guarded guarded(std::string name, AdmissionCheck check, Handler handler);
+// `inner` with `first`'s checks before its own.
+Guarded guarded(Guard first, Guarded inner);
+// `handler` open to anyone, for `reason`.
+Guarded unguarded(std::string reason, Handler handler);
+// `inner` whose handler runs inside `around(request, handler)` (a flag set
+// before it, a lock held around it); its guard is unchanged.
+Guarded around(Guarded inner, std::function<Response(Request&, const Handler&)> around);
 // A wrapper of a route family that answers failures in the family's own form
 // (its JSON, its headers). It must do nothing else: no lock, no waiting.
 using FailureWrapper = std::function<Handler(Handler)>;
-// `handler` inside `wrap`, still carrying its check, whose refusals and
-// failures `wrap` now answers as it answers the handler's.
-Handler wrap_keeping_check(const FailureWrapper& wrap, Handler handler);
+// `inner` inside `wrap`, guard and handler: `wrap` answers the guard's
+// refusals and failures before the body as it answers the handler's.
+Guarded answered_by(const FailureWrapper& wrap, Guarded inner);
 
 struct RouteOptions {
   std::string endpoint;        // unique name; defaults to the pattern when empty
@@ -111,11 +148,10 @@ struct RouteOptions {
   // Uploads in flight are bounded (ServerOptions); past a bound a new one is
   // answered 503 before its body is read.
   bool streamed_body = false;
-  // Runs before the body is read (see AdmissionCheck), after the check the
-  // handler carries (Guarded); empty: none.
-  AdmissionCheck admission = {};
-  // The route needs the body's length from its header: a chunked body is
-  // refused 411 before it is read.
+  // The route needs the body's length from its header: a body without one
+  // (chunked) is never read, and the handler answers the request with its
+  // body unread, so that it refuses a missing length in its own words (it
+  // sees no declared length), after its guard.
   bool requires_length = false;
   // The words of the 413 for a body past `body_limit` (a file route gives
   // the words a file past its own limit gets); empty: the general words,
@@ -129,8 +165,8 @@ struct RouteInfo {
   std::string pattern;               // with the group's prefix
   std::string endpoint;
   std::size_t body_limit = 0;        // the limit that applies (the default when none is named)
-  bool checked_before_body = false;  // the route has a pre-body check of its own
-  std::vector<std::string> guards;   // the names of those checks, in order (check_names)
+  std::vector<std::string> guards;   // the names of its guard's checks, in order (Guard::names)
+  std::string open_because;          // a route without a check: why it is open to anyone
   std::string too_large_text;        // RouteOptions::too_large_text
 };
 
@@ -142,7 +178,7 @@ class RouteGroup {
   const std::string& name() const { return name_; }
   const std::string& url_prefix() const { return prefix_; }
   // `pattern` is relative to the prefix ("" or "/x").
-  void route(const std::string& methods, const std::string& pattern, Handler handler,
+  void route(const std::string& methods, const std::string& pattern, Guarded handler,
              RouteOptions options = {});
   void before_request(BeforeHook hook);
   void after_request(AfterHook hook);
@@ -174,26 +210,25 @@ class App {
   // `methods`: comma-separated ("GET", "GET,POST"). Patterns use converters:
   // "<name>" (no slash), "<int:name>" (digits), "<float:name>", "<path:name>"
   // (may contain slashes). HEAD is served by GET routes; OPTIONS is answered
-  // automatically with Allow (and by the CORS layer when enabled).
-  void route(const std::string& methods, const std::string& pattern, Handler handler,
+  // automatically with Allow (and by the CORS layer when enabled). Its
+  // guard (Guarded) runs before the body is read.
+  void route(const std::string& methods, const std::string& pattern, Guarded handler,
              RouteOptions options = {});
   RouteGroup& group(const std::string& name, const std::string& url_prefix);
   bool has_endpoint(const std::string& endpoint) const;
   // Every route in the order of declaration.
   std::vector<RouteInfo> routes() const;
-  // Replaces the handler of an existing endpoint; false when there is none.
-  bool rebind_endpoint(const std::string& endpoint, Handler handler);
 
   void before_request(BeforeHook hook);
   // An app-wide check that needs only the request's headers (its origin, a
   // same-origin rule of some paths): run for every request before its body
-  // is read (admit), and again first of all in handle for a request that
-  // did not pass admit, in registration order, before any route's check.
+  // is read (decide), and again first of all in handle for a request that
+  // did not pass decide, in registration order, before any route's guard.
   // Like an AdmissionCheck it takes no lock and waits for nothing.
   void header_check(BeforeHook check);
   void after_request(AfterHook hook);
   // Runs on every answer the server gives from a request's header alone
-  // (admit's refusals, and the server's own: no route, a limit, a bound),
+  // (decide's refusals, and the server's own: no route, a limit, a bound),
   // in registration order, on the I/O side: like a header check it takes no
   // lock and waits for nothing; work that needs the lock is handed on.
   void header_answer_hook(AfterHook hook);
@@ -204,19 +239,17 @@ class App {
 
   void set_session_codec(std::shared_ptr<const SessionCodec> codec);
   std::shared_ptr<const SessionCodec> session_codec() const;
-
-  // Body limit that applies to a request, known from its method and path
-  // before the body is read.
-  std::size_t body_limit_for(const std::string& method, const std::string& path) const;
+  // The words of the framework's own answers in the users' language; until
+  // set, plain stand-ins (FrameworkTexts). Set before serving.
+  void set_texts(FrameworkTexts texts);
+  const FrameworkTexts& texts() const;
 
   // What the server needs to know of a request's route before it reads the body.
   struct BodyRules {
     std::size_t limit = kDefaultBodyLimit;
-    bool streamed = false;   // RouteOptions::streamed_body
-    bool admission = false;  // admit has a check to run (app-wide or the route's)
+    bool streamed = false;         // RouteOptions::streamed_body
     bool requires_length = false;  // RouteOptions::requires_length
   };
-  BodyRules body_rules_for(const std::string& method, const std::string& path) const;
 
   // What the header of a request decides, before its body is read: an
   // answer given from the header alone (its body is then never read), or the
@@ -224,25 +257,20 @@ class App {
   struct HeaderDecision {
     std::optional<Response> answer;  // finished (finish_header_answer) and ready to write
     BodyRules rules;
-    // A check of the route's own let it on: the request carries credentials
-    // that passed (the body may then be given room for its declared length).
-    bool credentialed = false;
   };
-  // The pre-body phase (as admit), then, for a request that declares a body
-  // (`has_body`), a path without a route (404) or a method the path does not
-  // take (405), answered from the header. Never throws.
-  HeaderDecision decide(Request& request, bool has_body) const;
   // The pre-body phase of a request whose body is not read yet: the header
-  // checks, then the matched route's check (the one its handler carries, then
-  // RouteOptions::admission), with the session decoded from its cookie and
-  // the CORS headers on a refusal. nullopt lets the request on (handle then
-  // runs none of them again). Fails closed: a check that throws anything but
-  // an HttpError, DomainError or util::Busy refuses with 503 and Retry-After
+  // checks, then the matched route's guard, with the session decoded from its
+  // cookie and the CORS headers on a refusal; what the guard proved is left
+  // in Request::proven. Then, for a request that declares a body
+  // (`has_body`), a path without a route (404) or a method the path does not
+  // take (405), answered from the header. A request let on is not checked
+  // again by handle. Fails closed: a check that throws anything but an
+  // HttpError, DomainError or util::Busy refuses with 503 and Retry-After
   // (the request may well be allowed; the server could not tell), and the
   // failure goes to the error handler to be recorded. Never throws.
-  std::optional<Response> admit(Request& request) const;
+  HeaderDecision decide(Request& request, bool has_body) const;
   // Finishes an answer given from the header alone: the CORS headers, then
-  // the header-answer hooks. admit calls it on its refusals; the server calls
+  // the header-answer hooks. decide calls it on its refusals; the server calls
   // it on the answers it makes itself. Never throws.
   void finish_header_answer(Request& request, Response& answer) const;
   // The answer to a body past its route's limit (`limit` bytes), given from

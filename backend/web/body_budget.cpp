@@ -18,10 +18,12 @@ bool BodyShare::reserve(std::uint64_t bytes) {
 std::uint64_t BodyShare::reserved() const { return budget_->pool_.hold().measure(BodyBudget::kBytes).held_by(id_); }
 
 void BodyShare::note_progress(std::uint64_t bytes) {
-  budget_->pool_.hold().measure(BodyBudget::kBytes).note_progress(id_, bytes, FairShare::Clock::now());
+  const auto now = FairShare::Clock::now();
+  auto pool = budget_->pool_.hold();
+  // Both measures rank it by its pace: a place too, held by a body too slow for its size, makes way.
+  pool.measure(BodyBudget::kPlaces).note_progress(id_, bytes, now);
+  pool.measure(BodyBudget::kBytes).note_progress(id_, bytes, now);
 }
-
-bool BodyShare::shed() const { return budget_->pool_.hold().owner(id_) == nullptr; }
 
 void BodyShare::complete() {
   auto pool = budget_->pool_.hold();
@@ -39,13 +41,19 @@ std::unique_ptr<BodyShare> BodyBudget::admit(const Party& party, Standing standi
   const FairShare::Id id = pool_.new_id();
   const auto now = FairShare::Clock::now();
   auto pool = pool_.hold();
-  // Holders the place pool chose are out of its counts already: they are
-  // ended even when the bytes then find no room.
-  if (!pool.apply(pool.measure(kPlaces).enter(id, party, standing, 1, now))) return nullptr;
-  if (!pool.apply(pool.measure(kBytes).enter(id, party, standing, bytes, now))) {
-    pool.remove(id);
-    return nullptr;
-  }
+  auto& places = pool.measure(kPlaces);
+  auto& room = pool.measure(kBytes);
+  // Both measures decide before either changes: a holder one of them chose
+  // is ended only when the other takes the newcomer too (with what the
+  // first chose taken as gone).
+  FairShare::Verdict place = places.consider(party, standing, 1, now);
+  if (!place.taken) return nullptr;
+  FairShare::Verdict bytes_verdict = room.consider(party, standing, bytes, now, place.shed);
+  if (!bytes_verdict.taken) return nullptr;
+  place.shed.insert(place.shed.end(), bytes_verdict.shed.begin(), bytes_verdict.shed.end());
+  pool.apply(std::move(place));
+  places.take(id, party, standing, 1, now);
+  room.take(id, party, standing, bytes, now);
   pool.add(id, std::move(on_shed));
   return std::unique_ptr<BodyShare>(new BodyShare(shared_from_this(), id));
 }

@@ -1,5 +1,6 @@
-// What request bodies hold from their header until their request is
-// answered: places and bytes, shared out by who sends them (FairShare). The
+// What request bodies hold from their header until their handler (or
+// transport) has taken them: places and bytes, shared out by who sends them
+// (FairShare). The
 // server keeps two such budgets: the uploads in flight (their spool) and the
 // bodies it holds in memory.
 //
@@ -10,7 +11,8 @@
 // bounded per sender (a login session or a device's token) and per account.
 // When a pool is full, the holder that proves the least (no credentials, or
 // too slow for its size) or holds the most makes way: its request is ended
-// (BodyBudget::Shed) and the newcomer is taken.
+// (BodyBudget::Shed) and the newcomer is taken. A newcomer is taken only when
+// both the places and the bytes take it; until then no holder is ended.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +41,10 @@ class BodyShare {
   std::uint64_t reserved() const;
   // Bytes of the body received: a holder too slow for its room makes way first.
   void note_progress(std::uint64_t bytes);
-  // Whether it made way for another (its room is no longer counted).
-  bool shed() const;
   // The body is whole and its request is being handled: its room stays
-  // counted until it is answered and it never makes way again (ending its
-  // request would not give back what the handler holds).
+  // counted until its handler (or its transport) has taken it, and it never
+  // makes way again (ending its request would not give back what the
+  // handler holds).
   void complete();
 
  private:

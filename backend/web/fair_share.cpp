@@ -42,26 +42,31 @@ bool makes_way_before(const Rank& a, const Rank& b) {
 FairShare::Verdict FairShare::enter(Id id, const Party& party, Standing standing, std::uint64_t amount,
                                     Clock::time_point now) {
   leave(id);  // an id is one holder: asking again starts afresh
-  Holding asker{.party = party, .standing = standing, .since = now, .last_active = now};
-  Verdict verdict = decide(id, asker, amount, now);
+  const Holding asker{.party = party, .standing = standing, .since = now, .last_active = now};
+  Verdict verdict = decide(id, asker, amount, now, {});
   if (!verdict.taken) return verdict;
   for (Id shed : verdict.shed) leave(shed);
-  asker.amount = amount;
-  count(asker, amount);
-  holdings_.emplace(id, std::move(asker));
+  take(id, party, standing, amount, now);
   return verdict;
 }
 
 FairShare::Verdict FairShare::consider(const Party& party, Standing standing, std::uint64_t amount,
-                                       Clock::time_point now) const {
+                                       Clock::time_point now, const std::vector<Id>& gone) const {
   const Holding asker{.party = party, .standing = standing, .since = now, .last_active = now};
-  return decide(kNoId, asker, amount, now);
+  return decide(kNoId, asker, amount, now, gone);
+}
+
+void FairShare::take(Id id, const Party& party, Standing standing, std::uint64_t amount, Clock::time_point now) {
+  leave(id);
+  Holding holding{.party = party, .standing = standing, .amount = amount, .since = now, .last_active = now};
+  count(holding, amount);
+  holdings_.emplace(id, std::move(holding));
 }
 
 FairShare::Verdict FairShare::grow(Id id, std::uint64_t more, Clock::time_point now) {
   auto found = holdings_.find(id);
   if (found == holdings_.end()) return Verdict{.refusal = Refusal::full};
-  Verdict verdict = decide(id, found->second, more, now);
+  Verdict verdict = decide(id, found->second, more, now, {});
   if (!verdict.taken) return verdict;
   for (Id shed : verdict.shed) leave(shed);
   found = holdings_.find(id);
@@ -127,38 +132,68 @@ Rank FairShare::rank_of(Id id, const Holding& holding, Clock::time_point now) co
               .id = id};
 }
 
-FairShare::Verdict FairShare::decide(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now) const {
+FairShare::Verdict FairShare::decide(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now,
+                                     const std::vector<Id>& gone) const {
   const Party& party = asker.party;
   const bool anonymous = party.sender.empty();
+  const bool has_account = !party.account.empty();
+  auto is_gone = [&gone](Id other) { return std::find(gone.begin(), gone.end(), other) != gone.end(); };
 
-  // The asker's own shares: past one, it is the greedy one.
-  const bool own_share_fits =
-      (anonymous ? room_for(count_of(anonymous_per_address_, party.address), more, shares_.anonymous_per_address)
-                 : room_for(count_of(per_sender_, party.sender), more, shares_.per_sender)) &&
-      (party.account.empty() || room_for(count_of(per_account_, party.account), more, shares_.per_account));
-  if (!own_share_fits) return Verdict{.refusal = Refusal::own_share};
-  if (more > shares_.total || more > shares_.per_address || (anonymous && more > shares_.anonymous)) {
-    return Verdict{.refusal = Refusal::own_share};
-  }
-
-  // The pools it draws on, as they would be once the chosen holders made way.
+  // The counts the asker meets, as they would be once the chosen holders
+  // (those gone already, then those chosen below) made way.
   std::uint64_t total = total_;
   std::uint64_t anonymous_total = anonymous_;
   std::uint64_t address_all = count_of(per_address_, party.address);
+  std::uint64_t address_anonymous = count_of(anonymous_per_address_, party.address);
+  std::uint64_t sender_all = anonymous ? 0 : count_of(per_sender_, party.sender);
+  std::uint64_t account_all = has_account ? count_of(per_account_, party.account) : 0;
+  // What other addresses still hold once the chosen holders made way.
+  std::unordered_map<std::string, std::uint64_t> given_up;
+  auto make_way = [&](const Holding& holding) {
+    total -= holding.amount;
+    if (holding.party.sender.empty()) anonymous_total -= holding.amount;
+    if (holding.party.address == party.address) {
+      address_all -= holding.amount;
+      if (holding.party.sender.empty()) address_anonymous -= holding.amount;
+    }
+    if (!anonymous && holding.party.sender == party.sender) sender_all -= holding.amount;
+    if (has_account && holding.party.account == party.account) account_all -= holding.amount;
+    given_up[holding.party.address] += holding.amount;
+  };
+  for (Id other : gone) {
+    if (auto found = holdings_.find(other); found != holdings_.end() && other != id) make_way(found->second);
+  }
+
+  // The asker's own share of its address without credentials: past it, it
+  // is the greedy one.
+  if (anonymous && !room_for(address_anonymous, more, shares_.anonymous_per_address)) {
+    return Verdict{.refusal = Refusal::own_share};
+  }
+  const std::uint64_t asker_amount = asker.amount + more;
+  // A holder past the short size never takes the floor kept for short ones.
+  const std::uint64_t anonymous_limit =
+      asker_amount > shares_.short_amount ? shares_.anonymous - std::min(shares_.anonymous, shares_.short_floor)
+                                          : shares_.anonymous;
+  if (more > shares_.total || more > shares_.per_address || (anonymous && more > anonymous_limit) ||
+      (!anonymous && more > shares_.per_sender) || (has_account && more > shares_.per_account)) {
+    return Verdict{.refusal = Refusal::own_share};
+  }
+
   auto total_full = [&] { return !room_for(total, more, shares_.total); };
   auto address_full = [&] { return !room_for(address_all, more, shares_.per_address); };
-  auto anonymous_full = [&] { return anonymous && !room_for(anonymous_total, more, shares_.anonymous); };
+  auto anonymous_full = [&] { return anonymous && !room_for(anonymous_total, more, anonymous_limit); };
+  // The asker's own sender and account: only their own weaker holders (a
+  // body too slow for its size) make way there, else the asker is past its share.
+  auto sender_full = [&] { return !anonymous && !room_for(sender_all, more, shares_.per_sender); };
+  auto account_full = [&] { return has_account && !room_for(account_all, more, shares_.per_account); };
 
   const Standing asking = standing_now(asker, now);
-  const std::uint64_t asker_amount = asker.amount + more;
   const std::uint64_t asker_address_held = address_all;
   auto by_standing = [&](const Holding& holding, Standing standing) {
     if (standing == Standing::live) return false;
     if (standing != asking) return standing < asking;
     return standing == Standing::unproven || holding.amount > asker_amount;
   };
-  // What other addresses still hold once the chosen holders made way.
-  std::unordered_map<std::string, std::uint64_t> given_up;
   auto still_held_by = [&](const std::string& address) {
     auto given = given_up.find(address);
     return count_of(per_address_, address) - (given == given_up.end() ? 0 : given->second);
@@ -191,34 +226,39 @@ FairShare::Verdict FairShare::decide(Id id, const Holding& asker, std::uint64_t 
 
   Verdict verdict;
   std::vector<Id>& chosen = verdict.shed;
-  while (total_full() || address_full() || anonymous_full()) {
+  while (total_full() || address_full() || anonymous_full() || sender_full() || account_full()) {
     const bool need_total = total_full();
     const bool need_address = address_full();
     const bool need_anonymous = anonymous_full();
+    const bool need_own = sender_full() || account_full();
     Candidate best;
     for (const auto& [other_id, holding] : holdings_) {
       if (other_id == id || holding.amount == 0) continue;
       const bool same_address = holding.party.address == party.address;
       const bool holding_anonymous = holding.party.sender.empty();
-      const int helps = (need_total ? 1 : 0) + (need_address && same_address ? 1 : 0) +
-                        (need_anonymous && holding_anonymous ? 1 : 0);
-      if (helps == 0 || std::find(chosen.begin(), chosen.end(), other_id) != chosen.end()) continue;
+      const bool own = (!anonymous && holding.party.sender == party.sender) ||
+                       (has_account && holding.party.account == party.account);
+      const int shared_pools = (need_total ? 1 : 0) + (need_address && same_address ? 1 : 0) +
+                               (need_anonymous && holding_anonymous ? 1 : 0);
+      const int helps = shared_pools + (need_own && own ? 1 : 0);
+      if (helps == 0 || is_gone(other_id) || std::find(chosen.begin(), chosen.end(), other_id) != chosen.end()) {
+        continue;
+      }
       Candidate candidate{.holding = &holding, .id = other_id, .helps = helps};
       candidate.rank = rank_of(other_id, holding, now);
-      if (!by_standing(holding, candidate.rank.standing)) {
+      if (own) {
+        // The asker's own holder makes way only when it shows less of itself.
+        if (candidate.rank.standing == Standing::live || candidate.rank.standing >= asking) continue;
+      } else if (!by_standing(holding, candidate.rank.standing)) {
         candidate.address_held = still_held_by(holding.party.address);
         if (!by_greed(holding, candidate.rank.standing, candidate.address_held)) continue;
         candidate.greed = true;
       }
       if (!best.holding || before(candidate, best)) best = candidate;
     }
-    if (!best.holding) return Verdict{.refusal = Refusal::full};
+    if (!best.holding) return Verdict{.refusal = need_own ? Refusal::own_share : Refusal::full};
     chosen.push_back(best.id);
-    const Holding& gone = *best.holding;
-    total -= gone.amount;
-    if (gone.party.sender.empty()) anonymous_total -= gone.amount;
-    if (gone.party.address == party.address) address_all -= gone.amount;
-    given_up[gone.party.address] += gone.amount;
+    make_way(*best.holding);
   }
   verdict.taken = true;
   return verdict;

@@ -14,7 +14,12 @@
 //   - A holder with credentials (a login session, a device's token) is
 //     bounded per sender and per account, and per address only as a whole
 //     venue behind one address (a NAT, one laptop) would never reach.
-//   - Past its own share the asker is refused: it is the greedy one.
+//   - Past its own share the asker is refused: it is the greedy one. Of its
+//     own sender's or account's share, a holder of its own that shows less
+//     of itself (a body too slow for its size) makes way for it first.
+//   - A holder past a short size never takes the floor of the anonymous pool
+//     kept for short ones (`Shares::short_floor`): a login finds room beside
+//     bodies held while they are handled.
 //   - When a pool is full, holders of a lower standing make way for the
 //     asker; of the same standing, an unproven one (it has shown nothing
 //     yet) or one holding more than the asker would. `live` holders never
@@ -102,6 +107,10 @@ class FairShare {
     // full and no holder may make way by its standing (see above).
     // kUnlimited: no address is.
     std::uint64_t greedy_above = kUnlimited;
+    // Of `anonymous`, room that only a holder of at most `short_amount` (a
+    // login, a join request) takes.
+    std::uint64_t short_floor = 0;
+    std::uint64_t short_amount = kUnlimited;
   };
 
   enum class Refusal {
@@ -122,8 +131,14 @@ class FairShare {
   // a holder refused is not counted.
   Verdict enter(Id id, const Party& party, Standing standing, std::uint64_t amount, Clock::time_point now);
   // What enter would decide for a newcomer, changing nothing: a check made
-  // while a refusal can still say why (a 503 before a WebSocket upgrade).
-  Verdict consider(const Party& party, Standing standing, std::uint64_t amount, Clock::time_point now) const;
+  // while a refusal can still say why (a 503 before a WebSocket upgrade), or
+  // the first of several measures decided together, the holders `gone`
+  // (another measure's choice) taken as having made way already.
+  Verdict consider(const Party& party, Standing standing, std::uint64_t amount, Clock::time_point now,
+                   const std::vector<Id>& gone = {}) const;
+  // Counts a newcomer as decided (consider took it, and the holders it shed
+  // have left).
+  void take(Id id, const Party& party, Standing standing, std::uint64_t amount, Clock::time_point now);
   // `more` for a holder already counted (a body as it grows). Refused, it
   // keeps what it held.
   Verdict grow(Id id, std::uint64_t more, Clock::time_point now);
@@ -158,7 +173,8 @@ class FairShare {
 
   // The verdict for `asker` (holder `id`, or a newcomer) asking for `more`;
   // changes nothing.
-  Verdict decide(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now) const;
+  Verdict decide(Id id, const Holding& asker, std::uint64_t more, Clock::time_point now,
+                 const std::vector<Id>& gone) const;
   Standing standing_now(const Holding& holding, Clock::time_point now) const;
   Rank rank_of(Id id, const Holding& holding, Clock::time_point now) const;
   void count(const Holding& holding, std::uint64_t amount);

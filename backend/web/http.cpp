@@ -97,19 +97,28 @@ std::optional<std::string> Request::form(std::string_view name) const {
 
 std::vector<UploadedFile> Request::files() const { return form_cache().data.files; }
 
+namespace {
+
+std::string invalid_json_text(const Request& request) {
+  static const FrameworkTexts kStandIns;
+  return (request.texts ? *request.texts : kStandIns).invalid_json;
+}
+
+}  // namespace
+
 nlohmann::ordered_json Request::json(bool empty_as_null) const {
   if (empty_as_null && detail::trim(body).empty()) return nullptr;
   try {
     return util::parse_json_text(body);
   } catch (const util::JsonParseError&) {
-    throw HttpError(400, kInvalidJsonMessage);
+    throw HttpError(400, invalid_json_text(*this));
   }
 }
 
 nlohmann::ordered_json Request::json_object(bool empty_as_object) const {
   if (empty_as_object && detail::trim(body).empty()) return nlohmann::ordered_json::object();
   nlohmann::ordered_json value = json();
-  if (!value.is_object()) throw HttpError(400, kInvalidJsonMessage);
+  if (!value.is_object()) throw HttpError(400, invalid_json_text(*this));
   return value;
 }
 

@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,8 +22,39 @@
 
 namespace web {
 
-// The answer text of a request body that is not the JSON its route reads.
-inline constexpr const char* kInvalidJsonMessage = "Virheellinen JSON.";
+// The words of the answers the framework gives itself, in the users'
+// language: the application hands them in (App::set_texts); web/ keeps only
+// these plain stand-ins, as it knows no user's language.
+struct FrameworkTexts {
+  // A request body that is not the JSON its route reads (Request::json).
+  std::string invalid_json = "Invalid JSON.";
+  // A check before the body that failed unexpectedly (503).
+  std::string unchecked = "The request could not be checked. Try again shortly.";
+  // util::Busy: too many pages are being read at once (503).
+  std::string pages_busy = "The server is reading other pages. Try again shortly.";
+  // Past the bound of uploads in flight (503).
+  std::string uploads_busy = "The server is taking in too many files. Try again shortly.";
+  // An upload's spool that could not be written (503).
+  std::string spool_failed = "The server cannot store the file just now. Try again shortly.";
+  // Past the bound of bodies held in memory (503).
+  std::string bodies_busy = "The server is taking in too much data. Try again shortly.";
+  // The 413 of a body past its route's limit of `limit` bytes, for a route
+  // that names no words of its own (RouteOptions::too_large_text).
+  std::function<std::string(std::size_t limit)> too_large = [](std::size_t limit) {
+    return "The request is too large: at most " + std::to_string(limit) + " bytes.";
+  };
+};
+
+// What a route's guard proved of the request's sender from its headers (a
+// signed-in session, a device's token): who sends it and the account behind
+// it, as the bounds of what a sender may hold count them. Both identify,
+// and are never shown or logged: the server counts their digests. Empty: the
+// guard proved no one (a route open to anyone, a nonce or an origin alone).
+struct Proof {
+  std::string sender;   // the login session's id, a device's token, ...; each with its kind before it
+  std::string account;  // the account or device behind the sender; empty: none
+  bool names_sender() const { return !sender.empty(); }
+};
 
 // Paths whose framework answers (not found, method not allowed, HTTP errors,
 // payload too large, internal errors) are JSON {"error": text} rather than
@@ -83,6 +115,11 @@ struct Request {
   // The pre-body phase let it on (App::decide): its route and session are
   // set, and App::handle does not run the phase again.
   bool checked_before_body = false;
+  // What the route's guard proved of the sender when it let the request on.
+  Proof proven;
+  // The application's words for the framework's own answers (set by the App
+  // that takes the request); null: the plain stand-ins.
+  const FrameworkTexts* texts = nullptr;
 
   Session session;           // decoded signed cookie; empty when absent, tampered or expired
 
@@ -100,7 +137,7 @@ struct Request {
 
   // Body parsed as JSON, within the readers' nesting limit. A body that is
   // there but is not JSON (or not UTF-8, or nested too deep) throws
-  // HttpError(400, kInvalidJsonMessage) whatever the route does with an empty
+  // HttpError(400, FrameworkTexts::invalid_json) whatever the route does with an empty
   // one. An empty (or blank) body gives null when `empty_as_null`, which the
   // caller then reads as it reads a missing value; otherwise it is refused
   // like any other body that is not JSON.

@@ -346,7 +346,9 @@ void Server::start() {
                  .anonymous_per_address = options.max_uploads_in_flight_per_address,
                  .per_address = options.max_uploads_in_flight_per_address,
                  .per_sender = options.max_uploads_in_flight_per_sender,
-                 .per_account = options.max_uploads_in_flight_per_sender},
+                 .per_account = options.max_uploads_in_flight_per_sender,
+                 .min_rate = options.min_body_bytes_per_second,
+                 .grace = slow_grace},
       .bytes = {.total = options.max_upload_spool_bytes,
                 .anonymous_per_address = options.max_upload_spool_bytes_per_address,
                 .per_address = options.max_upload_spool_bytes_per_address,
@@ -360,7 +362,9 @@ void Server::start() {
                 .per_sender = options.max_body_bytes_held_per_sender,
                 .per_account = options.max_body_bytes_held_per_sender,
                 .min_rate = options.min_body_bytes_per_second,
-                .grace = slow_grace}});
+                .grace = slow_grace,
+                .short_floor = options.max_anonymous_body_bytes_held / 16,
+                .short_amount = ServerOptions::kShortBodyBytes}});
   s.workers = std::make_unique<detail::WorkerPool>(options.worker_threads);
   s.core->limiter = make_connection_limiter(options);
   s.core->limiter->on_leave([weak = std::weak_ptr(s.core)] {

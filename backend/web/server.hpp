@@ -77,10 +77,11 @@ struct ServerOptions {
   static constexpr std::size_t kReservedDescriptors = 64;
 
   // Uploads (routes whose body the server spools, RouteOptions::streamed_body)
-  // in flight, from their header until their request is answered or dropped,
-  // in count and in spool bytes. Credentials that passed the route's check (a
-  // login session, a device's token) have their declared length counted at
-  // the header and are bounded per sender and per account; an upload without
+  // in flight, from their header until their handler has taken them or they
+  // are dropped, in count and in spool bytes. A sender the route's guard
+  // proved (a login session, a device's token) has its declared length
+  // counted at the header and is bounded per sender and per account (where
+  // its own upload too slow for its size makes way for its next); an upload without
   // them is counted as its bytes arrive and per address. A real venue sends
   // a few at once (a camera's replay clip, an OpenIPF file, a federation
   // page); past a bound a new upload is answered 503 with Retry-After
@@ -105,7 +106,8 @@ struct ServerOptions {
   std::string spool_dir;
 
   // Every other body the server holds in memory (a route's, or a mounted
-  // transport's), from its header until its request is answered, with the
+  // transport's), from its header until its handler or transport has taken
+  // it (not while the answer is written, nor while a long poll waits), with the
   // room its string grows into. A body without credentials (a login, a
   // public route, a transport) is counted as its bytes arrive, so a header
   // that only declares a length holds nothing, and draws on a pool of its
@@ -122,6 +124,11 @@ struct ServerOptions {
   std::uint64_t max_body_bytes_held_per_sender = std::uint64_t{96} << 20;           // 96 MiB, per account too
   std::uint64_t max_anonymous_body_bytes_held = std::uint64_t{16} << 20;            // 16 MiB
   std::uint64_t max_anonymous_body_bytes_held_per_address = std::uint64_t{1} << 20;  // 1 MiB
+  // Of the bodies without credentials, a sixteenth of their pool is room
+  // that only a short one (at most kShortBodyBytes: a login, a join request)
+  // takes, so that bodies held while they are handled never leave a login
+  // without room.
+  static constexpr std::uint64_t kShortBodyBytes = 8 * 1024;
   // A request to a mounted transport takes the body limit the transport
   // names (TransportHandler::max_body_bytes).
 

@@ -29,6 +29,7 @@
 #include "web/server_answer.hpp"
 #include "web/server_answer_writer.hpp"
 #include "web/server_internal.hpp"
+#include "util/crypto.hpp"
 #include "web/upload_intake.hpp"
 
 namespace web::detail {
@@ -186,7 +187,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     cut_ = Cut::closed;  // the next deadline closes
     const bool upload = upload_ != nullptr;
     upload_.reset();
-    if (cut_status_ == 503 && request_) return refuse_busy(upload ? kUploadsBusyMessage : kBodiesBusyMessage);
+    if (cut_status_ == 503 && request_) return refuse_busy(upload ? texts().uploads_busy : texts().bodies_busy);
     if (request_) return refuse_from_header(Response::error_for_path(request_->path, 408));
     answer_and_close(408);
   }
@@ -317,6 +318,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       return refuse_from_header(Response::error_for_path(request_->path, refusal), /*close=*/true);
     }
     const bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    if (has_body && (request_->method == "GET" || request_->method == "HEAD")) {
+      // Nothing reads the body of a GET (a long poll, a page, an upgrade):
+      // one declared is refused unread, never counted as held.
+      return refuse_from_header(Response::error_for_path(request_->path, 400));
+    }
     const Mount* mount = core_->find_mount(request_->path);
     App::HeaderDecision decision;
     if (mount) {
@@ -333,8 +339,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     } else {
       decision = core_->app.decide(*request_, has_body);
     }
-    // A check that let on no sender (a nonce) proves no one.
-    credentialed_ = decision.credentialed && names_a_sender(*request_);
+    // Only a sender the route's guard proved (a transport's request proves none).
+    credentialed_ = request_->proven.names_sender();
     if (decision.answer) return answer_from_header(std::move(*decision.answer));
     const App::BodyRules& rules = decision.rules;
     const bool upload = rules.streamed && !is_websocket_upgrade(*request_);
@@ -343,22 +349,23 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       if (upload) return hand_over_upload(SpooledBody::past_limit());
       return refuse_from_header(core_->app.too_large_answer(*request_, rules.limit));
     }
-    if (rules.requires_length && parser_->chunked()) {
-      return refuse_from_header(Response::error_for_path(request_->path, 411));
-    }
+    // A route that needs the length answers its absence itself, in its own
+    // words, with the body unread.
+    if (rules.requires_length && parser_->chunked()) return hand_over_unread();
     body_limit_ = rules.limit;
     if (upload) return start_upload(rules.limit);
     read_into_memory(rules.limit);
   }
 
   // Who sends the body, as the bounds of bodies count it: a sender (and its
-  // account) only for credentials a route's own check let on.
+  // account) only as the route's guard proved them, by their digests.
   Party body_party() const {
     Party party;
     party.address = peer_;
     if (credentialed_) {
-      party.sender = upload_sender(*request_);
-      if (!party.sender.empty()) party.account = body_account(*request_);
+      const Proof& proof = request_->proven;
+      party.sender = util::sha256_hex(proof.sender);
+      if (!proof.account.empty()) party.account = util::sha256_hex(proof.account);
     }
     return party;
   }
@@ -463,7 +470,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       const bool now = credentialed_ || buffer_.size() > 0;
       body_share_ = core_->held_bodies->admit(party, credentialed_ ? Standing::credentialed : Standing::anonymous,
                                               now ? declared_length_ : 0, shed_handler());
-      if (!body_share_) return refuse_busy(kBodiesBusyMessage);
+      if (!body_share_) return refuse_busy(texts().bodies_busy);
       // The parser made room for the declared length at the header: a body
       // not counted yet holds none until its bytes come.
       if (!now) parser_->get().body().shrink_to_fit();
@@ -525,7 +532,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     reading_ = Reading::none;
     if (cut_ != Cut::none) return answer_cut(), false;
     if (ec == http::error::body_limit) return refuse_from_header(core_->app.too_large_answer(*request_, body_limit_)), false;
-    if (ec == net::error::no_buffer_space || room_refused_) return refuse_busy(kBodiesBusyMessage), false;
+    if (ec == net::error::no_buffer_space || room_refused_) return refuse_busy(texts().bodies_busy), false;
     if (ec) return on_broken_body(ec), false;
     if (parser_->is_done()) return on_body_complete(), false;
     reading_ = Reading::body;
@@ -541,7 +548,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void start_upload(std::uint64_t limit) {
     upload_ = UploadIntake::admit(*core_, body_party(), credentialed_ || buffer_.size() > 0, limit, *parser_,
                                   shed_handler());
-    if (!upload_) return refuse_busy(kUploadsBusyMessage);
+    if (!upload_) return refuse_busy(texts().uploads_busy);
     keep_alive_ = parser_->get().keep_alive();
     if (upload_->whole()) return hand_over_upload(upload_->take_body());
     parser_.reset();  // the intake's parser took over
@@ -576,11 +583,11 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         return false;
       case UploadIntake::Step::past_bound:
         upload_.reset();
-        refuse_busy(kUploadsBusyMessage);
+        refuse_busy(texts().uploads_busy);
         return false;
       case UploadIntake::Step::write_failed:
         upload_.reset();
-        refuse_busy(kSpoolFailedMessage);
+        refuse_busy(texts().spool_failed);
         return false;
     }
     return false;
@@ -596,17 +603,41 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     head_ = false;
     body->complete();
     request_->spooled_body = std::move(body);
+    hand_to_worker();
+  }
+
+  // A body the route needs the length of came without one: the request goes
+  // to its handler with the body unread, and the connection closes after the
+  // answer.
+  void hand_over_unread() {
+    slot_->busy();
+    clear_deadline();
+    keep_alive_ = false;
+    head_ = false;
+    if (!credentialed_) linger_bytes_left_ = kAnonymousLingerBytes;
+    hand_to_worker();
+  }
+
+  // The App answers the request on a worker. Its body's room goes back once
+  // the handler has taken it, before the answer is written.
+  void hand_to_worker() {
     core_->workers->post([self = this->shared_from_this()] {
-      self->answer_from_worker(self->core_->app.handle(*self->request_));
+      Response answer = self->core_->app.handle(*self->request_);
+      self->body_taken(*self->request_);
+      self->answer_from_worker(std::move(answer));
     });
   }
 
-  static constexpr const char* kUploadsBusyMessage =
-      "Palvelin ottaa juuri vastaan liian monta tiedostoa. Yritä hetken kuluttua uudelleen.";
-  static constexpr const char* kSpoolFailedMessage =
-      "Palvelin ei voi juuri nyt tallentaa lähetettyä tiedostoa. Yritä hetken kuluttua uudelleen.";
-  static constexpr const char* kBodiesBusyMessage =
-      "Palvelin ottaa juuri vastaan liian paljon tietoa. Yritä hetken kuluttua uudelleen.";
+  // What the request's body held is given back: its handler or its
+  // transport has taken it. Nothing reads a body meanwhile.
+  void body_taken(Request& request) {
+    std::string().swap(request.body);
+    request.spooled_body.reset();
+    body_share_.reset();
+  }
+
+  // The words of the server's own refusals (the application's, App::set_texts).
+  const FrameworkTexts& texts() const { return core_->app.texts(); }
 
   // The connection table was full with none in the way that may make way:
   // the newcomer learns why, and its connection closes.
@@ -617,7 +648,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   }
 
   // Past a bound of what the server holds: the client may try again soon.
-  void refuse_busy(const char* message) {
+  void refuse_busy(const std::string& message) {
     Response busy = Response::error_for_path(request_->path, 503, message);
     busy.headers.set("Retry-After", std::to_string(ServerOptions::kUploadRetryAfterSeconds));
     refuse_from_header(std::move(busy));
@@ -697,10 +728,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     }
     upgrade_message_ = {};
     if (mount) return hand_to_transport(*mount);
-
-    core_->workers->post([self = this->shared_from_this()] {
-      self->answer_from_worker(self->core_->app.handle(*self->request_));
-    });
+    hand_to_worker();
   }
 
   // What the transport knows of the peer of the request it is to hold.
@@ -724,6 +752,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       self->keep_alive_ = false;
       self->write_response(Response::error_for_path(self->request_->path, 504));
     });
+    const std::shared_ptr<Request> request = request_;
     std::weak_ptr<HttpSession> weak = this->shared_from_this();
     auto liveness = core_->liveness;
     auto replied = std::make_shared<std::atomic<bool>>(false);
@@ -753,6 +782,9 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
         write_response(Response::error_for_path(request_->path, 500));
       }
     }
+    // The transport has taken what the body said: a long poll's wait holds
+    // no body.
+    body_taken(*request);
   }
 
   // ------------------------------------------------------------ writing

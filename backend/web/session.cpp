@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -390,8 +391,19 @@ std::size_t SessionRegistry::size() const {
 
 // ---------------------------------------------------------------- SessionCodec
 
-SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry)
-    : key_(std::move(signing_key)), settings_(std::move(settings)), registry_(std::move(registry)) {}
+SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings)
+    : key_(std::move(signing_key)), settings_(std::move(settings)) {}
+
+SessionCodec::SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry,
+                           LoginKeys keys)
+    : key_(std::move(signing_key)),
+      settings_(std::move(settings)),
+      registry_(std::move(registry)),
+      keys_(std::move(keys)) {
+  if (registry_ && (keys_.signed_in.empty() || keys_.owner.empty() || keys_.id.empty())) {
+    throw std::invalid_argument("a login registry without the keys of a signed-in record");
+  }
+}
 
 Session SessionCodec::decode_cookie_header(std::string_view cookie_header) const {
   // "a=1; session=...; b=2": the first of our name that verifies wins.
@@ -451,8 +463,8 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
   if (registry_) {
     // A login counts only while its id is live: logout and a new password
     // end the id, and with it every copy of the cookie.
-    auto logged_in = record.find("logged_in");
-    auto id = record.find(kSessionIdKey);
+    auto logged_in = record.find(keys_.signed_in);
+    auto id = record.find(keys_.id);
     bool needs_id = id != record.end() || (logged_in != record.end() && truthy(*logged_in));
     bool live = id != record.end() && id->is_string() && registry_->is_live(id->get_ref<const std::string&>());
     if (needs_id && !live) return Session();
@@ -467,11 +479,11 @@ Session SessionCodec::decode_checked(std::string_view value, bool& valid) const 
 std::string SessionCodec::encode_value(const Session& session) const {
   const nlohmann::json* record = &session.data();
   nlohmann::json with_id;
-  if (registry_ && session.get_bool("logged_in") && !session.contains(kSessionIdKey)) {
+  if (registry_ && session.get_bool(keys_.signed_in) && !session.contains(keys_.id)) {
     // Logins made through the accounts carry their id already; any other
-    // logged-in record is registered here, so that none escapes the registry.
+    // signed-in record is registered here, so that none escapes the registry.
     with_id = session.data();
-    with_id[kSessionIdKey] = registry_->begin(session.get_string("username"));
+    with_id[keys_.id] = registry_->begin(session.get_string(keys_.owner));
     record = &with_id;
   }
   std::string signed_part = b64url_encode(record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -52,9 +52,6 @@ class Session {
   bool permanent_ = false;
 };
 
-// Session record key of the registered session id.
-inline constexpr const char* kSessionIdKey = "session_id";
-
 // Live session ids, each with its owner (the user name), kept in a file so
 // that they survive a restart. Only SHA-256 digests of the ids are stored.
 // Memory is bounded: an owner keeps at most `per_owner` sessions and the
@@ -103,13 +100,23 @@ struct CookieSettings {
   std::chrono::seconds lifetime{12 * 3600};
 };
 
+// The keys of a signed-in session record, as the application names them:
+// with a registry, a record whose `signed_in` key is true, or that names an
+// `id`, counts only while that id is live, and one signed in without an id
+// is registered for its `owner` when it is encoded.
+struct LoginKeys {
+  std::string signed_in;
+  std::string owner;
+  std::string id;
+};
+
 // Encodes and decodes the session cookie. Thread-safe after construction.
 class SessionCodec {
  public:
-  // With a registry, a decoded record that is logged in (or names a session
-  // id) counts only while its id is live; encoding a logged-in record that
-  // has no id yet registers one for its "username".
-  SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry = nullptr);
+  SessionCodec(std::string signing_key, CookieSettings settings);
+  // With a registry of the logins, read by `keys` (see LoginKeys).
+  SessionCodec(std::string signing_key, CookieSettings settings, std::shared_ptr<SessionRegistry> registry,
+               LoginKeys keys);
 
   // Session from a request's Cookie header value(s); empty when the cookie is
   // absent, malformed, tampered with or signed longer ago than the lifetime.
@@ -135,6 +142,7 @@ class SessionCodec {
   std::string key_;
   CookieSettings settings_;
   std::shared_ptr<SessionRegistry> registry_;
+  LoginKeys keys_;
   mutable std::atomic<bool> serving_tls_{false};
 };
 

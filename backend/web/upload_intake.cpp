@@ -3,47 +3,10 @@
 #include <limits>
 #include <string_view>
 
-#include "util/crypto.hpp"
 #include "web/http_internal.hpp"
 #include "web/server_internal.hpp"
-#include "web/session.hpp"
 
 namespace web::detail {
-
-namespace {
-
-// The credential that names a request's sender: its login session's id,
-// else the bearer token it carries ("bearer:" before it); empty for neither.
-std::string sender_credential(const Request& request) {
-  std::string session_id = request.session.get_string(kSessionIdKey);
-  if (!session_id.empty()) return session_id;
-  const auto authorization = request.headers.get("Authorization");
-  if (!authorization) return {};
-  std::string_view value = trim(*authorization);
-  constexpr std::string_view kBearer = "bearer ";
-  if (value.size() <= kBearer.size() || !iequals(value.substr(0, kBearer.size()), kBearer)) return {};
-  const std::string_view token = trim(value.substr(kBearer.size()));
-  return token.empty() ? std::string() : "bearer:" + std::string(token);
-}
-
-}  // namespace
-
-bool names_a_sender(const Request& request) { return !sender_credential(request).empty(); }
-
-std::string upload_sender(const Request& request) {
-  // Digests: the count's keys are no credentials.
-  const std::string credential = sender_credential(request);
-  if (credential.empty()) return {};
-  if (credential.starts_with("bearer:")) return "bearer:" + util::sha256_hex(credential.substr(7));
-  return "session:" + util::sha256_hex(credential);
-}
-
-std::string body_account(const Request& request) {
-  // The name a login session was signed in with; the session is signed, so
-  // the name is the server's own.
-  const std::string name = request.session.get_string("username");
-  return name.empty() ? std::string() : "account:" + util::sha256_hex(name);
-}
 
 std::unique_ptr<UploadIntake> UploadIntake::admit(const ServerCore& core, const Party& party, bool reserve_declared,
                                                   std::uint64_t limit, HeaderParser& header,

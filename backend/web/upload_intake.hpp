@@ -22,16 +22,6 @@ namespace web::detail {
 
 struct ServerCore;
 
-// Who sends an upload, as the uploads in flight count it: the request's
-// login session, else the bearer token it carries (each as a digest); empty
-// for neither.
-std::string upload_sender(const Request& request);
-// Whether upload_sender names someone, without making its digest.
-bool names_a_sender(const Request& request);
-// The account behind a request's login session (a digest of the name the
-// session was signed in with); empty for none.
-std::string body_account(const Request& request);
-
 class UploadIntake {
  public:
   using HeaderParser = boost::beast::http::request_parser<boost::beast::http::string_body>;

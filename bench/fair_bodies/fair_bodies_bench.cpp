@@ -7,7 +7,8 @@
 // processor time (the process's less the attack's own threads).
 //
 //   fair_bodies_bench --phase NAME [--seconds S]
-// Phases: baseline, chunks, declarations, slow_imports, refusal_flood, venue.
+// Phases: baseline, chunks, declarations, slow_imports, refusal_flood, venue,
+// polling_bodies.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -68,8 +69,60 @@ struct Meet {
   }
 };
 
+// The answers one of the venue's own parties got in a phase (a login, a
+// phone's join request, a display's posts).
+struct Tally {
+  std::mutex mutex;
+  int asked = 0;
+  int expected = 0;
+  int busy = 0;  // 503
+  double max_ms = 0;
+  void add(double ms, bool as_expected, int status) {
+    std::lock_guard lock(mutex);
+    ++asked;
+    if (as_expected) ++expected;
+    if (status == 503) ++busy;
+    max_ms = std::max(max_ms, ms);
+  }
+};
+
+// One HTTP exchange on a fresh connection ("Connection: close"): the status
+// and the body; 0 when no answer came within `wait`.
+std::pair<int, std::string> exchange(std::uint16_t port, const std::string& from, const std::string& request,
+                                     std::chrono::milliseconds wait = 10s) {
+  try {
+    RawConnection connection("127.0.0.1", port, from);
+    connection.send(request);
+    std::string answer;
+    connection.wait_closed(wait, &answer);
+    const auto end_of_head = answer.find("\r\n\r\n");
+    return {status_of(answer), end_of_head == std::string::npos ? std::string() : answer.substr(end_of_head + 4)};
+  } catch (...) {
+    return {0, {}};
+  }
+}
+
+std::string post_of(const std::string& target, const std::string& body, const std::string& type = "application/json") {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A new Engine.IO polling session of `from`, connected to the default
+// namespace; its sid, or empty.
+std::string open_polling_session(std::uint16_t port, const std::string& from) {
+  const auto [status, body] =
+      exchange(port, from, "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto at = body.find("\"sid\":\"");
+  if (status != 200 || at == std::string::npos) return {};
+  const std::string sid = body.substr(at + 7, body.find('"', at + 7) - at - 7);
+  const auto [connected, ok] =
+      exchange(port, from, post_of("/socket.io/?EIO=4&transport=polling&sid=" + sid, "40", "text/plain;charset=UTF-8"));
+  return connected == 200 ? sid : std::string();
+}
+
 struct Attack {
   std::atomic<bool> stop{false};
+  std::atomic<long> bytes_sent{0};
   std::mutex mutex;
   std::vector<std::thread> threads;
   std::atomic<double> cpu{0};  // the attack's own threads
@@ -111,23 +164,34 @@ int main(int argc, char** argv) {
   web::App app;
   auto codec = std::make_shared<web::SessionCodec>(std::string(32, 'k'), web::CookieSettings{});
   app.set_session_codec(codec);
-  auto signed_in = [](web::Request& request) -> std::optional<web::Response> {
-    if (request.session.get_string(web::kSessionIdKey).empty()) return web::Response::error_for_path(request.path, 401);
-    return std::nullopt;
+  // A signed-in session: its id names the sender, its user name the account.
+  auto signed_in = [](web::Request& request) -> web::CheckResult {
+    const std::string id = request.session.get_string("session_id");
+    if (id.empty()) return web::Response::error_for_path(request.path, 401);
+    return web::Proof{.sender = "session:" + id, .account = "account:" + request.session.get_string("username")};
   };
   auto size_of = [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); };
-  app.route("GET", "/api/health", [](web::Request&) { return web::Response::text("ok"); });
-  app.route("POST", "/api/login", [](web::Request&) { return web::Response::error_for_path("/api/login", 401); },
-            web::RouteOptions{.endpoint = "login"});
-  app.route("POST", "/api/judge_decision", size_of,
-            web::RouteOptions{.endpoint = "decision", .admission = signed_in});
-  app.route("POST", "/api/secretary", size_of, web::RouteOptions{.endpoint = "secretary", .admission = signed_in});
-  app.route("POST", "/api/import", size_of,
-            web::RouteOptions{.endpoint = "import", .body_limit = 11 << 20, .admission = signed_in});
-  app.route("POST", "/api/photo", size_of,
-            web::RouteOptions{.endpoint = "photo", .body_limit = 10 << 20, .admission = signed_in});
+  const auto refused_login = [](web::Request& request) { return web::Response::error_for_path(request.path, 401); };
+  app.route("GET", "/api/health",
+            web::unguarded("the venue's probe", [](web::Request&) { return web::Response::text("ok"); }));
+  app.route("POST", "/api/login", web::unguarded("signing in", refused_login), web::RouteOptions{.endpoint = "login"});
+  app.route("POST", "/api/fallback/login", web::unguarded("signing in", refused_login),
+            web::RouteOptions{.endpoint = "fallback_login"});
+  app.route("POST", "/api/companion/join/requests",
+            web::unguarded("a phone without a credential yet",
+                           [](web::Request&) { return web::Response::text("{}", 201); }),
+            web::RouteOptions{.endpoint = "join_request"});
+  app.route("POST", "/api/judge_decision", web::guarded("login", signed_in, size_of),
+            web::RouteOptions{.endpoint = "decision"});
+  app.route("POST", "/api/secretary", web::guarded("login", signed_in, size_of),
+            web::RouteOptions{.endpoint = "secretary"});
+  app.route("POST", "/api/import", web::guarded("login", signed_in, size_of),
+            web::RouteOptions{.endpoint = "import", .body_limit = 11 << 20});
+  app.route("POST", "/api/photo", web::guarded("login", signed_in, size_of),
+            web::RouteOptions{.endpoint = "photo", .body_limit = 10 << 20});
   web::RouteOptions upload{.endpoint = "upload", .body_limit = 1 << 20, .streamed_body = true};
-  app.route("POST", "/api/upload", [](web::Request&) { return web::Response::text("kept"); }, upload);
+  app.route("POST", "/api/upload",
+            web::unguarded("an anonymous upload", [](web::Request&) { return web::Response::text("kept"); }), upload);
 
   web::ServerOptions options;
   options.host = "127.0.0.1";
@@ -140,7 +204,7 @@ int main(int argc, char** argv) {
 
   auto cookie_of = [&](const std::string& id, const std::string& account) {
     web::Session session;
-    session.set(web::kSessionIdKey, id);
+    session.set("session_id", id);
     session.set("username", account);
     return "session=" + codec->encode_value(session);
   };
@@ -300,11 +364,124 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The venue's parties of the polling phase, each once a second from an
+  // address of its own: the secretary's login, a referee's fallback login, a
+  // phone's join request, and a display on long polling (its posts, and
+  // whether it keeps its session).
+  Tally secretary_login, fallback_login, join_request, display_posts;
+  std::atomic<int> display_sessions_lost{0};
+  std::vector<std::thread> venue_threads;
+  if (phase == "polling_bodies") {
+    struct Once {
+      Tally* tally;
+      std::string from;
+      std::string path;
+      std::string body;
+      int expected;
+    };
+    for (const Once& once : {Once{&secretary_login, "127.0.0.21", "/api/login",
+                                  R"({"username":"sihteeri1","password":"vaara-salasana"})", 401},
+                             Once{&fallback_login, "127.0.0.22", "/api/fallback/login",
+                                  R"({"username":"tuomari_paa","password":"vaara-salasana","mode":"judge"})", 401},
+                             Once{&join_request, "127.0.0.23", "/api/companion/join/requests",
+                                  R"({"competition_id":"kisa","device_id":"puhelin-0001","name":"Urheilija"})", 201}}) {
+      venue_threads.emplace_back([&, once] {
+        while (!meet_stop) {
+          const auto began = Clock::now();
+          const int status = exchange(port, once.from, post_of(once.path, once.body)).first;
+          once.tally->add(std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                          status == once.expected, status);
+          std::this_thread::sleep_until(began + 1s);
+        }
+      });
+    }
+    // The display: one long poll always waiting, a post a second beside it.
+    auto display_sid = std::make_shared<std::string>(open_polling_session(port, "127.0.0.24"));
+    auto sid_mutex = std::make_shared<std::mutex>();
+    auto current_sid = [display_sid, sid_mutex] {
+      std::lock_guard lock(*sid_mutex);
+      return *display_sid;
+    };
+    venue_threads.emplace_back([&, display_sid, sid_mutex, current_sid] {
+      while (!meet_stop) {
+        const std::string sid = current_sid();
+        const auto [status, body] =
+            exchange(port, "127.0.0.24",
+                     "GET /socket.io/?EIO=4&transport=polling&sid=" + sid +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     60s);
+        if (meet_stop) break;
+        // Packets are separated by 0x1e: a ping ("2") is answered with a pong.
+        if (status == 200 && (body.starts_with("2") || body.find("\x1e" "2") != std::string::npos)) {
+          exchange(port, "127.0.0.24",
+                   post_of("/socket.io/?EIO=4&transport=polling&sid=" + sid, "3", "text/plain;charset=UTF-8"));
+        }
+        if (status != 200 || body == "1" || body.find("\x1e" "1") != std::string::npos) {
+          ++display_sessions_lost;
+          std::lock_guard lock(*sid_mutex);
+          *display_sid = open_polling_session(port, "127.0.0.24");
+        }
+      }
+    });
+    venue_threads.emplace_back([&, current_sid] {
+      while (!meet_stop) {
+        const auto began = Clock::now();
+        const int status = exchange(port, "127.0.0.24",
+                                    post_of("/socket.io/?EIO=4&transport=polling&sid=" + current_sid(),
+                                            "42[\"display_state\",{\"screen\":\"lava\"}]", "text/plain;charset=UTF-8"))
+                               .first;
+        display_posts.add(std::chrono::duration<double, std::milli>(Clock::now() - began).count(), status == 200,
+                          status);
+        std::this_thread::sleep_until(began + 1s);
+      }
+    });
+
+    // 17 addresses, each with 2 polling sessions whose polls carry 512 KiB bodies.
+    for (int address = 0; address < 17; ++address) {
+      for (int session = 0; session < 2; ++session) {
+        attack.spawn([&, address] {
+          const std::string from = "127.0.6." + std::to_string(address + 1);
+          const std::string body(512 * 1024, 'g');
+          std::string sid;
+          while (!attack.stop) {
+            if (sid.empty()) sid = open_polling_session(port, from);
+            if (sid.empty()) {
+              std::this_thread::sleep_for(200ms);
+              continue;
+            }
+            std::string answer;
+            try {
+              RawConnection connection("127.0.0.1", port, from);
+              connection.send("GET /socket.io/?EIO=4&transport=polling&sid=" + sid +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n");
+              if (connection.try_send(body)) attack.bytes_sent += static_cast<long>(body.size());
+              while (!attack.stop && !connection.wait_closed(200ms, &answer)) {
+              }
+            } catch (...) {
+            }
+            const int status = status_of(answer);
+            attack.count(status);
+            const auto end_of_head = answer.find("\r\n\r\n");
+            const std::string payload = end_of_head == std::string::npos ? "" : answer.substr(end_of_head + 4);
+            if (status == 200 && (payload.starts_with("2") || payload.find("\x1e" "2") != std::string::npos)) {
+              exchange(port, from, post_of("/socket.io/?EIO=4&transport=polling&sid=" + sid, "3", "text/plain"));
+            } else if (status != 200) {
+              if (payload.find("Session ID unknown") != std::string::npos) sid.clear();
+              std::this_thread::sleep_for(100ms);  // a client that tries again, not at once
+            }
+          }
+        });
+      }
+    }
+  }
+
   std::this_thread::sleep_until(until);
   attack.join();
   const double attack_cpu = attack.cpu.load();
   meet_stop = true;
   for (auto& t : meet_threads) t.join();
+  for (auto& t : venue_threads) t.join();
   const double total_cpu = process_cpu_seconds() - cpu_before;
   server.stop();
 
@@ -320,5 +497,16 @@ int main(int argc, char** argv) {
               attack.answers[5].load());
   std::printf("server processor time: %.2f s (%.2f of a core)\n", total_cpu - attack_cpu - meet_cpu,
               (total_cpu - attack_cpu - meet_cpu) / seconds);
+  if (phase == "polling_bodies") {
+    for (auto [name, tally] : {std::pair{"the secretary's login (401 expected)", &secretary_login},
+                               std::pair{"a referee's fallback login (401 expected)", &fallback_login},
+                               std::pair{"a phone's join request (201 expected)", &join_request},
+                               std::pair{"the display's posts (200 expected)", &display_posts}}) {
+      std::printf("%s: %d asked, %d as expected, %d answered 503, max %.1f ms\n", name, tally->asked,
+                  tally->expected, tally->busy, tally->max_ms);
+    }
+    std::printf("the display lost its session %d times; the attack sent %.1f MB\n", display_sessions_lost.load(),
+                static_cast<double>(attack.bytes_sent.load()) / 1e6);
+  }
   return 0;
 }

@@ -175,15 +175,15 @@ TEST(CoreServer, GzipOfJsonAnswersThroughTheCoreHook) {
     return std::string("{\"v\":\"") + std::string(size - 8, 'a') + "\"}";
   };
   InProcessServer server(dir.path(), {.before_serving = [&](web::App& app) {
-    app.route("GET", "/api/test/json/<int:size>", [&](web::Request& request) {
+    app.route("GET", "/api/test/json/<int:size>", web::unguarded("a test's route", [&](web::Request& request) {
       web::Response response;
       response.body = json_of_size(std::stoul(request.route_params.at("size")));
       response.set_content_type("application/json");
       response.headers.set("ETag", "\"v1\"");
       if (request.arg("no_transform")) response.headers.set("Cache-Control", "no-store, No-Transform");
       return response;
-    });
-    app.route("GET", "/test/html", [](web::Request&) { return web::Response::html(std::string(4000, 'h')); });
+    }));
+    app.route("GET", "/test/html", web::unguarded("a test's route", [](web::Request&) { return web::Response::html(std::string(4000, 'h')); }));
   }});
   Client client("127.0.0.1", server.port());
   const web::testing::HeaderList gzip = {{"Accept-Encoding", "gzip"}};
@@ -209,8 +209,8 @@ TEST(CoreServer, GzipOfJsonAnswersThroughTheCoreHook) {
 TEST(CoreServer, FailingHandlerIsLoggedAndDoesNotBlockTheNextMutation) {
   TempDir dir;
   InProcessServer server(dir.path(), {.before_serving = [](web::App& app) {
-    app.route("POST", "/api/test/fail", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
-    app.route("POST", "/api/test/ok", [](web::Request&) { return web::Response::json({{"message", "ok"}}); });
+    app.route("POST", "/api/test/fail", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }));
+    app.route("POST", "/api/test/ok", web::unguarded("a test's route", [](web::Request&) { return web::Response::json({{"message", "ok"}}); }));
   }});
   Client client("127.0.0.1", server.port());
   auto failed = client.post_json("/api/test/fail", {{"x", 1}});
@@ -235,21 +235,21 @@ TEST(CoreServer, MutatingRequestsAreSerialisedAndExemptPathsAreNot) {
     order.push_back(what);
   };
   InProcessServer server(dir.path(), {.before_serving = [&](web::App& app) {
-    app.route("POST", "/api/test/slow", [&](web::Request&) {
+    app.route("POST", "/api/test/slow", web::unguarded("a test's route", [&](web::Request&) {
       note("slow start");
       first_inside.mark_reached();
       first_inside.wait();
       note("slow end");
       return web::Response::json({{"message", "ok"}});
-    });
-    app.route("POST", "/api/test/quick", [&](web::Request&) {
+    }));
+    app.route("POST", "/api/test/quick", web::unguarded("a test's route", [&](web::Request&) {
       note("quick");
       return web::Response::json({{"message", "ok"}});
-    });
-    app.route("POST", "/api/strength_bench/test", [&](web::Request&) {
+    }));
+    app.route("POST", "/api/strength_bench/test", web::unguarded("a test's route", [&](web::Request&) {
       note("exempt");
       return web::Response::json({{"message", "ok"}});
-    });
+    }));
   }});
 
   auto slow = std::async(std::launch::async, [&] {
@@ -277,9 +277,9 @@ TEST(CoreServer, MutatingRequestsAreSerialisedAndExemptPathsAreNot) {
 TEST(CoreServer, BodyIsReadWholeBeforeTheLockIsTaken) {
   TempDir dir;
   InProcessServer server(dir.path(), {.before_serving = [](web::App& app) {
-    app.route("POST", "/api/test/echo", [](web::Request& request) {
+    app.route("POST", "/api/test/echo", web::unguarded("a test's route", [](web::Request& request) {
       return web::Response::json({{"size", request.body.size()}});
-    });
+    }));
   }});
   // A client that sends half of its body and stalls.
   web::testing::RawConnection stalled("127.0.0.1", server.port());
@@ -297,14 +297,14 @@ TEST(CoreServer, BodyIsReadWholeBeforeTheLockIsTaken) {
 TEST(CoreServer, SessionCookieSurvivesARestartAndTamperingIsRefused) {
   TempDir dir;
   auto routes = [](web::App& app) {
-    app.route("POST", "/api/test/login", [](web::Request& request) {
+    app.route("POST", "/api/test/login", web::unguarded("a test's route", [](web::Request& request) {
       request.session.set("logged_in", true);
       request.session.set("username", "sihteeri");
       return web::Response::json({{"message", "ok"}});
-    });
-    app.route("GET", "/api/test/whoami", [](web::Request& request) {
+    }));
+    app.route("GET", "/api/test/whoami", web::unguarded("a test's route", [](web::Request& request) {
       return web::Response::json({{"username", request.session.get_string("username")}});
-    });
+    }));
   };
   std::string cookie_name = "session";
   std::string cookie;

@@ -68,11 +68,12 @@ TEST_F(PreBodyTest, EveryMutatingRouteIsGuardedBeforeItsBodyOrPublicWithASmallLi
       if (!is_mutating(method)) continue;
       const std::string key = method + " " + route.pattern;
       if (public_mutating_routes().count(key) == 0) {
-        EXPECT_TRUE(route.checked_before_body) << key << " has no guard before its body";
+        EXPECT_FALSE(route.guards.empty()) << key << " has no guard before its body";
         continue;
       }
       public_seen.insert(key);
-      EXPECT_FALSE(route.checked_before_body) << key << " is guarded now: take it off the public list";
+      EXPECT_TRUE(route.guards.empty()) << key << " is guarded now: take it off the public list";
+      EXPECT_FALSE(route.open_because.empty()) << key << " says not why it is open";
       EXPECT_LE(route.body_limit, kSmallBody) << key;
     }
   }
@@ -150,7 +151,7 @@ TEST_F(PreBodyTest, AnAnonymousHugeClipIsRefusedForItsCredentials) {
   request.method = "POST";
   request.path = request.target = "/api/camera_companion/replay_clip";
   request.headers.add("Content-Length", "1000000000000");
-  auto refusal = server_->runtime().app().admit(request);
+  auto refusal = server_->runtime().app().decide(request, /*has_body=*/true).answer;
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 401);
 }

@@ -157,7 +157,8 @@ TEST_F(RefusalsTest, RefusalsFromTheHeadersAreJournaledAndCarryTheirRoutesHeader
   };
   std::map<std::string, std::string> answers;
   for (const auto& c : cases) {
-    const std::string answer = answer_to_head(head(c.method, c.path, 10, c.headers));
+    // A GET declares no body (one that does is refused 400 before anything else).
+    const std::string answer = answer_to_head(head(c.method, c.path, c.method == "GET" ? 0 : 10, c.headers));
     EXPECT_EQ(status_of(answer), c.status) << c.path << ": " << answer;
     answers[c.path] = answer;
   }
@@ -599,7 +600,7 @@ const std::map<std::string, std::set<std::string>>& guards_of_mutating_routes() 
        {
         "POST /api/speaker/award-category",
        }},
-      {"nonce",
+      {"login:admin,executive,secretary origin nonce login:admin,executive,secretary",
        {
         "POST /api/federation/preview",
        }},

@@ -270,11 +270,12 @@ TEST_F(HeaderDecisionsTest, TheGuardBeforeTheLimitAndALengthTheRouteNeeds) {
       {"an anonymous replay clip declaring 1 TB",
        head_of("/api/camera_companion/replay_clip", "Origin: " + origin() + "\r\nContent-Length: 1099511627776\r\n"),
        401},
+      // Answered by the panel in its words for a missing length: 413 "Upload exceeds the request limit."
       {"a chunked federation preview",
        head_of("/api/federation/preview", "Origin: " + origin() + "\r\nCookie: " + panel_cookie_ +
                                               "\r\nX-RAKTO-Federation-Nonce: " + panel_nonce_ +
                                               "\r\nTransfer-Encoding: chunked\r\n"),
-       411},
+       413},
   });
 }
 

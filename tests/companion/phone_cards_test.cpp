@@ -35,7 +35,7 @@ Json with(Json base, const Json& extra) {
 class FakeRelay {
  public:
   FakeRelay() {
-    app_.route("POST", "/v1/overlay", [this](web::Request& request) {
+    app_.route("POST", "/v1/overlay", web::unguarded("a test's route", [this](web::Request& request) {
       const Json body = Json::parse(request.body);
       const std::string device = body.value("deviceId", "");
       std::lock_guard lock(mutex_);
@@ -48,7 +48,7 @@ class FakeRelay {
           Json{{"accepted", true}, {"deviceId", device}, {"overlayKind", body.value("overlayKind", "declaration")},
                {"correlationId", correlation}},
           202);
-    });
+    }));
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;

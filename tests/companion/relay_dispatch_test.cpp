@@ -30,7 +30,7 @@ constexpr const char* kSecret = "loopback-relay-secret";
 class FakeRelay {
  public:
   explicit FakeRelay(bool hold_first) : hold_first_(hold_first) {
-    app_.route("POST", "/v1/event", [this](web::Request& request) {
+    app_.route("POST", "/v1/event", web::unguarded("a test's route", [this](web::Request& request) {
       bool hold = false;
       {
         std::lock_guard lock(mutex_);
@@ -48,7 +48,7 @@ class FakeRelay {
         gate.wait();
       }
       return web::Response::json(Json{{"accepted", true}}, 202);
-    });
+    }));
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;

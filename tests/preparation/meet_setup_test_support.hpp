@@ -36,10 +36,10 @@ class FakeOutside {
   using Handler = std::function<web::Response(web::Request&)>;
 
   FakeOutside() {
-    app_.route("GET", "/liitto/jasenseurat/", [this](web::Request& r) { return call(clubs_, r); });
-    app_.route("GET", "/events", [this](web::Request& r) { return call(events_, r); });
-    app_.route("POST", "/oauth2/token", [this](web::Request& r) { return call(token_, r); });
-    app_.route("GET", "/api/public/v2/<path:rest>", [this](web::Request& r) { return call(licences_, r); });
+    app_.route("GET", "/liitto/jasenseurat/", web::unguarded("a test's route", [this](web::Request& r) { return call(clubs_, r); }));
+    app_.route("GET", "/events", web::unguarded("a test's route", [this](web::Request& r) { return call(events_, r); }));
+    app_.route("POST", "/oauth2/token", web::unguarded("a test's route", [this](web::Request& r) { return call(token_, r); }));
+    app_.route("GET", "/api/public/v2/<path:rest>", web::unguarded("a test's route", [this](web::Request& r) { return call(licences_, r); }));
     clubs_ = [](web::Request&) { return web::Response::html(club_page(120)); };
     events_ = [](web::Request&) { return web::Response::json(Json{{"events", Json::array()}, {"total_pages", 1}}); };
     token_ = [](web::Request&) { return web::Response::json(Json{{"access_token", "tok-1"}, {"expires_in", 600}}); };

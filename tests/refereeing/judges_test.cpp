@@ -132,7 +132,7 @@ TEST_F(JudgesTest, CreateUpdateDeleteAndIdsNeverReused) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(parse(unknown)["error"], "Tuomaria ei loytynyt.");
   ASSERT_EQ(call("DELETE", "/api/judges/2", nullptr).status, 200);
-  EXPECT_TRUE(parse(call("GET", "/api/judge_assignments", "", "secretary")).empty());
+  EXPECT_TRUE(parse(call("GET", "/api/judge_assignments", nullptr, "secretary")).empty());
 
   // The deleted highest id is never handed out again, and a body id at or
   // below the mark that names no judge is not a way to revive it.

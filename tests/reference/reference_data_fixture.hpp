@@ -96,7 +96,7 @@ class RecordsSite {
   using Handler = std::function<web::Response(web::Request&)>;
 
   explicit RecordsSite(std::string host = "127.0.0.1") : host_(std::move(host)) {
-    app_.route("GET", "/records/<path:rest>", [this](web::Request& request) { return answer(request); });
+    app_.route("GET", "/records/<path:rest>", web::unguarded("a test's route", [this](web::Request& request) { return answer(request); }));
     web::ServerOptions options;
     options.host = host_;
     options.port = 0;

@@ -789,16 +789,33 @@ TEST_F(OnlineMeetTest, RoutesGuardsAndStatus) {
       << "4,096 bytes pass the size check";
   EXPECT_FALSE(std::filesystem::exists(server_->data() / "online-results" / "publisher.json"));
 
-  // A body without Content-Length (chunked) is refused from the header, unread.
+  // A body without Content-Length (chunked) is refused unread, after the
+  // login and the origin, in the route's own words.
   const std::string set_cookie = answer.header("Set-Cookie").value_or("");
-  const std::string chunk = R"({"enabled": false})";
-  const std::string raw = raw_exchange(
-      server_->port(), "POST /api/online_results/configure HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(server_->port()) + "\r\nCookie: " + set_cookie.substr(0, set_cookie.find(';')) +
-                           "\r\nOrigin: " + origin() + "\r\nX-RAKTO-Publish-Nonce: " + nonce +
-                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                           "12\r\n" + chunk + "\r\n0\r\n\r\n");
-  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 411") << raw;
+  const std::string signed_in = "Cookie: " + set_cookie.substr(0, set_cookie.find(';')) + "\r\n";
+  const std::string own = "Origin: " + origin() + "\r\nX-RAKTO-Publish-Nonce: " + nonce + "\r\n";
+  struct Unmeasured {
+    std::string path;
+    std::string headers;
+    std::string status_line;
+    std::string error;
+  };
+  const std::vector<Unmeasured> unmeasured{
+      {"configure", signed_in + own, "HTTP/1.1 400", "Virheellinen tai liian suuri pyynto."},
+      {"connection", signed_in + own, "HTTP/1.1 400", "Virheellinen julkaisuyhteyden pyynto."},
+      {"configure", own, "HTTP/1.1 401", "Login required"},
+      {"connection", signed_in, "HTTP/1.1 400", guard},
+  };
+  for (const Unmeasured& item : unmeasured) {
+    const std::string raw = raw_exchange(
+        server_->port(), "POST /api/online_results/" + item.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server_->port()) + "\r\n" + item.headers +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                             "12\r\n{\"enabled\": false}\r\n0\r\n\r\n");
+    EXPECT_EQ(raw.substr(0, 12), item.status_line) << item.path << ": " << raw;
+    EXPECT_NE(raw.find("\"error\":\"" + item.error + "\""), std::string::npos) << item.path << ": " << raw;
+    EXPECT_NE(raw.find("Cache-Control: no-store"), std::string::npos) << item.path << ": " << raw;
+  }
 
   auto foreign = client.request("GET", "/api/online_results", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 400);

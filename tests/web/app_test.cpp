@@ -33,13 +33,13 @@ web::Response echo_params(web::Request& r) {
 
 TEST(Router, ConvertersAndSpecificity) {
   web::App app;
-  app.route("GET", "/api/competitors/export", echo_params);
-  app.route("GET", "/api/competitors/<competitor_id>", echo_params);
-  app.route("GET", "/api/lifts/<int:attempt>", echo_params, {.endpoint = "lift"});
-  app.route("GET", "/api/weights/<float:kg>", echo_params);
-  app.route("GET", "/static/<path:filename>", echo_params);
-  app.route("GET", "/files/<name>.json", echo_params);
-  app.route("GET", "/a/<path:rest>/edit", echo_params);
+  app.route("GET", "/api/competitors/export", web::unguarded("a test's route", echo_params));
+  app.route("GET", "/api/competitors/<competitor_id>", web::unguarded("a test's route", echo_params));
+  app.route("GET", "/api/lifts/<int:attempt>", web::unguarded("a test's route", echo_params), {.endpoint = "lift"});
+  app.route("GET", "/api/weights/<float:kg>", web::unguarded("a test's route", echo_params));
+  app.route("GET", "/static/<path:filename>", web::unguarded("a test's route", echo_params));
+  app.route("GET", "/files/<name>.json", web::unguarded("a test's route", echo_params));
+  app.route("GET", "/a/<path:rest>/edit", web::unguarded("a test's route", echo_params));
 
   struct Case {
     std::string path;
@@ -80,9 +80,9 @@ TEST(Router, ConvertersAndSpecificity) {
 
 TEST(Router, MethodsHeadOptionsAnd405) {
   web::App app;
-  app.route("GET", "/api/x", [](web::Request& r) { return web::Response::text("get:" + r.method); });
-  app.route("POST", "/api/x", [](web::Request&) { return web::Response::text("post", 201); });
-  app.route("DELETE", "/api/<id>", [](web::Request&) { return web::Response::text("delete"); });
+  app.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text("get:" + r.method); }));
+  app.route("POST", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("post", 201); }));
+  app.route("DELETE", "/api/<id>", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("delete"); }));
 
   EXPECT_EQ(call(app, "GET", "/api/x").body, "get:GET");
   EXPECT_EQ(call(app, "HEAD", "/api/x").body, "get:HEAD");  // the server drops the body
@@ -94,7 +94,7 @@ TEST(Router, MethodsHeadOptionsAnd405) {
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.headers.get("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
   EXPECT_EQ(put.body, "{\"error\":\"Method not allowed\"}\n");
-  app.route("GET", "/page", echo_params);
+  app.route("GET", "/page", web::unguarded("a test's route", echo_params));
   EXPECT_EQ(call(app, "POST", "/page").content_type(), "text/html");
 
   auto options = call(app, "OPTIONS", "/api/x");
@@ -102,21 +102,25 @@ TEST(Router, MethodsHeadOptionsAnd405) {
   EXPECT_EQ(options.headers.get("Allow"), "DELETE, GET, HEAD, OPTIONS, POST");
   EXPECT_EQ(call(app, "OPTIONS", "/none").status, 404);
 
-  app.route("GET", "/dup", echo_params, {.endpoint = "named"});
-  EXPECT_THROW(app.route("GET", "/other", echo_params, {.endpoint = "named"}), std::invalid_argument);
+  app.route("GET", "/dup", web::unguarded("a test's route", echo_params), {.endpoint = "named"});
+  EXPECT_THROW(app.route("GET", "/other", web::unguarded("a test's route", echo_params), {.endpoint = "named"}),
+               std::invalid_argument);
   EXPECT_TRUE(app.has_endpoint("named"));
-  EXPECT_TRUE(app.rebind_endpoint("named", [](web::Request&) { return web::Response::text("rebound"); }));
-  EXPECT_EQ(call(app, "GET", "/dup").body, "rebound");
-  EXPECT_FALSE(app.rebind_endpoint("nope", echo_params));
+  EXPECT_THROW(web::unguarded("", echo_params), std::invalid_argument) << "an open route says why";
 }
 
 TEST(Router, BodyLimits) {
   web::App app;
-  app.route("POST", "/api/upload", echo_params, {.endpoint = "upload", .body_limit = 5 * 1024 * 1024});
-  app.route("GET", "/api/upload", echo_params);
-  EXPECT_EQ(app.body_limit_for("POST", "/api/upload"), 5u * 1024 * 1024);
-  EXPECT_EQ(app.body_limit_for("GET", "/api/upload"), web::App::kDefaultBodyLimit);
-  EXPECT_EQ(app.body_limit_for("POST", "/unknown"), web::App::kDefaultBodyLimit);
+  app.route("POST", "/api/upload", web::unguarded("a test's route", echo_params),
+            {.endpoint = "upload", .body_limit = 5 * 1024 * 1024});
+  app.route("GET", "/api/upload", web::unguarded("a test's route", echo_params));
+  auto rules = [&app](const std::string& method, const std::string& path) {
+    web::Request r = make_request(method, path);
+    return app.decide(r, /*has_body=*/false).rules;
+  };
+  EXPECT_EQ(rules("POST", "/api/upload").limit, 5u * 1024 * 1024);
+  EXPECT_EQ(rules("GET", "/api/upload").limit, web::App::kDefaultBodyLimit);
+  EXPECT_EQ(rules("POST", "/unknown").limit, web::App::kDefaultBodyLimit);
 }
 
 // A route's check before its body: it sees the matched route and the decoded
@@ -135,24 +139,22 @@ TEST(Router, AdmissionSeesTheRouteAndTheSessionAndFailsClosed) {
     return web::Response::json({{"error", "Internal server error"}}, 500);
   });
   std::string seen;
-  auto check = [&seen](web::Request& r) -> std::optional<web::Response> {
+  auto check = [&seen](web::Request& r) -> web::CheckResult {
     seen = r.endpoint + " " + r.route_params["id"] + " " + r.session.get_string("role");
     if (r.headers.get("X-Fail") == "domain") throw web::DomainError(403, "Ei oikeutta.");
     if (r.headers.get("X-Fail") == "other") throw std::runtime_error("a fault of the check");
     if (r.session.get_string("role") != "admin") return web::Response::json({{"error", "Kirjaudu."}}, 401);
-    return std::nullopt;
+    return web::Proof{.sender = "session:admin", .account = "admin"};
   };
-  app.route("POST", "/api/items/<int:id>/upload", echo_params,
-            {.endpoint = "upload", .body_limit = 1000, .streamed_body = true, .admission = check});
-  app.route("POST", "/api/plain", echo_params);
+  app.route("POST", "/api/items/<int:id>/upload", web::guarded("login", check, echo_params),
+            {.endpoint = "upload", .body_limit = 1000, .streamed_body = true});
+  app.route("POST", "/api/plain", web::unguarded("a test's route", echo_params));
 
-  const auto upload = app.body_rules_for("POST", "/api/items/7/upload");
+  web::Request probe = make_request("POST", "/api/items/7/upload");
+  probe.headers.add("X-Fail", "domain");
+  const auto upload = app.decide(probe, /*has_body=*/true).rules;
   EXPECT_EQ(upload.limit, 1000u);
   EXPECT_TRUE(upload.streamed);
-  EXPECT_TRUE(upload.admission);
-  const auto plain = app.body_rules_for("POST", "/api/plain");
-  EXPECT_EQ(plain.limit, web::App::kDefaultBodyLimit);
-  EXPECT_FALSE(plain.streamed || plain.admission);
 
   auto admit = [&](std::string role, std::string fail) {
     web::Request r = make_request("POST", "/api/items/007/upload");
@@ -163,7 +165,7 @@ TEST(Router, AdmissionSeesTheRouteAndTheSessionAndFailsClosed) {
       session.set("role", role);
       r.headers.add("Cookie", "session=" + codec->encode_value(session));
     }
-    return app.admit(r);
+    return app.decide(r, /*has_body=*/true).answer;
   };
   auto refused = admit("", "");
   ASSERT_TRUE(refused);
@@ -189,7 +191,8 @@ TEST(Router, AdmissionSeesTheRouteAndTheSessionAndFailsClosed) {
   EXPECT_EQ(app.handle(direct).status, 503);
 
   web::Request other = make_request("POST", "/api/plain");
-  EXPECT_FALSE(app.admit(other));
+  EXPECT_FALSE(app.decide(other, /*has_body=*/true).answer);
+  EXPECT_FALSE(other.proven.names_sender()) << "an open route proves no one";
 }
 
 // The checks that need only the headers run for every request, matched or
@@ -212,11 +215,10 @@ TEST(Router, HeaderChecksComeFirstForEveryRequestAndRunOnce) {
     if (!r.headers.contains("Authorization")) return web::Response::json({{"error", "Valtuutus puuttuu."}}, 401);
     return std::nullopt;
   };
-  app.route("POST", "/api/x", web::guarded(route_check, [&steps](web::Request&) {
+  app.route("POST", "/api/x", web::guarded("token", route_check, [&steps](web::Request&) {
               steps.push_back("handler");
               return web::Response::text("ok");
             }));
-  EXPECT_TRUE(app.body_rules_for("POST", "/api/nowhere").admission);  // the header checks apply
 
   struct Case {
     std::string method, path, origin;
@@ -240,7 +242,7 @@ TEST(Router, HeaderChecksComeFirstForEveryRequestAndRunOnce) {
     };
     steps.clear();
     web::Request admitted = make();
-    auto refusal = app.admit(admitted);
+    auto refusal = app.decide(admitted, /*has_body=*/false).answer;
     EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.method << " " << c.path;
     EXPECT_EQ(steps, c.steps) << c.method << " " << c.path;
 
@@ -253,29 +255,34 @@ TEST(Router, HeaderChecksComeFirstForEveryRequestAndRunOnce) {
       EXPECT_EQ(steps, c.steps) << c.method << " " << c.path;
     }
   }
-  // A request admit let on goes straight to the hooks and the handler.
+  // A request decide let on goes straight to the hooks and the handler.
   web::Request r = make_request("POST", "/api/x");
   r.headers.add("Authorization", "Bearer t");
-  ASSERT_FALSE(app.admit(r));
+  ASSERT_FALSE(app.decide(r, /*has_body=*/false).answer);
   steps.clear();
   EXPECT_EQ(app.handle(r).body, "ok");
   EXPECT_EQ(steps, (std::vector<std::string>{"before", "handler"}));
 }
 
-// A guard's check travels with its handler to the route: nested guards keep
-// their order, a wrapper that answers failures in its own form answers the
-// check's refusals the same way, a check named in the options comes last,
-// and rebinding the endpoint takes the new handler's check.
-TEST(Router, GuardedHandlersCarryTheirChecksToTheRoute) {
+// A route is declared with its guard, which no wrapper loses: guards keep
+// their order, a wrapper of the handler keeps the guard as it is, a wrapper
+// that answers failures in its own form answers the guard's refusals the
+// same way, and what a check proved reaches the request; the listing shows
+// every guard's names, or why a route is open.
+TEST(Router, EveryRouteIsDeclaredWithItsGuardWhichWrappersKeep) {
   std::vector<std::string> steps;
   auto check = [&steps](std::string name, bool refuse = false) -> web::AdmissionCheck {
-    return [&steps, name, refuse](web::Request&) -> std::optional<web::Response> {
+    return [&steps, name, refuse](web::Request&) -> web::CheckResult {
       steps.push_back(name);
       if (refuse) throw web::DomainError(403, name + " refused");
+      if (name == "login") return web::Proof{.sender = "session:1", .account = "account:a"};
       return std::nullopt;
     };
   };
-  auto ok = [](web::Request&) { return web::Response::text("ok"); };
+  auto ok = [&steps](web::Request&) {
+    steps.push_back("handler");
+    return web::Response::text("ok");
+  };
   // Answers every DomainError as {"fault": message} with a header of its own.
   web::FailureWrapper own_form = [](web::Handler handler) -> web::Handler {
     return [handler](web::Request& r) {
@@ -288,19 +295,29 @@ TEST(Router, GuardedHandlersCarryTheirChecksToTheRoute) {
       }
     };
   };
+  auto flagged = [&steps](web::Request& request, const web::Handler& handler) {
+    steps.push_back("around");
+    return handler(request);
+  };
 
   web::App app;
-  app.route("POST", "/api/nested", web::guarded(check("outer"), web::guarded(check("inner"), ok)),
-            {.admission = check("named")});
-  app.route("POST", "/api/wrapped", web::wrap_keeping_check(own_form, web::guarded(check("login", true), ok)));
-  app.route("POST", "/api/open", ok, {.endpoint = "open"});
+  app.route("POST", "/api/nested",
+            web::guarded(web::Guard("outer", check("outer")).then(web::Guard("login", check("login"))),
+                         web::around(web::guarded("inner", check("inner"), ok), flagged)));
+  app.route("POST", "/api/wrapped", web::answered_by(own_form, web::guarded("login", check("login", true), ok)));
+  app.route("POST", "/api/open", web::unguarded("signing in", ok), {.endpoint = "open"});
 
   web::Request nested = make_request("POST", "/api/nested");
-  EXPECT_FALSE(app.admit(nested));
-  EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "named"}));
+  EXPECT_FALSE(app.decide(nested, /*has_body=*/true).answer);
+  EXPECT_EQ(steps, (std::vector<std::string>{"outer", "login", "inner"}));
+  EXPECT_EQ(nested.proven.sender, "session:1") << "what the login check proved";
+  EXPECT_EQ(nested.proven.account, "account:a");
+  steps.clear();
+  EXPECT_EQ(app.handle(nested).body, "ok");
+  EXPECT_EQ(steps, (std::vector<std::string>{"around", "handler"})) << "the guard runs once, before the body";
 
   web::Request wrapped = make_request("POST", "/api/wrapped");
-  auto refusal = app.admit(wrapped);
+  auto refusal = app.decide(wrapped, /*has_body=*/true).answer;
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403);
   EXPECT_EQ(nlohmann::json::parse(refusal->body), (nlohmann::json{{"fault", "login refused"}}));
@@ -312,13 +329,11 @@ TEST(Router, GuardedHandlersCarryTheirChecksToTheRoute) {
     }
     return web::RouteInfo{};
   };
-  EXPECT_TRUE(listed("/api/nested").checked_before_body);
-  EXPECT_FALSE(listed("/api/open").checked_before_body);
+  EXPECT_EQ(listed("/api/nested").guards, (std::vector<std::string>{"outer", "login", "inner"}));
+  EXPECT_EQ(listed("/api/wrapped").guards, (std::vector<std::string>{"login"}));
+  EXPECT_TRUE(listed("/api/open").guards.empty());
+  EXPECT_EQ(listed("/api/open").open_because, "signing in");
   EXPECT_EQ(listed("/api/open").body_limit, web::App::kDefaultBodyLimit);
-  ASSERT_TRUE(app.rebind_endpoint("open", web::guarded(check("rebound", true), ok)));
-  EXPECT_TRUE(listed("/api/open").checked_before_body);
-  web::Request open = make_request("POST", "/api/open");
-  EXPECT_EQ(app.handle(open).status, 403);
 }
 
 // Records the order in which the pipeline runs its pieces.
@@ -351,11 +366,11 @@ TEST(Pipeline, HookOrderWithGroup) {
   group.before_request(t.before("group"));
   group.after_request(t.after("group1"));
   group.after_request(t.after("group2"));
-  group.route("GET", "/status", [&](web::Request& r) {
+  group.route("GET", "/status", web::unguarded("a test's route", [&](web::Request& r) {
     t.steps.push_back("handler:" + r.route_group);
     r.session.set("seen", true);
     return web::Response::text("ok");
-  });
+  }));
   app.set_session_codec(std::make_shared<web::SessionCodec>("k", web::CookieSettings{}));
 
   auto res = call(app, "GET", "/api/federation/status");
@@ -374,10 +389,10 @@ TEST(Pipeline, AnsweringBeforeHookEndsChainButNotAfterOrTeardown) {
   app.before_request(t.before("later"));
   app.after_request(t.after("after"));
   app.teardown([&](web::Request&, std::exception_ptr e) { t.steps.push_back(e ? "teardown:error" : "teardown"); });
-  app.route("POST", "/api/x", [&](web::Request&) {
+  app.route("POST", "/api/x", web::unguarded("a test's route", [&](web::Request&) {
     t.steps.push_back("handler");
     return web::Response::text("handler");
-  });
+  }));
   auto res = call(app, "POST", "/api/x");
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "from guard");
@@ -401,20 +416,25 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
   app.error_handler([](web::Request& r, std::exception_ptr) -> std::optional<web::Response> {
     return web::Response::json({{"error", "Internal server error"}, {"path", r.path}}, 500);
   });
+  // The users' words for the framework's own answers, handed in.
+  web::FrameworkTexts texts;
+  texts.pages_busy = "Palvelin lukee juuri muita sivuja.";
+  texts.invalid_json = "Virheellinen JSON.";
+  app.set_texts(texts);
   app.not_found_handler([](web::Request& r) {
     if (r.path.starts_with("/api")) return web::Response::standard_error(404);
     return web::Response::html("<index>");
   });
-  app.route("GET", "/api/crash", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
-  app.route("GET", "/api/refuse", [](web::Request&) -> web::Response {
+  app.route("GET", "/api/crash", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }));
+  app.route("GET", "/api/refuse", web::unguarded("a test's route", [](web::Request&) -> web::Response {
     throw web::DomainError(409, "Kilpailu on käynnissä", {{"code", "competition_changed"}, {"error", "ignored"}});
-  });
-  app.route("GET", "/api/bad", [](web::Request&) -> web::Response { throw web::HttpError(400); });
-  app.route("GET", "/api/busy", [](web::Request&) -> web::Response {
+  }));
+  app.route("GET", "/api/bad", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw web::HttpError(400); }));
+  app.route("GET", "/api/busy", web::unguarded("a test's route", [](web::Request&) -> web::Response {
     throw util::Busy(util::Busy::Capacity::page_reading, "every parse turn taken");
-  });
-  app.route("GET", "/page/missing", [](web::Request&) -> web::Response { throw web::HttpError(404); });
-  app.route("GET", "/api/bad-json", [](web::Request& r) -> web::Response { return web::Response::json(r.json()); });
+  }));
+  app.route("GET", "/page/missing", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw web::HttpError(404); }));
+  app.route("GET", "/api/bad-json", web::unguarded("a test's route", [](web::Request& r) -> web::Response { return web::Response::json(r.json()); }));
   auto& group = app.group("fed", "/api/federation");
   group.error_handler([](web::Request&, std::exception_ptr e) -> std::optional<web::Response> {
     try {
@@ -425,8 +445,8 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
       return std::nullopt;  // declined: the app's handler answers
     }
   });
-  group.route("GET", "/logic", [](web::Request&) -> web::Response { throw std::logic_error("x"); });
-  group.route("GET", "/other", [](web::Request&) -> web::Response { throw 42; });
+  group.route("GET", "/logic", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::logic_error("x"); }));
+  group.route("GET", "/other", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw 42; }));
 
   auto crash = call(app, "GET", "/api/crash");
   EXPECT_EQ(crash.status, 500);
@@ -440,7 +460,7 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
   // busy (never the server's own detail), and when to ask again.
   auto busy = call(app, "GET", "/api/busy");
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "{\"error\":\"Palvelin lukee juuri muita sivuja. Yritä hetken kuluttua uudelleen.\"}\n");
+  EXPECT_EQ(busy.body, "{\"error\":\"Palvelin lukee juuri muita sivuja.\"}\n");
   EXPECT_EQ(busy.headers.get("Retry-After").value_or(""), "5");
 
   auto bad = call(app, "GET", "/api/bad");
@@ -459,11 +479,11 @@ TEST(Pipeline, FailuresAndTheirAnswers) {
 
   // Without an app error handler the last resort is a plain 500.
   web::App bare;
-  bare.route("GET", "/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  bare.route("GET", "/x", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }));
   auto plain = call(bare, "GET", "/x");
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.content_type(), "text/plain");
-  bare.route("GET", "/api/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  bare.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }));
   EXPECT_EQ(call(bare, "GET", "/api/x").body, "{\"error\":\"Internal server error\"}\n");
 
   ASSERT_GE(teardown_seen.size(), 2u);
@@ -477,7 +497,7 @@ TEST(Pipeline, FailingAfterHookStillRunsTheRestAndTeardown) {
   app.after_request([&](web::Request&, web::Response& r) { steps.push_back("outer saw " + std::to_string(r.status)); });
   app.after_request([&](web::Request&, web::Response&) { throw std::runtime_error("after"); });
   app.teardown([&](web::Request&, std::exception_ptr e) { steps.push_back(e ? "teardown:error" : "teardown"); });
-  app.route("POST", "/x", [](web::Request&) { return web::Response::text("ok"); });
+  app.route("POST", "/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
   EXPECT_EQ(call(app, "POST", "/x").status, 500);
   EXPECT_EQ(steps, (std::vector<std::string>{"outer saw 500", "teardown:error"}));
 }
@@ -493,8 +513,8 @@ TEST(Pipeline, HookFailuresUnderTheApiAnswerJson) {
   app.after_request([](web::Request& r, web::Response&) {
     if (r.path.ends_with("/after")) throw web::HttpError(400);
   });
-  app.route("POST", "/api/<name>", [](web::Request&) { return web::Response::text("ok"); });
-  app.route("POST", "/page/<name>", [](web::Request&) { return web::Response::text("ok"); });
+  app.route("POST", "/api/<name>", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
+  app.route("POST", "/page/<name>", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
   struct Case {
     std::string path;
     int status;
@@ -517,8 +537,8 @@ TEST(Pipeline, HookFailuresUnderTheApiAnswerJson) {
 
 TEST(Router, RoutesAreListedInDeclarationOrder) {
   web::App app;
-  app.route("GET,post", "/api/a/<int:id>", echo_params, {.endpoint = "a"});
-  app.group("g", "/api/g").route("DELETE", "/<name>", echo_params);
+  app.route("GET,post", "/api/a/<int:id>", web::unguarded("a test's route", echo_params), {.endpoint = "a"});
+  app.group("g", "/api/g").route("DELETE", "/<name>", web::unguarded("a test's route", echo_params));
   auto routes = app.routes();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0].methods, (std::vector<std::string>{"GET", "POST"}));
@@ -530,7 +550,7 @@ TEST(Router, RoutesAreListedInDeclarationOrder) {
 
 TEST(Pipeline, CurrentRequestIsTheOneBeingHandled) {
   web::App app;
-  app.route("GET", "/x", [](web::Request& r) { return web::Response::text(web::current_request() == &r ? "same" : "other"); });
+  app.route("GET", "/x", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(web::current_request() == &r ? "same" : "other"); }));
   EXPECT_EQ(call(app, "GET", "/x").body, "same");
   EXPECT_EQ(web::current_request(), nullptr);
 }
@@ -539,11 +559,11 @@ TEST(Pipeline, SessionCookieOnlyWhenModified) {
   web::App app;
   auto codec = std::make_shared<web::SessionCodec>("k", web::CookieSettings{});
   app.set_session_codec(codec);
-  app.route("GET", "/read", [](web::Request& r) { return web::Response::text(r.session.get_string("user", "-")); });
-  app.route("POST", "/login", [](web::Request& r) {
+  app.route("GET", "/read", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(r.session.get_string("user", "-")); }));
+  app.route("POST", "/login", web::unguarded("a test's route", [](web::Request& r) {
     r.session.set("user", "anna");
     return web::Response::text("ok");
-  });
+  }));
   auto login = call(app, "POST", "/login");
   auto set_cookie = login.headers.get("Set-Cookie");
   ASSERT_TRUE(set_cookie);
@@ -563,7 +583,7 @@ TEST(Pipeline, SessionCookieOnlyWhenModified) {
 TEST(Cors, ListOfOrigins) {
   web::App app;
   app.enable_cors({.any_origin = false, .origins = {"https://tulokset.example.fi"}});
-  app.route("GET,POST", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+  app.route("GET,POST", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
 
   web::Headers listed;
   listed.set("Origin", "https://tulokset.example.fi");
@@ -591,7 +611,7 @@ TEST(Cors, ListOfOrigins) {
 TEST(Cors, AnyOriginWithoutCredentialsAndOffByDefault) {
   web::App any;
   any.enable_cors({.any_origin = true, .origins = {}});
-  any.route("GET", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+  any.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
   web::Headers origin;
   origin.set("Origin", "https://somewhere.example");
   auto res = call(any, "GET", "/api/x", origin);
@@ -599,7 +619,7 @@ TEST(Cors, AnyOriginWithoutCredentialsAndOffByDefault) {
   EXPECT_FALSE(res.headers.contains("Access-Control-Allow-Credentials"));
 
   web::App none;
-  none.route("GET", "/api/x", [](web::Request&) { return web::Response::text("ok"); });
+  none.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("ok"); }));
   auto plain = call(none, "GET", "/api/x", origin);
   EXPECT_FALSE(plain.headers.contains("Access-Control-Allow-Origin"));
   EXPECT_FALSE(plain.headers.contains("Vary"));

@@ -40,9 +40,10 @@ TEST(BodyBudget, AWholeBodyBeingHandledNeverMakesWay) {
   using web::detail::Party;
   using web::detail::Standing;
   auto budget = std::make_shared<BodyBudget>(BodyBudget::Limits{.places = {}, .bytes = {.total = 1000}});
-  int ended = 0;
+  std::vector<std::string> ended;
   auto admit = [&](const char* address, Standing standing, std::uint64_t bytes) {
-    return budget->admit(Party{.address = address, .sender = ""}, standing, bytes, [&] { ++ended; });
+    return budget->admit(Party{.address = address, .sender = ""}, standing, bytes,
+                         [&ended, address] { ended.push_back(address); });
   };
   auto handled = admit("a", Standing::anonymous, 600);
   ASSERT_TRUE(handled);
@@ -51,11 +52,9 @@ TEST(BodyBudget, AWholeBodyBeingHandledNeverMakesWay) {
   ASSERT_TRUE(arriving);
   auto newcomer = admit("c", Standing::credentialed, 400);
   ASSERT_TRUE(newcomer);
-  EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(arriving->shed());
-  EXPECT_FALSE(handled->shed());
+  EXPECT_EQ(ended, (std::vector<std::string>{"b"})) << "the body still arriving made way";
   EXPECT_FALSE(admit("d", Standing::anonymous, 100)) << "the whole body holds its room";
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended.size(), 1u);
   EXPECT_EQ(budget->bytes(), 1000u);
 }
 
@@ -68,10 +67,11 @@ TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
   auto budget = std::make_shared<BodyBudget>(BodyBudget::Limits{
       .places = {.total = 3},
       .bytes = {.total = 1000, .anonymous = 500, .anonymous_per_address = 300, .per_sender = 600}});
-  int ended = 0;
+  std::vector<std::string> ended;
   auto admit = [&](const char* address, const char* sender, std::uint64_t bytes) {
     Party party{.address = address, .sender = sender};
-    return budget->admit(party, *sender ? Standing::credentialed : Standing::anonymous, bytes, [&] { ++ended; });
+    return budget->admit(party, *sender ? Standing::credentialed : Standing::anonymous, bytes,
+                         [&ended, address] { ended.push_back(address); });
   };
   auto anonymous = admit("a", "", 0);  // a declaration holds nothing until bytes come
   ASSERT_TRUE(anonymous);
@@ -86,9 +86,7 @@ TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
   // The bound in all is full: the anonymous holder holding the most makes way.
   auto credentialed = admit("d", "s", 600);
   ASSERT_TRUE(credentialed);
-  EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(anonymous->shed());
-  EXPECT_FALSE(other_address->shed());
+  EXPECT_EQ(ended, (std::vector<std::string>{"a"}));
   EXPECT_FALSE(anonymous->reserve(10)) << "a shed body takes no more room";
   EXPECT_EQ(budget->bytes(), 800u);
 
@@ -96,10 +94,9 @@ TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
   auto second = admit("d", "t", 100);
   auto third = admit("e", "u", 0);
   ASSERT_TRUE(second && third);
-  EXPECT_EQ(ended, 2);
-  EXPECT_TRUE(other_address->shed());
+  EXPECT_EQ(ended, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(admit("f", "v", 0)) << "every place is held by credentials";
-  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(ended.size(), 2u);
 
   anonymous.reset();
   other_address.reset();
@@ -108,6 +105,63 @@ TEST(BodyBudget, BodiesAreSharedByWhoSendsThemAndTheWeakestMakesWay) {
   third.reset();
   EXPECT_EQ(budget->count(), 0u);
   EXPECT_EQ(budget->bytes(), 0u);
+}
+
+// A newcomer is taken only when both its place and its bytes are: the
+// holder the places would shed is not ended when the bytes then refuse it,
+// and one holder that frees both makes way alone.
+TEST(BodyBudget, BothMeasuresDecideBeforeAnyHolderIsEnded) {
+  using web::detail::Party;
+  using web::detail::Standing;
+  auto budget =
+      std::make_shared<BodyBudget>(BodyBudget::Limits{.places = {.total = 2}, .bytes = {.total = 1000}});
+  std::vector<std::string> ended;
+  auto admit = [&](const char* address, Standing standing, std::uint64_t bytes) {
+    return budget->admit(Party{.address = address, .sender = standing == Standing::credentialed ? address : ""},
+                         standing, bytes, [&ended, address] { ended.push_back(address); });
+  };
+  auto arriving = admit("a", Standing::anonymous, 100);  // may make way: anonymous
+  auto handled = admit("b", Standing::credentialed, 900);
+  ASSERT_TRUE(arriving && handled);
+  handled->complete();  // its bytes never make way
+
+  // The places would shed "a", yet 200 bytes find no room beside "b"'s 900.
+  EXPECT_FALSE(admit("c", Standing::credentialed, 200));
+  EXPECT_TRUE(ended.empty()) << "no holder ended for a newcomer refused";
+  EXPECT_EQ(budget->count(), 2u);
+  EXPECT_EQ(budget->bytes(), 1000u);
+
+  // 100 bytes: "a" frees both its place and its bytes, and alone makes way.
+  auto newcomer = admit("d", Standing::credentialed, 100);
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(ended, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(budget->count(), 2u);
+  EXPECT_EQ(budget->bytes(), 1000u);
+}
+
+// An account's places: its own upload too slow for its size makes way for
+// its next, which one keeping pace never does (a place knows the pace of
+// its body's bytes).
+TEST(BodyBudget, AnAccountsSlowUploadMakesWayForItsNext) {
+  using web::detail::Party;
+  using web::detail::Standing;
+  auto budget = std::make_shared<BodyBudget>(
+      BodyBudget::Limits{.places = {.per_account = 2, .min_rate = 1}, .bytes = {.min_rate = 1}});
+  std::vector<std::string> ended;
+  auto admit = [&](const char* sender) {
+    return budget->admit(Party{.address = "desk", .sender = sender, .account = "admin"}, Standing::credentialed, 0,
+                         [&ended, sender] { ended.push_back(sender); });
+  };
+  auto paced = admit("a");
+  auto stalled = admit("b");
+  ASSERT_TRUE(paced && stalled);
+  paced->note_progress(std::uint64_t{1} << 40);  // far ahead of one byte a second
+  auto next = admit("c");
+  ASSERT_TRUE(next) << "the stalled upload made way";
+  EXPECT_EQ(ended, (std::vector<std::string>{"b"}));
+  next->note_progress(std::uint64_t{1} << 40);
+  EXPECT_FALSE(admit("d")) << "the account's uploads keeping pace stay";
+  EXPECT_EQ(ended.size(), 1u);
 }
 
 TEST(BodyBudget, ChunkFramingIsALineUntilTheLastChunkLineEnds) {
@@ -143,16 +197,16 @@ struct HeldBodiesTest : ::testing::Test {
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
 
   HeldBodiesTest() {
-    app.route("POST", "/api/held", [this](web::Request& request) {
+    app.route("POST", "/api/held", web::unguarded("a test's route", [this](web::Request& request) {
       std::unique_lock lock(mutex);
       ++waiting;
       cv.notify_all();
       cv.wait(lock, [this] { return release; });
       return web::Response::text(std::to_string(request.body.size()));
-    }, web::RouteOptions{.endpoint = "held", .body_limit = 4 << 20});
+    }), web::RouteOptions{.endpoint = "held", .body_limit = 4 << 20});
     app.route(
         "POST", "/api/echo",
-        [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); },
+        web::unguarded("a test's route", [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); }),
         web::RouteOptions{.endpoint = "echo", .body_limit = 4 << 20});
   }
   void start(web::ServerOptions options) {
@@ -208,7 +262,7 @@ TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntil
     EXPECT_TRUE(connection.wait_closed(10s, &answer)) << what;
     EXPECT_EQ(status_of(answer), 503) << what << ": " << answer;
     EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << what;
-    EXPECT_NE(answer.find("Palvelin ottaa juuri vastaan liian paljon tietoa."), std::string::npos) << what;
+    EXPECT_NE(answer.find(web::FrameworkTexts{}.bodies_busy), std::string::npos) << what;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << what;
   };
   const std::size_t kb600 = 600 * 1024;
@@ -250,31 +304,44 @@ TEST_F(HeldBodiesTest, BodiesPastTheBoundsAreAnsweredBusyAndTheirSharesLastUntil
   EXPECT_TRUE(wait_until([&] { return server->body_bytes_held() == 0; }));
 }
 
-// One sender (a login session, a device's bearer token) from many addresses
-// takes no more upload places than its own bound.
+// One sender its route's guard proved (a login session, a device's bearer
+// token) from many addresses takes no more upload places than its own bound;
+// a bearer the guard only read the form of proves no one, and its uploads
+// are counted as anonymous ones, per address.
 TEST_F(HeldBodiesTest, UploadsOfOneSenderAreBoundedWhateverTheirAddresses) {
   auto codec = std::make_shared<web::SessionCodec>(std::string(32, 'k'), web::CookieSettings{});
   app.set_session_codec(codec);
   web::RouteOptions upload{"upload"};
   upload.streamed_body = true;
-  upload.admission = [](web::Request&) -> std::optional<web::Response> { return std::nullopt; };
-  app.route("POST", "/api/upload", [](web::Request&) { return web::Response::text("kept"); }, upload);
+  // Proves a session with an id and the two tokens it knows; any other
+  // bearer passes on its form alone, proving no one.
+  auto proves = [](web::Request& request) -> web::CheckResult {
+    const std::string id = request.session.get_string("session_id");
+    if (!id.empty()) return web::Proof{.sender = "session:" + id};
+    const std::string bearer = request.headers.get("Authorization").value_or("");
+    if (bearer == "Bearer device-token" || bearer == "Bearer other-token") return web::Proof{.sender = bearer};
+    return std::nullopt;
+  };
+  app.route("POST", "/api/upload",
+            web::guarded("token", proves, [](web::Request&) { return web::Response::text("kept"); }), upload);
   web::ServerOptions options;
   options.max_uploads_in_flight_per_sender = 2;
   start(options);
   auto cookie_of = [&](const std::string& id) {
     web::Session session;
-    session.set(web::kSessionIdKey, id);
+    session.set("session_id", id);
     return "Cookie: session=" + codec->encode_value(session) + "\r\n";
   };
   struct Case {
     std::string what;
     std::string sender;  // header lines
     std::string other;   // another sender's
+    bool bounded;        // its third upload is refused
   };
   const std::vector<Case> cases{
-      {"a login session", cookie_of("one"), cookie_of("two")},
-      {"a bearer token", "Authorization: Bearer device-token\r\n", "Authorization: Bearer other-token\r\n"},
+      {"a login session", cookie_of("one"), cookie_of("two"), true},
+      {"a bearer token", "Authorization: Bearer device-token\r\n", "Authorization: Bearer other-token\r\n", true},
+      {"an invented bearer", "Authorization: Bearer invented\r\n", "Authorization: Bearer other-token\r\n", false},
   };
   int address = 10;
   for (const Case& c : cases) {
@@ -283,7 +350,14 @@ TEST_F(HeldBodiesTest, UploadsOfOneSenderAreBoundedWhateverTheirAddresses) {
       held.push_back(body("127.0.0." + std::to_string(address++), "/api/upload", 1000, 1, c.sender));
     }
     ASSERT_TRUE(wait_until([&] { return server->uploads_in_flight() == 2; })) << c.what;
-    auto third = body("127.0.0." + std::to_string(address++), "/api/upload", 1000, 0, c.sender);
+    auto third = body("127.0.0." + std::to_string(address++), "/api/upload", 1000, c.bounded ? 0 : 1, c.sender);
+    if (!c.bounded) {
+      ASSERT_TRUE(wait_until([&] { return server->uploads_in_flight() == 3; })) << c.what;
+      held.clear();
+      third.reset();
+      ASSERT_TRUE(wait_until([&] { return server->uploads_in_flight() == 0; })) << c.what;
+      continue;
+    }
     std::string answer;
     EXPECT_TRUE(third->wait_closed(10s, &answer)) << c.what;
     EXPECT_EQ(status_of(answer), 503) << c.what << ": " << answer;

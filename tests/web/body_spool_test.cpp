@@ -58,17 +58,17 @@ class BodySpoolTest : public ::testing::Test {
     web::RouteOptions raw{"raw"};
     raw.streamed_body = true;
     raw.body_limit = 4 * 1024 * 1024;
-    app_.route("POST", "/api/raw", [this](web::Request& request) {
+    app_.route("POST", "/api/raw", web::unguarded("a test's route", [this](web::Request& request) {
       reached_ = true;
       const auto result = web::spool_body_to_file(request, dir_ / "raw.bin", 3 * 1024 * 1024);
       struct stat st {};
       ::stat((dir_ / "raw.bin").c_str(), &st);
       return web::Response::json({{"bytes", result.bytes}, {"too_large", result.too_large}, {"links", st.st_nlink}});
-    }, raw);
+    }), raw);
 
     web::RouteOptions form{"form"};
     form.streamed_body = true;
-    app_.route("POST", "/api/form", [this](web::Request& request) {
+    app_.route("POST", "/api/form", web::unguarded("a test's route", [this](web::Request& request) {
       web::SpoolFormOptions fields_only;
       fields_only.file_field = "file";
       const web::SpooledForm first = web::spool_multipart_form(request, fields_only);
@@ -87,15 +87,15 @@ class BodySpoolTest : public ::testing::Test {
                                   {"filename", spooled.filename},
                                   {"bytes", spooled.file.bytes},
                                   {"too_large", spooled.file.too_large}});
-    }, form);
+    }), form);
 
     web::RouteOptions ignoring{"ignoring"};
     ignoring.streamed_body = true;
-    app_.route("POST", "/api/ignoring", [](web::Request&) { return web::Response::json({{"read", false}}); }, ignoring);
+    app_.route("POST", "/api/ignoring", web::unguarded("a test's route", [](web::Request&) { return web::Response::json({{"read", false}}); }), ignoring);
 
     // Credentials in the headers: a logged-in session, checked before the body.
-    auto signed_in = [](web::Request& request) -> std::optional<web::Response> {
-      if (request.session.get_bool("logged_in")) return std::nullopt;
+    auto signed_in = [](web::Request& request) -> web::CheckResult {
+      if (request.session.get_bool("logged_in")) return web::Proof{.sender = "login:" + request.session.get_string("username")};
       return web::Response::json({{"error", "Kirjaudu ensin."}}, 401);
     };
     auto read_size = [this](web::Request& request) {
@@ -105,15 +105,19 @@ class BodySpoolTest : public ::testing::Test {
     };
     web::RouteOptions guarded{"guarded", 1024 * 1024};
     guarded.streamed_body = true;
-    guarded.admission = signed_in;
-    app_.route("POST", "/api/guarded", read_size, guarded);
-    app_.route("POST", "/api/guarded_json", read_size,
-               web::RouteOptions{.endpoint = "guarded_json", .body_limit = 1024 * 1024, .admission = signed_in});
-    app_.route("POST", "/api/measured", read_size,
+    app_.route("POST", "/api/guarded", web::guarded("login", signed_in, read_size), guarded);
+    app_.route("POST", "/api/guarded_json", web::guarded("login", signed_in, read_size),
+               web::RouteOptions{.endpoint = "guarded_json", .body_limit = 1024 * 1024});
+    // It answers a body without a declared length in its own words.
+    auto measured = [read_size](web::Request& request) {
+      if (!request.declared_length()) return web::Response::json({{"error", "Pituus puuttuu."}}, 400);
+      return read_size(request);
+    };
+    app_.route("POST", "/api/measured", web::guarded("login", signed_in, measured),
                web::RouteOptions{.endpoint = "measured", .body_limit = 1 << 20, .streamed_body = true,
-                                 .admission = signed_in, .requires_length = true});
+                                 .requires_length = true});
 
-    app_.route("GET", "/api/ping", [](web::Request&) { return web::Response::text("pong"); });
+    app_.route("GET", "/api/ping", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("pong"); }));
   }
 
   void start(web::ServerOptions options = {}) {
@@ -334,7 +338,8 @@ TEST_F(BodySpoolTest, CredentialsInTheHeadersAreCheckedBeforeTheBody) {
 // The header decides, before any body byte is read or "100 Continue" is
 // sent: the route's guard first (an anonymous body declaring 1 TB is
 // answered 401, not 413), then the route's limit, then a length the route
-// needs (a chunked body answered 411).
+// needs (a chunked body goes to its handler unread, which answers it in its
+// own words).
 TEST_F(BodySpoolTest, TheHeaderDecidesInOrderBeforeTheBody) {
   start();
   const std::string signed_in = "Cookie: " + session_cookie() + "\r\n";
@@ -345,6 +350,7 @@ TEST_F(BodySpoolTest, TheHeaderDecidesInOrderBeforeTheBody) {
     std::string path;
     std::string headers;
     int status;
+    std::string words = {};
   };
   const std::vector<Case> cases{
       {"an anonymous upload of 1 TB", "/api/guarded", terabyte, 401},
@@ -352,7 +358,8 @@ TEST_F(BodySpoolTest, TheHeaderDecidesInOrderBeforeTheBody) {
       {"a signed-in body of 1 TB", "/api/guarded_json", signed_in + terabyte, 413},
       {"a signed-in upload of 1 TB", "/api/guarded", signed_in + terabyte, 413},
       {"an anonymous chunked upload to a route that needs its length", "/api/measured", chunked, 401},
-      {"a signed-in chunked upload to a route that needs its length", "/api/measured", signed_in + chunked, 411},
+      {"a signed-in chunked upload to a route that needs its length", "/api/measured", signed_in + chunked, 400,
+       "Pituus puuttuu."},
   };
   for (const Case& c : cases) {
     web::testing::RawConnection connection("127.0.0.1", server_->port());
@@ -360,6 +367,7 @@ TEST_F(BodySpoolTest, TheHeaderDecidesInOrderBeforeTheBody) {
     std::string answer;
     EXPECT_TRUE(connection.wait_closed(10s, &answer)) << c.what;
     EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
+    EXPECT_NE(answer.find(c.words), std::string::npos) << c.what << ": " << answer;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.what;
   }
   EXPECT_TRUE(spool_holds(0));
@@ -386,7 +394,7 @@ TEST_F(BodySpoolTest, UploadsPastTheBoundsAreAnsweredBusyBeforeTheirBodies) {
     EXPECT_TRUE(peer.wait_closed(10s, &answer)) << what;
     EXPECT_EQ(status_of(answer), 503) << what << ": " << answer;
     EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << what;
-    EXPECT_NE(answer.find("Palvelin ottaa juuri vastaan liian monta tiedostoa."), std::string::npos) << what;
+    EXPECT_NE(answer.find(web::FrameworkTexts{}.uploads_busy), std::string::npos) << what;
   };
   {
     std::vector<std::unique_ptr<web::testing::RawConnection>> held;
@@ -471,7 +479,7 @@ TEST_F(BodySpoolTest, AStartClearsLeftoverSpoolFilesAndAFailedSpoolAnswersBusy) 
   EXPECT_TRUE(large.wait_closed(10s, &answer));
   EXPECT_EQ(status_of(answer), 503) << answer;
   EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos);
-  EXPECT_NE(answer.find("Palvelin ei voi juuri nyt tallentaa"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(web::FrameworkTexts{}.spool_failed), std::string::npos) << answer;
   EXPECT_FALSE(reached_);
   web::testing::Client client("127.0.0.1", server_->port());
   auto small = client.request("POST", "/api/guarded", std::string(1000, 's'), {{"Cookie", session_cookie()}});

@@ -160,8 +160,8 @@ std::string login_head(std::size_t length) {
 }
 
 void add_routes(web::App& app) {
-  app.route("GET", "/api/health", [](web::Request&) { return web::Response::json({{"status", "ok"}}); });
-  app.route("POST", "/api/login", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); });
+  app.route("GET", "/api/health", web::unguarded("a test's route", [](web::Request&) { return web::Response::json({{"status", "ok"}}); }));
+  app.route("POST", "/api/login", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); }));
 }
 
 struct LimitsTest : ::testing::Test {
@@ -304,6 +304,34 @@ int upgrade(Peer& peer) {
   const std::string& answer = peer.read_until("\r\n\r\n", 3000ms);
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
   return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// Nothing reads a GET's body: a GET or HEAD that declares one, to the
+// transport or to a route, is answered 400 from its header, its body never
+// read nor counted. A body the transport has taken holds no room while the
+// transport holds its request (a long poll's wait).
+TEST_F(LimitsTest, AGetWithABodyIsRefusedFromItsHeaderAndAHeldRequestHoldsNoBody) {
+  auto transport = std::make_shared<HoldingTransport>();
+  start(web::ServerOptions{}, transport);
+  for (const std::string head : {"GET /poll/?sid=x HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n",
+                                 "GET /poll/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                 "HEAD /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+                                 "GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"}) {
+    Peer peer("127.0.0.2", port());
+    peer.send(head + "0123456789");
+    EXPECT_TRUE(peer.wait_closed(3000ms)) << head;
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 400")) << head << peer.received();
+  }
+  EXPECT_EQ(transport->held_count(), 0u);
+  EXPECT_EQ(server->body_bytes_held(), 0u);
+
+  // A body the transport took, its request still held.
+  Peer poster("127.0.0.3", port());
+  poster.send("POST /poll/ HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'p'));
+  ASSERT_TRUE(eventually([&] { return transport->held_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->body_bytes_held() == 0; })) << server->body_bytes_held();
+  transport->release_all();
+  EXPECT_NE(poster.read_until("done").find("done"), std::string::npos);
 }
 
 TEST_F(LimitsTest, CapsEvictWaitingConnectionsAndBoundWhatOneAddressHolds) {
@@ -679,11 +707,11 @@ TEST(ConnectionLimitsChild, ServeHealthAndLogin) {
   options.port = 0;
   options.request_timeout = 1000ms;
   web::Server server(app, options);
-  app.route("GET", "/api/connections", [&](web::Request&) {
+  app.route("GET", "/api/connections", web::unguarded("a test's route", [&](web::Request&) {
     return web::Response::json({{"open", server.open_connections()},
                                 {"cap", server.connection_cap()},
                                 {"descriptors", descriptors}});
-  });
+  }));
   server.start();
   std::string port = std::to_string(server.port()) + "\n";
   ASSERT_EQ(::write(kChildReportFd, port.data(), port.size()), static_cast<ssize_t>(port.size()));

@@ -230,4 +230,55 @@ TEST(FairShare, ACredentialedVenueBehindOneAddressIsBoundedByItsAddressShareOnly
   EXPECT_EQ(bound.held_by_address("nat"), 900u);
 }
 
+// A sender's and an account's own share: past it the asker is refused,
+// unless a holder of its own shows less of itself (a body too slow for its
+// size, after its grace), which makes way for it; one that keeps pace never
+// does, even holding more.
+TEST(FairShare, AnAccountsSlowHolderMakesWayForThatAccountsNewcomer) {
+  FairShare bound({.total = 100, .per_sender = 30, .per_account = 30, .min_rate = 10, .grace = 2s});
+  const auto admin = [](const char* session) { return signed_in("desk", session, "admin"); };
+  ASSERT_TRUE(bound.enter(1, admin("s1"), Standing::credentialed, 20, t0).taken);
+  ASSERT_TRUE(bound.enter(2, admin("s2"), Standing::credentialed, 10, t0).taken);
+  bound.note_progress(2, 1000, t0 + 1s);  // keeps pace
+  ASSERT_TRUE(bound.enter(3, signed_in("desk", "t", "secretary"), Standing::credentialed, 20, t0).taken);
+
+  auto within_grace = bound.enter(4, admin("s3"), Standing::credentialed, 10, t0 + 1s);
+  EXPECT_EQ(within_grace.refusal, FairShare::Refusal::own_share) << "nobody is slow yet";
+  auto later = bound.enter(4, admin("s3"), Standing::credentialed, 10, t0 + 10s);
+  EXPECT_TRUE(later.taken);
+  EXPECT_EQ(later.shed, std::vector<FairShare::Id>{1}) << "the account's trickling holder, not the other account's";
+  auto past = bound.enter(5, admin("s4"), Standing::credentialed, 15, t0 + 10s);
+  EXPECT_EQ(past.refusal, FairShare::Refusal::own_share) << "the account's holders keeping pace stay";
+  EXPECT_TRUE(bound.holds(2) && bound.holds(3));
+
+  // A session's own share, the same way.
+  FairShare places({.total = 10, .per_sender = 2, .min_rate = 10, .grace = 2s});
+  ASSERT_TRUE(places.enter(1, signed_in("a", "s"), Standing::credentialed, 1, t0).taken);
+  ASSERT_TRUE(places.enter(2, signed_in("b", "s"), Standing::credentialed, 1, t0).taken);
+  places.note_progress(1, 1000, t0 + 1s);
+  auto third = places.enter(3, signed_in("c", "s"), Standing::credentialed, 1, t0 + 10s);
+  EXPECT_TRUE(third.taken);
+  EXPECT_EQ(third.shed, std::vector<FairShare::Id>{2});
+}
+
+// Of the anonymous pool, the floor kept for short holders: one holding more
+// never takes it, however the pool fills, so a login still finds room while
+// large bodies are held (live, they never make way).
+TEST(FairShare, ShortHoldersKeepAFloorOfTheAnonymousPool) {
+  FairShare bound({.total = 10'000, .anonymous = 1'000, .anonymous_per_address = 600, .short_floor = 100,
+                   .short_amount = 60});
+  ASSERT_TRUE(bound.enter(1, anonymous("a"), Standing::live, 500, t0).taken);
+  ASSERT_TRUE(bound.enter(2, anonymous("b"), Standing::live, 400, t0).taken);
+  EXPECT_EQ(bound.enter(3, anonymous("c"), Standing::anonymous, 61, t0).refusal, FairShare::Refusal::full)
+      << "a body past the short size meets the pool less its floor";
+  for (FairShare::Id id = 4; id < 6; ++id) {
+    EXPECT_TRUE(bound.enter(id, anonymous("d"), Standing::anonymous, 50, t0).taken) << "a login in the floor";
+  }
+  EXPECT_EQ(bound.held_anonymously(), 1'000u);
+  // A short holder grows past the short size: the floor is no longer its.
+  bound.leave(5);
+  EXPECT_FALSE(bound.grow(4, 20, t0).taken);
+  EXPECT_EQ(bound.held_by(4), 50u);
+}
+
 }  // namespace web_fair_share_test

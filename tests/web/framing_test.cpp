@@ -49,17 +49,17 @@ struct FramingTest : ::testing::Test {
 
   FramingTest() {
     // Both answer the body's size: one holds it in memory, one spools it.
-    app.route("POST", "/api/memory", [this](web::Request& request) {
+    app.route("POST", "/api/memory", web::unguarded("a test's route", [this](web::Request& request) {
       ++handled;
       return web::Response::text(std::to_string(request.body.size()));
-    });
+    }));
     web::RouteOptions upload{"upload", 1 << 20};
     upload.streamed_body = true;
-    app.route("POST", "/api/upload", [this](web::Request& request) {
+    app.route("POST", "/api/upload", web::unguarded("a test's route", [this](web::Request& request) {
       ++handled;
       web::read_streamed_body(request, 1 << 20);
       return web::Response::text(std::to_string(request.body.size()));
-    }, upload);
+    }), upload);
   }
 
   void start(web::ServerOptions options = {}) {

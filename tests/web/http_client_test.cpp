@@ -21,29 +21,29 @@ namespace web_http_client_test {
 class Loopback {
  public:
   Loopback() {
-    app.route("GET", "/ok", [this](web::Request& r) {
+    app.route("GET", "/ok", web::unguarded("a test's route", [this](web::Request& r) {
       ++calls;
       web::Response response = web::Response::text("hello " + r.headers.get("X-Test").value_or("-"));
       response.headers.set("X-Answer", "yes");
       return response;
-    });
-    app.route("POST", "/echo", [this](web::Request& r) {
+    }));
+    app.route("POST", "/echo", web::unguarded("a test's route", [this](web::Request& r) {
       ++calls;
       return web::Response::text(r.body + "|" + r.headers.get("Authorization").value_or(""));
-    });
-    app.route("GET", "/moved", [this](web::Request&) {
+    }));
+    app.route("GET", "/moved", web::unguarded("a test's route", [this](web::Request&) {
       ++calls;
       web::Response response = web::Response::empty(302);
       response.headers.set("Location", "/ok");
       return response;
-    });
-    app.route("GET", "/big", [](web::Request&) { return web::Response::text(std::string(2000, 'x')); });
-    app.route("GET", "/slow", [this](web::Request&) {
+    }));
+    app.route("GET", "/big", web::unguarded("a test's route", [](web::Request&) { return web::Response::text(std::string(2000, 'x')); }));
+    app.route("GET", "/slow", web::unguarded("a test's route", [this](web::Request&) {
       gate.mark_reached();
       gate.wait();
       return web::Response::text("late");
-    });
-    app.route("GET", "/missing", [](web::Request&) { return web::Response::text("no", 404); });
+    }));
+    app.route("GET", "/missing", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("no", 404); }));
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;

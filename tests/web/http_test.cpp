@@ -106,23 +106,29 @@ TEST(Json, BodyThatIsNotJsonIs400AndEmptyBodyIsNullWhenAllowed) {
       return std::to_string(e.status()) + " " + e.detail();
     }
   };
-  const std::string refused = std::string("400 ") + web::kInvalidJsonMessage;
-  EXPECT_EQ(refused, "400 Virheellinen JSON.");
+  // The words are the application's (App::set_texts): a request carries them.
+  web::FrameworkTexts texts;
+  texts.invalid_json = "Virheellinen JSON.";
+  const std::string refused = "400 Virheellinen JSON.";
   for (std::string body : {std::string("{\"first_name\": \"x\","), std::string("{nope"), std::string("NaN"),
                            std::string("[1e999]"), std::string("{\"a\":\"\xff\"}"), std::string("\xEF\xBB\xBF"),
                            std::string(100000, '['), std::string(257, '[') + std::string(257, ']')}) {
     Request r;
+    r.texts = &texts;
     r.body = body;
     EXPECT_EQ(refusal(r, false), refused) << body.substr(0, 40);
     EXPECT_EQ(refusal(r, true), refused) << body.substr(0, 40);
   }
   for (std::string blank : {std::string(), std::string(" \r\n\t")}) {
     Request r;
+    r.texts = &texts;
     r.body = blank;
     EXPECT_TRUE(r.json(true).is_null());
     EXPECT_EQ(refusal(r, false), refused);
   }
   Request r;
+  r.body = "{nope";
+  EXPECT_EQ(refusal(r, false), "400 Invalid JSON.") << "the stand-in without the application's words";
   r.body = "\xEF\xBB\xBF{\"b\":2,\"a\":1}";
   EXPECT_EQ(r.json().begin().key(), "b");  // key order kept, byte-order mark skipped
   r.body = std::string(256, '[') + std::string(256, ']');
@@ -209,7 +215,7 @@ TEST(Response, ErrorAnswersAreJsonUnderTheApiAndPagesElsewhere) {
       {"/api/x", 405, "", R"({"error":"Method not allowed"})"},
       {"/api/upload", 413, "", R"({"error":"Request entity too large"})"},
       {"/api/x", 500, "", R"({"error":"Internal server error"})"},
-      {"/api/x", 400, web::kInvalidJsonMessage, R"({"error":"Virheellinen JSON."})"},
+      {"/api/x", 400, "Virheellinen JSON.", R"({"error":"Virheellinen JSON."})"},
       {"/api", 404, "", ""},
       {"/apiary", 404, "", ""},
       {"/static/x.js", 404, "", ""},

@@ -73,21 +73,22 @@ struct RequestDecisionTest : ::testing::Test {
     app.set_session_codec(codec);
     app.header_answer_hook([this](web::Request&, web::Response&) { ++header_answers; });
     auto size_of = [](web::Request& request) { return web::Response::text(std::to_string(request.body.size())); };
-    app.route("POST", "/api/memory", size_of, web::RouteOptions{.endpoint = "memory"});
-    app.route("GET", "/api/item", [](web::Request&) { return web::Response::text("item"); },
+    app.route("POST", "/api/memory", web::unguarded("a test's route", size_of), web::RouteOptions{.endpoint = "memory"});
+    app.route("GET", "/api/item", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("item"); }),
               web::RouteOptions{.endpoint = "item"});
     web::RouteOptions upload{.endpoint = "upload", .body_limit = 1 << 20, .streamed_body = true};
-    app.route("POST", "/api/upload", [](web::Request& request) {
+    app.route("POST", "/api/upload", web::unguarded("a test's route", [](web::Request& request) {
       web::read_streamed_body(request, 1 << 20);
       return web::Response::text(std::to_string(request.body.size()));
-    }, upload);
+    }), upload);
     // Signed in: a session with an id and an account.
-    auto signed_in = [](web::Request& request) -> std::optional<web::Response> {
-      if (request.session.get_string(web::kSessionIdKey).empty()) return web::Response::error_for_path(request.path, 401);
-      return std::nullopt;
+    auto signed_in = [](web::Request& request) -> web::CheckResult {
+      const std::string id = request.session.get_string("session_id");
+      if (id.empty()) return web::Response::error_for_path(request.path, 401);
+      return web::Proof{.sender = "session:" + id, .account = "account:" + request.session.get_string("username")};
     };
-    app.route("POST,GET", "/api/signed", size_of,
-              web::RouteOptions{.endpoint = "signed", .body_limit = 4 << 20, .admission = signed_in});
+    app.route("POST,GET", "/api/signed", web::guarded("login", signed_in, size_of),
+              web::RouteOptions{.endpoint = "signed", .body_limit = 4 << 20});
   }
 
   void start(web::ServerOptions options = {}, bool tls = false) {
@@ -115,7 +116,7 @@ struct RequestDecisionTest : ::testing::Test {
 
   std::string cookie_value(const std::string& id, const std::string& account) const {
     web::Session session;
-    session.set(web::kSessionIdKey, id);
+    session.set("session_id", id);
     session.set("username", account);
     return "session=" + codec->encode_value(session);
   }

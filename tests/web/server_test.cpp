@@ -80,9 +80,9 @@ struct ServerTest : ::testing::Test {
 };
 
 TEST_F(ServerTest, KeepAliveAndPeerAddress) {
-  app.route("GET", "/api/ping", [](web::Request& r) {
+  app.route("GET", "/api/ping", web::unguarded("a test's route", [](web::Request& r) {
     return web::Response::json({{"peer", r.peer_address}, {"scheme", r.scheme}, {"origin", r.own_origin()}});
-  });
+  }));
   start();
   Client client("127.0.0.1", port());
   for (int i = 0; i < 3; ++i) {
@@ -114,11 +114,11 @@ TEST_F(ServerTest, SharedBodyIsSentWithoutBeingTaken) {
   std::string text(3 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
   const auto shared = std::make_shared<const std::string>(text);
-  app.route("GET", "/api/shared", [&shared](web::Request& r) {
+  app.route("GET", "/api/shared", web::unguarded("a test's route", [&shared](web::Request& r) {
     web::Response response = web::Response::text("", 200, "application/json");
     response.shared_body = r.arg("small") ? std::make_shared<const std::string>("[1]\n") : shared;
     return response;
-  });
+  }));
   start();
   std::vector<std::future<web::testing::ClientResponse>> answers;
   for (int i = 0; i < 3; ++i) {
@@ -140,10 +140,10 @@ TEST_F(ServerTest, SharedBodyIsSentWithoutBeingTaken) {
 }
 
 TEST_F(ServerTest, ForwardedHeadersFromLoopbackProxy) {
-  app.route("GET", "/api/who", [](web::Request& r) {
+  app.route("GET", "/api/who", web::unguarded("a test's route", [](web::Request& r) {
     return web::Response::json(
         {{"remote", r.remote_addr}, {"peer", r.peer_address}, {"scheme", r.scheme}, {"origin", r.own_origin()}});
-  });
+  }));
   start();
   Client client("127.0.0.1", port());
   auto res = client.get("/api/who", {{"X-Forwarded-For", "10.1.2.3, 192.168.5.5"},
@@ -168,7 +168,7 @@ TEST_F(ServerTest, WholePipelineRunsOnOneWorkerThread) {
     std::lock_guard l(m);
     teardown_thread = std::this_thread::get_id();
   });
-  app.route("POST", "/api/x", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
+  app.route("POST", "/api/x", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); }));
   start();
   Client client("127.0.0.1", port());
   EXPECT_EQ(client.request("POST", "/api/x", "{}").status, 500);
@@ -183,7 +183,7 @@ TEST_F(ServerTest, BodyOverRouteLimitIsRefusedBeforeItIsRead) {
     ++hooks;
     return std::nullopt;
   });
-  app.route("POST", "/api/small", [](web::Request& r) { return web::Response::text(r.body); }, {.endpoint = "small", .body_limit = 16});
+  app.route("POST", "/api/small", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(r.body); }), {.endpoint = "small", .body_limit = 16});
   start();
 
   // Only the header is sent: the answer cannot wait for a body.
@@ -237,8 +237,8 @@ TEST_F(ServerTest, SlowBodyHoldsNoWorkerAndNoHook) {
   app.teardown([&](web::Request& r, std::exception_ptr) {
     if (r.has_flag("locked")) state_lock.unlock();
   });
-  app.route("POST", "/api/slow", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); });
-  app.route("POST", "/api/fast", [](web::Request&) { return web::Response::text("fast"); });
+  app.route("POST", "/api/slow", web::unguarded("a test's route", [](web::Request& r) { return web::Response::text(std::to_string(r.body.size())); }));
+  app.route("POST", "/api/fast", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("fast"); }));
   web::ServerOptions options;
   options.worker_threads = 1;
   start(options);
@@ -257,7 +257,7 @@ TEST_F(ServerTest, SlowBodyHoldsNoWorkerAndNoHook) {
 }
 
 TEST_F(ServerTest, IncompleteHeaderTimesOut) {
-  app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
+  app.route("GET", "/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("x"); }));
   web::ServerOptions options;
   options.request_timeout = 1000ms;
   options.keep_alive_timeout = 1000ms;
@@ -279,7 +279,7 @@ TEST_F(ServerTest, IncompleteHeaderTimesOut) {
 }
 
 TEST_F(ServerTest, OversizedHeaderAndGarbage) {
-  app.route("GET", "/x", [](web::Request&) { return web::Response::text("x"); });
+  app.route("GET", "/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("x"); }));
   web::ServerOptions options;
   options.max_header_bytes = 1024;
   start(options);
@@ -305,8 +305,8 @@ TEST_F(ServerTest, OversizedHeaderAndGarbage) {
 TEST_F(ServerTest, RefusalsBeforeTheHandlerAnswerJsonUnderApi) {
   TempDir dir;
   std::ofstream(dir.path / "clip.bin", std::ios::binary) << "0123456789";
-  app.route("GET", "/api/file", [&](web::Request&) { return web::Response::file((dir.path / "clip.bin").string()); });
-  app.route("GET", "/api/gone", [&](web::Request&) { return web::Response::file((dir.path / "gone.bin").string()); });
+  app.route("GET", "/api/file", web::unguarded("a test's route", [&](web::Request&) { return web::Response::file((dir.path / "clip.bin").string()); }));
+  app.route("GET", "/api/gone", web::unguarded("a test's route", [&](web::Request&) { return web::Response::file((dir.path / "gone.bin").string()); }));
   start();
   std::string repeated;
   for (int i = 0; i < 10000; ++i) repeated += "group_id=ryhma-" + std::to_string(i) + "&";
@@ -364,10 +364,10 @@ TEST_F(ServerTest, RefusalsBeforeTheHandlerAnswerJsonUnderApi) {
 // the connection closes: its bytes are never read as a second request.
 TEST_F(ServerTest, TransferCodingsItDoesNotTakeAreRefusedBeforeAnyRoute) {
   std::atomic<int> runs{0};
-  app.route("POST", "/api/echo", [&](web::Request& request) {
+  app.route("POST", "/api/echo", web::unguarded("a test's route", [&](web::Request& request) {
     ++runs;
     return web::Response::text("echo:" + request.body);
-  });
+  }));
   start();
   const std::string smuggled = "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz";
   const auto with_coding = [&](const std::string& head) {
@@ -425,9 +425,9 @@ TEST_F(ServerTest, StaticFilesWithEtagAndRanges) {
   std::string content;
   for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(dir.path / "app.js", std::ios::binary) << content;
-  app.route("GET", "/static/<path:p>", [&](web::Request& r) {
+  app.route("GET", "/static/<path:p>", web::unguarded("a test's route", [&](web::Request& r) {
     return web::Response::file((dir.path / r.route_params.at("p")).string());
-  });
+  }));
   start();
   Client client("127.0.0.1", port());
 
@@ -539,7 +539,7 @@ std::string upgrade(RawConnection& raw, const std::string& target) {
 
 TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
   auto transport = std::make_shared<EchoTransport>();
-  app.route("GET", "/api/x", [](web::Request&) { return web::Response::text("app"); });
+  app.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("app"); }));
   start({}, transport);
 
   Client client("127.0.0.1", port());
@@ -638,7 +638,7 @@ TEST_F(ServerTest, WebSocketSendQueueIsBoundedAndNeverBlocks) {
 // call per frame on the stack: all arrive, and the server goes on serving.
 TEST_F(ServerTest, WebSocketReadsManyTinyFramesOfOneWrite) {
   auto transport = std::make_shared<EchoTransport>();
-  app.route("GET", "/api/x", [](web::Request&) { return web::Response::text("app"); });
+  app.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("app"); }));
   start({}, transport);
   RawConnection raw("127.0.0.1", port());
   upgrade(raw, "/ws/");
@@ -996,7 +996,7 @@ TEST_F(ServerTest, WebSocketFramesKeepTheirOrderBehindASlowReader) {
 
 TEST_F(ServerTest, TlsWithThrowawayCertificate) {
   TempDir dir;
-  app.route("GET", "/api/ping", [](web::Request& r) { return web::Response::json({{"scheme", r.scheme}}); });
+  app.route("GET", "/api/ping", web::unguarded("a test's route", [](web::Request& r) { return web::Response::json({{"scheme", r.scheme}}); }));
   auto transport = std::make_shared<EchoTransport>();
   start(tls_options(dir), transport);
 
@@ -1031,14 +1031,14 @@ TEST_F(ServerTest, TlsLargeAnswersArriveWhole) {
     std::ofstream out(file, std::ios::binary);
     out << big;
   }
-  app.route("GET", "/api/big", [&big](web::Request&) { return web::Response::text(big); });
+  app.route("GET", "/api/big", web::unguarded("a test's route", [&big](web::Request&) { return web::Response::text(big); }));
   const auto shared = std::make_shared<const std::string>(big);
-  app.route("GET", "/api/shared", [&shared](web::Request&) {
+  app.route("GET", "/api/shared", web::unguarded("a test's route", [&shared](web::Request&) {
     web::Response response;
     response.shared_body = shared;
     return response;
-  });
-  app.route("GET", "/big.bin", [&file](web::Request&) { return web::Response::file(file); });
+  }));
+  app.route("GET", "/big.bin", web::unguarded("a test's route", [&file](web::Request&) { return web::Response::file(file); }));
   auto transport = std::make_shared<EchoTransport>();
   auto options = tls_options(dir);
   options.websocket_max_message_bytes = 1 << 20;

@@ -16,6 +16,9 @@ namespace web_session_test {
 
 using namespace std::chrono_literals;
 
+// The keys of a signed-in record, as the application hands them to the codec.
+const web::LoginKeys kLoginKeys{.signed_in = "logged_in", .owner = "username", .id = "session_id"};
+
 struct SessionCodecTest : ::testing::Test {
   std::shared_ptr<util::ManualClock> clock =
       std::make_shared<util::ManualClock>(std::chrono::system_clock::from_time_t(1765000000));
@@ -179,13 +182,13 @@ struct SessionRegistryTest : SessionCodecTest {
 
 TEST_F(SessionRegistryTest, ALoginCountsOnlyWhileItsIdIsLive) {
   auto registry = std::make_shared<web::SessionRegistry>(file.string());
-  web::SessionCodec guarded("signing-key", web::CookieSettings{}, registry);
+  web::SessionCodec guarded("signing-key", web::CookieSettings{}, registry, kLoginKeys);
 
   // Signed by the right key, yet logged in without a live id: empty.
   for (const nlohmann::json& id : {nlohmann::json(), nlohmann::json("0123456789abcdef0123456789abcdef"),
                                    nlohmann::json(7)}) {
     web::Session forged = logged_in();
-    if (!id.is_null()) forged.set(web::kSessionIdKey, id);
+    if (!id.is_null()) forged.set(kLoginKeys.id, id);
     EXPECT_TRUE(guarded.decode_value(codec.encode_value(forged)).empty()) << id.dump();
   }
   // An anonymous record needs no id.
@@ -195,7 +198,7 @@ TEST_F(SessionRegistryTest, ALoginCountsOnlyWhileItsIdIsLive) {
 
   web::Session first = logged_in();
   const std::string id = registry->begin("sihteeri");
-  first.set(web::kSessionIdKey, id);
+  first.set(kLoginKeys.id, id);
   const std::string cookie = guarded.encode_value(first);
   EXPECT_TRUE(guarded.decode_value(cookie).get_bool("logged_in"));
   EXPECT_EQ(registry->owner_of(id), "sihteeri");
@@ -203,7 +206,7 @@ TEST_F(SessionRegistryTest, ALoginCountsOnlyWhileItsIdIsLive) {
   // A logged-in record without an id gets one when the server signs it.
   web::Session later = guarded.decode_value(guarded.encode_value(logged_in()));
   ASSERT_TRUE(later.get_bool("logged_in"));
-  const std::string later_id = later.get_string(web::kSessionIdKey);
+  const std::string later_id = later.get_string(kLoginKeys.id);
   EXPECT_EQ(registry->owner_of(later_id), "sihteeri");
 
   EXPECT_TRUE(registry->end(id));

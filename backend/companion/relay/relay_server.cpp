@@ -917,6 +917,7 @@ void RelayServer::start() {
   // decided before a body is read; the handlers check it again.
   auto control = [weak, &bind](web::Response (Impl::*method)(web::Request&)) {
     return web::guarded(
+        "secret",
         [weak](web::Request& request) -> std::optional<web::Response> {
           auto self = weak.lock();
           if (!self || self->authorized(request)) return std::nullopt;
@@ -924,7 +925,7 @@ void RelayServer::start() {
         },
         bind(method));
   };
-  relay.app.route("GET", "/health", bind(&Impl::health), {"health"});
+  relay.app.route("GET", "/health", web::unguarded("the launcher's probe", bind(&Impl::health)), {"health"});
   relay.app.route("GET", "/v1/devices", control(&Impl::list_devices), {"devices"});
   relay.app.route("POST", "/v1/shutdown", control(&Impl::shutdown), {"shutdown", body_limit});
   relay.app.route("POST", "/v1/overlay", control(&Impl::push_overlay), {"overlay", body_limit});

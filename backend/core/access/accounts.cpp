@@ -406,10 +406,14 @@ void establish_login_session(web::Request& request, const std::string& username,
   request.session.set("username", username);
   request.session.set("role", role);
   request.session.set("operations_nonce", util::token_hex(16));
-  if (auto registry = login_session_registry()) request.session.set(web::kSessionIdKey, registry->begin(username));
+  if (auto registry = login_session_registry()) request.session.set(kSessionIdKey, registry->begin(username));
 }
 
 // ---- live login sessions ------------------------------------------------------------
+
+web::LoginKeys login_session_keys() {
+  return web::LoginKeys{.signed_in = "logged_in", .owner = "username", .id = kSessionIdKey};
+}
 
 void set_login_session_registry(std::shared_ptr<web::SessionRegistry> registry) {
   std::lock_guard lock(g_registry_mutex);
@@ -422,7 +426,7 @@ std::shared_ptr<web::SessionRegistry> login_session_registry() {
 }
 
 void end_request_login_session(const web::Request& request) {
-  const std::string id = request.session.get_string(web::kSessionIdKey);
+  const std::string id = request.session.get_string(kSessionIdKey);
   if (id.empty()) return;
   if (auto registry = login_session_registry()) registry->end(id);
 }
@@ -453,33 +457,59 @@ void require_login(const web::Request& request, const std::vector<std::string>& 
   throw web::DomainError(403, kInsufficientPrivileges);
 }
 
-web::Handler login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {
-  // The session's part decides before the body; a check the handler carries
-  // (a nonce header) comes after it, as the handler's own would.
-  // Named by its roles in alphabetical order, whatever order they are given in.
-  std::vector<std::string> sorted = roles;
-  std::sort(sorted.begin(), sorted.end());
+namespace {
+
+// The guard's name: its roles in alphabetical order, whatever order they are given in.
+std::string login_guard_name(std::vector<std::string> roles) {
+  std::sort(roles.begin(), roles.end());
   std::string name = "login";
-  for (std::size_t i = 0; i < sorted.size(); ++i) name += (i == 0 ? ":" : ",") + sorted[i];
-  web::AdmissionCheck before_body = web::named_check(std::move(name), login_admission(roles, allow_admin));
-  web::AdmissionCheck carried = web::carried_check(handler);
-  return web::guarded(
-      web::checks_in_order(std::move(before_body), std::move(carried)),
-      [handler = std::move(handler), roles = std::move(roles), allow_admin](web::Request& request) {
-        require_login(request, roles, allow_admin);
-        return handler(request);
-      });
+  for (std::size_t i = 0; i < roles.size(); ++i) name += (i == 0 ? ":" : ",") + roles[i];
+  return name;
 }
 
-web::AdmissionCheck login_admission(std::vector<std::string> roles, bool allow_admin) {
-  return [roles = std::move(roles), allow_admin](web::Request& request) -> std::optional<web::Response> {
-    const std::string role = request.session.get_string("role");
-    if (!request.session.get_bool("logged_in") || request.session.get_string("username").empty()) {
-      throw web::DomainError(401, kLoginRequired);
+}  // namespace
+
+web::Guard login_guard(std::vector<std::string> roles, bool allow_admin) {
+  std::string name = login_guard_name(roles);
+  auto check = [roles = std::move(roles), allow_admin](web::Request& request) -> web::CheckResult {
+    const std::string username = request.session.get_string("username");
+    if (!request.session.get_bool("logged_in") || username.empty()) throw web::DomainError(401, kLoginRequired);
+    if (!role_passes(roles, request.session.get_string("role"), allow_admin)) {
+      throw web::DomainError(403, kInsufficientPrivileges);
     }
-    if (role_passes(roles, role, allow_admin)) return std::nullopt;
-    throw web::DomainError(403, kInsufficientPrivileges);
+    return login_proof(request);
   };
+  return web::Guard(std::move(name), std::move(check));
+}
+
+web::Proof login_proof(const web::Request& request) {
+  const std::string username = request.session.get_string("username");
+  if (!request.session.get_bool("logged_in") || username.empty()) return {};
+  // The signed session, live in the registry when there is one (its codec
+  // checked): its id, else its account, names the sender.
+  const std::string id = request.session.get_string(kSessionIdKey);
+  return web::Proof{.sender = id.empty() ? "login:" + username : "session:" + id, .account = "account:" + username};
+}
+
+web::Proof device_token_proof(std::string_view token, const Json& payload) {
+  const std::string device = trim_text(field_text(payload, "device_id"));
+  return web::Proof{.sender = "device-token:" + std::string(token),
+                    .account = device.empty() ? "" : "device:" + device};
+}
+
+web::Guarded login_required(web::Handler handler, std::vector<std::string> roles, bool allow_admin) {
+  return login_required(web::unguarded("the login guard's own", std::move(handler)), std::move(roles), allow_admin);
+}
+
+web::Guarded login_required(web::Guarded handler, std::vector<std::string> roles, bool allow_admin) {
+  // The session's part decides before the body; a guard the handler carries
+  // (a nonce header) comes after it, as the handler's own would.
+  web::Guard before_body = login_guard(roles, allow_admin);
+  return web::around(web::guarded(std::move(before_body), std::move(handler)),
+                     [roles = std::move(roles), allow_admin](web::Request& request, const web::Handler& inner) {
+                       require_login(request, roles, allow_admin);
+                       return inner(request);
+                     });
 }
 
 // ---- routes -------------------------------------------------------------------------
@@ -732,7 +762,7 @@ web::Response change_own_password(web::Request& request) {
   // password; this browser stays logged in under a fresh session id.
   if (auto registry = login_session_registry()) {
     const std::string fresh = registry->begin(username);
-    request.session.set(web::kSessionIdKey, fresh);
+    request.session.set(kSessionIdKey, fresh);
     registry->end_owner(username, fresh);
   }
   return web::Response::json(Json{{"message", "ok"}});
@@ -750,11 +780,12 @@ void register_login_attempt_check(web::App& app, std::string endpoint) {
 }
 
 void register_account_routes(web::App& app) {
-  app.route("POST", "/api/login", login, {"login"});
+  app.route("POST", "/api/login", web::unguarded("signing in", login), {"login"});
   register_login_attempt_check(app, "login");
-  app.route("POST", "/api/logout", logout, {"logout"});
-  app.route("GET", "/api/whoami", whoami, {"whoami"});
-  app.route("GET", "/api/session_info", session_info, {"session_info"});
+  app.route("POST", "/api/logout", web::unguarded("signing out, whoever asks", logout), {"logout"});
+  constexpr const char* kWhoAsks = "says whether the asker is signed in";
+  app.route("GET", "/api/whoami", web::unguarded(kWhoAsks, whoami), {"whoami"});
+  app.route("GET", "/api/session_info", web::unguarded(kWhoAsks, session_info), {"session_info"});
   app.route("GET", "/api/users", login_required(list_users, {"admin", "executive", "judge_admin"}), {"list_users"});
   app.route("POST", "/api/users", login_required(create_user, {"admin", "executive"}), {"create_user"});
   app.route("DELETE", "/api/users/<username>", login_required(delete_user, {"admin", "executive"}),

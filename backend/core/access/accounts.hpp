@@ -90,6 +90,12 @@ void establish_login_session(web::Request& request, const std::string& username,
 
 // ---- live login sessions ------------------------------------------------------------
 
+// The session key of a login's registered id.
+inline constexpr const char* kSessionIdKey = "session_id";
+// The keys of a signed-in session (`logged_in`, `username`, the id above),
+// which the session codec reads to keep logins live only while registered.
+web::LoginKeys login_session_keys();
+
 // The registry of live login sessions, shared with the session codec (set at
 // loading; null: logins are not registered and nothing is ended).
 void set_login_session_registry(std::shared_ptr<web::SessionRegistry> registry);
@@ -128,16 +134,24 @@ void reset_login_throttle();
 // `allow_admin`). Throws web::DomainError.
 void require_login(const web::Request& request, const std::vector<std::string>& roles = {},
                    bool allow_admin = true);
-// Wraps a handler with require_login, carrying login_admission (then any
-// check `handler` carries) as the route's check before its body
-// (web::guarded).
-web::Handler login_required(web::Handler handler, std::vector<std::string> roles = {}, bool allow_admin = true);
+// The route guard: require_login in the handler, and login_guard before the
+// body (then whatever guard `handler` carries). Named
+// "login:<roles in alphabetical order>" ("login" without roles).
+web::Guarded login_required(web::Handler handler, std::vector<std::string> roles = {}, bool allow_admin = true);
+web::Guarded login_required(web::Guarded handler, std::vector<std::string> roles = {}, bool allow_admin = true);
 // The part of require_login that the signed session alone decides, as a
-// route's check before its body is read (web::AdmissionCheck): 401
-// "Login required" without a logged-in session, 403 "Insufficient
-// privileges" when its role is not among `roles`. Takes no lock; the
-// handler's require_login still checks the account.
-web::AdmissionCheck login_admission(std::vector<std::string> roles = {}, bool allow_admin = true);
+// route's guard before its body is read: 401 "Login required" without a
+// logged-in session, 403 "Insufficient privileges" when its role is not
+// among `roles`. It proves the session (its registered id) and its account.
+// Takes no lock; the handler's require_login still checks the account.
+web::Guard login_guard(std::vector<std::string> roles = {}, bool allow_admin = true);
+// What a signed-in session proves of its sender (its registered id, else its
+// account's name) and of its account; empty when it is not signed in. For
+// guards that accept a login among other credentials.
+web::Proof login_proof(const web::Request& request);
+// What a device token that verified proves: the token names the sender, the
+// device its account. `payload` is what verify_device_token returned.
+web::Proof device_token_proof(std::string_view token, const nlohmann::ordered_json& payload);
 
 // ---- routes -------------------------------------------------------------------------
 

@@ -262,7 +262,9 @@ web::Response create_first_run_accounts(web::Request& request) {
 }
 
 void register_first_run_routes(web::App& app) {
-  app.route("GET", "/api/setup/first-run/credentials", first_run_credentials, {"first_run_credentials"});
+  app.route("GET", "/api/setup/first-run/credentials",
+            web::unguarded("the first run's credentials, answered to this machine alone", first_run_credentials),
+            {"first_run_credentials"});
   app.route("GET", "/api/setup/first-run", login_required(first_run_setup_status, {"admin"}, false),
             {"first_run_setup_status"});
   app.route("POST", "/api/setup/first-run/accounts", login_required(create_first_run_accounts, {"admin"}, false),

@@ -273,7 +273,7 @@ web::Response judge_admin_set_password(web::Request& request) {
   // Logged in only once the password is saved; every other session of the
   // account ends with the new password.
   establish_login_session(request, username, role);
-  end_other_login_sessions(username, request.session.get_string(web::kSessionIdKey));
+  end_other_login_sessions(username, request.session.get_string(kSessionIdKey));
   Json answer = Json::object();
   answer["message"] = "ok";
   answer["role"] = role;
@@ -284,11 +284,16 @@ web::Response judge_admin_set_password(web::Request& request) {
 void register_judge_admin_routes(web::App& app) {
   app.route("GET", "/api/judge_admin/accounts", login_required(judge_admin_accounts, {"admin", "judge_admin"}),
             {"judge_admin_accounts"});
-  app.route("POST", "/api/judge_admin/request_access", judge_admin_request_access, {"judge_admin_request_access"});
+  app.route("POST", "/api/judge_admin/request_access",
+            web::unguarded("a judge administrator's access by e-mail, before any password", judge_admin_request_access),
+            {"judge_admin_request_access"});
   app.route("POST", "/api/judge_admin/send_access/<path:username>",
             login_required(judge_admin_send_access, {"admin", "judge_admin"}), {"judge_admin_send_access"});
-  app.route("GET", "/api/judge_admin/token_status", judge_admin_token_status, {"judge_admin_token_status"});
-  app.route("POST", "/api/judge_admin/set_password", judge_admin_set_password, {"judge_admin_set_password"});
+  constexpr const char* kSetupLink = "a password-setup link, whose token the handler checks";
+  app.route("GET", "/api/judge_admin/token_status", web::unguarded(kSetupLink, judge_admin_token_status),
+            {"judge_admin_token_status"});
+  app.route("POST", "/api/judge_admin/set_password", web::unguarded(kSetupLink, judge_admin_set_password),
+            {"judge_admin_set_password"});
 }
 
 }  // namespace core

@@ -532,7 +532,7 @@ bool is_refusal_row(const json& event) {
 }
 
 bool request_proves_sender(const web::Request& request) {
-  if (request.env.count(kRequestDeviceActorKey) > 0) return true;
+  if (request.proven.names_sender() || request.env.count(kRequestDeviceActorKey) > 0) return true;
   return request.session.get_bool("logged_in") && !request.session.get_string("username").empty();
 }
 

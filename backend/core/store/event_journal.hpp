@@ -92,9 +92,10 @@ inline constexpr const char* kSuppressMutationAuditFlag = "rakto.suppress_compet
 inline constexpr const char* kRequestDeviceActorKey = "rakto.companion_device_actor";
 void attach_request_device_actor(web::Request& request, const nlohmann::ordered_json& actor);
 
-// Whether a request proves who sent it: a signed-in session, or a device
-// whose token passed (its actor attached). Read from what the request
-// carries where it is refused.
+// Whether a request proves who sent it: a sender its route's guard proved
+// (web::Request::proven), a signed-in session, or a device whose token its
+// handler verified (its actor attached). Read from what the request carries
+// where it is refused.
 bool request_proves_sender(const web::Request& request);
 
 // ---- set-up -----------------------------------------------------------------

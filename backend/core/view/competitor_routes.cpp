@@ -14,7 +14,9 @@ web::Response get_competitors(web::Request& request) {
 }
 
 void register_competitor_routes(web::App& app) {
-  app.route("GET", "/api/competitors", get_competitors, web::RouteOptions{"get_competitors"});
+  app.route("GET", "/api/competitors",
+            web::unguarded("the competitor list every display and page shows, signed in or not", get_competitors),
+            web::RouteOptions{"get_competitors"});
 }
 
 }  // namespace core

@@ -306,12 +306,14 @@ void register_picture_routes(web::App& app) {
             upload("upload_official_profile_image", MAX_PROFILE_UPLOAD_REQUEST_BYTES, PROFILE_MEDIA_TOO_LARGE_MESSAGE));
   app.route("DELETE", "/api/officials/<official_id>/profile-image",
             login_required(delete_official_profile_image, staff), with("delete_official_profile_image"));
-  app.route("GET", "/api/public/profile-images/<kind>/<entity_id>", public_profile_image,
-            with("public_profile_image"));
-  app.route("GET", "/api/public/award-images/<competitor_id>", public_award_image, with("public_award_image"));
+  constexpr const char* kPublicPicture = "a public picture, shown on the displays and the audience's pages";
+  app.route("GET", "/api/public/profile-images/<kind>/<entity_id>",
+            web::unguarded(kPublicPicture, public_profile_image), with("public_profile_image"));
+  app.route("GET", "/api/public/award-images/<competitor_id>", web::unguarded(kPublicPicture, public_award_image),
+            with("public_award_image"));
   app.route("POST", "/api/officials/event-logo", login_required(upload_competition_event_logo, staff),
             upload("upload_competition_event_logo", MAX_EVENT_LOGO_BYTES, kEventLogoTooLarge));
-  app.route("GET", "/api/public/competition_logo", public_competition_event_logo,
+  app.route("GET", "/api/public/competition_logo", web::unguarded(kPublicPicture, public_competition_event_logo),
             with("public_competition_event_logo"));
 }
 

@@ -42,10 +42,11 @@ web::Response display_command(Operations& operations, web::Request& request) {
 void register_display_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
   std::shared_ptr<Operations> ops = operations;
 
-  app.route("POST", "/api/displays/heartbeat", ops->display_guarded([ops](web::Request& request) {
-    const Json body = request.json_object(/*empty_as_object=*/true);
-    return web::Response::json(ops->displays().heartbeat(body, util::unix_time(), ops->published_version()));
-  }),
+  app.route("POST", "/api/displays/heartbeat",
+            web::unguarded("a display screen, which has no login", ops->display_guarded([ops](web::Request& request) {
+              const Json body = request.json_object(/*empty_as_object=*/true);
+              return web::Response::json(ops->displays().heartbeat(body, util::unix_time(), ops->published_version()));
+            })),
             web::RouteOptions{"display_heartbeat"});
 
   app.route("GET", "/api/operations/displays",

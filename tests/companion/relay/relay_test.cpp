@@ -49,7 +49,7 @@ class CallbackReceiver {
 
   explicit CallbackReceiver(bool tls = false, const std::string& cert = "", const std::string& key = "")
       : tls_(tls) {
-    app_.route("POST", kCallbackPath, [this](web::Request& request) {
+    app_.route("POST", kCallbackPath, web::unguarded("a test's route", [this](web::Request& request) {
       std::unique_lock lock(mutex_);
       calls_.push_back({request.headers.get("X-Relay-Secret").value_or(""), Json::parse(request.body)});
       std::pair<int, std::string> answer{200, R"({"ok":true})"};
@@ -59,7 +59,7 @@ class CallbackReceiver {
       }
       cv_.notify_all();
       return web::Response::text(answer.second, answer.first, "application/json");
-    });
+    }));
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -187,10 +187,10 @@ TEST_F(RelayTest, HealthIsOpenAndTheControlApiNeedsTheSecret) {
 
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/v1/devices"}, {"POST", "/v1/shutdown"}, {"POST", "/v1/overlay"}, {"POST", "/v1/event"}}) {
-    auto missing = client.request(method, path, "{}");
+    auto missing = client.request(method, path, method == "GET" ? "" : "{}");
     EXPECT_EQ(missing.status, 401) << path;
     EXPECT_EQ(missing.json(), Json({{"detail", "unauthorized"}})) << path;
-    auto wrong = call(method, path, Json::object(), secret + "x");
+    auto wrong = call(method, path, method == "GET" ? Json() : Json::object(), secret + "x");
     EXPECT_EQ(wrong.status, 401) << path;
   }
   auto devices = call("GET", "/v1/devices", nullptr, "  " + secret + " ");

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/access/accounts.hpp"
 #include "core/access/password_setup.hpp"
 #include "core/pipeline/request_pipeline.hpp"
 #include "core/store/state_file.hpp"
@@ -267,7 +268,7 @@ TEST_F(SessionSecurity, LiveSessionsSurviveARestartAndEndedOnesStayEnded) {
   EXPECT_EQ(reloaded.size(), 1u);
   auto codec = server.runtime().app().session_codec();
   auto registry = std::make_shared<web::SessionRegistry>((server.data() / "login_sessions.json").string());
-  web::SessionCodec after_restart(codec->signing_key(), codec->settings(), registry);
+  web::SessionCodec after_restart(codec->signing_key(), codec->settings(), registry, core::login_session_keys());
   EXPECT_TRUE(after_restart.decode_value(cookie_of(kept)).get_bool("logged_in"));
   EXPECT_FALSE(after_restart.decode_value(ended_cookie).get_bool("logged_in"));
 }

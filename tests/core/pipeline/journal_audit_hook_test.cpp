@@ -28,25 +28,25 @@ class AuditHookTest : public JournalTest {
     core::register_competition_audit_hook(app_);
     app_.route(
         "POST", "/api/login",
-        [](web::Request& r) {
+        web::unguarded("a test's route", [](web::Request& r) {
           const bool ok = r.json(true).value("password", "") == "oikea";
           return web::Response::json(json{{ok ? "message" : "error", ok ? "ok" : "Invalid username or password"}},
                                      ok ? 200 : 401);
-        },
+        }),
         {"login"});
     app_.route(
         "POST", "/api/speaker_history/<competitor_id>/refresh",
-        [](web::Request&) { return web::Response::json(json{{"message", "ok"}}); }, {"refresh_speaker_history"});
+        web::unguarded("a test's route", [](web::Request&) { return web::Response::json(json{{"message", "ok"}}); }), {"refresh_speaker_history"});
     app_.route(
         "POST", "/api/manual_decision",
-        [](web::Request& r) {
+        web::unguarded("a test's route", [](web::Request& r) {
           r.env[core::kSuppressMutationAuditFlag] = true;
           return web::Response::json(json{{"message", "ok"}});
-        },
+        }),
         {"manual_decision"});
     app_.route(
         "GET,POST,PUT,PATCH,DELETE", "/<path:rest>",
-        [](web::Request&) { return web::Response::json(json{{"message", "ok"}}); }, {"anything"});
+        web::unguarded("a test's route", [](web::Request&) { return web::Response::json(json{{"message", "ok"}}); }), {"anything"});
   }
 
   web::Response call(web::Request& request) { return app_.handle(request); }

@@ -98,11 +98,11 @@ TEST_F(PipelineTest, MutatingRequestHoldsTheLockFromHookToTeardown) {
   bool flag_in_handler = false;
   bool held_in_after_hook = false;
   app_.after_request([&](web::Request&, web::Response&) { held_in_after_hook = !lock_is_free(); });
-  app_.route("POST", "/api/thing", [&](web::Request& request) {
+  app_.route("POST", "/api/thing", web::unguarded("a test's route", [&](web::Request& request) {
     held_in_handler = !lock_is_free();
     flag_in_handler = request.has_flag(core::kStateLockAcquiredFlag);
     return web::Response::json({{"message", "ok"}});
-  });
+  }));
   EXPECT_EQ(call("POST", "/api/thing").status, 200);
   EXPECT_TRUE(held_in_handler);
   EXPECT_TRUE(flag_in_handler);
@@ -118,9 +118,9 @@ TEST_F(PipelineTest, MutatingRequestHoldsTheLockFromHookToTeardown) {
 }
 
 TEST_F(PipelineTest, HandlerFailureIsLoggedAnsweredAndReleasesTheLock) {
-  app_.route("POST", "/api/fail", [](web::Request&) -> web::Response { throw std::runtime_error("kaboom"); });
-  app_.route("GET", "/page/fail", [](web::Request&) -> web::Response { throw std::runtime_error("kaboom"); });
-  app_.route("POST", "/api/refuse", [](web::Request&) -> web::Response { throw web::HttpError(400); });
+  app_.route("POST", "/api/fail", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("kaboom"); }));
+  app_.route("GET", "/page/fail", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::runtime_error("kaboom"); }));
+  app_.route("POST", "/api/refuse", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw web::HttpError(400); }));
 
   web::Response api = call("POST", "/api/fail");
   EXPECT_EQ(api.status, 500);
@@ -151,7 +151,7 @@ TEST_F(PipelineTest, ScopedReleaseGivesUpExactlyThePipelineHold) {
     bool held_after = false;
     bool flag_after = false;
   } seen;
-  app_.route("POST", "/api/fetch", [&](web::Request& request) {
+  app_.route("POST", "/api/fetch", web::unguarded("a test's route", [&](web::Request& request) {
     {
       auto io = core::release_request_state_lock_for_io();
       seen.free_inside = lock_is_free();
@@ -162,7 +162,7 @@ TEST_F(PipelineTest, ScopedReleaseGivesUpExactlyThePipelineHold) {
     seen.held_after = !lock_is_free();
     seen.flag_after = request.has_flag(core::kStateLockAcquiredFlag);
     return web::Response::json({{"message", "ok"}});
-  });
+  }));
   EXPECT_EQ(call("POST", "/api/fetch").status, 200);
   EXPECT_TRUE(seen.free_inside);
   EXPECT_FALSE(seen.flag_inside);
@@ -173,7 +173,7 @@ TEST_F(PipelineTest, ScopedReleaseGivesUpExactlyThePipelineHold) {
 
 TEST_F(PipelineTest, ScopedReleaseTakesTheLockBackWhenTheWorkFails) {
   bool held_after_failure = false;
-  app_.route("POST", "/api/fetch", [&](web::Request&) -> web::Response {
+  app_.route("POST", "/api/fetch", web::unguarded("a test's route", [&](web::Request&) -> web::Response {
     try {
       auto io = core::release_request_state_lock_for_io();
       throw std::runtime_error("outside fetch failed");
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, ScopedReleaseTakesTheLockBackWhenTheWorkFails) {
       held_after_failure = !lock_is_free();
       throw;
     }
-  });
+  }));
   EXPECT_EQ(call("POST", "/api/fetch").status, 500);
   EXPECT_TRUE(held_after_failure);
   EXPECT_TRUE(lock_is_free());  // the teardown's single release matched
@@ -190,18 +190,18 @@ TEST_F(PipelineTest, ScopedReleaseTakesTheLockBackWhenTheWorkFails) {
 TEST_F(PipelineTest, ScopedReleaseChangesNothingWhereThePipelineHoldsNoLock) {
   // A handler inside its own locked block keeps the lock through the work.
   bool free_in_own_block = true;
-  app_.route("POST", "/api/own", [&](web::Request&) {
+  app_.route("POST", "/api/own", web::unguarded("a test's route", [&](web::Request&) {
     std::lock_guard own(core::STATE_IO_LOCK);
     auto io = core::release_request_state_lock_for_io();
     free_in_own_block = lock_is_free();
     return web::Response::json({{"message", "ok"}});
-  });
+  }));
   // A reading request holds nothing to give up.
   bool released_in_get = true;
-  app_.route("GET", "/api/read", [&](web::Request&) {
+  app_.route("GET", "/api/read", web::unguarded("a test's route", [&](web::Request&) {
     released_in_get = core::release_request_state_lock_for_io().released();
     return web::Response::json({{"message", "ok"}});
-  });
+  }));
   call("POST", "/api/own");
   call("GET", "/api/read");
   EXPECT_FALSE(free_in_own_block);
@@ -213,7 +213,7 @@ TEST_F(PipelineTest, ScopedReleaseChangesNothingWhereThePipelineHoldsNoLock) {
 }
 
 TEST_F(PipelineTest, LoggedInSessionIsRenewedOnEveryAnswer) {
-  app_.route("GET", "/api/me", [](web::Request&) { return web::Response::json({{"message", "ok"}}); });
+  app_.route("GET", "/api/me", web::unguarded("a test's route", [](web::Request&) { return web::Response::json({{"message", "ok"}}); }));
   auto codec = app_.session_codec();
   web::Session logged_in;
   logged_in.set("logged_in", true);

@@ -46,7 +46,7 @@ TEST_F(ErrorLogTest, EntryHasHeadTraceAndBlankLineAndCreatesTheDataFolder) {
 
 TEST_F(ErrorLogTest, HeadNamesTheRequestAndEscapesControlCharactersInIt) {
   web::App app;
-  app.route("POST", "/api/<path:rest>", [](web::Request&) -> web::Response { throw std::logic_error("boom"); });
+  app.route("POST", "/api/<path:rest>", web::unguarded("a test's route", [](web::Request&) -> web::Response { throw std::logic_error("boom"); }));
   app.error_handler([](web::Request&, std::exception_ptr error) -> std::optional<web::Response> {
     core::append_runtime_error_log(error);
     return web::Response::text("x", 500);

@@ -83,25 +83,25 @@ int main(int argc, char** argv) {
   web::SocketIo io(codec, options);
 
   // Payloads are read in their key order, which the pushes keep.
-  app.route("POST", "/test/emit", [&io](web::Request& request) {
+  app.route("POST", "/test/emit", web::unguarded("a test's route", [&io](web::Request& request) {
     auto body = nlohmann::ordered_json::parse(request.body);
     io.emit(body.at("event").get<std::string>(), body.value("payload", nlohmann::ordered_json()));
     return web::Response::json({{"ok", true}});
-  });
-  app.route("POST", "/test/emit_to", [&io](web::Request& request) {
+  }));
+  app.route("POST", "/test/emit_to", web::unguarded("a test's route", [&io](web::Request& request) {
     auto body = nlohmann::ordered_json::parse(request.body);
     bool sent = io.emit_to(body.at("sid").get<std::string>(), body.at("event").get<std::string>(),
                            body.value("payload", nlohmann::ordered_json()));
     return web::Response::json({{"sent", sent}});
-  });
-  app.route("POST", "/test/login", [](web::Request& request) {
+  }));
+  app.route("POST", "/test/login", web::unguarded("a test's route", [](web::Request& request) {
     auto body = json::parse(request.body);
     for (const auto& [key, value] : body.items()) request.session.set(key, value);
     return web::Response::json({{"ok", true}});
-  });
-  app.route("GET", "/test/connections", [&io](web::Request&) {
+  }));
+  app.route("GET", "/test/connections", web::unguarded("a test's route", [&io](web::Request&) {
     return web::Response::json({{"count", io.connection_count()}});
-  });
+  }));
 
   io.on("echo", [](const web::SocketContext&, const json& args, const std::function<void(const json&)>* ack) {
     if (ack) (*ack)(args);

@@ -201,11 +201,11 @@ TEST(DisplayRoutes, ScreensReportWithoutLoginAndStaffCommandThem) {
 TEST(DisplayRoutes, AHeartbeatIsAnsweredWhileAChangeHoldsTheStateLock) {
   core_test::Gate inside;
   Desk desk([&](web::App& app) {
-    app.route("POST", "/api/test/long_change", [&](web::Request&) {
+    app.route("POST", "/api/test/long_change", web::unguarded("a test's route", [&](web::Request&) {
       inside.mark_reached();
       inside.wait();
       return web::Response::json(Json{{"ok", true}});
-    });
+    }));
   });
   operations_test::put_roster();
   desk.save();

@@ -110,8 +110,8 @@ TEST(OperationsFrame, AGetDuringWhichTheCompetitionChangedHasNoVersion) {
     };
   };
   Desk desk([&](web::App& app) {
-    app.route("GET", "/api/test/read_while_changed", save_name("Muutettu kesken"));
-    app.route("GET", "/api/test/read_while_saved", save_name("Muutettu kesken"));
+    app.route("GET", "/api/test/read_while_changed", web::unguarded("a test's route", save_name("Muutettu kesken")));
+    app.route("GET", "/api/test/read_while_saved", web::unguarded("a test's route", save_name("Muutettu kesken")));
   });
   operations_test::put_roster();
   desk.save();
@@ -127,10 +127,10 @@ TEST(OperationsFrame, AGetDuringWhichTheCompetitionChangedHasNoVersion) {
 
 TEST(OperationsFrame, PreviewRefusalsAndTheCapOfOpenPreviews) {
   Desk desk([](web::App& app) {
-    app.route("POST", "/api/test/drop_nonce", [](web::Request& request) {
+    app.route("POST", "/api/test/drop_nonce", web::unguarded("a test's route", [](web::Request& request) {
       request.session.erase("operations_nonce");
       return web::Response::json(Json{{"ok", true}});
-    });
+    }));
   });
   operations_test::put_roster();
   desk.save();
@@ -283,9 +283,9 @@ TEST(OperationsFrame, SensitiveRequestsThatChangeTheCompetitionLeaveACheckpoint)
     return web::Response::json(Json{{"ok", true}});
   };
   Desk desk([&](web::App& app) {
-    app.route("POST", "/api/test/import_change", change_name);
-    app.route("POST", "/api/test/import_nothing", [](web::Request&) { return web::Response::json(Json::object()); });
-    app.route("POST", "/api/operations/test_import", change_name);
+    app.route("POST", "/api/test/import_change", web::unguarded("a test's route", change_name));
+    app.route("POST", "/api/test/import_nothing", web::unguarded("a test's route", [](web::Request&) { return web::Response::json(Json::object()); }));
+    app.route("POST", "/api/operations/test_import", web::unguarded("a test's route", change_name));
   });
   operations_test::put_roster();
   desk.save();
