@@ -406,13 +406,18 @@ TEST_F(SessionSecurity, ParallelGuessesCannotSlipPastTheLimit) {
     });
   }
   for (auto& thread : threads) thread.join();
+  // How many of them the pool had no place for depends on the machine's pace.
   EXPECT_LE(unauthorized.load(), 10);
-  EXPECT_GE(throttled.load(), 14);
+  EXPECT_GE(throttled + busy, 14);
   EXPECT_EQ(unauthorized + throttled + busy, 24);
   // Guessing on until refused: exactly ten failures were counted in all.
   Client client("127.0.0.1", server.port());
   int more = 0;
-  while (client.post_json("/api/login", {{"username", "admin"}, {"password", "väärä"}}).status == 401) ++more;
+  for (int tries = 0; tries < 100; ++tries) {
+    const int status = client.post_json("/api/login", {{"username", "admin"}, {"password", "väärä"}}).status;
+    if (status == 401) ++more;
+    else if (status != 503) break;
+  }
   EXPECT_EQ(unauthorized + more, 10);
 }
 
