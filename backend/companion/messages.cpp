@@ -165,7 +165,6 @@ web::Response post_message(web::Request& request) {
   std::string category = body_field(body, "category");
   if (!among(kCategories, category)) category = "general";
 
-  auto& s = core::state();
   std::string scope;
   std::string subject;
   std::string recipient_device;

@@ -215,10 +215,16 @@ web::Response relay_callback(web::Request& request) {
   return answer_declaration_card(a);
 }
 
+// The shared secret proves the sender: the relay, answering for its devices.
+web::CheckResult relay_secret_check(web::Request& request) {
+  if (auto refusal = relay_secret_refusal(request)) return std::move(*refusal);
+  return web::Proof{.sender = "relay-secret", .account = "relay"};
+}
+
 }  // namespace
 
 void register_relay_callback_route(core::Engine& engine) {
-  engine.app().route("POST", "/api/mobile_declaration/callback", web::guarded("secret", relay_secret_refusal, relay_callback),
+  engine.app().route("POST", "/api/mobile_declaration/callback", web::guarded("secret", relay_secret_check, relay_callback),
                      web::RouteOptions{"mobile_declaration_callback"});
 }
 

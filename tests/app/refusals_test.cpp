@@ -251,9 +251,10 @@ TEST_F(RefusalsTest, TheWeighInResetIsNeverJournaledAsAMutation) {
 
 // A flood of refusals from senders that prove nothing (no route, a body to no
 // route, an unknown id, wrong passwords until the login's throttle answers
-// 429) leaves the meet's tail and its state file as they were: the replay
-// capture the automatic upload looks up is still there. Every refusal is
-// counted in the journal, in far fewer rows.
+// 429), and of anonymous requests that succeed (logouts), leaves the meet's
+// tail and its state file as they were: the replay capture the automatic
+// upload looks up is still there. Every request is counted in the journal,
+// in far fewer rows.
 TEST_F(RefusalsTest, ARefusalFloodLeavesTheMeetsTailAndStateFileAsTheyWere) {
   Json tail_before;
   {
@@ -280,6 +281,9 @@ TEST_F(RefusalsTest, ARefusalFloodLeavesTheMeetsTailAndStateFileAsTheyWere) {
     ++answered[client.request("POST", "/api/login", R"({"username":"admin","password":"väärä salasana"})", json_body)
                    .status];
   }
+  // Requests anyone may make and that succeed are no meet's events either.
+  for (int i = 0; i < 100; ++i) ++answered[client.request("POST", "/api/logout", "{}", json_body).status];
+  EXPECT_EQ(answered[200], 100u);
   EXPECT_EQ(answered[404], 400u);
   EXPECT_EQ(answered[401], 200u + core::kLoginFailureLimit);
   EXPECT_EQ(answered[429], 60u - core::kLoginFailureLimit);
@@ -288,7 +292,7 @@ TEST_F(RefusalsTest, ARefusalFloodLeavesTheMeetsTailAndStateFileAsTheyWere) {
   const std::vector<Json> rows = mutation_rows();
   std::uint64_t counted = 0;
   for (const Json& row : rows) counted += row["details"].value("count", std::uint64_t{1});
-  EXPECT_EQ(counted, 660u);
+  EXPECT_EQ(counted, 760u);
   EXPECT_LT(rows.size(), 100u);
 
   std::lock_guard lock(core::STATE_IO_LOCK);

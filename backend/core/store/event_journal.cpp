@@ -480,12 +480,12 @@ void load_competition_event_journal() {
   auto& history = state().COMPETITION_EVENT_HISTORY;
   // Refusals are not the meet's: a state file written before they were kept
   // out of the tail loses them here (the journal still has them).
-  std::erase_if(history, [](const json& event) { return is_refusal_row(event); });
+  std::erase_if(history, [](const json& event) { return is_senders_own_row(event); });
   _trim_competition_event_history();
   std::vector<json> combined;
   try {
     combined = read_journal_tail(competition_audit_file(), competition_event_memory_limit(),
-                                 [](const json& event) { return !is_refusal_row(event); });
+                                 [](const json& event) { return !is_senders_own_row(event); });
   } catch (const std::exception&) {
   }
   // The memory tail is replaced by the merge: its events are moved, not
@@ -523,8 +523,10 @@ std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_
 
 // ---- request audit --------------------------------------------------------------------------
 
-bool is_refusal_row(const json& event) {
+bool is_senders_own_row(const json& event) {
   if (!event.is_object() || field_text(event, "event_type") != "api_mutation") return false;
+  auto actor = event.find("actor");
+  if (actor != event.end() && actor->is_object() && field_text(*actor, "kind") == "network_client") return true;
   auto details = event.find("details");
   if (details == event.end() || !details->is_object()) return false;
   auto status = details->find("status_code");
@@ -648,8 +650,10 @@ void audit_competition_mutation(web::Request& request, web::Response& response, 
     if (suppressed || !request_is_audited(request.method, request.path, request.endpoint)) return;
 
     const bool refused = response.status >= 400;
-    if (refused && !request_proves_sender(request)) {
-      // Its body is not read: a flood's rows stay small whatever it sends.
+    if (!request_proves_sender(request)) {
+      // Anyone may send these, answered or refused (a logout, an export):
+      // they are folded as refusals are, and their body is not read, so a
+      // flood's rows stay small and out of the meet's tail whatever it sends.
       ApiMutationRow row = api_mutation_row(request, response.status);
       if (refusals != nullptr) {
         refusals->note(std::move(row));

@@ -187,8 +187,10 @@ void load_competition_event_journal();
 std::vector<nlohmann::ordered_json> _competition_event_rows_from_storage(std::optional<std::int64_t> limit,
                                                                          std::string_view event_type = {});
 
-// A refusal's row: an "api_mutation" whose `details.status_code` is 400 or more.
-bool is_refusal_row(const nlohmann::ordered_json& event);
+// A row that is the sender's record, not the meet's, and so never enters the
+// memory tail: an "api_mutation" refused (`details.status_code` 400 or more)
+// or of a request that proved no sender (its actor a "network_client").
+bool is_senders_own_row(const nlohmann::ordered_json& event);
 
 // ---- request audit ----------------------------------------------------------
 

@@ -2,8 +2,10 @@
 // session, no device whose token passed): whatever answered them, from the
 // headers (a credential or origin refused, no route, a body past its limit)
 // or from a route's handler (a 404 of an unknown id, the login's throttle),
-// with a status of 400 or more. A refusal of a proven sender keeps its own
-// row, written before its answer (event_journal.hpp).
+// with a status of 400 or more; and the changes open to anyone that such a
+// sender made (a logout, an export), which are no more the meet's than its
+// refusals. A refusal of a proven sender keeps its own row, written before
+// its answer (event_journal.hpp).
 //
 // Anyone on the venue's network can send refusals, so what they cost is
 // bounded by construction, as a zone of nginx's limit_req and journald's
