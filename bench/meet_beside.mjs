@@ -58,9 +58,6 @@ export async function setUpMeet(harness, server) {
 // referee's GET /api/active_state, the secretary's GET /api/competitors and
 // a referee's light on the live attempt; latencies in ms by name.
 export function meetLoops(server, meet, periodMs) {
-  const samples = { health: [], live_state: [], competitors: [], referee_light: [] };
-  const failures = { health: 0, live_state: 0, competitors: 0, referee_light: 0 };
-  let running = true;
   const lights = ["good", "red"];
   let turn = 0;
   const calls = {
@@ -80,7 +77,19 @@ export function meetLoops(server, meet, periodMs) {
       });
     },
   };
-  const loops = Object.entries(calls).map(async ([name, call]) => {
+  return timedLoops(Object.fromEntries(Object.entries(calls).map(([name, call]) => [name, [periodMs, call]])));
+}
+
+// One loop per name of `loops` ({name: [periodMs, call]}), each calling its
+// `call` once every period until stopped: the latencies in ms by name, and
+// the calls that failed or were answered 300 or more.
+export function timedLoops(loops) {
+  const samples = {};
+  const failures = {};
+  let running = true;
+  const running_loops = Object.entries(loops).map(async ([name, [periodMs, call]]) => {
+    samples[name] = [];
+    failures[name] = 0;
     while (running) {
       const began = performance.now();
       try {
@@ -99,7 +108,7 @@ export function meetLoops(server, meet, periodMs) {
     failures,
     async stop() {
       running = false;
-      await Promise.all(loops);
+      await Promise.all(running_loops);
     },
   };
 }

@@ -271,6 +271,18 @@ struct SocketIo::Impl : engineio::EngineListener, std::enable_shared_from_this<I
     return true;
   }
 
+  // The Engine.IO connection of the socket `sid`; null when either is gone.
+  ConnectionPtr connection_of(const std::string& sid) {
+    std::shared_ptr<Socket> socket;
+    {
+      std::lock_guard lock(sockets_mutex);
+      auto it = by_sid.find(sid);
+      if (it == by_sid.end()) return nullptr;
+      socket = it->second;
+    }
+    return socket->connection.lock();
+  }
+
   void send_or_drop(const ConnectionPtr& connection, std::string frame) {
     if (!engine->send(connection, std::make_shared<const TextFrame>(frame))) engine->close(connection);
   }
@@ -387,14 +399,7 @@ void SocketIo::emit(const std::string& event, const nlohmann::ordered_json& payl
 }
 
 bool SocketIo::emit_to(const std::string& sid, const std::string& event, const nlohmann::ordered_json& payload) {
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard lock(impl_->sockets_mutex);
-    auto it = impl_->by_sid.find(sid);
-    if (it == impl_->by_sid.end()) return false;
-    socket = it->second;
-  }
-  auto connection = socket->connection.lock();
+  auto connection = impl_->connection_of(sid);
   if (!connection) return false;
   auto frame = std::make_shared<const TextFrame>(socketio::event_frame(event, payload));
   if (impl_->engine->send(connection, frame)) return true;
@@ -432,14 +437,7 @@ void SocketIo::prove_sessions_by(std::function<bool(const Session&)> proves) {
 }
 
 bool SocketIo::prove(const std::string& sid) {
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard lock(impl_->sockets_mutex);
-    auto it = impl_->by_sid.find(sid);
-    if (it == impl_->by_sid.end()) return false;
-    socket = it->second;
-  }
-  auto connection = socket->connection.lock();
+  auto connection = impl_->connection_of(sid);
   if (!connection) return false;
   impl_->engine->prove(connection);
   return true;

@@ -45,7 +45,7 @@ const PERIOD_MS = 100;
 process.env.RAKTO_BINARY = path.resolve(raktoPath);
 const harness = await import("../../tests/e2e/harness.mjs");
 const { countAnswer, percentile, reconnectingSenders } = await import("../support.mjs");
-const { meetLoops, printMeetLoops, rssMb, setUpMeet } = await import("../meet_beside.mjs");
+const { meetLoops, printMeetLoops, rssMb, setUpMeet, timedLoops } = await import("../meet_beside.mjs");
 
 // ---- the journal --------------------------------------------------------------------
 
@@ -161,39 +161,16 @@ function scanner(server, rate, addresses) {
 // The secretary logs in anew every second; the administrator renames the
 // group every half second. Latencies in ms; the names given, in order.
 function staffLoops(server, meet) {
-  const samples = { secretary_login: [], admin_change: [] };
-  const failures = { secretary_login: 0, admin_change: 0 };
   const names = [];
-  let running = true;
-  const loop = async (name, periodMs, call) => {
-    while (running) {
-      const began = performance.now();
-      try {
-        const answer = await call();
-        samples[name].push(performance.now() - began);
-        if (answer.status >= 300) failures[name]++;
-      } catch {
-        failures[name]++;
-      }
-      const left = periodMs - (performance.now() - began);
-      if (left > 0) await sleep(left);
-    }
-  };
-  const loops = [
-    loop("secretary_login", 1000, () => harness.httpClient(server.url).post("/api/login", harness.SECRETARY)),
-    loop("admin_change", 500, () => {
+  const loops = timedLoops({
+    secretary_login: [1000, () => harness.httpClient(server.url).post("/api/login", harness.SECRETARY)],
+    admin_change: [500, () => {
       const name = `Ryhmä A ${next()}`;
       names.push(name);
       return meet.office.patch(`/api/group/${meet.group}`, { name });
-    }),
-  ];
-  return {
-    samples, failures, names,
-    async stop() {
-      running = false;
-      await Promise.all(loops);
-    },
-  };
+    }],
+  });
+  return { ...loops, names };
 }
 
 // Whether the event list is the meet's and holds every change of the administrator.
