@@ -149,18 +149,19 @@ TEST_F(AuditHookTest, OnlyMutatingApiRequestsOutsideExclusionsAreJournaled) {
   for (const auto& c : cases) {
     call(c.method, c.path, "{}");
     if (c.journaled) ++expected;
-    EXPECT_EQ(history().size(), expected) << c.method << " " << c.path;
+    EXPECT_EQ(journal_events().size(), expected) << c.method << " " << c.path;
   }
-  EXPECT_EQ(journal_events().size(), expected);
+  // Anonymous senders' rows are theirs, not the meet's: none reaches the tail.
+  EXPECT_TRUE(history().empty());
 }
 
 TEST_F(AuditHookTest, SuppressFlagSkipsOnlyItsOwnRequest) {
   web::Request request = make("POST", "/api/manual_decision", "{}");
   call(request);
   EXPECT_EQ(request.env.count(core::kSuppressMutationAuditFlag), 0u);  // taken out by the hook
-  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(journal_events().empty());
   call("POST", "/api/competitors/c1", "{}");
-  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(journal_events().size(), 1u);
 }
 
 TEST_F(AuditHookTest, AttachedDeviceActorAndUnparsableBody) {
