@@ -57,15 +57,22 @@ export async function setUpMeet(harness, server) {
 // Four loops, each one request every `periodMs`: GET /api/health, a
 // referee's GET /api/active_state, the secretary's GET /api/competitors and
 // a referee's light on the live attempt; latencies in ms by name.
-export function meetLoops(server, meet, periodMs) {
+// `options.periods` gives a loop a period of its own (ms by name), and
+// `options.liveState` another client for the live-state reads (the
+// secretary's desk); `options.only` names the loops to run (default all).
+// `hold(name)` stops a loop once its request under way is
+// answered, `release(name)` starts it again.
+export function meetLoops(server, meet, periodMs, options = {}) {
   const samples = { health: [], live_state: [], competitors: [], referee_light: [] };
   const failures = { health: 0, live_state: 0, competitors: 0, referee_light: 0 };
+  const periods = options.periods ?? {};
+  const liveState = options.liveState ?? meet.referees[2];
   let running = true;
   const lights = ["good", "red"];
   let turn = 0;
   const calls = {
     health: () => fetch(server.url + "/api/health").then(async (r) => ({ status: r.status, text: await r.text() })),
-    live_state: () => meet.referees[2].get("/api/active_state"),
+    live_state: () => liveState.get("/api/active_state"),
     competitors: () => meet.desk.get("/api/competitors"),
     // Two referees change their lights in turn on the live attempt: each
     // light is a change that is journalled and saved; the third never
@@ -80,8 +87,16 @@ export function meetLoops(server, meet, periodMs) {
       });
     },
   };
-  const loops = Object.entries(calls).map(async ([name, call]) => {
+  const held = {};
+  const only = options.only ?? Object.keys(calls);
+  const loops = Object.entries(calls).filter(([name]) => only.includes(name)).map(async ([name, call]) => {
+    const period = periods[name] ?? periodMs;
     while (running) {
+      if (held[name]) {
+        held[name].idle();
+        await held[name].released;
+        continue;
+      }
       const began = performance.now();
       try {
         const answer = await call();
@@ -90,15 +105,28 @@ export function meetLoops(server, meet, periodMs) {
       } catch {
         failures[name]++;
       }
-      const left = periodMs - (performance.now() - began);
-      if (left > 0) await sleep(left);
+      const left = period - (performance.now() - began);
+      if (left > 0 && !held[name]) await sleep(left);
     }
   });
   return {
     samples,
     failures,
+    hold(name) {
+      let idle;
+      let release;
+      const stopped = new Promise((resolve) => (idle = resolve));
+      held[name] = { idle, released: new Promise((resolve) => (release = resolve)), release };
+      return stopped;
+    },
+    release(name) {
+      const entry = held[name];
+      delete held[name];
+      entry?.release();
+    },
     async stop() {
       running = false;
+      for (const name of Object.keys(held)) this.release(name);
       await Promise.all(loops);
     },
   };
@@ -108,6 +136,7 @@ export function meetLoops(server, meet, periodMs) {
 // answered 2xx), its p99 as a multiple of the `baseline` phase's.
 export function printMeetLoops(phase, baseline) {
   for (const [kind, values] of Object.entries(phase.loops.samples)) {
+    if (values.length === 0) continue;  // a loop not run
     const p99 = percentile(values, 99);
     const base = percentile(baseline.loops.samples[kind], 99);
     const ratio = phase === baseline ? "" : `  p99/baseline ${(p99 / base).toFixed(2)}`;
