@@ -261,6 +261,8 @@ std::unique_ptr<Runtime> load_competition_core(const LoadOptions& options) {
   // 4. The HTTP application with its signed-cookie sessions. Forwarded
   //    headers of one proxy hop are applied by the HTTP server.
   runtime->app_ = std::make_unique<web::App>();
+  //    The server's own answer to a request cut at its deadline, in the users' words.
+  runtime->app_->set_request_timeout_text(REQUEST_TIMEOUT_TEXT);
   //    Logins are registered by id, so that logout and a new password end
   //    them on the server (the file keeps them across a restart).
   auto login_sessions =

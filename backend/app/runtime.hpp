@@ -35,6 +35,10 @@ inline constexpr const char* DATA_FOLDER_LOCK_FILE = "rakto-server.lock";
 // arrive (web::ServerOptions::spool_dir); each start clears it.
 inline constexpr const char* UPLOAD_SPOOL_FOLDER = "upload-spool";
 
+// The error of the server's own 408: a request that did not arrive whole
+// before its deadline.
+inline constexpr const char* REQUEST_TIMEOUT_TEXT = "Pyyntö ei saapunut kokonaan ajoissa.";
+
 // Where the program lies. A packaged program keeps "build-info.json" at its
 // program root (beside frontend/, certs/ and backend/), with the executable in
 // the root or in its "bin" folder. Otherwise the program runs from a

@@ -258,6 +258,7 @@ struct App::Impl {
   std::vector<BeforeHook> before;
   std::vector<AfterHook> after;
   std::vector<AfterHook> header_answer_hooks;
+  std::string request_timeout_text;
   std::vector<TeardownHook> teardown;
   ErrorHandler error_handler;
   Handler not_found;
@@ -641,6 +642,12 @@ Response App::too_large_answer(const Request& request, std::size_t limit) const 
   if (text.empty()) text = "Pyyntö on liian suuri: enintään " + size_text(limit) + ".";
   if (request.path.starts_with(kApiPathPrefix)) return Response::error_for_path(request.path, 413, text);
   return Response::text(text, 413);
+}
+
+void App::set_request_timeout_text(std::string text) { impl_->request_timeout_text = std::move(text); }
+
+Response App::request_timeout_answer(std::string_view path) const {
+  return Response::error_for_path(path, 408, impl_->request_timeout_text);
 }
 
 void App::finish_header_answer(Request& request, Response& answer) const {
