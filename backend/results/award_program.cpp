@@ -203,9 +203,14 @@ Json prepare_award_session(const Json& group_order, std::string_view status, con
   return core::normalized_award_session(session);
 }
 
-Json build_award_display_payload() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  Json session = core::normalized_award_session_payload();
+bool award_display_needs_results(const Json& session) {
+  const Json* program = core::json_field(session, "program");
+  if (program == nullptr) return true;
+  const Json* program_buckets = core::json_field(*program, "category_results");
+  return program_groups(*program) == nullptr || program_buckets == nullptr || !program_buckets->is_array();
+}
+
+Json award_display_payload_from(Json session, const Json& official_results, const Json& publication) {
   Json program = std::move(session["program"]);
   session.erase("program");
   const Json* groups = program_groups(program);
@@ -221,13 +226,10 @@ Json build_award_display_payload() {
     buckets = *program_buckets;
     best_lifters = member_or_null(program, "best_lifters");
   } else {
-    SnapshotOptions options;
-    options.status_filter = "official_only";
-    Json snapshot = build_results_snapshot(options);
-    competition = std::move(snapshot["competition"]);
-    summary = std::move(snapshot["summary"]);
-    buckets = std::move(snapshot["category_results"]);
-    best_lifters = std::move(snapshot["best_lifters"]);
+    competition = member_or_null(official_results, "competition");
+    summary = member_or_null(official_results, "summary");
+    buckets = member_or_null(official_results, "category_results");
+    best_lifters = member_or_null(official_results, "best_lifters");
   }
 
   Json active_group;
@@ -291,12 +293,24 @@ Json build_award_display_payload() {
   Json payload = Json::object();
   payload["generated_at"] = util::current_iso_timestamp();
   payload["visible"] = session["status"] == "live";
-  payload["publication"] = current_results_publication_payload();
+  payload["publication"] = publication;
   payload["competition"] = std::move(competition);
   payload["session"] = std::move(session);
   payload["program"] = std::move(summary_of_program);
   payload["focus"] = std::move(focus);
   return payload;
+}
+
+Json build_award_display_payload() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  Json session = core::normalized_award_session_payload();
+  Json official = nullptr;
+  if (award_display_needs_results(session)) {
+    SnapshotOptions options;
+    options.status_filter = "official_only";
+    official = build_results_snapshot(options);
+  }
+  return award_display_payload_from(std::move(session), official, current_results_publication_payload());
 }
 
 }  // namespace results

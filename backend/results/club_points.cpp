@@ -44,9 +44,10 @@ Json build_club_points_report() {
   std::lock_guard lock(core::STATE_IO_LOCK);
   SnapshotOptions options;
   options.status_filter = "official_only";
-  const Json snapshot = build_results_snapshot(options);
-  const std::vector<std::int64_t> scheme = stored_club_points_scheme();
+  return club_points_report_from(build_results_snapshot(options), stored_club_points_scheme());
+}
 
+Json club_points_report_from(const Json& snapshot, const std::vector<std::int64_t>& scheme) {
   std::vector<ClubRow> clubs;
   std::unordered_map<std::string, std::size_t> club_index;
   Json categories = Json::array();

@@ -28,6 +28,7 @@
 #include "results/presentation.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "rules/ipf_gl.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -54,13 +55,31 @@ double number_of(const Json& row, const char* key) {
   return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
 }
 
-// The category's age class, else the second part of its id, else none.
-std::string age_class_of(const std::string& category_id) {
-  const auto& categories = core::state().CATEGORIES;
-  if (auto found = categories.find(category_id); found != categories.end()) {
-    std::string stored = core::trim_text(stored_text(found->second, "age_class"));
-    if (!stored.empty()) return stored;
+// What the summary shows beside the results, copied under STATE_IO_LOCK in
+// the hold the results were copied in: whether every attempt is done, the
+// screens' settings and the categories' age classes.
+struct SummaryFacts {
+  bool complete = false;
+  Json settings;
+  std::map<std::string, std::string> age_classes;  // category id -> stored age class, when set
+  friend bool operator==(const SummaryFacts&, const SummaryFacts&) = default;
+};
+
+// Holding STATE_IO_LOCK.
+SummaryFacts copy_summary_facts() {
+  SummaryFacts facts;
+  facts.complete = all_attempts_complete();
+  facts.settings = summary_settings();
+  for (const auto& [id, category] : core::state().CATEGORIES) {
+    std::string stored = core::trim_text(stored_text(category, "age_class"));
+    if (!stored.empty()) facts.age_classes.emplace(id, std::move(stored));
   }
+  return facts;
+}
+
+// The category's age class, else the second part of its id, else none.
+std::string age_class_of(const SummaryFacts& facts, const std::string& category_id) {
+  if (auto found = facts.age_classes.find(category_id); found != facts.age_classes.end()) return found->second;
   const auto first = category_id.find('_');
   if (first != std::string::npos) {
     const auto second = category_id.find('_', first + 1);
@@ -132,10 +151,103 @@ Json age_rankings_of(const Json& rows) {
   return list;
 }
 
-// Kept written, with its tag and gzip bytes, for as long as the read model stands.
+// The summary of a snapshot (upcoming data hidden, the publication's scope)
+// and the facts copied with it; no lock is taken.
+Json summary_from(const ResultsSnapshot& results, const SummaryFacts& facts) {
+  const Json& snapshot = results.record();
+  // What every row of a lifter gains, wherever the row appears.
+  std::unordered_map<std::string, Json> additions;
+  Json rows = Json::array();
+  Json records = Json::array();
+  for (const auto& entry : snapshot["flat_results"]) {
+    const std::string id = core::json_field_text(entry, "id");
+    Json added = Json::object();
+    if (const Json* view = results.view_of(id)) {
+      for (const char* key : kViewKeys) added[key] = view->value(key, Json());
+      if (view->value("upcoming_sensitive_data_hidden", false)) added["record_status"] = Json::object();
+    }
+    added["age_class"] = age_class_of(facts, core::json_field_text(entry, "category_id"));
+    Json row = entry;
+    for (auto it = added.begin(); it != added.end(); ++it) row[it.key()] = it.value();
+    for (auto& record : achieved_records(row)) records.push_back(std::move(record));
+    rows.push_back(std::move(row));
+    additions.emplace(id, std::move(added));
+  }
+  Json categories = Json::array();
+  for (const auto& bucket : snapshot["category_results"]) {
+    Json category = Json::object();
+    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+      if (it.key() != "podium" && it.key() != "entries") {
+        category[it.key()] = it.value();
+        continue;
+      }
+      Json list = Json::array();
+      for (const auto& entry : it.value()) {
+        Json row = entry;
+        if (auto found = additions.find(core::json_field_text(entry, "id")); found != additions.end()) {
+          for (auto add = found->second.begin(); add != found->second.end(); ++add) row[add.key()] = add.value();
+        }
+        list.push_back(std::move(row));
+      }
+      category[it.key()] = std::move(list);
+    }
+    categories.push_back(std::move(category));
+  }
+
+  Json summary = Json::object();
+  summary["complete"] = facts.complete;
+  summary["settings"] = facts.settings;
+  summary["competition"] = snapshot["competition"];
+  summary["age_rankings"] = age_rankings_of(rows);
+  summary["categories"] = std::move(categories);
+  summary["records"] = std::move(records);
+  summary["publication"] = snapshot["publication"];
+  summary["record_note"] = kRecordNote;
+  const std::string revision = summary_revision(summary);
+  // The keys in the answer's order: categories before the rankings.
+  Json answer = Json::object();
+  for (const char* key : {"complete", "settings", "competition", "categories", "age_rankings", "records",
+                          "publication", "record_note"}) {
+    answer[key] = std::move(summary[key]);
+  }
+  answer["revision"] = revision;
+  return answer;
+}
+
+SnapshotOptions summary_options() {
+  SnapshotOptions options;
+  options.hide_upcoming_sensitive_data = true;
+  return options;
+}
+
+// What a kept summary was made from.
+struct SummaryBasis {
+  std::weak_ptr<const ResultsSnapshot> results;
+  SummaryFacts facts;
+};
+
+core::KeptScreen::Build build_summary_answer(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const SummaryBasis*>(kept_basis.get());
+  auto basis = std::make_shared<SummaryBasis>();
+  const std::shared_ptr<const ResultsSnapshot> results =
+      shared_snapshot(summary_options(), [&basis] { basis->facts = copy_summary_facts(); });
+  basis->results = results;
+  core::KeptScreen::Build build;
+  build.generation = results->generation();
+  if (kept == nullptr || kept->results.lock() != results || !(kept->facts == basis->facts)) {
+    build.text = core::AnswerText{core::answer_text(summary_from(*results, basis->facts)), {}, {}};
+  }
+  build.basis = std::move(basis);
+  return build;
+}
+
+// The summary is built again after every change of the meet; what the
+// results read outside it is looked at every two seconds.
+constexpr double kSummaryRecheckSeconds = 2.0;
+
 web::Response meet_summary(web::Request& request) {
-  return core::kept_json_answer(request, core::cached_answer_text("meet_summary", [] { return build_meet_summary(); }),
-                                "no-store");
+  static core::KeptScreen screen(build_summary_answer, kSummaryRecheckSeconds);
+  return screen.respond(request);
 }
 
 // A non-empty object of destinations with JSON booleans; anything else,
@@ -266,58 +378,14 @@ std::string summary_revision(const Json& value) {
 }
 
 Json build_meet_summary() {
-  SnapshotOptions options;
-  options.hide_upcoming_sensitive_data = true;
-  std::unique_lock<std::recursive_mutex> lock(core::STATE_IO_LOCK, std::defer_lock);
-  Json snapshot = *shared_results_snapshot_locked(options, lock);
-  const core::State& s = core::state();
-  const core::CompetitorViewContext context = core::capture_competitor_view_context();
-
-  // What every row of a lifter gains, wherever the row appears.
-  std::unordered_map<std::string, Json> additions;
-  Json records = Json::array();
-  for (auto& row : snapshot["flat_results"]) {
-    const std::string id = core::json_field_text(row, "id");
-    auto found = s.COMPETITORS.find(id);
-    Json added = Json::object();
-    if (found != s.COMPETITORS.end()) {
-      Json view = core::competitor_dict_for_view(found->second, context, std::nullopt, true);
-      for (const char* key : kViewKeys) added[key] = view.value(key, Json());
-      if (view.value("upcoming_sensitive_data_hidden", false)) added["record_status"] = Json::object();
-    }
-    added["age_class"] = age_class_of(core::json_field_text(row, "category_id"));
-    for (auto it = added.begin(); it != added.end(); ++it) row[it.key()] = it.value();
-    for (auto& record : achieved_records(row)) records.push_back(std::move(record));
-    additions.emplace(id, std::move(added));
+  SummaryFacts facts;
+  std::shared_ptr<const MeetCopy> meet;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    meet = copy_meet_locked();
+    facts = copy_summary_facts();
   }
-  for (auto& bucket : snapshot["category_results"]) {
-    for (const char* list : {"podium", "entries"}) {
-      for (auto& entry : bucket[list]) {
-        auto found = additions.find(core::json_field_text(entry, "id"));
-        if (found == additions.end()) continue;
-        for (auto it = found->second.begin(); it != found->second.end(); ++it) entry[it.key()] = it.value();
-      }
-    }
-  }
-
-  Json summary = Json::object();
-  summary["complete"] = all_attempts_complete();
-  summary["settings"] = summary_settings();
-  summary["competition"] = std::move(snapshot["competition"]);
-  summary["age_rankings"] = age_rankings_of(snapshot["flat_results"]);
-  summary["categories"] = std::move(snapshot["category_results"]);
-  summary["records"] = std::move(records);
-  summary["publication"] = std::move(snapshot["publication"]);
-  summary["record_note"] = kRecordNote;
-  const std::string revision = summary_revision(summary);
-  // The keys in the answer's order: categories before the rankings.
-  Json answer = Json::object();
-  for (const char* key : {"complete", "settings", "competition", "categories", "age_rankings", "records",
-                          "publication", "record_note"}) {
-    answer[key] = std::move(summary[key]);
-  }
-  answer["revision"] = revision;
-  return answer;
+  return summary_from(*snapshot_from(meet, summary_options()), facts);
 }
 
 void register_meet_summary(core::Engine& engine) {

@@ -1,50 +1,158 @@
 // GET "/api/results_workspace": everything the results desk shows, in one
-// answer. Desks poll it, so it is one read model kept for half a second (every
-// save drops it).
+// answer. Desks poll it, so it is kept written until the meet changes: the
+// meet and what the desk shows beside its results are copied under
+// STATE_IO_LOCK in one hold, and the answer is built from the copy without it.
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/access/accounts.hpp"
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
-#include "core/model/read_model_cache.hpp"
 #include "core/pipeline/kept_answer.hpp"
 #include "core/store/award_session.hpp"
 #include "flow/flow_services.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 
 namespace results {
 namespace {
 
-constexpr double kWorkspaceMaxAgeSeconds = 0.5;
+// What the desk shows beside the results, copied with the meet.
+struct DeskFacts {
+  Json publication;
+  Json award_session;  // normalised, with its programme
+  Json competition_flow;
+  std::vector<std::int64_t> club_points_scheme;
+  bool operator==(const DeskFacts&) const = default;
+};
 
-// Kept written, with its tag and gzip bytes: the desks polling it within the
-// half second share one text.
+// Holding STATE_IO_LOCK.
+DeskFacts copy_desk_facts() {
+  DeskFacts facts;
+  facts.publication = current_results_publication_payload();
+  facts.award_session = core::normalized_award_session_payload();
+  facts.competition_flow = flow::build_competition_flow_payload();
+  facts.club_points_scheme = stored_club_points_scheme();
+  return facts;
+}
+
+SnapshotOptions everyone() {
+  SnapshotOptions options;
+  options.status_filter = "all";
+  return options;
+}
+
+SnapshotOptions as_public() {
+  SnapshotOptions options;
+  options.hide_upcoming_sensitive_data = true;
+  return options;
+}
+
+SnapshotOptions official() {
+  SnapshotOptions options;
+  options.status_filter = "official_only";
+  return options;
+}
+
+// The meet and the desk's facts of one state.
+struct DeskCopy {
+  std::shared_ptr<const MeetCopy> meet;
+  DeskFacts facts;
+  std::uint64_t generation = 0;
+};
+
+DeskCopy copy_desk() {
+  DeskCopy copy;
+  copy.generation = core::copy_under_state_lock([&copy] {
+    copy.meet = copy_meet_locked();
+    copy.facts = copy_desk_facts();
+  });
+  return copy;
+}
+
+// What a kept workspace was made from.
+struct DeskBasis {
+  std::weak_ptr<const ResultsSnapshot> all;
+  std::weak_ptr<const ResultsSnapshot> as_public;
+  std::weak_ptr<const ResultsSnapshot> official;
+  DeskFacts facts;
+};
+
+core::KeptScreen::Build build_workspace_answer(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const DeskBasis*>(kept_basis.get());
+  const DeskCopy copy = copy_desk();
+  const std::shared_ptr<const ResultsSnapshot> all = snapshot_from(copy.meet, everyone());
+  const std::shared_ptr<const ResultsSnapshot> shown = snapshot_from(copy.meet, as_public());
+  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official());
+  auto basis = std::make_shared<DeskBasis>(DeskBasis{all, shown, official_results, copy.facts});
+  core::KeptScreen::Build build;
+  build.generation = copy.generation;
+  const bool same = kept != nullptr && kept->all.lock() == all && kept->as_public.lock() == shown &&
+                    kept->official.lock() == official_results && kept->facts == copy.facts;
+  if (!same) {
+    const DeskFacts& facts = copy.facts;
+    const Json& official_record = official_results->record();
+    core::AnswerText text;
+    text.append("{\"all_snapshot\":");
+    text.append(all->text());
+    text.cut();
+    text.append(",\"public_snapshot\":");
+    text.append(shown->text());
+    text.cut();
+    text.append(",\"publication\":");
+    text.append_json(facts.publication);
+    text.append(",\"award_session\":");
+    text.append_json(facts.award_session);
+    text.append(",\"award_display\":");
+    static const Json kNone;
+    const bool needs_results = award_display_needs_results(facts.award_session);
+    text.append_json(
+        award_display_payload_from(facts.award_session, needs_results ? official_record : kNone, facts.publication), 1);
+    text.append(",\"competition_flow\":");
+    text.append_json(facts.competition_flow);
+    text.append(",\"club_points_report\":");
+    text.append_json(club_points_report_from(official_record, facts.club_points_scheme), 1);
+    text.append("}\n");
+    build.text = std::move(text);
+  }
+  build.basis = std::move(basis);
+  return build;
+}
+
+// The workspace is built again after every change of the meet; what it
+// reads outside the meet (the club register, the clock of the flow) is
+// looked at every half second.
+constexpr double kWorkspaceRecheckSeconds = 0.5;
+
 web::Response results_workspace(web::Request& request) {
-  return core::kept_json_answer(
-      request, core::cached_answer_text("api_results_workspace", build_results_workspace, kWorkspaceMaxAgeSeconds), "");
+  static core::KeptScreen screen(build_workspace_answer, kWorkspaceRecheckSeconds);
+  return screen.respond(request);
 }
 
 }  // namespace
 
 Json build_results_workspace() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  SnapshotOptions everyone;
-  everyone.status_filter = "all";
-  SnapshotOptions as_public;
-  as_public.hide_upcoming_sensitive_data = true;
+  const DeskCopy copy = copy_desk();
+  const DeskFacts& facts = copy.facts;
+  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official());
   Json workspace = Json::object();
-  workspace["all_snapshot"] = build_results_snapshot(everyone);
-  workspace["public_snapshot"] = build_results_snapshot(as_public);
-  workspace["publication"] = current_results_publication_payload();
-  workspace["award_session"] = core::normalized_award_session_payload();
-  workspace["award_display"] = build_award_display_payload();
-  workspace["competition_flow"] = flow::build_competition_flow_payload();
-  workspace["club_points_report"] = build_club_points_report();
+  workspace["all_snapshot"] = snapshot_from(copy.meet, everyone())->record();
+  workspace["public_snapshot"] = snapshot_from(copy.meet, as_public())->record();
+  workspace["publication"] = facts.publication;
+  workspace["award_session"] = facts.award_session;
+  static const Json kNone;
+  const bool needs_results = award_display_needs_results(facts.award_session);
+  workspace["award_display"] = award_display_payload_from(
+      facts.award_session, needs_results ? official_results->record() : kNone, facts.publication);
+  workspace["competition_flow"] = facts.competition_flow;
+  workspace["club_points_report"] = club_points_report_from(official_results->record(), facts.club_points_scheme);
   return workspace;
 }
 

@@ -176,7 +176,8 @@ class MeetSummaryTest : public ::testing::Test {
   Json get_json(const std::string& target) {
     auto answer = get(target);
     EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << target;
+    // Kept screens: a browser keeps the answer and asks again with its tag.
+    EXPECT_EQ(answer.header("Cache-Control"), "no-cache") << target;
     return Json::parse(answer.body);
   }
   static Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }

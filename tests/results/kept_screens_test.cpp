@@ -1,0 +1,127 @@
+// The screens a venue polls build their answers outside the state lock: while
+// a screen's build is held half-way (the club register answers only when the
+// test lets it), a change of the meet is answered; the held build then ends,
+// and an answer read again with nothing changed is a 304.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/view/club_brand_source.hpp"
+#include "results/results_meet_fixture.hpp"
+#include "support/bounded_wait.hpp"
+
+namespace results_test {
+namespace kept_screens_test {
+
+using Headers = web::testing::HeaderList;
+
+// A club register whose answers the test holds back: while closed, every
+// brand asked for waits.
+class HeldRegister {
+ public:
+  Json brand(std::string_view club) {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.wait(lock, [this] { return open_; });
+    return Json{{"club_name", club}, {"club_full_name", std::string(club) + " ry"}, {"club_city", ""},
+                {"club_logo_url", ""}, {"club_logo_status", "missing"}};
+  }
+  std::string version() {
+    std::lock_guard lock(mutex_);
+    return std::to_string(version_);
+  }
+  // Closes the register and changes its version: every lifter is projected again.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    asked_ = 0;
+    ++version_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int asked_ = 0;
+  int version_ = 0;
+};
+
+class KeptScreensTest : public ResultsMeetTest {
+ protected:
+  void SetUp() override {
+    ResultsMeetTest::SetUp();
+    core::view_services::install_club_brand_source(
+        {[this](std::string_view club) { return register_.brand(club); }, [this] { return register_.version(); }});
+  }
+  void TearDown() override {
+    register_.open();
+    core::view_services::install_club_brand_source({});
+    ResultsMeetTest::TearDown();
+  }
+  web::testing::ClientResponse read(const std::string& path, const std::string& role, const Headers& more = {}) {
+    web::testing::Client client("127.0.0.1", server_->port());
+    Headers headers{{"Accept-Encoding", "gzip"}};
+    if (!role.empty()) headers.emplace_back("Cookie", server_->session_cookie(role, role));
+    headers.insert(headers.end(), more.begin(), more.end());
+    return client.get(path, headers);
+  }
+
+  HeldRegister register_;
+};
+
+TEST_F(KeptScreensTest, AChangeIsAnsweredWhileAScreenIsBuiltAndAnUnchangedAnswerIs304) {
+  struct Screen {
+    std::string path;
+    std::string role;
+  };
+  const std::vector<Screen> screens{
+      {"/api/public/results", ""},        {"/api/meet_summary", ""},         {"/api/results_workspace", "executive"},
+      {"/api/public/award_session", ""}, {"/api/melvi_display", ""},        {"/api/judge/live_state", "admin"},
+  };
+  int round = 0;
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.path);
+    ASSERT_EQ(read(screen.path, screen.role).status, 200);
+
+    register_.close();
+    locked([&](core::State& s) {
+      s.COMPETITORS.at("salo").club_name = "Voima " + std::to_string(++round);
+      return 0;
+    });
+    auto held = std::async(std::launch::async, [&] { return read(screen.path, screen.role); });
+    ASSERT_TRUE(core_test::wait_until([this] { return register_.asked() > 0; })) << "the build never asked the register";
+
+    // The meet goes on: a change is answered while the build waits.
+    auto change = std::async(std::launch::async, [&] {
+      return post("/api/results_publication", Json{{"note", "kierros " + std::to_string(round)}}, "executive");
+    });
+    EXPECT_EQ(change.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the change waited for the build";
+    register_.open();
+    EXPECT_EQ(core_test::wait_within(change, "the change").status, 200);
+    EXPECT_EQ(core_test::wait_within(held, "the held build").status, 200);
+
+    const auto current = read(screen.path, screen.role);
+    ASSERT_EQ(current.status, 200);
+    const std::string tag = current.header("ETag").value_or("");
+    ASSERT_FALSE(tag.empty());
+    const auto again = read(screen.path, screen.role, {{"If-None-Match", tag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+  }
+}
+
+}  // namespace kept_screens_test
+}  // namespace results_test
