@@ -216,26 +216,19 @@ Json award_display_payload_from(Json session, const Json& official_results, cons
   const Json* groups = program_groups(program);
   const Json* program_buckets = core::json_field(program, "category_results");
 
-  Json competition;
-  Json summary;
-  Json buckets;
-  Json best_lifters;
-  if (groups != nullptr && program_buckets != nullptr && program_buckets->is_array()) {
-    competition = member_or_null(program, "competition");
-    summary = member_or_null(program, "summary");
-    buckets = *program_buckets;
-    best_lifters = member_or_null(program, "best_lifters");
-  } else {
-    competition = member_or_null(official_results, "competition");
-    summary = member_or_null(official_results, "summary");
-    buckets = member_or_null(official_results, "category_results");
-    best_lifters = member_or_null(official_results, "best_lifters");
-  }
+  // Read in place: the buckets of a whole meet are megabytes.
+  const Json& source = groups != nullptr && program_buckets != nullptr && program_buckets->is_array() ? program
+                                                                                                      : official_results;
+  const Json& competition = member_or_null(source, "competition");
+  const Json& summary = member_or_null(source, "summary");
+  const Json& buckets = member_or_null(source, "category_results");
+  const Json& best_lifters = member_or_null(source, "best_lifters");
 
   Json active_group;
   if (groups != nullptr) {
-    // The position is set again on this copy, so the key shown is the one there.
-    session["program"] = program;
+    // The position is set again on this copy, so the key shown is the one
+    // there (the position reads only the programme's groups).
+    session["program"] = Json{{"groups", *groups}};
     core::set_award_program_position(session, session["current_group_index"].get<std::int64_t>(),
                                      session["current_category_index"].get<std::int64_t>());
     session.erase("program");
@@ -294,7 +287,7 @@ Json award_display_payload_from(Json session, const Json& official_results, cons
   payload["generated_at"] = util::current_iso_timestamp();
   payload["visible"] = session["status"] == "live";
   payload["publication"] = publication;
-  payload["competition"] = std::move(competition);
+  payload["competition"] = competition;
   payload["session"] = std::move(session);
   payload["program"] = std::move(summary_of_program);
   payload["focus"] = std::move(focus);

@@ -24,6 +24,7 @@
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 #include "results/snapshot_build.hpp"
+#include "util/json.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 
@@ -155,6 +156,145 @@ Json melvi_from(const ResultsSnapshot& results, MelviFacts facts, const MelviOpt
   return answer;
 }
 
+// ---- the public display written from its rows' kept texts ------------------------------
+// Each row's text, but for its group's name, is kept with the snapshot entry
+// it was made from; a build orders the rows and writes them. The text is
+// always the one melvi_snapshot's record is written as.
+
+struct DisplayRowParts {
+  std::shared_ptr<const void> entry;  // the snapshot entry they were made from
+  std::string head;  // up to and with "place":
+  std::string tail;  // the projection's keys and mn after the place
+  std::int64_t lot = kLast;
+  std::string name;
+  std::vector<std::string> group_ids;
+  std::string id;
+  bool hidden = false;
+};
+
+std::shared_ptr<const DisplayRowParts> make_display_row(const ResultsSnapshot& results, std::size_t index) {
+  auto parts = std::make_shared<DisplayRowParts>();
+  parts->entry = results.entry_handle(index);
+  const Json& record = results.entry_record(index);
+  const Json& view = results.entry_view(index);
+  parts->head = results.entry_head(index);
+  if (parts->head.empty()) {  // never: the place is the record's last key
+    std::string text = util::dump_compact(record);
+    parts->head = text.substr(0, text.size() - std::string_view("null}").size());
+  }
+  for (const char* key : kViewKeys) {
+    parts->tail += ",\"";
+    parts->tail += key;
+    parts->tail += "\":";
+    util::append_compact(parts->tail, view.value(key, Json()));
+  }
+  parts->tail += ",\"mn\":";
+  util::append_compact(parts->tail, view.value("mn", Json()));
+  parts->lot = lot_order(record);
+  parts->name = core::json_field_text(record, "name");
+  for (const auto& group_id : record.value("group_ids", Json::array())) parts->group_ids.push_back(core::value_text(group_id));
+  parts->id = core::json_field_text(record, "id");
+  parts->hidden = view.value("upcoming_sensitive_data_hidden", false);
+  return parts;
+}
+
+std::mutex g_display_rows_lock;
+std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> g_display_rows;  // guarded by g_display_rows_lock
+
+core::AnswerText write_display(const ResultsSnapshot& results, MelviFacts facts) {
+  const std::size_t count = results.entry_count();
+  std::vector<std::shared_ptr<const DisplayRowParts>> rows(count);
+  {
+    std::lock_guard lock(g_display_rows_lock);
+    std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> next;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::shared_ptr<const void> entry = results.entry_handle(i);
+      auto found = g_display_rows.find(entry.get());
+      rows[i] = found != g_display_rows.end() ? found->second : make_display_row(results, i);
+      next.emplace(entry.get(), rows[i]);
+    }
+    g_display_rows.swap(next);
+  }
+  struct Placed {
+    std::size_t index;
+    std::int64_t group_position = kLast;
+    std::string group_name;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(count);
+  std::unordered_set<std::string> hidden_ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const DisplayRowParts& row = *rows[i];
+    if (row.hidden) hidden_ids.insert(row.id);
+    Placed at{i, kLast, kNoGroup};
+    bool named = false;
+    for (const auto& gid : row.group_ids) {
+      if (auto position = facts.position.find(gid); position != facts.position.end()) {
+        at.group_position = std::min(at.group_position, position->second);
+      }
+      auto group = facts.group_names.find(gid);
+      if (!named && group != facts.group_names.end()) {
+        at.group_name = group->second;
+        named = true;
+      }
+    }
+    placed.push_back(std::move(at));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+    if (a.group_position != b.group_position) return a.group_position < b.group_position;
+    const DisplayRowParts& x = *rows[a.index];
+    const DisplayRowParts& y = *rows[b.index];
+    if (x.lot != y.lot) return x.lot < y.lot;
+    return x.name < y.name;
+  });
+  Json& staging = facts.staging;
+  if (staging.contains("lifters") && staging["lifters"].is_array()) {
+    for (auto& lifter : staging["lifters"]) {
+      if (!hidden_ids.contains(core::json_field_text(lifter, "id"))) continue;
+      lifter["next_weight"] = nullptr;
+      lifter["body_weight"] = nullptr;
+    }
+  }
+  // A draft publication is not shown to the public.
+  const bool withheld = core::json_field_text(results.publication(), "status") == "draft";
+
+  core::AnswerText out;
+  std::string& text = out.text;
+  std::size_t size = 64 * 1024;
+  for (const auto& row : rows) size += row->head.size() + row->tail.size() + 64;
+  text.reserve(size);
+  text += "{\"info\":";
+  util::append_compact(text, facts.info);
+  text += ",\"rows\":[";
+  if (!withheld) {
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      if (i % 64 == 0) out.cut();
+      if (i > 0) text += ',';
+      const DisplayRowParts& row = *rows[placed[i].index];
+      text += row.head;
+      const auto place = results.entry_place(placed[i].index);
+      if (place) {
+        util::append_json_int(text, *place);
+      } else {
+        text += "null";
+      }
+      text += row.tail;
+      text += ",\"group_name\":";
+      util::append_json_string(text, placed[i].group_name);
+      text += '}';
+    }
+  }
+  out.cut();
+  text += "],\"staging\":";
+  util::append_compact(text, staging);
+  text += ",\"active\":";
+  util::append_compact(text, facts.active);
+  text += ",\"flow\":";
+  util::append_compact(text, facts.flow);
+  text += "}\n";
+  return out;
+}
+
 // What a kept display was made from.
 struct MelviBasis {
   std::weak_ptr<const ResultsSnapshot> results;
@@ -172,7 +312,7 @@ core::KeptScreen::Build build_display_answer(const std::shared_ptr<const void>& 
   core::KeptScreen::Build build;
   build.generation = results->generation();
   if (kept == nullptr || kept->results.lock() != results || !(kept->facts == basis->facts)) {
-    build.text = core::AnswerText{core::answer_text(melvi_from(*results, basis->facts, options)), {}, {}};
+    build.text = write_display(*results, basis->facts);
   }
   build.basis = std::move(basis);
   return build;

@@ -588,6 +588,21 @@ const core::AnswerText& ResultsSnapshot::text() const {
   return built_->text;
 }
 
+std::size_t ResultsSnapshot::entry_count() const { return built_->entries.size(); }
+const Json& ResultsSnapshot::entry_record(std::size_t index) const { return built_->entry(index).record; }
+const std::string& ResultsSnapshot::entry_head(std::size_t index) const { return built_->entry(index).head; }
+const Json& ResultsSnapshot::entry_view(std::size_t index) const { return built_->entry(index).view; }
+std::optional<std::int64_t> ResultsSnapshot::entry_place(std::size_t index) const { return built_->places[index]; }
+std::shared_ptr<const void> ResultsSnapshot::entry_handle(std::size_t index) const { return built_->entries[index]; }
+std::size_t ResultsSnapshot::bucket_count() const { return built_->buckets.size(); }
+ResultsSnapshot::Bucket ResultsSnapshot::bucket(std::size_t index) const {
+  const Built::Bucket& bucket = built_->buckets[index];
+  return Bucket{bucket.key, bucket.members, bucket.official, bucket.finished};
+}
+std::vector<std::size_t> ResultsSnapshot::podium(std::size_t bucket_index) const {
+  return built_->podium(built_->buckets[bucket_index]);
+}
+
 const Json* ResultsSnapshot::view_of(const std::string& competitor_id) const {
   auto found = built_->by_id.find(competitor_id);
   return found != built_->by_id.end() ? &built_->entry(found->second).view : nullptr;

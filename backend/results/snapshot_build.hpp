@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +55,31 @@ class ResultsSnapshot {
   // decisions, birth_year, upcoming_sensitive_data_hidden, the rack settings)
   // and its event code `mn`; null for a lifter not in the snapshot.
   const Json* view_of(const std::string& competitor_id) const;
+
+  // The snapshot's parts, for screens that write their answer from the
+  // lifters' entries instead of from the record. Entries are indexed in
+  // flat_results order.
+  std::size_t entry_count() const;
+  // The entry's record with `place` null.
+  const Json& entry_record(std::size_t index) const;
+  // The record written up to and with `"place":` (empty: never; write the
+  // record with its place instead).
+  const std::string& entry_head(std::size_t index) const;
+  const Json& entry_view(std::size_t index) const;
+  std::optional<std::int64_t> entry_place(std::size_t index) const;
+  // Stands for the entry for as long as it is the same entry (it is shared by
+  // the snapshots of later states while the lifter's inputs stay the same):
+  // a writer may keep what it made of the entry under it.
+  std::shared_ptr<const void> entry_handle(std::size_t index) const;
+  struct Bucket {
+    const std::string& key;
+    const std::vector<std::size_t>& members;  // entries, in place order
+    std::int64_t official = 0;
+    std::int64_t finished = 0;
+  };
+  std::size_t bucket_count() const;  // in bucket order
+  Bucket bucket(std::size_t index) const;
+  std::vector<std::size_t> podium(std::size_t bucket_index) const;
 
  private:
   std::unique_ptr<Built> built_;
