@@ -232,10 +232,10 @@ struct SummaryRowParts {
   std::string category_id;
 };
 
-void add_member(std::string& out, std::string_view member) {
-  if (member.empty()) return;
+void add_member(std::string& out, std::string_view text) {
+  if (text.empty()) return;
   if (!out.empty()) out += ", ";
-  out += member;
+  out += text;
 }
 
 std::shared_ptr<const SummaryRowParts> make_row_parts(const ResultsSnapshot& results, std::size_t index) {
@@ -260,15 +260,15 @@ std::shared_ptr<const SummaryRowParts> make_row_parts(const ResultsSnapshot& res
   for (auto it = row.begin(); it != row.end(); ++it) members.emplace_back(it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, value] : members) {
-    std::string member;
-    util::append_spaced_ascii_sorted(member, Json(key));
-    member += ": ";
-    util::append_spaced_ascii_sorted(member, *value);
+    std::string text;
+    util::append_spaced_ascii_sorted(text, Json(key));
+    text += ": ";
+    util::append_spaced_ascii_sorted(text, *value);
     std::string& segment = key < "age_class"      ? parts->sorted.before_age_class
                            : key < "place"        ? parts->sorted.before_place
                            : key < "points_place" ? parts->sorted.before_points_place
                                                   : parts->sorted.after_points_place;
-    add_member(segment, member);
+    add_member(segment, text);
   }
   parts->ranked = row.value("is_official", false) && row.value("finished", false) &&
                   number_of(row, "result_value") > 0.0 && number_of(row, "gl_points") > 0.0;
@@ -313,9 +313,9 @@ struct RowWriter {
   void sorted(std::string& out, std::size_t index, std::optional<std::int64_t> points_place = std::nullopt) const {
     const SortedRow& row = parts[index]->sorted;
     std::string members = row.before_age_class;
-    std::string member = "\"age_class\": ";
-    util::append_spaced_ascii_sorted(member, Json(age_classes[index]));
-    add_member(members, member);
+    std::string age_class = "\"age_class\": ";
+    util::append_spaced_ascii_sorted(age_class, Json(age_classes[index]));
+    add_member(members, age_class);
     add_member(members, row.before_place);
     const auto place = results.entry_place(index);
     add_member(members, "\"place\": " + (place ? std::to_string(*place) : std::string("null")));
@@ -420,7 +420,7 @@ core::AnswerText write_summary(const ResultsSnapshot& results, const SummaryFact
     if (b > 0) sorted += ", ";
     sorted += '{';
     bool first_member = true;
-    auto member = [&](const char* key, auto&& write) {
+    auto sorted_member = [&](const char* key, auto&& write) {
       if (!first_member) sorted += ", ";
       first_member = false;
       sorted += '"';
@@ -430,18 +430,18 @@ core::AnswerText write_summary(const ResultsSnapshot& results, const SummaryFact
     };
     for (const char* key : {"category_full_name", "category_id", "category_label", "competition_mode",
                             "competition_mode_label", "discipline"}) {
-      member(key, [&] { util::append_spaced_ascii_sorted(sorted, first[key]); });
+      sorted_member(key, [&] { util::append_spaced_ascii_sorted(sorted, first[key]); });
     }
-    member("entries", [&] {
+    sorted_member("entries", [&] {
       RowWriter::list(sorted, bucket.members, ", ", [&](std::size_t index) { rows.sorted(sorted, index); });
     });
-    member("finished_count", [&] { sorted += std::to_string(bucket.finished); });
-    member("key", [&] { util::append_spaced_ascii_sorted(sorted, Json(bucket.key)); });
-    member("official_count", [&] { sorted += std::to_string(bucket.official); });
-    member("podium", [&] {
+    sorted_member("finished_count", [&] { sorted += std::to_string(bucket.finished); });
+    sorted_member("key", [&] { util::append_spaced_ascii_sorted(sorted, Json(bucket.key)); });
+    sorted_member("official_count", [&] { sorted += std::to_string(bucket.official); });
+    sorted_member("podium", [&] {
       RowWriter::list(sorted, results.podium(b), ", ", [&](std::size_t index) { rows.sorted(sorted, index); });
     });
-    member("result_value_label", [&] { util::append_spaced_ascii_sorted(sorted, first["result_value_label"]); });
+    sorted_member("result_value_label", [&] { util::append_spaced_ascii_sorted(sorted, first["result_value_label"]); });
     sorted += '}';
   }
   sorted += "], \"competition\": ";
@@ -689,7 +689,7 @@ std::string summary_revision(const Json& value) {
 
 Json build_meet_summary() {
   SummaryFacts facts;
-  std::shared_ptr<const MeetCopy> meet;
+  SharedMeetCopy meet;
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     meet = copy_meet_locked();

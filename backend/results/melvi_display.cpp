@@ -345,7 +345,7 @@ web::Response loading_preview(web::Request& request) {
 
 Json melvi_snapshot(const MelviOptions& options) {
   MelviFacts facts;
-  std::shared_ptr<const MeetCopy> meet;
+  SharedMeetCopy meet;
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
     meet = copy_meet_locked();

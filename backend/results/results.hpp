@@ -3,10 +3,12 @@
 // routes of the public results, the final GL ranking, the publication and
 // the club points scheme.
 //
-// Lock contract: every builder here reads the competition state and takes
-// STATE_IO_LOCK itself for the whole build (re-entrant, so a caller that holds
-// it may call them); none of them changes the state. The award ceremony's
-// preparation (below) changes the award session; its caller holds the lock.
+// Lock contract: every builder here reads the competition state through a
+// copy it takes under STATE_IO_LOCK (taken itself, re-entrant, so a caller
+// that holds it may call them and keeps holding it through the build) and
+// builds from the copy without the lock; none of them changes the state. The
+// award ceremony's preparation (below) changes the award session; its caller
+// holds the lock.
 #pragma once
 
 #include <cstddef>

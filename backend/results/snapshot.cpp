@@ -313,11 +313,13 @@ Json active_lifter_summary(const MeetCopy& meet) {
 
 }  // namespace
 
-std::shared_ptr<const MeetCopy> copy_meet_locked(bool public_display) {
+SharedMeetCopy copy_meet_locked(bool public_display) {
   return copy_meet(public_display, core::capture_competitor_view_context());
 }
 
 std::uint64_t generation_of(const MeetCopy& meet) { return meet.generation; }
+
+core::CompetitorViewInputs meet_view_inputs(const MeetCopy& meet) { return core::competitor_view_inputs(meet.context); }
 
 // ---- entries kept between builds ------------------------------------------------------
 // A light changes one lifter, yet a fresh snapshot projects every lifter.
@@ -940,7 +942,7 @@ std::shared_ptr<const ResultsSnapshot> shared_snapshot(const SnapshotOptions& op
   return built.value;
 }
 
-std::shared_ptr<const ResultsSnapshot> snapshot_from(const std::shared_ptr<const MeetCopy>& meet,
+std::shared_ptr<const ResultsSnapshot> snapshot_from(const SharedMeetCopy& meet,
                                                      const SnapshotOptions& options) {
   const std::string key = slot_key(options);
   const core::CompetitorViewInputs inputs = core::competitor_view_inputs(meet->context);

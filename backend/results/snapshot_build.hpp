@@ -17,17 +17,22 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/pipeline/kept_answer.hpp"
+#include "core/view/competitor_view.hpp"
 #include "results/results.hpp"
 
 namespace results {
 
 // What a build reads of the meet (every lifter), copied under STATE_IO_LOCK.
 struct MeetCopy;
+using SharedMeetCopy = std::shared_ptr<const MeetCopy>;
 
 // Copies the meet; the caller holds STATE_IO_LOCK. With `public_display`,
 // also the public display's resolution for the current group order.
-std::shared_ptr<const MeetCopy> copy_meet_locked(bool public_display = false);
+SharedMeetCopy copy_meet_locked(bool public_display = false);
 std::uint64_t generation_of(const MeetCopy& meet);
+// What the copy's projections read outside the meet (the club register, the
+// record statuses), as they read it now.
+core::CompetitorViewInputs meet_view_inputs(const MeetCopy& meet);
 
 // The results snapshot of one state and one set of options.
 class ResultsSnapshot {
@@ -87,7 +92,7 @@ class ResultsSnapshot {
 
 // The snapshot of `options` made from a copy (no lock); the shared one of the
 // same options when it was made from the same state.
-std::shared_ptr<const ResultsSnapshot> snapshot_from(const std::shared_ptr<const MeetCopy>& meet,
+std::shared_ptr<const ResultsSnapshot> snapshot_from(const SharedMeetCopy& meet,
                                                      const SnapshotOptions& options);
 
 // The snapshot of `options` shared by every reader of the state of now (see

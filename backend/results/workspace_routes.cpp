@@ -13,7 +13,9 @@
 #include "core/engine/engine.hpp"
 #include "core/model/globals.hpp"
 #include "core/pipeline/kept_answer.hpp"
+#include "core/model/read_model_cache.hpp"
 #include "core/store/award_session.hpp"
+#include "core/view/competitor_view.hpp"
 #include "flow/flow_services.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
@@ -63,7 +65,7 @@ SnapshotOptions official() {
 
 // The meet and the desk's facts of one state.
 struct DeskCopy {
-  std::shared_ptr<const MeetCopy> meet;
+  SharedMeetCopy meet;
   DeskFacts facts;
   std::uint64_t generation = 0;
 };
@@ -77,21 +79,47 @@ DeskCopy copy_desk() {
   return copy;
 }
 
+core::CompetitorViewInputs copy_inputs(const DeskCopy& copy) { return meet_view_inputs(*copy.meet); }
+
 // What a kept workspace was made from.
 struct DeskBasis {
+  std::uint64_t generation = 0;
+  core::CompetitorViewInputs inputs;  // what the lifters' projections read outside the meet
   std::weak_ptr<const ResultsSnapshot> all;
   std::weak_ptr<const ResultsSnapshot> as_public;
   std::weak_ptr<const ResultsSnapshot> official;
   DeskFacts facts;
 };
 
+// A kept workspace looked at again in the state it was made from: only what
+// it reads outside the meet may have changed, and the meet is not copied.
+bool desk_stands(const DeskBasis& kept) {
+  bool same_state = false;
+  DeskFacts facts;
+  core::CompetitorViewContext context;
+  core::copy_under_state_lock([&] {
+    if (core::read_model_cache().generation() != kept.generation) return;
+    same_state = true;
+    facts = copy_desk_facts();
+    context = core::capture_competitor_view_context();
+  });
+  return same_state && facts == kept.facts && core::competitor_view_inputs(context) == kept.inputs;
+}
+
 core::KeptScreen::Build build_workspace_answer(const std::shared_ptr<const void>& kept_basis) {
   const auto* kept = static_cast<const DeskBasis*>(kept_basis.get());
+  if (kept != nullptr && desk_stands(*kept)) {
+    core::KeptScreen::Build build;
+    build.generation = kept->generation;
+    build.basis = kept_basis;
+    return build;
+  }
   const DeskCopy copy = copy_desk();
   const std::shared_ptr<const ResultsSnapshot> all = snapshot_from(copy.meet, everyone());
   const std::shared_ptr<const ResultsSnapshot> shown = snapshot_from(copy.meet, as_public());
   const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official());
-  auto basis = std::make_shared<DeskBasis>(DeskBasis{all, shown, official_results, copy.facts});
+  auto basis = std::make_shared<DeskBasis>(
+      DeskBasis{copy.generation, copy_inputs(copy), all, shown, official_results, copy.facts});
   core::KeptScreen::Build build;
   build.generation = copy.generation;
   const bool same = kept != nullptr && kept->all.lock() == all && kept->as_public.lock() == shown &&

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/view/club_brand_source.hpp"
 #include "results/results_meet_fixture.hpp"
 #include "support/bounded_wait.hpp"
+#include "util/time.hpp"
 
 namespace results_test {
 namespace kept_screens_test {
@@ -27,8 +29,8 @@ class HeldRegister {
     std::unique_lock lock(mutex_);
     ++asked_;
     changed_.wait(lock, [this] { return open_; });
-    return Json{{"club_name", club}, {"club_full_name", std::string(club) + " ry"}, {"club_city", ""},
-                {"club_logo_url", ""}, {"club_logo_status", "missing"}};
+    return Json{{"club_name", club}, {"club_full_name", std::string(club) + " ry " + std::to_string(version_)},
+                {"club_city", ""}, {"club_logo_url", ""}, {"club_logo_status", "missing"}};
   }
   std::string version() {
     std::lock_guard lock(mutex_);
@@ -45,6 +47,11 @@ class HeldRegister {
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
+  }
+  // A new version of the register, open: a change outside the meet.
+  void renew() {
+    close();
+    open();
   }
   int asked() {
     std::lock_guard lock(mutex_);
@@ -120,6 +127,36 @@ TEST_F(KeptScreensTest, AChangeIsAnsweredWhileAScreenIsBuiltAndAnUnchangedAnswer
     const auto again = read(screen.path, screen.role, {{"If-None-Match", tag}});
     EXPECT_EQ(again.status, 304);
     EXPECT_TRUE(again.body.empty());
+  }
+}
+
+// What a screen reads outside the meet (here the club register) shows once
+// its answer's age has passed, without any change of the meet; until then the
+// kept answer stands.
+TEST_F(KeptScreensTest, WhatAScreenReadsOutsideTheMeetShowsOnceItsAgeHasPassed) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  const std::vector<std::pair<std::string, std::string>> screens{
+      {"/api/public/results", ""},        {"/api/meet_summary", ""},  {"/api/results_workspace", "executive"},
+      {"/api/public/award_session", ""}, {"/api/melvi_display", ""}, {"/api/judge/live_state", "admin"},
+  };
+  auto plain = [&](const std::string& path, const std::string& role) {
+    web::testing::Client client("127.0.0.1", server_->port());
+    Headers headers;
+    if (!role.empty()) headers.emplace_back("Cookie", server_->session_cookie(role, role));
+    return client.get(path, headers).body;
+  };
+  for (const auto& [path, role] : screens) ASSERT_NE(plain(path, role).find("Voima ry 0"), std::string::npos) << path;
+  register_.renew();
+  for (const auto& [path, role] : screens) EXPECT_NE(plain(path, role).find("Voima ry 0"), std::string::npos) << path;
+  clock->advance(std::chrono::milliseconds(2100));  // past every screen's age
+  for (const auto& [path, role] : screens) {
+    const std::string body = plain(path, role);
+    EXPECT_EQ(body.find("Voima ry 0"), std::string::npos) << path;
+    EXPECT_NE(body.find("Voima ry 1"), std::string::npos) << path;
   }
 }
 
