@@ -15,6 +15,7 @@
 #include "core/view/competitor_view.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "util/time.hpp"
 #include "web/errors.hpp"
 
@@ -294,6 +295,20 @@ Json award_display_payload_from(Json session, const Json& official_results, cons
   return payload;
 }
 
+Json award_results_of(const ResultsSnapshot& official, const Json& session) {
+  const std::string wanted = stored_text(session, "category_key");
+  Json buckets = Json::array();
+  for (std::size_t b = 0; b < official.bucket_count(); ++b) {
+    if (b < kOverviewCategories || official.bucket(b).key == wanted) buckets.push_back(official.bucket_record(b));
+  }
+  Json results = Json::object();
+  results["competition"] = official.competition();
+  results["summary"] = official.summary();
+  results["category_results"] = std::move(buckets);
+  results["best_lifters"] = official.best_lifters_record();
+  return results;
+}
+
 Json build_award_display_payload() {
   std::lock_guard lock(core::STATE_IO_LOCK);
   Json session = core::normalized_award_session_payload();
@@ -301,7 +316,7 @@ Json build_award_display_payload() {
   if (award_display_needs_results(session)) {
     SnapshotOptions options;
     options.status_filter = "official_only";
-    official = build_results_snapshot(options);
+    official = award_results_of(*snapshot_from(copy_meet_locked(), options), session);
   }
   return award_display_payload_from(std::move(session), official, current_results_publication_payload());
 }

@@ -129,9 +129,9 @@ std::shared_ptr<const ResultsSnapshot> award_facts_now(AwardFacts& facts) {
 }
 
 Json display_of(const AwardFacts& facts, const ResultsSnapshot& official) {
-  static const Json kNone;
   const bool needs_results = award_display_needs_results(facts.session);
-  return award_display_payload_from(facts.session, needs_results ? official.record() : kNone, facts.publication);
+  return award_display_payload_from(facts.session, needs_results ? award_results_of(official, facts.session) : Json(),
+                                    facts.publication);
 }
 
 web::Response get_award_session(web::Request&) {

@@ -454,6 +454,8 @@ struct ResultsSnapshot::Built {
     return top;
   }
 
+  Json bucket_record(const Bucket& bucket) const;
+  Json best_lifters_record() const;
   Json make_record() const;
   core::AnswerText write() const;
 };
@@ -465,29 +467,36 @@ constexpr const char* kBucketHeader[] = {"category_id",           "category_labe
 
 }  // namespace
 
-Json ResultsSnapshot::Built::make_record() const {
-  Json category_results = Json::array();
-  for (const auto& bucket : buckets) {
-    const Json& first = entry(bucket.members.front()).record;
-    Json record = Json::object();
-    record["key"] = bucket.key;
-    for (const char* key : kBucketHeader) record[key] = first[key];
-    record["official_count"] = bucket.official;
-    record["finished_count"] = bucket.finished;
-    Json podium_list = Json::array();
-    for (std::size_t index : podium(bucket)) podium_list.push_back(entry_record(index));
-    Json members = Json::array();
-    for (std::size_t index : bucket.members) members.push_back(entry_record(index));
-    record["podium"] = std::move(podium_list);
-    record["entries"] = std::move(members);
-    category_results.push_back(std::move(record));
-  }
+Json ResultsSnapshot::Built::bucket_record(const Bucket& bucket) const {
+  const Json& first = entry(bucket.members.front()).record;
+  Json record = Json::object();
+  record["key"] = bucket.key;
+  for (const char* key : kBucketHeader) record[key] = first[key];
+  record["official_count"] = bucket.official;
+  record["finished_count"] = bucket.finished;
+  Json podium_list = Json::array();
+  for (std::size_t index : podium(bucket)) podium_list.push_back(entry_record(index));
+  Json members = Json::array();
+  for (std::size_t index : bucket.members) members.push_back(entry_record(index));
+  record["podium"] = std::move(podium_list);
+  record["entries"] = std::move(members);
+  return record;
+}
+
+Json ResultsSnapshot::Built::best_lifters_record() const {
   Json best_lifters = Json::object();
   for (const auto& [name, list] : best) {
     Json lifters = Json::array();
     for (std::size_t index : list) lifters.push_back(entry_record(index));
     best_lifters[name] = std::move(lifters);
   }
+  return best_lifters;
+}
+
+Json ResultsSnapshot::Built::make_record() const {
+  Json category_results = Json::array();
+  for (const auto& bucket : buckets) category_results.push_back(bucket_record(bucket));
+  Json best_lifters = best_lifters_record();
   Json snapshot = Json::object();
   if (!public_display.is_null()) snapshot["public_display"] = public_display;
   snapshot["generated_at"] = generated_at;
@@ -604,6 +613,8 @@ ResultsSnapshot::Bucket ResultsSnapshot::bucket(std::size_t index) const {
 std::vector<std::size_t> ResultsSnapshot::podium(std::size_t bucket_index) const {
   return built_->podium(built_->buckets[bucket_index]);
 }
+Json ResultsSnapshot::bucket_record(std::size_t index) const { return built_->bucket_record(built_->buckets[index]); }
+Json ResultsSnapshot::best_lifters_record() const { return built_->best_lifters_record(); }
 
 const Json* ResultsSnapshot::view_of(const std::string& competitor_id) const {
   auto found = built_->by_id.find(competitor_id);

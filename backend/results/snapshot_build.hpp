@@ -85,6 +85,10 @@ class ResultsSnapshot {
   std::size_t bucket_count() const;  // in bucket order
   Bucket bucket(std::size_t index) const;
   std::vector<std::size_t> podium(std::size_t bucket_index) const;
+  // A bucket of category_results and the best lifters as the record holds
+  // them, made on each call.
+  Json bucket_record(std::size_t index) const;
+  Json best_lifters_record() const;
 
  private:
   std::unique_ptr<Built> built_;

@@ -63,6 +63,14 @@ SnapshotOptions official() {
   return options;
 }
 
+// The award display of the desk's session, from the official results when it has no programme.
+Json award_display_of(const DeskFacts& facts, const ResultsSnapshot& official_results) {
+  const bool needs_results = award_display_needs_results(facts.award_session);
+  return award_display_payload_from(facts.award_session,
+                                    needs_results ? award_results_of(official_results, facts.award_session) : Json(),
+                                    facts.publication);
+}
+
 // The meet and the desk's facts of one state.
 struct DeskCopy {
   SharedMeetCopy meet;
@@ -126,7 +134,6 @@ core::KeptScreen::Build build_workspace_answer(const std::shared_ptr<const void>
                     kept->official.lock() == official_results && kept->facts == copy.facts;
   if (!same) {
     const DeskFacts& facts = copy.facts;
-    const Json& official_record = official_results->record();
     core::AnswerText text;
     text.append("{\"all_snapshot\":");
     text.append(all->text());
@@ -139,14 +146,11 @@ core::KeptScreen::Build build_workspace_answer(const std::shared_ptr<const void>
     text.append(",\"award_session\":");
     text.append_json(facts.award_session);
     text.append(",\"award_display\":");
-    static const Json kNone;
-    const bool needs_results = award_display_needs_results(facts.award_session);
-    text.append_json(
-        award_display_payload_from(facts.award_session, needs_results ? official_record : kNone, facts.publication), 1);
+    text.append_json(award_display_of(facts, *official_results), 1);
     text.append(",\"competition_flow\":");
     text.append_json(facts.competition_flow);
     text.append(",\"club_points_report\":");
-    text.append_json(club_points_report_from(official_record, facts.club_points_scheme), 1);
+    text.append_json(club_points_report_from(*official_results, facts.club_points_scheme), 1);
     text.append("}\n");
     build.text = std::move(text);
   }
@@ -175,12 +179,9 @@ Json build_results_workspace() {
   workspace["public_snapshot"] = snapshot_from(copy.meet, as_public())->record();
   workspace["publication"] = facts.publication;
   workspace["award_session"] = facts.award_session;
-  static const Json kNone;
-  const bool needs_results = award_display_needs_results(facts.award_session);
-  workspace["award_display"] = award_display_payload_from(
-      facts.award_session, needs_results ? official_results->record() : kNone, facts.publication);
+  workspace["award_display"] = award_display_of(facts, *official_results);
   workspace["competition_flow"] = facts.competition_flow;
-  workspace["club_points_report"] = club_points_report_from(official_results->record(), facts.club_points_scheme);
+  workspace["club_points_report"] = club_points_report_from(*official_results, facts.club_points_scheme);
   return workspace;
 }
 

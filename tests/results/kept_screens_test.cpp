@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/award_session.hpp"
 #include "core/view/club_brand_source.hpp"
+#include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
+#include "results/results_support.hpp"
 #include "support/bounded_wait.hpp"
 #include "util/time.hpp"
 
@@ -157,6 +160,63 @@ TEST_F(KeptScreensTest, WhatAScreenReadsOutsideTheMeetShowsOnceItsAgeHasPassed) 
     const std::string body = plain(path, role);
     EXPECT_EQ(body.find("Voima ry 0"), std::string::npos) << path;
     EXPECT_NE(body.find("Voima ry 1"), std::string::npos) << path;
+  }
+}
+
+Json without_build_time(Json payload) {
+  payload.erase("generated_at");
+  return payload;
+}
+
+// The award screens without a programme show the live official results:
+// what they read of them (the first eight categories and the session's own)
+// shows as the whole results would, in every mode, also for a category past
+// the eighth; the desk's workspace holds the same display and club points.
+TEST_F(KeptScreensTest, TheAwardDisplayReadsTheOfficialResultsAsAWhole) {
+  locked([](core::State& s) {
+    const char* classes[] = {"59", "66", "74", "93", "105", "120", "999"};
+    int lot = 0;
+    for (const char* weight : classes) {
+      core::Competitor c = make_competitor(
+          {std::string("m") + weight, "Lisä", weight, "male", 70.0, std::string("M_M40_") + weight + "_PL", "Rauta",
+           {150.0, 100.0, 180.0}});
+      c.lot_no = ++lot;
+      s.COMPETITORS[c.id] = c;
+      s.GROUPS.at("A").competitors.push_back(c.id);
+    }
+    return 0;
+  });
+  results::SnapshotOptions official;
+  official.status_filter = "official_only";
+  const Json whole = results::build_results_snapshot(official);
+  ASSERT_GT(whole["category_results"].size(), 9u);
+  const std::string last_key = whole["category_results"].back()["key"];
+  for (const auto& [mode, key] : std::vector<std::pair<std::string, std::string>>{
+           {"category_podium", last_key}, {"category_podium", ""}, {"best_lifters", ""}, {"final_overview", ""}}) {
+    SCOPED_TRACE(mode + " " + key);
+    locked([&](core::State& s) {
+      s.AWARD_SESSION["mode"] = mode;
+      s.AWARD_SESSION["category_key"] = key;
+      return 0;
+    });
+    Json session;
+    {
+      std::lock_guard lock(core::STATE_IO_LOCK);
+      session = core::normalized_award_session_payload();
+    }
+    const Json expected = without_build_time(
+        results::award_display_payload_from(session, results::build_results_snapshot(official),
+                                            results::current_results_publication_payload()));
+    EXPECT_EQ(without_build_time(get_json("/api/public/award_session")), expected);
+    web::testing::Client client("127.0.0.1", server_->port());
+    const Json desk =
+        Json::parse(client.get("/api/results_workspace", {{"Cookie", server_->session_cookie("executive", "executive")}}).body);
+    EXPECT_EQ(without_build_time(desk["award_display"]), expected);
+    Json points = results::build_club_points_report();
+    points.erase("generated_at");
+    Json desk_points = desk["club_points_report"];
+    desk_points.erase("generated_at");
+    EXPECT_EQ(desk_points, points);
   }
 }
 

@@ -89,13 +89,6 @@ std::string answer_text(const nlohmann::ordered_json& value) {
   return util::dump_compact(value) + '\n';
 }
 
-ReadModelCache::Value cached_answer_text(const std::string& key,
-                                         const std::function<nlohmann::ordered_json()>& builder,
-                                         double max_age_seconds) {
-  return read_model_cache().get_or_build(
-      key, [&builder] { return nlohmann::ordered_json(answer_text(builder())); }, max_age_seconds);
-}
-
 // ---- the written text ---------------------------------------------------------------
 
 namespace {

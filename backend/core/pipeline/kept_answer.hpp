@@ -35,14 +35,8 @@ namespace core {
 // The text web::Response::json writes for `value`.
 std::string answer_text(const nlohmann::ordered_json& value);
 
-// The read model `key` kept as the written text of what `builder` builds,
-// held as a JSON string (cached_read_model's rules otherwise), for
-// kept_json_answer.
-ReadModelCache::Value cached_answer_text(const std::string& key,
-                                         const std::function<nlohmann::ordered_json()>& builder,
-                                         double max_age_seconds = 2.0);
-
-// The answer of `text` (a value of cached_answer_text) for `request`: its
+// The answer of `text` (a read model's value holding its written text as a
+// JSON string) for `request`: its
 // ETag, 304 when If-None-Match names it, else the text, gzipped when the
 // client takes gzip and it pays off (the bytes made at most once per value,
 // so the compression hook passes the answer as it is). The gzip answer has
