@@ -45,19 +45,19 @@ DeskFacts copy_desk_facts() {
   return facts;
 }
 
-SnapshotOptions everyone() {
+SnapshotOptions all_scope() {
   SnapshotOptions options;
   options.status_filter = "all";
   return options;
 }
 
-SnapshotOptions as_public() {
+SnapshotOptions public_scope() {
   SnapshotOptions options;
   options.hide_upcoming_sensitive_data = true;
   return options;
 }
 
-SnapshotOptions official() {
+SnapshotOptions official_scope() {
   SnapshotOptions options;
   options.status_filter = "official_only";
   return options;
@@ -123,9 +123,9 @@ core::KeptScreen::Build build_workspace_answer(const std::shared_ptr<const void>
     return build;
   }
   const DeskCopy copy = copy_desk();
-  const std::shared_ptr<const ResultsSnapshot> all = snapshot_from(copy.meet, everyone());
-  const std::shared_ptr<const ResultsSnapshot> shown = snapshot_from(copy.meet, as_public());
-  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official());
+  const std::shared_ptr<const ResultsSnapshot> all = snapshot_from(copy.meet, all_scope());
+  const std::shared_ptr<const ResultsSnapshot> shown = snapshot_from(copy.meet, public_scope());
+  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official_scope());
   auto basis = std::make_shared<DeskBasis>(
       DeskBasis{copy.generation, copy_inputs(copy), all, shown, official_results, copy.facts});
   core::KeptScreen::Build build;
@@ -173,10 +173,10 @@ web::Response results_workspace(web::Request& request) {
 Json build_results_workspace() {
   const DeskCopy copy = copy_desk();
   const DeskFacts& facts = copy.facts;
-  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official());
+  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official_scope());
   Json workspace = Json::object();
-  workspace["all_snapshot"] = snapshot_from(copy.meet, everyone())->record();
-  workspace["public_snapshot"] = snapshot_from(copy.meet, as_public())->record();
+  workspace["all_snapshot"] = snapshot_from(copy.meet, all_scope())->record();
+  workspace["public_snapshot"] = snapshot_from(copy.meet, public_scope())->record();
   workspace["publication"] = facts.publication;
   workspace["award_session"] = facts.award_session;
   workspace["award_display"] = award_display_of(facts, *official_results);
