@@ -129,7 +129,7 @@ core::AnswerText public_answer_text(const ResultsSnapshot& snapshot) {
     return out;
   }
   out.text = "{\"visible\":true,";
-  out.append(snapshot.text(), 1);  // after the snapshot's own opening brace
+  snapshot.write_members(out);  // after the snapshot's own opening brace
   out.text += '\n';
   return out;
 }
@@ -139,7 +139,9 @@ struct PublicBasis {
   std::optional<std::string> bundle_file;  // the after-competition display is on
   std::optional<util::FileStamp> bundle_stamp;
   bool from_bundle = false;
-  std::weak_ptr<const ResultsSnapshot> snapshot;  // live results: the shared snapshot
+  // Live results: the snapshot (its entries are shared with the snapshots of
+  // later states; its text is never kept).
+  std::shared_ptr<const ResultsSnapshot> snapshot;
 };
 
 // The public results' answer: the snapshot of the state of now (shared with
@@ -171,8 +173,11 @@ core::KeptScreen::Build build_public_answer(const std::shared_ptr<const void>& k
     }
   }
   basis->snapshot = snapshot;
+  // A change that shows nowhere in the public results (a light of an
+  // unfinished attempt) keeps the answer without writing it again.
   const bool same = kept != nullptr && !kept->from_bundle && kept->bundle_file == bundle_file &&
-                    kept->bundle_stamp == basis->bundle_stamp && kept->snapshot.lock() == snapshot;
+                    kept->bundle_stamp == basis->bundle_stamp && kept->snapshot &&
+                    (kept->snapshot == snapshot || snapshot->same_content(*kept->snapshot));
   if (!same) {
     g_public_results_builds.fetch_add(1);
     build.text = public_answer_text(*snapshot);

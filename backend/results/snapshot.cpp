@@ -457,7 +457,9 @@ struct ResultsSnapshot::Built {
   Json bucket_record(const Bucket& bucket) const;
   Json best_lifters_record() const;
   Json make_record() const;
-  core::AnswerText write() const;
+  // Appends the record's text; stamps and cuts at their places in `out`.
+  void write(core::AnswerText& out, bool opening_brace) const;
+  bool same_content(const Built& other) const;
 };
 
 namespace {
@@ -513,13 +515,12 @@ Json ResultsSnapshot::Built::make_record() const {
 }
 
 // What dump_compact writes of make_record(), written from the entries' own texts.
-core::AnswerText ResultsSnapshot::Built::write() const {
-  core::AnswerText out;
+void ResultsSnapshot::Built::write(core::AnswerText& out, bool opening_brace) const {
   std::string& text = out.text;
   std::size_t size = 4096;
   for (const auto& kept : entries) size += 2 * (kept->entry.head.size() + 8);
-  text.reserve(size + size / 8);
-  text += '{';
+  text.reserve(text.size() + size + size / 8);
+  if (opening_brace) text += '{';
   if (!public_display.is_null()) {
     text += "\"public_display\":";
     util::append_compact(text, public_display);
@@ -577,7 +578,23 @@ core::AnswerText ResultsSnapshot::Built::write() const {
     write_list(text, best[i].second);
   }
   text += "}}";
-  return out;
+}
+
+bool ResultsSnapshot::Built::same_content(const Built& other) const {
+  if (entries.size() != other.entries.size() || places != other.places || best != other.best) return false;
+  if (buckets.size() != other.buckets.size()) return false;
+  for (std::size_t b = 0; b < buckets.size(); ++b) {
+    const Bucket& x = buckets[b];
+    const Bucket& y = other.buckets[b];
+    if (x.key != y.key || x.members != y.members || x.official != y.official || x.finished != y.finished) return false;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SnapshotEntry& x = entries[i]->entry;
+    const SnapshotEntry& y = other.entries[i]->entry;
+    if (entries[i] != other.entries[i] && (x.head != y.head || x.head.empty())) return false;
+  }
+  return public_display == other.public_display && publication == other.publication &&
+         competition == other.competition && summary == other.summary && active_lifter == other.active_lifter;
 }
 
 ResultsSnapshot::ResultsSnapshot(std::unique_ptr<Built> built) : built_(std::move(built)) {}
@@ -595,9 +612,13 @@ const Json& ResultsSnapshot::record() const {
 }
 
 const core::AnswerText& ResultsSnapshot::text() const {
-  std::call_once(built_->text_once, [this] { built_->text = built_->write(); });
+  std::call_once(built_->text_once, [this] { built_->write(built_->text, true); });
   return built_->text;
 }
+
+void ResultsSnapshot::write_members(core::AnswerText& out) const { built_->write(out, false); }
+
+bool ResultsSnapshot::same_content(const ResultsSnapshot& other) const { return built_->same_content(*other.built_); }
 
 std::size_t ResultsSnapshot::entry_count() const { return built_->entries.size(); }
 const Json& ResultsSnapshot::entry_record(std::size_t index) const { return built_->entry(index).record; }

@@ -56,6 +56,11 @@ class ResultsSnapshot {
   // line break: its build time noted as a stamp, cut between lifters and
   // buckets (made on first need, then shared).
   const core::AnswerText& text() const;
+  // The same text without its opening brace, appended to `out` (and not kept).
+  void write_members(core::AnswerText& out) const;
+  // Whether the two hold the same record, their build times aside (compared
+  // lifter by lifter, without writing either).
+  bool same_content(const ResultsSnapshot& other) const;
   // The keys of the lifter's projection that its entry leaves out (attempts,
   // decisions, birth_year, upcoming_sensitive_data_hidden, the rack settings)
   // and its event code `mn`; null for a lifter not in the snapshot.

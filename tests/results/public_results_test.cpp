@@ -107,6 +107,17 @@ TEST_F(PublicResultsTest, ARepeatReadNeitherBuildsNorCompressesAndASaveShowsAtOn
   EXPECT_EQ(etag(second), etag(first));
   EXPECT_EQ(web::gzip_decompress(first.body), plain.body);
 
+  // A light of an unfinished attempt shows nowhere in the public results: the
+  // answer, its tag and its bytes stand, written once.
+  locked([](core::State& s) {
+    s.COMPETITORS.at("tyhja").decision_row(core::Lift::squat, 1)[0] = "good";
+    core::save_state();
+    return 0;
+  });
+  const auto lit = read_gzip();
+  EXPECT_EQ(etag(lit), etag(first));
+  EXPECT_EQ(results::public_results_builds(), builds + 1);
+
   // A club renamed and saved: the next read is built again and shows it.
   locked([](core::State& s) {
     s.COMPETITORS.at("salo").club_name = "Uusi Seura";
