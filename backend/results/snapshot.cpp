@@ -976,6 +976,10 @@ std::shared_ptr<const ResultsSnapshot> shared_snapshot(const SnapshotOptions& op
 
 std::shared_ptr<const ResultsSnapshot> snapshot_from(const SharedMeetCopy& meet,
                                                      const SnapshotOptions& options) {
+  // Inside a change memory may hold what is not saved (nor ever will be), and
+  // what it holds is not yet a generation of its own: built alone, shared
+  // with nobody.
+  if (core::thread_changes_state()) return made_from(*meet, options);
   const std::string key = slot_key(options);
   const core::CompetitorViewInputs inputs = core::competitor_view_inputs(meet->context);
   {

@@ -387,5 +387,21 @@ TEST_F(ResultsMeetTest, ALiftersRowEqualsItsEntryInAFullBuild) {
   EXPECT_EQ(results::results_row_locked("aalto")["best_deadlift"], 0.0);
 }
 
+// The builders that copy the meet themselves read, inside a change before its
+// save, what memory holds: never the shared snapshot of the same generation.
+TEST_F(ResultsMeetTest, BuildsInsideAChangeReadWhatMemoryHolds) {
+  core::save_state();
+  (void)results::shared_results_snapshot({.status_filter = "official_only"});
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::StateChangeScope change;
+  core::state().COMPETITORS.at("salo").club_name = "Muutettu";
+  const Json report = results::build_club_points_report();
+  bool found = false;
+  for (const auto& club : report["clubs"]) found = found || club["club_name"] == "Muutettu";
+  EXPECT_TRUE(found);
+  const Json official = results::build_results_snapshot({.status_filter = "official_only"});
+  EXPECT_EQ(entry_of(official, "salo")["club_name"], "Muutettu");
+}
+
 }  // namespace results_shared_snapshot_test
 }  // namespace results_test
