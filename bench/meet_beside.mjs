@@ -51,18 +51,25 @@ export async function setUpMeet(harness, server) {
   await ok(desk.post("/api/secretary/select_group", { group_id: group, lift_type: "squat", attempt: 1 }));
   const active = (await ok(desk.get("/api/active_state"))).json;
   if (!active.active_lifter_id) throw new Error("no live lifter");
-  return { office, desk, referees, active, group };
+  return { desk, referees, active };
 }
 
 // Four loops, each one request every `periodMs`: GET /api/health, a
 // referee's GET /api/active_state, the secretary's GET /api/competitors and
 // a referee's light on the live attempt; latencies in ms by name.
-export function meetLoops(server, meet, periodMs) {
+// `options.periods` gives a loop a period of its own (ms by name), and
+// `options.liveState` another client for the live-state reads (the
+// secretary's desk); `options.only` names the loops to run (default all).
+// `hold(name)` stops a loop once its request under way is
+// answered, `release(name)` starts it again.
+export function meetLoops(server, meet, periodMs, options = {}) {
+  const periods = options.periods ?? {};
+  const liveState = options.liveState ?? meet.referees[2];
   const lights = ["good", "red"];
   let turn = 0;
   const calls = {
     health: () => fetch(server.url + "/api/health").then(async (r) => ({ status: r.status, text: await r.text() })),
-    live_state: () => meet.referees[2].get("/api/active_state"),
+    live_state: () => liveState.get("/api/active_state"),
     competitors: () => meet.desk.get("/api/competitors"),
     // Two referees change their lights in turn on the live attempt: each
     // light is a change that is journalled and saved; the third never
@@ -77,20 +84,29 @@ export function meetLoops(server, meet, periodMs) {
       });
     },
   };
-  return timedLoops(Object.fromEntries(Object.entries(calls).map(([name, call]) => [name, [periodMs, call]])));
+  const only = options.only ?? Object.keys(calls);
+  return timedLoops(Object.fromEntries(
+    Object.entries(calls).filter(([name]) => only.includes(name)).map(([name, call]) => [name, [periods[name] ?? periodMs, call]])));
 }
 
 // One loop per name of `loops` ({name: [periodMs, call]}), each calling its
 // `call` once every period until stopped: the latencies in ms by name, and
-// the calls that failed or were answered 300 or more.
+// the calls that failed or were answered 300 or more. `hold(name)` stops a
+// loop once its request under way is answered, `release(name)` starts it again.
 export function timedLoops(loops) {
   const samples = {};
   const failures = {};
+  const held = {};
   let running = true;
-  const running_loops = Object.entries(loops).map(async ([name, [periodMs, call]]) => {
+  const running_loops = Object.entries(loops).map(async ([name, [period, call]]) => {
     samples[name] = [];
     failures[name] = 0;
     while (running) {
+      if (held[name]) {
+        held[name].idle();
+        await held[name].released;
+        continue;
+      }
       const began = performance.now();
       try {
         const answer = await call();
@@ -99,15 +115,28 @@ export function timedLoops(loops) {
       } catch {
         failures[name]++;
       }
-      const left = periodMs - (performance.now() - began);
-      if (left > 0) await sleep(left);
+      const left = period - (performance.now() - began);
+      if (left > 0 && !held[name]) await sleep(left);
     }
   });
   return {
     samples,
     failures,
+    hold(name) {
+      let idle;
+      let release;
+      const stopped = new Promise((resolve) => (idle = resolve));
+      held[name] = { idle, released: new Promise((resolve) => (release = resolve)), release };
+      return stopped;
+    },
+    release(name) {
+      const entry = held[name];
+      delete held[name];
+      entry?.release();
+    },
     async stop() {
       running = false;
+      for (const name of Object.keys(held)) this.release(name);
       await Promise.all(running_loops);
     },
   };
@@ -117,6 +146,7 @@ export function timedLoops(loops) {
 // answered 2xx), its p99 as a multiple of the `baseline` phase's.
 export function printMeetLoops(phase, baseline) {
   for (const [kind, values] of Object.entries(phase.loops.samples)) {
+    if (values.length === 0) continue;  // a loop not run
     const p99 = percentile(values, 99);
     const base = percentile(baseline.loops.samples[kind], 99);
     const ratio = phase === baseline ? "" : `  p99/baseline ${(p99 / base).toFixed(2)}`;

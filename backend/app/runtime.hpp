@@ -35,6 +35,7 @@ inline constexpr const char* DATA_FOLDER_LOCK_FILE = "rakto-server.lock";
 // arrive (web::ServerOptions::spool_dir); each start clears it.
 inline constexpr const char* UPLOAD_SPOOL_FOLDER = "upload-spool";
 
+
 // Where the program lies. A packaged program keeps "build-info.json" at its
 // program root (beside frontend/, certs/ and backend/), with the executable in
 // the root or in its "bin" folder. Otherwise the program runs from a

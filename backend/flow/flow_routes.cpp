@@ -8,7 +8,11 @@
 #include "flow/flow.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/view/competitor_view.hpp"
 #include "flow/extra_attempts.hpp"
 #include "flow/flow_services.hpp"
@@ -24,6 +29,7 @@
 #include "flow/lift_sequence.hpp"
 #include "flow/stage_control.hpp"
 #include "flow/staging.hpp"
+#include "util/json.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 #include "web/http.hpp"
@@ -77,20 +83,68 @@ web::Response get_active_state(web::Request&) {
   return live_answer(payload);
 }
 
-web::Response judge_live_state(web::Request&) {
-  // The competitor list waits for its own cached build, outside the state lock.
-  const core::ReadModelCache::Value competitors = core::cached_competitors_for_request();
-  Json answer = Json::object();
-  answer["competitors"] = *competitors;
+// The referees' live state: the competitor list for the caller's kind of
+// viewer (kept as written text until the meet changes) and, read under the
+// lock at each request, the live position, the phase, the break, the
+// technical pause and the stream output. The answer is kept with its tag and
+// gzip bytes while both stay the same; a new one compresses again only the
+// part that changed.
+struct LiveStateAnswer {
+  core::ReadModelCache::Value list;
+  std::string rest;  // the text after the list
+  std::shared_ptr<const core::KeptAnswer> answer;
+};
+
+std::mutex g_live_state_lock;
+std::unordered_map<std::string, LiveStateAnswer> g_live_state_answers;  // by kind of viewer; guarded by g_live_state_lock
+
+std::string viewer_kind(const core::CompetitorViewOptions& options) {
+  std::string kind = options.own_judge_slot ? std::to_string(*options.own_judge_slot) : std::string("-");
+  kind += options.hide_upcoming_sensitive_data ? "h" : "s";
+  kind += options.redact_personal_data ? "r" : "f";
+  return kind;
+}
+
+web::Response judge_live_state(web::Request& request) {
+  // The competitor list waits for its own kept build, outside the state lock.
+  const core::ReadModelCache::Value competitors = core::cached_competitors_text_for_request();
+  Json live = Json::object();
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
-    answer["active_state"] = _active_state_payload_single_source();
-    answer["competition_phase"] = normalized_competition_phase();
-    answer["break_context"] = normalized_break_context();
-    answer["technical_pause"] = normalized_technical_pause();
-    answer["stream_output_state"] = normalized_stream_output_payload();
+    live["active_state"] = _active_state_payload_single_source();
+    live["competition_phase"] = normalized_competition_phase();
+    live["break_context"] = normalized_break_context();
+    live["technical_pause"] = normalized_technical_pause();
+    live["stream_output_state"] = normalized_stream_output_payload();
   }
-  return live_answer(answer);
+  std::string rest = util::dump_compact(live);
+  rest.front() = ',';  // the object's members follow the list
+  const std::string kind = viewer_kind(core::competitor_request_view_options());
+  std::shared_ptr<const core::KeptAnswer> previous;
+  {
+    std::lock_guard lock(g_live_state_lock);
+    auto found = g_live_state_answers.find(kind);
+    if (found != g_live_state_answers.end()) {
+      if (found->second.list == competitors && found->second.rest == rest) {
+        return core::kept_answer_response(request, *found->second.answer, "no-store");
+      }
+      previous = found->second.answer;
+    }
+  }
+  const std::string& list = competitors->get_ref<const std::string&>();
+  core::AnswerText text;
+  text.append("{\"competitors\":");
+  text.cut();
+  text.append(std::string_view(list).substr(0, list.ends_with('\n') ? list.size() - 1 : list.size()));
+  text.cut();
+  text.append(rest);
+  text.append("\n");
+  std::shared_ptr<const core::KeptAnswer> answer = core::make_kept_answer(std::move(text), previous.get());
+  {
+    std::lock_guard lock(g_live_state_lock);
+    g_live_state_answers[kind] = LiveStateAnswer{competitors, std::move(rest), answer};
+  }
+  return core::kept_answer_response(request, *answer, "no-store");
 }
 
 web::Response get_competition_discipline(web::Request&) {

@@ -446,8 +446,6 @@ web::Response reset_results(web::Request& request) {
   return web::Response::json(Json{{"message", "ok"}, {"affected", targets.size()}});
 }
 
-constexpr std::size_t kDeleteManyBodyLimit = 256 * 1024;
-
 web::Response delete_many_competitors(web::Request& request) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   auto& s = core::state();
@@ -512,10 +510,9 @@ void register_competitor_admin_routes(web::App& app) {
             web::RouteOptions{"toggle_official"});
   app.route("POST", "/api/competitors/reset_results", login_required(reset_results, {"admin"}),
             web::RouteOptions{"reset_results"});
-  // "Delete selected" of a whole entry list: 5,000 ids of 39 bytes each
-  // (a quoted UUID and its comma) are 195 kB, past the small default.
+  // "Delete selected" of a whole entry list.
   app.route("POST", "/api/competitors/delete_many", login_required(delete_many_competitors, {"admin"}),
-            web::RouteOptions{"delete_many_competitors", kDeleteManyBodyLimit});
+            web::RouteOptions{"delete_many_competitors", WHOLE_MEET_ID_LIST_BODY_LIMIT});
   app.route("DELETE", "/api/competitor/<cid>", login_required(delete_competitor, {"admin"}),
             web::RouteOptions{"delete_competitor"});
 }

@@ -26,6 +26,12 @@ struct Response;
 
 namespace preparation {
 
+// The body limit of a route that takes a list of lifters' ids: room for a
+// whole meet's list, so that the route's own check answers it. 5,000 ids of
+// 39 bytes each (a quoted UUID and its comma) are 195 kB, past the small
+// default; the rest of the form fits beside them.
+inline constexpr std::size_t WHOLE_MEET_ID_LIST_BODY_LIMIT = 256 * 1024;
+
 // A declaration window to close because its weight was typed in by hand:
 // the lift and the completed attempt (1 or 2) whose next weight was given.
 struct DeclarationToClose {

@@ -15,6 +15,7 @@
 #include "core/view/competitor_view.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "util/time.hpp"
 #include "web/errors.hpp"
 
@@ -203,37 +204,32 @@ Json prepare_award_session(const Json& group_order, std::string_view status, con
   return core::normalized_award_session(session);
 }
 
-Json build_award_display_payload() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  Json session = core::normalized_award_session_payload();
+bool award_display_needs_results(const Json& session) {
+  const Json* program = core::json_field(session, "program");
+  if (program == nullptr) return true;
+  const Json* program_buckets = core::json_field(*program, "category_results");
+  return program_groups(*program) == nullptr || program_buckets == nullptr || !program_buckets->is_array();
+}
+
+Json award_display_payload_from(Json session, const Json& official_results, const Json& publication) {
   Json program = std::move(session["program"]);
   session.erase("program");
   const Json* groups = program_groups(program);
   const Json* program_buckets = core::json_field(program, "category_results");
 
-  Json competition;
-  Json summary;
-  Json buckets;
-  Json best_lifters;
-  if (groups != nullptr && program_buckets != nullptr && program_buckets->is_array()) {
-    competition = member_or_null(program, "competition");
-    summary = member_or_null(program, "summary");
-    buckets = *program_buckets;
-    best_lifters = member_or_null(program, "best_lifters");
-  } else {
-    SnapshotOptions options;
-    options.status_filter = "official_only";
-    Json snapshot = build_results_snapshot(options);
-    competition = std::move(snapshot["competition"]);
-    summary = std::move(snapshot["summary"]);
-    buckets = std::move(snapshot["category_results"]);
-    best_lifters = std::move(snapshot["best_lifters"]);
-  }
+  // Read in place: the buckets of a whole meet are megabytes.
+  const Json& source = groups != nullptr && program_buckets != nullptr && program_buckets->is_array() ? program
+                                                                                                      : official_results;
+  const Json& competition = member_or_null(source, "competition");
+  const Json& summary = member_or_null(source, "summary");
+  const Json& buckets = member_or_null(source, "category_results");
+  const Json& best_lifters = member_or_null(source, "best_lifters");
 
   Json active_group;
   if (groups != nullptr) {
-    // The position is set again on this copy, so the key shown is the one there.
-    session["program"] = program;
+    // The position is set again on this copy, so the key shown is the one
+    // there (the position reads only the programme's groups).
+    session["program"] = Json{{"groups", *groups}};
     core::set_award_program_position(session, session["current_group_index"].get<std::int64_t>(),
                                      session["current_category_index"].get<std::int64_t>());
     session.erase("program");
@@ -291,12 +287,38 @@ Json build_award_display_payload() {
   Json payload = Json::object();
   payload["generated_at"] = util::current_iso_timestamp();
   payload["visible"] = session["status"] == "live";
-  payload["publication"] = current_results_publication_payload();
-  payload["competition"] = std::move(competition);
+  payload["publication"] = publication;
+  payload["competition"] = competition;
   payload["session"] = std::move(session);
   payload["program"] = std::move(summary_of_program);
   payload["focus"] = std::move(focus);
   return payload;
+}
+
+Json award_results_of(const ResultsSnapshot& official, const Json& session) {
+  const std::string wanted = stored_text(session, "category_key");
+  Json buckets = Json::array();
+  for (std::size_t b = 0; b < official.bucket_count(); ++b) {
+    if (b < kOverviewCategories || official.bucket(b).key == wanted) buckets.push_back(official.bucket_record(b));
+  }
+  Json results = Json::object();
+  results["competition"] = official.competition();
+  results["summary"] = official.summary();
+  results["category_results"] = std::move(buckets);
+  results["best_lifters"] = official.best_lifters_record();
+  return results;
+}
+
+Json build_award_display_payload() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  Json session = core::normalized_award_session_payload();
+  Json official = nullptr;
+  if (award_display_needs_results(session)) {
+    SnapshotOptions options;
+    options.status_filter = "official_only";
+    official = award_results_of(*snapshot_from(copy_meet_locked(), options), session);
+  }
+  return award_display_payload_from(std::move(session), official, current_results_publication_payload());
 }
 
 }  // namespace results

@@ -29,6 +29,8 @@
 #include "flow/stage_control.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
+#include "util/file_stamp.hpp"
 #include "util/text_encoding.hpp"
 #include "util/time.hpp"
 #include "web/app.hpp"
@@ -95,10 +97,48 @@ std::string text_or_current(const Json& body, const char* key, const Json& sessi
 
 // ---- GET and POST /api/award_session ----------------------------------------------------
 
+// What the award screens read of the meet, copied under STATE_IO_LOCK in
+// one hold with the official results.
+struct AwardFacts {
+  Json session;  // normalised, with its programme
+  Json publication;
+  std::optional<std::string> aftercomp_file;  // the after-competition display is on for the award screen
+  bool operator==(const AwardFacts&) const = default;
+};
+
+// Holding STATE_IO_LOCK.
+AwardFacts copy_award_facts() {
+  AwardFacts facts;
+  facts.session = core::normalized_award_session_payload();
+  facts.publication = current_results_publication_payload();
+  if (core::is_aftercomp_target_enabled("award_display")) {
+    facts.aftercomp_file = core::aftercomp_snapshot_file_setting(core::state().COMPETITION_INFO);
+  }
+  return facts;
+}
+
+SnapshotOptions official_options() {
+  SnapshotOptions options;
+  options.status_filter = "official_only";
+  return options;
+}
+
+// The official results of the state of now and the award facts of the same state.
+std::shared_ptr<const ResultsSnapshot> award_facts_now(AwardFacts& facts) {
+  return shared_snapshot(official_options(), [&facts] { facts = copy_award_facts(); });
+}
+
+Json display_of(const AwardFacts& facts, const ResultsSnapshot& official) {
+  const bool needs_results = award_display_needs_results(facts.session);
+  return award_display_payload_from(facts.session, needs_results ? award_results_of(official, facts.session) : Json(),
+                                    facts.publication);
+}
+
 web::Response get_award_session(web::Request&) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  return web::Response::json(
-      Json{{"award_session", core::normalized_award_session_payload()}, {"award_display", build_award_display_payload()}});
+  AwardFacts facts;
+  const std::shared_ptr<const ResultsSnapshot> official = award_facts_now(facts);
+  Json display = display_of(facts, *official);
+  return web::Response::json(Json{{"award_session", std::move(facts.session)}, {"award_display", std::move(display)}});
 }
 
 web::Response update_award_session(web::Request& request) {
@@ -287,13 +327,7 @@ web::Response speaker_award_category(web::Request& request) {
 // ---- GET /api/public/award_session ----------------------------------------------------------
 
 // The after-competition bundle's award display, or null.
-Json aftercomp_award_display() {
-  std::string snapshot_file;
-  {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    if (!core::is_aftercomp_target_enabled("award_display")) return nullptr;
-    snapshot_file = core::aftercomp_snapshot_file_setting(core::state().COMPETITION_INFO);
-  }
+Json aftercomp_award_display(const std::string& snapshot_file) {
   Json bundle = core::load_aftercomp_bundle(snapshot_file);
   const Json* stored = given(bundle, "award_display");
   if (stored == nullptr || !stored->is_object()) return nullptr;
@@ -304,25 +338,61 @@ Json aftercomp_award_display() {
   return answer;
 }
 
-Json public_award_display() {
-  {
-    std::lock_guard lock(core::STATE_IO_LOCK);
-    const Json session = core::normalized_award_session_payload();
-    const std::string status = session["status"].get<std::string>();
-    if (has_program(session) && (status == "live" || status == "preview")) return build_award_display_payload();
+// What a kept public award display was made from.
+struct AwardBasis {
+  AwardFacts facts;
+  std::weak_ptr<const ResultsSnapshot> official;  // when the display ranks the meet
+  std::optional<util::FileStamp> bundle_stamp;    // when the bundle's display was shown
+};
+
+std::optional<util::FileStamp> bundle_stamp_of(const std::string& snapshot_file) {
+  return util::FileStamp::now(core::aftercomp_bundle_path(snapshot_file).string());
+}
+
+// The public display: the session's while a programme is live or previewed,
+// else the after-competition bundle's when that display is on and holds one,
+// else the session's (ranked from the live official results without a
+// programme).
+core::KeptScreen::Build build_public_award_answer(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const AwardBasis*>(kept_basis.get());
+  auto basis = std::make_shared<AwardBasis>();
+  const std::shared_ptr<const ResultsSnapshot> official = award_facts_now(basis->facts);
+  core::KeptScreen::Build build;
+  build.generation = official->generation();
+  const AwardFacts& facts = basis->facts;
+  const std::string status = facts.session["status"].get<std::string>();
+  const bool session_shown = has_program(facts.session) && (status == "live" || status == "preview");
+  Json answer;
+  if (!session_shown && facts.aftercomp_file) {
+    basis->bundle_stamp = bundle_stamp_of(*facts.aftercomp_file);
+    answer = aftercomp_award_display(*facts.aftercomp_file);
   }
-  if (Json stored = aftercomp_award_display(); !stored.is_null()) return stored;
-  return build_award_display_payload();
+  if (answer.is_null()) {
+    basis->bundle_stamp.reset();
+    if (award_display_needs_results(facts.session)) basis->official = official;
+  }
+  const bool same = kept != nullptr && kept->facts == facts && kept->bundle_stamp == basis->bundle_stamp &&
+                    kept->official.lock() == basis->official.lock();
+  if (!same) {
+    if (answer.is_null()) answer = display_of(facts, *official);
+    core::AnswerText text;
+    text.append_json(answer, 1);
+    text.append("\n");
+    build.text = std::move(text);
+  }
+  build.basis = std::move(basis);
+  return build;
 }
 
 // The award screens poll it, and without a programme it ranks the whole meet:
-// one written answer per change of the meet (the read model's short age
-// bounds what the ranking reads outside it), with its tag and gzip bytes.
-constexpr double kPublicAwardMaxAgeSeconds = 0.5;
+// one written answer per change of the meet, with its tag and gzip bytes;
+// what it reads outside the meet (the club register, the bundle) is looked at
+// every half second.
+constexpr double kPublicAwardRecheckSeconds = 0.5;
 
 web::Response public_award_session(web::Request& request) {
-  return core::kept_json_answer(
-      request, core::cached_answer_text("api_public_award_session", public_award_display, kPublicAwardMaxAgeSeconds));
+  static core::KeptScreen screen(build_public_award_answer, kPublicAwardRecheckSeconds);
+  return screen.respond(request);
 }
 
 }  // namespace

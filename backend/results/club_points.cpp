@@ -11,6 +11,7 @@
 #include "core/view/competitor_view.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "rules/result_ranking.hpp"
 #include "util/time.hpp"
 
@@ -41,20 +42,31 @@ std::vector<std::int64_t> stored_club_points_scheme() {
 }
 
 Json build_club_points_report() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
+  SharedMeetCopy meet;
+  std::vector<std::int64_t> scheme;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    meet = copy_meet_locked();
+    scheme = stored_club_points_scheme();
+  }
   SnapshotOptions options;
   options.status_filter = "official_only";
-  const Json snapshot = build_results_snapshot(options);
-  const std::vector<std::int64_t> scheme = stored_club_points_scheme();
+  return club_points_report_from(*snapshot_from(meet, options), scheme);
+}
 
+Json club_points_report_from(const ResultsSnapshot& snapshot, const std::vector<std::int64_t>& scheme) {
   std::vector<ClubRow> clubs;
   std::unordered_map<std::string, std::size_t> club_index;
   Json categories = Json::array();
-  for (const auto& bucket : snapshot["category_results"]) {
+  for (std::size_t b = 0; b < snapshot.bucket_count(); ++b) {
+    const ResultsSnapshot::Bucket bucket = snapshot.bucket(b);
+    const Json& first = snapshot.entry_record(bucket.members.front());
     Json placements = Json::array();
-    for (const auto& entry : bucket["entries"]) {
-      if (!entry["is_official"].get<bool>() || !entry["place"].is_number_integer()) continue;
-      const std::int64_t place = entry["place"].get<std::int64_t>();
+    for (std::size_t index : bucket.members) {
+      const Json& entry = snapshot.entry_record(index);
+      const std::optional<std::int64_t> placed = snapshot.entry_place(index);
+      if (!entry["is_official"].get<bool>() || !placed) continue;
+      const std::int64_t place = *placed;
       const std::int64_t points = rules::club_points_for_place(scheme, place);
       std::string name = core::trim_text(core::value_text(entry["club_name"]));
       if (name.empty()) name = kUnknownClub;
@@ -92,9 +104,9 @@ Json build_club_points_report() {
       placements.push_back(std::move(placement));
     }
     if (placements.empty()) continue;
-    categories.push_back(Json{{"category_key", bucket["key"]},
-                              {"category_label", bucket["category_label"]},
-                              {"competition_mode_label", bucket["competition_mode_label"]},
+    categories.push_back(Json{{"category_key", bucket.key},
+                              {"category_label", first["category_label"]},
+                              {"competition_mode_label", first["competition_mode_label"]},
                               {"placements", std::move(placements)}});
   }
 

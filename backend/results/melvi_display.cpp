@@ -21,9 +21,10 @@
 #include "flow/flow_services.hpp"
 #include "flow/staging.hpp"
 #include "results/presentation.hpp"
-#include "results/protocol.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
+#include "util/json.hpp"
 #include "web/app.hpp"
 #include "web/http.hpp"
 
@@ -53,58 +54,72 @@ struct Row {
   std::string name;
 };
 
-// Both are kept written, with their tag and gzip bytes, for as long as the
-// read model stands.
-web::Response melvi_display(web::Request& request) {
-  return core::kept_json_answer(
-      request, core::cached_answer_text("melvi_display:public", [] { return melvi_snapshot(); }), "no-store");
-}
+// What the display shows beside the results, copied under STATE_IO_LOCK in
+// the hold the results were copied in.
+struct MelviFacts {
+  std::unordered_map<std::string, std::int64_t> position;  // group id -> place in the current group order
+  std::unordered_map<std::string, std::string> group_names;  // every group
+  Json info;
+  Json staging;
+  Json active;
+  Json flow;
+  bool operator==(const MelviFacts&) const = default;
+};
 
-web::Response loading_preview(web::Request& request) {
-  return core::kept_json_answer(
-      request, core::cached_answer_text("loading_preview", [] { return build_loading_preview(); }), "no-store");
-}
-
-}  // namespace
-
-Json melvi_snapshot(const MelviOptions& options) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
+// Holding STATE_IO_LOCK.
+MelviFacts copy_melvi_facts() {
   const core::State& s = core::state();
+  MelviFacts facts;
+  const std::vector<std::string> order = flow::current_group_order();
+  for (std::size_t i = 0; i < order.size(); ++i) facts.position.emplace(order[i], static_cast<std::int64_t>(i));
+  for (const auto& [id, group] : s.GROUPS) facts.group_names.emplace(id, group.name);
+  facts.info = Json::object();
+  for (const char* key : {"name", "organizer", "date", "location"}) facts.info[key] = stored_text(s.COMPETITION_INFO, key);
+  facts.staging = flow::build_staging_payload();
+  facts.active = flow::_active_state_payload_single_source();
+  facts.flow = Json::object();
+  facts.flow["break_context"] = flow::normalized_break_context();
+  facts.flow["competition_phase"] = flow::normalized_competition_phase();
+  return facts;
+}
+
+SnapshotOptions snapshot_options_of(const MelviOptions& options) {
   SnapshotOptions snapshot_options;
   snapshot_options.status_filter = options.status_filter;
   snapshot_options.hide_upcoming_sensitive_data = options.is_public;
   snapshot_options.group_ids = options.group_ids;
-  Json snapshot = build_results_snapshot(snapshot_options);
-  const core::CompetitorViewContext context = core::capture_competitor_view_context();
+  return snapshot_options;
+}
+
+// The Melvi snapshot of the results and the facts copied with them; no lock is taken.
+Json melvi_from(const ResultsSnapshot& results, MelviFacts facts, const MelviOptions& options) {
+  const Json& snapshot = results.record();
   // A draft publication is not shown to the public.
   const bool withheld = options.is_public && core::json_field_text(snapshot["publication"], "status") == "draft";
-
-  std::unordered_map<std::string, std::int64_t> position;
-  const std::vector<std::string> order = flow::current_group_order();
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], static_cast<std::int64_t>(i));
   const std::string mode = options.mode ? core::trim_text(*options.mode) : std::string();
 
   std::vector<Row> rows;
   std::unordered_set<std::string> hidden_ids;
-  for (auto& entry : snapshot["flat_results"]) {
-    if (!mode.empty() && mode != "all" && core::json_field_text(entry, "competition_mode") != mode) continue;
-    const std::string id = core::json_field_text(entry, "id");
-    auto found = s.COMPETITORS.find(id);
-    if (found == s.COMPETITORS.end()) continue;
-    const core::Competitor& competitor = found->second;
-    Json view = core::competitor_dict_for_view(competitor, context, std::nullopt, options.is_public);
-    for (const char* key : kViewKeys) entry[key] = view.value(key, Json());
-    if (view.value("upcoming_sensitive_data_hidden", false)) hidden_ids.insert(id);
-    entry["mn"] = mn_code(competitor.gender, competitor.equipment, competitor.competition_mode);
+  for (const auto& found : snapshot["flat_results"]) {
+    if (!mode.empty() && mode != "all" && core::json_field_text(found, "competition_mode") != mode) continue;
+    const std::string id = core::json_field_text(found, "id");
+    const Json* view = results.view_of(id);
+    if (view == nullptr) continue;
+    Json entry = found;
+    for (const char* key : kViewKeys) entry[key] = view->value(key, Json());
+    if (view->value("upcoming_sensitive_data_hidden", false)) hidden_ids.insert(id);
+    entry["mn"] = view->value("mn", Json());
     Row row;
     std::string group_name = kNoGroup;
     bool named = false;
     for (const auto& group_id : entry.value("group_ids", Json::array())) {
       const std::string gid = core::value_text(group_id);
-      if (auto at = position.find(gid); at != position.end()) row.group_position = std::min(row.group_position, at->second);
-      auto group = s.GROUPS.find(gid);
-      if (!named && group != s.GROUPS.end()) {
-        group_name = group->second.name;
+      if (auto at = facts.position.find(gid); at != facts.position.end()) {
+        row.group_position = std::min(row.group_position, at->second);
+      }
+      auto group = facts.group_names.find(gid);
+      if (!named && group != facts.group_names.end()) {
+        group_name = group->second;
         named = true;
       }
     }
@@ -120,7 +135,7 @@ Json melvi_snapshot(const MelviOptions& options) {
     return a.name < b.name;
   });
 
-  Json staging = flow::build_staging_payload();
+  Json staging = std::move(facts.staging);
   if (options.is_public && staging.contains("lifters") && staging["lifters"].is_array()) {
     for (auto& lifter : staging["lifters"]) {
       if (!hidden_ids.contains(core::json_field_text(lifter, "id"))) continue;
@@ -128,25 +143,215 @@ Json melvi_snapshot(const MelviOptions& options) {
       lifter["body_weight"] = nullptr;
     }
   }
-
-  const Json& stored = s.COMPETITION_INFO;
-  Json info = Json::object();
-  for (const char* key : {"name", "organizer", "date", "location"}) info[key] = stored_text(stored, key);
   Json list = Json::array();
   if (!withheld) {
     for (auto& row : rows) list.push_back(std::move(row.record));
   }
-  Json flow_part = Json::object();
-  flow_part["break_context"] = flow::normalized_break_context();
-  flow_part["competition_phase"] = flow::normalized_competition_phase();
-
   Json answer = Json::object();
-  answer["info"] = std::move(info);
+  answer["info"] = std::move(facts.info);
   answer["rows"] = std::move(list);
   answer["staging"] = std::move(staging);
-  answer["active"] = flow::_active_state_payload_single_source();
-  answer["flow"] = std::move(flow_part);
+  answer["active"] = std::move(facts.active);
+  answer["flow"] = std::move(facts.flow);
   return answer;
+}
+
+// ---- the public display written from its rows' kept texts ------------------------------
+// Each row's text, but for its group's name, is kept with the snapshot entry
+// it was made from; a build orders the rows and writes them. The text is
+// always the one melvi_snapshot's record is written as.
+
+struct DisplayRowParts {
+  std::shared_ptr<const void> entry;  // the snapshot entry they were made from
+  std::string head;  // up to and with "place":
+  std::string tail;  // the projection's keys and mn after the place
+  std::int64_t lot = kLast;
+  std::string name;
+  std::vector<std::string> group_ids;
+  std::string id;
+  bool hidden = false;
+};
+
+std::shared_ptr<const DisplayRowParts> make_display_row(const ResultsSnapshot& results, std::size_t index) {
+  auto parts = std::make_shared<DisplayRowParts>();
+  parts->entry = results.entry_handle(index);
+  const Json& record = results.entry_record(index);
+  const Json& view = results.entry_view(index);
+  parts->head = results.entry_head(index);
+  if (parts->head.empty()) {  // never: the place is the record's last key
+    std::string text = util::dump_compact(record);
+    parts->head = text.substr(0, text.size() - std::string_view("null}").size());
+  }
+  for (const char* key : kViewKeys) {
+    parts->tail += ",\"";
+    parts->tail += key;
+    parts->tail += "\":";
+    util::append_compact(parts->tail, view.value(key, Json()));
+  }
+  parts->tail += ",\"mn\":";
+  util::append_compact(parts->tail, view.value("mn", Json()));
+  parts->lot = lot_order(record);
+  parts->name = core::json_field_text(record, "name");
+  for (const auto& group_id : record.value("group_ids", Json::array())) parts->group_ids.push_back(core::value_text(group_id));
+  parts->id = core::json_field_text(record, "id");
+  parts->hidden = view.value("upcoming_sensitive_data_hidden", false);
+  return parts;
+}
+
+std::mutex g_display_rows_lock;
+std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> g_display_rows;  // guarded by g_display_rows_lock
+
+core::AnswerText write_display(const ResultsSnapshot& results, MelviFacts facts) {
+  const std::size_t count = results.entry_count();
+  std::vector<std::shared_ptr<const DisplayRowParts>> rows(count);
+  {
+    std::lock_guard lock(g_display_rows_lock);
+    std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> next;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::shared_ptr<const void> entry = results.entry_handle(i);
+      auto found = g_display_rows.find(entry.get());
+      rows[i] = found != g_display_rows.end() ? found->second : make_display_row(results, i);
+      next.emplace(entry.get(), rows[i]);
+    }
+    g_display_rows.swap(next);
+  }
+  struct Placed {
+    std::size_t index;
+    std::int64_t group_position = kLast;
+    std::string group_name;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(count);
+  std::unordered_set<std::string> hidden_ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const DisplayRowParts& row = *rows[i];
+    if (row.hidden) hidden_ids.insert(row.id);
+    Placed at{i, kLast, kNoGroup};
+    bool named = false;
+    for (const auto& gid : row.group_ids) {
+      if (auto position = facts.position.find(gid); position != facts.position.end()) {
+        at.group_position = std::min(at.group_position, position->second);
+      }
+      auto group = facts.group_names.find(gid);
+      if (!named && group != facts.group_names.end()) {
+        at.group_name = group->second;
+        named = true;
+      }
+    }
+    placed.push_back(std::move(at));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+    if (a.group_position != b.group_position) return a.group_position < b.group_position;
+    const DisplayRowParts& x = *rows[a.index];
+    const DisplayRowParts& y = *rows[b.index];
+    if (x.lot != y.lot) return x.lot < y.lot;
+    return x.name < y.name;
+  });
+  Json& staging = facts.staging;
+  if (staging.contains("lifters") && staging["lifters"].is_array()) {
+    for (auto& lifter : staging["lifters"]) {
+      if (!hidden_ids.contains(core::json_field_text(lifter, "id"))) continue;
+      lifter["next_weight"] = nullptr;
+      lifter["body_weight"] = nullptr;
+    }
+  }
+  // A draft publication is not shown to the public.
+  const bool withheld = core::json_field_text(results.publication(), "status") == "draft";
+
+  core::AnswerText out;
+  std::string& text = out.text;
+  std::size_t size = 64 * 1024;
+  for (const auto& row : rows) size += row->head.size() + row->tail.size() + 64;
+  text.reserve(size);
+  text += "{\"info\":";
+  util::append_compact(text, facts.info);
+  text += ",\"rows\":[";
+  if (!withheld) {
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      if (i % 64 == 0) out.cut();
+      if (i > 0) text += ',';
+      const DisplayRowParts& row = *rows[placed[i].index];
+      text += row.head;
+      const auto place = results.entry_place(placed[i].index);
+      if (place) {
+        util::append_json_int(text, *place);
+      } else {
+        text += "null";
+      }
+      text += row.tail;
+      text += ",\"group_name\":";
+      util::append_json_string(text, placed[i].group_name);
+      text += '}';
+    }
+  }
+  out.cut();
+  text += "],\"staging\":";
+  util::append_compact(text, staging);
+  text += ",\"active\":";
+  util::append_compact(text, facts.active);
+  text += ",\"flow\":";
+  util::append_compact(text, facts.flow);
+  text += "}\n";
+  return out;
+}
+
+// What a kept display was made from.
+struct MelviBasis {
+  std::weak_ptr<const ResultsSnapshot> results;
+  MelviFacts facts;
+};
+
+// The public display: every lifter, upcoming data hidden, every group and mode.
+core::KeptScreen::Build build_display_answer(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const MelviBasis*>(kept_basis.get());
+  const MelviOptions options;
+  auto basis = std::make_shared<MelviBasis>();
+  const std::shared_ptr<const ResultsSnapshot> results =
+      shared_snapshot(snapshot_options_of(options), [&basis] { basis->facts = copy_melvi_facts(); });
+  basis->results = results;
+  core::KeptScreen::Build build;
+  build.generation = results->generation();
+  if (kept == nullptr || kept->results.lock() != results || !(kept->facts == basis->facts)) {
+    build.text = write_display(*results, basis->facts);
+  }
+  build.basis = std::move(basis);
+  return build;
+}
+
+core::KeptScreen::Build build_preview_answer(const std::shared_ptr<const void>&) {
+  core::KeptScreen::Build build;
+  Json preview;
+  build.generation = core::copy_under_state_lock([&preview] { preview = build_loading_preview(); });
+  build.text = core::AnswerText{core::answer_text(preview), {}, {}};
+  return build;
+}
+
+// Both are built again after every change of the meet, and looked at every
+// two seconds for what the display reads outside it (the clock of the
+// declaration windows, the club register).
+constexpr double kDisplayRecheckSeconds = 2.0;
+
+web::Response melvi_display(web::Request& request) {
+  static core::KeptScreen screen(build_display_answer, kDisplayRecheckSeconds);
+  return screen.respond(request);
+}
+
+web::Response loading_preview(web::Request& request) {
+  static core::KeptScreen screen(build_preview_answer, kDisplayRecheckSeconds);
+  return screen.respond(request);
+}
+
+}  // namespace
+
+Json melvi_snapshot(const MelviOptions& options) {
+  MelviFacts facts;
+  SharedMeetCopy meet;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    meet = copy_meet_locked();
+    facts = copy_melvi_facts();
+  }
+  return melvi_from(*snapshot_from(meet, snapshot_options_of(options)), std::move(facts), options);
 }
 
 Json build_loading_preview() {

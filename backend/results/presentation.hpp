@@ -2,9 +2,9 @@
 // the legacy Melvi display with the loaders' preview and its workbook export,
 // and the director feed for an outside stream director.
 //
-// Lock contract: the builders take STATE_IO_LOCK themselves for the whole
-// build (re-entrant); none of them changes the state. The workbook export
-// holds the lock only to copy its snapshot. The director feed's emit tap
+// Lock contract: the builders take STATE_IO_LOCK themselves (re-entrant)
+// only while they copy what they show, and build from the copy; none of them
+// changes the state. The screens keep their answers until the meet changes. The director feed's emit tap
 // never takes STATE_IO_LOCK: it runs on whatever thread sends a push, also
 // the one that sends the pushes held for a save while another thread holds
 // the lock and waits for that save.

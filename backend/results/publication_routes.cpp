@@ -1,6 +1,7 @@
 // POST "/api/results_publication" (the executive's publication settings) and
 // GET "/api/public/results" (what displays and the audience poll: one
-// written answer per change of the meet, with its tag and gzip bytes).
+// written answer per change of the meet, with its tag and gzip bytes, built
+// outside STATE_IO_LOCK from the shared snapshot).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "core/store/state_file.hpp"
 #include "results/results.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "util/file_stamp.hpp"
 #include "util/json.hpp"
 #include "util/memory.hpp"
@@ -35,23 +37,27 @@
 namespace results {
 namespace {
 
-// The key and maximum age of the public results' read model. Every change of
-// the competition empties it; the age bounds what follows the clock alone
-// (the public display's resolution by the weigh-in sessions' times) and what
-// the projections read outside the competition.
-constexpr const char* kPublicResultsKey = "api_public_results";
-constexpr double kPublicResultsMaxAgeSeconds = 0.5;
+// How long the public results' answer of the state of now is kept before
+// what it reads outside the meet is looked at again: the public display's
+// resolution by the weigh-in sessions' times, and what the projections read
+// outside the competition. Every change of the meet builds it again.
+constexpr double kPublicResultsRecheckSeconds = 0.5;
 
 std::atomic<std::uint64_t> g_public_results_builds{0};
 
 // A file as last seen (device, inode, size, times); none when it could not be read.
 std::optional<util::FileStamp> stamp_of(const std::filesystem::path& path) { return util::FileStamp::now(path.string()); }
 
-// The after-competition bundle the results screen shows, when that display is on for it.
-std::optional<std::string> watched_bundle_file() {
-  std::lock_guard lock(core::STATE_IO_LOCK);
+// The after-competition bundle the results screen shows, when that display
+// is on for it; under STATE_IO_LOCK.
+std::optional<std::string> watched_bundle_file_locked() {
   if (!core::is_aftercomp_target_enabled("results_live")) return std::nullopt;
   return core::aftercomp_snapshot_file_setting(core::state().COMPETITION_INFO);
+}
+
+std::optional<std::string> watched_bundle_file() {
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  return watched_bundle_file_locked();
 }
 
 // The answer from the stored after-competition snapshot of the bundle, or
@@ -76,8 +82,7 @@ Json aftercomp_results(const std::string& snapshot_file) {
 }
 
 // The live results as the public sees them, with the public display's
-// resolution read from the same state as their first key: one snapshot,
-// shared by every reader and never built under the state lock.
+// resolution read from the same state as their first key.
 SnapshotOptions public_options() {
   SnapshotOptions options;
   options.hide_upcoming_sensitive_data = true;
@@ -85,22 +90,21 @@ SnapshotOptions public_options() {
   return options;
 }
 
-const Json& display_of(const Json& snapshot) { return snapshot.at("public_display"); }
-
-bool hides_results(const Json& snapshot) {
-  const bool draft = snapshot.at("publication").value("status", std::string()) == "draft";
-  const bool placeholder = display_of(snapshot).value("resolved_mode", std::string()) == "placeholder";
+bool hides_results(const Json& publication, const Json& display) {
+  const bool draft = publication.value("status", std::string()) == "draft";
+  const bool placeholder = display.value("resolved_mode", std::string()) == "placeholder";
   return draft || placeholder;
 }
 
 Json public_answer(const Json& snapshot) {
   Json answer = Json::object();
-  if (hides_results(snapshot)) {
+  const Json& display = snapshot.at("public_display");
+  if (hides_results(snapshot.at("publication"), display)) {
     answer["visible"] = false;
     answer["publication"] = snapshot.at("publication");
     answer["competition"] = snapshot.at("competition");
     answer["summary"] = snapshot.at("summary");
-    answer["public_display"] = display_of(snapshot);
+    answer["public_display"] = display;
     return answer;
   }
   answer["visible"] = true;
@@ -110,16 +114,24 @@ Json public_answer(const Json& snapshot) {
 
 // The text of public_answer as web::Response::json writes it. The visible
 // answer is the snapshot's own keys (the display first) after one of its
-// own: written around the snapshot's text rather than through a copy of its
-// megabytes.
-std::string public_answer_text(const Json& snapshot) {
-  if (hides_results(snapshot) || snapshot.begin().key() != "public_display" || snapshot.contains("visible")) {
-    return core::answer_text(public_answer(snapshot));
+// own: written around the snapshot's text, which is written once per
+// snapshot from its lifters' texts.
+core::AnswerText public_answer_text(const ResultsSnapshot& snapshot) {
+  core::AnswerText out;
+  if (hides_results(snapshot.publication(), snapshot.public_display())) {
+    Json answer = Json::object();
+    answer["visible"] = false;
+    answer["publication"] = snapshot.publication();
+    answer["competition"] = snapshot.competition();
+    answer["summary"] = snapshot.summary();
+    answer["public_display"] = snapshot.public_display();
+    out.text = core::answer_text(answer);
+    return out;
   }
-  std::string text = util::dump_compact(snapshot);
-  text.replace(0, 1, "{\"visible\":true,");  // the snapshot's own opening brace
-  text += '\n';
-  return text;
+  out.text = "{\"visible\":true,";
+  snapshot.write_members(out);  // after the snapshot's own opening brace
+  out.text += '\n';
+  return out;
 }
 
 // What a kept answer was made from, to tell whether it still stands.
@@ -127,159 +139,67 @@ struct PublicBasis {
   std::optional<std::string> bundle_file;  // the after-competition display is on
   std::optional<util::FileStamp> bundle_stamp;
   bool from_bundle = false;
-  std::weak_ptr<const Json> snapshot;  // live results: the shared snapshot
+  // Live results: the snapshot (its entries are shared with the snapshots of
+  // later states; its text is never kept).
+  std::shared_ptr<const ResultsSnapshot> snapshot;
 };
 
-// One written answer: its text, tag and gzip bytes, made together by its
-// build (no reader waits for them), and what it was made from. The read model
-// holds the answer's number; the last few answers are kept here.
-struct PublicAnswer {
-  std::shared_ptr<const core::KeptAnswer> answer;
-  PublicBasis basis;
-};
-
-constexpr std::size_t kAnswersKept = 3;
-std::mutex g_answers_lock;
-std::map<std::uint64_t, std::shared_ptr<const PublicAnswer>> g_answers;  // by number; guarded by g_answers_lock
-std::uint64_t g_last_number = 0;                                          // guarded by g_answers_lock
-
-std::uint64_t keep_answer(std::shared_ptr<const PublicAnswer> answer) {
-  std::lock_guard lock(g_answers_lock);
-  const std::uint64_t number = ++g_last_number;
-  g_answers[number] = std::move(answer);
-  while (g_answers.size() > kAnswersKept) g_answers.erase(g_answers.begin());
-  return number;
-}
-
-std::shared_ptr<const PublicAnswer> answer_of(const core::ReadModelCache::Value& value) {
-  if (!value || !value->is_number_unsigned()) return nullptr;
-  std::lock_guard lock(g_answers_lock);
-  auto found = g_answers.find(value->get<std::uint64_t>());
-  return found == g_answers.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<const PublicAnswer> build_public_answer() {
-  g_public_results_builds.fetch_add(1);
-  auto made = std::make_shared<PublicAnswer>();
-  PublicBasis& basis = made->basis;
-  std::string text;
-  basis.bundle_file = watched_bundle_file();
-  if (basis.bundle_file) {
+// The public results' answer: the snapshot of the state of now (shared with
+// every screen that shows it) and, read in the same hold of the lock,
+// whether the after-competition bundle is shown instead.
+core::KeptScreen::Build build_public_answer(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const PublicBasis*>(kept_basis.get());
+  auto basis = std::make_shared<PublicBasis>();
+  core::KeptScreen::Build build;
+  std::optional<std::string> bundle_file;
+  const std::shared_ptr<const ResultsSnapshot> snapshot =
+      shared_snapshot(public_options(), [&bundle_file] { bundle_file = watched_bundle_file_locked(); });
+  build.generation = snapshot->generation();
+  basis->bundle_file = bundle_file;
+  if (bundle_file) {
     // Seen before it is read: a bundle written meanwhile is seen as changed.
-    basis.bundle_stamp = stamp_of(core::aftercomp_bundle_path(*basis.bundle_file));
-    if (Json stored = aftercomp_results(*basis.bundle_file); !stored.is_null()) {
-      basis.from_bundle = true;
-      text = core::answer_text(stored);
+    basis->bundle_stamp = stamp_of(core::aftercomp_bundle_path(*bundle_file));
+    if (kept != nullptr && kept->from_bundle && kept->bundle_file == bundle_file && kept->bundle_stamp == basis->bundle_stamp) {
+      basis->from_bundle = true;
+      build.basis = std::move(basis);
+      return build;
+    }
+    if (Json stored = aftercomp_results(*bundle_file); !stored.is_null()) {
+      basis->from_bundle = true;
+      g_public_results_builds.fetch_add(1);
+      build.text = core::AnswerText{core::answer_text(stored), {}, {}};
+      build.basis = std::move(basis);
+      return build;
     }
   }
-  if (!basis.from_bundle) {
-    const std::shared_ptr<const Json> snapshot = shared_results_snapshot(public_options());
-    basis.snapshot = snapshot;
-    text = public_answer_text(*snapshot);
+  basis->snapshot = snapshot;
+  // A change that shows nowhere in the public results (a light of an
+  // unfinished attempt) keeps the answer without writing it again.
+  const bool same = kept != nullptr && !kept->from_bundle && kept->bundle_file == bundle_file &&
+                    kept->bundle_stamp == basis->bundle_stamp && kept->snapshot &&
+                    (kept->snapshot == snapshot || snapshot->same_content(*kept->snapshot));
+  if (!same) {
+    g_public_results_builds.fetch_add(1);
+    build.text = public_answer_text(*snapshot);
   }
-  made->answer = core::make_kept_answer(std::move(text));
-  return made;
-}
-
-// A kept answer past its age still stands when the bundle setting and file
-// and the shared snapshot (which holds the display's resolution) are those it
-// was made from: it is kept, with its tag and gzip bytes, without being
-// written again.
-bool public_results_unchanged(const core::ReadModelCache::Value& value) {
-  const std::shared_ptr<const PublicAnswer> kept = answer_of(value);
-  if (!kept) return false;
-  const PublicBasis& basis = kept->basis;
-  const std::optional<std::string> bundle_file = watched_bundle_file();
-  if (bundle_file != basis.bundle_file) return false;
-  if (bundle_file && stamp_of(core::aftercomp_bundle_path(*bundle_file)) != basis.bundle_stamp) return false;
-  if (basis.from_bundle) return true;
-  return shared_results_snapshot(public_options()) == basis.snapshot.lock();
+  build.basis = std::move(basis);
+  return build;
 }
 
 // The bundle is a file outside the competition: a kept answer that read it
 // is looked at on every read (a file's size and time, no parse).
-bool bundle_changed(const PublicAnswer& kept) {
-  return kept.basis.bundle_file &&
-         stamp_of(core::aftercomp_bundle_path(*kept.basis.bundle_file)) != kept.basis.bundle_stamp;
+bool public_answer_stands(const std::shared_ptr<const void>& kept_basis) {
+  const auto* kept = static_cast<const PublicBasis*>(kept_basis.get());
+  return kept == nullptr || !kept->bundle_file ||
+         stamp_of(core::aftercomp_bundle_path(*kept->bundle_file)) == kept->bundle_stamp;
 }
 
-// While the answer of a newer state is being built, readers get the answer
-// built last instead of queueing behind the build (holding the server's
-// workers) or starting builds beside it: one build runs at a time, and a
-// change shows once the build under way and the next one are done (a few
-// tenths of a second each for 1,000 lifters). Past this age of the state it
-// was copied from (a build stalled behind the state lock), readers wait.
-constexpr double kPublicResultsStaleSeconds = 5.0;
-
-struct LastBuilt {
-  std::shared_ptr<const PublicAnswer> answer;
-  std::uint64_t generation = 0;  // of the read models when its build began
-  std::chrono::steady_clock::time_point copied{};  // then, on util::clock()
-};
-
-std::mutex g_last_lock;
-LastBuilt g_last;            // guarded by g_last_lock
-int g_builds_running = 0;    // guarded by g_last_lock
-
-// The answer built last, while a build runs and it is recent enough.
-std::shared_ptr<const PublicAnswer> recent_answer_while_building() {
-  std::lock_guard lock(g_last_lock);
-  if (g_builds_running == 0 || !g_last.answer) return nullptr;
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(kPublicResultsStaleSeconds));
-  if (util::clock().monotonic() - g_last.copied > limit) return nullptr;
-  return g_last.answer;
+core::KeptScreen& public_results_screen() {
+  static core::KeptScreen screen(build_public_answer, kPublicResultsRecheckSeconds, public_answer_stands);
+  return screen;
 }
 
-std::shared_ptr<const PublicAnswer> current_public_answer() {
-  if (auto recent = recent_answer_while_building(); recent && !bundle_changed(*recent)) return recent;
-  core::ReadModelCache& cache = core::read_model_cache();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::shared_ptr<const PublicAnswer> made;
-    std::chrono::steady_clock::time_point began{};
-    std::uint64_t generation = 0;
-    core::ReadModelCache::Value value = cache.get_or_build(
-        kPublicResultsKey,
-        [&made, &began, &generation, &cache] {
-          {
-            std::lock_guard lock(g_last_lock);
-            ++g_builds_running;
-            began = util::clock().monotonic();
-            generation = cache.generation();
-          }
-          struct Running {
-            ~Running() {
-              std::lock_guard lock(g_last_lock);
-              --g_builds_running;
-            }
-          } running;
-          made = build_public_answer();
-          return Json(keep_answer(made));
-        },
-        kPublicResultsMaxAgeSeconds, /*wait_for_other_builds=*/true, /*serve_previous=*/true,
-        public_results_unchanged);
-    if (made) {
-      {
-        // Also a build that a change overtook: it holds one whole state.
-        std::lock_guard lock(g_last_lock);
-        if (!g_last.answer || generation >= g_last.generation) g_last = LastBuilt{made, generation, began};
-      }
-      // A build leaves megabytes freed (the last answer, the snapshot's text).
-      util::trim_free_memory_now_and_then(1.0);
-      return made;
-    }
-    std::shared_ptr<const PublicAnswer> kept = answer_of(value);
-    if (kept && (attempt > 0 || !bundle_changed(*kept))) return kept;
-    // Its answer no longer kept, or its bundle rewritten: built again.
-    cache.forget(kPublicResultsKey, value);
-  }
-  return build_public_answer();
-}
-
-web::Response public_results(web::Request& request) {
-  const std::shared_ptr<const PublicAnswer> current = current_public_answer();
-  return core::kept_answer_response(request, *current->answer);
-}
+web::Response public_results(web::Request& request) { return public_results_screen().respond(request); }
 
 web::Response update_results_publication(web::Request& request) {
   const Json body = object_body(request);
@@ -306,6 +226,10 @@ Json build_public_results() {
   }
   return public_answer(build_results_snapshot(public_options()));
 }
+
+std::uint64_t public_results_builds_started() { return public_results_screen().builds(); }
+
+std::size_t public_results_waiting_readers() { return public_results_screen().waiting(); }
 
 std::uint64_t public_results_builds() { return g_public_results_builds.load(); }
 

@@ -3,12 +3,15 @@
 // routes of the public results, the final GL ranking, the publication and
 // the club points scheme.
 //
-// Lock contract: every builder here reads the competition state and takes
-// STATE_IO_LOCK itself for the whole build (re-entrant, so a caller that holds
-// it may call them); none of them changes the state. The award ceremony's
-// preparation (below) changes the award session; its caller holds the lock.
+// Lock contract: every builder here reads the competition state through a
+// copy it takes under STATE_IO_LOCK (taken itself, re-entrant, so a caller
+// that holds it may call them and keeps holding it through the build) and
+// builds from the copy without the lock; none of them changes the state. The
+// award ceremony's preparation (below) changes the award session; its caller
+// holds the lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +61,8 @@ struct SnapshotOptions {
 
 // The `results_snapshot` record: generated_at, publication, competition,
 // summary, active_lifter, flat_results, category_results, best_lifters.
-// Built afresh; STATE_IO_LOCK is held only while the meet is copied.
+// Built afresh; STATE_IO_LOCK is held only while the meet is copied (a
+// caller that holds it keeps it through the build).
 Json build_results_snapshot(const SnapshotOptions& options = {});
 
 // The same record, built once per state and shared by every reader of the
@@ -73,13 +77,6 @@ Json build_results_snapshot(const SnapshotOptions& options = {});
 // at. The record must not be changed.
 std::shared_ptr<const Json> shared_results_snapshot(const SnapshotOptions& options = {},
                                                     std::uint64_t* generation = nullptr);
-
-// shared_results_snapshot with STATE_IO_LOCK taken by `lock` (when it does
-// not hold it yet) on the very state the record was copied from, for an
-// answer that adds what it reads of the live state under the lock. Waits
-// for a change that is being made.
-std::shared_ptr<const Json> shared_results_snapshot_locked(const SnapshotOptions& options,
-                                                           std::unique_lock<std::recursive_mutex>& lock);
 
 // The lifter's entry in flat_results of the snapshot of every lifter
 // ("all", nothing hidden, all groups) of the state in memory; null when there
@@ -116,6 +113,11 @@ Json build_club_points_report();
 Json build_public_results();
 // How many times the route has written its answer since the start.
 std::uint64_t public_results_builds();
+// How many builds of its answer have started (one that finds nothing changed
+// writes nothing).
+std::uint64_t public_results_builds_started();
+// Readers of the route waiting now for the build under way.
+std::size_t public_results_waiting_readers();
 
 // ---- award ceremony ----------------------------------------------------------------
 //

@@ -286,8 +286,19 @@ class LineWriter {
 
  private:
   void write_key(const std::string& key) {
-    // A key is written as a JSON string through the same escaping.
-    serializer_.dump(Json(key), false, ensure_ascii_, 0);
+    // A key is written as a JSON string through the same escaping; a key of
+    // plain characters as it is.
+    const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_.push_back('"');
+      out_.append(key);
+      out_.push_back('"');
+    } else {
+      serializer_.dump(Json(key), false, ensure_ascii_, 0);
+    }
     out_.append(key_sep_);
   }
 
@@ -587,6 +598,10 @@ std::string dump_spaced_ascii(const Json& value) {
   std::string out;
   LineWriter(out, ", ", ": ", false, false, true).write(value);
   return out;
+}
+
+void append_spaced_ascii_sorted(std::string& out, const Json& value) {
+  LineWriter(out, ", ", ": ", true, false, true).write(value);
 }
 
 // ---- streamed pieces ----

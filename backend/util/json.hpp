@@ -55,6 +55,8 @@ std::string dump_canonical(const nlohmann::ordered_json& value);
 // The spaced one-line form with every non-ASCII character as a \u escape
 // (surrogate pairs above U+FFFF), the default form of common JSON libraries.
 std::string dump_spaced_ascii(const nlohmann::ordered_json& value);
+// The same with every object's keys in code-point order, appended to `out`.
+void append_spaced_ascii_sorted(std::string& out, const nlohmann::ordered_json& value);
 
 // Appends the compact form to `out` (saves a copy for large documents).
 void append_compact(std::string& out, const nlohmann::ordered_json& value);

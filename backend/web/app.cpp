@@ -607,6 +607,10 @@ Response App::too_large_answer(const Request& request, std::size_t limit) const 
   return Response::text(text, 413);
 }
 
+Response App::request_timeout_answer(std::string_view path) const {
+  return Response::error_for_path(path, 408, texts().request_timeout);
+}
+
 void App::finish_header_answer(Request& request, Response& answer) const {
   Match m;
   try {

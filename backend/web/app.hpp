@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/http.hpp"
@@ -277,6 +278,9 @@ class App {
   // the declared length or as the body arrives: every 413 the server makes
   // itself is built here.
   Response too_large_answer(const Request& request, std::size_t limit) const;
+  // The server's own 408 (a request cut at its deadline), in the words of
+  // FrameworkTexts::request_timeout.
+  Response request_timeout_answer(std::string_view path) const;
 
   // Runs the whole pipeline for a complete request. Never throws.
   Response handle(Request& request) const;

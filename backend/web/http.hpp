@@ -38,6 +38,8 @@ struct FrameworkTexts {
   std::string spool_failed = "The server cannot store the file just now. Try again shortly.";
   // Past the bound of bodies held in memory (503).
   std::string bodies_busy = "The server is taking in too much data. Try again shortly.";
+  // The server's own 408: a request that did not arrive whole before its deadline.
+  std::string request_timeout = "Request timeout";
   // The 413 of a body past its route's limit of `limit` bytes, for a route
   // that names no words of its own (RouteOptions::too_large_text).
   std::function<std::string(std::size_t limit)> too_large = [](std::size_t limit) {

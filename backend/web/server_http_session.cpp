@@ -188,7 +188,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
     const bool upload = upload_ != nullptr;
     upload_.reset();
     if (cut_status_ == 503 && request_) return refuse_busy(upload ? texts().uploads_busy : texts().bodies_busy);
-    if (request_) return refuse_from_header(Response::error_for_path(request_->path, 408));
+    if (request_) return refuse_from_header(core_->app.request_timeout_answer(request_->path));
     answer_and_close(408);
   }
 
@@ -822,7 +822,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void answer_and_close(int status) {
     keep_alive_ = false;
     head_ = false;
-    write_response(Response::error_for_path(request_ ? request_->path : unread_request_path(), status));
+    const std::string path = request_ ? request_->path : unread_request_path();
+    write_response(status == 408 ? core_->app.request_timeout_answer(path) : Response::error_for_path(path, status));
   }
 
   // The path of a request refused before it was built (a header too large or

@@ -1,6 +1,7 @@
 // The generated meet of the results benchmarks: 1,000 lifters (by default)
 // with all nine attempts decided, in 40 buckets (women's and men's open and
-// 40 classes of three-lift, four bench classes of each), groups of 14.
+// 40 classes of three-lift, four bench classes of each), groups of 14 (by
+// default).
 #pragma once
 
 #include <algorithm>
@@ -39,7 +40,7 @@ std::vector<std::string> bucket_categories() {
   return ids;
 }
 
-void fill_meet(std::size_t lifters) {
+void fill_meet(std::size_t lifters, std::size_t group_size = 14) {
   std::lock_guard lock(core::STATE_IO_LOCK);
   core::State& s = core::state();
   s.reset();
@@ -52,7 +53,6 @@ void fill_meet(std::size_t lifters) {
   }
   std::size_t seed = 11;
   auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
-  const std::size_t group_size = 14;
   for (std::size_t i = 0; i < lifters; ++i) {
     const std::string& category = categories[i % categories.size()];
     const bool female = category.front() == 'N';

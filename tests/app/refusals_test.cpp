@@ -104,7 +104,9 @@ TEST_F(RefusalsTest, ABodyPastItsRoutesLimitGetsTheRoutesOwnWords) {
 }
 
 // Every route that takes a list of ids takes the longest list a large meet
-// makes; "delete selected" of a whole 2,000- or 5,000-lifter entry list is taken.
+// makes; "delete selected" of a whole 2,000- or 5,000-lifter entry list is
+// taken, and a bulk change of every lifter of a 2,000-lifter meet is answered
+// by the bulk change's own check.
 TEST_F(RefusalsTest, RoutesTakingListsOfIdsFitAWholeMeet) {
   struct ListRoute {
     std::string route;
@@ -114,6 +116,7 @@ TEST_F(RefusalsTest, RoutesTakingListsOfIdsFitAWholeMeet) {
       {"POST /api/competitors/delete_many", 5000},  // every lifter of the entry list
       {"PATCH /api/competitor/<cid>/group_memberships", 200},  // every group of a day plan
       {"POST /api/award_session", 500},  // highlighted lifters of a ceremony
+      {"POST /api/operations/preview", 5000},  // a bulk change of every lifter
   };
   std::map<std::string, std::size_t> limits;
   for (const auto& route : server_->runtime().app().routes()) {
@@ -133,6 +136,20 @@ TEST_F(RefusalsTest, RoutesTakingListsOfIdsFitAWholeMeet) {
         client.request("POST", "/api/competitors/delete_many", "{\"competitor_ids\":" + id_list(count) + "}", headers);
     EXPECT_EQ(answer.status, 200) << count << ": " << answer.body;
   }
+  const auto bulk = client.request(
+      "POST", "/api/operations/preview",
+      R"({"action":"bulk","reason":"Seura vaihtui kaikille","fields":{"is_official":true},"ids":)" + id_list(2000) + "}",
+      headers);
+  EXPECT_EQ(bulk.status, 400) << bulk.body;
+  EXPECT_EQ(Json::parse(bulk.body), (Json{{"error", "Valitse 1-200 eri kilpailijaa."}})) << bulk.body;
+}
+
+// The server's own 408, cut at a request's deadline, speaks Finnish as its
+// 413s do.
+TEST_F(RefusalsTest, TheServersOwnTimeoutIsInFinnish) {
+  const web::Response answer = server_->runtime().app().request_timeout_answer("/api/category");
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_EQ(Json::parse(answer.body), (Json{{"error", "Pyyntö ei saapunut kokonaan ajoissa."}}));
 }
 
 // Refusals from the headers (a credential or origin refused, no route or a

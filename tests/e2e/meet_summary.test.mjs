@@ -26,7 +26,9 @@ test("summary settings are pushed; a decided attempt reaches the director feed o
     const [[, payload]] = await within(5000, pushed, "meet_summary_updated");
     assert.deepEqual(payload, changed.json);
     const summary = await ok(desk.get("/api/meet_summary"));
-    assert.equal(summary.headers.get("cache-control"), "no-store");
+    // A kept screen: the browser keeps it and asks again with its tag.
+    assert.equal(summary.headers.get("cache-control"), "no-cache");
+    assert.ok(summary.headers.get("etag"));
     assert.equal(summary.json.settings.display, true);
     assert.match(summary.json.revision, /^[0-9a-f]{20}$/);
 

@@ -20,7 +20,9 @@
 #include "core/model/globals.hpp"
 #include "core/model/read_model_cache.hpp"
 #include "core/model/state.hpp"
+#include "core/pipeline/kept_answer.hpp"
 #include "core/store/state_file.hpp"
+#include "results/presentation.hpp"
 #include "support/app_test_support.hpp"
 #include "support/emit_recorder.hpp"
 #include "web/test_client.hpp"
@@ -176,7 +178,11 @@ class MeetSummaryTest : public ::testing::Test {
   Json get_json(const std::string& target) {
     auto answer = get(target);
     EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
-    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << target;
+    // Kept screens: a browser keeps the answer and asks again with its tag.
+    EXPECT_EQ(answer.header("Cache-Control"), "no-cache") << target;
+    // Written from their rows' kept texts, they are the records built afresh.
+    if (target == "/api/meet_summary") EXPECT_EQ(answer.body, core::answer_text(results::build_meet_summary()));
+    if (target == "/api/melvi_display") EXPECT_EQ(answer.body, core::answer_text(results::melvi_snapshot()));
     return Json::parse(answer.body);
   }
   static Json body_of(const web::testing::ClientResponse& answer) { return Json::parse(answer.body); }

@@ -32,7 +32,7 @@ class PublicResultsTest : public ResultsMeetTest {
   // built afresh to compare it with carry the same time of writing.
   void SetUp() override {
     ResultsMeetTest::SetUp();
-    util::set_clock(std::make_shared<util::ManualClock>());
+    util::set_clock(clock_);
   }
   void TearDown() override {
     util::set_clock(nullptr);
@@ -52,6 +52,8 @@ class PublicResultsTest : public ResultsMeetTest {
     return results::build_public_results().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
   static std::string etag(const web::testing::ClientResponse& answer) { return answer.header("ETag").value_or(""); }
+
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
 };
 
 TEST_F(PublicResultsTest, EachShapeIsServedAsBuiltAfreshInBothEncodings) {
@@ -105,6 +107,17 @@ TEST_F(PublicResultsTest, ARepeatReadNeitherBuildsNorCompressesAndASaveShowsAtOn
   EXPECT_EQ(etag(second), etag(first));
   EXPECT_EQ(web::gzip_decompress(first.body), plain.body);
 
+  // A light of an unfinished attempt shows nowhere in the public results: the
+  // answer, its tag and its bytes stand, written once.
+  locked([](core::State& s) {
+    s.COMPETITORS.at("tyhja").decision_row(core::Lift::squat, 1)[0] = "good";
+    core::save_state();
+    return 0;
+  });
+  const auto lit = read_gzip();
+  EXPECT_EQ(etag(lit), etag(first));
+  EXPECT_EQ(results::public_results_builds(), builds + 1);
+
   // A club renamed and saved: the next read is built again and shows it.
   locked([](core::State& s) {
     s.COMPETITORS.at("salo").club_name = "Uusi Seura";
@@ -120,27 +133,31 @@ TEST_F(PublicResultsTest, ARepeatReadNeitherBuildsNorCompressesAndASaveShowsAtOn
 }
 
 // While the answer of a newer state is being built (here it waits for the
-// state lock, which the test holds), readers get the answer built last at
-// once instead of queueing behind the build, even once the change is
-// answered; the build's answer follows.
-TEST_F(PublicResultsTest, ReadersGetTheLastAnswerWhileANewerOneIsBuilt) {
+// state lock, which the test holds), a reader that came before the change was
+// answered gets the answer built last at once; one that came after it waits
+// for the build that holds it. No reader starts a build of its own.
+TEST_F(PublicResultsTest, AReaderWaitsOnlyForAChangeAnsweredBeforeItCame) {
   const auto before = read();
   std::unique_lock lock(core::STATE_IO_LOCK);
   core::state().COMPETITORS.at("salo").club_name = "Uusi Seura";
-  core::invalidate_read_models();
-  core::publish_read_model_changes();  // the change is answered: within a second it may still be unseen
-  const std::uint64_t builds = results::public_results_builds();
+  core::invalidate_read_models();  // made, not yet answered
+  const std::uint64_t started = results::public_results_builds_started();
   auto building = std::async(std::launch::async, [this] { return read(); });
-  ASSERT_TRUE(core_test::wait_until([&] { return results::public_results_builds() == builds + 1; }));
-  const auto during = core_test::wait_within(std::async(std::launch::async, [this] { return read(); }),
-                                             "a read during the build");
-  EXPECT_EQ(during.status, 200);
-  EXPECT_EQ(during.body, before.body);
+  ASSERT_TRUE(core_test::wait_until([&] { return results::public_results_builds_started() == started + 1; }));
+  const auto unanswered = core_test::wait_within(std::async(std::launch::async, [this] { return read(); }),
+                                                 "a read before the change is answered");
+  EXPECT_EQ(unanswered.status, 200);
+  EXPECT_EQ(unanswered.body, before.body);
+
+  core::publish_read_model_changes();  // the change is answered
+  auto after = std::async(std::launch::async, [this] { return read(); });
+  ASSERT_TRUE(core_test::wait_until([] { return results::public_results_waiting_readers() == 1; }));
+  EXPECT_EQ(after.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   lock.unlock();
   const auto built = core_test::wait_within(building, "the build");
   EXPECT_EQ(entry_of(Json::parse(built.body), "salo")["club_name"], "Uusi Seura");
-  EXPECT_EQ(read().body, built.body);
-  EXPECT_EQ(results::public_results_builds(), builds + 1);
+  EXPECT_EQ(core_test::wait_within(after, "the read after the change").body, built.body);
+  EXPECT_EQ(results::public_results_builds_started(), started + 1);
 }
 
 TEST_F(PublicResultsTest, AKnownTagIsAnswered304) {
@@ -240,8 +257,9 @@ TEST_F(PublicResultsTest, ABundleRewrittenOutsideTheMeetIsReadAgain) {
 }
 
 // The other answers that screens and desks poll are kept written the same way:
-// within their read model's age a repeat read is the same bytes, compressed
-// once, and a known tag is answered 304.
+// a repeat read is the same bytes, compressed once, and a known tag is
+// answered 304, also once their build time has passed (they are built
+// again, and what differs is only when they were built).
 TEST_F(PublicResultsTest, ThePolledDisplaysAndTheDeskShareOneWrittenAnswer) {
   const std::string desk = server_->session_cookie("executive", "executive");
   for (const auto& [path, cookie] : std::vector<std::pair<std::string, std::string>>{
@@ -266,9 +284,14 @@ TEST_F(PublicResultsTest, ThePolledDisplaysAndTheDeskShareOneWrittenAnswer) {
       EXPECT_EQ(first.body, plain.body) << path;
     }
     EXPECT_NO_THROW(static_cast<void>(Json::parse(plain.body))) << path;
+    EXPECT_EQ(first.header("Cache-Control"), "no-cache") << path;
     Headers known = gzip_headers;
     known.emplace_back("If-None-Match", etag(first));
     EXPECT_EQ(client.get(path, known).status, 304) << path;
+    const std::uint64_t made = core::kept_answer_compressions();
+    clock_->advance(std::chrono::milliseconds(1200));
+    EXPECT_EQ(client.get(path, known).status, 304) << path << " 1.2 s later";
+    EXPECT_EQ(core::kept_answer_compressions(), made) << path;
   }
 }
 

@@ -18,7 +18,9 @@
 #include "core/view/club_brand_source.hpp"
 #include "results/results.hpp"
 #include "results/results_meet_fixture.hpp"
+#include "results/snapshot_build.hpp"
 #include "support/bounded_wait.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace results_test {
@@ -242,9 +244,11 @@ Json without_build_time(Json snapshot) {
 }
 
 const std::vector<SnapshotOptions>& kinds() {
-  static const std::vector<SnapshotOptions> options{{.status_filter = "all"},
-                                                   {.hide_upcoming_sensitive_data = true},
-                                                   {.status_filter = "official_only", .group_ids = {"A"}}};
+  static const std::vector<SnapshotOptions> options{
+      {.status_filter = "all"},
+      {.hide_upcoming_sensitive_data = true},
+      {.status_filter = "official_only", .group_ids = {"A"}},
+      {.hide_upcoming_sensitive_data = true, .with_public_display = true}};
   return options;
 }
 
@@ -297,7 +301,8 @@ const std::vector<ResultsChange>& results_changes() {
 }
 
 // Each change ending with its save as a route's does: the shared record
-// equals a fresh build of the same state.
+// equals a fresh build of the same state, and its text, written from its
+// lifters' texts, is the record as an answer writes it.
 TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
   core::save_state();
   const std::string replaced_file = state_file_text();
@@ -312,6 +317,8 @@ TEST_F(ResultsMeetTest, TheSharedSnapshotIsNeverStale) {
     for (const auto& kind : kinds()) {
       EXPECT_EQ(without_build_time(*results::shared_results_snapshot(kind)),
                 without_build_time(results::build_results_snapshot(kind)));
+      const auto shared = results::shared_snapshot(kind);
+      EXPECT_EQ(shared->text().text, util::dump_compact(shared->record()));
     }
   }
   // The competition replaced from its file (a checkpoint restore, a switch).
@@ -378,6 +385,22 @@ TEST_F(ResultsMeetTest, ALiftersRowEqualsItsEntryInAFullBuild) {
   core::state().COMPETITORS.at("aalto").decision_row(core::Lift::deadlift, 1)[1] = "red";
   rows_equal_full_build();
   EXPECT_EQ(results::results_row_locked("aalto")["best_deadlift"], 0.0);
+}
+
+// The builders that copy the meet themselves read, inside a change before its
+// save, what memory holds: never the shared snapshot of the same generation.
+TEST_F(ResultsMeetTest, BuildsInsideAChangeReadWhatMemoryHolds) {
+  core::save_state();
+  (void)results::shared_results_snapshot({.status_filter = "official_only"});
+  std::lock_guard lock(core::STATE_IO_LOCK);
+  core::StateChangeScope change;
+  core::state().COMPETITORS.at("salo").club_name = "Muutettu";
+  const Json report = results::build_club_points_report();
+  bool found = false;
+  for (const auto& club : report["clubs"]) found = found || club["club_name"] == "Muutettu";
+  EXPECT_TRUE(found);
+  const Json official = results::build_results_snapshot({.status_filter = "official_only"});
+  EXPECT_EQ(entry_of(official, "salo")["club_name"], "Muutettu");
 }
 
 }  // namespace results_shared_snapshot_test

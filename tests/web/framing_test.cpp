@@ -140,9 +140,12 @@ TEST_F(FramingTest, ChunkLinesAndTrailersAreReadWithinTheirBounds) {
 }
 
 // A request begun is answered 408 when its deadline passes while it is
-// read, whatever it was waiting for; a connection with no request begun is
-// closed without one.
+// read, whatever it was waiting for, in the words the application handed in;
+// a connection with no request begun is closed without one.
 TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
+  web::FrameworkTexts texts;
+  texts.request_timeout = "the application's own words";
+  app.set_texts(texts);
   web::ServerOptions options;
   options.request_timeout = 600ms;
   options.keep_alive_timeout = 600ms;
@@ -193,7 +196,7 @@ TEST_F(FramingTest, ARequestCutAtItsDeadlineIsAnswered408) {
     EXPECT_EQ(statuses, c.answers) << c.what << ": " << received;
     if (c.answers.ends_with("408")) {
       EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
-      EXPECT_NE(received.find("{\"error\":\"Request timeout\"}"), std::string::npos) << c.what;
+      EXPECT_NE(received.find("{\"error\":\"the application's own words\"}"), std::string::npos) << c.what;
     }
   }
   EXPECT_EQ(handled.load(), 1);  // the body before the second header

@@ -220,6 +220,11 @@ std::uint64_t ReadModelCache::generation() const {
   return generation_;
 }
 
+std::uint64_t ReadModelCache::published() const {
+  std::lock_guard lock(mutex_);
+  return published_;
+}
+
 bool ReadModelCache::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(key);

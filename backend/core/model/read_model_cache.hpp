@@ -77,6 +77,8 @@ class ReadModelCache {
 
   std::size_t size() const;
   std::uint64_t generation() const;
+  // The generation at the last publish: every change up to it may have been seen.
+  std::uint64_t published() const;
   bool contains(const std::string& key) const;  // an entry of the current generation, any age
   // Callers waiting now for the build of `key` that is under way.
   std::size_t waiting_callers(const std::string& key) const;

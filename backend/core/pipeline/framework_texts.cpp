@@ -23,6 +23,7 @@ web::FrameworkTexts framework_texts() {
   texts.uploads_busy = "Palvelin ottaa juuri vastaan liian monta tiedostoa. Yritä hetken kuluttua uudelleen.";
   texts.spool_failed = "Palvelin ei voi juuri nyt tallentaa lähetettyä tiedostoa. Yritä hetken kuluttua uudelleen.";
   texts.bodies_busy = "Palvelin ottaa juuri vastaan liian paljon tietoa. Yritä hetken kuluttua uudelleen.";
+  texts.request_timeout = "Pyyntö ei saapunut kokonaan ajoissa.";
   texts.too_large = [](std::size_t limit) { return "Pyyntö on liian suuri: enintään " + size_text(limit) + "."; };
   return texts;
 }

@@ -7,6 +7,7 @@
 #include "core/model/records.hpp"
 #include "core/model/state.hpp"
 #include "core/store/state_file.hpp"
+#include "preparation/competitor_admin.hpp"
 #include "preparation/operations/operations.hpp"
 #include "preparation/operations/routes.hpp"
 #include "web/app.hpp"
@@ -53,7 +54,10 @@ web::Response operation_apply(Operations& operations, web::Request& request) {
 
 void register_edit_routes(web::App& app, const std::shared_ptr<Operations>& operations) {
   add_guarded_route(app, operations, "GET", "/api/operations/context", "operations_context", operations_context);
-  add_guarded_route(app, operations, "POST", "/api/operations/preview", "operation_preview", operation_preview);
+  // A bulk change may select every lifter of the meet: its own check ("1-200")
+  // answers a list that long, not the body limit.
+  add_guarded_route(app, operations, "POST", "/api/operations/preview", "operation_preview", operation_preview,
+                    WHOLE_MEET_ID_LIST_BODY_LIMIT);
   add_guarded_route(app, operations, "POST", "/api/operations/apply", "operation_apply", operation_apply);
 }
 
