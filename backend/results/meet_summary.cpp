@@ -216,7 +216,6 @@ struct SortedRow {
 };
 
 struct SummaryRowParts {
-  std::shared_ptr<const void> entry;  // the snapshot entry they were made from
   std::string head;  // the answer's form up to and with "place":
   std::string tail;  // the projection's keys after the place
   SortedRow sorted;
@@ -240,7 +239,6 @@ void add_member(std::string& out, std::string_view text) {
 
 std::shared_ptr<const SummaryRowParts> make_row_parts(const ResultsSnapshot& results, std::size_t index) {
   auto parts = std::make_shared<SummaryRowParts>();
-  parts->entry = results.entry_handle(index);
   const Json& view = results.entry_view(index);
   Json row = results.entry_record(index);  // `place` null, its last key
   if (view.value("upcoming_sensitive_data_hidden", false)) row["record_status"] = Json::object();
@@ -283,8 +281,7 @@ std::shared_ptr<const SummaryRowParts> make_row_parts(const ResultsSnapshot& res
 }
 
 // Kept from the last build, by snapshot entry.
-std::mutex g_row_parts_lock;
-std::unordered_map<const void*, std::shared_ptr<const SummaryRowParts>> g_row_parts;  // guarded by g_row_parts_lock
+KeptEntryParts<SummaryRowParts> g_row_parts;
 
 // One row as the summary writes it, in both forms.
 struct RowWriter {
@@ -347,18 +344,7 @@ struct Ranking {
 
 core::AnswerText write_summary(const ResultsSnapshot& results, const SummaryFacts& facts) {
   const std::size_t count = results.entry_count();
-  std::vector<std::shared_ptr<const SummaryRowParts>> parts(count);
-  {
-    std::lock_guard lock(g_row_parts_lock);
-    std::unordered_map<const void*, std::shared_ptr<const SummaryRowParts>> next;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::shared_ptr<const void> entry = results.entry_handle(i);
-      auto found = g_row_parts.find(entry.get());
-      parts[i] = found != g_row_parts.end() ? found->second : make_row_parts(results, i);
-      next.emplace(entry.get(), parts[i]);
-    }
-    g_row_parts.swap(next);
-  }
+  const std::vector<std::shared_ptr<const SummaryRowParts>> parts = g_row_parts.of(results, make_row_parts);
   std::vector<std::string> age_classes(count);
   for (std::size_t i = 0; i < count; ++i) age_classes[i] = age_class_of(facts, parts[i]->category_id);
   const RowWriter rows{results, parts, age_classes};
@@ -471,28 +457,9 @@ core::AnswerText write_summary(const ResultsSnapshot& results, const SummaryFact
   util::append_compact(text, competition);
   text += ",\"categories\":[";
   for (std::size_t b = 0; b < results.bucket_count(); ++b) {
-    const ResultsSnapshot::Bucket bucket = results.bucket(b);
-    const Json& first = results.entry_record(bucket.members.front());
     out.cut();
     if (b > 0) text += ',';
-    text += "{\"key\":";
-    util::append_json_string(text, bucket.key);
-    for (const char* key : {"category_id", "category_label", "category_full_name", "competition_mode",
-                            "competition_mode_label", "discipline", "result_value_label"}) {
-      text += ",\"";
-      text += key;
-      text += "\":";
-      util::append_compact(text, first[key]);
-    }
-    text += ",\"official_count\":";
-    util::append_json_int(text, bucket.official);
-    text += ",\"finished_count\":";
-    util::append_json_int(text, bucket.finished);
-    text += ",\"podium\":";
-    RowWriter::list(text, results.podium(b), ",", [&](std::size_t index) { rows.compact(text, index); });
-    text += ",\"entries\":";
-    RowWriter::list(text, bucket.members, ",", [&](std::size_t index) { rows.compact(text, index); });
-    text += '}';
+    results.write_bucket(text, b, [&rows](std::string& into, std::size_t index) { rows.compact(into, index); });
   }
   text += "],\"age_rankings\":[";
   for (std::size_t r = 0; r < rankings.size(); ++r) {

@@ -162,7 +162,6 @@ Json melvi_from(const ResultsSnapshot& results, MelviFacts facts, const MelviOpt
 // always the one melvi_snapshot's record is written as.
 
 struct DisplayRowParts {
-  std::shared_ptr<const void> entry;  // the snapshot entry they were made from
   std::string head;  // up to and with "place":
   std::string tail;  // the projection's keys and mn after the place
   std::int64_t lot = kLast;
@@ -174,7 +173,6 @@ struct DisplayRowParts {
 
 std::shared_ptr<const DisplayRowParts> make_display_row(const ResultsSnapshot& results, std::size_t index) {
   auto parts = std::make_shared<DisplayRowParts>();
-  parts->entry = results.entry_handle(index);
   const Json& record = results.entry_record(index);
   const Json& view = results.entry_view(index);
   parts->head = results.entry_head(index);
@@ -198,23 +196,11 @@ std::shared_ptr<const DisplayRowParts> make_display_row(const ResultsSnapshot& r
   return parts;
 }
 
-std::mutex g_display_rows_lock;
-std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> g_display_rows;  // guarded by g_display_rows_lock
+KeptEntryParts<DisplayRowParts> g_display_rows;
 
 core::AnswerText write_display(const ResultsSnapshot& results, MelviFacts facts) {
   const std::size_t count = results.entry_count();
-  std::vector<std::shared_ptr<const DisplayRowParts>> rows(count);
-  {
-    std::lock_guard lock(g_display_rows_lock);
-    std::unordered_map<const void*, std::shared_ptr<const DisplayRowParts>> next;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::shared_ptr<const void> entry = results.entry_handle(i);
-      auto found = g_display_rows.find(entry.get());
-      rows[i] = found != g_display_rows.end() ? found->second : make_display_row(results, i);
-      next.emplace(entry.get(), rows[i]);
-    }
-    g_display_rows.swap(next);
-  }
+  const std::vector<std::shared_ptr<const DisplayRowParts>> rows = g_display_rows.of(results, make_display_row);
   struct Placed {
     std::size_t index;
     std::int64_t group_position = kLast;

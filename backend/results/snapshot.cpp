@@ -454,6 +454,8 @@ struct ResultsSnapshot::Built {
     return top;
   }
 
+  template <class WriteEntry>
+  void write_bucket(std::string& out, const Bucket& bucket, const WriteEntry& write_entry) const;
   Json bucket_record(const Bucket& bucket) const;
   Json best_lifters_record() const;
   Json make_record() const;
@@ -468,6 +470,36 @@ constexpr const char* kBucketHeader[] = {"category_id",           "category_labe
                                          "competition_mode_label", "discipline",     "result_value_label"};
 
 }  // namespace
+
+template <class WriteEntry>
+void ResultsSnapshot::Built::write_bucket(std::string& out, const Bucket& bucket, const WriteEntry& write_entry) const {
+  const auto write_members = [&](const std::vector<std::size_t>& members) {
+    out += '[';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      write_entry(out, members[i]);
+    }
+    out += ']';
+  };
+  const Json& first = entry(bucket.members.front()).record;
+  out += "{\"key\":";
+  util::append_json_string(out, bucket.key);
+  for (const char* key : kBucketHeader) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    util::append_compact(out, first[key]);
+  }
+  out += ",\"official_count\":";
+  util::append_json_int(out, bucket.official);
+  out += ",\"finished_count\":";
+  util::append_json_int(out, bucket.finished);
+  out += ",\"podium\":";
+  write_members(podium(bucket));
+  out += ",\"entries\":";
+  write_members(bucket.members);
+  out += '}';
+}
 
 Json ResultsSnapshot::Built::bucket_record(const Bucket& bucket) const {
   const Json& first = entry(bucket.members.front()).record;
@@ -546,27 +578,9 @@ void ResultsSnapshot::Built::write(core::AnswerText& out, bool opening_brace) co
   }
   text += "],\"category_results\":[";
   for (std::size_t b = 0; b < buckets.size(); ++b) {
-    const Bucket& bucket = buckets[b];
     out.cut();
     if (b > 0) text += ',';
-    const Json& first = entry(bucket.members.front()).record;
-    text += "{\"key\":";
-    util::append_json_string(text, bucket.key);
-    for (const char* key : kBucketHeader) {
-      text += ",\"";
-      text += key;
-      text += "\":";
-      util::append_compact(text, first[key]);
-    }
-    text += ",\"official_count\":";
-    util::append_json_int(text, bucket.official);
-    text += ",\"finished_count\":";
-    util::append_json_int(text, bucket.finished);
-    text += ",\"podium\":";
-    write_list(text, podium(bucket));
-    text += ",\"entries\":";
-    write_list(text, bucket.members);
-    text += '}';
+    write_bucket(text, buckets[b], [this](std::string& into, std::size_t index) { write_entry(into, index); });
   }
   out.cut();
   text += "],\"best_lifters\":{";
@@ -633,6 +647,10 @@ ResultsSnapshot::Bucket ResultsSnapshot::bucket(std::size_t index) const {
 }
 std::vector<std::size_t> ResultsSnapshot::podium(std::size_t bucket_index) const {
   return built_->podium(built_->buckets[bucket_index]);
+}
+void ResultsSnapshot::write_bucket(std::string& out, std::size_t index,
+                                   const std::function<void(std::string&, std::size_t)>& write_entry) const {
+  built_->write_bucket(out, built_->buckets[index], write_entry);
 }
 Json ResultsSnapshot::bucket_record(std::size_t index) const { return built_->bucket_record(built_->buckets[index]); }
 Json ResultsSnapshot::best_lifters_record() const { return built_->best_lifters_record(); }

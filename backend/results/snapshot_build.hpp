@@ -10,8 +10,10 @@
 #include <functional>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,6 +92,10 @@ class ResultsSnapshot {
   std::size_t bucket_count() const;  // in bucket order
   Bucket bucket(std::size_t index) const;
   std::vector<std::size_t> podium(std::size_t bucket_index) const;
+  // Appends the bucket as category_results holds it, its podium and entries
+  // written by `write_entry` (the entry's index, at its place in `out`).
+  void write_bucket(std::string& out, std::size_t index,
+                    const std::function<void(std::string&, std::size_t)>& write_entry) const;
   // A bucket of category_results and the best lifters as the record holds
   // them, made on each call.
   Json bucket_record(std::size_t index) const;
@@ -97,6 +103,43 @@ class ResultsSnapshot {
 
  private:
   std::unique_ptr<Built> built_;
+};
+
+// What a screen makes of each snapshot entry, kept for as long as the entry
+// stays the same (an entry is shared by the snapshots of later states while
+// its lifter's inputs stay the same). The kept entries are held, so no other
+// entry takes their place in the table.
+template <class Parts>
+class KeptEntryParts {
+ public:
+  // The parts of every entry of `results`, in entry order: the kept ones,
+  // else `make(results, index)`. Parts of entries `results` no longer holds
+  // are let go.
+  template <class Make>
+  std::vector<std::shared_ptr<const Parts>> of(const ResultsSnapshot& results, const Make& make) {
+    const std::size_t count = results.entry_count();
+    std::vector<std::shared_ptr<const Parts>> parts(count);
+    std::lock_guard lock(lock_);
+    std::unordered_map<const void*, Kept> next;
+    next.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::shared_ptr<const void> entry = results.entry_handle(i);
+      auto found = kept_.find(entry.get());
+      parts[i] = found != kept_.end() ? found->second.parts : make(results, i);
+      const void* key = entry.get();
+      next.emplace(key, Kept{std::move(entry), parts[i]});
+    }
+    kept_.swap(next);
+    return parts;
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const void> entry;
+    std::shared_ptr<const Parts> parts;
+  };
+  std::mutex lock_;
+  std::unordered_map<const void*, Kept> kept_;  // guarded by lock_
 };
 
 // The snapshot of `options` made from a copy (no lock); the shared one of the

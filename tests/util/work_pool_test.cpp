@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,37 +15,15 @@
 #include <vector>
 
 #include "support/bounded_wait.hpp"
+#include "support/test_gate.hpp"
 #include "util/work_pool.hpp"
 
 namespace util_work_pool_test {
 
 using Lane = util::BoundedWorkPool::Lane;
 
-// Pieces that wait until the test lets them end.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+// Pieces wait at a gate until the test lets them end.
+using Gate = core_test::CountingGate;
 
 TEST(BoundedWorkPool, RefusesPastItsThreadsAndQueueAndRunsPreferredPiecesFirst) {
   util::BoundedWorkPool pool({.name = "test-pool", .threads = 2, .queue = 2, .preferred_queue = 1});

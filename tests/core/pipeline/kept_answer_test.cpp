@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "core/model/read_model_cache.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/test_gate.hpp"
 #include "util/time.hpp"
 #include "web/gzip.hpp"
 
@@ -125,38 +125,22 @@ class KeptScreenTest : public ::testing::Test {
 
   // Builds wait until the test opens them; each writes the state's number.
   core::KeptScreen::Build build(const std::shared_ptr<const void>&) {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    gate_.pass();
     core::KeptScreen::Build made;
     made.generation = core::read_model_cache().generation();
     made.text = core::AnswerText{};
     made.text->append_json(Json{{"generated_at", util::current_iso_timestamp()}, {"state", content_}}, 1);
     return made;
   }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
+  void close() { gate_.close(); }
+  void open() { gate_.open(); }
+  int entered() { return gate_.entered(); }
   std::future<std::shared_ptr<const core::KeptAnswer>> read_async() {
     return std::async(std::launch::async, [this] { return screen_.answer(); });
   }
 
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  int entered_ = 0;
+  core_test::CountingGate gate_{true};
   int content_ = 1;
   core::KeptScreen screen_{[this](const std::shared_ptr<const void>& basis) { return build(basis); }, 1.0};
 };
