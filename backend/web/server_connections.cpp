@@ -185,19 +185,25 @@ std::optional<Rank> ConnectionLimiter::rank_of(const ConnectionSlot& slot) const
   return rank;
 }
 
-ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address) const {
+ConnectionSlot* ConnectionLimiter::first_ranked(Standing at_most,
+                                                const std::function<bool(const ConnectionSlot&)>& among) const {
   ConnectionSlot* first = nullptr;
   Rank first_rank;
   for (ConnectionSlot* slot : slots_) {
-    if (address && slot->address_ != *address) continue;
+    if (!among(*slot)) continue;
     auto rank = rank_of(*slot);
-    if (!rank || rank->standing > Standing::idle) continue;
+    if (!rank || rank->standing > at_most) continue;
     if (!first || makes_way_before(*rank, first_rank)) {
       first = slot;
       first_rank = *rank;
     }
   }
   return first;
+}
+
+ConnectionSlot* ConnectionLimiter::first_to_make_way(const std::string* address) const {
+  return first_ranked(Standing::idle,
+                      [address](const ConnectionSlot& slot) { return !address || slot.address_ == *address; });
 }
 
 ConnectionSlot* ConnectionLimiter::greedy_held(const std::string& newcomer) const {
@@ -213,18 +219,9 @@ ConnectionSlot* ConnectionLimiter::greedy_held(const std::string& newcomer) cons
     }
   }
   if (!greediest || most <= greedy_held_ || most / 2 < newcomer_held) return nullptr;
-  ConnectionSlot* first = nullptr;
-  Rank first_rank;
-  for (ConnectionSlot* slot : slots_) {
-    if (slot->hold_ == ConnectionSlot::Hold::kNone || slot->address_ != *greediest) continue;
-    auto rank = rank_of(*slot);
-    if (!rank || rank->standing > Standing::anonymous) continue;
-    if (!first || makes_way_before(*rank, first_rank)) {
-      first = slot;
-      first_rank = *rank;
-    }
-  }
-  return first;
+  return first_ranked(Standing::anonymous, [greediest](const ConnectionSlot& slot) {
+    return slot.hold_ != ConnectionSlot::Hold::kNone && slot.address_ == *greediest;
+  });
 }
 
 void ConnectionLimiter::leave(ConnectionSlot& slot) {

@@ -276,6 +276,9 @@ class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter>
   // What a slot has shown of itself, as the order of making way sees it;
   // under mutex_. Null for one never cut for a newcomer.
   std::optional<Rank> rank_of(const ConnectionSlot& slot) const;
+  // Of the slots `among` takes whose standing is at most `at_most`, the one
+  // that makes way first, or null; under mutex_.
+  ConnectionSlot* first_ranked(Standing at_most, const std::function<bool(const ConnectionSlot&)>& among) const;
   // The connection (of `address` when given) that makes way first without
   // any greed shown, or null; under mutex_.
   ConnectionSlot* first_to_make_way(const std::string* address) const;
