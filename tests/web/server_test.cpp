@@ -537,6 +537,13 @@ std::string upgrade(RawConnection& raw, const std::string& target) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// A WebSocket of the echo transport, read up to its greeting.
+void open_echo(RawConnection& raw) {
+  std::string received = upgrade(raw, "/ws/");
+  if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
+  EXPECT_NE(received.find("hello"), std::string::npos);
+}
+
 TEST_F(ServerTest, MountedTransportLongPollRepliesFromAnotherThread) {
   auto transport = std::make_shared<EchoTransport>();
   app.route("GET", "/api/x", web::unguarded("a test's route", [](web::Request&) { return web::Response::text("app"); }));
@@ -770,11 +777,6 @@ TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   options.websocket_read_budget_bytes = 640 * 1024;
   options.websocket_read_budget_per_address_bytes = 256 * 1024;
   start(options, transport);
-  auto open = [&](RawConnection& raw) {
-    std::string received = upgrade(raw, "/ws/");
-    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
-    EXPECT_NE(received.find("hello"), std::string::npos);
-  };
   const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
   const std::string unfinished = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'p'));
   const std::size_t cut = unfinished.size() - 100 * 1024;
@@ -793,7 +795,7 @@ TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   };
   for (int i = 0; i < 4; ++i) {
     partials.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.0.2"));
-    open(*partials.back());
+    open_echo(*partials.back());
     partials.back()->send(unfinished.substr(0, cut));
     // Each is read whole before the next.
     ASSERT_TRUE(eventually([&] {
@@ -807,7 +809,7 @@ TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   // Another address's large message is read whole beside them.
   const std::string large(200 * 1024, 'l');
   RawConnection camera("127.0.0.1", port(), "127.0.0.3");
-  open(camera);
+  open_echo(camera);
   camera.send(web_test::client_frame(web_test::Opcode::text, large));
   EXPECT_TRUE(transport->wait_received(large.size()));
   EXPECT_EQ(shed(), 2);
@@ -815,12 +817,12 @@ TEST_F(ServerTest, WebSocketReadBudgetShedsTheGreedyHolderNotTheNewcomer) {
   // A second address fills the budget in all within its share: the next
   // asker from a third takes the room of the one holding the most.
   RawConnection second("127.0.0.1", port(), "127.0.0.4");
-  open(second);
+  open_echo(second);
   const std::string bigger = web_test::client_frame(web_test::Opcode::text, std::string(250 * 1024, 'b'));
   second.send(bigger.substr(0, bigger.size() - 10 * 1024));
   ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 430u * 1024; }));
   RawConnection third("127.0.0.1", port(), "127.0.0.5");
-  open(third);
+  open_echo(third);
   third.send(web_test::client_frame(web_test::Opcode::text, large));
   EXPECT_NE(second.read_until(refused).find(refused), std::string::npos);
   EXPECT_TRUE(eventually([&] {
@@ -842,15 +844,11 @@ TEST_F(ServerTest, WebSocketTricklingMessageMakesWayForAFastOne) {
   options.websocket_trickle_grace = 100ms;
   start(options, transport);
   const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
-  auto open = [&](RawConnection& raw) {
-    std::string received = upgrade(raw, "/ws/");
-    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
-  };
   const std::string partial = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
   std::vector<std::unique_ptr<RawConnection>> tricklers;
   for (int i = 0; tricklers.size() < 4; ++i) {
     tricklers.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.2." + std::to_string(i + 1)));
-    open(*tricklers.back());
+    open_echo(*tricklers.back());
     tricklers.back()->send(partial.substr(0, 40 * 1024));
   }
   ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 150u * 1024; }));
@@ -863,7 +861,7 @@ TEST_F(ServerTest, WebSocketTricklingMessageMakesWayForAFastOne) {
       [&] {
         ++tries;
         RawConnection camera("127.0.0.1", port(), "127.0.0.3");
-        open(camera);
+        open_echo(camera);
         camera.send(web_test::client_frame(web_test::Opcode::text, description));
         std::string heard;
         const auto until = std::chrono::steady_clock::now() + 5s;
@@ -893,27 +891,23 @@ TEST_F(ServerTest, WebSocketProvenPeerHasRoomForItsMessage) {
   options.min_body_bytes_per_second = 0;              // nobody trickles
   start(options, transport);
   const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
-  auto open = [&](RawConnection& raw) {
-    std::string received = upgrade(raw, "/ws/");
-    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
-  };
   const std::string partial = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'p'));
   std::vector<std::unique_ptr<RawConnection>> partials;
   for (int i = 0; i < 4; ++i) {
     partials.push_back(std::make_unique<RawConnection>("127.0.0.1", port(), "127.0.2." + std::to_string(i + 1)));
-    open(*partials.back());
+    open_echo(*partials.back());
     partials.back()->send(partial.substr(0, 40 * 1024));
   }
   ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_budget >= 150u * 1024; }));
   const std::string description = web_test::client_frame(web_test::Opcode::text, std::string(200 * 1024, 'd'));
 
   RawConnection anonymous("127.0.0.1", port(), "127.0.0.3");
-  open(anonymous);
+  open_echo(anonymous);
   anonymous.send(description);
   EXPECT_NE(anonymous.read_until(refused).find(refused), std::string::npos);
 
   RawConnection camera("127.0.0.1", port(), "127.0.0.4");
-  open(camera);
+  open_echo(camera);
   camera.send(web_test::client_frame(web_test::Opcode::text, "prove"));
   ASSERT_NE(camera.read_until("echo:prove").find("echo:prove"), std::string::npos);
   camera.send(description);
@@ -929,21 +923,17 @@ TEST_F(ServerTest, WebSocketMessageHasADeadlineFromItsFirstByte) {
   web::ServerOptions options;
   options.websocket_message_timeout = 300ms;
   start(options, transport);
-  auto open = [&](RawConnection& raw) {
-    std::string received = upgrade(raw, "/ws/");
-    if (received.find("hello") == std::string::npos) received += raw.read_until("hello");
-  };
   const std::string frame = web_test::client_frame(web_test::Opcode::text, std::string(64 * 1024, 'm'));
 
   RawConnection finished("127.0.0.1", port());
-  open(finished);
+  open_echo(finished);
   finished.send(frame.substr(0, 1000));
   ASSERT_TRUE(eventually([&] { return server->websocket_bytes().read_buffers >= 1000; }));
   finished.send(frame.substr(1000));
   ASSERT_TRUE(transport->wait_received(64 * 1024));
 
   RawConnection stalled("127.0.0.1", port());
-  open(stalled);
+  open_echo(stalled);
   stalled.send(frame.substr(0, frame.size() - 1));
   const std::string refused = web_test::server_close_frame(1013, "Try Again Later");
   EXPECT_NE(stalled.read_until(refused).find(refused), std::string::npos);
