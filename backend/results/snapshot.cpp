@@ -30,6 +30,7 @@
 #include "results/results.hpp"
 #include "results/results_support.hpp"
 #include "results/snapshot_build.hpp"
+#include "results/snapshot_entry.hpp"
 #include "rules/category_display.hpp"
 #include "rules/ipf_gl.hpp"
 #include "rules/result_ranking.hpp"
@@ -45,11 +46,6 @@ constexpr std::size_t kListBest = 5;
 // change of one lifter compresses again only the part that holds them.
 constexpr std::size_t kEntriesPerPart = 64;
 
-// The keys of a lifter's projection that the screens show beside its entry.
-constexpr const char* kViewKeys[] = {"attempts",      "decisions",       "birth_year", "upcoming_sensitive_data_hidden",
-                                     "squat_rack",    "squat_rack_mode", "bench_rack", "bench_safety",
-                                     "bench_handoff", "bench_blocks_cm"};
-
 std::string scope_of(const std::optional<std::string>& status_filter, const std::string& configured) {
   if (!status_filter) return configured;
   const std::string scope = core::ascii_lower(core::trim_text(*status_filter));
@@ -60,139 +56,6 @@ bool in_scope(const core::Competitor& competitor, std::string_view scope) {
   if (scope == "unofficial_only") return !competitor.is_official;
   if (scope == "all") return true;
   return competitor.is_official;
-}
-
-// The member of a projection, moved out (each is read once).
-Json take(Json& view, const char* key) {
-  auto it = view.find(key);
-  return it != view.end() ? std::move(*it) : Json();
-}
-
-double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
-// A lift of the lifter's discipline with all three attempts decided and none
-// good: under IPF rules the lifter has no total.
-bool bombed_out(const core::Competitor& competitor) {
-  for (core::Lift lift : core::LIFTS) {
-    if (flow::competitor_has_completed_failed_lift(competitor, lift)) return true;
-  }
-  return false;
-}
-
-// The compact label; the category's stored name when there is none; else the id.
-std::string category_full_name(const std::string& label, const std::string& stored_name, const std::string& category_id) {
-  if (!label.empty()) return label;
-  return stored_name.empty() ? category_id : stored_name;
-}
-
-}  // namespace
-
-// One entry with what the ranking reads of it, written once.
-struct SnapshotEntry {
-  Json record;  // `place` null: a build sets it on its copy
-  rules::RankedLifter rank;  // the names are set by the holder once it stays in place
-  std::string first_name;
-  std::string last_name;
-  bool is_official = true;
-  bool finished = false;
-  bool female = false;
-  std::string discipline;
-  std::string bucket_key;
-  std::string head;  // the record written up to and with `"place":`
-  Json view;         // the projection's keys of kViewKeys, and `mn`
-};
-
-namespace {
-
-// The lifter as the bucket order reads it, but for the names. `body_weight`
-// is the weight as shown (null while hidden).
-rules::RankedLifter ranked_lifter(const core::Competitor& competitor, const Json& body_weight) {
-  rules::RankedLifter rank;
-  const double best_bench = competitor.best_lift(core::Lift::bench);
-  const double total = competitor.best_lift(core::Lift::squat) + best_bench + competitor.best_lift(core::Lift::deadlift);
-  rank.result_value =
-      rules::mode_is_bench_only(rules::results_competition_mode(competitor.competition_mode)) ? best_bench : total;
-  rank.bombed_out = bombed_out(competitor);
-  if (body_weight.is_number() && body_weight.get<double>() > 0.0) rank.body_weight = body_weight.get<double>();
-  return rank;
-}
-
-std::string bucket_key_of(const core::Competitor& competitor) {
-  return competitor.category_id + "::" + rules::results_competition_mode(competitor.competition_mode);
-}
-
-Json make_entry(const core::Competitor& competitor, Json& view, const std::vector<std::string>& group_ids,
-                const std::string& category_name, SnapshotEntry& entry) {
-  const std::string mode = rules::results_competition_mode(competitor.competition_mode);
-  std::string label = rules::format_short_category(competitor.category_id);
-  if (label.empty()) label = competitor.category_id;
-  entry.discipline = rules::results_discipline(mode);
-  entry.bucket_key = bucket_key_of(competitor);
-
-  Json first_name = take(view, "first_name");
-  Json last_name = take(view, "last_name");
-  entry.first_name = core::value_text(first_name);
-  entry.last_name = core::value_text(last_name);
-  Json record = Json::object();
-  record["id"] = competitor.id;
-  record["name"] = core::trim_text(entry.first_name + " " + entry.last_name);
-  record["first_name"] = std::move(first_name);
-  record["last_name"] = std::move(last_name);
-  record["lot_no"] = take(view, "lot_no");
-  Json gender = take(view, "gender");
-  entry.female = rules::get_gender_key(core::value_text(gender)) == "F";
-  record["gender"] = std::move(gender);
-  for (const char* key : {"club_name", "club_full_name", "club_city", "club_logo_url", "club_logo_status",
-                          "profile_image_url", "award_image_url"}) {
-    record[key] = take(view, key);
-  }
-  Json body_weight = take(view, "body_weight");
-  entry.rank = ranked_lifter(competitor, body_weight);
-  record["body_weight"] = std::move(body_weight);
-  record["category_id"] = competitor.category_id;
-  record["category_label"] = label;
-  record["category_full_name"] = category_full_name(label, category_name, competitor.category_id);
-  record["competition_mode"] = mode;
-  record["competition_mode_label"] = rules::competition_mode_label(mode);
-  record["discipline"] = entry.discipline;
-  const double best_squat = number_or_zero(take(view, "best_squat"));
-  const double best_bench = number_or_zero(take(view, "best_bench"));
-  const double best_deadlift = number_or_zero(take(view, "best_deadlift"));
-  record["best_squat"] = best_squat;
-  record["best_bench"] = best_bench;
-  record["best_deadlift"] = best_deadlift;
-  record["total"] = best_squat + best_bench + best_deadlift;
-  record["result_value"] = entry.rank.result_value;
-  record["result_value_label"] = rules::results_value_label_for_mode(mode);
-  Json gl_points = take(view, "gl_points");
-  if (entry.rank.bombed_out || !gl_points.is_number()) gl_points = nullptr;
-  if (gl_points.is_number()) entry.rank.gl_points = gl_points.get<double>();
-  record["gl_points"] = std::move(gl_points);
-  entry.is_official = competitor.is_official;
-  record["is_official"] = competitor.is_official;
-  Json record_status = take(view, "record_status");
-  record["record_status"] = record_status.is_object() ? std::move(record_status) : Json::object();
-  record["group_ids"] = group_ids;
-  record["bucket_key"] = entry.bucket_key;
-  entry.finished = rules::has_placing_result(entry.rank);
-  record["finished"] = entry.finished;
-  record["place"] = nullptr;
-  return record;
-}
-
-// The entry of a lifter made afresh: its record, written once, and the keys
-// of its projection that the screens show beside it.
-void fill_entry(const core::Competitor& competitor, Json view, const std::vector<std::string>& group_ids,
-                const std::string& category_name, SnapshotEntry& entry) {
-  entry.record = make_entry(competitor, view, group_ids, category_name, entry);
-  std::string text = util::dump_compact(entry.record);
-  constexpr std::string_view kOpenPlace = "null}";
-  if (text.ends_with("\"place\":null}")) text.resize(text.size() - kOpenPlace.size());
-  else text.clear();  // never: `place` is the record's last key
-  entry.head = std::move(text);
-  entry.view = Json::object();
-  for (const char* key : kViewKeys) entry.view[key] = take(view, key);
-  entry.view["mn"] = mn_code(competitor.gender, competitor.equipment, competitor.competition_mode);
 }
 
 }  // namespace
@@ -249,11 +112,15 @@ Json competition_record() {
   return competition;
 }
 
+}  // namespace
+
 const std::vector<std::string>& groups_of(const core::CompetitorViewContext& context, const std::string& id) {
   static const std::vector<std::string> kNoGroups;
   auto memberships = context.competitor_groups.find(id);
   return memberships != context.competitor_groups.end() ? memberships->second : kNoGroups;
 }
+
+namespace {
 
 // Holding STATE_IO_LOCK.
 std::shared_ptr<MeetCopy> copy_meet(bool public_display, core::CompetitorViewContext context) {
@@ -797,7 +664,6 @@ std::shared_ptr<const ResultsSnapshot> made_from(const MeetCopy& meet, const Sna
 // register, the reference database, joined phones) is looked at again once
 // it is older than kOutsideRecheckSeconds; an unchanged one is kept.
 
-constexpr double kOutsideRecheckSeconds = 1.0;
 // How long a reader waits for a build to copy the meet before it looks
 // whether it holds STATE_IO_LOCK itself.
 constexpr std::chrono::milliseconds kCopyWait{20};
@@ -1027,221 +893,6 @@ Json build_results_snapshot(const SnapshotOptions& options) {
     meet = copy_meet(options.with_public_display, core::capture_competitor_view_context());
   }
   return build_from_copy(*meet, options)->make_record();
-}
-
-namespace {
-
-// ---- one lifter's row of the snapshot of every lifter -------------------------------
-// A phone shows its athlete's row, and a change moves only a few rows: the
-// row is the lifter's own entry and its place in its bucket. The places read
-// only what the bucket order reads, made in one pass once per state; what the
-// projection reads besides the lifter (the view context) is captured once per
-// state, and again when it is older than kOutsideRecheckSeconds. A row is
-// kept with everything it was made from, as the lifter list keeps its
-// projections, and made again only when one of them changed. Everything here
-// runs holding STATE_IO_LOCK.
-
-using Places = std::unordered_map<std::string, std::int64_t>;  // competitor id -> place
-
-struct RowBasis {
-  std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point captured{};
-  std::shared_ptr<const core::CompetitorViewContext> context;
-  core::CompetitorViewInputs inputs;
-  std::uint64_t inputs_serial = 0;  // the same for as long as the inputs stay equal
-  std::shared_ptr<const Places> places;  // made on first need
-};
-
-// A lifter's row and what it was made from.
-struct KeptRow {
-  std::uint64_t inputs_serial = 0;
-  // The last state it was found current for: within one state nothing of
-  // the lifter changes. Guarded by g_row_basis_lock.
-  mutable std::uint64_t checked_generation = 0;
-  std::string record;  // the stored record's text
-  std::optional<std::string> discipline;
-  std::vector<std::string> groups;
-  std::string category;
-  std::optional<std::int64_t> place;
-  Json row;
-  std::shared_ptr<const std::string> text;  // the row as an answer writes it
-};
-
-std::mutex g_row_basis_lock;
-RowBasis g_row_basis;                                                      // guarded by g_row_basis_lock
-std::unordered_map<std::string, std::shared_ptr<const KeptRow>> g_kept_rows;  // by id; guarded by g_row_basis_lock
-
-// The place of every placed lifter in its bucket, as build_from_copy gives it.
-Places every_place() {
-  struct Member {
-    rules::RankedLifter rank;
-    const std::string* id;
-  };
-  std::unordered_map<std::string, std::vector<Member>> buckets;
-  for (const auto& [id, competitor] : core::state().COMPETITORS) {
-    Member member{ranked_lifter(competitor, Json(competitor.body_weight.value())), &competitor.id};
-    member.rank.first_name = competitor.first_name;
-    member.rank.last_name = competitor.last_name;
-    buckets[bucket_key_of(competitor)].push_back(member);
-  }
-  Places places;
-  for (auto& [key, members] : buckets) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return rules::bucket_places_before(a.rank, b.rank); });
-    std::int64_t place = 0;
-    for (const Member& member : members) {
-      if (rules::has_placing_result(member.rank)) places.emplace(*member.id, ++place);
-    }
-  }
-  return places;
-}
-
-std::optional<std::int64_t> place_in(const Places& places, const std::string& id) {
-  auto found = places.find(id);
-  return found != places.end() ? std::optional<std::int64_t>(found->second) : std::nullopt;
-}
-
-std::optional<std::string> discipline_of(const core::CompetitorViewContext& context, const std::string& category_id) {
-  auto found = context.category_disciplines.find(category_id);
-  return found != context.category_disciplines.end() ? std::optional<std::string>(found->second) : std::nullopt;
-}
-
-std::string category_name_of(const std::string& category_id) {
-  const auto& categories = core::state().CATEGORIES;
-  auto stored = categories.find(category_id);
-  return stored != categories.end() ? stored_text(stored->second, "name") : std::string();
-}
-
-std::string record_text(const core::Competitor& competitor) {
-  std::string text;
-  competitor.append_json(text);
-  return text;
-}
-
-// The lifter's row made afresh, with what it was made from.
-KeptRow make_row(const core::Competitor& competitor, const core::CompetitorViewContext& context,
-                 std::optional<std::int64_t> place) {
-  KeptRow made;
-  made.record = record_text(competitor);
-  made.discipline = discipline_of(context, competitor.category_id);
-  made.groups = groups_of(context, competitor.id);
-  made.category = category_name_of(competitor.category_id);
-  made.place = place;
-  SnapshotEntry entry;
-  Json view = core::competitor_dict_for_view(competitor, context, std::nullopt, false);
-  made.row = make_entry(competitor, view, made.groups, made.category, entry);
-  if (place) made.row["place"] = *place;
-  made.text = std::make_shared<const std::string>(util::dump_compact(made.row));
-  return made;
-}
-
-void renew_row_basis();
-
-// The basis of the state this thread sees, brought up to date. Called with
-// STATE_IO_LOCK and g_row_basis_lock held.
-RowBasis& current_row_basis() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { core::on_release_stale_read_models(renew_row_basis); });
-  const std::uint64_t generation = core::read_model_cache().generation();
-  const auto now = util::clock().monotonic();
-  RowBasis& basis = g_row_basis;
-  const bool new_state = basis.generation != generation;
-  if (new_state || !basis.context ||
-      now - basis.captured >= std::chrono::duration<double>(kOutsideRecheckSeconds)) {
-    basis.context = std::make_shared<const core::CompetitorViewContext>(core::capture_competitor_view_context());
-    basis.captured = now;
-    core::CompetitorViewInputs inputs = core::competitor_view_inputs(*basis.context);
-    if (basis.inputs_serial == 0 || !(inputs == basis.inputs)) {
-      basis.inputs = std::move(inputs);
-      ++basis.inputs_serial;
-    }
-  }
-  if (new_state) {
-    basis.generation = generation;
-    basis.places.reset();
-  }
-  if (!basis.places) basis.places = std::make_shared<const Places>(every_place());
-  return basis;
-}
-
-// After a change, what the basis holds of the older state goes. When phones
-// read rows of that state, the basis of the new one is made here too, by the
-// thread that tidies after saves, rather than by the first phone of the burst
-// of reads that follows the change's push.
-void renew_row_basis() {
-  std::shared_ptr<const core::CompetitorViewContext> stale_context;  // both freed after the locks
-  std::shared_ptr<const Places> stale_places;
-  {
-    const std::uint64_t generation = core::read_model_cache().generation();
-    std::lock_guard lock(g_row_basis_lock);
-    if (g_row_basis.generation == generation) return;
-    stale_context = std::move(g_row_basis.context);
-    stale_places = std::move(g_row_basis.places);
-  }
-  if (!stale_context) return;  // no rows were read of the older state
-  std::lock_guard state_lock(core::STATE_IO_LOCK);
-  std::lock_guard lock(g_row_basis_lock);
-  current_row_basis();
-}
-
-}  // namespace
-
-namespace {
-
-// The lifter's row, kept or made afresh; null when there is no such lifter.
-std::shared_ptr<const KeptRow> row_locked(const std::string& competitor_id) {
-  std::lock_guard lock(core::STATE_IO_LOCK);
-  const auto& competitors = core::state().COMPETITORS;
-  const auto found = competitors.find(competitor_id);
-  if (found == competitors.end()) return nullptr;
-  const core::Competitor& competitor = found->second;
-  // Inside a change nothing is kept: memory may hold what is never saved.
-  if (core::thread_changes_state()) {
-    const core::CompetitorViewContext context = core::capture_competitor_view_context();
-    return std::make_shared<const KeptRow>(make_row(competitor, context, place_in(every_place(), competitor.id)));
-  }
-
-  std::lock_guard basis_lock(g_row_basis_lock);
-  const RowBasis& basis = current_row_basis();
-  const core::CompetitorViewContext& context = *basis.context;
-  const std::optional<std::int64_t> place = place_in(*basis.places, competitor.id);
-  std::shared_ptr<const KeptRow>& kept = g_kept_rows[competitor.id];
-  if (kept && kept->inputs_serial == basis.inputs_serial && kept->checked_generation == basis.generation) return kept;
-  if (kept && kept->inputs_serial == basis.inputs_serial && kept->place == place &&
-      kept->groups == groups_of(context, competitor.id) && kept->category == category_name_of(competitor.category_id) &&
-      kept->discipline == discipline_of(context, competitor.category_id) && kept->record == record_text(competitor)) {
-    kept->checked_generation = basis.generation;
-    return kept;
-  }
-  KeptRow made = make_row(competitor, context, place);
-  std::shared_ptr<const KeptRow> row;
-  if (core::competitor_projection_reusable(competitor, context)) {
-    made.inputs_serial = basis.inputs_serial;
-    made.checked_generation = basis.generation;
-    kept = std::make_shared<const KeptRow>(std::move(made));
-    row = kept;
-  } else {
-    kept.reset();
-    row = std::make_shared<const KeptRow>(std::move(made));
-  }
-  // Rows of lifters no longer in the meet go once they outnumber the meet.
-  if (g_kept_rows.size() > competitors.size() + 64) {
-    std::erase_if(g_kept_rows, [&](const auto& entry) { return !competitors.contains(entry.first); });
-  }
-  return row;
-}
-
-}  // namespace
-
-Json results_row_locked(const std::string& competitor_id) {
-  const auto row = row_locked(competitor_id);
-  return row ? row->row : Json(nullptr);
-}
-
-std::shared_ptr<const std::string> results_row_text_locked(const std::string& competitor_id) {
-  static const auto kNone = std::make_shared<const std::string>("null");
-  const auto row = row_locked(competitor_id);
-  return row ? row->text : kNone;
 }
 
 namespace {

@@ -36,6 +36,13 @@ std::uint64_t generation_of(const MeetCopy& meet);
 // record statuses), as they read it now.
 core::CompetitorViewInputs meet_view_inputs(const MeetCopy& meet);
 
+// What the screens read outside the meet (the club register, the reference
+// database, joined phones) is looked at again once it is older than this.
+inline constexpr double kOutsideRecheckSeconds = 1.0;
+
+// The lifter's groups in the view context.
+const std::vector<std::string>& groups_of(const core::CompetitorViewContext& context, const std::string& id);
+
 // The results snapshot of one state and one set of options.
 class ResultsSnapshot {
  public:
