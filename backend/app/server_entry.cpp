@@ -22,6 +22,7 @@
 #include "app/runtime.hpp"
 #include "companion/relay/relay_server.hpp"
 #include "core/access/first_run.hpp"
+#include "core/access/password_checks.hpp"
 #include "core/model/globals.hpp"
 #include "core/store/refusal_journal.hpp"
 #include "core/system/shutdown.hpp"
@@ -271,7 +272,15 @@ int run_server(const ServerStart& start) {
   // file beside the data folder keeps it), at every start while it is still
   // the administrator's password, so a first start that failed loses nothing.
   const auto& credentials = runtime->first_run_credentials();
-  if (credentials && core::first_run_password_in_use()) {
+  bool credentials_in_use = false;
+  if (credentials) {
+    try {
+      credentials_in_use = core::first_run_password_in_use();
+    } catch (const core::PasswordChecksBusy&) {
+      credentials_in_use = true;  // not known yet: shown, as the file beside the data folder keeps it anyway
+    }
+  }
+  if (credentials_in_use) {
     const std::string start_address = scheme + "://localhost:" + std::to_string(port) + "/?id=start";
     std::cout << "\n" << first_run_credential_text(*credentials, start_address) << "\n";
   }

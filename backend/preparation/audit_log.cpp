@@ -65,14 +65,18 @@ web::Response competition_audit_api(web::Request& request) {
   std::int64_t limit = 500;
   if (auto raw = request.arg("limit")) limit = util::parse_whole_number(*raw).value_or(500);
   const std::string event_type = core::trim_text(request.arg("event_type").value_or(""));
-  std::lock_guard lock(core::STATE_IO_LOCK);
   // Filtered before the limit, so a type reaches as far back as its own
   // newest `limit` rows, whatever the other events in between.
   const std::vector<Json> rows = competition_audit_rows(limit, event_type);
   Json items = Json::array();
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) items.push_back(*it);
+  std::string journal_file;
+  {
+    std::lock_guard lock(core::STATE_IO_LOCK);
+    journal_file = core::competition_audit_file().string();
+  }
   return web::Response::json(Json{{"count", items.size()},
-                                  {"journal_file", core::competition_audit_file().string()},
+                                  {"journal_file", std::move(journal_file)},
                                   {"items", std::move(items)}});
 }
 
@@ -83,9 +87,9 @@ web::Response competition_audit_export(web::Request& request) {
   }
   std::vector<Json> rows;
   std::string stem;
+  rows = competition_audit_rows(kExportRowLimit);
   {
     std::lock_guard lock(core::STATE_IO_LOCK);
-    rows = competition_audit_rows(kExportRowLimit);
     stem = core::competition_audit_file().stem().string();
   }
   for (std::size_t at = stem.find(".audit"); at != std::string::npos; at = stem.find(".audit")) stem.erase(at, 6);

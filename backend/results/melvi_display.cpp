@@ -31,9 +31,6 @@
 namespace results {
 namespace {
 
-constexpr const char* kViewKeys[] = {"attempts",       "decisions",       "birth_year",  "upcoming_sensitive_data_hidden",
-                                     "squat_rack",     "squat_rack_mode", "bench_rack",  "bench_safety",
-                                     "bench_handoff",  "bench_blocks_cm"};
 constexpr const char* kRackKeys[] = {"squat_rack",   "squat_rack_mode", "bench_rack",
                                      "bench_safety", "bench_handoff",   "bench_blocks_cm"};
 constexpr std::int64_t kLast = 99999;
@@ -106,7 +103,7 @@ Json melvi_from(const ResultsSnapshot& results, MelviFacts facts, const MelviOpt
     const Json* view = results.view_of(id);
     if (view == nullptr) continue;
     Json entry = found;
-    for (const char* key : kViewKeys) entry[key] = view->value(key, Json());
+    for (const char* key : kEntryViewKeys) entry[key] = view->value(key, Json());
     if (view->value("upcoming_sensitive_data_hidden", false)) hidden_ids.insert(id);
     entry["mn"] = view->value("mn", Json());
     Row row;
@@ -180,7 +177,7 @@ std::shared_ptr<const DisplayRowParts> make_display_row(const ResultsSnapshot& r
     std::string text = util::dump_compact(record);
     parts->head = text.substr(0, text.size() - std::string_view("null}").size());
   }
-  for (const char* key : kViewKeys) {
+  for (const char* key : kEntryViewKeys) {
     parts->tail += ",\"";
     parts->tail += key;
     parts->tail += "\":";

@@ -165,13 +165,6 @@ Json prepare_award_session(const Json& group_order, std::string_view status = "p
 // position summary) and focus (the podium, the best lifters or the overview).
 Json build_award_display_payload();
 
-// ---- the results desk ------------------------------------------------------------------
-
-// The results workspace of GET "/api/results_workspace": all_snapshot,
-// public_snapshot, publication, award_session, award_display,
-// competition_flow, club_points_report.
-Json build_results_workspace();
-
 // The federation panel's group "/api/federation": the competition contexts,
 // the review package of one of them and the preview of an uploaded result
 // table. Only reads; the capture copies the meet under STATE_IO_LOCK. A

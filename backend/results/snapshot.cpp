@@ -682,8 +682,13 @@ std::mutex g_slots_lock;
 std::condition_variable g_slots_changed;
 std::unordered_map<std::string, Slot> g_slots;  // guarded by g_slots_lock
 
+// Snapshots of other kinds (a group's, an export's) than the screens' are
+// kept in slots of their own only while there are fewer than this many.
+constexpr std::size_t kMaxSlots = 32;
+
 std::string slot_key(const SnapshotOptions& options) {
-  std::string key = options.status_filter ? core::ascii_lower(core::trim_text(*options.status_filter)) : "\x1f";
+  // The scope as the build reads it: any other filter is the official results.
+  std::string key = options.status_filter ? scope_of(options.status_filter, "") : "\x1f";
   key += options.hide_upcoming_sensitive_data ? "|h" : "|-";
   key += options.with_public_display ? "|d" : "|-";
   std::vector<std::string> groups;
@@ -868,14 +873,18 @@ std::shared_ptr<const ResultsSnapshot> snapshot_from(const SharedMeetCopy& meet,
   const core::CompetitorViewInputs inputs = core::competitor_view_inputs(meet->context);
   {
     std::lock_guard lock(g_slots_lock);
-    const Slot& slot = g_slots[key];
-    if (slot.value && slot.generation == meet->generation && slot.shared_inputs == inputs &&
-        (!options.with_public_display || slot.public_display == meet->public_display)) {
-      return slot.value;
+    const auto found = g_slots.find(key);
+    if (found != g_slots.end()) {
+      const Slot& slot = found->second;
+      if (slot.value && slot.generation == meet->generation && slot.shared_inputs == inputs &&
+          (!options.with_public_display || slot.public_display == meet->public_display)) {
+        return slot.value;
+      }
     }
   }
   std::shared_ptr<const ResultsSnapshot> value = made_from(*meet, options);
   std::lock_guard lock(g_slots_lock);
+  if (!g_slots.contains(key) && g_slots.size() >= kMaxSlots) return value;
   keep_in_slot(g_slots[key], value, inputs, options.with_public_display ? meet->public_display : Json());
   return value;
 }

@@ -36,6 +36,13 @@ std::uint64_t generation_of(const MeetCopy& meet);
 // record statuses), as they read it now.
 core::CompetitorViewInputs meet_view_inputs(const MeetCopy& meet);
 
+// The keys of a lifter's projection that its entry leaves out, kept beside
+// it for the screens (see ResultsSnapshot::entry_view).
+inline constexpr const char* kEntryViewKeys[] = {"attempts",     "decisions",       "birth_year",
+                                                 "upcoming_sensitive_data_hidden",   "squat_rack",
+                                                 "squat_rack_mode", "bench_rack",   "bench_safety",
+                                                 "bench_handoff",   "bench_blocks_cm"};
+
 // What the screens read outside the meet (the club register, the reference
 // database, joined phones) is looked at again once it is older than this.
 inline constexpr double kOutsideRecheckSeconds = 1.0;

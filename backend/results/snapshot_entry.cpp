@@ -9,17 +9,13 @@
 #include "flow/flow_services.hpp"
 #include "results/protocol.hpp"
 #include "results/results_support.hpp"
+#include "results/snapshot_build.hpp"
 #include "rules/category_display.hpp"
 #include "rules/ipf_gl.hpp"
 #include "util/json.hpp"
 
 namespace results {
 namespace {
-
-// The keys of a lifter's projection that the screens show beside its entry.
-constexpr const char* kViewKeys[] = {"attempts",      "decisions",       "birth_year", "upcoming_sensitive_data_hidden",
-                                     "squat_rack",    "squat_rack_mode", "bench_rack", "bench_safety",
-                                     "bench_handoff", "bench_blocks_cm"};
 
 double number_or_zero(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
@@ -133,7 +129,7 @@ void fill_entry(const core::Competitor& competitor, Json view, const std::vector
   else text.clear();  // never: `place` is the record's last key
   entry.head = std::move(text);
   entry.view = Json::object();
-  for (const char* key : kViewKeys) entry.view[key] = take(view, key);
+  for (const char* key : kEntryViewKeys) entry.view[key] = take(view, key);
   entry.view["mn"] = mn_code(competitor.gender, competitor.equipment, competitor.competition_mode);
 }
 

@@ -170,21 +170,6 @@ web::Response results_workspace(web::Request& request) {
 
 }  // namespace
 
-Json build_results_workspace() {
-  const DeskCopy copy = copy_desk();
-  const DeskFacts& facts = copy.facts;
-  const std::shared_ptr<const ResultsSnapshot> official_results = snapshot_from(copy.meet, official_scope());
-  Json workspace = Json::object();
-  workspace["all_snapshot"] = snapshot_from(copy.meet, all_scope())->record();
-  workspace["public_snapshot"] = snapshot_from(copy.meet, public_scope())->record();
-  workspace["publication"] = facts.publication;
-  workspace["award_session"] = facts.award_session;
-  workspace["award_display"] = award_display_of(facts, *official_results);
-  workspace["competition_flow"] = facts.competition_flow;
-  workspace["club_points_report"] = club_points_report_from(*official_results, facts.club_points_scheme);
-  return workspace;
-}
-
 void register_workspace_routes(core::Engine& engine) {
   engine.app().route("GET", "/api/results_workspace",
                      core::login_required(results_workspace, {"jury", "executive", "secretary", "speaker"}),

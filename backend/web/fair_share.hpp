@@ -158,8 +158,6 @@ class FairShare {
   std::uint64_t held() const { return total_; }
   std::uint64_t held_anonymously() const { return anonymous_; }
   std::uint64_t held_by_address(const std::string& address) const { return count_of(per_address_, address); }
-  std::size_t holders() const { return holdings_.size(); }
-  const Shares& shares() const { return shares_; }
 
  private:
   struct Holding {

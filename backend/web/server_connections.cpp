@@ -81,6 +81,15 @@ void ConnectionSlot::release_hold() {
   limiter_->unhold(*this);
 }
 
+void ConnectionSlot::spared() {
+  std::lock_guard lock(limiter_->mutex_);
+  if (!evicted_) return;
+  evicted_ = false;
+  --limiter_->evicted_count_;
+  auto found = limiter_->per_address_.find(address_);
+  if (found != limiter_->per_address_.end() && found->second.evicted > 0) --found->second.evicted;
+}
+
 void ConnectionLimiter::unhold(ConnectionSlot& slot) {
   if (slot.hold_ == ConnectionSlot::Hold::kNone) return;
   slot.hold_ = ConnectionSlot::Hold::kNone;

@@ -202,7 +202,7 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
       if (!self || self->handed_over_) return;
       {
         std::lock_guard lock(self->io_mutex_);
-        if (!self->slot_->may_be_cut()) return;
+        if (!self->slot_->may_be_cut()) return self->slot_->spared();
       }
       self->cut();
     });
@@ -213,7 +213,8 @@ class HttpSession : public Evictable, public std::enable_shared_from_this<HttpSe
   void evict_held() override {
     net::post(stream_.get_executor(), [weak = this->weak_from_this()] {
       auto self = weak.lock();
-      if (!self || self->handed_over_ || !self->awaiting_reply_) return;
+      if (!self || self->handed_over_) return;
+      if (!self->awaiting_reply_) return self->slot_->spared();
       self->awaiting_reply_ = false;
       self->reply_timer_.cancel();
       self->cut();

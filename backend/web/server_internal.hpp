@@ -179,6 +179,10 @@ class ConnectionSlot {
   void show(PeerShown shown);
   // The held request was answered (or given up).
   void release_hold();
+  // The connection was chosen to make way but had become busy (or its held
+  // request was answered) before it could be cut: it keeps its place, and
+  // ranks again.
+  void spared();
   // A place given only to answer the newcomer 503 (the table is full with
   // none in the way that may make way): never counted, never cut.
   bool refused() const { return refused_; }

@@ -350,6 +350,13 @@ TEST_F(CompanionRoutes, AnAuthenticatedDeviceIsTheActorOfItsRequest) {
   refused.headers.set("Authorization", "Bearer not-a-token");
   EXPECT_THROW(companion::companion_device_from_request(refused), device_tokens::CompanionTokenError);
   EXPECT_EQ(core::_request_audit_actor(&refused).kind, "network_client");
+  // A service its route's guard proved (the relay by its secret) is named as
+  // such, so its rows stay the meet's own.
+  web::Request relay;
+  relay.proven = web::Proof{.sender = "relay-secret", .account = "relay"};
+  EXPECT_EQ(core::_request_audit_actor(&relay).to_json(),
+            (Json{{"kind", "service"}, {"username", ""}, {"role", ""}, {"name", "relay"}, {"subject_id", ""},
+                  {"device_id", ""}}));
 }
 
 TEST_F(CompanionRoutes, TheApkIsServedAsAnAttachmentWhenPresent) {

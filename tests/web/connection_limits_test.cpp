@@ -597,6 +597,26 @@ TEST(ConnectionTable, ANewcomerInItsFirstMomentRanksAsIdleSinceItCame) {
   EXPECT_EQ(table.newcomer("n"), -2);
 }
 
+// A connection chosen to make way whose client began its next request
+// before the cut came keeps its place and ranks again: it is not counted as
+// free room, and once idle it is the one that makes way again.
+TEST(ConnectionTable, AConnectionSparedFromItsCutRanksAgain) {
+  Table table(2);
+  table.connections.reserve(16);
+  auto& kept_alive = table.idle("i");
+  table.busy("b");
+  for (int round = 1; round <= 3; ++round) {
+    auto newcomer = table.limiter->admit("n");
+    ASSERT_TRUE(newcomer && !newcomer->refused()) << round;
+    ASSERT_EQ(kept_alive.owner->cut, round) << "the idle one is chosen";
+    kept_alive.slot->begun();   // its next request came first:
+    kept_alive.slot->spared();  // the cut found it busy
+    kept_alive.slot->waiting();
+    newcomer.reset();           // the newcomer's request was answered and it left
+  }
+  EXPECT_EQ(table.limiter->open_connections(), 2u);
+}
+
 TEST(ConnectionTable, OnlyAnAddressHoldingPastItsFairPartGivesUpAnAnonymousHeldConnection) {
   Table table(32);
   table.connections.reserve(64);

@@ -68,10 +68,11 @@ class LoginThrottle {
   // addresses gets one check from each, and a login from an address that has
   // not failed still goes through. An attempt let on is counted.
   Admission admit(const std::string& name, const std::string& address, TimePoint now) {
+    const std::string name_key = key_of(name);
     std::lock_guard lock(mutex_);
-    const std::int64_t wait = wait_locked(&name, address, now);
+    const std::int64_t wait = wait_locked(&name_key, address, now);
     if (wait > 0) return Admission{wait, false};
-    note(by_name_, name, now);
+    note(by_name_, name_key, now);
     note(by_address_, address, now);
     all_.push_back(now);
     while (all_.size() > kLoginFailureBudget) all_.pop_front();
@@ -89,9 +90,10 @@ class LoginThrottle {
 
   // The attempt counted at `at` was not a failure after all.
   void take_back(const std::string& name, const std::string& address, TimePoint at) {
+    const std::string name_key = key_of(name);
     std::lock_guard lock(mutex_);
     for (auto* table : {&by_name_, &by_address_}) {
-      const std::string& key = table == &by_name_ ? name : address;
+      const std::string& key = table == &by_name_ ? name_key : address;
       auto it = table->find(key);
       if (it == table->end()) continue;
       erase_mark(it->second, at);
@@ -128,6 +130,10 @@ class LoginThrottle {
   using Table = std::unordered_map<std::string, Failures>;
   // Bounds the memory a flood of invented names or addresses can take.
   static constexpr std::size_t kMaxKeys = 10000;
+
+  // A name is kept by its digest: the sender writes it, of any length the
+  // body allows.
+  static std::string key_of(const std::string& name) { return util::sha256_hex(name); }
 
   static void forget_old(Failures& failures, TimePoint now) {
     while (!failures.empty() && now - failures.front() >= kLoginFailureWindow) failures.pop_front();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -154,9 +155,14 @@ using EventFilter = std::function<bool(const json&)>;
 // The newest `keep` usable lines of a journal that `wanted` takes (all when
 // empty), oldest first. Reads the file backwards in blocks, so the cost
 // follows the tail asked for rather than the whole journal; the result
-// equals a forward scan that keeps the last `keep`.
-std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep, const EventFilter& wanted = {}) {
-  auto take = [&](std::optional<json>&& event, std::vector<json>& into) {
+// equals a forward scan that keeps the last `keep`. A line without
+// `line_holds` in its text is passed over unparsed (a filter that reaches
+// far back reads the journal at the speed of a search).
+std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep, const EventFilter& wanted = {},
+                                    std::string_view line_holds = {}) {
+  auto take = [&](std::string_view line, std::vector<json>& into) {
+    if (!line_holds.empty() && line.find(line_holds) == std::string_view::npos) return;
+    std::optional<json> event = parse_journal_line(line);
     if (event && (!wanted || wanted(*event))) into.push_back(std::move(*event));
   };
   std::vector<json> newest_first;
@@ -175,7 +181,7 @@ std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep, cons
   while (newest_first.size() < keep) {
     if (position == 0) {
       // What is left is the first line of the file (its BOM is skipped by the parser).
-      take(parse_journal_line(pending), newest_first);
+      take(pending, newest_first);
       break;
     }
     const std::streamoff length = std::min(kBlock, position);
@@ -189,7 +195,7 @@ std::vector<json> read_journal_tail(const fs::path& file, std::size_t keep, cons
     for (;;) {
       const std::size_t feed = end == 0 ? std::string::npos : pending.rfind('\n', end - 1);
       if (feed == std::string::npos) break;
-      take(parse_journal_line(std::string_view(pending).substr(feed + 1, end - feed - 1)), newest_first);
+      take(std::string_view(pending).substr(feed + 1, end - feed - 1), newest_first);
       end = feed;
       if (newest_first.size() >= keep) break;
     }
@@ -273,6 +279,12 @@ EventActor _request_audit_actor(const web::Request* request) {
   EventActor actor;
   actor.username = request->session.get_string("username");
   actor.role = request->session.get_string("role");
+  if (actor.username.empty() && request->proven.names_sender() && !request->proven.account.empty()) {
+    // A service whose secret its route's guard checked (the relay).
+    actor.kind = "service";
+    actor.name = request->proven.account;
+    return actor;
+  }
   actor.kind = actor.username.empty() ? "network_client" : "user";
   actor.name = actor.username.empty() ? "Tuntematon verkkokäyttäjä" : actor.username;
   return actor;
@@ -502,15 +514,30 @@ std::vector<json> _competition_event_rows_from_storage(std::optional<std::int64_
       (!limit || *limit == 0) ? kDefaultRowLimit : std::clamp<std::int64_t>(*limit, 1, kMaxRowLimit);
   const std::string type(event_type);
   auto of_type = [&](const json& event) { return type.empty() || field_text(event, "event_type") == type; };
-  std::vector<json> combined;
+  // A type of the system's own (a name of letters, digits, '_' and '-') is
+  // written as it stands in each of its lines.
+  const bool plain_type = !type.empty() && std::all_of(type.begin(), type.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
+  fs::path file;
   {
     std::lock_guard lock(STATE_IO_LOCK);
-    try {
-      combined = read_journal_tail(competition_audit_file(), static_cast<std::size_t>(wanted),
-                                   type.empty() ? EventFilter() : EventFilter(of_type));
-    } catch (const std::exception&) {
-      combined.clear();
-    }
+    file = competition_audit_file();
+  }
+  // The file is read with the meet's lock given up (it has a lock of its own
+  // for its writes; a line still being written is passed over), then the
+  // memory tail is copied: every event of the tail is there at its place,
+  // the file's copy of it gives way in the merge.
+  std::vector<json> combined;
+  try {
+    combined = read_journal_tail(file, static_cast<std::size_t>(wanted),
+                                 type.empty() ? EventFilter() : EventFilter(of_type),
+                                 plain_type ? std::string_view(type) : std::string_view());
+  } catch (const std::exception&) {
+    combined.clear();
+  }
+  {
+    std::lock_guard lock(STATE_IO_LOCK);
     for (const json& event : state().COMPETITION_EVENT_HISTORY) {
       if (of_type(event)) combined.push_back(event);
     }

@@ -4,7 +4,6 @@
 // or a session's own password change, still gets its turn first.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/access/password_checks.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/test_gate.hpp"
 
 namespace core_access_password_checks_test {
 
@@ -20,24 +20,8 @@ using accounts_test::put_account;
 using web::testing::Client;
 using web::testing::HeaderList;
 
-// Work that holds a place on the pool until the test lets it end.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+// Work holds a place on the pool at a gate until the test lets it end.
+using Gate = core_test::CountingGate;
 
 HeaderList from(const std::string& address) { return {{"X-Forwarded-For", address}}; }
 
