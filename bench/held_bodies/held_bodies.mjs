@@ -21,13 +21,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node held_bodies.mjs --rakto PATH [--seconds 30] [--bodies 64] [--mib 15] [--memory-cap-mb 2048]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node held_bodies.mjs --rakto PATH [--seconds 30] [--bodies 64] [--mib 15] [--memory-cap-mb 2048]");
 const seconds = Number(option("seconds", 30));
 const bodyCount = Number(option("bodies", 64));
 const bodyBytes = Number(option("mib", 15)) * 1024 * 1024;

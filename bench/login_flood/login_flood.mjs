@@ -26,13 +26,9 @@ import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node login_flood.mjs --rakto PATH [--seconds 60] [--baseline 20] [--addresses 1024]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node login_flood.mjs --rakto PATH [--seconds 60] [--baseline 20] [--addresses 1024]");
 const seconds = Number(option("seconds", 60));
 const baselineSeconds = Number(option("baseline", 20));
 const addresses = Number(option("addresses", 1024));

@@ -15,16 +15,12 @@ import { fileURLToPath } from "node:url";
 import path from "node:path";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const socketioBench = path.join(here, "..", "socketio");
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node meet.mjs --rakto PATH [--clients 300] [--meets 2] [--workers N]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node meet.mjs --rakto PATH [--clients 300] [--meets 2] [--workers N]");
 const clients = Number(option("clients", 300));
 const meets = Number(option("meets", 2));
 const workers = Number(option("workers", Math.max(2, Math.min(8, availableParallelism()))));

@@ -19,13 +19,9 @@ import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node picture_uploads.mjs --rakto PATH [--rounds 5] [--baseline 10]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node picture_uploads.mjs --rakto PATH [--rounds 5] [--baseline 10]");
 const rounds = Number(option("rounds", 5));
 const baselineSeconds = Number(option("baseline", 10));
 const serverCores = option("server-cores", "0,1");

@@ -29,13 +29,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node refusal_flood.mjs --rakto PATH [--seconds 30] [--scanner-seconds 300] [--phases ...]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node refusal_flood.mjs --rakto PATH [--seconds 30] [--scanner-seconds 300] [--phases ...]");
 const seconds = Number(option("seconds", 30));
 const scannerSeconds = Number(option("scanner-seconds", 300));
 const phasesWanted = option("phases", "baseline,paths,long_paths,four_shapes,logins,scanner").split(",");

@@ -23,13 +23,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node slow_uploads.mjs --rakto PATH [--seconds 60] [--uploads 64] [--first-bytes N] [--before PATH] [--rounds 3]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node slow_uploads.mjs --rakto PATH [--seconds 60] [--uploads 64] [--first-bytes N] [--before PATH] [--rounds 3]");
 const seconds = Number(option("seconds", 60));
 const uploadCount = Number(option("uploads", 64));
 const beforePath = option("before", null);

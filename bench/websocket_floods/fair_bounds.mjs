@@ -53,14 +53,10 @@ import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Worker } from "node:worker_threads";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 import { frame, frameHeader, openWebSocket, serverFrames } from "./raw_websocket.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node fair_bounds.mjs --rakto PATH [--seconds 60] [--phases partials,handshakes,relay]");
 const seconds = Number(option("seconds", 60));
 const phases = new Set(option("phases", "partials,handshakes,relay").split(","));
 

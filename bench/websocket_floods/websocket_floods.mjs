@@ -28,14 +28,10 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import { setTimeout as sleep } from "node:timers/promises";
-import { option } from "../options.mjs";
+import { option, requiredOption } from "../options.mjs";
 import { firstText, frame, frameHeader, openWebSocket, serverFrames } from "./raw_websocket.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node websocket_floods.mjs --rakto PATH [--seconds 20] [--sockets 800] [--sessions 4096] [--polling-seconds 200] [--phases ping,large,idle]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node websocket_floods.mjs --rakto PATH [--seconds 20] [--sockets 800] [--sessions 4096] [--polling-seconds 200] [--phases ping,large,idle]");
 const seconds = Number(option("seconds", 20));
 const socketCount = Number(option("sockets", 800));
 const sessionCount = Number(option("sessions", 4096));

@@ -13,13 +13,9 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
-import { option } from "../../options.mjs";
+import { option, requiredOption } from "../../options.mjs";
 
-const raktoPath = option("rakto", null);
-if (!raktoPath) {
-  console.error("usage: node html_preview.mjs --rakto PATH [--before PATH] [--rounds 15]");
-  process.exit(2);
-}
+const raktoPath = requiredOption("rakto", "node html_preview.mjs --rakto PATH [--before PATH] [--rounds 15]");
 const beforePath = option("before", null);
 const rounds = Number(option("rounds", 15));
 
